@@ -1,0 +1,2 @@
+// Platform stand-ins live here.
+namespace pelorin::platform { int platformVersion() { return 1; } }
