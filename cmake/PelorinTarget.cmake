@@ -19,10 +19,15 @@ function(pelorin_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${_sources})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} PelorinTestSupport GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} PelorinTestSupport PelorinTestMain GTest::gtest GTest::gmock)
   pelorin_warnings(${name})
   target_compile_definitions(${name} PRIVATE
     PELORIN_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "PELORIN_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data")
+  # The whole suite once more under a comma-decimal locale: number formatting
+  # in stored files must not follow the process locale.
+  add_test(NAME ${name}.commaDecimalLocale COMMAND ${name})
+  set_tests_properties(${name}.commaDecimalLocale PROPERTIES
+    ENVIRONMENT "PELORIN_TEST_LOCALE=de_DE.UTF-8;PELORIN_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data")
 endfunction()
