@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include <cctype>
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -34,6 +35,46 @@ std::optional<std::string> probeUUID(const fs::path& device) {
         uuid = value;
     blkid_free_probe(probe);
     return uuid;
+}
+
+// Keys end up in JSON records, which only hold valid UTF-8.
+std::string repairedUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        size_t length = 0;
+        uint32_t min = 0;
+        if (b < 0x80) length = 1;
+        else if (b >= 0xC2 && b <= 0xDF) length = 2, min = 0x80;
+        else if (b >= 0xE0 && b <= 0xEF) length = 3, min = 0x800;
+        else if (b >= 0xF0 && b <= 0xF4) length = 4, min = 0x10000;
+        bool valid = length > 0 && i + length <= bytes.size();
+        uint32_t code = length == 1 ? b : (b & (0xFF >> (length + 1)));
+        for (size_t k = 1; valid && k < length; ++k) {
+            const auto c = static_cast<unsigned char>(bytes[i + k]);
+            if ((c & 0xC0) != 0x80) valid = false;
+            code = (code << 6) | (c & 0x3F);
+        }
+        if (valid && length > 1 && (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) valid = false;
+        if (!valid) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+// The mount source as the platform reports it: up to the first zero byte,
+// at most 1024 bytes.
+std::string boundedSource(const std::string& source) {
+    std::string_view text(source);
+    text = text.substr(0, std::min(text.find('\0'), size_t{1024}));
+    return std::string(text);
 }
 
 } // namespace
@@ -83,9 +124,11 @@ std::optional<std::string> SystemVolumeSpaceProvider::volumeIdentifier(const fs:
 }
 
 std::optional<std::string> SystemVolumeSpaceProvider::deviceKey(const MountEntry& mount) const {
-    const auto source = WholeDiskResolver(root_).normalisedSource(mount);
+    MountEntry bounded = mount;
+    bounded.source = boundedSource(mount.source);
+    const auto source = WholeDiskResolver(root_).normalisedSource(bounded);
     if (!source) return std::nullopt;
-    return deviceKey(*source);
+    return deviceKey(repairedUTF8(*source));
 }
 
 std::optional<std::string> SystemVolumeSpaceProvider::device(const fs::path& location, const fs::path& systemRoot) {
@@ -96,11 +139,18 @@ std::optional<std::string> SystemVolumeSpaceProvider::device(const fs::path& loc
 }
 
 std::optional<std::string> SystemVolumeSpaceProvider::physicalDeviceIdentifier(const fs::path& location) const {
-    const auto m = mount(location);
-    // Only an unreadable mount falls back to the volume: a block device that
-    // cannot be resolved must not pose as a device of its own.
-    if (!m || m->source.empty()) return volumeIdentifier(location);
-    return deviceKey(*m);
+    return physicalDevice(location, root_, *this);
+}
+
+std::optional<std::string> SystemVolumeSpaceProvider::physicalDevice(const fs::path& location,
+                                                                     const fs::path& systemRoot,
+                                                                     const VolumeSpaceProvider& volumes) {
+    const SystemVolumeSpaceProvider system(systemRoot);
+    const auto m = system.mount(location);
+    // Only a missing mount source falls back to the volume: a block device
+    // that cannot be resolved must not pose as a device of its own.
+    if (!m || boundedSource(m->source).empty()) return volumes.volumeIdentifier(location);
+    return system.deviceKey(*m);
 }
 
 std::optional<std::string> SystemVolumeSpaceProvider::deviceKey(std::string_view mountSource) {

@@ -45,6 +45,13 @@ public:
     /// The device key of one mount (whole-disk resolution, then `deviceKey`).
     std::optional<std::string> deviceKey(const MountEntry& mount) const;
 
+    /// The physical-device key of a location read from the system below
+    /// `systemRoot`, or `volumes.volumeIdentifier(location)` when no mount
+    /// source can be read. Every provider's default answer.
+    static std::optional<std::string> physicalDevice(const std::filesystem::path& location,
+                                                     const std::filesystem::path& systemRoot,
+                                                     const VolumeSpaceProvider& volumes);
+
     /// The mount holding a location; nothing when either cannot be read.
     std::optional<MountEntry> mount(const std::filesystem::path& location) const;
 

@@ -151,6 +151,9 @@ TEST(DeviceKey, ResolvesLinuxMountSourcesToWholeDisks) {
         {"NAS.local:/volume1/photos", "nfs", 0, 62, "net:nas.local"},
         {"[fe80::1]:/export", "nfs", 0, 63, "net:[fe80::1]"},
         {"tmpfs", "tmpfs", 0, 64, "mount:tmpfs"},
+        // Keys are valid UTF-8 from the source's first 1024 bytes.
+        {"odd\xff\xc3(", "fuse", 0, 65, "mount:odd\xEF\xBF\xBD\xEF\xBF\xBD("},
+        {"//Caf\xc3\xa9/x", "cifs", 0, 66, "net:caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
         MountEntry mount;
@@ -161,6 +164,9 @@ TEST(DeviceKey, ResolvesLinuxMountSourcesToWholeDisks) {
         mount.mountPoint = "/mnt";
         EXPECT_EQ(provider.deviceKey(mount), c.key) << c.source;
     }
+    MountEntry longSource;
+    longSource.source = std::string(2000, 'x');
+    EXPECT_EQ(provider.deviceKey(longSource), "mount:" + std::string(1024, 'x'));
 }
 
 TEST(MountInfo, ParsesLinesAndFindsTheMountHoldingAPath) {
@@ -198,14 +204,15 @@ TEST(SystemVolumeSpaceProvider, AnswersThroughAFakeMountTableAndSysfs) {
     buildMachine(sys);
     test::TempDir work;
     const fs::path w = fs::canonical(work.path());
-    for (const char* sub : {"a/b", "c d", "net", "gone"}) fs::create_directories(w / sub);
+    for (const char* sub : {"a/b", "c d", "net", "gone", "blank"}) fs::create_directories(w / sub);
     writeFile(sys.root() / "proc/self/mountinfo",
               "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
               "2 1 8:1 / " + (w / "a").string() + " rw - ext4 /dev/sda1 rw\n"
               "3 1 259:1 / " + w.string() + "/c\\040d rw shared:1 - vfat /dev/nvme0n1p1 rw\n"
               "4 1 0:50 / " + (w / "net").string() + " rw - nfs4 old:/photos rw\n"
               "5 1 0:51 / " + (w / "net").string() + " rw - cifs //me@NAS/photos rw\n"
-              "6 1 8:99 / " + (w / "gone").string() + " rw - ext4 /dev/sdz9 rw\n");
+              "6 1 8:99 / " + (w / "gone").string() + " rw - ext4 /dev/sdz9 rw\n"
+              "7 1 0:70 / " + (w / "blank").string() + " rw - fuse \\000x rw\n");
     const SystemVolumeSpaceProvider provider(sys.root());
 
     EXPECT_EQ(provider.physicalDeviceIdentifier(w / "a/b"), "mount:/dev/sda");
@@ -221,6 +228,17 @@ TEST(SystemVolumeSpaceProvider, AnswersThroughAFakeMountTableAndSysfs) {
     EXPECT_EQ(provider.volumeIdentifier(w / "net"), "dev:0:51");
     EXPECT_EQ(provider.volumeIdentifier(w / "missing"), std::nullopt);
     EXPECT_EQ(provider.physicalDeviceIdentifier(w / "missing"), std::nullopt);
+
+    // Without a mount source the volume identifier stands in.
+    EXPECT_EQ(provider.physicalDeviceIdentifier(w / "blank"), "dev:0:70");
+    struct StubVolumes final : VolumeSpaceProvider {
+        std::optional<int64_t> availableBytes(const fs::path&) const override { return 1; }
+        std::optional<std::string> volumeIdentifier(const fs::path&) const override { return "stub-volume"; }
+    } stub;
+    EXPECT_EQ(SystemVolumeSpaceProvider::physicalDevice(w / "blank", sys.root(), stub), "stub-volume");
+    EXPECT_EQ(SystemVolumeSpaceProvider::physicalDevice(w / "a", sys.root(), stub), "mount:/dev/sda");
+    // The default of every provider reads the running system.
+    EXPECT_EQ(stub.physicalDeviceIdentifier(w), SystemVolumeSpaceProvider().physicalDeviceIdentifier(w));
 
     // No mount table at all: nothing is known.
     const SystemVolumeSpaceProvider blind(work.path() / "nothing-here");
