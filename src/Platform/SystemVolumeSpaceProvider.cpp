@@ -108,10 +108,10 @@ std::optional<std::string> SystemVolumeSpaceProvider::filesystemUUID(const Mount
     if (!name) return std::nullopt;
     // udev's links need no privileges; probing the device itself usually does.
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_ / "dev/disk/by-uuid", ec)) {
+    for (fs::directory_iterator it(root_ / "dev/disk/by-uuid", ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code linkError;
-        const fs::path target = fs::canonical(entry.path(), linkError);
-        if (!linkError && target.filename() == *name) return entry.path().filename().string();
+        const fs::path target = fs::canonical(it->path(), linkError);
+        if (!linkError && target.filename() == *name) return it->path().filename().string();
     }
     return probeUUID(root_ / "dev" / *name);
 }

@@ -19,6 +19,15 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// The names in a folder; an unreadable folder, or the rest of one that fails
+// part-way, gives nothing more (sysfs queries never throw).
+std::vector<fs::path> entriesOf(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    return entries;
+}
+
 std::optional<std::string> readLine(const fs::path& path) {
     std::ifstream in(path);
     if (!in) return std::nullopt;
@@ -72,11 +81,10 @@ std::optional<std::string> WholeDiskResolver::blockDeviceName(const std::string&
         // A device-mapper name without its /dev link.
         if (source.rfind("/dev/mapper/", 0) == 0) {
             const std::string wanted = source.substr(12);
-            for (const auto& entry : fs::directory_iterator(root_ / "sys/class/block", ec)) {
-                const auto dmName = readLine(entry.path() / "dm/name");
-                if (dmName && *dmName == wanted) return entry.path().filename().string();
+            for (const auto& entry : entriesOf(root_ / "sys/class/block")) {
+                const auto dmName = readLine(entry / "dm/name");
+                if (dmName && *dmName == wanted) return entry.filename().string();
             }
-            ec.clear();
         }
         const std::string base = fs::path(source).filename().string();
         if (known(base)) return base;
@@ -100,12 +108,11 @@ void WholeDiskResolver::collectWholeDisks(const std::string& name, std::vector<s
 
     // Device-mapper (LVM, dm-crypt) and md devices list what they are built on.
     std::vector<std::string> slaves;
-    for (const auto& entry : fs::directory_iterator(dir / "slaves", ec)) slaves.push_back(entry.path().filename().string());
+    for (const auto& entry : entriesOf(dir / "slaves")) slaves.push_back(entry.filename().string());
     if (!slaves.empty()) {
         for (const auto& slave : slaves) collectWholeDisks(slave, out, depth + 1);
         return;
     }
-    ec.clear();
     // A partition lives in its disk's folder.
     if (fs::exists(dir / "partition", ec)) {
         collectWholeDisks(dir.parent_path().filename().string(), out, depth + 1);
