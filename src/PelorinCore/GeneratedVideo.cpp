@@ -15,6 +15,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -140,6 +141,12 @@ void GeneratedVideo::write(std::int64_t seed, const std::filesystem::path& path,
     w.codec->colorspace = AVCOL_SPC_SMPTE170M;
     w.codec->flags |= AV_CODEC_FLAG_BITEXACT;
     if (w.format->oformat->flags & AVFMT_GLOBALHEADER) w.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // Subsampled chroma needs sizes the subsampling divides; refuse them here
+    // rather than let the encoder fail half-way through its own set-up.
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(w.codec->pix_fmt);
+    if (layout == nullptr || (width & ((1 << layout->log2_chroma_w) - 1)) != 0 ||
+        (height & ((1 << layout->log2_chroma_h) - 1)) != 0)
+        throw Failure(Failure::Kind::writerSetup);
     if (avcodec_open2(w.codec, encoder, nullptr) < 0) throw Failure(Failure::Kind::writerSetup);
     if (avcodec_parameters_from_context(w.stream->codecpar, w.codec) < 0) throw Failure(Failure::Kind::writerSetup);
     w.stream->time_base = w.codec->time_base;
