@@ -12,6 +12,7 @@
 #include <fstream>
 #include <jpeglib.h>
 #include <limits>
+#include <thread>
 #include <variant>
 
 namespace pelorin {
@@ -331,6 +332,21 @@ TEST(GeneratedPhotoTest, SameArgumentsGiveIdenticalPixelsAndBytes) {
     }
     EXPECT_NE(*GeneratedPhoto::jpegData(0, 160, 120, 0.82, std::nullopt),
               *GeneratedPhoto::jpegData(7, 160, 120, 0.82, std::nullopt));
+}
+
+TEST(GeneratedPhotoTest, ConcurrentCallsGiveTheSameBytesAsSerialOnes) {
+    // Text rendering goes through process-wide font caches; pictures drawn on
+    // several threads at once must not disturb each other.
+    const GeneratedCaption caption{"Porto", "3 May 2024"};
+    std::vector<std::vector<std::uint8_t>> serial;
+    for (std::int64_t seed = 0; seed < 8; ++seed) serial.push_back(*GeneratedPhoto::jpegData(seed, 120, 90, 0.82, caption));
+    std::vector<std::vector<std::uint8_t>> parallel(8);
+    {
+        std::vector<std::jthread> threads;
+        for (std::int64_t seed = 0; seed < 8; ++seed)
+            threads.emplace_back([&, seed] { parallel[seed] = *GeneratedPhoto::jpegData(seed, 120, 90, 0.82, caption); });
+    }
+    EXPECT_EQ(parallel, serial);
 }
 
 TEST(GeneratedPhotoTest, JpegDecodesToThePictureAtTheRequestedQuality) {
