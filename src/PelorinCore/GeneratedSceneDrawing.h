@@ -1,7 +1,9 @@
 #pragma once
 // The scene drawers behind generated photos and movie frames. Pure functions
 // of their arguments: every random choice comes from the generator passed in,
-// so one starting state always gives the same drawing calls.
+// so one starting state always gives the same drawing calls. Safe to call
+// from several threads at once as long as each uses its own canvas and
+// generator.
 
 #include "PelorinCore/GeneratedPhoto.h"
 #include "PelorinCore/GeneratedScene.h"

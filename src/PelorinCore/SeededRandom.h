@@ -1,5 +1,5 @@
 #pragma once
-// SplitMix64: the small, fully specified generator behind every generated
+// SplitMix64: the small, well-known generator behind every generated
 // picture and movie, so that one seed always gives the same layout on any
 // machine. A plain value; not thread-safe, give each drawing its own copy.
 
