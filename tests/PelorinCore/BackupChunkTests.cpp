@@ -134,7 +134,9 @@ TEST(BackupChunk, MemberThatCannotBeWrittenFailsWithTheEncoderError) {
 TEST(BackupChunk, SafeRelativePath) {
     for (const char* safe : {"Library/2024/2024-03-05/0001_L0_001.heic", "a", ".hidden/x", "a/.../b", "a/b..c"})
         EXPECT_TRUE(BackupChunk::safeRelativePath(safe)) << safe;
-    for (const char* unsafe : {"", "/Library/a.jpg", "a//b", "a/b/", "./a", "a/./b", "a/../b", "..", "a\\b", "\\"})
+    using namespace std::string_view_literals;
+    for (std::string_view unsafe : {""sv, "/Library/a.jpg"sv, "a//b"sv, "a/b/"sv, "./a"sv, "a/./b"sv, "a/../b"sv,
+                                    ".."sv, "a\\b"sv, "\\"sv, "a\0/b.jpg"sv})
         EXPECT_FALSE(BackupChunk::safeRelativePath(unsafe)) << unsafe;
 }
 
