@@ -17,9 +17,9 @@ NativeStorageError::NativeStorageError(Code code) : NativeStorageError(code, std
 }
 
 NativeStorageError::NativeStorageError(Code code, std::string payload)
-    : Error(sentence(code, payload)), code_(code), payload_(std::move(payload)) {}
+    : Error(sentenceFor(code, payload)), code_(code), payload_(std::move(payload)) {}
 
-std::string NativeStorageError::sentence(Code code, const std::string& payload) {
+std::string NativeStorageError::sentenceFor(Code code, const std::string& payload) {
     switch (code) {
     case Code::nestedDestination:
         return "This folder is inside (or contains) the destination “" + payload + "”. Choose a separate folder.";

@@ -51,7 +51,7 @@ public:
 
 private:
     NativeStorageError(Code code, std::string payload);
-    static std::string sentence(Code code, const std::string& payload);
+    static std::string sentenceFor(Code code, const std::string& payload);
 
     Code code_;
     std::string payload_;
