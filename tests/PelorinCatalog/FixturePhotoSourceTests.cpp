@@ -521,6 +521,15 @@ TEST(FixturePhotoSource, DownloadsWaitTheDelayAndCancellationLeavesNothingBehind
     EXPECT_GE(std::chrono::steady_clock::now() - started, 120ms);
     EXPECT_EQ(slow.downloadCount(), 1);
 
+    // The wait holds no lock and the item is looked up after it: a resource
+    // added while the download waits is found.
+    FixturePhotoSource waiting(libraryID, dir.path(), 1, 0, 0, 1s);
+    std::thread downloader([&] { waiting.download(record, 1, staging.path() / "late"); });
+    std::this_thread::sleep_for(50ms);
+    waiting.makeRawPair(id);
+    downloader.join();
+    EXPECT_EQ(waiting.downloadCount(), 1);
+
     // Cancelled while waiting: ends promptly with the cancellation error.
     FixturePhotoSource stalled(libraryID, dir.path(), 1, 0, 0, 1h);
     std::stop_source stop;
@@ -541,7 +550,7 @@ TEST(FixturePhotoSource, DownloadsWaitTheDelayAndCancellationLeavesNothingBehind
 
     EXPECT_EQ(stalled.downloadCount(), 0);
     EXPECT_EQ(quick.downloadCount(), 0);
-    EXPECT_EQ(folderNames(staging.path()), std::vector<std::string>{"slow"});
+    EXPECT_EQ(folderNames(staging.path()), (std::vector<std::string>{"late", "slow"}));
 }
 
 TEST(FixturePhotoSource, PairedVideosShareOneMotionClipDrawnOnce) {

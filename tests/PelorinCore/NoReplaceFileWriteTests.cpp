@@ -95,7 +95,8 @@ TEST(NoReplaceFileWrite, OfConcurrentWritersToOneTargetExactlyOneWins) {
         threads.emplace_back([&, i] {
             const std::string text = "writer " + std::to_string(i);
             const int error = errnoOf([&] { writeNewFile(dir.path() / "target", crypto::bytesOf(text)); });
-            (error == 0 ? won : refused) += error == 0 || error == EEXIST ? 1 : 0;
+            if (error == 0) ++won;
+            else if (error == EEXIST) ++refused;
         });
     }
     for (auto& t : threads) t.join();
