@@ -20,7 +20,7 @@ FileReadError::FileReadError(const std::filesystem::path& path, int errorNumber)
 
 namespace {
 
-constexpr std::size_t copyPieceBytes = 1 << 20;
+constexpr std::size_t copyBlockBytes = 1 << 20;
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
@@ -138,17 +138,17 @@ void copyToNewFile(const std::filesystem::path& source, const std::filesystem::p
     if (!S_ISREG(st.st_mode)) throw FileReadError(source, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
     createNewFile(destination, [&](int out) {
-        std::vector<std::uint8_t> piece(copyPieceBytes);
+        std::vector<std::uint8_t> block(copyBlockBytes);
         while (true) {
             throwIfCancelled(stop);
-            const ssize_t n = ::read(in.get(), piece.data(), piece.size());
+            const ssize_t n = ::read(in.get(), block.data(), block.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw FileReadError(source, errno);
             }
             if (n == 0) return 0;
             throwIfCancelled(stop);
-            if (!writeAll(out, piece.data(), static_cast<std::size_t>(n))) return errno;
+            if (!writeAll(out, block.data(), static_cast<std::size_t>(n))) return errno;
         }
     });
 }

@@ -35,7 +35,7 @@ private:
 void writeNewFile(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes);
 
 /// Creates `destination` as a copy of the regular file `source`, read in
-/// pieces with a cancellation check before each piece. Throws FileReadError
+/// blocks with a cancellation check before each block. Throws FileReadError
 /// for the source, FileWriteError for the target (EEXIST when it exists,
 /// checked before anything is read), or CancellationError.
 void copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination,

@@ -47,7 +47,7 @@ TEST(NoReplaceFileWrite, CreatesTheFileAndLeavesNoTemporaryFile) {
     writeNewFile(dir.path() / "a.plist", crypto::bytesOf(text));
     EXPECT_EQ(test::readFile(dir.path() / "a.plist"), text);
 
-    std::string large(3 * (1 << 20) + 17, '\0');  // several copy pieces and a tail
+    std::string large(3 * (1 << 20) + 17, '\0');  // several copy blocks and a tail
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
     writeText(dir.path() / "source.bin", large);
     copyToNewFile(dir.path() / "source.bin", dir.path() / "copy.bin");
