@@ -325,20 +325,12 @@ struct GObjectRelease {
 };
 using VipsImagePtr = std::unique_ptr<VipsImage, GObjectRelease>;
 using VipsSourcePtr = std::unique_ptr<VipsSource, GObjectRelease>;
+using VipsRegionPtr = std::unique_ptr<VipsRegion, GObjectRelease>;
 
 /// The vips error buffer is process-wide text; our failures need no message.
 bool vipsFailed() {
     vips_error_clear();
     return false;
-}
-
-/// Forces every pixel of the thumbnail, so a truncated file fails here rather
-/// than passing as an image that only looks decodable.
-bool computeThumbnail(VipsImage* thumbnail) {
-    VipsImagePtr owned(thumbnail);
-    double average = 0;
-    if (vips_avg(owned.get(), &average, nullptr) != 0) return vipsFailed();
-    return true;
 }
 
 // The source is opened by name without vips' "[options]" suffix parsing,
@@ -347,23 +339,43 @@ VipsSourcePtr vipsSource(const std::filesystem::path& file) {
     return VipsSourcePtr(vips_source_new_from_file(file.c_str()));
 }
 
+/// Decodes the first image at the smallest scale its loader offers (JPEG
+/// shrinks by 8 while decoding), failing on truncated data. The pixels are
+/// pulled strip by strip on the calling thread: an error raised inside a vips
+/// worker thread can be lost, one raised here cannot.
+bool vipsDecodes(VipsSource* source) {
+    if (!libraries().vipsReady || !source) return vipsFailed();
+    const char* loader = vips_foreign_find_load_source(source);
+    if (!loader) return vipsFailed();
+    const bool jpeg = std::strcmp(loader, "jpegload_source") == 0;
+    VipsImagePtr image(jpeg ? vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                                         VIPS_FAIL_ON_TRUNCATED, "shrink", 8, nullptr)
+                            : vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                                         VIPS_FAIL_ON_TRUNCATED, nullptr));
+    if (!image) return vipsFailed();
+    const int width = vips_image_get_width(image.get());
+    const int height = vips_image_get_height(image.get());
+    if (width < 1 || height < 1) return vipsFailed();
+    VipsRegionPtr region(vips_region_new(image.get()));
+    if (!region) return vipsFailed();
+    constexpr int kStrip = 64;
+    for (int top = 0; top < height; top += kStrip) {
+        VipsRect strip{0, top, width, std::min(kStrip, height - top)};
+        if (vips_region_prepare(region.get(), &strip) != 0) return vipsFailed();
+    }
+    return true;
+}
+
 bool vipsDecodesFile(const std::filesystem::path& file) {
     if (!libraries().vipsReady) return false;
     VipsSourcePtr source = vipsSource(file);
-    if (!source) return vipsFailed();
-    VipsImage* thumbnail = nullptr;
-    if (vips_thumbnail_source(source.get(), &thumbnail, 32, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
-        return vipsFailed();
-    return computeThumbnail(thumbnail);
+    return vipsDecodes(source.get());
 }
 
 bool vipsDecodesBuffer(const void* data, size_t size) {
     if (!libraries().vipsReady) return false;
-    VipsImage* thumbnail = nullptr;
-    if (vips_thumbnail_buffer(const_cast<void*>(data), size, &thumbnail, 32, "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                              nullptr) != 0)
-        return vipsFailed();
-    return computeThumbnail(thumbnail);
+    VipsSourcePtr source(vips_source_new_from_memory(data, size));
+    return vipsDecodes(source.get());
 }
 
 struct RawProof {
@@ -638,8 +650,15 @@ std::optional<MetadataValue> readImage(const std::filesystem::path& file, const 
     if (heif_check_filetype(head.data(), int(head.size())) == heif_filetype_yes_supported)
         return readHeifImage(file, head, stop);
     // exiv2 reads through a plain file so that no path is taken for a URL.
-    Exiv2::FileIo io(file.string());
-    const int exivType = Exiv2::ImageFactory::getType(io);
+    int exivType = Exiv2::ImageType::none;
+    try {
+        Exiv2::FileIo io(file.string());
+        exivType = Exiv2::ImageFactory::getType(io);
+    } catch (const std::exception&) {
+        // Signature checks throw on files shorter than some signatures:
+        // such a file is simply not an image exiv2 knows.
+        return std::nullopt;
+    }
     if (!isExivImageType(exivType)) return std::nullopt;
     return readExivImage(file, exivType, type, stop);
 }
