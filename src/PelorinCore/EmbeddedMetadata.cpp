@@ -339,19 +339,22 @@ VipsSourcePtr vipsSource(const std::filesystem::path& file) {
     return VipsSourcePtr(vips_source_new_from_file(file.c_str()));
 }
 
-/// Decodes the first image at the smallest scale its loader offers (JPEG
-/// shrinks by 8 while decoding), failing on truncated data. The pixels are
+/// Decodes the first image, a JPEG at an eighth of its size (libjpeg scales
+/// while decoding), failing on truncated data. The pixels are
 /// pulled strip by strip on the calling thread: an error raised inside a vips
 /// worker thread can be lost, one raised here cannot.
-bool vipsDecodes(VipsSource* source) {
+bool vipsDecodes(VipsSource* source, bool jpeg) {
     if (!libraries().vipsReady || !source) return vipsFailed();
-    const char* loader = vips_foreign_find_load_source(source);
-    if (!loader) return vipsFailed();
-    const bool jpeg = std::strcmp(loader, "jpegload_source") == 0;
-    VipsImagePtr image(jpeg ? vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                                         VIPS_FAIL_ON_TRUNCATED, "shrink", 8, nullptr)
-                            : vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                                         VIPS_FAIL_ON_TRUNCATED, nullptr));
+    VipsImage* loaded = nullptr;
+    if (jpeg) {
+        if (vips_jpegload_source(source, &loaded, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                 "shrink", 8, nullptr) != 0)
+            return vipsFailed();
+    } else {
+        loaded = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                            VIPS_FAIL_ON_TRUNCATED, nullptr);
+    }
+    VipsImagePtr image(loaded);
     if (!image) return vipsFailed();
     const int width = vips_image_get_width(image.get());
     const int height = vips_image_get_height(image.get());
@@ -366,16 +369,16 @@ bool vipsDecodes(VipsSource* source) {
     return true;
 }
 
-bool vipsDecodesFile(const std::filesystem::path& file) {
+bool vipsDecodesFile(const std::filesystem::path& file, bool jpeg) {
     if (!libraries().vipsReady) return false;
     VipsSourcePtr source = vipsSource(file);
-    return vipsDecodes(source.get());
+    return vipsDecodes(source.get(), jpeg);
 }
 
-bool vipsDecodesBuffer(const void* data, size_t size) {
+bool vipsDecodesJpegBuffer(const void* data, size_t size) {
     if (!libraries().vipsReady) return false;
     VipsSourcePtr source(vips_source_new_from_memory(data, size));
-    return vipsDecodes(source.get());
+    return vipsDecodes(source.get(), true);
 }
 
 struct RawProof {
@@ -395,7 +398,7 @@ RawProof librawDecodes(const std::filesystem::path& file) {
     if (raw->unpack_thumb() == LIBRAW_SUCCESS) {
         const auto& thumb = raw->imgdata.thumbnail;
         if (thumb.thumb && thumb.tlength > 0) {
-            if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && vipsDecodesBuffer(thumb.thumb, thumb.tlength)) {
+            if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && vipsDecodesJpegBuffer(thumb.thumb, thumb.tlength)) {
                 proof.decodes = true;
                 return proof;
             }
@@ -511,7 +514,7 @@ MetadataValue readExivImage(const std::filesystem::path& file, int exivType, con
         decodes = proof.decodes;
         if (proof.size) size = proof.size;
     } else {
-        decodes = vipsDecodesFile(file);
+        decodes = vipsDecodesFile(file, exivType == Exiv2::ImageType::jpeg);
     }
     if (!decodes) throw CorruptFileError();
 
