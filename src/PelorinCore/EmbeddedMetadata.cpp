@@ -498,8 +498,13 @@ std::vector<PlatformValue> laterPages(const std::filesystem::path& file, int exi
 MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
                             const std::stop_token& stop) {
     Budget budget;
+    // A plain file, never a URL: exiv2 would fetch "http://..." names itself.
+    // (exiv2 0.27 takes its I/O only through the deprecated AutoPtr.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
     auto image = Exiv2::ImageFactory::open(io);
+#pragma GCC diagnostic pop
     if (!image.get()) throw CorruptFileError();
     image->readMetadata();
 
