@@ -23,6 +23,14 @@ extern "C" {
 // run; they are not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
+// The image libraries synchronise their worker threads inside code that
+// ThreadSanitizer does not see; reports from within them are not about ours.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libvips.so\nrace:libcgif.so\n"
+           "race:libimagequant.so\nrace:libjpeg.so\nrace:libpng16.so\nrace:libtiff.so\n"
+           "race:libz.so\nrace:libde265.so\nrace:libx265.so\n";
+}
+
 namespace pelorin::test {
 
 namespace {
