@@ -39,8 +39,9 @@ constexpr size_t kNumberCost = 8;
 // ---------------------------------------------------------------------------
 // One-time library set-up
 
-std::mutex& xmpToolkitMutex() {
-    static std::mutex m;
+// Recursive, like the critical section exiv2's own example hands the toolkit.
+std::recursive_mutex& xmpToolkitMutex() {
+    static std::recursive_mutex m;
     return m;
 }
 
