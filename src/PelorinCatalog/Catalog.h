@@ -1,0 +1,143 @@
+#pragma once
+// The handle of one SQLite catalog file (hub, destination archive or folder
+// copy; all carry the same schema) or of a private in-memory catalog.
+//
+// Ownership: a handle owns its serial database queue and the connection in it
+// for its whole life; share one handle per file by reference
+// (std::shared_ptr) between all users in the process. Not copyable.
+// Thread-safety: every operation is one read or one write transaction on the
+// queue; any thread may call, and operations run one at a time. Static steps
+// taking an `SQLiteDatabase&` run inside a transaction their caller opened on
+// this queue and must not be called otherwise. A step that calls back into
+// the same catalog is refused with CatalogReentrancyError.
+
+#include "PelorinCatalog/ArchiveIdentity.h"
+#include "PelorinCatalog/DatabaseQueue.h"
+#include "PelorinCatalog/MetadataLibrarySource.h"
+#include "PelorinCatalog/ResourceReplica.h"
+#include "PelorinCore/AssetRecord.h"
+#include "PelorinCore/AssetSummary.h"
+#include "PelorinCore/Date.h"
+#include "PelorinCore/MediaKind.h"
+#include "PelorinCore/Page.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorin {
+
+class Catalog final {
+public:
+    struct Migration {
+        std::string name;
+        void (*apply)(SQLiteDatabase& db);
+    };
+
+    /// Opens the catalog file at `path`, creating it (0600) and any missing
+    /// parent folders (0700) when absent, and migrates it to the latest
+    /// schema. The file is treated as outside input: defensive mode, and its
+    /// schema must be one our migrations made. Write-ahead logging with a 5 s
+    /// busy timeout on local file systems, the rollback journal on network
+    /// file systems.
+    explicit Catalog(const std::filesystem::path& path);
+    /// A private in-memory catalog with the full schema.
+    Catalog();
+    Catalog(const Catalog&) = delete;
+    Catalog& operator=(const Catalog&) = delete;
+
+    /// The named migrations in the order they are applied.
+    static const std::vector<Migration>& migrator();
+    /// Applies the first `count` migrations not yet recorded (tests build
+    /// older files with it). Runs each in its own transaction.
+    static void migrate(SQLiteDatabase& db, size_t count);
+    /// Names of the migrations recorded in the file, in the order applied.
+    static std::vector<std::string> appliedMigrations(SQLiteDatabase& db);
+
+    DatabaseQueue& db() { return *db_; }
+
+    // ---- schema steps -------------------------------------------------------
+    static void installSearchIndex(SQLiteDatabase& db);
+    static void installReplicaIndex(SQLiteDatabase& db);
+    static void installExportPaths(SQLiteDatabase& db);
+    /// The per-revision receipt journal of running chunks (created with the
+    /// chunk table): recording one receipt appends one row instead of
+    /// rewriting the whole manifest.
+    static void installReceiptJournal(SQLiteDatabase& db);
+    /// NFC, then lower-cased: two paths with one key are the same path.
+    static std::string pathKey(std::string_view path);
+    // ---- identities ---------------------------------------------------------
+    static std::optional<ArchiveIdentity> archiveIdentity(SQLiteDatabase& db);
+    std::optional<ArchiveIdentity> archiveIdentity();
+    static std::optional<MetadataLibrarySource> metadataSource(SQLiteDatabase& db);
+    std::optional<MetadataLibrarySource> metadataSource();
+
+    // ---- asset rows ---------------------------------------------------------
+    void upsert(const std::vector<AssetRecord>& records);
+    static void upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db);
+    std::optional<AssetRecord> asset(const std::string& id);
+    std::vector<AssetRecord> allAssets(bool includeHidden);
+    /// Writes analysis results into the stored record unless the analysis is
+    /// stale; returns the updated record, or nothing.
+    std::optional<AssetRecord> applyAnalysis(const AssetRecord& analysed);
+    static AssetRecord decode(std::string_view json);
+
+    // ---- paging and search --------------------------------------------------
+    struct Filter {
+        std::optional<std::string> album;
+        std::optional<std::string> person;
+        std::optional<std::string> event;
+        std::optional<std::string> place;
+        bool favoritesOnly = false;
+        std::optional<MediaKind> kind;
+        std::optional<Date> from;
+        std::optional<Date> until;
+        friend bool operator==(const Filter&, const Filter&) = default;
+    };
+    static constexpr int maxPageSize = 500;
+
+    Page<AssetSummary> page(const Filter& filter, const std::optional<std::string>& cursor, int limit);
+    Page<AssetSummary> keywordPage(std::string_view query, const std::optional<std::string>& cursor, int limit);
+
+    /// The replicas of one item, ordered by destination, chunk and position.
+    std::vector<ResourceReplica> replicas(const std::string& assetID, const UUID& sourceLibraryID, int limit);
+
+    // ---- paired devices and meta --------------------------------------------
+    struct Device {
+        std::string id;
+        std::string name;
+        std::vector<uint8_t> key;
+        Date pairedAt;
+        std::optional<Date> lastSeenAt;
+        friend bool operator==(const Device&, const Device&) = default;
+    };
+    void addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key);
+    std::vector<Device> devices();
+    std::optional<std::vector<uint8_t>> deviceKey(const std::string& id) noexcept;
+    void touchDevice(const std::string& id) noexcept;
+    void removeDevice(const std::string& id);
+    std::optional<std::string> meta(const std::string& key) noexcept;
+    void setMeta(const std::string& key, const std::optional<std::string>& value);
+
+private:
+    struct Query {
+        std::vector<std::string> clauses;
+        std::vector<std::string> arguments;
+        std::string join;
+    };
+    Page<AssetSummary> queryPage(Query query, const std::optional<std::string>& cursor, int limit);
+
+    std::unique_ptr<DatabaseQueue> db_;
+};
+
+} // namespace pelorin
+
+template <>
+struct std::hash<pelorin::Catalog::Device> {
+    size_t operator()(const pelorin::Catalog::Device& d) const noexcept;
+};
