@@ -1,5 +1,6 @@
 #include "PelorinCore/AssetRecord.h"
 #include "PelorinCore/BackupMerge.h"
+#include "PelorinCore/JSONCoding.h"
 
 #include <gtest/gtest.h>
 
@@ -66,8 +67,12 @@ AssetRecord freshRecord() {
     r.kind = MediaKind::photo;
     r.creationDate = Date(1'600'000'000);
     r.modificationDate = version1;
+    r.location = GeoLocation{52.5, 13.4, std::nullopt};
     r.pixelWidth = 4032;
     r.pixelHeight = 3024;
+    r.burstIdentifier = "BURST";
+    r.isFavorite = true;
+    r.albums = {"Trip"};
     r.resources = {scanned(ResourceRole::original, "IMG_0001.HEIC", 1)};
     r.photoKitMetadata = MetadataValue::object({{"hasAdjustments", MetadataValue::boolean(false)}});
     return r;
@@ -237,10 +242,13 @@ TEST(BackupMerge, Cases) {
         AssetRecord expected = stored;
         c.expect(expected, fresh);
         const AssetRecord merged = BackupMerge::merge(fresh, stored);
-        EXPECT_EQ(merged, expected);
+        EXPECT_EQ(merged, expected) << JSONEncoder::pelorin().encode(merged) << "\n--- expected\n"
+                                    << JSONEncoder::pelorin().encode(expected);
         // Copies made earlier keep their index, which other stores name them by.
         for (size_t i = 0; i < stored.resources.size() && i < merged.resources.size(); ++i) {
-            if (stored.resources[i].sha256) EXPECT_EQ(merged.resources[i], stored.resources[i]) << i;
+            if (stored.resources[i].sha256) {
+                EXPECT_EQ(merged.resources[i], stored.resources[i]) << i;
+            }
         }
     }
 }
