@@ -148,6 +148,8 @@ TEST(LibraryLayout, RelativePaths) {
          undated + repeat("a", 244) + "_edited.jpg"},
         {"300 bytes, edited and taken", longStem + ".jpg", ResourceRole::edited, std::nullopt, std::nullopt,
          {"library/undated/" + repeat("a", 244) + "_edited.jpg"}, undated + repeat("a", 242) + "_edited_1.jpg"},
+        {"300 bytes of four-byte emoji", repeat("\xF0\x9F\x98\x80", 75), ResourceRole::original, std::nullopt,
+         std::nullopt, {}, undated + repeat("\xF0\x9F\x98\x80", 63)},
         {"300 bytes without extension", repeat("b", 300), ResourceRole::original, std::nullopt, std::nullopt, {},
          undated + repeat("b", 255)},
         {"300-byte extension", "a." + repeat("x", 298), ResourceRole::edited, std::nullopt, std::nullopt, {},

@@ -206,6 +206,7 @@ TEST(Sidecar, GoldenPacketsReadBackWithExiv2) {
 
     const Parsed zone = parseWithExiv2(test::readFile(test::dataDir() / "sidecars/unknown-zone.xmp"));
     EXPECT_EQ(zone.createDate, "2023-12-31T23:30:00Z");
+    EXPECT_EQ(zone.rating, "0");
     EXPECT_EQ(zone.zone, "Mars/Olympus");
     EXPECT_EQ(zone.latitude, "0,0.000000N");
     EXPECT_EQ(zone.longitude, "87,37.788000W");
