@@ -18,14 +18,22 @@
 #include "PelorinCore/AssetRecord.h"
 #include "PelorinCore/AssetSummary.h"
 #include "PelorinCore/Date.h"
+#include "PelorinCore/ExportJob.h"
+#include "PelorinCore/LibraryStats.h"
 #include "PelorinCore/MediaKind.h"
 #include "PelorinCore/Page.h"
+#include "PelorinCore/PhotoCollection.h"
+#include "PelorinCore/PhotoEvent.h"
+#include "PelorinCore/YearCount.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +131,45 @@ public:
     void removeDevice(const std::string& id);
     std::optional<std::string> meta(const std::string& key) noexcept;
     void setMeta(const std::string& key, const std::optional<std::string>& value);
+
+    // ---- collections, statistics and events ---------------------------------
+    /// Albums ("album") or people ("person") with their visible items, most
+    /// items first; the cover may be a hidden item.
+    std::vector<PhotoCollection> tags(const std::string& kind);
+    /// Visible items grouped by canonically equal place name, most items first.
+    std::vector<PhotoCollection> places();
+    LibraryStats stats();
+    /// Visible dated items per UTC year, newest year first.
+    std::vector<YearCount> yearCounts();
+    /// Every item row, hidden ones included; 0 when the read fails.
+    int64_t count() noexcept;
+    /// Replaces every event and every item's event membership in one write.
+    void replaceEvents(const std::vector<PhotoEvent>& events);
+    /// The stored events, latest start first (ties in insertion order).
+    std::vector<PhotoEvent> events();
+
+    // ---- export job queue ---------------------------------------------------
+    /// Creates missing jobs as pending; existing jobs stay as they are.
+    void enqueue(const std::vector<std::string>& assetIDs);
+    /// Creates or replaces the job's row whole.
+    void save(const ExportJob& job);
+    /// Due jobs in claim order: pending and downloading before failed ones,
+    /// then fewer attempts, then id. A negative limit means no limit.
+    std::vector<ExportJob> dueJobs(int64_t limit, Date now,
+                                   const std::optional<std::set<std::string>>& assetIDs = std::nullopt);
+    /// Jobs per known state; states without jobs are absent.
+    std::map<ExportState, int64_t> jobCounts();
+    std::vector<ExportJob> failedJobs();
+    /// Whether every named item has a row, a verified job and a complete copy.
+    /// Reads only.
+    bool finishChunkIfVerified(const std::set<std::string>& assetIDs);
+    /// When every item of a non-empty library is verified and completely
+    /// copied (and no other job is open), records `now` as "lastBackup".
+    bool finishBackupIfVerified(Date now);
+    /// An item's copy is complete: photo-library metadata, at least one
+    /// resource, and every resource with a relative path free of "..", a
+    /// positive size, a lower-case SHA-256 and embedded metadata.
+    static bool isCopyComplete(const AssetRecord& record);
 
 private:
     struct Query {
