@@ -17,6 +17,8 @@
 #include "PelorinCatalog/ResourceReplica.h"
 #include "PelorinCore/AssetRecord.h"
 #include "PelorinCore/AssetSummary.h"
+#include "PelorinCore/BackupChunk.h"
+#include "PelorinCore/BackupPlan.h"
 #include "PelorinCore/Date.h"
 #include "PelorinCore/ExportJob.h"
 #include "PelorinCore/LibraryStats.h"
@@ -79,6 +81,9 @@ public:
     static void installReceiptJournal(SQLiteDatabase& db);
     /// NFC, then lower-cased: two paths with one key are the same path.
     static std::string pathKey(std::string_view path);
+    /// Rewrites the replica rows of `chunk` (none unless it is complete).
+    static void indexReplicas(const BackupChunk& chunk, SQLiteDatabase& db);
+
     // ---- identities ---------------------------------------------------------
     static std::optional<ArchiveIdentity> archiveIdentity(SQLiteDatabase& db);
     std::optional<ArchiveIdentity> archiveIdentity();
@@ -114,6 +119,26 @@ public:
 
     /// The replicas of one item, ordered by destination, chunk and position.
     std::vector<ResourceReplica> replicas(const std::string& assetID, const UUID& sourceLibraryID, int limit);
+
+    // ---- chunk records ------------------------------------------------------
+    std::optional<BackupChunk> chunk(const UUID& id);
+    std::vector<BackupChunk> chunks();
+    /// Stores the next revision of a chunk, running `publishing` inside the
+    /// same write transaction just before the update. A running chunk that
+    /// gains or replaces one receipt is stored as one journal row (cost
+    /// independent of the chunk's size); the journal is folded into the
+    /// manifest row on every other change and whenever it grows as long as the
+    /// chunk has members, so reads see whole manifests either way.
+    void saveChunk(const BackupChunk& chunk, const std::function<void()>& publishing);
+    void saveChunk(const BackupChunk& chunk);
+    /// Copies a chunk into this catalog once; a different copy later is refused.
+    void importChunk(const BackupChunk& chunk);
+
+    // ---- plan records -------------------------------------------------------
+    std::vector<BackupPlan> backupPlans();
+    std::optional<BackupPlan> backupPlan(const UUID& id);
+    void saveBackupPlan(const BackupPlan& plan);
+    void deleteBackupPlan(const UUID& id);
 
     // ---- paired devices and meta --------------------------------------------
     struct Device {
@@ -178,6 +203,14 @@ private:
         std::string join;
     };
     Page<AssetSummary> queryPage(Query query, const std::optional<std::string>& cursor, int limit);
+
+    /// A stored manifest with its journal applied, and the journal's length.
+    struct StoredChunk {
+        BackupChunk chunk;
+        int64_t journalRows = 0;
+    };
+    static std::optional<StoredChunk> storedChunk(const UUID& id, SQLiteDatabase& db);
+    static void checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db);
 
     std::unique_ptr<DatabaseQueue> db_;
 };

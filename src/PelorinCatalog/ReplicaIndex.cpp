@@ -2,6 +2,7 @@
 // chunk, rewritten per chunk in the transaction that stores the chunk.
 
 #include "PelorinCatalog/Catalog.h"
+#include "PelorinCore/JSONCoding.h"
 
 namespace pelorin {
 
@@ -14,6 +15,35 @@ void Catalog::installReplicaIndex(SQLiteDatabase& db) {
                ");\n"
                "CREATE INDEX resourceReplica_lookup ON "
                "resourceReplica(sourceID,assetID,destinationID,chunkID,resourceIndex);");
+    auto s = db.prepare("SELECT id FROM backupChunk ORDER BY id");
+    while (s.step()) {
+        const auto id = UUID::parse(s.text(0));
+        if (!id) throw DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.id", "Not a chunk identifier.");
+        indexReplicas(storedChunk(*id, db)->chunk, db);
+    }
+}
+
+void Catalog::indexReplicas(const BackupChunk& chunk, SQLiteDatabase& db) {
+    const std::string chunkID = chunk.id().uuidString();
+    auto clear = db.prepare("DELETE FROM resourceReplica WHERE chunkID=?");
+    clear.bind(1, chunkID);
+    clear.run();
+    if (chunk.state() != BackupChunk::State::complete) return;
+    auto insert = db.prepare("INSERT INTO resourceReplica VALUES (?,?,?,?,?,?)");
+    const std::string sourceID = chunk.sourceLibraryID().uuidString();
+    const std::string destinationID = chunk.destinationID().uuidString();
+    const auto encoder = JSONEncoder::pelorin();
+    for (const auto& [key, receipt] : chunk.receipts()) {
+        for (size_t i = 0; i < receipt.resources.size(); ++i) {
+            ResourceReplica replica{chunk.sourceLibraryID(), chunk.destinationID(), chunk.id(), chunk.revision(),
+                                    receipt.id, static_cast<int64_t>(i), receipt.resources[i],
+                                    chunk.metadataSnapshot().has_value()};
+            insert.reset();
+            insert.bindAll(sourceID, receipt.id, destinationID, chunkID, static_cast<int64_t>(i),
+                           encoder.encode(replica));
+            insert.run();
+        }
+    }
 }
 
 } // namespace pelorin
