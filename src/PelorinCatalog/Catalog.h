@@ -196,6 +196,16 @@ public:
     /// positive size, a lower-case SHA-256 and embedded metadata.
     static bool isCopyComplete(const AssetRecord& record);
 
+    // ---- scan batches -------------------------------------------------------
+    /// Up to `limit` (1 to 500) stored items after `afterID` in identifier
+    /// (byte) order; the cursor is the last item's id when more follow.
+    Page<AssetRecord> assetRecords(const std::optional<std::string>& afterID, int limit, std::stop_token stop = {});
+    /// Merges every record of the batch (at most 500, distinct non-empty ids)
+    /// with its stored record, stores it and queues its export job, all in one
+    /// write: a changed item's job is reset to pending, a new or unchanged
+    /// item's job is created when missing and otherwise kept.
+    void mergeScanBatch(const std::vector<AssetRecord>& batch, std::stop_token stop = {});
+
 private:
     struct Query {
         std::vector<std::string> clauses;
