@@ -12,6 +12,7 @@
 // the same catalog is refused with CatalogReentrancyError.
 
 #include "PelorinCatalog/ArchiveIdentity.h"
+#include "PelorinCatalog/ArchiveRoot.h"
 #include "PelorinCatalog/DatabaseQueue.h"
 #include "PelorinCatalog/MetadataLibrarySource.h"
 #include "PelorinCatalog/ResourceReplica.h"
@@ -41,6 +42,8 @@
 #include <vector>
 
 namespace pelorin {
+
+class LibraryLayout;
 
 class Catalog final {
 public:
@@ -206,6 +209,32 @@ public:
     /// item's job is created when missing and otherwise kept.
     void mergeScanBatch(const std::vector<AssetRecord>& batch, std::stop_token stop = {});
 
+    // ---- export-path reservations -------------------------------------------
+    /// Reserves (or finds again) the archive path of every resource of every
+    /// member of a running chunk, keyed by item id, each list in resource
+    /// order. The root folder is proven before and after, the catalog's
+    /// identity, registered location and chunk must all belong to the root;
+    /// all paths are reserved in one write or none. Errors: ArchiveIdentityError
+    /// (`rootChanged`, `mismatch`), BackupChunkError (`invalidManifest`),
+    /// CancellationError, and database, bookmark and marker errors unchanged.
+    std::map<std::string, std::vector<std::string>> reserveChunkExportPaths(
+        const UUID& chunkID, const ArchiveRoot& root, std::stop_token stop = {},
+        const FolderBookmarks& folders = FolderBookmarks::system());
+    /// The same for one resource of one member.
+    std::string reserveChunkExportPath(const UUID& chunkID, const std::string& assetID, int64_t resourceIndex,
+                                       const ArchiveRoot& root, std::stop_token stop = {},
+                                       const FolderBookmarks& folders = FolderBookmarks::system());
+    /// Reserves (or finds again) the folder-copy path of one resource: the
+    /// layout's path, or its stem with "_<n>" when that is taken. Errors:
+    /// CatalogQueryError (`invalidQuery`), CancellationError, database errors.
+    std::string reserveLegacyExportPath(const AssetRecord& asset, int64_t resourceIndex, const LibraryLayout& layout,
+                                        std::stop_token stop = {});
+    /// The owner keys of reservations, compact JSON arrays of texts.
+    static std::string chunkOwnerKey(const UUID& sourceLibraryID, const UUID& destinationID, const UUID& chunkID,
+                                     const std::string& assetID, int64_t resourceIndex);
+    /// Precondition: `resourceIndex` lies within the item's resources.
+    static std::string legacyOwnerKey(const AssetRecord& asset, int64_t resourceIndex);
+
 private:
     struct Query {
         std::vector<std::string> clauses;
@@ -221,6 +250,9 @@ private:
     };
     static std::optional<StoredChunk> storedChunk(const UUID& id, SQLiteDatabase& db);
     static void checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db);
+    std::map<std::string, std::vector<std::string>> reserveChunkPaths(
+        const UUID& chunkID, const ArchiveRoot& root, const std::optional<std::pair<std::string, int64_t>>& only,
+        std::stop_token stop, const FolderBookmarks& folders);
 
     std::unique_ptr<DatabaseQueue> db_;
 };
