@@ -14,6 +14,7 @@
 #include "PelorinCore/LibraryLayout.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace pelorin {
 
@@ -26,8 +27,12 @@ namespace {
 /// The shortest text that reads back as the same double; an integral value
 /// keeps one zero after the point ("1700000000.0").
 std::string doubleText(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    char buffer[128];
+    // Plain digits for the range of capture dates, the exponent form beyond.
+    const double magnitude = std::fabs(value);
+    const bool plain = value == 0 || (magnitude >= 1e-4 && magnitude < 1e16);
+    const auto result = plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                              : std::to_chars(buffer, buffer + sizeof buffer, value);
     std::string text(buffer, result.ptr);
     if (text.find_first_of(".eni") == std::string::npos) text += ".0";
     return text;
