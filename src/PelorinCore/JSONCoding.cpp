@@ -11,7 +11,9 @@ std::string JsonReader::codingPath() const {
     std::string path;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if ((*it)->isIndex_) {
-            path += "[" + std::to_string((*it)->index_) + "]";
+            path += '[';
+            path += std::to_string((*it)->index_);
+            path += ']';
         } else {
             if (!path.empty()) path += '.';
             path += (*it)->key_;
@@ -81,21 +83,66 @@ JsonObjectWriter::JsonObjectWriter(Json& out) : out_(&out) {
     if (!out.is_object()) out = Json::object();
 }
 
-void requireFiniteJson(const Json& value, const std::string& path) {
+namespace {
+
+// Finds the first non-finite number; the path is built only on the way back
+// from a failure, so the common case allocates nothing.
+bool findNonFinite(const Json& value, std::string& path) {
     switch (value.type()) {
     case Json::value_t::number_float:
-        if (!std::isfinite(value.get<double>()))
-            throw EncodingError(path, "Unable to encode a non-finite number directly in JSON.");
-        break;
+        return !std::isfinite(value.get<double>());
     case Json::value_t::array: {
         size_t i = 0;
-        for (const auto& e : value) requireFiniteJson(e, path + "[" + std::to_string(i++) + "]");
-        break;
+        for (const auto& e : value) {
+            if (findNonFinite(e, path)) {
+                path.insert(0, "[" + std::to_string(i) + "]");
+                return true;
+            }
+            ++i;
+        }
+        return false;
     }
     case Json::value_t::object:
-        for (const auto& [k, v] : value.items()) requireFiniteJson(v, path.empty() ? k : path + "." + k);
-        break;
-    default: break;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (findNonFinite(it.value(), path)) {
+                path.insert(0, (path.empty() || path[0] == '[') ? it.key() : it.key() + ".");
+                return true;
+            }
+        }
+        return false;
+    default: return false;
+    }
+}
+
+// Nesting depth of JSON text, ignoring brackets inside strings. Cheaper than a
+// parser callback, and it stops deep input before any recursion.
+bool nestingWithin(std::string_view text, int maxDepth) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void requireFiniteJson(const Json& value, const std::string& path) {
+    std::string found;
+    if (findNonFinite(value, found)) {
+        std::string full = path;
+        if (!found.empty()) full += (full.empty() || found[0] == '[') ? found : "." + found;
+        throw EncodingError(full, "Unable to encode a non-finite number directly in JSON.");
     }
 }
 
@@ -108,14 +155,11 @@ std::string JSONEncoder::encodeJson(const Json& value) const {
 }
 
 Json JSONDecoder::parse(std::string_view text) {
+    // Outside input must not be able to exhaust the stack of later recursive walks.
+    if (!nestingWithin(text, maxDepth))
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "", "JSON nested too deeply");
     try {
-        // Reject deep nesting while parsing: outside input must not be able to
-        // exhaust the stack of later recursive walks.
-        Json::parser_callback_t depthGuard = [](int depth, Json::parse_event_t, Json&) {
-            if (depth > maxDepth) throw DecodingError(DecodingError::Kind::dataCorrupted, "", "JSON nested too deeply");
-            return true;
-        };
-        return Json::parse(text.begin(), text.end(), depthGuard);
+        return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, "",
                             std::string("The given data was not valid JSON. ") + e.what());

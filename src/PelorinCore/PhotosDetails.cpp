@@ -4,31 +4,10 @@
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/ValueEquality.h"
 
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
-#include <memory>
+#include "PelorinCore/TimeZone.h"
 
 namespace pelorin {
 
-namespace {
-
-// True when ICU's time-zone database knows `name` as a zone identifier.
-bool isKnownTimeZone(std::string_view name) {
-    if (name.empty()) return false;
-    const icu::UnicodeString id =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
-    if (!zone) return false;
-    // ICU hands back its "unknown" zone for names it does not know; compare by
-    // identifier, since "Etc/Unknown" itself resolves to a differently typed zone.
-    icu::UnicodeString found, unknown;
-    zone->getID(found);
-    icu::TimeZone::getUnknown().getID(unknown);
-    return found != unknown;
-}
-
-} // namespace
 
 PhotosDetails PhotosDetails::unavailable(std::string reason, std::string source) {
     PhotosDetails d;
@@ -128,7 +107,7 @@ void AssetRecord::apply(const std::optional<PhotosDetails>& details) {
     caption = details->caption;
     keywords = details->keywords;
     if (details->peopleCaptured) people = details->people;
-    if (details->timeZoneName && isKnownTimeZone(*details->timeZoneName)) timeZoneIdentifier = details->timeZoneName;
+    if (details->timeZoneName && TimeZone::isKnownIdentifier(*details->timeZoneName)) timeZoneIdentifier = details->timeZoneName;
 }
 
 } // namespace pelorin

@@ -13,7 +13,13 @@ std::unique_ptr<icu::TimeZone> makeZone(std::string_view identifier) {
     const auto name = icu::UnicodeString::fromUTF8(
         icu::StringPiece(identifier.data(), static_cast<int32_t>(identifier.size())));
     std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(name));
-    if (!zone || *zone == icu::TimeZone::getUnknown()) return nullptr;
+    if (!zone) return nullptr;
+    // ICU answers an unknown name with its "unknown" zone. Compare identifiers:
+    // "Etc/Unknown" itself comes back as a zone of another type.
+    icu::UnicodeString found, unknown;
+    zone->getID(found);
+    icu::TimeZone::getUnknown().getID(unknown);
+    if (found == unknown) return nullptr;
     return zone;
 }
 

@@ -13,7 +13,7 @@ Date iso(const char* text) { return *Date::parseISO8601(text, false); }
 TEST(TimeZone, KnownAndUnknownIdentifiers) {
     for (const char* known : {"UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata"})
         EXPECT_TRUE(TimeZone::isKnownIdentifier(known)) << known;
-    for (const char* unknown : {"", "Mars/Olympus", "Etc/Nowhere", "utc/"})
+    for (const char* unknown : {"", "Mars/Olympus", "Etc/Nowhere", "utc/", "Etc/Unknown"})
         EXPECT_FALSE(TimeZone::isKnownIdentifier(unknown)) << unknown;
     EXPECT_EQ(TimeZone::named("Asia/Kolkata")->secondsFromGMT(iso("2024-01-01T00:00:00Z")), 19800);
     const auto berlin = *TimeZone::named("Europe/Berlin");

@@ -1,2 +1,0 @@
-// Platform stand-ins live here.
-namespace pelorin::platform { int platformVersion() { return 1; } }
