@@ -160,7 +160,11 @@ bool BackupChunk::hasSameScope(const BackupChunk& other) const {
 }
 
 bool BackupChunk::safeRelativePath(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
+    // A NUL would cut the path short at the system call, so it is refused
+    // like a backslash.
+    if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
+        path.find('\0') != std::string_view::npos)
+        return false;
     while (true) {
         const auto slash = path.find('/');
         const auto piece = path.substr(0, slash);

@@ -78,7 +78,7 @@ public:
     bool hasSameScope(const BackupChunk& other) const;
 
     /// The one test of an archive-relative path: not empty, no leading "/",
-    /// no backslash, and no piece that is empty, "." or "..".
+    /// no backslash or NUL, and no piece that is empty, "." or "..".
     static bool safeRelativePath(std::string_view path);
     /// Whether a record is fit to be a receipt: photo-library metadata, at
     /// least one resource, and every resource with a safe path, a size of at

@@ -1,0 +1,62 @@
+// Recording one receipt must cost the same whatever the chunk's size: compare
+// the per-receipt time of a small chunk with that of a 3,000-item month.
+
+#include "PelorinCore/AssetRecord.h"
+#include "PelorinCore/BackupChunk.h"
+#include "PelorinCore/Calendar.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pelorin;
+
+AssetRecord planned(int i) {
+    AssetRecord a;
+    a.id = "item-" + std::to_string(100000 + i);
+    a.kind = MediaKind::photo;
+    a.creationDate = Date(1709300000.0 + i);
+    a.modificationDate = a.creationDate;
+    ResourceFile original;
+    original.originalFilename = "IMG_" + std::to_string(i) + ".HEIC";
+    original.uti = "public.heic";
+    original.photoKitResourceType = 1;
+    a.resources.push_back(original);
+    return a;
+}
+
+AssetRecord verified(AssetRecord a) {
+    a.photoKitMetadata = MetadataValue::object({{"mediaSubtypes", MetadataValue::integer(0)}});
+    for (auto& r : a.resources) {
+        r.relativePath = "Library/2024/2024-03-01/" + r.originalFilename;
+        r.byteSize = 2'000'000;
+        r.sha256 = std::string(64, 'a');
+        r.embeddedMetadata = MetadataValue::object({{"Make", MetadataValue::string("Apple")}});
+    }
+    return a;
+}
+
+void BM_RecordVerifiedReceipt(benchmark::State& state) {
+    const int members = static_cast<int>(state.range(0));
+    std::vector<AssetRecord> assets;
+    std::vector<AssetRecord> receipts;
+    for (int i = 0; i < members; ++i) {
+        assets.push_back(planned(i));
+        receipts.push_back(verified(assets.back()));
+    }
+    const auto march = BackupSelection::days(Date(1709251200), Date(1711843200), Calendar::gregorianUTC(), false);
+    BackupChunk chunk(UUID::random(), UUID::random(), "March", march, assets, Date(1712000000));
+    chunk.begin();
+    for (const auto& r : receipts) chunk.recordVerified(r);  // a full chunk: later receipts replace
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(&chunk.recordVerified(receipts[i]));
+        i = (i + 1) % receipts.size();
+    }
+}
+BENCHMARK(BM_RecordVerifiedReceipt)->Arg(100)->Arg(3000)->Arg(10000);
+
+} // namespace
