@@ -3,9 +3,10 @@
 // item: facts owned by the photo library follow the library, while copy state
 // (stored paths, sizes, digests) and analysis results survive the rescan.
 //
-// Stored resources keep their order and their positions (a file is named
-// elsewhere by its index), and resources the library newly reports are
-// appended after them.
+// Stored resources stay in front in their stored order (a file is named
+// elsewhere by its index) and resources the library newly reports are
+// appended after them. The one entry a rescan removes, an uncopied file of an
+// earlier edit, moves the stored entries behind it up by one.
 //
 // Pure functions without state; any thread.
 
