@@ -139,3 +139,34 @@ void BM_KeywordSearch(benchmark::State& state) {
 BENCHMARK(BM_KeywordSearch)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+namespace {
+
+/// The cost of storing one more receipt of a running chunk of `range(0)`
+/// members: one journal row is written whatever the size, while the stored
+/// manifest is still read and compared whole on every save.
+void BM_ChunkReceiptSave(benchmark::State& state) {
+    const int members = static_cast<int>(state.range(0));
+    std::mt19937 random(3);
+    std::vector<AssetRecord> assets;
+    for (int i = 0; i < members; ++i) {
+        auto r = makeRecord(i, random);
+        r.photoKitMetadata = MetadataValue::object({});
+        r.resources[0].embeddedMetadata = MetadataValue::object({});
+        assets.push_back(std::move(r));
+    }
+    Catalog catalog(scratchFolder() / ("receipts-" + std::to_string(members) + ".sqlite"));
+    BackupChunk chunk(UUID::random(), UUID::random(), "Month", BackupSelection::all(), assets, Date(1000));
+    catalog.saveChunk(chunk);
+    chunk.begin();
+    catalog.saveChunk(chunk);
+    size_t next = 0;
+    for (auto _ : state) {
+        chunk.recordVerified(assets[next++ % assets.size()]);
+        catalog.saveChunk(chunk);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ChunkReceiptSave)->Arg(100)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+} // namespace
