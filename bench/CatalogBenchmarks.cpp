@@ -2,6 +2,7 @@
 // large catalog is built once per process and shared by the read benchmarks.
 
 #include "PelorinCatalog/Catalog.h"
+#include "PelorinCore/JSONCoding.h"
 
 #include <benchmark/benchmark.h>
 
@@ -149,10 +150,11 @@ void BM_ChunkReceiptSave(benchmark::State& state) {
     const int members = static_cast<int>(state.range(0));
     std::mt19937 random(3);
     std::vector<AssetRecord> assets;
+    const auto metadata = JSONDecoder::pelorin().decode<MetadataValue>("{\"Orientation\": 1}");
     for (int i = 0; i < members; ++i) {
         auto r = makeRecord(i, random);
-        r.photoKitMetadata = MetadataValue::object({});
-        r.resources[0].embeddedMetadata = MetadataValue::object({});
+        r.photoKitMetadata = metadata;
+        r.resources[0].embeddedMetadata = metadata;
         assets.push_back(std::move(r));
     }
     Catalog catalog(scratchFolder() / ("receipts-" + std::to_string(members) + ".sqlite"));
