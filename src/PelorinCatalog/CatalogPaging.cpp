@@ -104,15 +104,26 @@ Page<AssetSummary> Catalog::queryPage(Query query, const std::optional<std::stri
 
     const auto wanted = static_cast<size_t>(limit) + 1;
     std::vector<AssetRecord> records = db_->read([&](SQLiteDatabase& db) {
-        std::vector<AssetRecord> found;
+        // Rows are chosen and ordered by their keys alone; only the page's own
+        // records are read. (A sort over many matches, as a keyword query
+        // can have, would otherwise carry every match's record through it.)
+        std::vector<int64_t> rowids;
         for (const Range& range : ranges) {
-            if (found.size() >= wanted) break;
-            auto s = db.prepare("SELECT a.record FROM asset a " + query.join + " WHERE " + joinClauses(range.clauses) +
+            if (rowids.size() >= wanted) break;
+            auto s = db.prepare("SELECT a.rowid FROM asset a " + query.join + " WHERE " + joinClauses(range.clauses) +
                                 " ORDER BY a.creationDate DESC, a.id DESC LIMIT ?");
             int index = 1;
             for (const auto& argument : range.arguments) s.bind(index++, argument);
-            s.bind(index, static_cast<int64_t>(wanted - found.size()));
-            while (s.step()) found.push_back(decode(s.text(0)));
+            s.bind(index, static_cast<int64_t>(wanted - rowids.size()));
+            while (s.step()) rowids.push_back(s.int64(0));
+        }
+        std::vector<AssetRecord> found;
+        found.reserve(rowids.size());
+        auto record = db.prepare("SELECT record FROM asset WHERE rowid=?");
+        for (const int64_t rowid : rowids) {
+            record.reset();
+            record.bind(1, rowid);
+            if (record.step()) found.push_back(decode(record.text(0)));
         }
         return found;
     });
@@ -176,7 +187,14 @@ Page<AssetSummary> Catalog::keywordPage(std::string_view query, const std::optio
         // plain prefix term whatever the user typed.
         match += "\"" + token + "\"*";
     }
-    return queryPage(Query{{"a.isHidden=0", "assetSearch MATCH ?"}, {match}, "JOIN assetSearch ON assetSearch.rowid=a.rowid"},
+    // The matches are a filter on the timeline walk rather than its driver:
+    // SQLite builds the set of matching rowids once and stops walking the
+    // visible-timeline index after one page, instead of fetching and sorting
+    // every match of a short prefix. The unary plus keeps the planner from
+    // turning the set back into row look-ups.
+    return queryPage(Query{{"a.isHidden=0", "+a.rowid IN (SELECT rowid FROM assetSearch WHERE assetSearch MATCH ?)"},
+                           {match},
+                           ""},
                      cursor, limit);
 }
 

@@ -54,6 +54,10 @@ TEST(CatalogSchema, FreshFileIsCreatedPrivateWithFoldersAndFullyMigrated) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    catalog.addDevice("phone", "Phone", {1, 2, 3});
+    // The log beside the file holds the same secrets and carries its mode.
+    ASSERT_EQ(::stat((path.string() + "-wal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     catalog.db().read([](SQLiteDatabase& db) {
         EXPECT_EQ(Catalog::appliedMigrations(db), migrationNames());
         auto mode = db.prepare("PRAGMA journal_mode");
