@@ -15,6 +15,7 @@ SQLiteDatabase::SQLiteDatabase(const std::filesystem::path& path, const Options&
     flags |= options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (options.create && !options.readOnly) flags |= SQLITE_OPEN_CREATE;
     if (memory) flags |= SQLITE_OPEN_MEMORY;
+    if (options.noFollow && !memory) flags |= SQLITE_OPEN_NOFOLLOW;
     const int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -52,6 +53,12 @@ SQLiteStatement SQLiteDatabase::prepare(std::string_view sql) { return SQLiteSta
 int64_t SQLiteDatabase::lastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 int SQLiteDatabase::changes() const { return sqlite3_changes(db_); }
 bool SQLiteDatabase::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void SQLiteDatabase::setTrustedSchema(bool trusted) {
+    int applied = -1;
+    const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, trusted ? 1 : 0, &applied);
+    if (rc != SQLITE_OK) throwLastError(rc);
+}
 
 SQLiteStatement::SQLiteStatement(SQLiteDatabase& db, std::string_view sql) : db_(&db) {
     const int rc = sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()), 0, &stmt_, nullptr);

@@ -48,6 +48,8 @@ public:
         /// Milliseconds to wait on a locked file; 0 fails at once.
         int busyTimeoutMs = 0;
         bool foreignKeys = true;
+        /// Refuse to open the file through a symbolic link (SQLITE_OPEN_NOFOLLOW).
+        bool noFollow = false;
     };
 
     /// Opens a file (":memory:" or an empty path gives a private in-memory database).
@@ -65,6 +67,9 @@ public:
     int64_t lastInsertRowID() const;
     int changes() const;
     bool inTransaction() const;
+    /// Switches trusted_schema for this connection. Only for a file whose
+    /// schema the caller has proven to be its own.
+    void setTrustedSchema(bool trusted);
     sqlite3* handle() const { return db_; }
 
     [[noreturn]] void throwLastError(int code) const;

@@ -119,8 +119,12 @@ std::optional<std::string> SystemVolumeSpaceProvider::filesystemUUID(const Mount
 std::optional<std::string> SystemVolumeSpaceProvider::volumeIdentifier(const fs::path& location) const {
     const auto m = mount(location);
     if (!m) return std::nullopt;
-    if (auto uuid = filesystemUUID(*m)) return uuid;
-    return "dev:" + std::to_string(m->major) + ":" + std::to_string(m->minor);
+    return mountVolumeIdentifier(*m);
+}
+
+std::optional<std::string> SystemVolumeSpaceProvider::mountVolumeIdentifier(const MountEntry& m) const {
+    if (auto uuid = filesystemUUID(m)) return uuid;
+    return "dev:" + std::to_string(m.major) + ":" + std::to_string(m.minor);
 }
 
 std::optional<std::string> SystemVolumeSpaceProvider::deviceKey(const MountEntry& mount) const {

@@ -55,6 +55,10 @@ public:
     /// The mount holding a location; nothing when either cannot be read.
     std::optional<MountEntry> mount(const std::filesystem::path& location) const;
 
+    /// The volume identifier of one mount, as `volumeIdentifier` gives it for
+    /// any location on that mount.
+    std::optional<std::string> mountVolumeIdentifier(const MountEntry& mount) const;
+
     const std::filesystem::path& systemRoot() const { return root_; }
 
 private:

@@ -1,0 +1,28 @@
+#pragma once
+// Combines a freshly scanned item record with the record stored for the same
+// item: facts owned by the photo library follow the library, while copy state
+// (stored paths, sizes, digests) and analysis results survive the rescan.
+//
+// Stored resources stay in front in their stored order (a file is named
+// elsewhere by its index) and resources the library newly reports are
+// appended after them. The one entry a rescan removes, an uncopied file of an
+// earlier edit, moves the stored entries behind it up by one.
+//
+// Pure functions without state; any thread.
+
+#include <optional>
+
+namespace pelorin {
+
+struct AssetRecord;
+
+class BackupMerge {
+public:
+    BackupMerge() = delete;
+
+    /// The merged record. Never fails; does not compare identifiers (callers
+    /// pass the stored record of the same item, or nothing).
+    static AssetRecord merge(const AssetRecord& fresh, const std::optional<AssetRecord>& existing);
+};
+
+} // namespace pelorin

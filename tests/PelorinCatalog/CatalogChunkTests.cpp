@@ -1,0 +1,295 @@
+#include "ChunkTestSupport.h"
+#include "PelorinCatalog/CatalogQueryError.h"
+#include "PelorinCore/BackupChunkError.h"
+
+#include <gtest/gtest.h>
+
+namespace pelorin {
+namespace {
+
+using test::ChunkFixture;
+using test::edited;
+using test::expectReplicasInStep;
+using Code = BackupChunkError::Code;
+
+std::optional<Code> saveOutcome(Catalog& catalog, const BackupChunk& c, bool* stepRan = nullptr) {
+    try {
+        catalog.saveChunk(c, [&] {
+            if (stepRan) *stepRan = true;
+        });
+        return std::nullopt;
+    } catch (const BackupChunkError& e) {
+        return e.code();
+    }
+}
+
+TEST(CatalogChunks, TransitionsAndRevisionsAsTable) {
+    ChunkFixture f;
+    const auto planned = f.planned();
+    auto running = planned;
+    running.begin();
+    auto oneReceipt = running;
+    oneReceipt.recordVerified(f.verified(0));
+    auto replaced = oneReceipt;
+    replaced.recordVerified(f.verified(0, 7));
+    auto twoReceipts = oneReceipt;
+    twoReceipts.recordVerified(f.verified(1));
+    auto allReceipts = twoReceipts;
+    allReceipts.recordVerified(f.verified(2));
+    auto paused = allReceipts;
+    paused.pause();
+    auto failed = oneReceipt;
+    failed.fail();
+    auto complete = allReceipts;
+    complete.complete("metadata/snapshot.json", Date(2000));
+
+    auto bump = [](const BackupChunk& c, const std::function<void(Json&)>& more = {}) {
+        return edited(c, [&](Json& j) {
+            j["revision"] = j["revision"].get<int64_t>() + 1;
+            if (more) more(j);
+        });
+    };
+    auto receiptJson = [&](size_t i) { return toJson(f.verified(i)); };
+
+    struct Case {
+        const char* what;
+        std::vector<BackupChunk> history;  // saved first, each must be accepted
+        BackupChunk candidate;
+        std::optional<Code> expected;
+    };
+    const std::vector<Case> cases{
+        {"first save planned at 0", {}, planned, std::nullopt},
+        {"first save at revision 1", {}, running, Code::staleRevision},
+        {"same revision again", {planned}, planned, std::nullopt},
+        {"planned to running", {planned}, running, std::nullopt},
+        {"skipping a revision", {planned}, oneReceipt, Code::staleRevision},
+        {"older revision", {planned, running}, planned, Code::staleRevision},
+        {"add one receipt", {planned, running}, oneReceipt, std::nullopt},
+        {"replace one receipt", {planned, running, oneReceipt}, replaced, std::nullopt},
+        {"add two receipts at once", {planned, running, oneReceipt},
+         bump(oneReceipt, [&](Json& j) {
+             j["receipts"]["B"] = receiptJson(1);
+             j["receipts"]["C"] = receiptJson(2);
+         }),
+         Code::invalidTransition},
+        {"remove a receipt", {planned, running, oneReceipt},
+         bump(oneReceipt, [](Json& j) { j["receipts"] = Json::object(); }), Code::invalidTransition},
+        {"replace one, add another", {planned, running, oneReceipt},
+         bump(replaced, [&](Json& j) {
+             j["revision"] = j["revision"].get<int64_t>() - 1;
+             j["receipts"]["B"] = receiptJson(1);
+         }),
+         Code::invalidTransition},
+        {"running to paused", {planned, running, oneReceipt}, bump(oneReceipt, [](Json& j) { j["state"] = "paused"; }),
+         std::nullopt},
+        {"pause carrying a receipt", {planned, running},
+         bump(oneReceipt, [](Json& j) {
+             j["state"] = "paused";
+             j["revision"] = j["revision"].get<int64_t>() - 1;
+         }),
+         Code::invalidTransition},
+        {"failed to running", {planned, running, oneReceipt, failed},
+         bump(failed, [](Json& j) { j["state"] = "running"; }), std::nullopt},
+        {"running to complete", {planned, running, oneReceipt, twoReceipts, allReceipts}, complete, std::nullopt},
+        {"complete to running", {planned, running, oneReceipt, twoReceipts, allReceipts, complete},
+         bump(allReceipts, [](Json& j) { j["revision"] = 6; }), Code::invalidTransition},
+        {"paused to complete", {planned, running, oneReceipt, twoReceipts, allReceipts, paused},
+         bump(complete), Code::invalidTransition},
+        {"planned to complete", {planned}, edited(complete, [](Json& j) { j["revision"] = 1; }),
+         Code::invalidTransition},
+        {"planned to paused", {planned}, edited(planned, [](Json& j) {
+             j["revision"] = 1;
+             j["state"] = "paused";
+         }),
+         Code::invalidTransition},
+        {"renamed", {planned, running}, bump(running, [](Json& j) { j["name"] = "Other"; }), Code::changedScope},
+        {"renamed at the same revision", {planned}, edited(planned, [](Json& j) { j["name"] = "Other"; }),
+         Code::changedScope},
+        {"other creation time", {planned, running}, bump(running, [](Json& j) { j["createdAt"] = 999; }),
+         Code::changedScope},
+    };
+    for (const auto& c : cases) {
+        Catalog catalog;
+        for (const auto& h : c.history) ASSERT_EQ(saveOutcome(catalog, h), std::nullopt) << c.what;
+        const auto before = catalog.chunk(c.candidate.id());
+        bool stepRan = false;
+        EXPECT_EQ(saveOutcome(catalog, c.candidate, &stepRan), c.expected) << c.what;
+        const auto after = catalog.chunk(c.candidate.id());
+        if (c.expected) {
+            EXPECT_FALSE(stepRan) << c.what;
+            EXPECT_EQ(before.has_value(), after.has_value()) << c.what;
+            if (before && after) {
+                EXPECT_TRUE(*before == *after) << c.what;
+            }
+        } else {
+            ASSERT_TRUE(after) << c.what;
+            EXPECT_TRUE(*after == c.candidate) << c.what;
+            const bool wroteSomething = !before || !(*before == c.candidate);
+            EXPECT_EQ(stepRan, wroteSomething && before.has_value()) << c.what;
+        }
+        expectReplicasInStep(catalog, c.candidate.id());
+    }
+}
+
+TEST(CatalogChunks, ReplicaRowsFollowEveryStoredRevision) {
+    for (bool snapshotReceipt : {false, true}) {
+        ChunkFixture f;
+        Catalog catalog;
+        auto c = f.planned();
+        catalog.saveChunk(c);
+        expectReplicasInStep(catalog, c.id());
+        c.begin();
+        catalog.saveChunk(c);
+        for (size_t i = 0; i < f.assets.size(); ++i) {
+            c.recordVerified(f.verified(i));
+            catalog.saveChunk(c);
+            expectReplicasInStep(catalog, c.id());
+            EXPECT_TRUE(test::replicaRows(catalog, c.id()).empty());
+        }
+        if (snapshotReceipt)
+            c.complete(MetadataSnapshotReceipt("metadata/snapshot.json", 10, std::string(64, 'b')), Date(2000));
+        else
+            c.complete("metadata/snapshot.json", Date(2000));
+        catalog.saveChunk(c);
+        expectReplicasInStep(catalog, c.id());
+        const auto rows = test::replicaRows(catalog, c.id());
+        EXPECT_EQ(rows.size(), 4u);  // A has two files, B and C one each
+        const auto replicas = catalog.replicas("A", f.source, 500);
+        ASSERT_EQ(replicas.size(), 2u);
+        EXPECT_EQ(replicas[0].resourceIndex, 0);
+        EXPECT_EQ(replicas[1].resourceIndex, 1);
+        EXPECT_EQ(replicas[0].metadataBytesBound, snapshotReceipt);
+        EXPECT_EQ(replicas[0].revision, c.revision());
+        EXPECT_TRUE(catalog.replicas("A", UUID::random(), 500).empty());
+        EXPECT_EQ(catalog.replicas("A", f.source, 1).size(), 1u);
+        EXPECT_THROW(catalog.replicas("A", f.source, 0), CatalogQueryError);
+        EXPECT_THROW(catalog.replicas("A", f.source, 501), CatalogQueryError);
+
+        // Imported into another catalog, the chunk brings its replica rows.
+        Catalog hub;
+        const auto stored = *catalog.chunk(c.id());
+        hub.importChunk(stored);
+        hub.importChunk(stored);
+        expectReplicasInStep(hub, c.id());
+        EXPECT_EQ(hub.chunks().size(), 1u);
+        EXPECT_THROW(hub.importChunk(edited(stored, [](Json& j) { j["revision"] = 99; })), BackupChunkError);
+        expectReplicasInStep(hub, c.id());
+    }
+}
+
+TEST(CatalogChunks, FailingOrReenteringStepLeavesTheRevision) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    c.begin();
+    EXPECT_THROW(catalog.saveChunk(c, [] { throw std::runtime_error("publish failed"); }), std::runtime_error);
+    EXPECT_EQ(catalog.chunk(c.id())->revision(), 0);
+    EXPECT_THROW(catalog.saveChunk(c, [&] { catalog.chunks(); }), CatalogReentrancyError);
+    EXPECT_EQ(catalog.chunk(c.id())->state(), BackupChunk::State::planned);
+    catalog.saveChunk(c);
+    EXPECT_EQ(catalog.chunk(c.id())->revision(), 1);
+}
+
+TEST(CatalogChunks, IdentityChecks) {
+    ChunkFixture f;
+    auto bindArchive = [](Catalog& catalog, const ArchiveIdentity& identity) {
+        catalog.db().write([&](SQLiteDatabase& db) {
+            auto s = db.prepare("INSERT INTO archiveIdentity (id, record) VALUES (1, ?)");
+            s.bind(1, JSONEncoder::pelorin().encode(identity));
+            s.run();
+        });
+    };
+    auto pinSource = [](Catalog& catalog, const UUID& library) {
+        MetadataLibrarySource source;
+        source.sourceLibraryID = library;
+        source.bookmark = {1, 2, 3};
+        catalog.setMeta(MetadataLibrarySource::metaKey, JSONEncoder::pelorin().encode(source));
+    };
+    {
+        Catalog catalog;  // neither identity: the checks pass
+        EXPECT_NO_THROW(catalog.saveChunk(f.planned()));
+        EXPECT_FALSE(catalog.archiveIdentity());
+        EXPECT_FALSE(catalog.metadataSource());
+    }
+    {
+        Catalog catalog;
+        bindArchive(catalog, {f.source, f.destination});
+        pinSource(catalog, f.source);
+        EXPECT_EQ(catalog.archiveIdentity(), (ArchiveIdentity{f.source, f.destination}));
+        EXPECT_EQ(catalog.metadataSource()->bookmark, (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_NO_THROW(catalog.saveChunk(f.planned()));
+    }
+    {
+        Catalog catalog;
+        bindArchive(catalog, {f.source, UUID::random()});
+        try {
+            catalog.saveChunk(f.planned());
+            ADD_FAILURE();
+        } catch (const ArchiveIdentityError& e) {
+            EXPECT_EQ(e.kind(), ArchiveIdentityError::Kind::mismatch);
+        }
+        EXPECT_THROW(catalog.importChunk(f.completed(false)), ArchiveIdentityError);
+        EXPECT_TRUE(catalog.chunks().empty());
+    }
+    {
+        Catalog catalog;
+        pinSource(catalog, UUID::random());
+        bindArchive(catalog, {UUID::random(), f.destination});
+        try {
+            catalog.importChunk(f.completed(false));  // the library is checked first
+            ADD_FAILURE();
+        } catch (const MetadataSourceError& e) {
+            EXPECT_EQ(e.kind(), MetadataSourceError::Kind::conflict);
+        }
+        EXPECT_TRUE(catalog.chunks().empty());
+    }
+}
+
+TEST(CatalogChunks, ReceiptsAreJournalledAndFoldedWithoutChangingWhatIsRead) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    c.begin();
+    catalog.saveChunk(c);
+    auto journalRows = [&] {
+        return catalog.db().read([](SQLiteDatabase& db) {
+            auto s = db.prepare("SELECT COUNT(*) FROM backupChunkReceipt");
+            s.step();
+            return s.int64(0);
+        });
+    };
+    for (int64_t round = 0; round < 150; ++round) {
+        c.recordVerified(f.verified(static_cast<size_t>(round % 3), round));
+        catalog.saveChunk(c);
+        EXPECT_LE(journalRows(), 64);
+        if (round % 37 == 0) {
+            const auto stored = catalog.chunk(c.id());
+            ASSERT_TRUE(stored);
+            EXPECT_TRUE(*stored == c);
+        }
+    }
+    EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+    EXPECT_EQ(catalog.chunks().size(), 1u);
+    c.pause();
+    catalog.saveChunk(c);
+    EXPECT_EQ(journalRows(), 0);
+    EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+}
+
+TEST(CatalogChunks, UndecodableStoredManifestFailsSavesAndReads) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    catalog.db().write([](SQLiteDatabase& db) { db.execute("UPDATE backupChunk SET record='{\"name\":\" \"}'"); });
+    EXPECT_ANY_THROW(catalog.chunk(c.id()));
+    EXPECT_ANY_THROW(catalog.chunks());
+    c.begin();
+    EXPECT_ANY_THROW(catalog.saveChunk(c));
+    EXPECT_ANY_THROW(catalog.importChunk(c));
+}
+
+} // namespace
+} // namespace pelorin

@@ -1,0 +1,125 @@
+// A process killed in the middle of a migration or a write must leave a file
+// that opens and migrates: every migration and every operation is one
+// transaction, so SQLite's journal undoes whatever the kill interrupted.
+
+#include "CatalogTestSupport.h"
+#include "PelorinCatalog/Catalog.h"
+#include "PelorinCore/JSONCoding.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pelorin {
+namespace {
+
+using test::makeAsset;
+
+constexpr int batchSize = 50;
+
+/// Runs `work` in a child process and kills it with SIGKILL `delay` after it
+/// reports that it started.
+void killDuring(const std::function<void()>& work, std::chrono::milliseconds delay) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const char go = 'g';
+        if (::write(pipeFds[1], &go, 1) != 1) ::_exit(2);
+        try {
+            work();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char go = 0;
+    ASSERT_EQ(::read(pipeFds[0], &go, 1), 1);
+    ::close(pipeFds[0]);
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+void expectIntactAndMigrated(const std::filesystem::path& path) {
+    Catalog catalog(path);
+    catalog.db().read([](SQLiteDatabase& db) {
+        EXPECT_EQ(Catalog::appliedMigrations(db).size(), Catalog::migrator().size());
+        auto check = db.prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(check.step());
+        EXPECT_EQ(check.text(0), "ok");
+        auto counts = db.prepare("SELECT (SELECT COUNT(*) FROM asset), (SELECT COUNT(*) FROM assetSearch)");
+        counts.step();
+        EXPECT_EQ(counts.int64(0), counts.int64(1)) << "search rows out of step with items";
+        EXPECT_EQ(counts.int64(0) % batchSize, 0) << "a partial batch survived";
+    });
+}
+
+TEST(CatalogCrash, KilledDuringMigrationLeavesACatalogThatOpensAndMigrates) {
+    std::mt19937 random(7);
+    std::set<size_t> levelsSeen;
+    for (int round = 0; round < 5; ++round) {
+        test::TempDir dir;
+        const auto path = dir.path() / "catalog.sqlite";
+        {
+            // An older file with enough items that the later migrations'
+            // backfills take a while.
+            SQLiteDatabase db(path, SQLiteDatabase::Options{.untrustedFile = false});
+            Catalog::migrate(db, 4);
+            SQLiteTransaction t(db);
+            auto insert = db.prepare("INSERT INTO asset (id, kind, creationDate, record) VALUES (?, 'photo', ?, ?)");
+            for (int i = 0; i < 4000; ++i) {
+                auto r = makeAsset("item-" + std::to_string(i), 1000.0 + i);
+                r.title = "Title " + std::to_string(i);
+                insert.reset();
+                insert.bindAll(r.id, "2024-01-01 00:00:00.000", JSONEncoder::pelorin().encode(r));
+                insert.run();
+            }
+            t.commit();
+        }
+        // Spread over the whole migration run, so kills land in different steps.
+        killDuring([&] { Catalog catalog(path); }, std::chrono::milliseconds(round * 350 + random() % 150));
+        {
+            SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
+            levelsSeen.insert(Catalog::appliedMigrations(raw).size());
+        }
+        expectIntactAndMigrated(path);
+    }
+    RecordProperty("migration levels at kill", static_cast<int>(levelsSeen.size()));
+}
+
+TEST(CatalogCrash, KilledDuringWritesLeavesWholeBatchesOnly) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 4; ++round) {
+        test::TempDir dir;
+        const auto path = dir.path() / "catalog.sqlite";
+        { Catalog create(path); }
+        killDuring(
+            [&] {
+                Catalog catalog(path);
+                for (int batch = 0;; ++batch) {
+                    std::vector<AssetRecord> records;
+                    for (int i = 0; i < batchSize; ++i) {
+                        auto r = makeAsset("b" + std::to_string(batch) + "-" + std::to_string(i), batch * 100.0 + i);
+                        r.albums = {"Album " + std::to_string(i % 7)};
+                        records.push_back(std::move(r));
+                    }
+                    catalog.upsert(records);
+                }
+            },
+            std::chrono::milliseconds(50 + random() % 400));
+        expectIntactAndMigrated(path);
+    }
+}
+
+} // namespace
+} // namespace pelorin

@@ -1,0 +1,83 @@
+#include "PelorinCatalog/Catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <unordered_set>
+
+namespace pelorin {
+namespace {
+
+void nextMillisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+
+TEST(CatalogDevices, PairingListingTouchingAndForgetting) {
+    Catalog catalog;
+    EXPECT_TRUE(catalog.devices().empty());
+    catalog.addDevice("phone-2", "Second", {1, 2});
+    nextMillisecond();
+    catalog.addDevice("phone-1", "First", {3});
+    nextMillisecond();
+    catalog.addDevice("phone-3", "Third", {});
+    auto list = catalog.devices();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].id, "phone-2");
+    EXPECT_EQ(list[1].id, "phone-1");
+    EXPECT_EQ(list[2].id, "phone-3");
+    EXPECT_EQ(list[2].key, std::vector<uint8_t>{});
+    EXPECT_FALSE(list[0].lastSeenAt);
+
+    catalog.touchDevice("phone-2");
+    catalog.touchDevice("never-paired");
+    list = catalog.devices();
+    ASSERT_TRUE(list[0].lastSeenAt);
+    EXPECT_LE(std::abs(list[0].lastSeenAt->timeIntervalSince(Date::now())), 5.0);
+    EXPECT_EQ(list.size(), 3u);
+
+    // Pairing again starts the device over.
+    const Date firstPairing = list[0].pairedAt;
+    nextMillisecond();
+    catalog.addDevice("phone-2", "Renamed", {9, 9, 9});
+    list = catalog.devices();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.back().id, "phone-2");
+    EXPECT_EQ(list.back().name, "Renamed");
+    EXPECT_EQ(list.back().key, (std::vector<uint8_t>{9, 9, 9}));
+    EXPECT_GT(list.back().pairedAt, firstPairing);
+    EXPECT_FALSE(list.back().lastSeenAt);
+
+    EXPECT_EQ(catalog.deviceKey("phone-2"), (std::vector<uint8_t>{9, 9, 9}));
+    EXPECT_FALSE(catalog.deviceKey("never-paired"));
+    catalog.removeDevice("phone-2");
+    catalog.removeDevice("never-paired");
+    EXPECT_FALSE(catalog.deviceKey("phone-2"));
+    EXPECT_EQ(catalog.devices().size(), 2u);
+}
+
+TEST(CatalogDevices, DevicesDifferingInLastSeenAreDistinct) {
+    Catalog::Device a{"id", "name", {1}, Date(10), std::nullopt};
+    Catalog::Device b = a;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::hash<Catalog::Device>{}(a), std::hash<Catalog::Device>{}(b));
+    b.lastSeenAt = Date(11);
+    EXPECT_NE(a, b);
+    std::unordered_set<Catalog::Device> set{a, b};
+    EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(CatalogMeta, AbsentValueKeepsTheRowButReadsAbsent) {
+    Catalog catalog;
+    EXPECT_FALSE(catalog.meta("lastBackup"));
+    catalog.setMeta("lastBackup", "2024-01-01");
+    EXPECT_EQ(catalog.meta("lastBackup"), "2024-01-01");
+    catalog.setMeta("lastBackup", std::nullopt);
+    EXPECT_FALSE(catalog.meta("lastBackup"));
+    const auto rows = catalog.db().read([](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT COUNT(*) FROM meta WHERE key='lastBackup' AND value IS NULL");
+        s.step();
+        return s.int64(0);
+    });
+    EXPECT_EQ(rows, 1);
+}
+
+} // namespace
+} // namespace pelorin
