@@ -1,4 +1,5 @@
 #include "FolderPhotoLibrary/FolderPhotoLibrary.h"
+#include "PelorinCore/SQLiteDatabase.h"
 
 #include "LibraryFixture.h"
 #include "TestSupport.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 namespace pelorin {
@@ -385,6 +387,101 @@ TEST_F(SampleLibrary, AuthorizationFromStateFile) {
     EXPECT_THROW(lib->deleteAssets({lib->fetchAssets(everything()).at(0).localIdentifier}), PhotoLibraryError);
     test::writeBytes(root() / ".pelorin-photo-library/authorization.json", "not json");
     EXPECT_EQ(lib->authorizationStatus(), photos::AuthorizationStatus::denied);
+}
+
+
+// The index answers the photo-database reader's own statements, unchanged.
+TEST_F(SampleLibrary, IndexAnswersThePhotoDatabaseQueries) {
+    auto lib = open();
+    auto items = byFirstName(*lib);
+    lib.reset();
+    SQLiteDatabase db(root() / ".pelorin-photo-library/Photos.sqlite",
+                      SQLiteDatabase::Options{.readOnly = true, .create = false, .untrustedFile = true, .busyTimeoutMs = 5000});
+
+    auto joins = db.prepare(R"(SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'Z\_%KEYWORDS' ESCAPE '\')");
+    std::vector<std::string> joinTables;
+    while (joins.step()) joinTables.push_back(joins.text(0));
+    EXPECT_EQ(joinTables, std::vector<std::string>{"Z_1KEYWORDS"});
+
+    const auto uuidOf = [&](const std::string& name) { return items.at(name).localIdentifier.substr(0, 36); };
+    const std::string wanted = "[\"" + uuidOf("IMG_0001.JPG") + "\",\"" + uuidOf("IMG_0002.HEIC") + "\",\"" +
+                               uuidOf("Clip.MOV") + "\"]";
+    auto main = db.prepare(
+        "SELECT a.Z_PK AS assetPK, UPPER(a.ZUUID) AS uuid, a.ZMODIFICATIONDATE AS modified,\n"
+        "       aa.Z_PK AS attrPK, aa.ZTITLE AS title, aa.ZTIMEZONENAME AS tzName, aa.ZTIMEZONEOFFSET AS tzOffset, "
+        "d.ZLONGDESCRIPTION AS caption\nFROM ZASSET a\nLEFT JOIN ZADDITIONALASSETATTRIBUTES aa ON aa.ZASSET = a.Z_PK\n"
+        "LEFT JOIN ZASSETDESCRIPTION d ON d.ZASSETATTRIBUTES = aa.Z_PK\n"
+        "WHERE UPPER(a.ZUUID) IN (SELECT value FROM json_each(?))");
+    main.bindAll(wanted);
+    struct Row {
+        int64_t assetPK, attrPK;
+        double modified;
+        std::optional<std::string> title, tzName, caption;
+        std::optional<int64_t> tzOffset;
+    };
+    std::map<std::string, Row> rows;
+    while (main.step()) {
+        ASSERT_FALSE(rows.contains(main.text(1))) << "one row per item";
+        rows[main.text(1)] = Row{main.int64(0), main.int64(3), main.real(2), main.optionalText(4),
+                                 main.optionalText(5), main.optionalText(7),
+                                 main.isNull(6) ? std::nullopt : std::optional<int64_t>(main.int64(6))};
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    const Row& first = rows[uuidOf("IMG_0001.JPG")];
+    EXPECT_EQ(first.title, "Beach day");
+    EXPECT_EQ(first.caption, "Waves at noon");
+    EXPECT_EQ(first.tzName, "GMT+0200");
+    EXPECT_EQ(first.tzOffset, 7200);
+    EXPECT_NEAR(first.modified + 978307200, *items["IMG_0001.JPG"].modificationDate, 1e-6);
+    EXPECT_EQ(rows[uuidOf("IMG_0002.HEIC")].title, "Sidecar title");
+    EXPECT_EQ(rows[uuidOf("IMG_0002.HEIC")].tzOffset, 0);
+    EXPECT_EQ(rows[uuidOf("Clip.MOV")].title, std::nullopt);
+    EXPECT_EQ(rows[uuidOf("Clip.MOV")].tzName, std::nullopt);
+
+    auto keywords = db.prepare(
+        "SELECT j.Z_1ASSETATTRIBUTES AS attr, k.ZTITLE AS keyword FROM Z_1KEYWORDS j\n"
+        "JOIN ZKEYWORD k ON k.Z_PK = j.Z_38KEYWORDS\nWHERE j.Z_1ASSETATTRIBUTES IN (SELECT value FROM json_each(?))");
+    keywords.bindAll("[" + std::to_string(first.attrPK) + "," + std::to_string(rows[uuidOf("Clip.MOV")].attrPK) + "]");
+    std::multiset<std::string> words;
+    while (keywords.step()) {
+        EXPECT_EQ(keywords.int64(0), first.attrPK);
+        words.insert(keywords.text(1));
+    }
+    EXPECT_EQ(words, (std::multiset<std::string>{"Alps", "beach"})) << "album paths are not keywords";
+
+    auto people = db.prepare(
+        "SELECT f.ZASSETFORFACE AS asset, p.ZFULLNAME, p.ZDISPLAYNAME FROM ZDETECTEDFACE f\n"
+        "JOIN ZPERSON p ON p.Z_PK = f.ZPERSONFORFACE\nWHERE f.ZASSETFORFACE IN (SELECT value FROM json_each(?))");
+    people.bindAll("[" + std::to_string(first.assetPK) + "]");
+    std::multiset<std::string> names;
+    while (people.step()) names.insert(people.text(1));
+    EXPECT_EQ(names, (std::multiset<std::string>{"Ann", "Bob"}));
+}
+
+TEST_F(SampleLibrary, IndexFollowsChangesAndDeletes) {
+    auto lib = open();
+    auto items = byFirstName(*lib);
+    const auto count = [&](const std::string& sql) {
+        SQLiteDatabase db(root() / ".pelorin-photo-library/Photos.sqlite", SQLiteDatabase::Options{.readOnly = true, .create = false});
+        auto st = db.prepare(sql);
+        st.step();
+        return st.int64(0);
+    };
+    const int64_t assets = count("SELECT COUNT(*) FROM ZASSET");
+    EXPECT_EQ(assets, static_cast<int64_t>(items.size()));
+
+    // A new caption in the sidecar reaches the index on the next scan.
+    test::writeXMPSidecar(root() / "2024/IMG_0002.xmp", {.dateTimeOriginal = "2024:05:02 09:00:00", .caption = "Now with a caption"});
+    now_ += 500;
+    lib->rescan();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSETDESCRIPTION WHERE ZLONGDESCRIPTION = 'Now with a caption'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ZADDITIONALASSETATTRIBUTES WHERE ZTITLE = 'Sidecar title'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET WHERE ZMODIFICATIONDATE = " + std::to_string(now_ - 978307200)), 1);
+
+    lib->deleteAssets({items["IMG_0001.JPG"].localIdentifier});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET"), assets - 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ZDETECTEDFACE"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Z_1KEYWORDS"), 0);
 }
 
 } // namespace
