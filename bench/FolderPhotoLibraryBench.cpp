@@ -50,10 +50,10 @@ public:
             const fs::path dir = root_ / ("folder-" + std::to_string(i / 100));
             fs::create_directories(dir);
             std::string copy = bytes;
-            char date[20];
+            char date[64];
             std::snprintf(date, sizeof date, "2020:%02d:%02d %02d:%02d:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
-            copy.replace(at, 19, date);
-            char name[32];
+            copy.replace(at, 19, date, 19);
+            char name[64];
             std::snprintf(name, sizeof name, "IMG_%05d.JPG", i);
             std::ofstream(dir / name, std::ios::binary) << copy;
         }
