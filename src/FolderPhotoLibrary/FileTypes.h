@@ -1,7 +1,7 @@
 #pragma once
 // What the folder library makes of a file name's extension: the part the file
-// plays in pairing and its type identifier. A small fixed table; names compare
-// case-insensitively. Pure functions, safe from any thread.
+// plays in pairing and its type identifier, from the type identifier table.
+// Extensions compare case-insensitively. Pure functions, safe from any thread.
 
 #include <optional>
 #include <string>

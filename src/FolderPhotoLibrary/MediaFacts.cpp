@@ -1,6 +1,7 @@
 #include "FolderPhotoLibrary/MediaFacts.h"
 
 #include "FolderPhotoLibrary/FileTypes.h"
+#include "PelorinCore/EmbeddedMetadata.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -57,13 +59,80 @@ MediaFacts decodeMediaFacts(const std::string& text) {
 
 namespace {
 
-/// "YYYY:MM:DD HH:MM:SS" (or with '-' and 'T') as seconds, read as UTC.
-std::optional<double> parseExifDateTime(const std::string& text) {
+using Object = MetadataValue::Object;
+
+const MetadataValue* member(const MetadataValue* v, const std::string& key) {
+    const Object* o = v ? v->objectValue() : nullptr;
+    if (!o) return nullptr;
+    const auto it = o->find(key);
+    return it == o->end() ? nullptr : &it->second;
+}
+
+/// A text, or the default (else first) entry of a language alternative.
+std::optional<std::string> textOf(const MetadataValue* v) {
+    if (!v) return std::nullopt;
+    if (const auto* s = v->stringValue()) {
+        std::string t = *s;
+        while (!t.empty() && (t.back() == '\0' || t.back() == ' ')) t.pop_back();
+        if (t.empty()) return std::nullopt;
+        return t;
+    }
+    if (const auto* o = v->objectValue()) {
+        const auto def = o->find("x-default");
+        if (def != o->end()) return textOf(&def->second);
+        for (const auto& [lang, value] : *o)
+            if (auto t = textOf(&value)) return t;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> textsOf(const MetadataValue* v) {
+    std::vector<std::string> out;
+    if (!v) return out;
+    if (const auto* a = v->arrayValue()) {
+        for (const auto& e : *a)
+            if (auto t = textOf(&e)) out.push_back(*t);
+    } else if (auto t = textOf(v)) {
+        out.push_back(*t);
+    }
+    return out;
+}
+
+std::optional<double> numberOf(const MetadataValue* v) {
+    if (!v) return std::nullopt;
+    double d;
+    if (const auto* n = v->numberValue()) d = *n;
+    else if (const auto* i = v->integerValue()) d = static_cast<double>(*i);
+    else if (const auto* u = v->unsignedValue()) d = static_cast<double>(*u);
+    else return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+/// "+02:00", "+0200", "Z" as seconds east of UTC.
+std::optional<int> parseOffset(std::string_view text) {
+    if (text == "Z") return 0;
+    if (text.size() < 5 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+    int h = 0, m = 0;
+    const std::string t(text);
+    if (std::sscanf(t.c_str() + 1, "%2d:%2d", &h, &m) != 2 && std::sscanf(t.c_str() + 1, "%2d%2d", &h, &m) != 2)
+        return std::nullopt;
+    if (h > 18 || m > 59 || h < 0 || m < 0) return std::nullopt;
+    const int seconds = h * 3600 + m * 60;
+    return text[0] == '-' ? -seconds : seconds;
+}
+
+/// A date and time as EXIF ("2024:05:01 10:00:00") or ISO 8601 writes it,
+/// optionally with a fraction and an offset. Without an offset the wall-clock
+/// time is read as UTC and no offset is reported.
+std::optional<std::pair<double, std::optional<int>>> parseDateTime(std::string_view text) {
+    if (text.size() < 19) return std::nullopt;
+    const std::string t(text);
     int y, mo, d, h, mi, s;
     char a, b, c, e, g;
-    if (std::sscanf(text.c_str(), "%4d%c%2d%c%2d%c%2d%c%2d%c%2d", &y, &a, &mo, &b, &d, &c, &h, &e, &mi, &g, &s) != 11)
+    if (std::sscanf(t.c_str(), "%4d%c%2d%c%2d%c%2d%c%2d%c%2d", &y, &a, &mo, &b, &d, &c, &h, &e, &mi, &g, &s) != 11)
         return std::nullopt;
-    if (y < 1800 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0)
+    if (y < 1800 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60)
         return std::nullopt;
     std::tm tm{};
     tm.tm_year = y - 1900;
@@ -72,184 +141,177 @@ std::optional<double> parseExifDateTime(const std::string& text) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    return static_cast<double>(timegm(&tm));
-}
-
-/// "+02:00", "-0530", "Z" as seconds east of UTC.
-std::optional<int> parseOffset(const std::string& text) {
-    if (text == "Z") return 0;
-    int h = 0, m = 0;
-    char sign = 0;
-    if (std::sscanf(text.c_str(), "%c%2d:%2d", &sign, &h, &m) == 3 ||
-        std::sscanf(text.c_str(), "%c%2d%2d", &sign, &h, &m) == 3) {
-        if ((sign != '+' && sign != '-') || h > 18 || m > 59) return std::nullopt;
-        const int seconds = h * 3600 + m * 60;
-        return sign == '-' ? -seconds : seconds;
+    double seconds = static_cast<double>(timegm(&tm));
+    size_t at = 19;
+    if (at < t.size() && t[at] == '.') {
+        const size_t start = ++at;
+        while (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at]))) ++at;
+        if (at > start) seconds += std::stod("0." + t.substr(start, at - start));
     }
-    return std::nullopt;
+    std::optional<int> offset;
+    if (at < t.size()) offset = parseOffset(std::string_view(t).substr(at));
+    if (offset) seconds -= *offset;
+    return std::make_pair(seconds, offset);
 }
 
-std::optional<std::string> stringOf(const Exiv2::ExifData& exif, const char* key) {
-    const auto it = exif.findKey(Exiv2::ExifKey(key));
-    if (it == exif.end() || it->count() == 0) return std::nullopt;
-    std::string s = it->toString();
-    while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
-    if (s.empty()) return std::nullopt;
-    return s;
-}
-
-std::optional<std::string> xmpString(const Exiv2::XmpData& xmp, const char* key) {
-    const auto it = xmp.findKey(Exiv2::XmpKey(key));
-    if (it == xmp.end()) return std::nullopt;
-    std::string s;
-    if (const auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&it->value())) {
-        const auto def = alt->value_.find("x-default");
-        if (def != alt->value_.end()) s = def->second;
-        else if (!alt->value_.empty()) s = alt->value_.begin()->second;
-    } else {
-        s = it->toString();
+void applyDate(MediaFacts& f, const std::optional<std::string>& when, const std::optional<std::string>& offset,
+               const std::optional<std::string>& subsec) {
+    if (f.creationDate || !when) return;
+    auto parsed = parseDateTime(*when);
+    if (!parsed) return;
+    double seconds = parsed->first;
+    std::optional<int> tz = parsed->second;
+    if (!tz && offset) {
+        tz = parseOffset(*offset);
+        if (tz) seconds -= *tz;
     }
-    if (s.empty()) return std::nullopt;
-    return s;
+    if (subsec && !subsec->empty() && subsec->find_first_not_of("0123456789") == std::string::npos &&
+        when->size() == 19)
+        seconds += std::stod("0." + *subsec);
+    f.creationDate = Date(seconds);
+    f.timeZoneOffsetSeconds = tz;
 }
 
-std::vector<std::string> xmpList(const Exiv2::XmpData& xmp, const char* key) {
-    std::vector<std::string> out;
-    const auto it = xmp.findKey(Exiv2::XmpKey(key));
-    if (it == xmp.end()) return out;
-    for (long i = 0; i < it->count(); ++i) {
-        std::string s = it->toString(i);
-        if (!s.empty()) out.push_back(s);
-    }
-    return out;
+std::optional<double> gpsCoordinate(const MetadataValue* exif, const char* key, const char* refKey) {
+    const MetadataValue* v = member(exif, key);
+    const auto* parts = v ? v->arrayValue() : nullptr;
+    if (!parts || parts->size() < 3) return std::nullopt;
+    const auto deg = numberOf(&(*parts)[0]), min = numberOf(&(*parts)[1]), sec = numberOf(&(*parts)[2]);
+    if (!deg || !min || !sec) return std::nullopt;
+    const double value = *deg + *min / 60.0 + *sec / 3600.0;
+    const auto ref = textOf(member(exif, refKey));
+    return ref && (*ref == "S" || *ref == "W") ? -value : value;
 }
 
-std::optional<double> gpsCoordinate(const Exiv2::ExifData& exif, const char* key, const char* refKey) {
-    const auto it = exif.findKey(Exiv2::ExifKey(key));
-    if (it == exif.end() || it->count() < 3) return std::nullopt;
-    const double v = it->toFloat(0) + it->toFloat(1) / 60.0 + it->toFloat(2) / 3600.0;
-    if (!std::isfinite(v)) return std::nullopt;
-    const auto ref = stringOf(exif, refKey);
-    return ref && (*ref == "S" || *ref == "W") ? -v : v;
-}
+/// Facts from the EXIF and XMP groups (keys are exiv2's full keys).
+void applyGroups(MediaFacts& f, const MetadataValue* exif, const MetadataValue* xmp) {
+    applyDate(f, textOf(member(exif, "Exif.Photo.DateTimeOriginal")), textOf(member(exif, "Exif.Photo.OffsetTimeOriginal")),
+              textOf(member(exif, "Exif.Photo.SubSecTimeOriginal")));
+    applyDate(f, textOf(member(exif, "Exif.Photo.DateTimeDigitized")), textOf(member(exif, "Exif.Photo.OffsetTimeDigitized")),
+              textOf(member(exif, "Exif.Photo.SubSecTimeDigitized")));
+    for (const char* key : {"Xmp.exif.DateTimeOriginal", "Xmp.photoshop.DateCreated", "Xmp.xmp.CreateDate"})
+        applyDate(f, textOf(member(xmp, key)), std::nullopt, std::nullopt);
 
-void readExif(const Exiv2::ExifData& exif, MediaFacts& f) {
-    auto dateText = stringOf(exif, "Exif.Photo.DateTimeOriginal");
-    auto offsetText = stringOf(exif, "Exif.Photo.OffsetTimeOriginal");
-    auto subsec = stringOf(exif, "Exif.Photo.SubSecTimeOriginal");
-    if (!dateText) {
-        dateText = stringOf(exif, "Exif.Photo.DateTimeDigitized");
-        offsetText = stringOf(exif, "Exif.Photo.OffsetTimeDigitized");
-        subsec = stringOf(exif, "Exif.Photo.SubSecTimeDigitized");
-    }
-    if (!offsetText) offsetText = stringOf(exif, "Exif.Photo.OffsetTime");
-    if (dateText) {
-        if (auto local = parseExifDateTime(*dateText)) {
-            double seconds = *local;
-            if (subsec && subsec->find_first_not_of("0123456789") == std::string::npos)
-                seconds += std::stod("0." + *subsec);
-            if (offsetText) f.timeZoneOffsetSeconds = parseOffset(*offsetText);
-            // Without an offset the wall-clock time is taken as UTC.
-            if (f.timeZoneOffsetSeconds) seconds -= *f.timeZoneOffsetSeconds;
-            f.creationDate = Date(seconds);
-        }
-    }
     const auto lat = gpsCoordinate(exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef");
     const auto lon = gpsCoordinate(exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef");
     if (lat && lon) {
         f.location = MediaFacts::Location{*lat, *lon, std::nullopt};
-        const auto alt = exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSAltitude"));
-        if (alt != exif.end() && alt->count() >= 1 && std::isfinite(alt->toFloat(0))) {
-            double a = alt->toFloat(0);
-            const auto ref = exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSAltitudeRef"));
-            if (ref != exif.end() && ref->count() >= 1 && ref->toLong(0) == 1) a = -a;
-            f.location->altitude = a;
+        if (auto alt = numberOf(member(exif, "Exif.GPSInfo.GPSAltitude"))) {
+            const auto ref = numberOf(member(exif, "Exif.GPSInfo.GPSAltitudeRef"));
+            f.location->altitude = ref && *ref == 1 ? -*alt : *alt;
         }
     }
-}
+    if (const auto o = numberOf(member(exif, "Exif.Image.Orientation")); o && *o >= 5 && *o <= 8)
+        std::swap(f.pixelWidth, f.pixelHeight);
 
-void readXmp(const Exiv2::XmpData& xmp, MediaFacts& f) {
-    if (auto t = xmpString(xmp, "Xmp.dc.title")) f.title = t;
-    if (auto c = xmpString(xmp, "Xmp.dc.description")) f.caption = c;
-    if (auto k = xmpList(xmp, "Xmp.dc.subject"); !k.empty()) f.keywords = k;
-    std::vector<std::string> people = xmpList(xmp, "Xmp.iptcExt.PersonInImage");
-    static const std::string regionPrefix = "Xmp.mwg-rs.Regions/mwg-rs:RegionList[";
-    static const std::string regionName = "/mwg-rs:Name";
-    for (const auto& datum : xmp) {
-        const std::string key = datum.key();
-        if (key.rfind(regionPrefix, 0) == 0 && key.size() > regionName.size() &&
-            key.compare(key.size() - regionName.size(), regionName.size(), regionName) == 0) {
-            const std::string name = datum.toString();
-            if (!name.empty()) people.push_back(name);
-        }
+    if (auto t = textOf(member(xmp, "Xmp.dc.title"))) f.title = t;
+    if (auto c = textOf(member(xmp, "Xmp.dc.description"))) f.caption = c;
+    if (auto k = textsOf(member(xmp, "Xmp.dc.subject")); !k.empty()) f.keywords = k;
+    std::vector<std::string> people = textsOf(member(xmp, "Xmp.iptcExt.PersonInImage"));
+    if (const Object* all = xmp ? xmp->objectValue() : nullptr) {
+        static const std::string prefix = "Xmp.mwg-rs.Regions/mwg-rs:RegionList[";
+        static const std::string suffix = "/mwg-rs:Name";
+        for (const auto& [key, value] : *all)
+            if (key.rfind(prefix, 0) == 0 && key.size() > prefix.size() + suffix.size() &&
+                key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0)
+                if (auto name = textOf(&value)) people.push_back(*name);
     }
     if (!people.empty()) f.people = people;
-    if (!f.creationDate) {
-        for (const char* key : {"Xmp.exif.DateTimeOriginal", "Xmp.photoshop.DateCreated", "Xmp.xmp.CreateDate"}) {
-            const auto text = xmpString(xmp, key);
-            if (!text) continue;
-            if (auto local = parseExifDateTime(*text)) {
-                // ISO 8601 with an offset: the part after the time.
-                double seconds = *local;
-                if (text->size() > 19) {
-                    size_t at = 19;
-                    if ((*text)[at] == '.') {
-                        ++at;
-                        while (at < text->size() && std::isdigit(static_cast<unsigned char>((*text)[at]))) ++at;
-                    }
-                    if (auto off = parseOffset(text->substr(at))) {
-                        f.timeZoneOffsetSeconds = off;
-                        seconds -= *off;
-                    }
-                }
-                f.creationDate = Date(seconds);
-                break;
-            }
-        }
-    }
 }
 
-class Exiv2FactsReader : public MediaFactsReader {
-public:
-    Exiv2FactsReader() {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            Exiv2::XmpParser::initialize();
-            Exiv2::enableBMFF(true);
-            Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        });
-    }
+/// "+47.5000-122.2500+010.000/" (ISO 6709, as movies store places).
+std::optional<MediaFacts::Location> parseISO6709(const std::string& text) {
+    double lat = 0, lon = 0, alt = 0;
+    const int n = std::sscanf(text.c_str(), "%lf%lf%lf", &lat, &lon, &alt);
+    if (n < 2 || !std::isfinite(lat) || !std::isfinite(lon) || std::abs(lat) > 90 || std::abs(lon) > 180)
+        return std::nullopt;
+    MediaFacts::Location l{lat, lon, std::nullopt};
+    if (n == 3 && std::isfinite(alt)) l.altitude = alt;
+    return l;
+}
 
-    MediaFacts read(const std::filesystem::path& file) const override {
-        MediaFacts f;
-        const auto type = libraryFileType(file.filename().string());
-        if (!type || type->kind == LibraryFileKind::movie || type->kind == LibraryFileKind::adjustment) return f;
-        try {
-            auto image = Exiv2::ImageFactory::open(file.string());
-            if (image.get() == nullptr) return f;
-            image->readMetadata();
-            readExif(image->exifData(), f);
-            readXmp(image->xmpData(), f);
-            if (type->kind != LibraryFileKind::sidecar) {
-                f.pixelWidth = image->pixelWidth();
-                f.pixelHeight = image->pixelHeight();
-                const auto orientation = image->exifData().findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-                if (orientation != image->exifData().end() && orientation->count() >= 1) {
-                    const long o = orientation->toLong(0);
-                    if (o >= 5 && o <= 8) std::swap(f.pixelWidth, f.pixelHeight);
-                }
-            }
-        } catch (const std::exception&) {
-            return MediaFacts{};
+/// An XMP sidecar as the same group object the embedded reader gives.
+MetadataValue readSidecar(const std::filesystem::path& file) {
+    static std::once_flag once;
+    std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
+    auto image = Exiv2::ImageFactory::open(file.string());
+    if (image.get() == nullptr) return MetadataValue::null();
+    image->readMetadata();
+    Object group;
+    for (const auto& datum : image->xmpData()) {
+        const Exiv2::Value& value = datum.value();
+        if (const auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&value)) {
+            Object languages;
+            for (const auto& [lang, text] : alt->value_) languages[lang] = MetadataValue::string(text);
+            group[datum.key()] = MetadataValue::object(std::move(languages));
+        } else if (value.typeId() == Exiv2::xmpBag || value.typeId() == Exiv2::xmpSeq || value.typeId() == Exiv2::xmpAlt) {
+            MetadataValue::Array list;
+            for (long i = 0; i < value.count(); ++i) list.push_back(MetadataValue::string(value.toString(i)));
+            group[datum.key()] = MetadataValue::array(std::move(list));
+        } else {
+            group[datum.key()] = MetadataValue::string(value.toString());
         }
-        return f;
+    }
+    return MetadataValue::object(std::move(group));
+}
+
+class EmbeddedFactsReader : public MediaFactsReader {
+public:
+    MediaFacts read(const std::filesystem::path& file) const override {
+        const auto type = libraryFileType(file.filename().string());
+        if (!type || type->kind == LibraryFileKind::adjustment) return {};
+        try {
+            if (type->kind == LibraryFileKind::sidecar) {
+                MediaFacts f;
+                const MetadataValue xmp = readSidecar(file);
+                applyGroups(f, nullptr, &xmp);
+                return f;
+            }
+            return factsFromEmbeddedMetadata(EmbeddedMetadata::read(file, type->typeIdentifier));
+        } catch (const std::exception&) {
+            // An unreadable file is an item without facts: undated, no size.
+            return {};
+        }
     }
 };
 
 } // namespace
 
+MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree) {
+    MediaFacts f;
+    const auto extractor = textOf(member(&tree, "extractor"));
+    if (extractor == "ImageIO") {
+        const MetadataValue* frames = member(&tree, "frames");
+        const auto* list = frames ? frames->arrayValue() : nullptr;
+        if (!list || list->empty()) return f;
+        const MetadataValue& frame = list->front();
+        f.pixelWidth = static_cast<int64_t>(numberOf(member(&frame, "pixelWidth")).value_or(0));
+        f.pixelHeight = static_cast<int64_t>(numberOf(member(&frame, "pixelHeight")).value_or(0));
+        applyGroups(f, member(&frame, "Exif"), member(&frame, "Xmp"));
+    } else if (extractor == "AVFoundation") {
+        f.duration = numberOf(member(&tree, "durationSeconds"));
+        const MetadataValue* items = member(&tree, "items");
+        std::optional<std::string> appleDate, plainDate, place;
+        if (const auto* list = items ? items->arrayValue() : nullptr) {
+            for (const auto& item : *list) {
+                const auto id = textOf(member(&item, "identifier"));
+                const auto value = textOf(member(&item, "value"));
+                if (!id || !value) continue;
+                if (*id == "com.apple.quicktime.creationdate" && !appleDate) appleDate = value;
+                else if (*id == "creation_time" && !plainDate) plainDate = value;
+                else if ((*id == "com.apple.quicktime.location.ISO6709" || *id == "location") && !place) place = value;
+            }
+        }
+        // The camera's own local date carries its offset; the container's time is UTC.
+        applyDate(f, appleDate, std::nullopt, std::nullopt);
+        applyDate(f, plainDate, std::nullopt, std::nullopt);
+        if (place) f.location = parseISO6709(*place);
+    }
+    return f;
+}
+
 std::shared_ptr<const MediaFactsReader> makeDefaultMediaFactsReader() {
-    return std::make_shared<Exiv2FactsReader>();
+    return std::make_shared<EmbeddedFactsReader>();
 }
 
 } // namespace pelorin

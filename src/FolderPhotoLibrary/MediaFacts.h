@@ -6,6 +6,7 @@
 // thread.
 
 #include "PelorinCore/Date.h"
+#include "PelorinCore/MetadataValue.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -51,7 +52,10 @@ public:
     virtual MediaFacts read(const std::filesystem::path& file) const = 0;
 };
 
-/// The reader over exiv2 (stills and XMP sidecars; movies give empty facts).
+/// Facts from the embedded metadata reader's tree of one file (image or movie).
+MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree);
+
+/// The reader over the embedded metadata reader; XMP sidecars are read with exiv2.
 std::shared_ptr<const MediaFactsReader> makeDefaultMediaFactsReader();
 
 } // namespace pelorin
