@@ -2,7 +2,11 @@
 # code only, never in third-party headers (those come in as SYSTEM includes).
 function(pelorin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    # GCC 12's flow analysis at -O2/-O3 reports std::variant and std::string
+    # internals as uninitialised or overlapping (false positives); the debug
+    # and sanitizer builds keep these checks as errors.
+    $<$<CONFIG:Release,RelWithDebInfo>:-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow>)
 endfunction()
 
 # A library built from every source in its folder, so adding a type never

@@ -4,6 +4,7 @@
 #include "PelorinCore/Unicode.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <numeric>
 
@@ -19,6 +20,15 @@ struct Entry {
     std::string foldedName;
     bool edit = false;
 };
+
+/// Case folding with a fast path for the plain ASCII names cameras write.
+std::string fold(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return unicode::foldCase(text);
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 std::string stem(const std::string& name) {
     const auto dot = name.rfind('.');
@@ -81,8 +91,8 @@ std::vector<PairedItem> pairFolder(const std::vector<std::string>& names) {
         std::string s = stem(name);
         // "IMG_0001.HEIC.xmp" describes IMG_0001 as much as "IMG_0001.xmp" does.
         if (type->kind == LibraryFileKind::sidecar && libraryFileType(s)) s = stem(s);
-        Entry e{i, type->kind, unicode::foldCase(name)};
-        const std::string base = originalBase(unicode::foldCase(s), e.edit);
+        Entry e{i, type->kind, fold(name)};
+        const std::string base = originalBase(fold(s), e.edit);
         groups[base].push_back(std::move(e));
     }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <dirent.h>
@@ -239,30 +240,66 @@ void walkArea(int rootFd, const std::string& rel, std::vector<Walked>& out, bool
     walkFolder(fd.get(), rel, out, restoredArea);
 }
 
+/// Appends fields unambiguously (numbers in shortest form, texts with their
+/// length), so that two items' texts are equal exactly when their fields are.
+class Fingerprint {
+public:
+    Fingerprint& operator<<(double v) {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        text_.append(buf, r.ptr);
+        text_ += ';';
+        return *this;
+    }
+    Fingerprint& operator<<(int64_t v) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        text_.append(buf, r.ptr);
+        text_ += ';';
+        return *this;
+    }
+    Fingerprint& operator<<(uint64_t v) { return *this << static_cast<int64_t>(v); }
+    Fingerprint& operator<<(int v) { return *this << static_cast<int64_t>(v); }
+    Fingerprint& operator<<(bool v) { return *this << static_cast<int64_t>(v ? 1 : 0); }
+    Fingerprint& operator<<(const std::string& v) {
+        *this << static_cast<int64_t>(v.size());
+        text_ += v;
+        return *this;
+    }
+    template <class T>
+    Fingerprint& operator<<(const std::optional<T>& v) {
+        if (!v) {
+            text_ += "-;";
+            return *this;
+        }
+        text_ += '+';
+        return *this << *v;
+    }
+    Fingerprint& operator<<(const std::vector<std::string>& v) {
+        *this << static_cast<int64_t>(v.size());
+        for (const auto& s : v) *this << s;
+        return *this;
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
 std::string fingerprintOf(const photos::PhotoAsset& a, const std::vector<photos::PhotoAssetResource>& resources,
                           const IndexRow& row, const std::vector<std::string>& files) {
-    nlohmann::json j;
-    j["t"] = static_cast<int>(a.mediaType);
-    j["st"] = a.mediaSubtypes;
-    j["src"] = a.sourceType;
-    j["b"] = a.burstIdentifier ? *a.burstIdentifier : std::string("\x01");
-    j["bs"] = a.burstSelectionTypes;
-    j["rb"] = a.representsBurst;
-    j["adj"] = a.hasAdjustments;
-    j["cd"] = a.creationDate ? *a.creationDate : -1e300;
-    j["md"] = a.modificationDate.value_or(0);
-    if (a.location) j["loc"] = {a.location->latitude, a.location->longitude, a.location->altitude, a.location->verticalAccuracy};
-    j["px"] = {a.pixelWidth, a.pixelHeight};
-    j["du"] = a.duration;
-    j["f"] = {a.isFavorite, a.isHidden, a.canDelete};
-    for (const auto& r : resources) j["r"].push_back({r.type, r.originalFilename, r.uniformTypeIdentifier, r.fileSize.value_or(-1)});
-    j["files"] = files;
-    j["title"] = row.title.value_or("\x01");
-    j["cap"] = row.caption.value_or("\x01");
-    j["tz"] = row.timeZoneOffsetSeconds.value_or(1 << 30);
-    j["kw"] = row.keywords;
-    j["pp"] = row.people;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Fingerprint f;
+    f << static_cast<int>(a.mediaType) << a.mediaSubtypes << a.sourceType << a.playbackStyle << a.burstIdentifier
+      << a.burstSelectionTypes << a.representsBurst << a.hasAdjustments << a.creationDate << a.modificationDate
+      << a.location.has_value();
+    if (a.location)
+        f << a.location->latitude << a.location->longitude << a.location->altitude << a.location->verticalAccuracy
+          << a.location->timestamp;
+    f << a.pixelWidth << a.pixelHeight << a.duration << a.isFavorite << a.isHidden << a.canDelete;
+    f << static_cast<int64_t>(resources.size());
+    for (const auto& r : resources) f << r.type << r.originalFilename << r.uniformTypeIdentifier << r.fileSize;
+    f << files << row.title << row.caption << row.timeZoneOffsetSeconds << row.keywords << row.people;
+    return f.take();
 }
 
 } // namespace

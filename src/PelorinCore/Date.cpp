@@ -101,7 +101,7 @@ std::string Date::iso8601() const {
     }
     tm parts{};
     gmtime_r(&whole, &parts);
-    char buffer[40];
+    char buffer[96];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
     return buffer;
