@@ -304,7 +304,11 @@ MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree) {
         }
         // The camera's own local date carries its offset; the container's time is UTC.
         applyDate(f, appleDate, std::nullopt, std::nullopt);
-        applyDate(f, plainDate, std::nullopt, std::nullopt);
+        if (!f.creationDate) {
+            applyDate(f, plainDate, std::nullopt, std::nullopt);
+            // An instant in UTC says nothing about where the movie was taken.
+            f.timeZoneOffsetSeconds.reset();
+        }
         if (place) f.location = parseISO6709(*place);
     }
     return f;

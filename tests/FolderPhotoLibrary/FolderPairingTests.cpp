@@ -85,7 +85,7 @@ TEST(LibraryLocation, EnvironmentThenSettingThenXDGPictures) {
     EnvVar env("PELORIN_PHOTO_LIBRARY", std::nullopt);
     EXPECT_EQ(resolvePhotoLibraryRoot("/from/setting"), "/from/setting");
     EXPECT_EQ(resolvePhotoLibraryRoot(std::nullopt), home.path() / "Pictures");
-    test::writeBytes(home.path() / ".config/user-dirs.dirs", "# comment\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+    test::writeFile(home.path() / ".config/user-dirs.dirs", "# comment\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
     EXPECT_EQ(resolvePhotoLibraryRoot(std::nullopt), home.path() / "Bilder");
 }
 

@@ -2,6 +2,7 @@
 #include "PelorinCore/SQLiteDatabase.h"
 
 #include "LibraryFixture.h"
+#include "MediaFixtures.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ protected:
         test::writeJPEG(root() / "2024/IMG_0001.JPG", first);
 
         test::writeHEIC(root() / "2024/IMG_0002.HEIC");
-        test::writeBytes(root() / "2024/IMG_0002.MOV", "live motion");
+        test::writeFile(root() / "2024/IMG_0002.MOV", "live motion");
         PhotoMetadata sidecar;
         sidecar.dateTimeOriginal = "2024:05:02 09:00:00";
         sidecar.offsetTimeOriginal = "Z";
@@ -54,20 +55,20 @@ protected:
 
         test::writeJPEG(root() / "2024/IMG_0003.JPG", {.dateTimeOriginal = "2024:05:03 08:00:00"});
         test::writeJPEG(root() / "2024/IMG_E0003.JPG");
-        test::writeBytes(root() / "2024/IMG_0003.AAE", "<plist/>");
+        test::writeFile(root() / "2024/IMG_0003.AAE", "<plist/>");
 
         test::writeJPEG(root() / "2024/DSC_0004.JPG", {.dateTimeOriginal = "2024:05:04 08:00:00"});
-        test::writeBytes(root() / "2024/dsc_0004.nef", "raw bytes");
+        test::writeFile(root() / "2024/dsc_0004.nef", "raw bytes");
 
-        test::writeBytes(root() / "2024/Clip.MOV", "movie bytes");
+        ASSERT_TRUE(test::writeQuickTimeMovie(root() / "2024/Clip.MOV"));
         test::writeJPEG(root() / "misc/Undated.JPG");
         test::writeJPEG(root() / "misc/Fav.JPG", {.dateTimeOriginal = "2024:05:05 08:00:00"});
         for (int i = 1; i <= 3; ++i)
             test::writeJPEG(root() / ("burst/B_000" + std::to_string(i) + ".JPG"),
                             {.dateTimeOriginal = "2024:05:06 08:00:0" + std::to_string(i)});
         test::writeJPEG(root() / ".pelorin-photo-library/cloud/Cloud.JPG", {.dateTimeOriginal = "2024:05:07 08:00:00"});
-        test::writeBytes(root() / "misc/notes.txt", "not a photo");
-        test::writeBytes(root() / "library.json", R"({
+        test::writeFile(root() / "misc/notes.txt", "not a photo");
+        test::writeFile(root() / "library.json", R"({
           "items": {"misc/Fav.JPG": {"favorite": true, "hidden": true}},
           "bursts": [{"id": "BURST-1", "files": ["burst/B_0001.JPG", "burst/B_0002.JPG", "burst/B_0003.JPG"],
                       "userPicks": ["burst/B_0002.JPG"]}],
@@ -116,7 +117,7 @@ TEST_F(SampleLibrary, PairsFilesIntoItems) {
         {"IMG_0002.HEIC", MediaType::image, photos::MediaSubtype::photoLive, {RT::photo, RT::pairedVideo}, kMay1 + 86400 + 3600, false},
         {"IMG_0003.JPG", MediaType::image, 0, {RT::photo, RT::fullSizePhoto, RT::adjustmentData}, kMay1 + 2 * 86400, true},
         {"DSC_0004.JPG", MediaType::image, 0, {RT::photo, RT::alternatePhoto}, kMay1 + 3 * 86400, false},
-        {"Clip.MOV", MediaType::video, 0, {RT::video}, std::nullopt, false},
+        {"Clip.MOV", MediaType::video, 0, {RT::video}, 1689319800, false},
         {"Undated.JPG", MediaType::image, 0, {RT::photo}, std::nullopt, false},
         {"Fav.JPG", MediaType::image, 0, {RT::photo}, kMay1 + 4 * 86400, false},
         {"Cloud.JPG", MediaType::image, 0, {RT::photo}, kMay1 + 6 * 86400, false},
@@ -140,6 +141,12 @@ TEST_F(SampleLibrary, PairsFilesIntoItems) {
     ASSERT_TRUE(first.location);
     EXPECT_NEAR(first.location->latitude, 47.5, 1e-4);
     EXPECT_NEAR(first.location->longitude, -122.25, 1e-4);
+    const auto& clip = items["Clip.MOV"];
+    EXPECT_NEAR(clip.duration, 0.3, 0.05);
+    ASSERT_TRUE(clip.location);
+    EXPECT_NEAR(clip.location->latitude, 48.8583, 1e-6);
+    EXPECT_NEAR(clip.location->longitude, 2.2945, 1e-6);
+    EXPECT_EQ(first.duration, 0) << "stills have no duration";
     EXPECT_TRUE(items["Fav.JPG"].isFavorite);
     EXPECT_TRUE(items["Fav.JPG"].isHidden);
 
@@ -173,7 +180,8 @@ TEST_F(SampleLibrary, PairsFilesIntoItems) {
     // Fetch predicates over the real library.
     auto undated = everything();
     undated.predicate = photos::CreationDatePredicate::isNil();
-    EXPECT_EQ(lib->fetchAssets(undated).size(), 2u);
+    ASSERT_EQ(lib->fetchAssets(undated).size(), 1u);
+    EXPECT_EQ(lib->fetchAssets(undated)[0], items["Undated.JPG"]);
     auto may2 = everything();
     may2.predicate = photos::CreationDatePredicate::range(kMay1 + 86400 + 3600, kMay1 + 2 * 86400);
     ASSERT_EQ(lib->fetchAssets(may2).size(), 1u);
@@ -205,7 +213,7 @@ TEST_F(SampleLibrary, IdentifiersSurviveRescansRenamesAndNewFiles) {
     }
 
     // Changing one file bumps only its own item's modification date.
-    test::writeBytes(root() / "2024/IMG_0003.AAE", "<plist>changed</plist>");
+    test::writeFile(root() / "2024/IMG_0003.AAE", "<plist>changed</plist>");
     now_ += 1000;
     lib->rescan();
     auto changed = byFirstName(*lib);
@@ -239,7 +247,7 @@ TEST_F(SampleLibrary, WritesResourcesWithoutOverwriting) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0);
 
-    test::writeBytes(out.path() / "taken", "keep me");
+    test::writeFile(out.path() / "taken", "keep me");
     const auto expectCode = [](auto&& call, PhotoLibraryError::Code code) {
         try {
             call();
@@ -378,14 +386,14 @@ TEST_F(SampleLibrary, DeletesAllOrNothingAndRestores) {
 TEST_F(SampleLibrary, AuthorizationFromStateFile) {
     auto lib = open();
     EXPECT_EQ(lib->authorizationStatus(), photos::AuthorizationStatus::authorized);
-    test::writeBytes(root() / ".pelorin-photo-library/authorization.json", R"({"status": 0, "requestAnswer": 4})");
+    test::writeFile(root() / ".pelorin-photo-library/authorization.json", R"({"status": 0, "requestAnswer": 4})");
     EXPECT_EQ(lib->authorizationStatus(), photos::AuthorizationStatus::notDetermined);
     EXPECT_TRUE(lib->fetchAssets(everything()).empty());
     EXPECT_EQ(lib->requestAuthorization(), photos::AuthorizationStatus::limited);
     EXPECT_EQ(lib->authorizationStatus(), photos::AuthorizationStatus::limited);
     EXPECT_EQ(lib->requestAuthorization(), photos::AuthorizationStatus::limited);
     EXPECT_THROW(lib->deleteAssets({lib->fetchAssets(everything()).at(0).localIdentifier}), PhotoLibraryError);
-    test::writeBytes(root() / ".pelorin-photo-library/authorization.json", "not json");
+    test::writeFile(root() / ".pelorin-photo-library/authorization.json", "not json");
     EXPECT_EQ(lib->authorizationStatus(), photos::AuthorizationStatus::denied);
 }
 

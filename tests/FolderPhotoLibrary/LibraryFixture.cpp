@@ -29,7 +29,7 @@ void setXmp(Exiv2::XmpData& xmp, const PhotoMetadata& m) {
 
 } // namespace
 
-void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -37,7 +37,7 @@ void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 void writeJPEG(const std::filesystem::path& path, const PhotoMetadata& m) {
-    writeBytes(path, readFile(dataDir() / "folderlib" / "tiny.jpg"));
+    writeFile(path, readFile(dataDir() / "folderlib" / "tiny.jpg"));
     Exiv2::XmpParser::initialize();
     auto image = Exiv2::ImageFactory::open(path.string());
     image->readMetadata();
@@ -67,7 +67,7 @@ void writeJPEG(const std::filesystem::path& path, const PhotoMetadata& m) {
 }
 
 void writeHEIC(const std::filesystem::path& path) {
-    writeBytes(path, readFile(dataDir() / "folderlib" / "tiny.heic"));
+    writeFile(path, readFile(dataDir() / "folderlib" / "tiny.heic"));
 }
 
 void writeXMPSidecar(const std::filesystem::path& path, const PhotoMetadata& m) {
@@ -83,7 +83,7 @@ void writeXMPSidecar(const std::filesystem::path& path, const PhotoMetadata& m) 
     setXmp(xmp, m);
     std::string packet;
     Exiv2::XmpParser::encode(packet, xmp);
-    writeBytes(path, packet);
+    writeFile(path, packet);
 }
 
 } // namespace pelorin::test

@@ -26,6 +26,6 @@ void writeHEIC(const std::filesystem::path& path);
 /// Writes an XMP sidecar with the metadata (dates as XMP exif:DateTimeOriginal).
 void writeXMPSidecar(const std::filesystem::path& path, const PhotoMetadata& metadata);
 /// Writes `bytes` at `path`, creating folders.
-void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 } // namespace pelorin::test
