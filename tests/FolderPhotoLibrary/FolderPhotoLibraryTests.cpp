@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -490,6 +491,37 @@ TEST_F(SampleLibrary, IndexFollowsChangesAndDeletes) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET"), assets - 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZDETECTEDFACE"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM Z_1KEYWORDS"), 0);
+}
+
+
+// Readers keep working on a consistent view while scans and changes run.
+TEST_F(SampleLibrary, ReadersRunAlongsideScansAndChanges) {
+    auto lib = open();
+    const auto items = byFirstName(*lib);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!done) {
+                for (const auto& a : lib->fetchAssets(everything())) {
+                    const auto resources = lib->resources(a.localIdentifier);
+                    if (!resources.empty()) {
+                        EXPECT_EQ(resources[0].assetLocalIdentifier, a.localIdentifier);
+                    }
+                }
+                ++reads;
+            }
+        });
+    for (int i = 0; i < 5; ++i) {
+        test::writeFile(root() / ("more/IMG_" + std::to_string(i) + ".JPG"), test::readFile(root() / "misc/Undated.JPG"));
+        lib->rescan();
+    }
+    lib->deleteAssets({items.at("Fav.JPG").localIdentifier});
+    while (reads < 3) std::this_thread::yield();
+    done = true;
+    readers.clear();
+    EXPECT_EQ(lib->fetchAssets(everything()).size(), items.size() + 5 - 1);
 }
 
 } // namespace
