@@ -193,7 +193,10 @@ struct Walked {
     uint64_t inode = 0;
 };
 
-void walkFolder(int dirFd, const std::string& rel, std::vector<Walked>& out, bool restoredArea) {
+/// Lists the library files below `dirFd`. Folders that exist but cannot be
+/// read go to `unreadable`: their files are not gone, only out of sight.
+void walkFolder(int dirFd, const std::string& rel, std::vector<Walked>& out, std::vector<std::string>& unreadable,
+                bool restoredArea) {
     const int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (dupFd < 0) throwErrno(errno, "dup");
     DIR* dir = ::fdopendir(dupFd);
@@ -206,6 +209,7 @@ void walkFolder(int dirFd, const std::string& rel, std::vector<Walked>& out, boo
     // scans left at the end.
     ::rewinddir(dir);
     std::vector<std::string> subfolders;
+    errno = 0;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.empty() || name[0] == '.') continue;
@@ -220,24 +224,36 @@ void walkFolder(int dirFd, const std::string& rel, std::vector<Walked>& out, boo
                                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                                  static_cast<uint64_t>(st.st_ino)});
         }
+        errno = 0;
     }
+    if (errno != 0) unreadable.push_back(rel);
     ::closedir(dir);
     for (const auto& name : subfolders) {
+        const std::string childRel = rel.empty() ? name : rel + "/" + name;
         const int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) continue;
+        if (child < 0) {
+            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unreadable.push_back(childRel);
+            continue;
+        }
         FileDescriptor owned(child);
-        walkFolder(child, rel.empty() ? name : rel + "/" + name, out, restoredArea);
+        try {
+            walkFolder(child, childRel, out, unreadable, restoredArea);
+        } catch (const std::system_error&) {
+            unreadable.push_back(childRel);
+        }
     }
 }
 
-void walkArea(int rootFd, const std::string& rel, std::vector<Walked>& out, bool restoredArea) {
+void walkArea(int rootFd, const std::string& rel, std::vector<Walked>& out, std::vector<std::string>& unreadable,
+              bool restoredArea) {
     FileDescriptor fd;
     try {
         fd = openBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) unreadable.push_back(rel);
         return; // the area does not exist (yet)
     }
-    walkFolder(fd.get(), rel, out, restoredArea);
+    walkFolder(fd.get(), rel, out, unreadable, restoredArea);
 }
 
 /// Appends fields unambiguously (numbers in shortest form, texts with their
@@ -368,9 +384,25 @@ void FolderPhotoLibrary::rescanLocked() {
 
     std::vector<Walked> walked;
     walked.reserve(st.files.size() + 64);
-    walkFolder(rootFd, "", walked, false);
-    walkArea(rootFd, kCloud, walked, false);
-    walkArea(rootFd, kRestored, walked, true);
+    std::vector<std::string> unreadable;
+    walkFolder(rootFd, "", walked, unreadable, false);
+    walkArea(rootFd, kCloud, walked, unreadable, false);
+    walkArea(rootFd, kRestored, walked, unreadable, true);
+    // A folder that cannot be read now (permissions, a failing disk) keeps its
+    // files as last seen, so its items keep their identifiers.
+    if (!unreadable.empty()) {
+        std::unordered_set<std::string> seen;
+        for (const auto& w : walked) seen.insert(w.path);
+        for (const auto& [path, f] : st.files) {
+            if (seen.contains(path)) continue;
+            for (const auto& folder : unreadable) {
+                if (folder.empty() || startsWith(path, folder + "/")) {
+                    walked.push_back(Walked{path, parentOf(path), baseName(path), f.size, f.mtimeNs, f.inode});
+                    break;
+                }
+            }
+        }
+    }
     const Manifest manifest = Manifest::read(rootFd);
 
     // Facts: reuse what the index knows for files whose size, mtime and inode

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace pelorin {
 namespace {
@@ -522,6 +523,17 @@ TEST_F(SampleLibrary, ReadersRunAlongsideScansAndChanges) {
     done = true;
     readers.clear();
     EXPECT_EQ(lib->fetchAssets(everything()).size(), items.size() + 5 - 1);
+}
+
+
+TEST_F(SampleLibrary, UnreadableFolderKeepsItsItems) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    auto lib = open();
+    const auto before = byFirstName(*lib);
+    fs::permissions(root() / "burst", fs::perms::none);
+    lib->rescan();
+    fs::permissions(root() / "burst", fs::perms::owner_all);
+    EXPECT_EQ(byFirstName(*lib), before);
 }
 
 } // namespace
