@@ -67,7 +67,8 @@ int rank(int type) {
 
 PairedItem standalone(const std::string& base, const Entry& e) {
     PairedItem item;
-    item.key = base + "/" + e.foldedName;
+    // "//" never occurs in a path, so no folder-and-name key can match it.
+    item.key = base + "//" + e.foldedName;
     const bool movie = e.kind == LibraryFileKind::movie;
     item.mediaType = movie ? photos::MediaType::video : photos::MediaType::image;
     item.playbackStyle = movie ? photos::PlaybackStyle::video : photos::PlaybackStyle::image;

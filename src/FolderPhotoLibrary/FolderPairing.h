@@ -24,7 +24,7 @@ struct PairedResource {
 
 struct PairedItem {
     /// Stable key within the folder: the folded base name (plus the folded file
-    /// name for a file that stands on its own).
+    /// name after "//" for a file that stands on its own).
     std::string key;
     photos::MediaType mediaType = photos::MediaType::unknown;
     uint64_t mediaSubtypes = 0;
