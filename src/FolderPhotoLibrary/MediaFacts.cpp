@@ -8,6 +8,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -109,6 +110,14 @@ std::optional<double> numberOf(const MetadataValue* v) {
     return d;
 }
 
+/// "0.<digits>" read the same way in every locale.
+double fraction(const std::string& digits) {
+    const std::string text = "0." + digits;
+    double v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
 /// "+02:00", "+0200", "Z" as seconds east of UTC.
 std::optional<int> parseOffset(std::string_view text) {
     if (text == "Z") return 0;
@@ -146,7 +155,7 @@ std::optional<std::pair<double, std::optional<int>>> parseDateTime(std::string_v
     if (at < t.size() && t[at] == '.') {
         const size_t start = ++at;
         while (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at]))) ++at;
-        if (at > start) seconds += std::stod("0." + t.substr(start, at - start));
+        if (at > start) seconds += fraction(t.substr(start, at - start));
     }
     std::optional<int> offset;
     if (at < t.size()) offset = parseOffset(std::string_view(t).substr(at));
@@ -167,7 +176,7 @@ void applyDate(MediaFacts& f, const std::optional<std::string>& when, const std:
     }
     if (subsec && !subsec->empty() && subsec->find_first_not_of("0123456789") == std::string::npos &&
         when->size() == 19)
-        seconds += std::stod("0." + *subsec);
+        seconds += fraction(*subsec);
     f.creationDate = Date(seconds);
     f.timeZoneOffsetSeconds = tz;
 }
@@ -221,12 +230,21 @@ void applyGroups(MediaFacts& f, const MetadataValue* exif, const MetadataValue* 
 
 /// "+47.5000-122.2500+010.000/" (ISO 6709, as movies store places).
 std::optional<MediaFacts::Location> parseISO6709(const std::string& text) {
-    double lat = 0, lon = 0, alt = 0;
-    const int n = std::sscanf(text.c_str(), "%lf%lf%lf", &lat, &lon, &alt);
-    if (n < 2 || !std::isfinite(lat) || !std::isfinite(lon) || std::abs(lat) > 90 || std::abs(lon) > 180)
-        return std::nullopt;
-    MediaFacts::Location l{lat, lon, std::nullopt};
-    if (n == 3 && std::isfinite(alt)) l.altitude = alt;
+    // Signed numbers one after another; each starts with its sign.
+    std::vector<double> numbers;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end && (*p == '+' || *p == '-') && numbers.size() < 3) {
+        const bool negative = *p == '-';
+        double v = 0;
+        const auto r = std::from_chars(p + 1, end, v);
+        if (r.ec != std::errc() || r.ptr == p + 1) break;
+        numbers.push_back(negative ? -v : v);
+        p = r.ptr;
+    }
+    if (numbers.size() < 2 || std::abs(numbers[0]) > 90 || std::abs(numbers[1]) > 180) return std::nullopt;
+    MediaFacts::Location l{numbers[0], numbers[1], std::nullopt};
+    if (numbers.size() == 3) l.altitude = numbers[2];
     return l;
 }
 

@@ -471,9 +471,10 @@ TEST_F(SampleLibrary, IndexAnswersThePhotoDatabaseQueries) {
 TEST_F(SampleLibrary, IndexFollowsChangesAndDeletes) {
     auto lib = open();
     auto items = byFirstName(*lib);
-    const auto count = [&](const std::string& sql) {
+    const auto count = [&](const std::string& sql, std::optional<double> argument = std::nullopt) {
         SQLiteDatabase db(root() / ".pelorin-photo-library/Photos.sqlite", SQLiteDatabase::Options{.readOnly = true, .create = false});
         auto st = db.prepare(sql);
+        if (argument) st.bind(1, *argument);
         st.step();
         return st.int64(0);
     };
@@ -486,7 +487,7 @@ TEST_F(SampleLibrary, IndexFollowsChangesAndDeletes) {
     lib->rescan();
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSETDESCRIPTION WHERE ZLONGDESCRIPTION = 'Now with a caption'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZADDITIONALASSETATTRIBUTES WHERE ZTITLE = 'Sidecar title'"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET WHERE ZMODIFICATIONDATE = " + std::to_string(now_ - 978307200)), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET WHERE ZMODIFICATIONDATE = ?", now_ - 978307200), 1);
 
     lib->deleteAssets({items["IMG_0001.JPG"].localIdentifier});
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET"), assets - 1);
