@@ -39,8 +39,9 @@ constexpr size_t kNumberCost = 8;
 // ---------------------------------------------------------------------------
 // One-time library set-up
 
-std::mutex& xmpToolkitMutex() {
-    static std::mutex m;
+// Recursive, like the critical section exiv2's own example hands the toolkit.
+std::recursive_mutex& xmpToolkitMutex() {
+    static std::recursive_mutex m;
     return m;
 }
 
@@ -339,21 +340,51 @@ VipsSourcePtr vipsSource(const std::filesystem::path& file) {
     return VipsSourcePtr(vips_source_new_from_file(file.c_str()));
 }
 
-/// Decodes the first image, a JPEG at an eighth of its size (libjpeg scales
-/// while decoding), failing on truncated data. The pixels are
-/// pulled strip by strip on the calling thread: an error raised inside a vips
-/// worker thread can be lost, one raised here cannot.
-bool vipsDecodes(VipsSource* source, bool jpeg) {
-    if (!libraries().vipsReady || !source) return vipsFailed();
-    VipsImage* loaded = nullptr;
-    if (jpeg) {
-        if (vips_jpegload_source(source, &loaded, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                 "shrink", 8, nullptr) != 0)
-            return vipsFailed();
-    } else {
-        loaded = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                            VIPS_FAIL_ON_TRUNCATED, nullptr);
+enum class VipsFormat { jpeg, png, gif, tiff, webp };
+
+/// Opens `source` with the loader of its format only: a file exiv2 took for
+/// one format never reaches another loader (nor ImageMagick) by sniffing.
+/// Optional arguments follow the loader's own.
+VipsImage* vipsLoad(VipsSource* source, VipsFormat format, int page, bool decodeProof) {
+    VipsImage* out = nullptr;
+    int rc = -1;
+    switch (format) {
+    case VipsFormat::jpeg:
+        // libjpeg decodes at an eighth of the size at a fraction of the cost.
+        rc = vips_jpegload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                  "shrink", decodeProof ? 8 : 1, nullptr);
+        break;
+    case VipsFormat::png:
+        rc = vips_pngload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                 nullptr);
+        break;
+    case VipsFormat::gif:
+        rc = vips_gifload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                 "page", page, nullptr);
+        break;
+    case VipsFormat::tiff:
+        rc = vips_tiffload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                  "page", page, nullptr);
+        break;
+    case VipsFormat::webp:
+        rc = vips_webpload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                  "page", page, nullptr);
+        break;
     }
+    if (rc != 0) {
+        if (out) g_object_unref(out);
+        return nullptr;
+    }
+    return out;
+}
+
+/// Decodes the first image (a JPEG at an eighth of its size), failing on
+/// truncated data. The pixels are pulled strip by strip on the calling
+/// thread: an error raised inside a vips worker thread can be lost, one
+/// raised here cannot.
+bool vipsDecodes(VipsSource* source, VipsFormat format) {
+    if (!libraries().vipsReady || !source) return vipsFailed();
+    VipsImage* loaded = vipsLoad(source, format, 0, true);
     VipsImagePtr image(loaded);
     if (!image) return vipsFailed();
     const int width = vips_image_get_width(image.get());
@@ -369,16 +400,16 @@ bool vipsDecodes(VipsSource* source, bool jpeg) {
     return true;
 }
 
-bool vipsDecodesFile(const std::filesystem::path& file, bool jpeg) {
+bool vipsDecodesFile(const std::filesystem::path& file, VipsFormat format) {
     if (!libraries().vipsReady) return false;
     VipsSourcePtr source = vipsSource(file);
-    return vipsDecodes(source.get(), jpeg);
+    return vipsDecodes(source.get(), format);
 }
 
 bool vipsDecodesJpegBuffer(const void* data, size_t size) {
     if (!libraries().vipsReady) return false;
     VipsSourcePtr source(vips_source_new_from_memory(data, size));
-    return vipsDecodes(source.get(), true);
+    return vipsDecodes(source.get(), VipsFormat::jpeg);
 }
 
 struct RawProof {
@@ -455,8 +486,19 @@ bool isCameraRaw(int exivType, const std::optional<TypeIdentifier>& type, const 
     }
 }
 
+std::optional<VipsFormat> vipsFormat(int exivType) {
+    switch (exivType) {
+    case Exiv2::ImageType::jpeg: return VipsFormat::jpeg;
+    case Exiv2::ImageType::png: return VipsFormat::png;
+    case Exiv2::ImageType::gif: return VipsFormat::gif;
+    case Exiv2::ImageType::tiff: return VipsFormat::tiff;
+    case Exiv2::ImageType::webp: return VipsFormat::webp;
+    default: return std::nullopt;
+    }
+}
+
 /// Pixel sizes of the pages after the first, for formats that hold several.
-std::vector<PlatformValue> laterPages(const std::filesystem::path& file, int exivType, int64_t& pageCount,
+std::vector<PlatformValue> laterPages(const std::filesystem::path& file, VipsFormat format, int64_t& pageCount,
                                       Budget& budget, const std::stop_token& stop) {
     std::vector<PlatformValue> frames;
     pageCount = 1;
@@ -466,7 +508,7 @@ std::vector<PlatformValue> laterPages(const std::filesystem::path& file, int exi
         vipsFailed();
         return frames;
     }
-    VipsImagePtr header(vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    VipsImagePtr header(vipsLoad(source.get(), format, 0, false));
     if (!header) {
         vipsFailed();
         return frames;
@@ -477,13 +519,11 @@ std::vector<PlatformValue> laterPages(const std::filesystem::path& file, int exi
     for (int64_t page = 1; page < pageCount && size_t(page) < kMaxFrames; ++page) {
         checkStop(stop);
         std::optional<std::pair<int64_t, int64_t>> size(std::pair(width, pageHeight));
-        if (exivType == Exiv2::ImageType::tiff) {
+        if (format == VipsFormat::tiff) {
             // TIFF pages each have their own size.
             size.reset();
             VipsSourcePtr pageSource = vipsSource(file);
-            VipsImagePtr pageImage(pageSource ? vips_image_new_from_source(pageSource.get(), "", "page", int(page),
-                                                                           nullptr)
-                                              : nullptr);
+            VipsImagePtr pageImage(pageSource ? vipsLoad(pageSource.get(), format, int(page), false) : nullptr);
             if (pageImage)
                 size = std::pair<int64_t, int64_t>(vips_image_get_width(pageImage.get()),
                                                    vips_image_get_height(pageImage.get()));
@@ -498,8 +538,13 @@ std::vector<PlatformValue> laterPages(const std::filesystem::path& file, int exi
 MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
                             const std::stop_token& stop) {
     Budget budget;
+    // A plain file, never a URL: exiv2 would fetch "http://..." names itself.
+    // (exiv2 0.27 takes its I/O only through the deprecated AutoPtr.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
     auto image = Exiv2::ImageFactory::open(io);
+#pragma GCC diagnostic pop
     if (!image.get()) throw CorruptFileError();
     image->readMetadata();
 
@@ -508,22 +553,22 @@ MetadataValue readExivImage(const std::filesystem::path& file, int exivType, con
     std::optional<std::pair<int64_t, int64_t>> size;
     if (image->pixelWidth() > 0 && image->pixelHeight() > 0)
         size = std::pair<int64_t, int64_t>(image->pixelWidth(), image->pixelHeight());
+    const std::optional<VipsFormat> format = vipsFormat(exivType);
     bool decodes = false;
     if (raw) {
         const RawProof proof = librawDecodes(file);
         decodes = proof.decodes;
         if (proof.size) size = proof.size;
-    } else {
-        decodes = vipsDecodesFile(file, exivType == Exiv2::ImageType::jpeg);
+    } else if (format) {
+        decodes = vipsDecodesFile(file, *format);
     }
     if (!decodes) throw CorruptFileError();
 
     std::vector<PlatformValue> frames;
     frames.push_back(frameProperties(size, &image->exifData(), &image->iptcData(), &image->xmpData(), budget));
     int64_t frameCount = 1;
-    if (!raw && (exivType == Exiv2::ImageType::gif || exivType == Exiv2::ImageType::webp ||
-                 exivType == Exiv2::ImageType::tiff)) {
-        auto later = laterPages(file, exivType, frameCount, budget, stop);
+    if (!raw && format && (*format == VipsFormat::gif || *format == VipsFormat::webp || *format == VipsFormat::tiff)) {
+        auto later = laterPages(file, *format, frameCount, budget, stop);
         for (auto& f : later) frames.push_back(std::move(f));
     }
 

@@ -171,6 +171,31 @@ TEST_F(EmbeddedMetadataTest, DamagedImagesFailAsCorruptFiles) {
     }
 }
 
+TEST_F(EmbeddedMetadataTest, CameraRawIsDecodedByLibRaw) {
+    const auto dng = path("IMG_0002.DNG");
+    test::writeDng(dng);
+    for (const std::optional<std::string>& uti : {std::optional<std::string>("com.adobe.raw-image"),
+                                                 std::optional<std::string>()}) {
+        SCOPED_TRACE(uti.value_or("<none>"));
+        const MetadataValue result = EmbeddedMetadata::read(dng, uti);
+        EXPECT_EQ(extractor(result), "ImageIO");
+        EXPECT_EQ(at(result, "frameCount"), MetadataValue::integer(1));
+        const auto& first = frame(result, 0);
+        EXPECT_EQ(at(first, "pixelWidth"), MetadataValue::integer(64));
+        EXPECT_EQ(at(at(first, "Exif"), "Exif.Image.Model"), MetadataValue::string("Test Sensor"));
+        EXPECT_EQ(at(at(first, "Exif"), "Exif.Image.DNGVersion"),
+                  MetadataValue::array({MetadataValue::integer(1), MetadataValue::integer(4),
+                                        MetadataValue::integer(0), MetadataValue::integer(0)}));
+        expectEncodes(result);
+    }
+    // A plain TIFF reads as an image, but declared as camera RAW it must
+    // develop as one, and it cannot.
+    const auto tiff = path("scan.tif");
+    ASSERT_TRUE(test::writeTiff(tiff, 24, 16));
+    EXPECT_EQ(at(frame(EmbeddedMetadata::read(tiff, "public.tiff"), 0), "pixelWidth"), MetadataValue::integer(24));
+    EXPECT_THROW(EmbeddedMetadata::read(tiff, "com.nikon.raw-image"), CorruptFileError);
+}
+
 TEST_F(EmbeddedMetadataTest, QuickTimeMovieListsItsTagsAndDuration) {
     const auto file = path("clip.mov");
     ASSERT_TRUE(test::writeQuickTimeMovie(file));

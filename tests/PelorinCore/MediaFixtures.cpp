@@ -23,6 +23,14 @@ extern "C" {
 // run; they are not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
+// The image libraries synchronise their worker threads inside code that
+// ThreadSanitizer does not see; reports from within them are not about ours.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libvips.so\nrace:libcgif.so\n"
+           "race:libimagequant.so\nrace:libjpeg.so\nrace:libpng16.so\nrace:libtiff.so\n"
+           "race:libz.so\nrace:libde265.so\nrace:libx265.so\n";
+}
+
 namespace pelorin::test {
 
 namespace {
@@ -309,6 +317,104 @@ bool writeWav(const std::filesystem::path& file) {
         },
         1, [](AVFrame* f, int) { std::fill_n(f->data[0], f->nb_samples * 2, uint8_t(0)); },
         {{"title", "Birdsong"}});
+}
+
+bool writeTiff(const std::filesystem::path& file, int width, int height) {
+    if (!vipsReady()) return vipsFail("vips_init");
+    Image image = testPattern(width, height);
+    if (!image) return vipsFail("pattern");
+    if (vips_tiffsave(image.get(), file.c_str(), nullptr) != 0) return vipsFail("tiffsave");
+    return true;
+}
+
+void writeDng(const std::filesystem::path& file) {
+    constexpr uint32_t width = 64, height = 48;
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count;
+        std::vector<uint8_t> data;  // little-endian payload
+    };
+    auto u16 = [](std::initializer_list<uint16_t> values) {
+        std::vector<uint8_t> out;
+        for (uint16_t v : values) out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+        return out;
+    };
+    auto u32 = [](std::initializer_list<uint32_t> values) {
+        std::vector<uint8_t> out;
+        for (uint32_t v : values) out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+        return out;
+    };
+    auto ascii = [](const std::string& text) {
+        std::vector<uint8_t> out(text.begin(), text.end());
+        out.push_back(0);
+        return out;
+    };
+    auto bytes = [](std::initializer_list<uint8_t> values) { return std::vector<uint8_t>(values); };
+    enum : uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, SRATIONAL = 10 };
+    std::vector<uint8_t> pixels;
+    for (uint32_t row = 0; row < height; ++row)
+        for (uint32_t col = 0; col < width; ++col) {
+            const uint16_t v = uint16_t(1000 + 40 * row + 20 * col);
+            pixels.insert(pixels.end(), {uint8_t(v), uint8_t(v >> 8)});
+        }
+    std::vector<Entry> entries = {
+        {254, LONG, 1, u32({0})},
+        {256, LONG, 1, u32({width})},
+        {257, LONG, 1, u32({height})},
+        {258, SHORT, 1, u16({16})},
+        {259, SHORT, 1, u16({1})},
+        {262, SHORT, 1, u16({32803})},
+        {271, ASCII, 8, ascii("Pelorin")},
+        {272, ASCII, 12, ascii("Test Sensor")},
+        {273, LONG, 1, u32({0})},  // strip offset, patched below
+        {277, SHORT, 1, u16({1})},
+        {278, LONG, 1, u32({height})},
+        {279, LONG, 1, u32({uint32_t(pixels.size())})},
+        {284, SHORT, 1, u16({1})},
+        {306, ASCII, 20, ascii("2022:05:06 07:08:09")},
+        {33421, SHORT, 2, u16({2, 2})},
+        {33422, BYTE, 4, bytes({0, 1, 1, 2})},
+        {50706, BYTE, 4, bytes({1, 4, 0, 0})},
+        {50708, ASCII, 20, ascii("Pelorin Test Sensor")},
+        {50717, LONG, 1, u32({65535})},
+        {50721, SRATIONAL, 9, u32({10000, 10000, 0, 10000, 0, 10000, 0, 10000, 10000, 10000, 0, 10000, 0, 10000, 0, 10000, 10000, 10000})},
+        {50778, SHORT, 1, u16({21})},
+    };
+    // Layout: header, IFD, out-of-line values, pixels.
+    const uint32_t ifdOffset = 8;
+    const uint32_t ifdSize = 2 + uint32_t(entries.size()) * 12 + 4;
+    uint32_t dataOffset = ifdOffset + ifdSize;
+    std::vector<uint8_t> ifd = u16({uint16_t(entries.size())});
+    std::vector<uint8_t> extra;
+    uint32_t pixelOffset = dataOffset;
+    for (const auto& e : entries)
+        if (e.data.size() > 4) pixelOffset += uint32_t(e.data.size() + (e.data.size() & 1));
+    for (auto& e : entries) {
+        if (e.tag == 273) e.data = u32({pixelOffset});
+        auto head = u16({e.tag, e.type});
+        auto count = u32({e.count});
+        ifd.insert(ifd.end(), head.begin(), head.end());
+        ifd.insert(ifd.end(), count.begin(), count.end());
+        if (e.data.size() <= 4) {
+            auto inline4 = e.data;
+            inline4.resize(4, 0);
+            ifd.insert(ifd.end(), inline4.begin(), inline4.end());
+        } else {
+            auto offset = u32({dataOffset + uint32_t(extra.size())});
+            ifd.insert(ifd.end(), offset.begin(), offset.end());
+            extra.insert(extra.end(), e.data.begin(), e.data.end());
+            if (e.data.size() & 1) extra.push_back(0);
+        }
+    }
+    auto next = u32({0});
+    ifd.insert(ifd.end(), next.begin(), next.end());
+    std::string out = {'I', 'I', 42, 0};
+    auto first = u32({ifdOffset});
+    out.append(first.begin(), first.end());
+    out.append(ifd.begin(), ifd.end());
+    out.append(extra.begin(), extra.end());
+    out.append(pixels.begin(), pixels.end());
+    writeBytes(file, out);
 }
 
 void writeBytes(const std::filesystem::path& file, const std::string& bytes) {

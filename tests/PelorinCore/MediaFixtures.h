@@ -25,6 +25,11 @@ bool writeHeic(const std::filesystem::path& file, bool secondImage);
 /// A QuickTime movie of three 64×48 frames at 10 fps with creation time
 /// 2023-07-14T07:30:00Z and location "+48.8583+002.2945/".
 bool writeQuickTimeMovie(const std::filesystem::path& file);
+/// A minimal 64×48 DNG (16-bit RGGB mosaic, uncompressed, no preview) with
+/// make, model and capture date tags.
+void writeDng(const std::filesystem::path& file);
+/// A single-page TIFF via libvips.
+bool writeTiff(const std::filesystem::path& file, int width, int height);
 /// A WAV file of 0.25 s of silence with the title "Birdsong".
 bool writeWav(const std::filesystem::path& file);
 /// Writes bytes to a file.
