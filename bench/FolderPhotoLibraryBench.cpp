@@ -36,7 +36,6 @@ public:
         root_ = ::mkdtemp(pattern);
         const fs::path templ = root_ / "template.jpg";
         fs::copy_file(fs::path(PELORIN_TEST_DATA_DIR) / "folderlib/tiny.jpg", templ);
-        Exiv2::XmpParser::initialize();
         {
             auto image = Exiv2::ImageFactory::open(templ.string());
             image->readMetadata();

@@ -250,8 +250,16 @@ std::optional<MediaFacts::Location> parseISO6709(const std::string& text) {
 
 /// An XMP sidecar as the same group object the embedded reader gives.
 MetadataValue readSidecar(const std::filesystem::path& file) {
+    // The XMP toolkit is shared with the embedded metadata reader, which sets
+    // it up with the lock that makes it safe across threads; a first read
+    // (of nothing) makes sure that set-up has happened before we parse.
     static std::once_flag once;
-    std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
+    std::call_once(once, [] {
+        try {
+            (void)EmbeddedMetadata::read(std::filesystem::path(), std::string("public.jpeg"));
+        } catch (const std::exception&) {
+        }
+    });
     auto image = Exiv2::ImageFactory::open(file.string());
     if (image.get() == nullptr) return MetadataValue::null();
     image->readMetadata();

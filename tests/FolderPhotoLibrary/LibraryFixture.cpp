@@ -1,5 +1,6 @@
 #include "LibraryFixture.h"
 
+#include "PelorinCore/EmbeddedMetadata.h"
 #include "TestSupport.h"
 
 #include <exiv2/exiv2.hpp>
@@ -7,10 +8,23 @@
 
 #include <cmath>
 #include <fstream>
+#include <mutex>
 
 namespace pelorin::test {
 
 namespace {
+
+/// Lets the embedded metadata reader set up the shared XMP toolkit (with its
+/// lock) before the helpers below use it.
+void prepareXmpToolkit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            (void)EmbeddedMetadata::read(std::filesystem::path(), std::string("public.jpeg"));
+        } catch (const std::exception&) {
+        }
+    });
+}
 
 void setXmp(Exiv2::XmpData& xmp, const PhotoMetadata& m) {
     if (m.title) xmp["Xmp.dc.title"] = "lang=\"x-default\" " + *m.title;
@@ -38,7 +52,7 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 
 void writeJPEG(const std::filesystem::path& path, const PhotoMetadata& m) {
     writeFile(path, readFile(dataDir() / "folderlib" / "tiny.jpg"));
-    Exiv2::XmpParser::initialize();
+    prepareXmpToolkit();
     auto image = Exiv2::ImageFactory::open(path.string());
     image->readMetadata();
     auto& exif = image->exifData();
@@ -71,7 +85,7 @@ void writeHEIC(const std::filesystem::path& path) {
 }
 
 void writeXMPSidecar(const std::filesystem::path& path, const PhotoMetadata& m) {
-    Exiv2::XmpParser::initialize();
+    prepareXmpToolkit();
     Exiv2::XmpData xmp;
     if (m.dateTimeOriginal) {
         std::string iso = *m.dateTimeOriginal;
