@@ -62,7 +62,9 @@ PhotoLibraryError fileError(const std::system_error& e) {
 }
 
 /// Reads a small JSON file beneath the root; nothing when it is absent or unreadable.
-std::optional<nlohmann::json> readJson(int rootFd, const std::string& relative) {
+/// The bytes of a small regular file beneath the root; nothing when it is
+/// absent, too large or unreadable.
+std::optional<std::string> readSmallFile(int rootFd, const std::string& relative) {
     try {
         FileDescriptor fd = openBeneath(rootFd, relative, O_RDONLY);
         struct stat st {};
@@ -76,12 +78,22 @@ std::optional<nlohmann::json> readJson(int rootFd, const std::string& relative) 
             done += static_cast<size_t>(n);
         }
         text.resize(done);
-        auto j = nlohmann::json::parse(text, nullptr, false);
-        if (j.is_discarded()) return std::nullopt;
-        return j;
+        return text;
     } catch (const std::system_error&) {
         return std::nullopt;
     }
+}
+
+std::optional<nlohmann::json> parseJson(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+/// Reads a small JSON file beneath the root; nothing when it is absent or unreadable.
+std::optional<nlohmann::json> readJson(int rootFd, const std::string& relative) {
+    return parseJson(readSmallFile(rootFd, relative));
 }
 
 std::vector<std::string> stringList(const nlohmann::json& j, const char* key) {
@@ -109,9 +121,9 @@ struct Manifest {
     std::unordered_map<std::string, std::vector<AlbumPath>> albums;
     std::vector<AlbumPath> albumOrder;
 
-    static Manifest read(int rootFd) {
+    static Manifest parse(const std::optional<std::string>& text) {
         Manifest m;
-        const auto j = readJson(rootFd, "library.json");
+        const auto j = parseJson(text);
         if (!j || !j->is_object()) return m;
         if (j->contains("items") && (*j)["items"].is_object()) {
             for (const auto& [path, v] : (*j)["items"].items()) {
@@ -345,6 +357,10 @@ struct FolderPhotoLibrary::Snapshot {
 };
 
 struct FolderPhotoLibrary::State {
+    /// The snapshot reflects a scan of this process (not only the loaded index).
+    bool scanned = false;
+    /// The "library.json" bytes of the last scan.
+    std::optional<std::string> manifestText;
     FileDescriptor rootFd;
     std::unique_ptr<LibraryIndex> index;
     std::unordered_map<std::string, IndexedFile> files;
@@ -403,7 +419,7 @@ void FolderPhotoLibrary::rescanLocked() {
             }
         }
     }
-    const Manifest manifest = Manifest::read(rootFd);
+    std::optional<std::string> manifestText = readSmallFile(rootFd, "library.json");
 
     // Facts: reuse what the index knows for files whose size, mtime and inode
     // are unchanged; a file that vanished and reappears elsewhere with the same
@@ -443,6 +459,13 @@ void FolderPhotoLibrary::rescanLocked() {
         else if (w.name != kRestoreFile)
             facts[i] = options_.factsReader->read(root_ / w.path);
     }
+
+    // Nothing changed: same files with the same sizes, times and inodes, and
+    // the same library.json. The current snapshot and index stand as they are.
+    if (st.scanned && walked.size() == st.files.size() && manifestText == st.manifestText &&
+        std::none_of(fileChanged.begin(), fileChanged.end(), [](bool b) { return b; }))
+        return;
+    const Manifest manifest = Manifest::parse(manifestText);
 
     // Pair folder by folder.
     std::map<std::string, std::vector<size_t>> byDir;
@@ -753,6 +776,8 @@ void FolderPhotoLibrary::rescanLocked() {
         if (!present.contains(path)) changes.removeFiles.push_back(path);
 
     st.index->apply(changes);
+    st.scanned = true;
+    st.manifestText = std::move(manifestText);
     st.files = std::move(newFiles);
     st.items = std::move(newItems);
     std::lock_guard lock(snapshotMutex_);

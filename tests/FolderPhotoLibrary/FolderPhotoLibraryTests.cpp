@@ -489,6 +489,15 @@ TEST_F(SampleLibrary, IndexFollowsChangesAndDeletes) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZADDITIONALASSETATTRIBUTES WHERE ZTITLE = 'Sidecar title'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET WHERE ZMODIFICATIONDATE = ?", now_ - 978307200), 1);
 
+    // A flag changed in library.json alone: the item follows, its date stays.
+    test::writeFile(root() / "library.json", R"({"items": {"misc/Undated.JPG": {"favorite": true}}})");
+    lib->rescan();
+    auto flagged = byFirstName(*lib);
+    EXPECT_TRUE(flagged["Undated.JPG"].isFavorite);
+    EXPECT_EQ(flagged["Undated.JPG"].modificationDate, items["Undated.JPG"].modificationDate);
+    EXPECT_FALSE(flagged["Fav.JPG"].isHidden);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET WHERE ZFAVORITE = 1"), 1);
+
     lib->deleteAssets({items["IMG_0001.JPG"].localIdentifier});
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET"), assets - 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZDETECTEDFACE"), 0);
