@@ -517,10 +517,11 @@ void FolderPhotoLibrary::rescanLocked() {
             }
         }
         if (!p.uuid.empty()) continue;
-        if (p.restore && p.restore->id && UUID::parse(*p.restore->id) && !taken.contains(*p.restore->id)) {
-            p.uuid = *p.restore->id;
-            taken.insert(p.uuid);
-            continue;
+        if (p.restore && p.restore->id) {
+            if (const auto given = UUID::parse(*p.restore->id); given && taken.insert(given->uuidString()).second) {
+                p.uuid = given->uuidString();
+                continue;
+            }
         }
         do {
             p.uuid = UUID::random().uuidString();

@@ -25,11 +25,10 @@ FakePhotoLibrary::State FakePhotoLibrary::snapshot() const {
     return state_;
 }
 
-FakePhotoLibrary::Item& FakePhotoLibrary::addItem(const PhotoAsset& asset, std::vector<Resource> resources) {
+void FakePhotoLibrary::addItem(const PhotoAsset& asset, std::vector<Resource> resources) {
     std::lock_guard lock(mutex_);
     for (auto& r : resources) r.resource.assetLocalIdentifier = asset.localIdentifier;
     state_.items.push_back(Item{asset, std::move(resources)});
-    return state_.items.back();
 }
 
 AuthorizationStatus FakePhotoLibrary::authorizationStatus() {

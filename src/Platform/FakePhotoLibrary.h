@@ -64,8 +64,8 @@ public:
     /// A copy of the state.
     State snapshot() const;
 
-    /// Adds an item with one original resource of `bytes`; returns the item.
-    Item& addItem(const PhotoAsset& asset, std::vector<Resource> resources);
+    /// Adds an item with its resources (their item identifiers are filled in).
+    void addItem(const PhotoAsset& asset, std::vector<Resource> resources);
 
     AuthorizationStatus authorizationStatus() override;
     AuthorizationStatus requestAuthorization() override;
