@@ -165,6 +165,18 @@ private:
     static std::optional<StoredChunk> storedChunk(const UUID& id, SQLiteDatabase& db);
     static void checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db);
 
+    /// The last chunk manifest this handle stored, so that the next save of
+    /// the same chunk need not read and decode the whole manifest again. It is
+    /// used only while no other write went through this queue and no other
+    /// connection committed since (PRAGMA data_version); touched only on the queue.
+    struct ChunkCache {
+        UUID id;
+        StoredChunk stored;
+        uint64_t writesBegun = 0;
+        int64_t dataVersion = 0;
+    };
+    std::optional<ChunkCache> chunkCache_;
+
     std::unique_ptr<DatabaseQueue> db_;
 };
 
