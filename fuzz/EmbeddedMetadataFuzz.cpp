@@ -1,0 +1,71 @@
+// Fuzzes the embedded metadata reader with arbitrary file contents under each
+// kind of declared type. Any exception other than the reader's own typed
+// errors, any crash, leak or sanitizer report, and any result the shared JSON
+// coder cannot write is a finding.
+//
+// Build and run by hand (not part of CI). clang comes from Debian's "clang"
+// package (apt-get install clang; libclang-rt-14-dev brings libFuzzer):
+//
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+//       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_BUILD_FUZZ=ON -DPELORIN_SANITIZE=ON \
+//       -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_BENCH=OFF
+//   cmake --build build-fuzz --target embedded_metadata_fuzz -j4
+//   mkdir -p fuzz-corpus && ./build-fuzz/fuzz/embedded_metadata_fuzz fuzz-corpus -max_len=262144 -rss_limit_mb=4096
+//
+// Seed the corpus with small JPEG, HEIC, PNG, GIF, TIFF and QuickTime files
+// for faster coverage (the unit tests write such files with the same
+// libraries). The first input byte picks the declared type.
+
+#include "PelorinCore/EmbeddedMetadata.h"
+#include "PelorinCore/JSONCoding.h"
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace {
+
+const std::optional<std::string> kTypes[] = {
+    std::nullopt,
+    "public.jpeg",
+    "public.heic",
+    "public.png",
+    "public.tiff",
+    "com.compuserve.gif",
+    "com.adobe.raw-image",
+    "com.canon.cr2-raw-image",
+    "com.apple.quicktime-movie",
+    "public.mpeg-4",
+    "public.mp3",
+    "com.microsoft.waveform-audio",
+};
+
+const std::filesystem::path& scratchFile() {
+    static const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("pelorin-fuzz-" + std::to_string(getpid()) + ".bin");
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const auto& type = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
+    {
+        std::ofstream out(scratchFile(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));
+    }
+    try {
+        const pelorin::MetadataValue result = pelorin::EmbeddedMetadata::read(scratchFile(), type);
+        (void)pelorin::JSONEncoder::pelorin().encode(result);
+    } catch (const pelorin::CorruptFileError&) {
+    } catch (const pelorin::MediaReadError&) {
+    }
+    return 0;
+}

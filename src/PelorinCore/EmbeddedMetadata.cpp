@@ -1,0 +1,838 @@
+#include "PelorinCore/EmbeddedMetadata.h"
+
+#include "PelorinCore/TypeIdentifiers.h"
+#include "PelorinCore/Unicode.h"
+
+#include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
+#include <libheif/heif.h>
+#include <libraw/libraw.h>
+#include <vips/vips.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace pelorin {
+
+namespace {
+
+// Files are outside input: bound what one result may hold.
+constexpr size_t kMaxValueBytes = size_t(4) << 20;
+constexpr size_t kMaxTotalBytes = size_t(32) << 20;
+constexpr size_t kMaxMembers = 65536;
+constexpr size_t kMaxFrames = 4096;
+constexpr size_t kNumberCost = 8;
+
+// ---------------------------------------------------------------------------
+// One-time library set-up
+
+// Recursive, like the critical section exiv2's own example hands the toolkit.
+std::recursive_mutex& xmpToolkitMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+void lockXmpToolkit(void*, bool lock) {
+    if (lock)
+        xmpToolkitMutex().lock();
+    else
+        xmpToolkitMutex().unlock();
+}
+
+void dropGLibMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+void dropRawDataError(void*, const char*, const int) {}
+
+struct Libraries {
+    bool vipsReady = false;
+};
+
+const Libraries& libraries() {
+    static std::once_flag once;
+    static Libraries libs;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpParser::initialize(lockXmpToolkit, nullptr);
+        Exiv2::enableBMFF(true);
+        av_log_set_level(AV_LOG_QUIET);
+        heif_init(nullptr);
+        libs.vipsReady = vips_init("pelorin") == 0;
+        if (libs.vipsReady) {
+            // Results must follow the file as it is now, and reads of many
+            // files must not pile up decoded images: no operation cache.
+            vips_cache_set_max(0);
+            vips_cache_set_max_mem(0);
+            vips_cache_set_max_files(0);
+        }
+        g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                          dropGLibMessage, nullptr);
+    });
+    return libs;
+}
+
+void checkStop(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
+}
+
+// ---------------------------------------------------------------------------
+// Building platform values within the caps
+
+class Budget {
+public:
+    bool take(size_t bytes) {
+        if (bytes > remaining_) {
+            remaining_ = 0;
+            return false;
+        }
+        remaining_ -= bytes;
+        return true;
+    }
+
+private:
+    size_t remaining_ = kMaxTotalBytes;
+};
+
+PlatformValue text(std::string s) { return PlatformValue{std::move(s)}; }
+PlatformValue integer(int64_t v) { return PlatformValue{PlatformValue::Integer{v}}; }
+
+/// Text as the libraries hand it over; bytes that are not UTF-8 are kept as
+/// byte data rather than mangled.
+std::optional<PlatformValue> textValue(std::string s, Budget& budget) {
+    if (s.size() > kMaxValueBytes || !budget.take(s.size())) return std::nullopt;
+    if (!unicode::isValidUTF8(s)) return PlatformValue{PlatformValue::Bytes{std::vector<uint8_t>(s.begin(), s.end())}};
+    return text(std::move(s));
+}
+
+/// Member names and identifiers must be text: a byte outside UTF-8 becomes
+/// U+FFFD (library-made keys are ASCII; this only guards damaged files).
+std::string keyText(std::string key) {
+    if (unicode::isValidUTF8(key)) return key;
+    std::string out;
+    for (unsigned char c : key) {
+        if (c < 0x80)
+            out.push_back(char(c));
+        else
+            out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+std::optional<PlatformValue> bytesValue(const uint8_t* data, size_t size, Budget& budget) {
+    if (size > kMaxValueBytes || !budget.take(size)) return std::nullopt;
+    return PlatformValue{PlatformValue::Bytes{std::vector<uint8_t>(data, data + size)}};
+}
+
+/// A dictionary with text keys in insertion order; a key met again turns its
+/// member into an array of every value (repeatable IPTC datasets, say).
+class DictionaryBuilder {
+public:
+    explicit DictionaryBuilder(Budget& budget) : budget_(budget) {}
+
+    void add(const std::string& key, std::optional<PlatformValue> value) {
+        if (!value) return;
+        if (auto it = index_.find(key); it != index_.end()) {
+            auto& [slot, repeated] = members_[it->second];
+            auto* list = std::get_if<PlatformValue::List>(&slot.value);
+            if (!repeated) {
+                slot = PlatformValue{PlatformValue::List{std::move(slot)}};
+                list = std::get_if<PlatformValue::List>(&slot.value);
+                repeated = true;
+            }
+            if (list->size() < kMaxMembers) list->push_back(std::move(*value));
+            return;
+        }
+        if (members_.size() >= kMaxMembers || !budget_.take(key.size())) return;
+        index_.emplace(key, members_.size());
+        keys_.push_back(keyText(key));
+        members_.push_back({std::move(*value), false});
+    }
+
+    bool empty() const { return members_.empty(); }
+
+    PlatformValue build() && {
+        PlatformValue::Dictionary dictionary;
+        dictionary.reserve(members_.size());
+        for (size_t i = 0; i < members_.size(); ++i)
+            dictionary.emplace_back(text(std::move(keys_[i])), std::move(members_[i].first));
+        return PlatformValue{std::move(dictionary)};
+    }
+
+private:
+    Budget& budget_;
+    std::unordered_map<std::string, size_t> index_;
+    std::vector<std::string> keys_;
+    std::vector<std::pair<PlatformValue, bool>> members_;
+};
+
+// ---------------------------------------------------------------------------
+// exiv2 values
+
+std::optional<PlatformValue> parseInteger(const std::string& s) {
+    int64_t signedValue = 0;
+    if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), signedValue);
+        ec == std::errc() && p == s.data() + s.size())
+        return integer(signedValue);
+    uint64_t unsignedValue = 0;
+    if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), unsignedValue);
+        ec == std::errc() && p == s.data() + s.size())
+        return PlatformValue{PlatformValue::Unsigned64{unsignedValue}};
+    return std::nullopt;
+}
+
+std::optional<PlatformValue> parseRational(const std::string& s) {
+    const auto slash = s.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    int64_t numerator = 0, denominator = 0;
+    const char* end = s.data() + s.size();
+    if (auto [p, ec] = std::from_chars(s.data(), s.data() + slash, numerator);
+        ec != std::errc() || p != s.data() + slash)
+        return std::nullopt;
+    if (auto [p, ec] = std::from_chars(s.data() + slash + 1, end, denominator); ec != std::errc() || p != end)
+        return std::nullopt;
+    // A zero denominator gives an infinity or not-a-number, which the
+    // converter keeps as a "$nonfinite" object.
+    return PlatformValue{PlatformValue::Floating{double(numerator) / double(denominator)}};
+}
+
+std::optional<PlatformValue> parseFloating(const std::string& s) {
+    double v = 0;
+    if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v); ec == std::errc() && p == s.data() + s.size())
+        return PlatformValue{PlatformValue::Floating{v}};
+    return std::nullopt;
+}
+
+/// One component of a numeric exiv2 value, from exiv2's own exact text form.
+std::optional<PlatformValue> numericComponent(const Exiv2::Value& value, long i, Budget& budget) {
+    if (!budget.take(kNumberCost)) return std::nullopt;
+    const std::string s = value.toString(i);
+    std::optional<PlatformValue> parsed;
+    switch (value.typeId()) {
+    case Exiv2::unsignedRational:
+    case Exiv2::signedRational: parsed = parseRational(s); break;
+    case Exiv2::tiffFloat:
+    case Exiv2::tiffDouble: parsed = parseFloating(s); break;
+    default: parsed = parseInteger(s); break;
+    }
+    if (parsed) return parsed;
+    return textValue(s, budget);
+}
+
+std::optional<PlatformValue> exivValue(const Exiv2::Value& value, Budget& budget) {
+    switch (value.typeId()) {
+    case Exiv2::undefined: {
+        const long size = value.size();
+        if (size < 0 || size_t(size) > kMaxValueBytes) return std::nullopt;
+        std::vector<Exiv2::byte> bytes(static_cast<size_t>(size));
+        if (size > 0) value.copy(bytes.data(), Exiv2::littleEndian);
+        return bytesValue(bytes.data(), bytes.size(), budget);
+    }
+    case Exiv2::comment:
+        if (auto* c = dynamic_cast<const Exiv2::CommentValue*>(&value)) return textValue(c->comment(), budget);
+        return textValue(value.toString(), budget);
+    case Exiv2::langAlt: {
+        auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&value);
+        if (!alt) return textValue(value.toString(), budget);
+        DictionaryBuilder languages(budget);
+        for (const auto& [language, entry] : alt->value_) languages.add(language, textValue(entry, budget));
+        return std::move(languages).build();
+    }
+    case Exiv2::xmpBag:
+    case Exiv2::xmpSeq:
+    case Exiv2::xmpAlt: {
+        PlatformValue::List list;
+        for (long i = 0; i < value.count() && list.size() < kMaxMembers; ++i)
+            if (auto v = textValue(value.toString(i), budget)) list.push_back(std::move(*v));
+        return PlatformValue{std::move(list)};
+    }
+    case Exiv2::unsignedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::unsignedRational:
+    case Exiv2::signedByte:
+    case Exiv2::signedShort:
+    case Exiv2::signedLong:
+    case Exiv2::signedRational:
+    case Exiv2::tiffFloat:
+    case Exiv2::tiffDouble:
+    case Exiv2::tiffIfd:
+    case Exiv2::unsignedLongLong:
+    case Exiv2::signedLongLong:
+    case Exiv2::tiffIfd8: {
+        const long count = value.count();
+        if (count == 1) return numericComponent(value, 0, budget);
+        PlatformValue::List list;
+        for (long i = 0; i < count && list.size() < kMaxMembers; ++i)
+            if (auto v = numericComponent(value, i, budget)) list.push_back(std::move(*v));
+        return PlatformValue{std::move(list)};
+    }
+    default: return textValue(value.toString(), budget);
+    }
+}
+
+template <typename Data>
+std::optional<PlatformValue> exivGroup(const Data& data, Budget& budget) {
+    DictionaryBuilder group(budget);
+    for (const auto& datum : data) group.add(datum.key(), exivValue(datum.value(), budget));
+    if (group.empty()) return std::nullopt;
+    return std::move(group).build();
+}
+
+/// The properties of one image: its pixel size and exiv2's three groups.
+PlatformValue frameProperties(std::optional<std::pair<int64_t, int64_t>> size, const Exiv2::ExifData* exif,
+                              const Exiv2::IptcData* iptc, const Exiv2::XmpData* xmp, Budget& budget) {
+    DictionaryBuilder frame(budget);
+    if (size && size->first > 0 && size->second > 0) {
+        frame.add("pixelWidth", integer(size->first));
+        frame.add("pixelHeight", integer(size->second));
+    }
+    if (exif) frame.add("Exif", exivGroup(*exif, budget));
+    if (iptc) frame.add("Iptc", exivGroup(*iptc, budget));
+    if (xmp) frame.add("Xmp", exivGroup(*xmp, budget));
+    return std::move(frame).build();
+}
+
+MetadataValue imageResult(PlatformValue source, int64_t frameCount, std::vector<PlatformValue> frames) {
+    MetadataValue::Array frameValues;
+    frameValues.reserve(frames.size());
+    for (const auto& f : frames) frameValues.push_back(metadataValueFromPlatform(f));
+    return MetadataValue::object({
+        {"extractor", MetadataValue::string("ImageIO")},
+        {"source", metadataValueFromPlatform(source)},
+        {"frameCount", MetadataValue::integer(frameCount)},
+        {"frames", MetadataValue::array(std::move(frameValues))},
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Proof that the first image decodes (a 32-pixel thumbnail, then discarded)
+
+/// Owns one GObject reference.
+struct GObjectRelease {
+    void operator()(void* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+using VipsImagePtr = std::unique_ptr<VipsImage, GObjectRelease>;
+using VipsSourcePtr = std::unique_ptr<VipsSource, GObjectRelease>;
+using VipsRegionPtr = std::unique_ptr<VipsRegion, GObjectRelease>;
+
+/// The vips error buffer is process-wide text; our failures need no message.
+bool vipsFailed() {
+    vips_error_clear();
+    return false;
+}
+
+// The source is opened by name without vips' "[options]" suffix parsing,
+// so a file name can never turn into loader options.
+VipsSourcePtr vipsSource(const std::filesystem::path& file) {
+    return VipsSourcePtr(vips_source_new_from_file(file.c_str()));
+}
+
+enum class VipsFormat { jpeg, png, gif, tiff, webp };
+
+/// Opens `source` with the loader of its format only: a file exiv2 took for
+/// one format never reaches another loader (nor ImageMagick) by sniffing.
+/// Optional arguments follow the loader's own.
+VipsImage* vipsLoad(VipsSource* source, VipsFormat format, int page, bool decodeProof) {
+    VipsImage* out = nullptr;
+    int rc = -1;
+    switch (format) {
+    case VipsFormat::jpeg:
+        // libjpeg decodes at an eighth of the size at a fraction of the cost.
+        rc = vips_jpegload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                  "shrink", decodeProof ? 8 : 1, nullptr);
+        break;
+    case VipsFormat::png:
+        rc = vips_pngload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                 nullptr);
+        break;
+    case VipsFormat::gif:
+        rc = vips_gifload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                 "page", page, nullptr);
+        break;
+    case VipsFormat::tiff:
+        rc = vips_tiffload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                  "page", page, nullptr);
+        break;
+    case VipsFormat::webp:
+        rc = vips_webpload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                  "page", page, nullptr);
+        break;
+    }
+    if (rc != 0) {
+        if (out) g_object_unref(out);
+        return nullptr;
+    }
+    return out;
+}
+
+/// Decodes the first image (a JPEG at an eighth of its size), failing on
+/// truncated data. The pixels are pulled strip by strip on the calling
+/// thread: an error raised inside a vips worker thread can be lost, one
+/// raised here cannot.
+bool vipsDecodes(VipsSource* source, VipsFormat format) {
+    if (!libraries().vipsReady || !source) return vipsFailed();
+    VipsImage* loaded = vipsLoad(source, format, 0, true);
+    VipsImagePtr image(loaded);
+    if (!image) return vipsFailed();
+    const int width = vips_image_get_width(image.get());
+    const int height = vips_image_get_height(image.get());
+    if (width < 1 || height < 1) return vipsFailed();
+    VipsRegionPtr region(vips_region_new(image.get()));
+    if (!region) return vipsFailed();
+    constexpr int kStrip = 64;
+    for (int top = 0; top < height; top += kStrip) {
+        VipsRect strip{0, top, width, std::min(kStrip, height - top)};
+        if (vips_region_prepare(region.get(), &strip) != 0) return vipsFailed();
+    }
+    return true;
+}
+
+bool vipsDecodesFile(const std::filesystem::path& file, VipsFormat format) {
+    if (!libraries().vipsReady) return false;
+    VipsSourcePtr source = vipsSource(file);
+    return vipsDecodes(source.get(), format);
+}
+
+bool vipsDecodesJpegBuffer(const void* data, size_t size) {
+    if (!libraries().vipsReady) return false;
+    VipsSourcePtr source(vips_source_new_from_memory(data, size));
+    return vipsDecodes(source.get(), VipsFormat::jpeg);
+}
+
+struct RawProof {
+    bool decodes = false;
+    std::optional<std::pair<int64_t, int64_t>> size;
+};
+
+/// Camera RAW: the embedded preview when it decodes, else a half-size
+/// development of the sensor data.
+RawProof librawDecodes(const std::filesystem::path& file) {
+    RawProof proof;
+    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    raw->set_dataerror_handler(dropRawDataError, nullptr);
+    if (raw->open_file(file.c_str()) != LIBRAW_SUCCESS) return proof;
+    if (raw->imgdata.sizes.width > 0 && raw->imgdata.sizes.height > 0)
+        proof.size = std::pair<int64_t, int64_t>(raw->imgdata.sizes.width, raw->imgdata.sizes.height);
+    if (raw->unpack_thumb() == LIBRAW_SUCCESS) {
+        const auto& thumb = raw->imgdata.thumbnail;
+        if (thumb.thumb && thumb.tlength > 0) {
+            if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && vipsDecodesJpegBuffer(thumb.thumb, thumb.tlength)) {
+                proof.decodes = true;
+                return proof;
+            }
+            if (thumb.tformat == LIBRAW_THUMBNAIL_BITMAP && thumb.twidth > 0 && thumb.theight > 0 &&
+                uint64_t(thumb.tlength) >= uint64_t(thumb.twidth) * thumb.theight * thumb.tcolors) {
+                proof.decodes = true;
+                return proof;
+            }
+        }
+    }
+    raw->imgdata.params.half_size = 1;
+    proof.decodes = raw->unpack() == LIBRAW_SUCCESS && raw->dcraw_process() == LIBRAW_SUCCESS;
+    return proof;
+}
+
+// ---------------------------------------------------------------------------
+// Images through exiv2 (JPEG, PNG, TIFF, GIF, WebP, camera RAW)
+
+bool isExivImageType(int type) {
+    switch (type) {
+    case Exiv2::ImageType::jpeg:
+    case Exiv2::ImageType::png:
+    case Exiv2::ImageType::tiff:
+    case Exiv2::ImageType::gif:
+    case Exiv2::ImageType::webp:
+    case Exiv2::ImageType::cr2:
+    case Exiv2::ImageType::crw:
+    case Exiv2::ImageType::mrw:
+    case Exiv2::ImageType::orf:
+    case Exiv2::ImageType::raf:
+    case Exiv2::ImageType::rw2:
+    case Exiv2::ImageType::bmff: return true;
+    default: return false;  // sidecars, video containers and formats we cannot decode
+    }
+}
+
+bool isCameraRaw(int exivType, const std::optional<TypeIdentifier>& type, const std::filesystem::path& file) {
+    switch (exivType) {
+    case Exiv2::ImageType::cr2:
+    case Exiv2::ImageType::crw:
+    case Exiv2::ImageType::mrw:
+    case Exiv2::ImageType::orf:
+    case Exiv2::ImageType::raf:
+    case Exiv2::ImageType::rw2:
+    case Exiv2::ImageType::bmff: return true;  // HEIF went to libheif; what is left is CR3
+    case Exiv2::ImageType::tiff: {
+        // DNG, NEF, ARW and friends are TIFF inside; the declared type, or
+        // else the file's extension, tells them apart from plain TIFF.
+        if (type) return type->conforms(TypeIdentifier::cameraRawImage);
+        const auto byExtension = TypeIdentifier::fromFilenameExtension(file.extension().string());
+        return byExtension && byExtension->conforms(TypeIdentifier::cameraRawImage);
+    }
+    default: return false;
+    }
+}
+
+std::optional<VipsFormat> vipsFormat(int exivType) {
+    switch (exivType) {
+    case Exiv2::ImageType::jpeg: return VipsFormat::jpeg;
+    case Exiv2::ImageType::png: return VipsFormat::png;
+    case Exiv2::ImageType::gif: return VipsFormat::gif;
+    case Exiv2::ImageType::tiff: return VipsFormat::tiff;
+    case Exiv2::ImageType::webp: return VipsFormat::webp;
+    default: return std::nullopt;
+    }
+}
+
+/// Pixel sizes of the pages after the first, for formats that hold several.
+std::vector<PlatformValue> laterPages(const std::filesystem::path& file, VipsFormat format, int64_t& pageCount,
+                                      Budget& budget, const std::stop_token& stop) {
+    std::vector<PlatformValue> frames;
+    pageCount = 1;
+    if (!libraries().vipsReady) return frames;
+    VipsSourcePtr source = vipsSource(file);
+    if (!source) {
+        vipsFailed();
+        return frames;
+    }
+    VipsImagePtr header(vipsLoad(source.get(), format, 0, false));
+    if (!header) {
+        vipsFailed();
+        return frames;
+    }
+    pageCount = std::max(1, vips_image_get_n_pages(header.get()));
+    const int64_t width = vips_image_get_width(header.get());
+    const int64_t pageHeight = vips_image_get_page_height(header.get());
+    for (int64_t page = 1; page < pageCount && size_t(page) < kMaxFrames; ++page) {
+        checkStop(stop);
+        std::optional<std::pair<int64_t, int64_t>> size(std::pair(width, pageHeight));
+        if (format == VipsFormat::tiff) {
+            // TIFF pages each have their own size.
+            size.reset();
+            VipsSourcePtr pageSource = vipsSource(file);
+            VipsImagePtr pageImage(pageSource ? vipsLoad(pageSource.get(), format, int(page), false) : nullptr);
+            if (pageImage)
+                size = std::pair<int64_t, int64_t>(vips_image_get_width(pageImage.get()),
+                                                   vips_image_get_height(pageImage.get()));
+            else
+                vipsFailed();
+        }
+        frames.push_back(frameProperties(size, nullptr, nullptr, nullptr, budget));
+    }
+    return frames;
+}
+
+MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
+                            const std::stop_token& stop) {
+    Budget budget;
+    // A plain file, never a URL: exiv2 would fetch "http://..." names itself.
+    // (exiv2 0.27 takes its I/O only through the deprecated AutoPtr.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
+    auto image = Exiv2::ImageFactory::open(io);
+#pragma GCC diagnostic pop
+    if (!image.get()) throw CorruptFileError();
+    image->readMetadata();
+
+    checkStop(stop);
+    const bool raw = isCameraRaw(exivType, type, file);
+    std::optional<std::pair<int64_t, int64_t>> size;
+    if (image->pixelWidth() > 0 && image->pixelHeight() > 0)
+        size = std::pair<int64_t, int64_t>(image->pixelWidth(), image->pixelHeight());
+    const std::optional<VipsFormat> format = vipsFormat(exivType);
+    bool decodes = false;
+    if (raw) {
+        const RawProof proof = librawDecodes(file);
+        decodes = proof.decodes;
+        if (proof.size) size = proof.size;
+    } else if (format) {
+        decodes = vipsDecodesFile(file, *format);
+    }
+    if (!decodes) throw CorruptFileError();
+
+    std::vector<PlatformValue> frames;
+    frames.push_back(frameProperties(size, &image->exifData(), &image->iptcData(), &image->xmpData(), budget));
+    int64_t frameCount = 1;
+    if (!raw && format && (*format == VipsFormat::gif || *format == VipsFormat::webp || *format == VipsFormat::tiff)) {
+        auto later = laterPages(file, *format, frameCount, budget, stop);
+        for (auto& f : later) frames.push_back(std::move(f));
+    }
+
+    DictionaryBuilder source(budget);
+    source.add("mimeType", textValue(image->mimeType(), budget));
+    if (!image->comment().empty()) source.add("comment", textValue(image->comment(), budget));
+    return imageResult(std::move(source).build(), frameCount, std::move(frames));
+}
+
+// ---------------------------------------------------------------------------
+// HEIF and HEIC through libheif; exiv2 parses the metadata blocks it finds
+
+struct HeifContextRelease {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifHandleRelease {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct HeifImageRelease {
+    void operator()(heif_image* i) const { heif_image_release(i); }
+};
+using HeifHandlePtr = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
+
+std::vector<uint8_t> heifMetadataBlock(heif_image_handle* handle, heif_item_id id) {
+    const size_t size = heif_image_handle_get_metadata_size(handle, id);
+    if (size == 0 || size > kMaxValueBytes) return {};
+    std::vector<uint8_t> block(size);
+    if (heif_image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok) return {};
+    return block;
+}
+
+PlatformValue heifFrame(heif_image_handle* handle, Budget& budget) {
+    Exiv2::ExifData exif;
+    Exiv2::XmpData xmp;
+    const int blockCount = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
+    std::vector<heif_item_id> ids(size_t(std::max(0, blockCount)));
+    if (!ids.empty()) heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), int(ids.size()));
+    for (heif_item_id id : ids) {
+        const char* itemType = heif_image_handle_get_metadata_type(handle, id);
+        const char* contentType = heif_image_handle_get_metadata_content_type(handle, id);
+        if (itemType && std::strcmp(itemType, "Exif") == 0) {
+            // The block starts with the big-endian offset of the TIFF header.
+            auto block = heifMetadataBlock(handle, id);
+            if (block.size() < 4) continue;
+            const uint32_t offset = uint32_t(block[0]) << 24 | uint32_t(block[1]) << 16 | uint32_t(block[2]) << 8 |
+                                    uint32_t(block[3]);
+            if (offset > block.size() - 4) continue;
+            const size_t start = 4 + size_t(offset);
+            try {
+                Exiv2::ExifParser::decode(exif, block.data() + start, uint32_t(block.size() - start));
+            } catch (const std::exception&) {
+                exif.clear();  // a damaged Exif block counts as none
+            }
+        } else if (contentType && std::strcmp(contentType, "application/rdf+xml") == 0) {
+            auto block = heifMetadataBlock(handle, id);
+            if (block.empty()) continue;
+            try {
+                if (Exiv2::XmpParser::decode(xmp, std::string(block.begin(), block.end())) != 0) xmp.clear();
+            } catch (const std::exception&) {
+                xmp.clear();
+            }
+        }
+    }
+    const std::pair<int64_t, int64_t> size(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
+    return frameProperties(size, &exif, nullptr, &xmp, budget);
+}
+
+MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector<uint8_t>& head,
+                            const std::stop_token& stop) {
+    Budget budget;
+    std::unique_ptr<heif_context, HeifContextRelease> context(heif_context_alloc());
+    if (!context) throw CorruptFileError();
+    if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok)
+        throw CorruptFileError();
+    const int count = heif_context_get_number_of_top_level_images(context.get());
+    if (count < 1) throw CorruptFileError();
+    std::vector<heif_item_id> ids(static_cast<size_t>(count));
+    const int listed = heif_context_get_list_of_top_level_image_IDs(context.get(), ids.data(), count);
+    ids.resize(size_t(std::clamp(listed, 0, count)));
+
+    std::vector<PlatformValue> frames;
+    for (heif_item_id id : ids) {
+        checkStop(stop);
+        if (frames.size() >= kMaxFrames) break;
+        heif_image_handle* raw = nullptr;
+        if (heif_context_get_image_handle(context.get(), id, &raw).code != heif_error_Ok) throw CorruptFileError();
+        HeifHandlePtr handle(raw);
+        frames.push_back(heifFrame(handle.get(), budget));
+    }
+
+    // The first image in file order must decode.
+    if (ids.empty()) throw CorruptFileError();
+    heif_image_handle* first = nullptr;
+    if (heif_context_get_image_handle(context.get(), ids.front(), &first).code != heif_error_Ok)
+        throw CorruptFileError();
+    HeifHandlePtr firstHandle(first);
+    heif_image* decoded = nullptr;
+    if (heif_decode_image(firstHandle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined, nullptr)
+            .code != heif_error_Ok)
+        throw CorruptFileError();
+    std::unique_ptr<heif_image, HeifImageRelease> discard(decoded);
+
+    DictionaryBuilder source(budget);
+    if (const char* mime = heif_get_file_mime_type(head.data(), int(head.size())); mime && *mime)
+        source.add("mimeType", textValue(mime, budget));
+    return imageResult(std::move(source).build(), count, std::move(frames));
+}
+
+// ---------------------------------------------------------------------------
+// The image attempt
+
+std::vector<uint8_t> fileHead(const std::filesystem::path& file, size_t length) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> head(length);
+    if (!in) return {};
+    in.read(reinterpret_cast<char*>(head.data()), std::streamsize(length));
+    head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
+    return head;
+}
+
+/// Nothing when no image reader recognises the file; the result when one
+/// does; CorruptFileError when a recognised file cannot be read.
+std::optional<MetadataValue> readImage(const std::filesystem::path& file, const std::optional<TypeIdentifier>& type,
+                                       const std::stop_token& stop) {
+    const auto head = fileHead(file, 64);
+    if (head.empty()) return std::nullopt;
+    if (heif_check_filetype(head.data(), int(head.size())) == heif_filetype_yes_supported)
+        return readHeifImage(file, head, stop);
+    // exiv2 reads through a plain file so that no path is taken for a URL.
+    int exivType = Exiv2::ImageType::none;
+    try {
+        Exiv2::FileIo io(file.string());
+        exivType = Exiv2::ImageFactory::getType(io);
+    } catch (const std::exception&) {
+        // Signature checks throw on files shorter than some signatures:
+        // such a file is simply not an image exiv2 knows.
+        return std::nullopt;
+    }
+    if (!isExivImageType(exivType)) return std::nullopt;
+    return readExivImage(file, exivType, type, stop);
+}
+
+// ---------------------------------------------------------------------------
+// Movies and audio through FFmpeg
+
+std::string ffmpegMessage(int code) {
+    char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(code, buffer, sizeof buffer) != 0) return "The media file could not be read.";
+    return buffer;
+}
+
+struct FormatContextRelease {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+
+MetadataValue movieItem(const std::string& format, const std::string& identifier, const std::string& dataType,
+                        const std::optional<PlatformValue>& value) {
+    return MetadataValue::object({
+        {"format", MetadataValue::string(format)},
+        {"identifier", MetadataValue::string(identifier)},
+        {"dataType", MetadataValue::string(dataType)},
+        {"value", value ? metadataValueFromPlatform(*value) : MetadataValue::null()},
+    });
+}
+
+void appendTags(MetadataValue::Array& items, const std::string& format, const AVDictionary* tags, Budget& budget) {
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(tags, "", entry, AV_DICT_IGNORE_SUFFIX)) && items.size() < kMaxMembers) {
+        const std::string key = keyText(entry->key ? entry->key : "");
+        auto value = textValue(entry->value ? entry->value : "", budget);
+        if (!value || !budget.take(key.size())) continue;
+        items.push_back(movieItem(format, key, "", value));
+    }
+}
+
+// Demuxers a photo library's movies and audio come in. Playlists and
+// concatenation formats are left out: they would open other files or URLs
+// named inside the file.
+constexpr const char* kAllowedDemuxers =
+    "mov,mp4,m4a,3gp,3g2,mj2,avi,mp3,wav,aiff,caf,matroska,webm,mpegts,mpegtsraw,flac,ogg,aac,asf,mpeg,dv,amr,w64";
+
+MetadataValue readMovie(const std::filesystem::path& file, const std::stop_token& stop) {
+    Budget budget;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kAllowedDemuxers, 0);
+    AVFormatContext* opened = nullptr;
+    // "file:" keeps a name such as "concat:a|b" or "http:..." a plain file.
+    const std::string url = "file:" + std::filesystem::absolute(file).string();
+    const int status = avformat_open_input(&opened, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0) throw MediaReadError(ffmpegMessage(status));
+    std::unique_ptr<AVFormatContext, FormatContextRelease> context(opened);
+    if (const int info = avformat_find_stream_info(context.get(), nullptr); info < 0)
+        throw MediaReadError(ffmpegMessage(info));
+
+    checkStop(stop);
+    MetadataValue duration = MetadataValue::null();
+    if (context->duration != AV_NOPTS_VALUE && context->duration >= 0)
+        duration = MetadataValue::number(double(context->duration) / AV_TIME_BASE);
+
+    MetadataValue::Array items;
+    appendTags(items, "format", context->metadata, budget);
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        checkStop(stop);
+        const AVStream* stream = context->streams[i];
+        const std::string format = "stream:" + std::to_string(i);
+        appendTags(items, format, stream->metadata, budget);
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) && stream->attached_pic.data &&
+            stream->attached_pic.size > 0 && items.size() < kMaxMembers) {
+            const AVCodecDescriptor* codec = avcodec_descriptor_get(stream->codecpar->codec_id);
+            const std::string mime = codec && codec->mime_types && codec->mime_types[0] ? codec->mime_types[0] : "";
+            items.push_back(movieItem(format, "attached_pic", mime,
+                                      bytesValue(stream->attached_pic.data, size_t(stream->attached_pic.size),
+                                                 budget)));
+        }
+    }
+    for (unsigned i = 0; i < context->nb_chapters; ++i)
+        appendTags(items, "chapter:" + std::to_string(i), context->chapters[i]->metadata, budget);
+
+    return MetadataValue::object({
+        {"extractor", MetadataValue::string("AVFoundation")},
+        {"durationSeconds", duration},
+        {"items", MetadataValue::array(std::move(items))},
+    });
+}
+
+MetadataValue notApplicable() {
+    return MetadataValue::object({
+        {"extractor", MetadataValue::string("notApplicable")},
+        {"note", MetadataValue::string(EmbeddedMetadata::notApplicableNote)},
+    });
+}
+
+} // namespace
+
+MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const std::optional<std::string>& uti,
+                                     std::stop_token stop) {
+    checkStop(stop);
+    const std::optional<TypeIdentifier> type = uti ? TypeIdentifier::fromIdentifier(*uti) : std::nullopt;
+    const bool isImage = type && type->isImage();
+    const bool isAudiovisual = type && type->isAudiovisualContent();
+
+    try {
+        if (!type || (isImage && !isAudiovisual)) {
+            libraries();
+            if (auto result = readImage(file, type, stop)) return std::move(*result);
+        }
+        if (isImage) throw CorruptFileError();  // never handed on to the movie reader
+        if (isAudiovisual) {
+            libraries();
+            return readMovie(file, stop);
+        }
+        return notApplicable();
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const Error&) {
+        throw;
+    } catch (...) {
+        // Whatever a library throws on a damaged file (exiv2's errors, an
+        // allocation failure) is that file's read failure.
+        if (isAudiovisual && !isImage) throw MediaReadError("The media file could not be read.");
+        throw CorruptFileError();
+    }
+}
+
+} // namespace pelorin

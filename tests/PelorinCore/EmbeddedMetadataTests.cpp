@@ -1,0 +1,303 @@
+#include "PelorinCore/EmbeddedMetadata.h"
+
+#include "MediaFixtures.h"
+#include "TestSupport.h"
+
+#include "PelorinCore/JSONCoding.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace pelorin {
+
+// Failures show the tree as JSON (internal linkage: other test files may
+// print the same type their own way).
+[[maybe_unused]] static void PrintTo(const MetadataValue& value, std::ostream* os) {
+    try {
+        *os << JSONEncoder::pelorin().encode(value);
+    } catch (const std::exception& e) {
+        *os << "<unencodable: " << e.what() << ">";
+    }
+}
+
+namespace {
+
+using test::TempDir;
+
+const MetadataValue& at(const MetadataValue& value, const std::string& key) {
+    static const MetadataValue missing = MetadataValue::string("<missing>");
+    const MetadataValue* member = value.member(key);
+    return member ? *member : missing;
+}
+
+const MetadataValue& frame(const MetadataValue& result, size_t index) {
+    static const MetadataValue missing;
+    const auto* frames = at(result, "frames").arrayValue();
+    return frames && index < frames->size() ? (*frames)[index] : missing;
+}
+
+std::string extractor(const MetadataValue& result) {
+    const auto* s = at(result, "extractor").stringValue();
+    return s ? *s : "";
+}
+
+/// The result must always be storable: encode it with the shared coder.
+void expectEncodes(const MetadataValue& result) {
+    EXPECT_NO_THROW((void)JSONEncoder::pelorin().encode(result));
+}
+
+class EmbeddedMetadataTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path path(const std::string& name) const { return dir.path() / name; }
+
+    std::filesystem::path taggedJpeg() {
+        auto file = path("tagged.jpg");
+        EXPECT_TRUE(test::writeJpeg(file, 64, 48));
+        EXPECT_TRUE(test::addPhotoTags(file));
+        return file;
+    }
+};
+
+TEST_F(EmbeddedMetadataTest, JpegCarriesExifGpsIptcAndXmpUnderExivKeys) {
+    const auto file = taggedJpeg();
+    for (const std::optional<std::string>& uti : {std::optional<std::string>("public.jpeg"), std::optional<std::string>(),
+                                                 std::optional<std::string>("com.example.unknown-type")}) {
+        SCOPED_TRACE(uti.value_or("<none>"));
+        const MetadataValue result = EmbeddedMetadata::read(file, uti);
+        EXPECT_EQ(extractor(result), "ImageIO");
+        EXPECT_EQ(at(result, "frameCount"), MetadataValue::integer(1));
+        EXPECT_EQ(at(at(result, "source"), "mimeType"), MetadataValue::string("image/jpeg"));
+        const auto& first = frame(result, 0);
+        EXPECT_EQ(at(first, "pixelWidth"), MetadataValue::integer(64));
+        EXPECT_EQ(at(first, "pixelHeight"), MetadataValue::integer(48));
+        const auto& exif = at(first, "Exif");
+        EXPECT_EQ(at(exif, "Exif.Photo.DateTimeOriginal"), MetadataValue::string("2023:07:14 09:30:00"));
+        EXPECT_EQ(at(exif, "Exif.Photo.OffsetTimeOriginal"), MetadataValue::string("+02:00"));
+        EXPECT_EQ(at(exif, "Exif.Image.Orientation"), MetadataValue::integer(6));
+        EXPECT_EQ(at(exif, "Exif.Image.Make"), MetadataValue::string("Pelorin"));
+        EXPECT_EQ(at(exif, "Exif.GPSInfo.GPSLatitudeRef"), MetadataValue::string("N"));
+        EXPECT_EQ(at(exif, "Exif.GPSInfo.GPSLatitude"),
+                  MetadataValue::array({MetadataValue::number(48), MetadataValue::number(51),
+                                        MetadataValue::number(29.64)}));
+        EXPECT_EQ(at(exif, "Exif.GPSInfo.GPSLongitude"),
+                  MetadataValue::array({MetadataValue::number(2), MetadataValue::number(17),
+                                        MetadataValue::number(40.2)}));
+        // A repeatable dataset keeps every value, in file order.
+        EXPECT_EQ(at(at(first, "Iptc"), "Iptc.Application2.Keywords"),
+                  MetadataValue::array({MetadataValue::string("harbour"), MetadataValue::string("evening")}));
+        EXPECT_EQ(at(at(first, "Xmp"), "Xmp.dc.title"),
+                  MetadataValue::object({{"x-default", MetadataValue::string("Quai")}}));
+        expectEncodes(result);
+    }
+}
+
+TEST_F(EmbeddedMetadataTest, PngWithoutMetadataHasOnlyItsPixelSize) {
+    const auto file = path("plain.png");
+    ASSERT_TRUE(test::writePng(file, 20, 10));
+    const MetadataValue result = EmbeddedMetadata::read(file, "public.png");
+    EXPECT_EQ(result, MetadataValue::object({
+                          {"extractor", MetadataValue::string("ImageIO")},
+                          {"source", MetadataValue::object({{"mimeType", MetadataValue::string("image/png")}})},
+                          {"frameCount", MetadataValue::integer(1)},
+                          {"frames", MetadataValue::array({MetadataValue::object({
+                                         {"pixelWidth", MetadataValue::integer(20)},
+                                         {"pixelHeight", MetadataValue::integer(10)},
+                                     })})},
+                      }));
+}
+
+TEST_F(EmbeddedMetadataTest, AnimatedImageHasOneFramePerImage) {
+    const auto file = path("anim.gif");
+    ASSERT_TRUE(test::writeAnimatedGif(file, 3));
+    const MetadataValue result = EmbeddedMetadata::read(file, "com.compuserve.gif");
+    EXPECT_EQ(at(result, "frameCount"), MetadataValue::integer(3));
+    ASSERT_NE(at(result, "frames").arrayValue(), nullptr);
+    EXPECT_EQ(at(result, "frames").arrayValue()->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(at(frame(result, i), "pixelHeight"), MetadataValue::integer(16));
+}
+
+TEST_F(EmbeddedMetadataTest, HeicFramesCarryTheirExif) {
+    const auto file = path("photo.heic");
+    if (!test::writeHeic(file, true)) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    const MetadataValue result = EmbeddedMetadata::read(file, "public.heic");
+    EXPECT_EQ(extractor(result), "ImageIO");
+    EXPECT_EQ(at(result, "frameCount"), MetadataValue::integer(2));
+    EXPECT_EQ(at(at(result, "source"), "mimeType"), MetadataValue::string("image/heic"));
+    const auto& first = frame(result, 0);
+    EXPECT_EQ(at(first, "pixelWidth"), MetadataValue::integer(64));
+    EXPECT_EQ(at(first, "pixelHeight"), MetadataValue::integer(48));
+    EXPECT_EQ(at(at(first, "Exif"), "Exif.Photo.DateTimeOriginal"), MetadataValue::string("2024:01:02 03:04:05"));
+    EXPECT_EQ(at(frame(result, 1), "pixelWidth"), MetadataValue::integer(32));
+    EXPECT_EQ(EmbeddedMetadata::read(file, std::nullopt), result);
+    expectEncodes(result);
+}
+
+TEST_F(EmbeddedMetadataTest, DamagedImagesFailAsCorruptFiles) {
+    const auto jpeg = taggedJpeg();
+    const auto noisy = path("noisy.jpg");
+    ASSERT_TRUE(test::writeJpeg(noisy, 256, 256));
+    const std::string whole = test::readFile(noisy);
+    const auto truncated = path("truncated.jpg");
+    test::writeBytes(truncated, whole.substr(0, whole.size() * 6 / 10));
+    const auto text = path("notes.txt");
+    test::writeBytes(text, "not an image at all\n");
+    const auto heicNamed = path("fake.heic");
+    test::writeBytes(heicNamed, std::string("\0\0\0\x18" "ftypheic\0\0\0\0heicmif1", 24) + "garbage");
+
+    struct Case {
+        std::filesystem::path file;
+        std::optional<std::string> uti;
+    };
+    const Case cases[] = {
+        {truncated, "public.jpeg"},         // decodes only in part
+        {truncated, std::nullopt},          // recognised as a JPEG, so not "not applicable"
+        {text, "public.jpeg"},              // an image type never falls through to another reader
+        {text, "com.adobe.raw-image"},      //
+        {heicNamed, "public.heic"},         // a HEIF header with nothing behind it
+        {path("missing.jpg"), "public.jpeg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string() + " as " + c.uti.value_or("<none>"));
+        EXPECT_THROW(EmbeddedMetadata::read(c.file, c.uti), CorruptFileError);
+    }
+    try {
+        EmbeddedMetadata::read(text, "public.png");
+        FAIL() << "no error";
+    } catch (const CorruptFileError& e) {
+        EXPECT_STREQ(e.what(), "The file couldn\u2019t be opened because it isn\u2019t in the correct format.");
+    }
+}
+
+TEST_F(EmbeddedMetadataTest, CameraRawIsDecodedByLibRaw) {
+    const auto dng = path("IMG_0002.DNG");
+    test::writeDng(dng);
+    for (const std::optional<std::string>& uti : {std::optional<std::string>("com.adobe.raw-image"),
+                                                 std::optional<std::string>()}) {
+        SCOPED_TRACE(uti.value_or("<none>"));
+        const MetadataValue result = EmbeddedMetadata::read(dng, uti);
+        EXPECT_EQ(extractor(result), "ImageIO");
+        EXPECT_EQ(at(result, "frameCount"), MetadataValue::integer(1));
+        const auto& first = frame(result, 0);
+        EXPECT_EQ(at(first, "pixelWidth"), MetadataValue::integer(64));
+        EXPECT_EQ(at(at(first, "Exif"), "Exif.Image.Model"), MetadataValue::string("Test Sensor"));
+        EXPECT_EQ(at(at(first, "Exif"), "Exif.Image.DNGVersion"),
+                  MetadataValue::array({MetadataValue::integer(1), MetadataValue::integer(4),
+                                        MetadataValue::integer(0), MetadataValue::integer(0)}));
+        expectEncodes(result);
+    }
+    // A plain TIFF reads as an image, but declared as camera RAW it must
+    // develop as one, and it cannot.
+    const auto tiff = path("scan.tif");
+    ASSERT_TRUE(test::writeTiff(tiff, 24, 16));
+    EXPECT_EQ(at(frame(EmbeddedMetadata::read(tiff, "public.tiff"), 0), "pixelWidth"), MetadataValue::integer(24));
+    EXPECT_THROW(EmbeddedMetadata::read(tiff, "com.nikon.raw-image"), CorruptFileError);
+}
+
+TEST_F(EmbeddedMetadataTest, QuickTimeMovieListsItsTagsAndDuration) {
+    const auto file = path("clip.mov");
+    ASSERT_TRUE(test::writeQuickTimeMovie(file));
+    const MetadataValue result = EmbeddedMetadata::read(file, "com.apple.quicktime-movie");
+    EXPECT_EQ(extractor(result), "AVFoundation");
+    const auto* duration = at(result, "durationSeconds").numberValue();
+    ASSERT_NE(duration, nullptr);
+    EXPECT_NEAR(*duration, 0.3, 0.01);
+    const auto* items = at(result, "items").arrayValue();
+    ASSERT_NE(items, nullptr);
+    auto find = [&](const std::string& identifier) -> const MetadataValue* {
+        for (const auto& item : *items)
+            if (at(item, "format") == MetadataValue::string("format") &&
+                at(item, "identifier") == MetadataValue::string(identifier))
+                return &item;
+        return nullptr;
+    };
+    const auto* created = find("creation_time");
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(at(*created, "value"), MetadataValue::string("2023-07-14T07:30:00.000000Z"));
+    EXPECT_EQ(at(*created, "dataType"), MetadataValue::string(""));
+    const auto* location = find("location");
+    ASSERT_NE(location, nullptr);
+    EXPECT_EQ(at(*location, "value"), MetadataValue::string("+48.8583+002.2945/"));
+    // Container tags come first, then each stream's.
+    bool seenStream = false;
+    for (const auto& item : *items) {
+        const bool isStream = at(item, "format") != MetadataValue::string("format");
+        EXPECT_FALSE(seenStream && !isStream);
+        seenStream = seenStream || isStream;
+    }
+    // A movie is not an image: without a type it is not read at all.
+    EXPECT_EQ(extractor(EmbeddedMetadata::read(file, std::nullopt)), "notApplicable");
+    expectEncodes(result);
+}
+
+TEST_F(EmbeddedMetadataTest, AudioIsReadByTheMoviePath) {
+    const auto file = path("birdsong.wav");
+    ASSERT_TRUE(test::writeWav(file));
+    const MetadataValue result = EmbeddedMetadata::read(file, "com.microsoft.waveform-audio");
+    EXPECT_EQ(extractor(result), "AVFoundation");
+    const auto* duration = at(result, "durationSeconds").numberValue();
+    ASSERT_NE(duration, nullptr);
+    EXPECT_NEAR(*duration, 0.25, 0.01);
+    const auto* items = at(result, "items").arrayValue();
+    ASSERT_NE(items, nullptr);
+    const MetadataValue title = MetadataValue::object({
+        {"format", MetadataValue::string("format")},
+        {"identifier", MetadataValue::string("title")},
+        {"dataType", MetadataValue::string("")},
+        {"value", MetadataValue::string("Birdsong")},
+    });
+    EXPECT_NE(std::find(items->begin(), items->end(), title), items->end()) << ::testing::PrintToString(result);
+}
+
+TEST_F(EmbeddedMetadataTest, UnreadableMovieFailsWithTheMediaError) {
+    const auto text = path("clip.mov");
+    test::writeBytes(text, "plain text pretending to be a movie\n");
+    EXPECT_THROW(EmbeddedMetadata::read(text, "com.apple.quicktime-movie"), MediaReadError);
+    // A playlist could make the demuxer open other files or URLs: refused.
+    const auto playlist = path("list.mp4");
+    test::writeBytes(playlist, "#EXTM3U\n#EXTINF:1,\nfile:///etc/passwd\n");
+    EXPECT_THROW(EmbeddedMetadata::read(playlist, "public.mpeg-4"), MediaReadError);
+}
+
+TEST_F(EmbeddedMetadataTest, OtherFilesAreNotApplicable) {
+    const auto text = path("notes.txt");
+    test::writeBytes(text, "not an image at all\n");
+    const MetadataValue expected = MetadataValue::object({
+        {"extractor", MetadataValue::string("notApplicable")},
+        {"note", MetadataValue::string("Binary payload preserved unchanged; no supported metadata decoder")},
+    });
+    EXPECT_EQ(EmbeddedMetadata::read(text, std::nullopt), expected);
+    EXPECT_EQ(EmbeddedMetadata::read(text, "public.data"), expected);
+    // Not even opened: the file need not exist.
+    EXPECT_EQ(EmbeddedMetadata::read(path("IMG_0001.AAE"), "com.apple.photos.apple-adjustment-envelope"), expected);
+    // An XMP sidecar is recognised by exiv2 but is no image.
+    const auto xmp = path("side.xmp");
+    test::writeBytes(xmp, "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+                          "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>\n<?xpacket end=\"w\"?>\n");
+    EXPECT_EQ(EmbeddedMetadata::read(xmp, std::nullopt), expected);
+}
+
+TEST_F(EmbeddedMetadataTest, CancelledReadStopsBeforeTouchingTheFile) {
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(EmbeddedMetadata::read(taggedJpeg(), "public.jpeg", stop.get_token()), CancellationError);
+}
+
+TEST_F(EmbeddedMetadataTest, ConcurrentReadsAgree) {
+    const auto file = taggedJpeg();
+    const MetadataValue expected = EmbeddedMetadata::read(file, "public.jpeg");
+    std::vector<MetadataValue> results(4);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& r : results)
+            threads.emplace_back([&r, &file] {
+                for (int i = 0; i < 5; ++i) r = EmbeddedMetadata::read(file, "public.jpeg");
+            });
+    }
+    for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+} // namespace
+} // namespace pelorin
