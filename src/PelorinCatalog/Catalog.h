@@ -254,6 +254,18 @@ private:
         const UUID& chunkID, const ArchiveRoot& root, const std::optional<std::pair<std::string, int64_t>>& only,
         std::stop_token stop, const FolderBookmarks& folders);
 
+    /// The last chunk manifest this handle stored, so that the next save of
+    /// the same chunk need not read and decode the whole manifest again. It is
+    /// used only while no other write went through this queue and no other
+    /// connection committed since (PRAGMA data_version); touched only on the queue.
+    struct ChunkCache {
+        UUID id;
+        StoredChunk stored;
+        uint64_t writesBegun = 0;
+        int64_t dataVersion = 0;
+    };
+    std::optional<ChunkCache> chunkCache_;
+
     std::unique_ptr<DatabaseQueue> db_;
 };
 

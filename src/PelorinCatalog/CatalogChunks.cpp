@@ -143,40 +143,72 @@ std::vector<BackupChunk> Catalog::chunks() {
 void Catalog::saveChunk(const BackupChunk& c) { saveChunk(c, [] {}); }
 
 void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publishing) {
-    db_->write([&](SQLiteDatabase& db) {
-        checkIdentities(c, db);
-        const std::string id = c.id().uuidString();
-        const auto stored = storedChunk(c.id(), db);
-        if (!stored) {
-            if (c.revision() != 0 || c.state() != State::planned) refuse(BackupChunkError::Code::staleRevision);
-            auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
-            insert.bindAll(id, JSONEncoder::pelorin().encode(c));
-            insert.run();
-            return;
-        }
-        const BackupChunk& s = stored->chunk;
-        if (!c.hasSameScope(s)) refuse(BackupChunkError::Code::changedScope);
-        if (c == s) return;
-        if (s.revision() == BackupChunk::maximumRevision || c.revision() != s.revision() + 1)
-            refuse(BackupChunkError::Code::staleRevision);
-        std::optional<std::string> changed;
-        checkTransition(s, c, changed);
+    db_->writeThen(
+        [&](SQLiteDatabase& db) -> std::optional<ChunkCache> {
+            checkIdentities(c, db);
+            const std::string id = c.id().uuidString();
+            int64_t dataVersion = 0;
+            {
+                auto version = db.prepare("PRAGMA data_version");
+                if (version.step()) dataVersion = version.int64(0);
+            }
+            const uint64_t writes = db_->writesBegun();
+            // The manifest this handle stored last is reused only when nothing
+            // else has written since: no other write on this queue (this one
+            // is counted already) and no commit by another connection.
+            std::optional<StoredChunk> loaded;
+            const StoredChunk* stored = nullptr;
+            if (chunkCache_ && chunkCache_->id == c.id() && chunkCache_->writesBegun + 1 == writes &&
+                chunkCache_->dataVersion == dataVersion) {
+                stored = &chunkCache_->stored;
+            } else {
+                loaded = storedChunk(c.id(), db);
+                if (loaded) stored = &*loaded;
+            }
+            if (!stored) {
+                if (c.revision() != 0 || c.state() != State::planned) refuse(BackupChunkError::Code::staleRevision);
+                auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
+                insert.bindAll(id, JSONEncoder::pelorin().encode(c));
+                insert.run();
+                return ChunkCache{c.id(), StoredChunk{c, 0}, writes, dataVersion};
+            }
+            const BackupChunk& s = stored->chunk;
+            if (!c.hasSameScope(s)) refuse(BackupChunkError::Code::changedScope);
+            if (c == s) {
+                if (loaded) return ChunkCache{c.id(), std::move(*loaded), writes, dataVersion};
+                return std::nullopt;  // the cache stays as it is, and stays valid
+            }
+            if (s.revision() == BackupChunk::maximumRevision || c.revision() != s.revision() + 1)
+                refuse(BackupChunkError::Code::staleRevision);
+            std::optional<std::string> changed;
+            checkTransition(s, c, changed);
 
-        publishing();
+            publishing();
 
-        // The journal is folded once it is as long as the chunk has members,
-        // so a read never applies more rows than a whole rewrite would cost.
-        const auto foldAt = std::max<int64_t>(64, static_cast<int64_t>(c.members().size()));
-        if (isReceiptStep(s, c, changed) && stored->journalRows < foldAt) {
-            auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
-                                     "VALUES (?,?,?,?)");
-            append.bindAll(id, c.revision(), *changed, JSONEncoder::pelorin().encode(c.receipts().at(*changed)));
-            append.run();
-        } else {
-            writeWhole(c, JSONEncoder::pelorin().encode(c), db);
-        }
-        indexReplicas(c, db);
-    });
+            // The journal is folded once it is as long as the chunk has members,
+            // so a read never applies more rows than a whole rewrite would cost.
+            const auto foldAt = std::max<int64_t>(64, static_cast<int64_t>(c.members().size()));
+            int64_t journalRows = 0;
+            if (isReceiptStep(s, c, changed) && stored->journalRows < foldAt) {
+                auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
+                                         "VALUES (?,?,?,?)");
+                append.bindAll(id, c.revision(), *changed, JSONEncoder::pelorin().encode(c.receipts().at(*changed)));
+                append.run();
+                journalRows = stored->journalRows + 1;
+            } else {
+                writeWhole(c, JSONEncoder::pelorin().encode(c), db);
+            }
+            indexReplicas(c, db);
+            return ChunkCache{c.id(), StoredChunk{c, journalRows}, writes, dataVersion};
+        },
+        [&](std::optional<ChunkCache> committed) {
+            if (!committed) {
+                // Nothing was written: keep the cache valid across this write.
+                if (chunkCache_) chunkCache_->writesBegun = db_->writesBegun();
+                return;
+            }
+            chunkCache_ = std::move(committed);
+        });
 }
 
 void Catalog::importChunk(const BackupChunk& c) {

@@ -12,6 +12,7 @@
 #include "PelorinCore/SQLiteDatabase.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,7 @@ public:
     template <class Body>
     auto write(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
         Hold hold(*this);
+        ++writes_;
         SQLiteTransaction transaction(*db_, SQLiteTransaction::Kind::immediate);
         if constexpr (std::is_void_v<std::invoke_result_t<Body, SQLiteDatabase&>>) {
             body(*db_);
@@ -62,6 +64,22 @@ public:
             return result;
         }
     }
+
+    /// As `write`, then runs `afterCommit(result)` once the commit succeeded,
+    /// still on the queue (for state that must follow only committed data).
+    template <class Body, class AfterCommit>
+    void writeThen(Body&& body, AfterCommit&& afterCommit) {
+        Hold hold(*this);
+        ++writes_;
+        SQLiteTransaction transaction(*db_, SQLiteTransaction::Kind::immediate);
+        auto result = body(*db_);
+        transaction.commit();
+        afterCommit(std::move(result));
+    }
+
+    /// How many write transactions this queue has begun; read it only from a
+    /// body running on the queue.
+    uint64_t writesBegun() const { return writes_; }
 
     /// Runs `body(db)` on the queue without opening a transaction (schema
     /// set-up that manages its own transactions).
@@ -94,6 +112,7 @@ private:
     std::unique_ptr<SQLiteDatabase> db_;
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
+    uint64_t writes_ = 0;  // guarded by mutex_
 };
 
 } // namespace pelorin

@@ -1,6 +1,7 @@
 #include "ChunkTestSupport.h"
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCore/BackupChunkError.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,52 @@ TEST(CatalogChunks, UndecodableStoredManifestFailsSavesAndReads) {
     c.begin();
     EXPECT_ANY_THROW(catalog.saveChunk(c));
     EXPECT_ANY_THROW(catalog.importChunk(c));
+}
+
+} // namespace
+} // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+TEST(CatalogChunks, WriterWithAnOlderRevisionIsRefusedAfterAnotherHandleSaved) {
+    test::TempDir dir;
+    const auto path = dir.path() / "archive.sqlite";
+    ChunkFixture f;
+    Catalog first(path);
+    Catalog second(path);
+    auto c = f.planned();
+    first.saveChunk(c);
+    c.begin();
+    first.saveChunk(c);  // this handle now remembers revision 1
+
+    auto other = c;
+    other.recordVerified(f.verified(0));
+    second.saveChunk(other);  // revision 2 through another connection
+
+    auto mine = c;
+    mine.recordVerified(f.verified(1));  // also revision 2, but a different receipt
+    try {
+        first.saveChunk(mine);
+        ADD_FAILURE() << "a stale writer overwrote another handle's revision";
+    } catch (const BackupChunkError& e) {
+        EXPECT_EQ(e.code(), Code::staleRevision);
+    }
+    EXPECT_TRUE(*first.chunk(c.id()) == other);
+
+    // After reading what is stored, the first handle continues from it.
+    auto next = *first.chunk(c.id());
+    next.recordVerified(f.verified(1));
+    first.saveChunk(next);
+    EXPECT_TRUE(*second.chunk(c.id()) == next);
+    // And the other way round, now that the second handle is behind.
+    auto third = next;
+    third.recordVerified(f.verified(2));
+    EXPECT_NO_THROW(second.saveChunk(third));
+    auto stale = next;
+    stale.pause();
+    EXPECT_THROW(first.saveChunk(stale), BackupChunkError);
+    EXPECT_TRUE(*first.chunk(c.id()) == third);
 }
 
 } // namespace

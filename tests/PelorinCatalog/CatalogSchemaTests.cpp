@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 
 namespace pelorin {
 namespace {
@@ -181,6 +183,35 @@ TEST(CatalogSchema, SymbolicLinkToACatalogIsNotFollowed) {
     { Catalog real(dir.path() / "real.sqlite"); }
     std::filesystem::create_symlink(dir.path() / "real.sqlite", dir.path() / "link.sqlite");
     EXPECT_ANY_THROW(Catalog{dir.path() / "link.sqlite"});
+}
+
+} // namespace
+} // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+TEST(CatalogQueue, OperationsFromManyThreadsRunOneAtATime) {
+    test::TempDir dir;
+    auto catalog = std::make_shared<Catalog>(dir.path() / "hub.sqlite");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([catalog, t, &failures] {
+            try {
+                for (int i = 0; i < 25; ++i) {
+                    catalog->upsert({test::makeAsset("t" + std::to_string(t) + "-" + std::to_string(i), t * 100.0 + i)});
+                    catalog->touchDevice("none");
+                    if (catalog->page({}, std::nullopt, 10).items.empty()) ++failures;
+                }
+            } catch (...) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(catalog->allAssets(true).size(), 100u);
 }
 
 } // namespace
