@@ -1,5 +1,7 @@
-// Coding cost of a typical stored item: five resources and a nested embedded
-// metadata tree, through the shared JSON coders.
+// Coding cost of a stored item with five resources and a nested embedded
+// metadata tree (on its original), through the shared JSON coders. The
+// "EveryResource" variants carry a tree on each of the five files, the
+// heaviest record a backup stores.
 
 #include "PelorinCore/AssetRecord.h"
 #include "PelorinCore/JSONCoding.h"
@@ -35,7 +37,7 @@ MetadataValue sampleMetadata(int seed) {
                                   {"source", MetadataValue::object({{"FileSize", MetadataValue::integer(2481234)}})}});
 }
 
-AssetRecord sampleRecord() {
+AssetRecord sampleRecord(bool treeOnEveryResource) {
     AssetRecord r;
     r.id = "6F1C2A7E-3B0D-4C51-9E2F-1A2B3C4D5E6F/L0/001";
     r.kind = MediaKind::livePhoto;
@@ -64,7 +66,7 @@ AssetRecord sampleRecord() {
         f.byteSize = 2'000'000 + i;
         f.sha256 = std::string(64, static_cast<char>('a' + i));
         f.photoKitResourceType = i + 1;
-        f.embeddedMetadata = sampleMetadata(i);
+        if (i == 0 || treeOnEveryResource) f.embeddedMetadata = sampleMetadata(i);
         r.resources.push_back(std::move(f));
         ++i;
     }
@@ -72,17 +74,17 @@ AssetRecord sampleRecord() {
 }
 
 void BM_RecordEncode(benchmark::State& state) {
-    const AssetRecord record = sampleRecord();
+    const AssetRecord record = sampleRecord(state.range(0) != 0);
     for (auto _ : state) benchmark::DoNotOptimize(JSONEncoder::pelorin().encode(record));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RecordEncode);
+BENCHMARK(BM_RecordEncode)->Arg(0)->ArgName("treeOnEveryResource")->Arg(1);
 
 void BM_RecordDecode(benchmark::State& state) {
-    const std::string text = JSONEncoder::pelorin().encode(sampleRecord());
+    const std::string text = JSONEncoder::pelorin().encode(sampleRecord(state.range(0) != 0));
     for (auto _ : state) benchmark::DoNotOptimize(JSONDecoder::pelorin().decode<AssetRecord>(text));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RecordDecode);
+BENCHMARK(BM_RecordDecode)->Arg(0)->ArgName("treeOnEveryResource")->Arg(1);
 
 } // namespace

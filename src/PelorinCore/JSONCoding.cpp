@@ -114,26 +114,35 @@ bool findNonFinite(const Json& value, std::string& path) {
     }
 }
 
-// Nesting depth of JSON text, ignoring brackets inside strings. Cheaper than a
-// parser callback, and it stops deep input before any recursion.
-bool nestingWithin(std::string_view text, int maxDepth) {
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+// Builds the document like the library's own parser, refusing nesting deeper
+// than the limit as it goes, so deep input is stopped before any recursion.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    explicit DepthLimitedBuilder(Json& root) : json_sax_dom_parser(root, true) {}
+    bool start_object(std::size_t length) {
+        enter();
+        return json_sax_dom_parser::start_object(length);
     }
-    return true;
-}
+    bool start_array(std::size_t length) {
+        enter();
+        return json_sax_dom_parser::start_array(length);
+    }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
+private:
+    void enter() {
+        if (++depth_ > JSONDecoder::maxDepth)
+            throw DecodingError(DecodingError::Kind::dataCorrupted, "", "JSON nested too deeply");
+    }
+    int depth_ = 0;
+};
 
 } // namespace
 
@@ -156,10 +165,11 @@ std::string JSONEncoder::encodeJson(const Json& value) const {
 
 Json JSONDecoder::parse(std::string_view text) {
     // Outside input must not be able to exhaust the stack of later recursive walks.
-    if (!nestingWithin(text, maxDepth))
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "", "JSON nested too deeply");
     try {
-        return Json::parse(text.begin(), text.end());
+        Json result;
+        DepthLimitedBuilder builder(result);
+        Json::sax_parse(text.begin(), text.end(), &builder);
+        return result;
     } catch (const Json::exception& e) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, "",
                             std::string("The given data was not valid JSON. ") + e.what());
