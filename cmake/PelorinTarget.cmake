@@ -6,7 +6,7 @@ function(pelorin_warnings target)
     # GCC 12's flow analysis at -O2/-O3 reports std::variant and std::string
     # internals as uninitialised or overlapping (false positives); the debug
     # build with Address/UB sanitizers keeps these checks as errors.
-    $<$<OR:$<CONFIG:Release,RelWithDebInfo>,$<BOOL:${PELORIN_TSAN}>>:-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow>)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<OR:$<CONFIG:Release,RelWithDebInfo>,$<BOOL:${PELORIN_TSAN}>>>:-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow>)
 endfunction()
 
 # A library built from every source in its folder, so adding a type never

@@ -198,12 +198,12 @@ MetadataValue metadataValueFromPlatform(const PlatformValue& value) {
         }
         MetadataValue operator()(const PlatformValue::Integer& i) const { return MetadataValue::integer(i.value); }
         MetadataValue operator()(const PlatformValue::Dictionary& d) const {
-            for (const auto& [key, v] : d)
-                if (!std::holds_alternative<std::string>(key.value))
+            for (const auto& entry : d)
+                if (!std::holds_alternative<std::string>(entry.key.value))
                     return tagged("$unsupportedType", MetadataValue::string("Dictionary"));
             MetadataValue::Object o;
-            for (const auto& [key, v] : d)
-                o.insert_or_assign(std::get<std::string>(key.value), metadataValueFromPlatform(v));
+            for (const auto& entry : d)
+                o.insert_or_assign(std::get<std::string>(entry.key.value), metadataValueFromPlatform(entry.value));
             return MetadataValue::object(std::move(o));
         }
         MetadataValue operator()(const PlatformValue::List& l) const {

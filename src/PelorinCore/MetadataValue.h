@@ -78,12 +78,21 @@ struct PlatformValue {
     struct Unsigned64 { uint64_t value; };
     struct Integer { int64_t value; };
     struct Unsupported { std::string typeName; };
-    using Dictionary = std::vector<std::pair<PlatformValue, PlatformValue>>;  // keys may be any value
+    struct Entry;
+    using Dictionary = std::vector<Entry>;  // keys may be any value
     using List = std::vector<PlatformValue>;
 
     std::variant<NullMarker, std::string, Bytes, Date, Boolean, Floating, Unsigned64, Integer, Dictionary, List,
                  Unsupported>
         value;
+};
+
+/// One member of a platform dictionary. A named pair rather than std::pair,
+/// which may not be instantiated while PlatformValue is still incomplete.
+struct PlatformValue::Entry {
+    PlatformValue key;
+    PlatformValue value;
+    Entry(PlatformValue k, PlatformValue v) : key(std::move(k)), value(std::move(v)) {}
 };
 
 /// Converts a platform value into a tree. Never fails: what JSON cannot hold
