@@ -133,7 +133,11 @@ std::string LibraryLayout::relativePath(const ResourceFile& resource, const Asse
     const std::string folder = "Library/" + dayFolder(asset.creationDate, zone);
 
     const std::string name = sanitize(resource.originalFilename);
-    const auto [stem, extension] = splitExtension(name);
+    // Plain variables rather than a structured binding: C++20 lets lambdas
+    // capture bindings, but clang 14 does not yet.
+    const auto parts = splitExtension(name);
+    const std::string_view stem = parts.first;
+    const std::string_view extension = parts.second;
     const std::string suffix(fileSuffix(resource.role));
 
     const auto candidate = [&](const std::string& counter) {
