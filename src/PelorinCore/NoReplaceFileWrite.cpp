@@ -2,6 +2,7 @@
 
 #include "PelorinCore/Cancellation.h"
 #include "PelorinCore/UUID.h"
+#include "Platform/PublishNewFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <cstdio>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -65,58 +67,51 @@ void failIfPresent(const std::filesystem::path& destination) {
         throw FileWriteError(destination, EEXIST);
 }
 
-/// Publishes the complete temporary file at `destination` without replacing
-/// anything; returns 0 or the errno of the failure.
-int linkIntoPlace(const std::filesystem::path& temp, const std::filesystem::path& destination) {
-    if (::linkat(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), 0) == 0) {
-        ::unlink(temp.c_str());
-        return 0;
-    }
-    const int linkError = errno;
-    // File systems without hard links (vfat, exFAT) refuse with EPERM or
-    // EOPNOTSUPP; an exclusive rename publishes just as safely there.
-    if (linkError != EPERM && linkError != EOPNOTSUPP && linkError != EMLINK) return linkError;
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    return errno;
-}
-
-void syncFolder(const std::filesystem::path& folder) {
-    // The new entry is durable only once the folder is on disk; a folder that
-    // cannot be synced does not undo a complete file, so this is not an error.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+/// Opens the folder that will hold the new entry. A folder we may write to
+/// but not list can still take the file, merely not be synced.
+Descriptor openFolder(const std::filesystem::path& folder, const std::filesystem::path& destination) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw FileWriteError(destination, errno);
+    return Descriptor(fd);
 }
 
 /// Runs `fill` on a fresh exclusive temporary file beside `destination`, then
 /// syncs and publishes it. `fill` returns 0 or an errno for the target; it may
 /// throw (its exception is passed on after the temporary file is removed).
 void createNewFile(const std::filesystem::path& destination, const std::function<int(int fd)>& fill) {
-    const std::filesystem::path folder = folderOf(destination);
-    const std::filesystem::path temp = folder / ("." + UUID::random().uuidString() + ".partial");
-    Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw FileWriteError(destination, errno);
+    const Descriptor folder = openFolder(folderOf(destination), destination);
+    const std::string temp = "." + UUID::random().uuidString() + ".partial";
+    int created = -1;
+    try {
+        created = createExclusiveTemporaryFile(folder.get(), temp);
+    } catch (const std::system_error& e) {
+        throw FileWriteError(destination, e.code().value());
+    }
+    Descriptor fd(created);
 
     int failure = 0;
     try {
         failure = fill(fd.get());
     } catch (...) {
         fd.close();
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.get(), temp.c_str(), 0);
         throw;
     }
     if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
     const int closeError = fd.close();
     if (failure == 0) failure = closeError;
-    if (failure == 0) failure = linkIntoPlace(temp, destination);
     if (failure != 0) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.get(), temp.c_str(), 0);
         throw FileWriteError(destination, failure);
     }
-    syncFolder(folder);
+    try {
+        // A folder that cannot be synced does not undo a complete file, so
+        // that is not an error here.
+        static_cast<void>(linkNewFileIntoPlace(folder.get(), temp, destination.filename().string()));
+    } catch (const std::system_error& e) {
+        throw FileWriteError(destination, e.code().value());
+    }
 }
 
 } // namespace

@@ -48,18 +48,46 @@ void writeAll(int fd, std::span<const uint8_t> bytes) {
     }
 }
 
-bool linksUnsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+// File systems without hard links (vfat, exFAT) refuse a link with EPERM or
+// EOPNOTSUPP (ENOTSUP on Linux); an exclusive rename publishes just as safely
+// there, and on a file that has run out of links.
+bool linksUnsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK; }
 
 } // namespace
+
+int createExclusiveTemporaryFile(int directoryFD, const std::string& temporaryName) {
+    const int fd =
+        ::openat(directoryFD, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail("Cannot create a temporary file", errno);
+    return fd;
+}
+
+int linkNewFileIntoPlace(int directoryFD, const std::string& temporaryName, const std::string& name) {
+    const char* temporary = temporaryName.c_str();
+    bool temporaryLeft = true;
+    int error = 0;
+    if (::linkat(directoryFD, temporary, directoryFD, name.c_str(), 0) != 0) {
+        error = errno;
+        if (linksUnsupported(error)) {
+            error = 0;
+            if (::renameat2(directoryFD, temporary, directoryFD, name.c_str(), RENAME_NOREPLACE) == 0)
+                temporaryLeft = false;
+            else
+                error = errno;
+        }
+    }
+    if (temporaryLeft) ::unlinkat(directoryFD, temporary, 0);
+    if (error != 0) fail("Cannot publish " + name, error);
+    if (::fsync(directoryFD) != 0 && errno != EINVAL && errno != EBADF) return errno;
+    return 0;
+}
 
 void publishNewFile(int directoryFD, const std::string& name, std::span<const uint8_t> bytes) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
         fail("Not a file name: " + name, EINVAL);
     const std::string temporary = temporaryName();
-    const int fd = ::openat(directoryFD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail("Cannot create a temporary file", errno);
-    bool linked = false;
+    const int fd = createExclusiveTemporaryFile(directoryFD, temporary);
     try {
         writeAll(fd, bytes);
         if (::fsync(fd) != 0) fail("Cannot sync the temporary file", errno);
@@ -73,20 +101,8 @@ void publishNewFile(int directoryFD, const std::string& name, std::span<const ui
         ::unlinkat(directoryFD, temporary.c_str(), 0);
         fail("Cannot close the temporary file", error);
     }
-    if (::linkat(directoryFD, temporary.c_str(), directoryFD, name.c_str(), 0) == 0) {
-        linked = true;
-        ::unlinkat(directoryFD, temporary.c_str(), 0);
-    } else if (const int error = errno; !linksUnsupported(error)) {
-        ::unlinkat(directoryFD, temporary.c_str(), 0);
-        fail("Cannot publish " + name, error);
-    }
-    if (!linked && ::renameat2(directoryFD, temporary.c_str(), directoryFD, name.c_str(), RENAME_NOREPLACE) != 0) {
-        const int error = errno;
-        ::unlinkat(directoryFD, temporary.c_str(), 0);
-        fail("Cannot publish " + name, error);
-    }
-    if (::fsync(directoryFD) != 0 && errno != EINVAL && errno != EBADF)
-        fail("Cannot sync the folder of " + name, errno);
+    if (const int error = linkNewFileIntoPlace(directoryFD, temporary, name); error != 0)
+        fail("Cannot sync the folder of " + name, error);
 }
 
 } // namespace pelorin

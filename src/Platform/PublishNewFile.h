@@ -23,4 +23,24 @@ inline constexpr const char* publishTemporaryPrefix = ".pelorin-write-";
 /// when `name` is taken, in which case the existing entry is untouched.
 void publishNewFile(int directoryFD, const std::string& name, std::span<const uint8_t> bytes);
 
+// The two steps every never-replacing publish shares, for writers that fill
+// their temporary file in their own way (and name it by their own scheme).
+
+/// Creates `temporaryName` in the folder `directoryFD` for writing, with
+/// O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, so neither an existing file nor a
+/// link planted under the name is ever written through. Returns the new
+/// descriptor, owned by the caller. Throws std::system_error.
+int createExclusiveTemporaryFile(int directoryFD, const std::string& temporaryName);
+
+/// Gives the complete, synced temporary file `temporaryName` of the folder
+/// `directoryFD` the new name `name` without ever replacing an entry: linkat,
+/// or renameat2 with RENAME_NOREPLACE where the file system has no hard links.
+/// The temporary name is removed whether or not this succeeds. Throws
+/// std::system_error (EEXIST when `name` is taken; that entry is untouched).
+/// Once the file is in place the folder is synced; the sync's errno is
+/// returned (0 when synced, or when the folder cannot be synced at all) rather
+/// than thrown, since the file is already published and only the caller knows
+/// whether an unsynced folder undoes its work.
+[[nodiscard]] int linkNewFileIntoPlace(int directoryFD, const std::string& temporaryName, const std::string& name);
+
 } // namespace pelorin
