@@ -37,15 +37,7 @@ public:
     template <class Body>
     auto read(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
         Hold hold(*this);
-        SQLiteTransaction transaction(*db_, SQLiteTransaction::Kind::deferred);
-        if constexpr (std::is_void_v<std::invoke_result_t<Body, SQLiteDatabase&>>) {
-            body(*db_);
-            transaction.commit();
-        } else {
-            auto result = body(*db_);
-            transaction.commit();
-            return result;
-        }
+        return inTransaction(SQLiteTransaction::Kind::deferred, std::forward<Body>(body));
     }
 
     /// Runs `body(db)` as one write transaction (BEGIN IMMEDIATE): it commits
@@ -54,15 +46,7 @@ public:
     auto write(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
         Hold hold(*this);
         ++writes_;
-        SQLiteTransaction transaction(*db_, SQLiteTransaction::Kind::immediate);
-        if constexpr (std::is_void_v<std::invoke_result_t<Body, SQLiteDatabase&>>) {
-            body(*db_);
-            transaction.commit();
-        } else {
-            auto result = body(*db_);
-            transaction.commit();
-            return result;
-        }
+        return inTransaction(SQLiteTransaction::Kind::immediate, std::forward<Body>(body));
     }
 
     /// As `write`, then runs `afterCommit(result)` once the commit succeeded,
@@ -71,10 +55,7 @@ public:
     void writeThen(Body&& body, AfterCommit&& afterCommit) {
         Hold hold(*this);
         ++writes_;
-        SQLiteTransaction transaction(*db_, SQLiteTransaction::Kind::immediate);
-        auto result = body(*db_);
-        transaction.commit();
-        afterCommit(std::move(result));
+        afterCommit(inTransaction(SQLiteTransaction::Kind::immediate, std::forward<Body>(body)));
     }
 
     /// How many write transactions this queue has begun; read it only from a
@@ -90,6 +71,20 @@ public:
     }
 
 private:
+    // Caller holds the queue. Commits when the body returns, rolls back when it throws.
+    template <class Body>
+    auto inTransaction(SQLiteTransaction::Kind kind, Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
+        SQLiteTransaction transaction(*db_, kind);
+        if constexpr (std::is_void_v<std::invoke_result_t<Body, SQLiteDatabase&>>) {
+            body(*db_);
+            transaction.commit();
+        } else {
+            auto result = body(*db_);
+            transaction.commit();
+            return result;
+        }
+    }
+
     class Hold {
     public:
         explicit Hold(DatabaseQueue& queue) : queue_(queue) {

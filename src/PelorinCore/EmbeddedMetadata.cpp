@@ -448,13 +448,10 @@ RawProof librawDecodes(const std::filesystem::path& file) {
 // ---------------------------------------------------------------------------
 // Images through exiv2 (JPEG, PNG, TIFF, GIF, WebP, camera RAW)
 
-bool isExivImageType(int type) {
+// Camera RAW containers exiv2 recognises by their own signature (HEIF went
+// to libheif before this, so the ISO media case is CR3).
+bool isExivRawContainer(int type) {
     switch (type) {
-    case Exiv2::ImageType::jpeg:
-    case Exiv2::ImageType::png:
-    case Exiv2::ImageType::tiff:
-    case Exiv2::ImageType::gif:
-    case Exiv2::ImageType::webp:
     case Exiv2::ImageType::cr2:
     case Exiv2::ImageType::crw:
     case Exiv2::ImageType::mrw:
@@ -462,28 +459,29 @@ bool isExivImageType(int type) {
     case Exiv2::ImageType::raf:
     case Exiv2::ImageType::rw2:
     case Exiv2::ImageType::bmff: return true;
-    default: return false;  // sidecars, video containers and formats we cannot decode
+    default: return false;
+    }
+}
+
+bool isExivImageType(int type) {
+    switch (type) {
+    case Exiv2::ImageType::jpeg:
+    case Exiv2::ImageType::png:
+    case Exiv2::ImageType::tiff:
+    case Exiv2::ImageType::gif:
+    case Exiv2::ImageType::webp: return true;
+    default: return isExivRawContainer(type);  // else sidecars, video containers, undecodable formats
     }
 }
 
 bool isCameraRaw(int exivType, const std::optional<TypeIdentifier>& type, const std::filesystem::path& file) {
-    switch (exivType) {
-    case Exiv2::ImageType::cr2:
-    case Exiv2::ImageType::crw:
-    case Exiv2::ImageType::mrw:
-    case Exiv2::ImageType::orf:
-    case Exiv2::ImageType::raf:
-    case Exiv2::ImageType::rw2:
-    case Exiv2::ImageType::bmff: return true;  // HEIF went to libheif; what is left is CR3
-    case Exiv2::ImageType::tiff: {
-        // DNG, NEF, ARW and friends are TIFF inside; the declared type, or
-        // else the file's extension, tells them apart from plain TIFF.
-        if (type) return type->conforms(TypeIdentifier::cameraRawImage);
-        const auto byExtension = TypeIdentifier::fromFilenameExtension(file.extension().string());
-        return byExtension && byExtension->conforms(TypeIdentifier::cameraRawImage);
-    }
-    default: return false;
-    }
+    if (isExivRawContainer(exivType)) return true;
+    if (exivType != Exiv2::ImageType::tiff) return false;
+    // DNG, NEF, ARW and friends are TIFF inside; the declared type, or else
+    // the file's extension, tells them apart from plain TIFF.
+    if (type) return type->conforms(TypeIdentifier::cameraRawImage);
+    const auto byExtension = TypeIdentifier::fromFilenameExtension(file.extension().string());
+    return byExtension && byExtension->conforms(TypeIdentifier::cameraRawImage);
 }
 
 std::optional<VipsFormat> vipsFormat(int exivType) {
