@@ -1,7 +1,9 @@
 #pragma once
 // Our stand-in for minimal folder bookmarks: a bookmark records the folder's
-// absolute path, the identifier of its file system (UUID, or "dev:<major>:
-// <minor>" for one without), its inode and its path within that file system.
+// absolute path, the identifier of its file system (as
+// `SystemVolumeSpaceProvider::volumeIdentifier` gives it: UUID, normalised
+// network source, or "dev:<major>:<minor>"), its inode and its path within
+// that file system.
 // Resolving looks at the stored path first and otherwise for the same path
 // within a currently mounted file system with the same identifier; it never
 // mounts anything, asks nobody and never refreshes a bookmark.

@@ -5,8 +5,9 @@
 #include <blkid/blkid.h>
 #include <sys/statvfs.h>
 
-#include <cctype>
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <limits>
 #include <system_error>
 
@@ -77,6 +78,40 @@ std::string boundedSource(const std::string& source) {
     return std::string(text);
 }
 
+bool isSMB(std::string_view fsType) { return fsType == "cifs" || fsType == "smb3" || fsType == "smbfs"; }
+
+// File systems whose mount source names what is mounted: a server with its
+// export or share, or the remote of a FUSE program. The kernel numbers such
+// mounts afresh each time, so the source is what lasts.
+bool sourceNamesTheVolume(std::string_view fsType) {
+    static constexpr std::array<std::string_view, 10> network{"nfs", "nfs4",      "9p",   "ceph",  "afs",
+                                                              "coda", "glusterfs", "ncpfs", "lustre", "davfs"};
+    return isSMB(fsType) || fsType == "fuse" || fsType.starts_with("fuse.") ||
+           std::find(network.begin(), network.end(), fsType) != network.end();
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// "//[user@]host[/path]" as one spelling: no user, the host in lower case
+// (an SMB share and its path too, as SMB ignores their case), no doubled or
+// trailing slashes.
+std::string canonicalShare(std::string_view source, bool ignoresCase) {
+    std::string_view rest = source.substr(2);
+    const size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    if (const size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    std::string out = "//";
+    for (const char c : host) out.push_back(asciiLower(c));
+    if (slash == std::string_view::npos) return out;
+    const size_t hostEnd = out.size();
+    for (const char c : rest.substr(slash)) {
+        if (c == '/' && out.back() == '/' && out.size() > hostEnd) continue;
+        out.push_back(ignoresCase ? asciiLower(c) : c);
+    }
+    if (out.size() > hostEnd + 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
 } // namespace
 
 SystemVolumeSpaceProvider::SystemVolumeSpaceProvider(fs::path systemRoot) : root_(std::move(systemRoot)) {}
@@ -124,6 +159,17 @@ std::optional<std::string> SystemVolumeSpaceProvider::volumeIdentifier(const fs:
 
 std::optional<std::string> SystemVolumeSpaceProvider::mountVolumeIdentifier(const MountEntry& m) const {
     if (auto uuid = filesystemUUID(m)) return uuid;
+    const std::string source = boundedSource(m.source);
+    if (!source.empty() && !source.starts_with("/dev/") && sourceNamesTheVolume(m.fsType)) {
+        MountEntry bounded = m;
+        bounded.source = source;
+        if (const auto normalised = WholeDiskResolver(root_).normalisedSource(bounded)) {
+            const std::string text = repairedUTF8(*normalised);
+            return text.starts_with("//") ? canonicalShare(text, isSMB(m.fsType)) : text;
+        }
+    }
+    // Only a local file system without a UUID gets here; nothing else of it
+    // lasts beyond its mount.
     return "dev:" + std::to_string(m.major) + ":" + std::to_string(m.minor);
 }
 

@@ -22,9 +22,14 @@ public:
 
     /// f_bavail × f_frsize of the volume; nothing when statvfs fails.
     std::optional<int64_t> availableBytes(const std::filesystem::path& location) const override;
-    /// The filesystem UUID; for a filesystem without one (tmpfs, overlay, NFS)
-    /// "dev:<major>:<minor>" of its mount, which stays the same while mounted.
-    /// Nothing when the location or its mount cannot be read.
+    /// The filesystem UUID. Without one, a network or FUSE file system is
+    /// named by its mount source, normalised so that a remount finds the same
+    /// name: "//host/export" for NFS ("host:/export"), "//server/share" for
+    /// SMB (in lower case), without user, doubled or trailing slashes; other
+    /// FUSE sources unchanged. A local file system without a UUID (tmpfs,
+    /// overlay, a block device without one) gets "dev:<major>:<minor>" of its
+    /// mount, which stays the same only while mounted. Nothing when the
+    /// location or its mount cannot be read.
     std::optional<std::string> volumeIdentifier(const std::filesystem::path& location) const override;
     /// The device key of the location's mount source after whole-disk
     /// resolution; the volume identifier when no mount source can be read;

@@ -1,3 +1,4 @@
+#include "Platform/FolderBookmarks.h"
 #include "Platform/MountInfo.h"
 #include "Platform/ScriptedVolumeSpace.h"
 #include "Platform/SystemVolumeSpaceProvider.h"
@@ -222,10 +223,11 @@ TEST(SystemVolumeSpaceProvider, AnswersThroughAFakeMountTableAndSysfs) {
     EXPECT_EQ(provider.physicalDeviceIdentifier(w / "gone"), std::nullopt);
     EXPECT_EQ(SystemVolumeSpaceProvider::device(w / "a/b/.", sys.root()), "mount:/dev/sda");
 
-    // The UUID from udev's links; without one the mount's device number.
+    // The UUID from udev's links; without one the share, or for a local file
+    // system the mount's device number.
     EXPECT_EQ(provider.volumeIdentifier(w / "a/b"), "1111-AAAA");
     EXPECT_EQ(provider.volumeIdentifier(w / "c d"), "dev:259:1");
-    EXPECT_EQ(provider.volumeIdentifier(w / "net"), "dev:0:51");
+    EXPECT_EQ(provider.volumeIdentifier(w / "net"), "//nas/photos");
     EXPECT_EQ(provider.volumeIdentifier(w / "missing"), std::nullopt);
     EXPECT_EQ(provider.physicalDeviceIdentifier(w / "missing"), std::nullopt);
 
@@ -244,6 +246,77 @@ TEST(SystemVolumeSpaceProvider, AnswersThroughAFakeMountTableAndSysfs) {
     const SystemVolumeSpaceProvider blind(work.path() / "nothing-here");
     EXPECT_EQ(blind.volumeIdentifier(w), std::nullopt);
     EXPECT_EQ(blind.physicalDeviceIdentifier(w), std::nullopt);
+}
+
+// A share is remounted with a device number the kernel hands out afresh, and
+// perhaps spelt a little differently: its identity must not move, or a NAS
+// destination would look like another folder after every reboot.
+TEST(SystemVolumeSpaceProvider, NetworkVolumesKeepTheirIdentityAcrossRemounts) {
+    FakeSystem sys;
+    buildMachine(sys);
+    test::TempDir work;
+    const fs::path w = fs::canonical(work.path());
+    fs::create_directories(w / "first/Backups");
+    fs::create_directories(w / "second/Backups");
+    const auto mountTable = [&](const fs::path& at, const std::string& device, const std::string& fsType,
+                                const std::string& source) {
+        writeFile(sys.root() / "proc/self/mountinfo", "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                                                      "2 1 " + device + " / " + at.string() + " rw - " + fsType +
+                                                          " " + source + " rw\n");
+    };
+    struct Case {
+        const char* fsType;
+        const char* source;
+        const char* remountedSource;
+        std::optional<std::string> identity;  ///< nothing: the device number, which changes
+    };
+    const Case cases[] = {
+        {"nfs4", "NAS.local:/volume1/photos", "nas.local:/volume1/photos/", "//nas.local/volume1/photos"},
+        {"nfs", "nas:/export", "nas:/export", "//nas/export"},
+        {"nfs", "[fe80::1]:/export", "[fe80::1]:/export", "//[fe80::1]/export"},
+        {"nfs4", "nas:/", "nas:/", "//nas/"},
+        {"cifs", "//NAS/Photos", "//nas/photos", "//nas/photos"},
+        {"smb3", "//nas/share/sub/", "//nas/share/sub", "//nas/share/sub"},
+        {"fuse.sshfs", "me@Host:/home/me/pics", "me@host:/home/me/pics", "//host/home/me/pics"},
+        {"fuse.rclone", "gdrive:Photos", "gdrive:Photos", "gdrive:Photos"},
+        // Local file systems without a UUID have nothing else that lasts.
+        {"tmpfs", "tmpfs", "tmpfs", std::nullopt},
+        {"overlay", "overlay", "overlay", std::nullopt},
+        {"fuse", "\\000x", "\\000x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const SystemVolumeSpaceProvider provider(sys.root());
+        const FolderBookmarks bookmarks(sys.root());
+        mountTable(w / "first", "0:50", c.fsType, c.source);
+        const auto before = provider.volumeIdentifier(w / "first/Backups");
+        const auto bookmark = bookmarks.create(w / "first/Backups");
+        const auto resolved = [&](const std::vector<uint8_t>& b) -> std::optional<fs::path> {
+            try {
+                return bookmarks.resolve(b);
+            } catch (const std::system_error&) {
+                return std::nullopt;
+            }
+        };
+        mountTable(w / "second", "0:91", c.fsType, c.remountedSource);
+        fs::rename(w / "first", w / "moved");  // the old mount point is gone
+        const auto after = provider.volumeIdentifier(w / "second/Backups");
+        if (c.identity) {
+            EXPECT_EQ(before, c.identity) << c.source;
+            EXPECT_EQ(after, c.identity) << c.remountedSource;
+            EXPECT_EQ(resolved(bookmark), w / "second/Backups") << c.source;
+        } else {
+            EXPECT_EQ(before, "dev:0:50") << c.source;
+            EXPECT_EQ(after, "dev:0:91") << c.remountedSource;
+        }
+        fs::rename(w / "moved", w / "first");
+    }
+    // Two shares of one server, and one share of two servers, stay apart.
+    mountTable(w / "first", "0:50", "cifs", "//nas/photos");
+    const auto photos = SystemVolumeSpaceProvider(sys.root()).volumeIdentifier(w / "first");
+    mountTable(w / "first", "0:50", "cifs", "//nas/music");
+    EXPECT_NE(SystemVolumeSpaceProvider(sys.root()).volumeIdentifier(w / "first"), photos);
+    mountTable(w / "first", "0:50", "cifs", "//nas2/photos");
+    EXPECT_NE(SystemVolumeSpaceProvider(sys.root()).volumeIdentifier(w / "first"), photos);
 }
 
 TEST(SystemVolumeSpaceProvider, AnswersForARealFolder) {
