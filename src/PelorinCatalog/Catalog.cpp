@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCatalog/FileSystemKind.h"
+#include "PelorinCatalog/KeywordTokenizer.h"
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/Unicode.h"
 
@@ -110,6 +111,16 @@ std::string termsExpression(std::string_view prefix) {
     return out;
 }
 
+/// Builds the search table anew with our own tokenizer, which folds as the
+/// queries do, and fills it from every item; the triggers, which refer to
+/// the table by name, carry on unchanged.
+void foldSearchLikeQueries(SQLiteDatabase& db) {
+    db.execute("DROP TABLE assetSearch");
+    db.execute(std::string("CREATE VIRTUAL TABLE assetSearch USING fts5(terms, tokenize='") + kKeywordTokenizerName +
+               "', prefix='2 3 4')");
+    db.execute("INSERT INTO assetSearch(rowid,terms) SELECT a.rowid," + termsExpression("a") + " FROM asset a");
+}
+
 using SchemaRows = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
 
 SchemaRows schemaRows(SQLiteDatabase& db) {
@@ -202,6 +213,7 @@ const std::vector<Catalog::Migration>& Catalog::migrator() {
         {"v7-export-path-reservations", installExportPaths},
         {"v8-backup-plans", createV8},
         {"v9-cleanup-ledger", createV9},
+        {"v10-keyword-folding", foldSearchLikeQueries},
     };
     return list;
 }
@@ -216,6 +228,7 @@ std::vector<std::string> Catalog::appliedMigrations(SQLiteDatabase& db) {
 
 void Catalog::migrate(SQLiteDatabase& db, size_t count) {
     const auto& all = migrator();
+    installKeywordTokenizer(db);
     for (size_t i = 0; i < count && i < all.size(); ++i) {
         SQLiteTransaction transaction(db, SQLiteTransaction::Kind::immediate);
         db.execute(migrationTable);

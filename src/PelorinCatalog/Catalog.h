@@ -67,7 +67,9 @@ public:
     /// The named migrations in the order they are applied.
     static const std::vector<Migration>& migrator();
     /// Applies the first `count` migrations not yet recorded (tests build
-    /// older files with it). Runs each in its own transaction.
+    /// older files with it). Runs each in its own transaction. First installs
+    /// the keyword tokenizer on `db`, which the search table needs on every
+    /// connection that touches it.
     static void migrate(SQLiteDatabase& db, size_t count);
     /// Names of the migrations recorded in the file, in the order applied.
     static std::vector<std::string> appliedMigrations(SQLiteDatabase& db);

@@ -109,7 +109,7 @@ TEST(CatalogMigration, OlderFileEndsWithTheFreshSchemaAndItsBackfills) {
     const auto migrated = catalog.db().read([](SQLiteDatabase& db) { return schemaOf(db); });
     EXPECT_EQ(migrated, fresh.db().read([](SQLiteDatabase& db) { return schemaOf(db); }));
     catalog.db().read([](SQLiteDatabase& db) {
-        EXPECT_EQ(Catalog::appliedMigrations(db).size(), 9u);
+        EXPECT_EQ(Catalog::appliedMigrations(db).size(), 10u);
         // v5: one search row per item, under the item's rowid.
         auto search = db.prepare("SELECT COUNT(*), SUM(s.rowid = a.rowid) FROM asset a JOIN assetSearch s ON "
                                  "s.rowid = a.rowid");
@@ -138,6 +138,36 @@ TEST(CatalogMigration, OlderFileEndsWithTheFreshSchemaAndItsBackfills) {
     EXPECT_EQ(catalog.meta("lastBackup"), "2024-05-01");
     EXPECT_EQ(catalog.deviceKey("phone"), (std::vector<uint8_t>{1, 2}));
     EXPECT_TRUE(catalog.archiveIdentity());
+}
+
+// A catalog whose search index was built before the index folded text the way
+// queries do: opening it rebuilds the index, so its items are found by their
+// own words.
+TEST(CatalogMigration, SearchIndexIsRebuiltWithTheQueryFolding) {
+    test::TempDir dir;
+    const auto path = dir.path() / "archive.sqlite";
+    const std::pair<const char*, const char*> titled[] = {
+        {"street", "Stra\xC3\x9F" "e"},
+        {"fish", "\xEF\xAC\x81sh"},
+        {"greeting", "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87"},
+    };
+    {
+        SQLiteDatabase db(path, SQLiteDatabase::Options{.untrustedFile = false});
+        Catalog::migrate(db, 9);
+        for (const auto& [id, title] : titled) {
+            auto r = makeAsset(id, 100);
+            r.title = title;
+            insertAssetV1(db, r);
+        }
+    }
+    Catalog catalog(path);
+    for (const auto& [id, title] : titled) {
+        const auto page = catalog.keywordPage(title, std::nullopt, 10);
+        ASSERT_EQ(page.items.size(), 1u) << id;
+        EXPECT_EQ(page.items[0].id, id);
+    }
+    EXPECT_EQ(catalog.keywordPage("strasse", std::nullopt, 10).items.size(), 1u);
+    EXPECT_EQ(catalog.keywordPage("fish", std::nullopt, 10).items.size(), 1u);
 }
 
 } // namespace

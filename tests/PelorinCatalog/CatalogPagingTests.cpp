@@ -225,7 +225,18 @@ TEST(CatalogSearch, KeywordQueriesAsTable) {
     auto ocr = makeAsset("ocr", std::nullopt);
     ocr.ocrText = "EXIT 42";
     ocr.placeName = "Bergen";
-    catalog.upsert({beach, cafe, people, hidden, ocr});
+    // Titles whose folding goes beyond lower case and accents dropped.
+    auto street = makeAsset("street", 50);
+    street.title = "Stra\xC3\x9F" "e";  // sharp s folds to "ss"
+    auto fish = makeAsset("fish", 40);
+    fish.title = "\xEF\xAC\x81sh";  // the "fi" ligature
+    auto zurich = makeAsset("zurich", 30);
+    zurich.title = "Zu\xCC\x88rich";  // u followed by a combining diaeresis
+    auto greeting = makeAsset("greeting", 20);
+    greeting.keywords = {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87"};  // namaste
+    auto city = makeAsset("city", 10);
+    city.placeName = "\xC4\xB0stanbul";  // Turkish capital dotted I
+    catalog.upsert({beach, cafe, people, hidden, ocr, street, fish, zurich, greeting, city});
 
     struct Case {
         const char* query;
@@ -246,6 +257,22 @@ TEST(CatalogSearch, KeywordQueriesAsTable) {
         {"berg", {"ocr"}},
         {"secret", {}},
         {"ach", {}},  // only prefixes of words match
+        // Every item is found by its own words, however they fold.
+        {"Stra\xC3\x9F" "e", {"street"}},
+        {"strasse", {"street"}},
+        {"STRASSE", {"street"}},
+        {"stra\xC3\x9F", {"street"}},
+        {"\xEF\xAC\x81sh", {"fish"}},
+        {"fish", {"fish"}},
+        {"FI", {"fish"}},
+        {"Zu\xCC\x88rich", {"zurich"}},
+        {"Z\xC3\xBCrich", {"zurich"}},
+        {"zurich", {"zurich"}},
+        {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", {"greeting"}},
+        {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8", {"greeting"}},  // a prefix of it
+        {"\xC4\xB0stanbul", {"city"}},
+        {"istanbul", {"city"}},
+        {"ISTANBUL", {"city"}},
         // FTS5 syntax in the query is plain text.
         {"\"beach", {"beach", "people"}},
         {"beach*", {"beach", "people"}},

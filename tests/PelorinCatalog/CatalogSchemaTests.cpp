@@ -40,11 +40,11 @@ std::vector<std::string> migrationNames() {
     return names;
 }
 
-TEST(CatalogSchema, NineMigrationsInOrder) {
+TEST(CatalogSchema, MigrationsInOrder) {
     EXPECT_EQ(migrationNames(),
               (std::vector<std::string>{"v1", "v2-chunks", "v3-archive-identity", "v4-storage-registry",
                                         "v5-indexed-search", "v6-replica-index", "v7-export-path-reservations",
-                                        "v8-backup-plans", "v9-cleanup-ledger"}));
+                                        "v8-backup-plans", "v9-cleanup-ledger", "v10-keyword-folding"}));
 }
 
 TEST(CatalogSchema, FreshFileIsCreatedPrivateWithFoldersAndFullyMigrated) {
@@ -96,7 +96,7 @@ TEST(CatalogSchema, ReopeningChangesNothing) {
     Catalog again(path);
     Catalog third(path);  // a second handle on the same file
     EXPECT_EQ(schemaOf(again), first);
-    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM schemaMigration"), 9);
+    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM schemaMigration"), 10);
     EXPECT_TRUE(third.asset("A"));
 }
 
