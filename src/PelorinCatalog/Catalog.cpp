@@ -2,9 +2,11 @@
 
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCatalog/FileSystemKind.h"
+#include "PelorinCatalog/StoredRecord.h"
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/Unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -300,7 +302,7 @@ Catalog::Catalog(const std::filesystem::path& path) {
 std::optional<ArchiveIdentity> Catalog::archiveIdentity(SQLiteDatabase& db) {
     auto s = db.prepare("SELECT record FROM archiveIdentity WHERE id=1");
     if (!s.step()) return std::nullopt;
-    return JSONDecoder::pelorin().decode<ArchiveIdentity>(s.text(0));
+    return decodeStoredRecord<ArchiveIdentity>(s.text(0));
 }
 
 std::optional<ArchiveIdentity> Catalog::archiveIdentity() {
@@ -311,7 +313,7 @@ std::optional<MetadataLibrarySource> Catalog::metadataSource(SQLiteDatabase& db)
     auto s = db.prepare("SELECT value FROM meta WHERE key=?");
     s.bind(1, MetadataLibrarySource::metaKey);
     if (!s.step() || s.isNull(0)) return std::nullopt;
-    return JSONDecoder::pelorin().decode<MetadataLibrarySource>(s.text(0));
+    return decodeStoredRecord<MetadataLibrarySource>(s.text(0));
 }
 
 std::optional<MetadataLibrarySource> Catalog::metadataSource() {

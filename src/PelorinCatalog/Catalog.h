@@ -101,7 +101,15 @@ public:
     /// Writes analysis results into the stored record unless the analysis is
     /// stale; returns the updated record, or nothing.
     std::optional<AssetRecord> applyAnalysis(const AssetRecord& analysed);
+    /// Decodes an item record. Throws DecodingError for a text longer than
+    /// kMaxRecordBytes (before parsing it) or nested deeper than the shared
+    /// decoder allows.
     static AssetRecord decode(std::string_view json);
+    /// The longest stored `record` text of any table this catalog reads: room
+    /// for two whole metadata trees as the embedded metadata reader caps them
+    /// (32 MiB each: a photo and its paired video). A catalog on a drive is
+    /// outside input, and a longer text is refused before it is parsed.
+    static constexpr size_t kMaxRecordBytes = size_t(64) << 20;
 
     // ---- paging and search --------------------------------------------------
     struct Filter {

@@ -8,6 +8,7 @@
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCatalog/StorageLocation.h"
+#include "PelorinCatalog/StoredRecord.h"
 #include "PelorinCore/BackupChunkError.h"
 #include "PelorinCore/Cancellation.h"
 #include "PelorinCore/JSONCoding.h"
@@ -103,7 +104,7 @@ std::map<std::string, std::vector<std::string>> Catalog::reserveChunkPaths(
         auto registered = db.prepare("SELECT record FROM storageLocation WHERE id=?");
         registered.bind(1, root.identity.destinationID.uuidString());
         if (!registered.step()) mismatch();
-        const auto stored = JSONDecoder::pelorin().decode<StorageLocation>(registered.text(0));
+        const auto stored = decodeStoredRecord<StorageLocation>(registered.text(0));
         if (stored.root.identity != root.identity || stored.root.volumeID != root.volumeID ||
             stored.root.inode != root.inode)
             mismatch();
