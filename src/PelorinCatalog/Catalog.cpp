@@ -114,10 +114,27 @@ std::string termsExpression(std::string_view prefix) {
 
 using SchemaRows = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
 
+/// The statistics tables ANALYZE creates, exactly as SQLite creates them. They
+/// hold only figures for the query planner; a file analysed by any tool keeps
+/// its schema, while another table under one of these names does not.
+bool isSQLiteStatistics(const std::tuple<std::string, std::string, std::string, std::string>& row) {
+    static const std::array<std::pair<const char*, const char*>, 2> tables{{
+        {"sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)"},
+        {"sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)"},
+    }};
+    const auto& [type, name, table, sql] = row;
+    if (type != "table" || name != table) return false;
+    return std::any_of(tables.begin(), tables.end(),
+                       [&](const auto& known) { return name == known.first && sql == known.second; });
+}
+
 SchemaRows schemaRows(SQLiteDatabase& db) {
     SchemaRows rows;
     auto s = db.prepare("SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
-    while (s.step()) rows.emplace_back(s.text(0), s.text(1), s.text(2), s.text(3));
+    while (s.step()) {
+        auto row = std::make_tuple(s.text(0), s.text(1), s.text(2), s.text(3));
+        if (!isSQLiteStatistics(row)) rows.push_back(std::move(row));
+    }
     return rows;
 }
 
