@@ -220,10 +220,14 @@ public:
     // ---- export-path reservations -------------------------------------------
     /// Reserves (or finds again) the archive path of every resource of every
     /// member of a running chunk, keyed by item id, each list in resource
-    /// order. The root folder is proven before and after, the catalog's
-    /// identity, registered location and chunk must all belong to the root;
-    /// all paths are reserved in one write or none. Errors: ArchiveIdentityError
-    /// (`rootChanged`, `mismatch`), BackupChunkError (`invalidManifest`),
+    /// order. A slot reserved before keeps its stored path, which must be safe
+    /// and lie in the slot's own folder ("resources/<chunk>/<member>/<resource>/");
+    /// the path computed now may differ from it after a change of the
+    /// machine's time zone. The root folder is proven before and after, the
+    /// catalog's identity, registered location and chunk must all belong to
+    /// the root; all paths are reserved in one write or none. Errors:
+    /// ArchiveIdentityError (`rootChanged`, `mismatch`), BackupChunkError
+    /// (`invalidManifest`, also for a stored path outside its slot),
     /// CancellationError, and database, bookmark and marker errors unchanged.
     std::map<std::string, std::vector<std::string>> reserveChunkExportPaths(
         const UUID& chunkID, const ArchiveRoot& root, std::stop_token stop = {},
@@ -233,8 +237,9 @@ public:
                                        const ArchiveRoot& root, std::stop_token stop = {},
                                        const FolderBookmarks& folders = FolderBookmarks::system());
     /// Reserves (or finds again) the folder-copy path of one resource: the
-    /// layout's path, or its stem with "_<n>" when that is taken. Errors:
-    /// CatalogQueryError (`invalidQuery`), CancellationError, database errors.
+    /// layout's path, or its stem with "_<n>" when that is taken. A path found
+    /// again must be safe and lie under "Library/". Errors: CatalogQueryError
+    /// (`invalidQuery`), CancellationError, database errors.
     std::string reserveLegacyExportPath(const AssetRecord& asset, int64_t resourceIndex, const LibraryLayout& layout,
                                         std::stop_token stop = {});
     /// The owner keys of reservations, compact JSON arrays of texts.
