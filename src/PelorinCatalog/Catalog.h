@@ -199,8 +199,9 @@ public:
     /// Whether every named item has a row, a verified job and a complete copy.
     /// Reads only.
     bool finishChunkIfVerified(const std::set<std::string>& assetIDs);
-    /// When every item of a non-empty library is verified and completely
-    /// copied (and no other job is open), records `now` as "lastBackup".
+    /// When every item is verified and completely copied and no other job is
+    /// open, records `now` as "lastBackup" (a library without items and jobs
+    /// counts as finished).
     bool finishBackupIfVerified(Date now);
     /// An item's copy is complete: photo-library metadata, at least one
     /// resource, and every resource with a relative path free of "..", a
