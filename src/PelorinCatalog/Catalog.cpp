@@ -3,9 +3,11 @@
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCatalog/FileSystemKind.h"
 #include "PelorinCatalog/KeywordTokenizer.h"
+#include "PelorinCatalog/StoredRecord.h"
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/Unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -123,10 +125,27 @@ void foldSearchLikeQueries(SQLiteDatabase& db) {
 
 using SchemaRows = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
 
+/// The statistics tables ANALYZE creates, exactly as SQLite creates them. They
+/// hold only figures for the query planner; a file analysed by any tool keeps
+/// its schema, while another table under one of these names does not.
+bool isSQLiteStatistics(const std::tuple<std::string, std::string, std::string, std::string>& row) {
+    static const std::array<std::pair<const char*, const char*>, 2> tables{{
+        {"sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)"},
+        {"sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)"},
+    }};
+    const auto& [type, name, table, sql] = row;
+    if (type != "table" || name != table) return false;
+    return std::any_of(tables.begin(), tables.end(),
+                       [&](const auto& known) { return name == known.first && sql == known.second; });
+}
+
 SchemaRows schemaRows(SQLiteDatabase& db) {
     SchemaRows rows;
     auto s = db.prepare("SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
-    while (s.step()) rows.emplace_back(s.text(0), s.text(1), s.text(2), s.text(3));
+    while (s.step()) {
+        auto row = std::make_tuple(s.text(0), s.text(1), s.text(2), s.text(3));
+        if (!isSQLiteStatistics(row)) rows.push_back(std::move(row));
+    }
     return rows;
 }
 
@@ -313,7 +332,7 @@ Catalog::Catalog(const std::filesystem::path& path) {
 std::optional<ArchiveIdentity> Catalog::archiveIdentity(SQLiteDatabase& db) {
     auto s = db.prepare("SELECT record FROM archiveIdentity WHERE id=1");
     if (!s.step()) return std::nullopt;
-    return JSONDecoder::pelorin().decode<ArchiveIdentity>(s.text(0));
+    return decodeStoredRecord<ArchiveIdentity>(s.text(0));
 }
 
 std::optional<ArchiveIdentity> Catalog::archiveIdentity() {
@@ -324,7 +343,7 @@ std::optional<MetadataLibrarySource> Catalog::metadataSource(SQLiteDatabase& db)
     auto s = db.prepare("SELECT value FROM meta WHERE key=?");
     s.bind(1, MetadataLibrarySource::metaKey);
     if (!s.step() || s.isNull(0)) return std::nullopt;
-    return JSONDecoder::pelorin().decode<MetadataLibrarySource>(s.text(0));
+    return decodeStoredRecord<MetadataLibrarySource>(s.text(0));
 }
 
 std::optional<MetadataLibrarySource> Catalog::metadataSource() {

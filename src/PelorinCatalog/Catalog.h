@@ -103,7 +103,15 @@ public:
     /// Writes analysis results into the stored record unless the analysis is
     /// stale; returns the updated record, or nothing.
     std::optional<AssetRecord> applyAnalysis(const AssetRecord& analysed);
+    /// Decodes an item record. Throws DecodingError for a text longer than
+    /// kMaxRecordBytes (before parsing it) or nested deeper than the shared
+    /// decoder allows.
     static AssetRecord decode(std::string_view json);
+    /// The longest stored `record` text of any table this catalog reads: room
+    /// for two whole metadata trees as the embedded metadata reader caps them
+    /// (32 MiB each: a photo and its paired video). A catalog on a drive is
+    /// outside input, and a longer text is refused before it is parsed.
+    static constexpr size_t kMaxRecordBytes = size_t(64) << 20;
 
     // ---- paging and search --------------------------------------------------
     struct Filter {
@@ -193,8 +201,9 @@ public:
     /// Whether every named item has a row, a verified job and a complete copy.
     /// Reads only.
     bool finishChunkIfVerified(const std::set<std::string>& assetIDs);
-    /// When every item of a non-empty library is verified and completely
-    /// copied (and no other job is open), records `now` as "lastBackup".
+    /// When every item is verified and completely copied and no other job is
+    /// open, records `now` as "lastBackup" (a library without items and jobs
+    /// counts as finished).
     bool finishBackupIfVerified(Date now);
     /// An item's copy is complete: photo-library metadata, at least one
     /// resource, and every resource with a relative path free of "..", a
@@ -214,10 +223,14 @@ public:
     // ---- export-path reservations -------------------------------------------
     /// Reserves (or finds again) the archive path of every resource of every
     /// member of a running chunk, keyed by item id, each list in resource
-    /// order. The root folder is proven before and after, the catalog's
-    /// identity, registered location and chunk must all belong to the root;
-    /// all paths are reserved in one write or none. Errors: ArchiveIdentityError
-    /// (`rootChanged`, `mismatch`), BackupChunkError (`invalidManifest`),
+    /// order. A slot reserved before keeps its stored path, which must be safe
+    /// and lie in the slot's own folder ("resources/<chunk>/<member>/<resource>/");
+    /// the path computed now may differ from it after a change of the
+    /// machine's time zone. The root folder is proven before and after, the
+    /// catalog's identity, registered location and chunk must all belong to
+    /// the root; all paths are reserved in one write or none. Errors:
+    /// ArchiveIdentityError (`rootChanged`, `mismatch`), BackupChunkError
+    /// (`invalidManifest`, also for a stored path outside its slot),
     /// CancellationError, and database, bookmark and marker errors unchanged.
     std::map<std::string, std::vector<std::string>> reserveChunkExportPaths(
         const UUID& chunkID, const ArchiveRoot& root, std::stop_token stop = {},
@@ -227,8 +240,9 @@ public:
                                        const ArchiveRoot& root, std::stop_token stop = {},
                                        const FolderBookmarks& folders = FolderBookmarks::system());
     /// Reserves (or finds again) the folder-copy path of one resource: the
-    /// layout's path, or its stem with "_<n>" when that is taken. Errors:
-    /// CatalogQueryError (`invalidQuery`), CancellationError, database errors.
+    /// layout's path, or its stem with "_<n>" when that is taken. A path found
+    /// again must be safe and lie under "Library/". Errors: CatalogQueryError
+    /// (`invalidQuery`), CancellationError, database errors.
     std::string reserveLegacyExportPath(const AssetRecord& asset, int64_t resourceIndex, const LibraryLayout& layout,
                                         std::stop_token stop = {});
     /// The owner keys of reservations, compact JSON arrays of texts.

@@ -3,6 +3,7 @@
 
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCatalog/DatabaseDate.h"
+#include "PelorinCatalog/StoredRecord.h"
 #include "PelorinCore/JSONCoding.h"
 
 #include <set>
@@ -28,7 +29,7 @@ std::optional<std::string> dateColumn(const std::optional<Date>& date) {
 
 } // namespace
 
-AssetRecord Catalog::decode(std::string_view json) { return JSONDecoder::pelorin().decode<AssetRecord>(json); }
+AssetRecord Catalog::decode(std::string_view json) { return decodeStoredRecord<AssetRecord>(json); }
 
 void Catalog::upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db) {
     if (records.empty()) return;

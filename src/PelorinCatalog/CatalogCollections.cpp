@@ -3,6 +3,7 @@
 
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCatalog/DatabaseDate.h"
+#include "PelorinCatalog/StoredRecord.h"
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/Unicode.h"
 
@@ -170,8 +171,7 @@ std::vector<PhotoEvent> Catalog::events() {
         // Row order is insertion order, which breaks ties between equal starts.
         auto s = db.prepare("SELECT record FROM event ORDER BY rowid");
         std::vector<PhotoEvent> stored;
-        const auto decoder = JSONDecoder::pelorin();
-        while (s.step()) stored.push_back(decoder.decode<PhotoEvent>(s.text(0)));
+        while (s.step()) stored.push_back(decodeStoredRecord<PhotoEvent>(s.text(0)));
         return stored;
     });
     std::stable_sort(result.begin(), result.end(),

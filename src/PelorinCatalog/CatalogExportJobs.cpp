@@ -171,9 +171,8 @@ bool Catalog::finishBackupIfVerified(Date now) {
             auto s = db.prepare(sql);
             return s.step() && !s.isNull(0) ? s.int64(0) : int64_t{0};
         };
-        // A library without items has nothing backed up: recording a time
-        // would report a backup that never copied anything.
-        if (countOf("SELECT count(*) FROM asset") == 0) return false;
+        // A library without items and without open jobs is finished too: an
+        // emptied library's folder copy is as complete as it can be.
         if (countOf("SELECT count(*) FROM asset a LEFT JOIN exportJob j ON j.assetID=a.id\n"
                     "WHERE j.state IS NULL OR j.state != 'verified'") != 0)
             return false;

@@ -8,6 +8,7 @@
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCatalog/StorageLocation.h"
+#include "PelorinCatalog/StoredRecord.h"
 #include "PelorinCore/BackupChunkError.h"
 #include "PelorinCore/Cancellation.h"
 #include "PelorinCore/JSONCoding.h"
@@ -23,6 +24,9 @@ namespace {
 [[noreturn]] void invalidManifest() { throw BackupChunkError(BackupChunkError::Code::invalidManifest); }
 [[noreturn]] void mismatch() { throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch); }
 [[noreturn]] void invalidQuery() { throw CatalogQueryError(CatalogQueryError::Kind::invalidQuery); }
+
+/// Where every folder-copy path lies: the layout's resource folder.
+constexpr std::string_view libraryFolder = "Library/";
 
 /// The shortest text that reads back as the same double; an integral value
 /// keeps one zero after the point ("1700000000.0").
@@ -103,7 +107,7 @@ std::map<std::string, std::vector<std::string>> Catalog::reserveChunkPaths(
         auto registered = db.prepare("SELECT record FROM storageLocation WHERE id=?");
         registered.bind(1, root.identity.destinationID.uuidString());
         if (!registered.step()) mismatch();
-        const auto stored = JSONDecoder::pelorin().decode<StorageLocation>(registered.text(0));
+        const auto stored = decodeStoredRecord<StorageLocation>(registered.text(0));
         if (stored.root.identity != root.identity || stored.root.volumeID != root.volumeID ||
             stored.root.inode != root.inode)
             mismatch();
@@ -133,21 +137,28 @@ std::map<std::string, std::vector<std::string>> Catalog::reserveChunkPaths(
             for (size_t j = 0; j < member.resources.size(); ++j) {
                 if (only && static_cast<int64_t>(j) != only->second) continue;
                 throwIfCancelled(stop);
-                const std::string path = "resources/" + chunkText + "/" + std::to_string(i) + "/" + std::to_string(j) +
-                                         "/" + LibraryLayout::relativePath(member.resources[j], member, {});
-                if (!BackupChunk::safeRelativePath(path)) invalidManifest();
+                const std::string slot =
+                    "resources/" + chunkText + "/" + std::to_string(i) + "/" + std::to_string(j) + "/";
                 const std::string owner = chunkOwnerKey(c.sourceLibraryID(), c.destinationID(), c.id(), member.id,
                                                         static_cast<int64_t>(j));
                 findOwner.reset();
                 findOwner.bind(1, owner);
+                std::string path;
                 if (findOwner.step()) {
-                    if (findOwner.text(0) != path) invalidManifest();
+                    // The day folder of an item without a zone follows the
+                    // machine's zone, so the path computed now may differ from
+                    // the one reserved before a zone change; the reserved one
+                    // stays, as long as it lies in this resource's own slot.
+                    path = findOwner.text(0);
+                    if (!path.starts_with(slot) || !BackupChunk::safeRelativePath(path)) invalidManifest();
                 } else {
+                    path = slot + LibraryLayout::relativePath(member.resources[j], member, {});
+                    if (!BackupChunk::safeRelativePath(path)) invalidManifest();
                     insert.reset();
                     insert.bindAll(pathKey(path), path, owner);
                     insert.run();
                 }
-                paths[member.id].push_back(path);
+                paths[member.id].push_back(std::move(path));
             }
         }
 
@@ -189,7 +200,12 @@ std::string Catalog::reserveLegacyExportPath(const AssetRecord& asset, int64_t r
 
     return db_->write([&](SQLiteDatabase& db) {
         throwIfCancelled(stop);
-        if (auto existing = pathOfOwner(db, owner)) return *existing;
+        if (auto existing = pathOfOwner(db, owner)) {
+            // Read back from a catalog that may come from a drive: a reserved
+            // path must still be a safe one inside the copy's library folder.
+            if (!existing->starts_with(libraryFolder) || !BackupChunk::safeRelativePath(*existing)) invalidQuery();
+            return *existing;
+        }
         int64_t i = 0;
         auto next = db.prepare("SELECT nextSuffix FROM exportPathNext WHERE baseKey=?");
         next.bind(1, baseKey);

@@ -4,6 +4,7 @@
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCatalog/DatabaseDate.h"
+#include "PelorinCatalog/StoredRecord.h"
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/KeywordSearch.h"
 
@@ -205,7 +206,7 @@ std::vector<ResourceReplica> Catalog::replicas(const std::string& assetID, const
                             "ORDER BY destinationID,chunkID,resourceIndex LIMIT ?");
         s.bindAll(sourceLibraryID.uuidString(), assetID, static_cast<int64_t>(limit));
         std::vector<ResourceReplica> result;
-        while (s.step()) result.push_back(JSONDecoder::pelorin().decode<ResourceReplica>(s.text(0)));
+        while (s.step()) result.push_back(decodeStoredRecord<ResourceReplica>(s.text(0)));
         return result;
     });
 }

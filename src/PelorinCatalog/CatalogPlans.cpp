@@ -2,6 +2,7 @@
 // stored plan's scope.
 
 #include "PelorinCatalog/Catalog.h"
+#include "PelorinCatalog/StoredRecord.h"
 #include "PelorinCore/BackupChunkError.h"
 #include "PelorinCore/JSONCoding.h"
 
@@ -31,7 +32,7 @@ std::vector<BackupPlan> Catalog::backupPlans() {
     auto plans = db_->read([](SQLiteDatabase& db) {
         auto s = db.prepare("SELECT record FROM backupPlan");
         std::vector<BackupPlan> result;
-        while (s.step()) result.push_back(JSONDecoder::pelorin().decode<BackupPlan>(s.text(0)));
+        while (s.step()) result.push_back(decodeStoredRecord<BackupPlan>(s.text(0)));
         return result;
     });
     std::stable_sort(plans.begin(), plans.end(),
@@ -44,7 +45,7 @@ std::optional<BackupPlan> Catalog::backupPlan(const UUID& id) {
         auto s = db.prepare("SELECT record FROM backupPlan WHERE id=?");
         s.bind(1, id.uuidString());
         if (!s.step()) return std::nullopt;
-        return JSONDecoder::pelorin().decode<BackupPlan>(s.text(0));
+        return decodeStoredRecord<BackupPlan>(s.text(0));
     });
 }
 
@@ -56,7 +57,7 @@ void Catalog::saveBackupPlan(const BackupPlan& plan) {
         auto s = db.prepare("SELECT record FROM backupPlan WHERE id=?");
         s.bind(1, id);
         if (s.step()) {
-            const BackupPlan stored = JSONDecoder::pelorin().decode<BackupPlan>(s.text(0));
+            const BackupPlan stored = decodeStoredRecord<BackupPlan>(s.text(0));
             if (!sameScope(stored, p)) throw BackupChunkError(BackupChunkError::Code::changedScope);
         }
         auto write = db.prepare("INSERT OR REPLACE INTO backupPlan (id, record) VALUES (?, ?)");

@@ -6,6 +6,7 @@
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCore/BackupMerge.h"
 #include "PelorinCore/Cancellation.h"
+#include "PelorinCore/JSONCoding.h"
 
 #include <unordered_set>
 
@@ -47,6 +48,7 @@ void Catalog::mergeScanBatch(const std::vector<AssetRecord>& batch, std::stop_to
             "ON CONFLICT(assetID) DO UPDATE SET state='pending',attempts=0,nextAttemptAt=NULL,lastError=NULL");
         auto keep = db.prepare("INSERT OR IGNORE INTO exportJob (assetID,state) VALUES (?,'pending')");
         std::vector<AssetRecord> one(1);
+        const auto encoder = JSONEncoder::pelorin();
         for (const AssetRecord& r : batch) {
             throwIfCancelled(stop);
             read.reset();
@@ -55,7 +57,12 @@ void Catalog::mergeScanBatch(const std::vector<AssetRecord>& batch, std::stop_to
             if (read.step()) stored = decode(read.text(0));
             one[0] = BackupMerge::merge(r, stored);
             upsert(one, db);
-            SQLiteStatement& job = stored && !(one[0] == *stored) ? reset : keep;
+            // Compared as it reads back: a metadata tree that is null is stored
+            // as absent, and must not count as a change at every scan. The
+            // round trip is paid only when the record seems to have changed.
+            const bool changed =
+                stored && !(one[0] == *stored) && !(decode(encoder.encode(one[0])) == *stored);
+            SQLiteStatement& job = changed ? reset : keep;
             job.reset();
             job.bind(1, r.id);
             job.run();

@@ -17,9 +17,13 @@ void Catalog::installReplicaIndex(SQLiteDatabase& db) {
                "resourceReplica(sourceID,assetID,destinationID,chunkID,resourceIndex);");
     auto s = db.prepare("SELECT id FROM backupChunk ORDER BY id");
     while (s.step()) {
-        const auto id = UUID::parse(s.text(0));
-        if (!id) throw DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.id", "Not a chunk identifier.");
-        indexReplicas(storedChunk(*id, db)->chunk, db);
+        // Rows are found again by the canonical text of their id; a row stored
+        // under any other spelling (lower case, from outside) would be lost.
+        const std::string text = s.text(0);
+        const auto id = UUID::parse(text);
+        const auto stored = id && id->uuidString() == text ? storedChunk(*id, db) : std::nullopt;
+        if (!stored) throw DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.id", "Not a chunk identifier.");
+        indexReplicas(stored->chunk, db);
     }
 }
 

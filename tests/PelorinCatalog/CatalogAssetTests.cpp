@@ -1,10 +1,12 @@
 #include "CatalogTestSupport.h"
 #include "PelorinCatalog/Catalog.h"
+#include "PelorinCore/JSONCoding.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace pelorin {
 namespace {
@@ -173,6 +175,73 @@ TEST(CatalogAssets, UndecodableRecordFailsReads) {
     EXPECT_ANY_THROW(catalog.asset("A"));
     EXPECT_ANY_THROW(catalog.allAssets(true));
     EXPECT_ANY_THROW(catalog.page({}, std::nullopt, 10));
+}
+
+/// Pads the stored `record` of the rows `where` selects with spaces (still
+/// valid JSON) until it is `bytes` long.
+void padRecord(Catalog& catalog, const std::string& table, const std::string& where, size_t bytes) {
+    catalog.db().write([&](SQLiteDatabase& db) {
+        auto length = db.prepare("SELECT length(CAST(record AS BLOB)) FROM " + table + " WHERE " + where);
+        ASSERT_TRUE(length.step());
+        const auto now = static_cast<size_t>(length.int64(0));
+        ASSERT_LE(now, bytes);
+        auto pad = db.prepare("UPDATE " + table + " SET record = record || ? WHERE " + where);
+        pad.bind(1, std::string(bytes - now, ' '));
+        pad.run();
+    });
+}
+
+TEST(CatalogAssets, StoredRecordsAboveTheSizeCapAreRefused) {
+    const size_t cap = Catalog::kMaxRecordBytes;
+    {
+        Catalog catalog;
+        catalog.upsert({makeAsset("A", 1)});
+        padRecord(catalog, "asset", "id='A'", cap);
+        ASSERT_TRUE(catalog.asset("A"));
+        EXPECT_EQ(catalog.asset("A")->id, "A");
+    }
+    struct Case {
+        const char* what;
+        std::string table;
+        std::function<void(Catalog&)> store;
+        std::function<void(Catalog&)> read;
+    };
+    const std::vector<Case> cases = {
+        {"item by id", "asset", [](Catalog& c) { c.upsert({makeAsset("A", 1)}); },
+         [](Catalog& c) { c.asset("A"); }},
+        {"items in a walk", "asset", [](Catalog& c) { c.upsert({makeAsset("A", 1)}); },
+         [](Catalog& c) { c.assetRecords(std::nullopt, 10); }},
+        {"event", "event",
+         [](Catalog& c) { c.replaceEvents({PhotoEvent{"E", "Trip", Date(1), Date(2), {}, std::nullopt}}); },
+         [](Catalog& c) { c.events(); }},
+        {"plan", "backupPlan",
+         [](Catalog& c) {
+             c.saveBackupPlan(BackupPlan("Plan", UUID::random(), UUID::random(), BackupSelection::all(),
+                                         {BackupPlan::Slot("s1", "All", BackupSelection::all(), 10)}, false, 0,
+                                         BackupOrder::newestFirst, Date(1)));
+         },
+         [](Catalog& c) { c.backupPlans(); }},
+        {"archive identity", "archiveIdentity",
+         [](Catalog& c) {
+             c.db().write([](SQLiteDatabase& db) {
+                 auto s = db.prepare("INSERT INTO archiveIdentity (id, record) VALUES (1, ?)");
+                 s.bind(1, JSONEncoder::pelorin().encode(ArchiveIdentity{UUID::random(), UUID::random()}));
+                 s.run();
+             });
+         },
+         [](Catalog& c) { c.archiveIdentity(); }},
+    };
+    for (const auto& c : cases) {
+        Catalog catalog;
+        c.store(catalog);
+        padRecord(catalog, c.table, "1", cap + 1);
+        try {
+            c.read(catalog);
+            ADD_FAILURE() << c.what << ": read";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted) << c.what;
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <random>
+#include <set>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -64,37 +66,113 @@ void expectIntactAndMigrated(const std::filesystem::path& path) {
     });
 }
 
-TEST(CatalogCrash, KilledDuringMigrationLeavesACatalogThatOpensAndMigrates) {
+/// An older file with enough items that the later migrations' backfills take
+/// a while.
+void writeOlderCatalog(const std::filesystem::path& path) {
+    SQLiteDatabase db(path, SQLiteDatabase::Options{.untrustedFile = false});
+    Catalog::migrate(db, 4);
+    SQLiteTransaction t(db);
+    auto insert = db.prepare("INSERT INTO asset (id, kind, creationDate, record) VALUES (?, 'photo', ?, ?)");
+    for (int i = 0; i < 4000; ++i) {
+        auto r = makeAsset("item-" + std::to_string(i), 1000.0 + i);
+        r.title = "Title " + std::to_string(i);
+        insert.reset();
+        insert.bindAll(r.id, "2024-01-01 00:00:00.000", JSONEncoder::pelorin().encode(r));
+        insert.run();
+    }
+    t.commit();
+}
+
+size_t appliedLevel(const std::filesystem::path& path) {
+    SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
+    return Catalog::appliedMigrations(raw).size();
+}
+
+/// Runs `work` in a child process, which is handed a descriptor to write one
+/// byte to when it stands where it should be killed; the parent then kills it
+/// with SIGKILL. False when the child ended without writing.
+bool killWhenReady(const std::function<void(int ready)>& work) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        try {
+            work(pipeFds[1]);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char ready = 0;
+    const bool signalled = ::read(pipeFds[0], &ready, 1) == 1;
+    ::close(pipeFds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return signalled;
+}
+
+/// Progress callback of the child: once the open migration transaction has
+/// changed a row, it reports and waits for the kill.
+struct InsideMigration {
+    sqlite3* db = nullptr;
+    int ready = -1;
+    int changesBefore = 0;
+};
+
+int reportInsideMigration(void* context) {
+    auto* inside = static_cast<InsideMigration*>(context);
+    if (!sqlite3_get_autocommit(inside->db) && sqlite3_total_changes(inside->db) > inside->changesBefore) {
+        const char ready = 'r';
+        if (::write(inside->ready, &ready, 1) == 1)
+            while (true) ::pause();
+    }
+    return 0;
+}
+
+TEST(CatalogCrash, KilledInsideEachMigrationLeavesACatalogThatOpensAndMigrates) {
+    std::set<size_t> levelsAtKill;
+    for (size_t level = 4; level < Catalog::migrator().size(); ++level) {
+        test::TempDir dir;
+        const auto path = dir.path() / "catalog.sqlite";
+        writeOlderCatalog(path);
+        // The child opens the file as the catalog does and is killed while
+        // the migration after `level` has written but not committed.
+        const bool killedInside = killWhenReady([&](int ready) {
+            SQLiteDatabase db(path, SQLiteDatabase::Options{.busyTimeoutMs = 5000, .noFollow = true});
+            db.execute("PRAGMA journal_mode = WAL");
+            db.setTrustedSchema(true);
+            Catalog::migrate(db, level);
+            InsideMigration inside{db.handle(), ready, sqlite3_total_changes(db.handle())};
+            sqlite3_progress_handler(db.handle(), 1, reportInsideMigration, &inside);
+            Catalog::migrate(db, level + 1);
+        });
+        ASSERT_TRUE(killedInside) << "migration " << Catalog::migrator()[level].name << " ended unkilled";
+        const size_t found = appliedLevel(path);
+        EXPECT_EQ(found, level) << "killed inside " << Catalog::migrator()[level].name;
+        levelsAtKill.insert(found);
+        expectIntactAndMigrated(path);
+    }
+    // Every interrupted migration left no trace: each kill found the file at
+    // the level before the migration it interrupted.
+    std::set<size_t> everyLevel;
+    for (size_t level = 4; level < Catalog::migrator().size(); ++level) everyLevel.insert(level);
+    EXPECT_EQ(levelsAtKill, everyLevel);
+}
+
+TEST(CatalogCrash, KilledAnywhereWhileOpeningLeavesACatalogThatOpensAndMigrates) {
     std::mt19937 random(7);
-    std::set<size_t> levelsSeen;
     for (int round = 0; round < 5; ++round) {
         test::TempDir dir;
         const auto path = dir.path() / "catalog.sqlite";
-        {
-            // An older file with enough items that the later migrations'
-            // backfills take a while.
-            SQLiteDatabase db(path, SQLiteDatabase::Options{.untrustedFile = false});
-            Catalog::migrate(db, 4);
-            SQLiteTransaction t(db);
-            auto insert = db.prepare("INSERT INTO asset (id, kind, creationDate, record) VALUES (?, 'photo', ?, ?)");
-            for (int i = 0; i < 4000; ++i) {
-                auto r = makeAsset("item-" + std::to_string(i), 1000.0 + i);
-                r.title = "Title " + std::to_string(i);
-                insert.reset();
-                insert.bindAll(r.id, "2024-01-01 00:00:00.000", JSONEncoder::pelorin().encode(r));
-                insert.run();
-            }
-            t.commit();
-        }
-        // Spread over the whole migration run, so kills land in different steps.
+        writeOlderCatalog(path);
+        // Spread over the whole opening, so kills land in different steps.
         killDuring([&] { Catalog catalog(path); }, std::chrono::milliseconds(round * 350 + random() % 150));
-        {
-            SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
-            levelsSeen.insert(Catalog::appliedMigrations(raw).size());
-        }
         expectIntactAndMigrated(path);
     }
-    RecordProperty("migration levels at kill", static_cast<int>(levelsSeen.size()));
 }
 
 TEST(CatalogCrash, KilledDuringWritesLeavesWholeBatchesOnly) {

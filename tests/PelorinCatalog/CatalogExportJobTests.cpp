@@ -138,10 +138,6 @@ TEST(ExportJobs, ChunkCheckNeedsRowsVerifiedJobsAndCompleteCopies) {
 TEST(ExportJobs, LibraryCheckRecordsLastBackupOnlyWhenEverythingIsVerified) {
     Catalog catalog;
     const Date now(1714566896.75);
-    // Nothing to back up is no backup.
-    EXPECT_FALSE(catalog.finishBackupIfVerified(now));
-    EXPECT_EQ(catalog.meta("lastBackup"), std::nullopt);
-
     auto hidden = complete("h");
     hidden.isHidden = true;
     catalog.upsert({complete("a"), hidden});
@@ -167,6 +163,31 @@ TEST(ExportJobs, LibraryCheckRecordsLastBackupOnlyWhenEverythingIsVerified) {
     catalog.save(job("a", ExportState::failed, 1));
     EXPECT_FALSE(catalog.finishBackupIfVerified(now.adding(100)));
     EXPECT_EQ(catalog.meta("lastBackup"), "2024-05-01T12:34:56Z");
+}
+
+TEST(ExportJobs, ALibraryWithoutItemsIsFinishedWhenNoJobIsOpen) {
+    struct Case {
+        const char* what;
+        std::vector<ExportJob> jobs;
+        bool finished;
+    };
+    const std::vector<Case> cases = {
+        {"no items, no jobs", {}, true},
+        {"jobs of removed items, all verified", {job("gone", ExportState::verified, 0)}, true},
+        {"a pending job of a removed item", {job("gone", ExportState::pending, 0)}, false},
+        {"a skipped job of a removed item", {job("gone", ExportState::skipped, 0)}, false},
+    };
+    const Date now(1714566896.75);
+    for (const auto& c : cases) {
+        Catalog catalog;
+        for (const auto& j : c.jobs) catalog.save(j);
+        EXPECT_EQ(catalog.finishBackupIfVerified(now), c.finished) << c.what;
+        EXPECT_EQ(catalog.meta("lastBackup"), c.finished ? std::optional<std::string>("2024-05-01T12:34:56Z")
+                                                         : std::nullopt)
+            << c.what;
+        EXPECT_EQ(catalog.stats().lastBackup, c.finished ? std::optional<Date>(Date(1714566896)) : std::nullopt)
+            << c.what;
+    }
 }
 
 TEST(ExportJobs, JobsCodeAsJsonWithoutAbsentMembers) {

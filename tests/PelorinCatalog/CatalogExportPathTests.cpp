@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 namespace fs = std::filesystem;
 
 namespace pelorin {
@@ -46,6 +49,26 @@ void execute(Catalog& catalog, const std::string& sql, const std::vector<std::st
         s.run();
     });
 }
+
+/// Sets the machine's zone through TZ for the life of the object; items
+/// without a zone take their day folder from it.
+class HostZone {
+public:
+    explicit HostZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        ::setenv("TZ", zone, 1);
+    }
+    HostZone(const HostZone&) = delete;
+    HostZone& operator=(const HostZone&) = delete;
+    ~HostZone() { set(previous_); }
+    void set(const std::optional<std::string>& zone) {
+        if (zone) ::setenv("TZ", zone->c_str(), 1);
+        else ::unsetenv("TZ");
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
 
 /// A destination folder registered on a fake volume, its archive catalog
 /// bound to it with the location registered, and a running chunk.
@@ -111,6 +134,83 @@ TEST_F(ChunkPathTest, TheSameRequestGivesTheSamePathsForEver) {
     catalog.saveChunk(chunk);
     EXPECT_EQ(reserve(chunk), paths);
     EXPECT_EQ(exportPaths(catalog), rows);
+}
+
+TEST_F(ChunkPathTest, ReservedPathsOutliveAChangeOfTheMachinesZone) {
+    // The members carry no zone: their day folders follow the machine's, and
+    // 19 hours between these two zones put every capture on another day.
+    HostZone host("Pacific/Honolulu");  // UTC-10
+    const Paths before = reserve(chunk);
+    const Rows rows = exportPaths(catalog);
+    host.set("Asia/Tokyo");  // UTC+9
+    ASSERT_NE(expectedPath(chunk, 0, 0), before.at("A")[0]) << "the zones must give other day folders";
+
+    EXPECT_EQ(reserve(chunk), before);
+    EXPECT_EQ(catalog.reserveChunkExportPath(chunk.id(), "A", 1, root, {}, folders), before.at("A")[1]);
+    EXPECT_EQ(exportPaths(catalog), rows);
+    // A member whose slot was never reserved gets the path computed now.
+    auto other = test::ChunkFixture();
+    other.source = f.source;
+    other.destination = f.destination;
+    BackupChunk second = other.planned();
+    catalog.saveChunk(second);
+    second.begin();
+    catalog.saveChunk(second);
+    EXPECT_EQ(catalog.reserveChunkExportPath(second.id(), "B", 0, root, {}, folders), expectedPath(second, 1, 0));
+}
+
+TEST_F(ChunkPathTest, AStoredPathIsReusedOnlyInsideItsOwnSlot) {
+    const BackupChunk planned = f.planned();
+    BackupChunk running = planned;
+    running.begin();
+    const std::string chunkText = running.id().uuidString();
+    const std::string slot = "resources/" + chunkText + "/2/0/";
+    struct Case {
+        const char* what;
+        std::string stored;
+        bool reused;
+    };
+    const std::vector<Case> cases = {
+        {"another day folder in the slot", slot + "Library/1999/1999-01-01/C.jpg", true},
+        {"another member's slot", "resources/" + chunkText + "/1/0/Library/1999/1999-01-01/C.jpg", false},
+        {"another resource's slot", "resources/" + chunkText + "/2/1/Library/C.jpg", false},
+        {"another chunk", "resources/" + UUID::random().uuidString() + "/2/0/Library/C.jpg", false},
+        {"the slot folder itself", "resources/" + chunkText + "/2/0", false},
+        {"the slot with an empty name", slot, false},
+        {"a parent step", slot + "../../1/0/Library/C.jpg", false},
+        {"a current-folder step", slot + "./Library/C.jpg", false},
+        {"an empty step", slot + "Library//C.jpg", false},
+        {"absolute", "/" + slot + "Library/C.jpg", false},
+        {"a backslash", slot + "Library\\C.jpg", false},
+        {"a NUL", slot + std::string("Library/C\0.jpg", 14), false},
+        {"lower-case chunk id", "resources/" + Catalog::pathKey(chunkText) + "/2/0/Library/C.jpg", false},
+    };
+    for (const auto& c : cases) {
+        Catalog other;
+        bind(other, root);
+        other.saveChunk(planned);
+        other.saveChunk(running);
+        other.db().write([&](SQLiteDatabase& db) {
+            auto s = db.prepare("INSERT INTO exportPath (pathKey, path, ownerKey) VALUES (?, ?, ?)");
+            s.bindAll(Catalog::pathKey(c.stored), c.stored, Catalog::chunkOwnerKey(f.source, f.destination, running.id(), "C", 0));
+            s.run();
+        });
+        const Rows before = exportPaths(other);
+        if (c.reused) {
+            EXPECT_EQ(other.reserveChunkExportPaths(running.id(), root, {}, folders).at("C"),
+                      std::vector<std::string>{c.stored})
+                << c.what;
+            EXPECT_EQ(other.reserveChunkExportPath(running.id(), "C", 0, root, {}, folders), c.stored) << c.what;
+            EXPECT_EQ(exportPaths(other).size(), 4u) << c.what;
+        } else {
+            expectFailure<BackupChunkError>([&] { other.reserveChunkExportPaths(running.id(), root, {}, folders); },
+                                            BackupChunkError::Code::invalidManifest, c.what);
+            expectFailure<BackupChunkError>(
+                [&] { other.reserveChunkExportPath(running.id(), "C", 0, root, {}, folders); },
+                BackupChunkError::Code::invalidManifest, c.what);
+            EXPECT_EQ(exportPaths(other), before) << c.what;
+        }
+    }
 }
 
 TEST_F(ChunkPathTest, SingleResourceRequestsMustNameAMemberSlot) {
@@ -323,6 +423,44 @@ TEST(LegacyExportPaths, OwnerKeysNameOneVersionOfOneResource) {
     const std::string after = catalog.reserveLegacyExportPath(dated, 0, layout);
     EXPECT_NE(after, before);
     EXPECT_EQ(catalog.reserveLegacyExportPath(undated, 0, layout), before);  // the old path stays reserved
+}
+
+TEST(LegacyExportPaths, AStoredPathIsCheckedBeforeItIsHandedOutAgain) {
+    const LibraryLayout layout("/copy");
+    const auto a = item("a", 1700000000, "A.jpg");
+    struct Case {
+        const char* what;
+        std::string stored;
+        bool reused;
+    };
+    const std::vector<Case> cases = {
+        {"another day folder", "Library/2023/2023-11-15/A.jpg", true},
+        {"a parent step", "Library/../../outside/A.jpg", false},
+        {"a current-folder step", "Library/./A.jpg", false},
+        {"an empty step", "Library//A.jpg", false},
+        {"absolute", "/Library/2023/2023-11-14/A.jpg", false},
+        {"a backslash", "Library\\..\\A.jpg", false},
+        {"a NUL", std::string("Library/A\0.jpg", 14), false},
+        {"empty", "", false},
+        {"outside the library folder", ".pelorin/catalog.sqlite", false},
+        {"the library folder itself", "Library", false},
+    };
+    for (const auto& c : cases) {
+        Catalog catalog;
+        catalog.db().write([&](SQLiteDatabase& db) {
+            auto s = db.prepare("INSERT INTO exportPath (pathKey, path, ownerKey) VALUES (?, ?, ?)");
+            s.bindAll(Catalog::pathKey(c.stored), c.stored, Catalog::legacyOwnerKey(a, 0));
+            s.run();
+        });
+        const Rows before = exportPaths(catalog);
+        if (c.reused) {
+            EXPECT_EQ(catalog.reserveLegacyExportPath(a, 0, layout), c.stored) << c.what;
+        } else {
+            expectFailure<CatalogQueryError>([&] { catalog.reserveLegacyExportPath(a, 0, layout); },
+                                             CatalogQueryError::Kind::invalidQuery, c.what);
+        }
+        EXPECT_EQ(exportPaths(catalog), before) << c.what;
+    }
 }
 
 TEST(LegacyExportPaths, InvalidRequestsWriteNothing) {

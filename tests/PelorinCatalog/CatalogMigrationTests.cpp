@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace pelorin {
 namespace {
@@ -168,6 +169,71 @@ TEST(CatalogMigration, SearchIndexIsRebuiltWithTheQueryFolding) {
     }
     EXPECT_EQ(catalog.keywordPage("strasse", std::nullopt, 10).items.size(), 1u);
     EXPECT_EQ(catalog.keywordPage("fish", std::nullopt, 10).items.size(), 1u);
+}
+
+TEST(CatalogMigration, AMigrationFailingOnARowRollsBackAndRunsAgainAtTheNextOpen) {
+    ChunkFixture f;
+    const BackupChunk chunk = f.completed(false);
+    const std::string id = chunk.id().uuidString();
+    const std::string goodChunk = JSONEncoder::pelorin().encode(chunk);
+    const std::string goodItem = JSONEncoder::pelorin().encode(makeAsset("item", 100));
+    struct Case {
+        const char* what;
+        std::function<void(SQLiteDatabase&)> plant;
+        size_t levelAfterFailure;  // the migrations before the one that fails
+        std::function<void(SQLiteDatabase&)> repair;
+    };
+    const auto run = [](SQLiteDatabase& db, const std::string& sql, const std::vector<std::string>& args) {
+        auto s = db.prepare(sql);
+        for (size_t i = 0; i < args.size(); ++i) s.bind(static_cast<int>(i) + 1, args[i]);
+        s.run();
+    };
+    const std::vector<Case> cases = {
+        {"an item record that does not decode",
+         [&](SQLiteDatabase& db) {
+             run(db, "INSERT INTO asset (id, kind, record) VALUES ('item', 'photo', ?)", {R"({"id": "item"})"});
+         },
+         6, [&](SQLiteDatabase& db) { run(db, "UPDATE asset SET record=? WHERE id='item'", {goodItem}); }},
+        {"a chunk record that does not decode",
+         [&](SQLiteDatabase& db) { run(db, "INSERT INTO backupChunk (id, record) VALUES (?, '{}')", {id}); }, 5,
+         [&](SQLiteDatabase& db) { run(db, "UPDATE backupChunk SET record=?", {goodChunk}); }},
+        {"a chunk row whose id is not in canonical form",
+         [&](SQLiteDatabase& db) {
+             run(db, "INSERT INTO backupChunk (id, record) VALUES (?, ?)", {Catalog::pathKey(id), goodChunk});
+         },
+         5, [&](SQLiteDatabase& db) { run(db, "UPDATE backupChunk SET id=?", {id}); }},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto path = dir.path() / "archive.sqlite";
+        {
+            SQLiteDatabase db(path, SQLiteDatabase::Options{.untrustedFile = false});
+            Catalog::migrate(db, 4);
+            c.plant(db);
+        }
+        std::vector<std::string> expected;
+        {
+            SQLiteDatabase scratch(":memory:");
+            scratch.setTrustedSchema(true);
+            Catalog::migrate(scratch, c.levelAfterFailure);
+            expected = schemaOf(scratch);
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_THROW(Catalog{path}, DecodingError) << c.what;
+            SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
+            EXPECT_EQ(Catalog::appliedMigrations(raw).size(), c.levelAfterFailure) << c.what;
+            EXPECT_EQ(schemaOf(raw), expected) << c.what << ": the failed migration left something behind";
+        }
+        {
+            SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
+            c.repair(raw);
+        }
+        Catalog catalog(path);
+        catalog.db().read([&](SQLiteDatabase& db) {
+            EXPECT_EQ(Catalog::appliedMigrations(db).size(), Catalog::migrator().size()) << c.what;
+        });
+        for (const auto& stored : catalog.chunks()) test::expectReplicasInStep(catalog, stored.id());
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace pelorin {
 namespace {
@@ -115,6 +116,40 @@ TEST(ScanBatch, JobsFollowWhetherTheMergedRecordChanged) {
         EXPECT_EQ(jobOf(catalog, id), expected) << id;
     }
     EXPECT_TRUE(catalog.asset("fav")->isFavorite);
+}
+
+TEST(ScanBatch, AnUnchangedRescanKeepsAVerifiedJobWhateverItsMetadataHolds) {
+    // Each record is scanned, its job verified, and the same scan merged again.
+    struct Case {
+        const char* what;
+        std::function<void(AssetRecord&)> shape;
+    };
+    const std::vector<Case> cases = {
+        {"no metadata", [](AssetRecord&) {}},
+        {"photo-library metadata null", [](AssetRecord& r) { r.photoKitMetadata = MetadataValue::null(); }},
+        {"file metadata null", [](AssetRecord& r) { r.resources[0].embeddedMetadata = MetadataValue::null(); }},
+        {"both null",
+         [](AssetRecord& r) {
+             r.photoKitMetadata = MetadataValue::null();
+             r.resources[0].embeddedMetadata = MetadataValue::null();
+         }},
+        {"null inside an object",
+         [](AssetRecord& r) { r.photoKitMetadata = MetadataValue::object({{"gone", MetadataValue::null()}}); }},
+    };
+    for (const auto& c : cases) {
+        Catalog catalog;
+        auto scan = makeAsset("item", 1);
+        c.shape(scan);
+        catalog.mergeScanBatch({scan});
+        catalog.save(ExportJob{"item", ExportState::verified, 1, std::nullopt, std::nullopt});
+        catalog.mergeScanBatch({scan});
+        EXPECT_EQ(catalog.jobCounts(), (std::map<ExportState, int64_t>{{ExportState::verified, 1}})) << c.what;
+
+        // A real change still resets the job.
+        scan.isFavorite = true;
+        catalog.mergeScanBatch({scan});
+        EXPECT_EQ(catalog.jobCounts(), (std::map<ExportState, int64_t>{{ExportState::pending, 1}})) << c.what;
+    }
 }
 
 TEST(ScanBatch, InvalidBatchesFailBeforeWriting) {

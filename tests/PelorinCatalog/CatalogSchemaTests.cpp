@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 
@@ -160,6 +162,70 @@ TEST(CatalogSchema, FileWithForeignSchemaIsRefused) {
             raw.execute(c.sql);
         }
         EXPECT_THROW(Catalog{path}, CatalogSchemaError) << c.what;
+    }
+}
+
+/// Renames a plain table into a statistics table with the given statement, as
+/// a SQLite built with other statistics options leaves an analysed file.
+void forgeStatisticsTable(SQLiteDatabase& raw, const std::string& name, const std::string& sql) {
+    raw.execute("CREATE TABLE forged(tbl,idx,neq,nlt,ndlt,sample)");
+    raw.execute("PRAGMA writable_schema = ON");
+    auto s = raw.prepare("UPDATE sqlite_master SET name=?, tbl_name=?, sql=? WHERE name='forged'");
+    s.bindAll(name, name, sql);
+    s.run();
+    raw.execute("PRAGMA writable_schema = OFF");
+}
+
+TEST(CatalogSchema, StatisticsTablesOfAnAnalysedFileAreSQLitesOwn) {
+    struct Case {
+        const char* what;
+        std::function<void(SQLiteDatabase&)> change;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"analysed", [](SQLiteDatabase& raw) { raw.execute("ANALYZE"); }, true},
+        {"analysed with samples",
+         [](SQLiteDatabase& raw) {
+             raw.execute("ANALYZE");
+             forgeStatisticsTable(raw, "sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)");
+         },
+         true},
+        {"statistics table of another shape",
+         [](SQLiteDatabase& raw) {
+             forgeStatisticsTable(raw, "sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat,extra)");
+         },
+         false},
+        {"statistics of an unknown kind",
+         [](SQLiteDatabase& raw) {
+             forgeStatisticsTable(raw, "sqlite_stat3", "CREATE TABLE sqlite_stat3(tbl,idx,neq,nlt,ndlt,sample)");
+         },
+         false},
+        {"analysed, and a foreign view",
+         [](SQLiteDatabase& raw) {
+             raw.execute("ANALYZE");
+             raw.execute("CREATE VIEW v AS SELECT * FROM asset");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto path = dir.path() / "archive.sqlite";
+        {
+            Catalog catalog(path);
+            for (int i = 0; i < 20; ++i) catalog.upsert({makeAsset("A" + std::to_string(i), 100.0 * i)});
+        }
+        {
+            SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
+            c.change(raw);
+        }
+        if (c.opens) {
+            std::unique_ptr<Catalog> catalog;
+            ASSERT_NO_THROW(catalog = std::make_unique<Catalog>(path)) << c.what;
+            EXPECT_EQ(catalog->count(), 20) << c.what;
+            EXPECT_EQ(catalog->page({}, std::nullopt, 5).items.size(), 5u) << c.what;
+        } else {
+            EXPECT_THROW(Catalog{path}, CatalogSchemaError) << c.what;
+        }
     }
 }
 
