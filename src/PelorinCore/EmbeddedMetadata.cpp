@@ -418,14 +418,19 @@ struct RawProof {
 };
 
 /// Camera RAW: the embedded preview when it decodes, else a half-size
-/// development of the sensor data.
-RawProof librawDecodes(const std::filesystem::path& file) {
+/// development of the sensor data. Without `decodeProof` a file libraw opens
+/// counts as decoding.
+RawProof librawDecodes(const std::filesystem::path& file, bool decodeProof) {
     RawProof proof;
     auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     raw->set_dataerror_handler(dropRawDataError, nullptr);
     if (raw->open_file(file.c_str()) != LIBRAW_SUCCESS) return proof;
     if (raw->imgdata.sizes.width > 0 && raw->imgdata.sizes.height > 0)
         proof.size = std::pair<int64_t, int64_t>(raw->imgdata.sizes.width, raw->imgdata.sizes.height);
+    if (!decodeProof) {
+        proof.decodes = true;
+        return proof;
+    }
     if (raw->unpack_thumb() == LIBRAW_SUCCESS) {
         const auto& thumb = raw->imgdata.thumbnail;
         if (thumb.thumb && thumb.tlength > 0) {
@@ -534,7 +539,7 @@ std::vector<PlatformValue> laterPages(const std::filesystem::path& file, VipsFor
 }
 
 MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
-                            const std::stop_token& stop) {
+                            bool decodeProof, const std::stop_token& stop) {
     Budget budget;
     // A plain file, never a URL: exiv2 would fetch "http://..." names itself.
     // (exiv2 0.27 takes its I/O only through the deprecated AutoPtr.)
@@ -554,11 +559,11 @@ MetadataValue readExivImage(const std::filesystem::path& file, int exivType, con
     const std::optional<VipsFormat> format = vipsFormat(exivType);
     bool decodes = false;
     if (raw) {
-        const RawProof proof = librawDecodes(file);
+        const RawProof proof = librawDecodes(file, decodeProof);
         decodes = proof.decodes;
         if (proof.size) size = proof.size;
     } else if (format) {
-        decodes = vipsDecodesFile(file, *format);
+        decodes = !decodeProof || vipsDecodesFile(file, *format);
     }
     if (!decodes) throw CorruptFileError();
 
@@ -634,7 +639,7 @@ PlatformValue heifFrame(heif_image_handle* handle, Budget& budget) {
     return frameProperties(size, &exif, nullptr, &xmp, budget);
 }
 
-MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector<uint8_t>& head,
+MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector<uint8_t>& head, bool decodeProof,
                             const std::stop_token& stop) {
     Budget budget;
     std::unique_ptr<heif_context, HeifContextRelease> context(heif_context_alloc());
@@ -659,15 +664,18 @@ MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector
 
     // The first image in file order must decode.
     if (ids.empty()) throw CorruptFileError();
-    heif_image_handle* first = nullptr;
-    if (heif_context_get_image_handle(context.get(), ids.front(), &first).code != heif_error_Ok)
-        throw CorruptFileError();
-    HeifHandlePtr firstHandle(first);
-    heif_image* decoded = nullptr;
-    if (heif_decode_image(firstHandle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined, nullptr)
-            .code != heif_error_Ok)
-        throw CorruptFileError();
-    std::unique_ptr<heif_image, HeifImageRelease> discard(decoded);
+    if (decodeProof) {
+        heif_image_handle* first = nullptr;
+        if (heif_context_get_image_handle(context.get(), ids.front(), &first).code != heif_error_Ok)
+            throw CorruptFileError();
+        HeifHandlePtr firstHandle(first);
+        heif_image* decoded = nullptr;
+        if (heif_decode_image(firstHandle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined,
+                              nullptr)
+                .code != heif_error_Ok)
+            throw CorruptFileError();
+        std::unique_ptr<heif_image, HeifImageRelease> discard(decoded);
+    }
 
     DictionaryBuilder source(budget);
     if (const char* mime = heif_get_file_mime_type(head.data(), int(head.size())); mime && *mime)
@@ -690,11 +698,11 @@ std::vector<uint8_t> fileHead(const std::filesystem::path& file, size_t length) 
 /// Nothing when no image reader recognises the file; the result when one
 /// does; CorruptFileError when a recognised file cannot be read.
 std::optional<MetadataValue> readImage(const std::filesystem::path& file, const std::optional<TypeIdentifier>& type,
-                                       const std::stop_token& stop) {
+                                       bool decodeProof, const std::stop_token& stop) {
     const auto head = fileHead(file, 64);
     if (head.empty()) return std::nullopt;
     if (heif_check_filetype(head.data(), int(head.size())) == heif_filetype_yes_supported)
-        return readHeifImage(file, head, stop);
+        return readHeifImage(file, head, decodeProof, stop);
     // exiv2 reads through a plain file so that no path is taken for a URL.
     int exivType = Exiv2::ImageType::none;
     try {
@@ -706,7 +714,7 @@ std::optional<MetadataValue> readImage(const std::filesystem::path& file, const 
         return std::nullopt;
     }
     if (!isExivImageType(exivType)) return std::nullopt;
-    return readExivImage(file, exivType, type, stop);
+    return readExivImage(file, exivType, type, decodeProof, stop);
 }
 
 // ---------------------------------------------------------------------------
@@ -805,6 +813,11 @@ MetadataValue notApplicable() {
 
 MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const std::optional<std::string>& uti,
                                      std::stop_token stop) {
+    return read(file, uti, ReadOptions{}, std::move(stop));
+}
+
+MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const std::optional<std::string>& uti,
+                                     const ReadOptions& options, std::stop_token stop) {
     checkStop(stop);
     const std::optional<TypeIdentifier> type = uti ? TypeIdentifier::fromIdentifier(*uti) : std::nullopt;
     const bool isImage = type && type->isImage();
@@ -813,7 +826,7 @@ MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const st
     try {
         if (!type || (isImage && !isAudiovisual)) {
             libraries();
-            if (auto result = readImage(file, type, stop)) return std::move(*result);
+            if (auto result = readImage(file, type, options.decodeProof, stop)) return std::move(*result);
         }
         if (isImage) throw CorruptFileError();  // never handed on to the movie reader
         if (isAudiovisual) {

@@ -54,12 +54,24 @@ namespace EmbeddedMetadata {
 
 inline constexpr const char* notApplicableNote = "Binary payload preserved unchanged; no supported metadata decoder";
 
+struct ReadOptions {
+    /// When false, nothing is decoded: the result has the same shape and facts,
+    /// but a file whose pixels are damaged is not detected.
+    bool decodeProof = true;
+};
+
 /// Reads the embedded metadata of `file`. `uti` is the resource's uniform type
 /// identifier when it has one; an identifier the type table does not know
-/// counts as none.
+/// counts as none. With `options.decodeProof` (the default) the first image
+/// must decode, which is what lets a backup call its copy verified; without it
+/// only headers and metadata are read, for callers that want facts quickly.
 /// Throws CancellationError when `stop` is triggered, CorruptFileError for an
 /// image that cannot be read, MediaReadError for a movie that cannot be read;
 /// nothing else escapes.
+MetadataValue read(const std::filesystem::path& file, const std::optional<std::string>& uti,
+                   const ReadOptions& options, std::stop_token stop = {});
+
+/// The same as `read(file, uti, ReadOptions{}, stop)`: with the decode proof.
 MetadataValue read(const std::filesystem::path& file, const std::optional<std::string>& uti,
                    std::stop_token stop = {});
 

@@ -171,6 +171,56 @@ TEST_F(EmbeddedMetadataTest, DamagedImagesFailAsCorruptFiles) {
     }
 }
 
+TEST_F(EmbeddedMetadataTest, FactsOnlyReadSkipsTheDecodeProof) {
+    // Each file's headers and metadata are whole; only its pixel data is cut.
+    const auto jpeg = path("cut.jpg");
+    ASSERT_TRUE(test::writeJpeg(jpeg, 256, 256));
+    ASSERT_TRUE(test::addPhotoTags(jpeg));
+    const std::string jpegBytes = test::readFile(jpeg);
+    test::writeBytes(jpeg, jpegBytes.substr(0, jpegBytes.size() * 6 / 10));
+    const auto heic = path("cut.heic");
+    const bool haveHeic = test::writeHeic(heic, false);
+    if (haveHeic) {
+        // The coded picture comes first in the media data: give its first
+        // unit a length beyond the file.
+        std::string bytes = test::readFile(heic);
+        const size_t media = bytes.find("mdat");
+        ASSERT_NE(media, std::string::npos);
+        bytes.replace(media + 4, 4, "\xFF\xFF\xFF\x7F");
+        test::writeBytes(heic, bytes);
+    }
+    const auto dng = path("cut.dng");
+    test::writeDng(dng);
+    const std::string dngBytes = test::readFile(dng);
+    test::writeBytes(dng, dngBytes.substr(0, dngBytes.size() - 4000));
+
+    struct Case {
+        std::filesystem::path file;
+        std::string uti;
+        std::string exifKey;
+    };
+    std::vector<Case> cases = {
+        {jpeg, "public.jpeg", "Exif.Photo.DateTimeOriginal"},
+        {dng, "com.adobe.raw-image", "Exif.Image.Model"},
+    };
+    if (haveHeic) cases.push_back({heic, "public.heic", "Exif.Photo.DateTimeOriginal"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        EXPECT_THROW(EmbeddedMetadata::read(c.file, c.uti), CorruptFileError);
+        EXPECT_THROW(EmbeddedMetadata::read(c.file, c.uti, EmbeddedMetadata::ReadOptions{true}), CorruptFileError);
+        const MetadataValue facts = EmbeddedMetadata::read(c.file, c.uti, EmbeddedMetadata::ReadOptions{false});
+        EXPECT_EQ(extractor(facts), "ImageIO");
+        EXPECT_EQ(at(facts, "frameCount"), MetadataValue::integer(1));
+        EXPECT_NE(at(frame(facts, 0), "pixelWidth").integerValue(), nullptr);
+        EXPECT_NE(at(at(frame(facts, 0), "Exif"), c.exifKey).stringValue(), nullptr);
+        expectEncodes(facts);
+    }
+    // On a whole file both reads give the same result.
+    const auto whole = taggedJpeg();
+    EXPECT_EQ(EmbeddedMetadata::read(whole, "public.jpeg", EmbeddedMetadata::ReadOptions{false}),
+              EmbeddedMetadata::read(whole, "public.jpeg"));
+}
+
 TEST_F(EmbeddedMetadataTest, CameraRawIsDecodedByLibRaw) {
     const auto dng = path("IMG_0002.DNG");
     test::writeDng(dng);
