@@ -13,8 +13,16 @@
 //          Frame members: "pixelWidth", "pixelHeight" when known, and the
 //          groups "Exif", "Iptc", "Xmp" keyed by exiv2's full keys
 //          ("Exif.Photo.DateTimeOriginal"). A key that occurs more than once
-//          holds an array of its values.
-//   movie  {"extractor": "AVFoundation", "durationSeconds": s | null, "items": [...]}
+//          holds an array of its values. The pixel size is the picture as
+//          stored, before any Exif orientation; only a HEIF frame whose own
+//          rotation box turned it a quarter turn has its size turned already,
+//          and then carries "orientationApplied": true (the Exif orientation,
+//          which such files usually repeat, must not turn it again).
+//   movie  {"extractor": "AVFoundation", "durationSeconds": s | null, "items": [...],
+//           "pixelWidth": w, "pixelHeight": h}
+//          The pixel size is that of the first video stream as it is shown
+//          (its display rotation applied: a portrait phone video is taller
+//          than wide); both are absent when there is no video stream.
 //          Items {"format", "identifier", "dataType", "value"}: formats are
 //          "format" (container tags), "stream:<i>" and "chapter:<i>" (their
 //          tags); identifiers are FFmpeg's tag keys; an attached picture is the
