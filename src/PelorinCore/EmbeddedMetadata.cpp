@@ -433,12 +433,17 @@ void jpegMessage(j_common_ptr info, int level) {
         reinterpret_cast<JpegProofError*>(info->err)->rowsMissing = true;
 }
 
-/// Kept apart from its caller so that no object with a destructor lives in a
-/// frame the error exit jumps over.
-bool jpegDecodeRows(jpeg_decompress_struct& info, JpegProofError& error, const unsigned char* data, size_t size) {
+/// Kept apart from its callers so that no object with a destructor lives in a
+/// frame the error exit jumps over. Reads from `stream` when given, else from
+/// the bytes.
+bool jpegDecodeRows(jpeg_decompress_struct& info, JpegProofError& error, std::FILE* stream,
+                    const unsigned char* data, size_t size) {
     if (setjmp(error.exit) != 0) return false;
     jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    if (stream)
+        jpeg_stdio_src(&info, stream);
+    else
+        jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
     info.scale_num = 1;
     info.scale_denom = 8;
@@ -454,27 +459,37 @@ bool jpegDecodeRows(jpeg_decompress_struct& info, JpegProofError& error, const u
     return !error.rowsMissing;
 }
 
-bool jpegDecodes(const unsigned char* data, size_t size) {
-    if (size == 0) return false;
+bool jpegDecodes(std::FILE* stream, const unsigned char* data, size_t size) {
     jpeg_decompress_struct info{};
     JpegProofError error;
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = jpegErrorExit;
     error.manager.emit_message = jpegMessage;
-    const bool decodes = jpegDecodeRows(info, error, data, size);
+    const bool decodes = jpegDecodeRows(info, error, stream, data, size);
     jpeg_destroy_decompress(&info);
     return decodes;
 }
 
-
-std::vector<unsigned char> fileBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool jpegDecodesBuffer(const unsigned char* data, size_t size) {
+    return size > 0 && jpegDecodes(nullptr, data, size);
 }
 
+
 // ---------------------------------------------------------------------------
-// BMP through FFmpeg's decoder, which takes the whole file as one packet.
+// BMP through FFmpeg's decoder, which takes the whole file as one packet:
+// files past 1 GiB (over 300 megapixels) are refused rather than loaded.
+
+constexpr uintmax_t kMaxBmpBytes = uintmax_t(1) << 30;
+
+std::vector<unsigned char> fileBytes(const std::filesystem::path& file) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(file, error);
+    if (error || size == 0 || size > kMaxBmpBytes) return {};
+    std::ifstream in(file, std::ios::binary);
+    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) return {};
+    return bytes;
+}
 
 struct CodecContextRelease {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -488,7 +503,7 @@ struct FrameRelease {
 
 bool bmpDecodesFile(const std::filesystem::path& file) {
     const auto bytes = fileBytes(file);
-    if (bytes.empty() || bytes.size() > size_t(INT32_MAX)) return false;
+    if (bytes.empty()) return false;
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_BMP);
     if (!decoder) return false;
     std::unique_ptr<AVCodecContext, CodecContextRelease> codec(avcodec_alloc_context3(decoder));
@@ -507,11 +522,11 @@ bool vipsDecodesFile(const std::filesystem::path& file, VipsFormat format) {
     return vipsDecodes(source.get(), format);
 }
 
+/// Streams the file: the decoder holds a few rows, never the whole file.
 bool jpegDecodesFile(const std::filesystem::path& file) {
-    const auto bytes = fileBytes(file);
-    return jpegDecodes(bytes.data(), bytes.size());
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(file.c_str(), "rb"), std::fclose);
+    return stream && jpegDecodes(stream.get(), nullptr, 0);
 }
-
 
 struct RawProof {
     bool decodes = false;
@@ -535,7 +550,8 @@ RawProof librawDecodes(const std::filesystem::path& file, bool decodeProof) {
     if (raw->unpack_thumb() == LIBRAW_SUCCESS) {
         const auto& thumb = raw->imgdata.thumbnail;
         if (thumb.thumb && thumb.tlength > 0) {
-            if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && jpegDecodes(reinterpret_cast<const unsigned char*>(thumb.thumb), thumb.tlength)) {
+            if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG &&
+                jpegDecodesBuffer(reinterpret_cast<const unsigned char*>(thumb.thumb), thumb.tlength)) {
                 proof.decodes = true;
                 return proof;
             }
@@ -665,7 +681,8 @@ MetadataValue readExivImage(const std::filesystem::path& file, int exivType, con
         decodes = proof.decodes;
         if (proof.size) size = proof.size;
     } else if (format) {
-        decodes = !decodeProof || (*format == VipsFormat::jpeg ? jpegDecodesFile(file) : vipsDecodesFile(file, *format));
+        const bool jpeg = *format == VipsFormat::jpeg;
+        decodes = !decodeProof || (jpeg ? jpegDecodesFile(file) : vipsDecodesFile(file, *format));
     } else if (exivType == Exiv2::ImageType::bmp) {
         decodes = !decodeProof || bmpDecodesFile(file);
     }
@@ -745,7 +762,8 @@ PlatformValue heifFrame(heif_image_handle* handle, Budget& budget) {
     const int width = heif_image_handle_get_width(handle), height = heif_image_handle_get_height(handle);
     const int storedWidth = heif_image_handle_get_ispe_width(handle);
     const int storedHeight = heif_image_handle_get_ispe_height(handle);
-    const bool turned = (storedWidth > storedHeight && width < height) || (storedWidth < storedHeight && width > height);
+    const bool turned =
+        (storedWidth > storedHeight && width < height) || (storedWidth < storedHeight && width > height);
     return frameProperties(std::pair<int64_t, int64_t>(width, height), &exif, nullptr, &xmp, budget, turned);
 }
 
@@ -825,8 +843,8 @@ bool isBigTiff(const std::vector<uint8_t>& head) {
 
 /// An image only libvips reads: pixel sizes from its header, the decode proof
 /// from its loader, and metadata groups from exiv2 when it can parse them.
-MetadataValue readHeaderOnlyExivImage(const std::filesystem::path& file, VipsFormat format, const char* mimeType,
-                                      const Exiv2::Image* metadata, bool decodeProof, const std::stop_token& stop) {
+MetadataValue readVipsImage(const std::filesystem::path& file, VipsFormat format, const char* mimeType,
+                            const Exiv2::Image* metadata, bool decodeProof, const std::stop_token& stop) {
     Budget budget;
     if (!libraries().vipsReady) throw CorruptFileError();
     std::optional<std::pair<int64_t, int64_t>> size;
@@ -837,7 +855,8 @@ MetadataValue readHeaderOnlyExivImage(const std::filesystem::path& file, VipsFor
             vipsFailed();
             throw CorruptFileError();
         }
-        size = std::pair<int64_t, int64_t>(vips_image_get_width(header.get()), vips_image_get_page_height(header.get()));
+        size = std::pair<int64_t, int64_t>(vips_image_get_width(header.get()),
+                                           vips_image_get_page_height(header.get()));
     }
     checkStop(stop);
     if (decodeProof && !vipsDecodesFile(file, format)) throw CorruptFileError();
@@ -851,11 +870,6 @@ MetadataValue readHeaderOnlyExivImage(const std::filesystem::path& file, VipsFor
     DictionaryBuilder source(budget);
     source.add("mimeType", textValue(mimeType, budget));
     return imageResult(std::move(source).build(), frameCount, std::move(frames));
-}
-
-MetadataValue readHeaderOnlyExivImage(const std::filesystem::path& file, VipsFormat format, const char* mimeType,
-                                      std::nullopt_t, bool decodeProof, const std::stop_token& stop) {
-    return readHeaderOnlyExivImage(file, format, mimeType, nullptr, decodeProof, stop);
 }
 
 /// JPEG-XL, when this libvips has its loader; else no image we read.
@@ -877,7 +891,7 @@ std::optional<MetadataValue> readJxlImage(const std::filesystem::path& file, con
             metadata.reset();
         }
     }
-    return readHeaderOnlyExivImage(file, VipsFormat::jxl, "image/jxl", metadata.get(), decodeProof, stop);
+    return readVipsImage(file, VipsFormat::jxl, "image/jxl", metadata.get(), decodeProof, stop);
 }
 
 /// Nothing when no image reader recognises the file; the result when one
@@ -891,7 +905,7 @@ std::optional<MetadataValue> readImage(const std::filesystem::path& file, const 
     if (heif_check_filetype(head.data(), int(head.size())) != heif_filetype_no)
         return readHeifImage(file, head, decodeProof, stop);
     if (isJxl(head)) return readJxlImage(file, head, decodeProof, stop);
-    if (isBigTiff(head)) return readHeaderOnlyExivImage(file, VipsFormat::tiff, "image/tiff", std::nullopt, decodeProof, stop);
+    if (isBigTiff(head)) return readVipsImage(file, VipsFormat::tiff, "image/tiff", nullptr, decodeProof, stop);
     // exiv2 reads through a plain file so that no path is taken for a URL.
     int exivType = Exiv2::ImageType::none;
     try {
