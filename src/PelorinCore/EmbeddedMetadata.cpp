@@ -878,19 +878,19 @@ std::optional<MetadataValue> readJxlImage(const std::filesystem::path& file, con
     if (!libraries().vipsReady || !vips_type_find("VipsOperation", "jxlload_source")) return std::nullopt;
     // The boxed form may carry Exif and XMP boxes that exiv2 can parse; a
     // failure there only leaves the groups out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Exiv2::Image::AutoPtr metadata;
     if (head[0] == 0) {
         try {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
             Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
             metadata = Exiv2::ImageFactory::open(io);
-#pragma GCC diagnostic pop
             if (metadata.get()) metadata->readMetadata();
         } catch (const std::exception&) {
             metadata.reset();
         }
     }
+#pragma GCC diagnostic pop
     return readVipsImage(file, VipsFormat::jxl, "image/jxl", metadata.get(), decodeProof, stop);
 }
 
