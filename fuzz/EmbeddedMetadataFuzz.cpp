@@ -15,8 +15,16 @@
 // Seed the corpus with small JPEG, HEIC, PNG, GIF, TIFF and QuickTime files
 // for faster coverage (the unit tests write such files with the same
 // libraries). The first input byte picks the declared type.
+//
+// Decoders trip over picture sizes that random bytes seldom reach, so an
+// input whose first byte has its top bit set is a recipe instead: the next
+// two bytes are a width and a height of 1 to 64 pixels, the one after picks
+// the JPEG quality, and every following pair of bytes overwrites one byte of
+// the generated JPEG (an offset modulo its length, then the value). Such
+// files are read as JPEG both with and without the decode proof.
 
 #include "PelorinCore/EmbeddedMetadata.h"
+#include "PelorinCore/GeneratedPhoto.h"
 #include "PelorinCore/JSONCoding.h"
 
 #include <unistd.h>
@@ -44,6 +52,9 @@ const std::optional<std::string> kTypes[] = {
     "public.mpeg-4",
     "public.mp3",
     "com.microsoft.waveform-audio",
+    "com.microsoft.bmp",
+    "org.webmproject.webp",
+    "public.avif",
 };
 
 const std::filesystem::path& scratchFile() {
@@ -52,20 +63,44 @@ const std::filesystem::path& scratchFile() {
     return path;
 }
 
+void readScratch(const std::optional<std::string>& type, bool decodeProof) {
+    try {
+        const pelorin::MetadataValue result =
+            pelorin::EmbeddedMetadata::read(scratchFile(), type, pelorin::EmbeddedMetadata::ReadOptions{decodeProof});
+        (void)pelorin::JSONEncoder::pelorin().encode(result);
+    } catch (const pelorin::CorruptFileError&) {
+    } catch (const pelorin::MediaReadError&) {
+    }
+}
+
+/// A generated JPEG of a small size, damaged as the rest of the input says.
+bool writeRecipe(const uint8_t* data, size_t size) {
+    if (size < 4) return false;
+    const int width = 1 + data[1] % 64, height = 1 + data[2] % 64;
+    const double quality = 0.05 + 0.95 * (data[3] / 255.0);
+    auto jpeg = pelorin::GeneratedPhoto::jpegData(data[0], width, height, quality, std::nullopt);
+    if (!jpeg || jpeg->empty()) return false;
+    for (size_t i = 4; i + 1 < size; i += 2) (*jpeg)[data[i] * 7919u % jpeg->size()] = data[i + 1];
+    std::ofstream out(scratchFile(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    if (data[0] & 0x80) {
+        if (!writeRecipe(data, size)) return 0;
+        readScratch(std::string("public.jpeg"), true);
+        readScratch(std::string("public.jpeg"), false);
+        return 0;
+    }
     const auto& type = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
     {
         std::ofstream out(scratchFile(), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));
     }
-    try {
-        const pelorin::MetadataValue result = pelorin::EmbeddedMetadata::read(scratchFile(), type);
-        (void)pelorin::JSONEncoder::pelorin().encode(result);
-    } catch (const pelorin::CorruptFileError&) {
-    } catch (const pelorin::MediaReadError&) {
-    }
+    readScratch(type, data[0] & 0x40 ? false : true);
     return 0;
 }
