@@ -580,7 +580,7 @@ void FolderPhotoLibrary::rescanLocked() {
             if (x.caption) f.caption = x.caption;
             if (!x.keywords.empty()) f.keywords = x.keywords;
             if (!x.people.empty()) f.people = x.people;
-            if (!f.creationDate && x.creationDate) {
+            if (x.creationDate && (!f.creationDate || f.creationDateIsMainDateTime)) {
                 f.creationDate = x.creationDate;
                 f.timeZoneOffsetSeconds = x.timeZoneOffsetSeconds;
             }

@@ -24,8 +24,13 @@ struct MediaFacts {
         std::optional<double> altitude;
         friend bool operator==(const Location&, const Location&) = default;
     };
+    /// The capture date: EXIF original, else digitized, else the XMP creation
+    /// date, else the main EXIF DateTime. Never the file's modification time.
     std::optional<Date> creationDate;
-    /// Offset from UTC of the capture time, from EXIF OffsetTime*.
+    /// The date came from the main EXIF DateTime, the last resort: an XMP
+    /// sidecar's creation date goes before it.
+    bool creationDateIsMainDateTime = false;
+    /// Offset from UTC of the capture time, from the date itself or EXIF OffsetTime*.
     std::optional<int> timeZoneOffsetSeconds;
     int64_t pixelWidth = 0;
     int64_t pixelHeight = 0;
