@@ -262,8 +262,6 @@ void applyGroups(MediaFacts& f, const MetadataValue* exif, const MetadataValue* 
             f.location->altitude = ref && *ref == 1 ? -*alt : *alt;
         }
     }
-    if (const auto o = numberOf(member(exif, "Exif.Image.Orientation")); o && *o >= 5 && *o <= 8)
-        std::swap(f.pixelWidth, f.pixelHeight);
 
     if (auto t = textOf(member(xmp, "Xmp.dc.title"))) f.title = t;
     if (auto c = textOf(member(xmp, "Xmp.dc.description"))) f.caption = c;
@@ -366,8 +364,17 @@ MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree) {
         f.pixelWidth = static_cast<int64_t>(numberOf(member(&frame, "pixelWidth")).value_or(0));
         f.pixelHeight = static_cast<int64_t>(numberOf(member(&frame, "pixelHeight")).value_or(0));
         applyGroups(f, member(&frame, "Exif"), member(&frame, "Xmp"));
+        // The size is shown upright: turned by the Exif orientation, unless
+        // the file's own rotation already turned it.
+        const MetadataValue* applied = member(&frame, "orientationApplied");
+        const bool alreadyTurned = applied && applied->boolValue() && *applied->boolValue();
+        if (const auto o = numberOf(member(member(&frame, "Exif"), "Exif.Image.Orientation"));
+            !alreadyTurned && o && *o >= 5 && *o <= 8)
+            std::swap(f.pixelWidth, f.pixelHeight);
     } else if (extractor == "AVFoundation") {
         f.duration = numberOf(member(&tree, "durationSeconds"));
+        f.pixelWidth = static_cast<int64_t>(numberOf(member(&tree, "pixelWidth")).value_or(0));
+        f.pixelHeight = static_cast<int64_t>(numberOf(member(&tree, "pixelHeight")).value_or(0));
         const MetadataValue* items = member(&tree, "items");
         std::optional<std::string> appleDate, plainDate, place;
         if (const auto* list = items ? items->arrayValue() : nullptr) {

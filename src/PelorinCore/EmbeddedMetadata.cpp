@@ -14,11 +14,18 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
+#include <jpeglib.h>
+#include <jerror.h>
+
 #include <charconv>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -291,12 +298,14 @@ std::optional<PlatformValue> exivGroup(const Data& data, Budget& budget) {
 
 /// The properties of one image: its pixel size and exiv2's three groups.
 PlatformValue frameProperties(std::optional<std::pair<int64_t, int64_t>> size, const Exiv2::ExifData* exif,
-                              const Exiv2::IptcData* iptc, const Exiv2::XmpData* xmp, Budget& budget) {
+                              const Exiv2::IptcData* iptc, const Exiv2::XmpData* xmp, Budget& budget,
+                              bool orientationApplied = false) {
     DictionaryBuilder frame(budget);
     if (size && size->first > 0 && size->second > 0) {
         frame.add("pixelWidth", integer(size->first));
         frame.add("pixelHeight", integer(size->second));
     }
+    if (orientationApplied) frame.add("orientationApplied", PlatformValue{PlatformValue::Boolean{true}});
     if (exif) frame.add("Exif", exivGroup(*exif, budget));
     if (iptc) frame.add("Iptc", exivGroup(*iptc, budget));
     if (xmp) frame.add("Xmp", exivGroup(*xmp, budget));
@@ -340,19 +349,18 @@ VipsSourcePtr vipsSource(const std::filesystem::path& file) {
     return VipsSourcePtr(vips_source_new_from_file(file.c_str()));
 }
 
-enum class VipsFormat { jpeg, png, gif, tiff, webp };
+enum class VipsFormat { jpeg, png, gif, tiff, webp, jxl };
 
 /// Opens `source` with the loader of its format only: a file exiv2 took for
 /// one format never reaches another loader (nor ImageMagick) by sniffing.
 /// Optional arguments follow the loader's own.
-VipsImage* vipsLoad(VipsSource* source, VipsFormat format, int page, bool decodeProof) {
+VipsImage* vipsLoad(VipsSource* source, VipsFormat format, int page) {
     VipsImage* out = nullptr;
     int rc = -1;
     switch (format) {
     case VipsFormat::jpeg:
-        // libjpeg decodes at an eighth of the size at a fraction of the cost.
         rc = vips_jpegload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                  "shrink", decodeProof ? 8 : 1, nullptr);
+                                  nullptr);
         break;
     case VipsFormat::png:
         rc = vips_pngload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
@@ -370,6 +378,10 @@ VipsImage* vipsLoad(VipsSource* source, VipsFormat format, int page, bool decode
         rc = vips_webpload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
                                   "page", page, nullptr);
         break;
+    case VipsFormat::jxl:
+        rc = vips_jxlload_source(source, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                 nullptr);
+        break;
     }
     if (rc != 0) {
         if (out) g_object_unref(out);
@@ -378,13 +390,12 @@ VipsImage* vipsLoad(VipsSource* source, VipsFormat format, int page, bool decode
     return out;
 }
 
-/// Decodes the first image (a JPEG at an eighth of its size), failing on
-/// truncated data. The pixels are pulled strip by strip on the calling
+/// Decodes the first image, failing on truncated data. The pixels are pulled strip by strip on the calling
 /// thread: an error raised inside a vips worker thread can be lost, one
 /// raised here cannot.
 bool vipsDecodes(VipsSource* source, VipsFormat format) {
     if (!libraries().vipsReady || !source) return vipsFailed();
-    VipsImage* loaded = vipsLoad(source, format, 0, true);
+    VipsImage* loaded = vipsLoad(source, format, 0);
     VipsImagePtr image(loaded);
     if (!image) return vipsFailed();
     const int width = vips_image_get_width(image.get());
@@ -400,17 +411,107 @@ bool vipsDecodes(VipsSource* source, VipsFormat format) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// JPEG through libjpeg itself, at an eighth of the size (the DC coefficients
+// alone), which libjpeg does at every picture size from 1 × 1 up.
+
+struct JpegProofError {
+    jpeg_error_mgr manager;
+    std::jmp_buf exit;
+    bool rowsMissing = false;
+};
+
+[[noreturn]] void jpegErrorExit(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegProofError*>(info->err)->exit, 1);
+}
+
+void jpegMessage(j_common_ptr info, int level) {
+    // Of the warnings only one means rows are missing: the coded data ended
+    // (or hit a marker) while a row still needed it. A file that merely
+    // lacks its end-of-image marker has every row and only warns of the end.
+    if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER)
+        reinterpret_cast<JpegProofError*>(info->err)->rowsMissing = true;
+}
+
+/// Kept apart from its caller so that no object with a destructor lives in a
+/// frame the error exit jumps over.
+bool jpegDecodeRows(jpeg_decompress_struct& info, JpegProofError& error, const unsigned char* data, size_t size) {
+    if (setjmp(error.exit) != 0) return false;
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    info.dct_method = JDCT_IFAST;
+    info.do_fancy_upsampling = FALSE;
+    if (!jpeg_start_decompress(&info)) return false;
+    const size_t rowBytes = size_t(info.output_width) * size_t(info.output_components);
+    JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                                JDIMENSION(rowBytes), 1);
+    while (info.output_scanline < info.output_height)
+        if (jpeg_read_scanlines(&info, row, 1) != 1) return false;
+    jpeg_finish_decompress(&info);
+    return !error.rowsMissing;
+}
+
+bool jpegDecodes(const unsigned char* data, size_t size) {
+    if (size == 0) return false;
+    jpeg_decompress_struct info{};
+    JpegProofError error;
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpegErrorExit;
+    error.manager.emit_message = jpegMessage;
+    const bool decodes = jpegDecodeRows(info, error, data, size);
+    jpeg_destroy_decompress(&info);
+    return decodes;
+}
+
+
+std::vector<unsigned char> fileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------------------
+// BMP through FFmpeg's decoder, which takes the whole file as one packet.
+
+struct CodecContextRelease {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketRelease {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameRelease {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+bool bmpDecodesFile(const std::filesystem::path& file) {
+    const auto bytes = fileBytes(file);
+    if (bytes.empty() || bytes.size() > size_t(INT32_MAX)) return false;
+    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_BMP);
+    if (!decoder) return false;
+    std::unique_ptr<AVCodecContext, CodecContextRelease> codec(avcodec_alloc_context3(decoder));
+    std::unique_ptr<AVPacket, PacketRelease> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameRelease> frame(av_frame_alloc());
+    if (!codec || !packet || !frame || avcodec_open2(codec.get(), decoder, nullptr) < 0) return false;
+    if (av_new_packet(packet.get(), int(bytes.size())) < 0) return false;
+    std::memcpy(packet->data, bytes.data(), bytes.size());
+    if (avcodec_send_packet(codec.get(), packet.get()) < 0) return false;
+    return avcodec_receive_frame(codec.get(), frame.get()) == 0 && frame->width > 0 && frame->height > 0;
+}
+
 bool vipsDecodesFile(const std::filesystem::path& file, VipsFormat format) {
     if (!libraries().vipsReady) return false;
     VipsSourcePtr source = vipsSource(file);
     return vipsDecodes(source.get(), format);
 }
 
-bool vipsDecodesJpegBuffer(const void* data, size_t size) {
-    if (!libraries().vipsReady) return false;
-    VipsSourcePtr source(vips_source_new_from_memory(data, size));
-    return vipsDecodes(source.get(), VipsFormat::jpeg);
+bool jpegDecodesFile(const std::filesystem::path& file) {
+    const auto bytes = fileBytes(file);
+    return jpegDecodes(bytes.data(), bytes.size());
 }
+
 
 struct RawProof {
     bool decodes = false;
@@ -418,18 +519,23 @@ struct RawProof {
 };
 
 /// Camera RAW: the embedded preview when it decodes, else a half-size
-/// development of the sensor data.
-RawProof librawDecodes(const std::filesystem::path& file) {
+/// development of the sensor data. Without `decodeProof` a file libraw opens
+/// counts as decoding.
+RawProof librawDecodes(const std::filesystem::path& file, bool decodeProof) {
     RawProof proof;
     auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     raw->set_dataerror_handler(dropRawDataError, nullptr);
     if (raw->open_file(file.c_str()) != LIBRAW_SUCCESS) return proof;
     if (raw->imgdata.sizes.width > 0 && raw->imgdata.sizes.height > 0)
         proof.size = std::pair<int64_t, int64_t>(raw->imgdata.sizes.width, raw->imgdata.sizes.height);
+    if (!decodeProof) {
+        proof.decodes = true;
+        return proof;
+    }
     if (raw->unpack_thumb() == LIBRAW_SUCCESS) {
         const auto& thumb = raw->imgdata.thumbnail;
         if (thumb.thumb && thumb.tlength > 0) {
-            if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && vipsDecodesJpegBuffer(thumb.thumb, thumb.tlength)) {
+            if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && jpegDecodes(reinterpret_cast<const unsigned char*>(thumb.thumb), thumb.tlength)) {
                 proof.decodes = true;
                 return proof;
             }
@@ -469,7 +575,8 @@ bool isExivImageType(int type) {
     case Exiv2::ImageType::png:
     case Exiv2::ImageType::tiff:
     case Exiv2::ImageType::gif:
-    case Exiv2::ImageType::webp: return true;
+    case Exiv2::ImageType::webp:
+    case Exiv2::ImageType::bmp: return true;
     default: return isExivRawContainer(type);  // else sidecars, video containers, undecodable formats
     }
 }
@@ -506,7 +613,7 @@ std::vector<PlatformValue> laterPages(const std::filesystem::path& file, VipsFor
         vipsFailed();
         return frames;
     }
-    VipsImagePtr header(vipsLoad(source.get(), format, 0, false));
+    VipsImagePtr header(vipsLoad(source.get(), format, 0));
     if (!header) {
         vipsFailed();
         return frames;
@@ -521,7 +628,7 @@ std::vector<PlatformValue> laterPages(const std::filesystem::path& file, VipsFor
             // TIFF pages each have their own size.
             size.reset();
             VipsSourcePtr pageSource = vipsSource(file);
-            VipsImagePtr pageImage(pageSource ? vipsLoad(pageSource.get(), format, int(page), false) : nullptr);
+            VipsImagePtr pageImage(pageSource ? vipsLoad(pageSource.get(), format, int(page)) : nullptr);
             if (pageImage)
                 size = std::pair<int64_t, int64_t>(vips_image_get_width(pageImage.get()),
                                                    vips_image_get_height(pageImage.get()));
@@ -534,7 +641,7 @@ std::vector<PlatformValue> laterPages(const std::filesystem::path& file, VipsFor
 }
 
 MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
-                            const std::stop_token& stop) {
+                            bool decodeProof, const std::stop_token& stop) {
     Budget budget;
     // A plain file, never a URL: exiv2 would fetch "http://..." names itself.
     // (exiv2 0.27 takes its I/O only through the deprecated AutoPtr.)
@@ -554,11 +661,13 @@ MetadataValue readExivImage(const std::filesystem::path& file, int exivType, con
     const std::optional<VipsFormat> format = vipsFormat(exivType);
     bool decodes = false;
     if (raw) {
-        const RawProof proof = librawDecodes(file);
+        const RawProof proof = librawDecodes(file, decodeProof);
         decodes = proof.decodes;
         if (proof.size) size = proof.size;
     } else if (format) {
-        decodes = vipsDecodesFile(file, *format);
+        decodes = !decodeProof || (*format == VipsFormat::jpeg ? jpegDecodesFile(file) : vipsDecodesFile(file, *format));
+    } else if (exivType == Exiv2::ImageType::bmp) {
+        decodes = !decodeProof || bmpDecodesFile(file);
     }
     if (!decodes) throw CorruptFileError();
 
@@ -630,11 +739,17 @@ PlatformValue heifFrame(heif_image_handle* handle, Budget& budget) {
             }
         }
     }
-    const std::pair<int64_t, int64_t> size(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
-    return frameProperties(size, &exif, nullptr, &xmp, budget);
+    // libheif hands over the picture with the file's own rotation boxes
+    // applied. When they turned it a quarter turn, say so: the Exif
+    // orientation, which such files usually repeat, must not turn it again.
+    const int width = heif_image_handle_get_width(handle), height = heif_image_handle_get_height(handle);
+    const int storedWidth = heif_image_handle_get_ispe_width(handle);
+    const int storedHeight = heif_image_handle_get_ispe_height(handle);
+    const bool turned = (storedWidth > storedHeight && width < height) || (storedWidth < storedHeight && width > height);
+    return frameProperties(std::pair<int64_t, int64_t>(width, height), &exif, nullptr, &xmp, budget, turned);
 }
 
-MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector<uint8_t>& head,
+MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector<uint8_t>& head, bool decodeProof,
                             const std::stop_token& stop) {
     Budget budget;
     std::unique_ptr<heif_context, HeifContextRelease> context(heif_context_alloc());
@@ -659,15 +774,18 @@ MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector
 
     // The first image in file order must decode.
     if (ids.empty()) throw CorruptFileError();
-    heif_image_handle* first = nullptr;
-    if (heif_context_get_image_handle(context.get(), ids.front(), &first).code != heif_error_Ok)
-        throw CorruptFileError();
-    HeifHandlePtr firstHandle(first);
-    heif_image* decoded = nullptr;
-    if (heif_decode_image(firstHandle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined, nullptr)
-            .code != heif_error_Ok)
-        throw CorruptFileError();
-    std::unique_ptr<heif_image, HeifImageRelease> discard(decoded);
+    if (decodeProof) {
+        heif_image_handle* first = nullptr;
+        if (heif_context_get_image_handle(context.get(), ids.front(), &first).code != heif_error_Ok)
+            throw CorruptFileError();
+        HeifHandlePtr firstHandle(first);
+        heif_image* decoded = nullptr;
+        if (heif_decode_image(firstHandle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined,
+                              nullptr)
+                .code != heif_error_Ok)
+            throw CorruptFileError();
+        std::unique_ptr<heif_image, HeifImageRelease> discard(decoded);
+    }
 
     DictionaryBuilder source(budget);
     if (const char* mime = heif_get_file_mime_type(head.data(), int(head.size())); mime && *mime)
@@ -687,14 +805,93 @@ std::vector<uint8_t> fileHead(const std::filesystem::path& file, size_t length) 
     return head;
 }
 
+bool hasMajorBrand(const std::vector<uint8_t>& head, const char* brand) {
+    return head.size() >= 12 && std::memcmp(head.data() + 4, "ftyp", 4) == 0 &&
+           std::memcmp(head.data() + 8, brand, 4) == 0;
+}
+
+/// The bare code stream or the boxed container.
+bool isJxl(const std::vector<uint8_t>& head) {
+    static const uint8_t kContainer[] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    return (head.size() >= 2 && head[0] == 0xFF && head[1] == 0x0A) ||
+           (head.size() >= sizeof kContainer && std::memcmp(head.data(), kContainer, sizeof kContainer) == 0);
+}
+
+/// TIFF with 64-bit offsets, which exiv2 does not read.
+bool isBigTiff(const std::vector<uint8_t>& head) {
+    return head.size() >= 4 && ((head[0] == 'I' && head[1] == 'I' && head[2] == 0x2B && head[3] == 0) ||
+                                (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 0x2B));
+}
+
+/// An image only libvips reads: pixel sizes from its header, the decode proof
+/// from its loader, and metadata groups from exiv2 when it can parse them.
+MetadataValue readHeaderOnlyExivImage(const std::filesystem::path& file, VipsFormat format, const char* mimeType,
+                                      const Exiv2::Image* metadata, bool decodeProof, const std::stop_token& stop) {
+    Budget budget;
+    if (!libraries().vipsReady) throw CorruptFileError();
+    std::optional<std::pair<int64_t, int64_t>> size;
+    {
+        VipsSourcePtr source = vipsSource(file);
+        VipsImagePtr header(source ? vipsLoad(source.get(), format, 0) : nullptr);
+        if (!header) {
+            vipsFailed();
+            throw CorruptFileError();
+        }
+        size = std::pair<int64_t, int64_t>(vips_image_get_width(header.get()), vips_image_get_page_height(header.get()));
+    }
+    checkStop(stop);
+    if (decodeProof && !vipsDecodesFile(file, format)) throw CorruptFileError();
+    std::vector<PlatformValue> frames;
+    frames.push_back(metadata ? frameProperties(size, &metadata->exifData(), &metadata->iptcData(),
+                                                &metadata->xmpData(), budget)
+                              : frameProperties(size, nullptr, nullptr, nullptr, budget));
+    int64_t frameCount = 1;
+    if (format == VipsFormat::tiff)
+        for (auto& f : laterPages(file, format, frameCount, budget, stop)) frames.push_back(std::move(f));
+    DictionaryBuilder source(budget);
+    source.add("mimeType", textValue(mimeType, budget));
+    return imageResult(std::move(source).build(), frameCount, std::move(frames));
+}
+
+MetadataValue readHeaderOnlyExivImage(const std::filesystem::path& file, VipsFormat format, const char* mimeType,
+                                      std::nullopt_t, bool decodeProof, const std::stop_token& stop) {
+    return readHeaderOnlyExivImage(file, format, mimeType, nullptr, decodeProof, stop);
+}
+
+/// JPEG-XL, when this libvips has its loader; else no image we read.
+std::optional<MetadataValue> readJxlImage(const std::filesystem::path& file, const std::vector<uint8_t>& head,
+                                          bool decodeProof, const std::stop_token& stop) {
+    if (!libraries().vipsReady || !vips_type_find("VipsOperation", "jxlload_source")) return std::nullopt;
+    // The boxed form may carry Exif and XMP boxes that exiv2 can parse; a
+    // failure there only leaves the groups out.
+    Exiv2::Image::AutoPtr metadata;
+    if (head[0] == 0) {
+        try {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
+            metadata = Exiv2::ImageFactory::open(io);
+#pragma GCC diagnostic pop
+            if (metadata.get()) metadata->readMetadata();
+        } catch (const std::exception&) {
+            metadata.reset();
+        }
+    }
+    return readHeaderOnlyExivImage(file, VipsFormat::jxl, "image/jxl", metadata.get(), decodeProof, stop);
+}
+
 /// Nothing when no image reader recognises the file; the result when one
 /// does; CorruptFileError when a recognised file cannot be read.
 std::optional<MetadataValue> readImage(const std::filesystem::path& file, const std::optional<TypeIdentifier>& type,
-                                       const std::stop_token& stop) {
+                                       bool decodeProof, const std::stop_token& stop) {
     const auto head = fileHead(file, 64);
     if (head.empty()) return std::nullopt;
-    if (heif_check_filetype(head.data(), int(head.size())) == heif_filetype_yes_supported)
-        return readHeifImage(file, head, stop);
+    // Any brand of the HEIF family goes to libheif: phones write "mif1" as
+    // often as "heic", and libheif reads the items of either.
+    if (heif_check_filetype(head.data(), int(head.size())) != heif_filetype_no)
+        return readHeifImage(file, head, decodeProof, stop);
+    if (isJxl(head)) return readJxlImage(file, head, decodeProof, stop);
+    if (isBigTiff(head)) return readHeaderOnlyExivImage(file, VipsFormat::tiff, "image/tiff", std::nullopt, decodeProof, stop);
     // exiv2 reads through a plain file so that no path is taken for a URL.
     int exivType = Exiv2::ImageType::none;
     try {
@@ -706,7 +903,9 @@ std::optional<MetadataValue> readImage(const std::filesystem::path& file, const 
         return std::nullopt;
     }
     if (!isExivImageType(exivType)) return std::nullopt;
-    return readExivImage(file, exivType, type, stop);
+    // ISO media that is neither HEIF (above) nor Canon's CR3 is no image we read.
+    if (exivType == Exiv2::ImageType::bmff && !hasMajorBrand(head, "crx ")) return std::nullopt;
+    return readExivImage(file, exivType, type, decodeProof, stop);
 }
 
 // ---------------------------------------------------------------------------
@@ -748,6 +947,33 @@ void appendTags(MetadataValue::Array& items, const std::string& format, const AV
 constexpr const char* kAllowedDemuxers =
     "mov,mp4,m4a,3gp,3g2,mj2,avi,mp3,wav,aiff,caf,matroska,webm,mpegts,mpegtsraw,flac,ogg,aac,asf,mpeg,dv,amr,w64";
 
+/// The pixel size of the first video stream (an attached cover picture is
+/// none) as it is shown: a stream turned a quarter turn by its display matrix
+/// or its "rotate" tag has width and height swapped.
+std::optional<std::pair<int64_t, int64_t>> displayedVideoSize(const AVFormatContext& context) {
+    for (unsigned i = 0; i < context.nb_streams; ++i) {
+        const AVStream* stream = context.streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            continue;
+        const int64_t width = stream->codecpar->width, height = stream->codecpar->height;
+        if (width <= 0 || height <= 0) continue;
+        double degrees = 0;
+        size_t matrixSize = 0;
+        if (const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+            matrix && matrixSize >= 9 * sizeof(int32_t)) {
+            int32_t values[9];
+            std::memcpy(values, matrix, sizeof values);
+            degrees = av_display_rotation_get(values);
+        } else if (const AVDictionaryEntry* rotate = av_dict_get(stream->metadata, "rotate", nullptr, 0);
+                   rotate && rotate->value) {
+            std::from_chars(rotate->value, rotate->value + std::strlen(rotate->value), degrees);
+        }
+        const bool quarterTurn = std::isfinite(degrees) && std::abs(std::remainder(degrees, 180.0)) > 45.0;
+        return quarterTurn ? std::pair(height, width) : std::pair(width, height);
+    }
+    return std::nullopt;
+}
+
 MetadataValue readMovie(const std::filesystem::path& file, const std::stop_token& stop) {
     Budget budget;
     AVDictionary* options = nullptr;
@@ -787,11 +1013,16 @@ MetadataValue readMovie(const std::filesystem::path& file, const std::stop_token
     for (unsigned i = 0; i < context->nb_chapters; ++i)
         appendTags(items, "chapter:" + std::to_string(i), context->chapters[i]->metadata, budget);
 
-    return MetadataValue::object({
+    MetadataValue::Object result{
         {"extractor", MetadataValue::string("AVFoundation")},
         {"durationSeconds", duration},
         {"items", MetadataValue::array(std::move(items))},
-    });
+    };
+    if (const auto size = displayedVideoSize(*context)) {
+        result.emplace("pixelWidth", MetadataValue::integer(size->first));
+        result.emplace("pixelHeight", MetadataValue::integer(size->second));
+    }
+    return MetadataValue::object(std::move(result));
 }
 
 MetadataValue notApplicable() {
@@ -805,6 +1036,11 @@ MetadataValue notApplicable() {
 
 MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const std::optional<std::string>& uti,
                                      std::stop_token stop) {
+    return read(file, uti, ReadOptions{}, std::move(stop));
+}
+
+MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const std::optional<std::string>& uti,
+                                     const ReadOptions& options, std::stop_token stop) {
     checkStop(stop);
     const std::optional<TypeIdentifier> type = uti ? TypeIdentifier::fromIdentifier(*uti) : std::nullopt;
     const bool isImage = type && type->isImage();
@@ -813,7 +1049,7 @@ MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const st
     try {
         if (!type || (isImage && !isAudiovisual)) {
             libraries();
-            if (auto result = readImage(file, type, stop)) return std::move(*result);
+            if (auto result = readImage(file, type, options.decodeProof, stop)) return std::move(*result);
         }
         if (isImage) throw CorruptFileError();  // never handed on to the movie reader
         if (isAudiovisual) {

@@ -13,8 +13,16 @@
 //          Frame members: "pixelWidth", "pixelHeight" when known, and the
 //          groups "Exif", "Iptc", "Xmp" keyed by exiv2's full keys
 //          ("Exif.Photo.DateTimeOriginal"). A key that occurs more than once
-//          holds an array of its values.
-//   movie  {"extractor": "AVFoundation", "durationSeconds": s | null, "items": [...]}
+//          holds an array of its values. The pixel size is the picture as
+//          stored, before any Exif orientation; only a HEIF frame whose own
+//          rotation box turned it a quarter turn has its size turned already,
+//          and then carries "orientationApplied": true (the Exif orientation,
+//          which such files usually repeat, must not turn it again).
+//   movie  {"extractor": "AVFoundation", "durationSeconds": s | null, "items": [...],
+//           "pixelWidth": w, "pixelHeight": h}
+//          The pixel size is that of the first video stream as it is shown
+//          (its display rotation applied: a portrait phone video is taller
+//          than wide); both are absent when there is no video stream.
 //          Items {"format", "identifier", "dataType", "value"}: formats are
 //          "format" (container tags), "stream:<i>" and "chapter:<i>" (their
 //          tags); identifiers are FFmpeg's tag keys; an attached picture is the
@@ -54,12 +62,24 @@ namespace EmbeddedMetadata {
 
 inline constexpr const char* notApplicableNote = "Binary payload preserved unchanged; no supported metadata decoder";
 
+struct ReadOptions {
+    /// When false, nothing is decoded: the result has the same shape and facts,
+    /// but a file whose pixels are damaged is not detected.
+    bool decodeProof = true;
+};
+
 /// Reads the embedded metadata of `file`. `uti` is the resource's uniform type
 /// identifier when it has one; an identifier the type table does not know
-/// counts as none.
+/// counts as none. With `options.decodeProof` (the default) the first image
+/// must decode, which is what lets a backup call its copy verified; without it
+/// only headers and metadata are read, for callers that want facts quickly.
 /// Throws CancellationError when `stop` is triggered, CorruptFileError for an
 /// image that cannot be read, MediaReadError for a movie that cannot be read;
 /// nothing else escapes.
+MetadataValue read(const std::filesystem::path& file, const std::optional<std::string>& uti,
+                   const ReadOptions& options, std::stop_token stop = {});
+
+/// The same as `read(file, uti, ReadOptions{}, stop)`: with the decode proof.
 MetadataValue read(const std::filesystem::path& file, const std::optional<std::string>& uti,
                    std::stop_token stop = {});
 

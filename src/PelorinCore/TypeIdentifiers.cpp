@@ -129,6 +129,13 @@ std::optional<TypeIdentifier> TypeIdentifier::fromMIMEType(std::string_view mime
     return std::nullopt;
 }
 
+std::vector<TypeIdentifier> TypeIdentifier::all() {
+    std::vector<TypeIdentifier> out;
+    out.reserve(table().size());
+    for (const auto& e : table()) out.push_back(TypeIdentifier(&e));
+    return out;
+}
+
 std::string_view TypeIdentifier::identifier() const { return entry_->identifier; }
 const std::vector<std::string_view>& TypeIdentifier::filenameExtensions() const { return entry_->extensions; }
 const std::vector<std::string_view>& TypeIdentifier::mimeTypes() const { return entry_->mimeTypes; }

@@ -32,6 +32,8 @@ public:
     static std::optional<TypeIdentifier> fromFilenameExtension(std::string_view extension);
     /// The first entry listing `mimeType` (ignoring ASCII case and parameters).
     static std::optional<TypeIdentifier> fromMIMEType(std::string_view mimeType);
+    /// Every entry of the table, abstract ones included, in table order.
+    static std::vector<TypeIdentifier> all();
 
     std::string_view identifier() const;
     const std::vector<std::string_view>& filenameExtensions() const;

@@ -4,10 +4,14 @@
 #include "TestSupport.h"
 
 #include "PelorinCore/JSONCoding.h"
+#include "PelorinCore/TypeIdentifiers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <thread>
 
 namespace pelorin {
@@ -169,6 +173,250 @@ TEST_F(EmbeddedMetadataTest, DamagedImagesFailAsCorruptFiles) {
     } catch (const CorruptFileError& e) {
         EXPECT_STREQ(e.what(), "The file couldn\u2019t be opened because it isn\u2019t in the correct format.");
     }
+}
+
+TEST_F(EmbeddedMetadataTest, FactsOnlyReadSkipsTheDecodeProof) {
+    // Each file's headers and metadata are whole; only its pixel data is cut.
+    const auto jpeg = path("cut.jpg");
+    ASSERT_TRUE(test::writeJpeg(jpeg, 256, 256));
+    ASSERT_TRUE(test::addPhotoTags(jpeg));
+    const std::string jpegBytes = test::readFile(jpeg);
+    test::writeBytes(jpeg, jpegBytes.substr(0, jpegBytes.size() * 6 / 10));
+    const auto heic = path("cut.heic");
+    const bool haveHeic = test::writeHeic(heic, false);
+    if (haveHeic) {
+        // The coded picture comes first in the media data: give its first
+        // unit a length beyond the file.
+        std::string bytes = test::readFile(heic);
+        const size_t media = bytes.find("mdat");
+        ASSERT_NE(media, std::string::npos);
+        bytes.replace(media + 4, 4, "\xFF\xFF\xFF\x7F");
+        test::writeBytes(heic, bytes);
+    }
+    const auto dng = path("cut.dng");
+    test::writeDng(dng);
+    const std::string dngBytes = test::readFile(dng);
+    test::writeBytes(dng, dngBytes.substr(0, dngBytes.size() - 4000));
+
+    struct Case {
+        std::filesystem::path file;
+        std::string uti;
+        std::string exifKey;
+    };
+    std::vector<Case> cases = {
+        {jpeg, "public.jpeg", "Exif.Photo.DateTimeOriginal"},
+        {dng, "com.adobe.raw-image", "Exif.Image.Model"},
+    };
+    if (haveHeic) cases.push_back({heic, "public.heic", "Exif.Photo.DateTimeOriginal"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        EXPECT_THROW(EmbeddedMetadata::read(c.file, c.uti), CorruptFileError);
+        EXPECT_THROW(EmbeddedMetadata::read(c.file, c.uti, EmbeddedMetadata::ReadOptions{true}), CorruptFileError);
+        const MetadataValue facts = EmbeddedMetadata::read(c.file, c.uti, EmbeddedMetadata::ReadOptions{false});
+        EXPECT_EQ(extractor(facts), "ImageIO");
+        EXPECT_EQ(at(facts, "frameCount"), MetadataValue::integer(1));
+        EXPECT_NE(at(frame(facts, 0), "pixelWidth").integerValue(), nullptr);
+        EXPECT_NE(at(at(frame(facts, 0), "Exif"), c.exifKey).stringValue(), nullptr);
+        expectEncodes(facts);
+    }
+    // On a whole file both reads give the same result.
+    const auto whole = taggedJpeg();
+    EXPECT_EQ(EmbeddedMetadata::read(whole, "public.jpeg", EmbeddedMetadata::ReadOptions{false}),
+              EmbeddedMetadata::read(whole, "public.jpeg"));
+}
+
+TEST_F(EmbeddedMetadataTest, TinyJpegsOfEverySizeRead) {
+    // The proof decodes at a reduced scale; sizes below and around that
+    // scale must neither end the process nor be refused.
+    std::vector<std::pair<int, int>> sizes;
+    for (int side = 1; side <= 17; ++side)
+        for (int other : {1, 7, 8, 9, 16, 17, 40}) {
+            sizes.emplace_back(side, other);
+            sizes.emplace_back(other, side);
+        }
+    for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const auto file = path("tiny.jpg");
+        ASSERT_TRUE(test::writeJpeg(file, width, height));
+        for (bool proof : {true, false}) {
+            const MetadataValue result = EmbeddedMetadata::read(file, "public.jpeg", EmbeddedMetadata::ReadOptions{proof});
+            EXPECT_EQ(at(frame(result, 0), "pixelWidth"), MetadataValue::integer(width));
+            EXPECT_EQ(at(frame(result, 0), "pixelHeight"), MetadataValue::integer(height));
+        }
+    }
+}
+
+TEST_F(EmbeddedMetadataTest, ValidFilesOfLessCommonFormsRead) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> uti;
+        int64_t width, height;
+        std::string mimeType;
+    };
+    std::vector<Case> cases;
+
+    // A JPEG whose only fault is the missing end marker: every row is there.
+    const auto noEnd = path("noend.jpg");
+    ASSERT_TRUE(test::writeJpeg(noEnd, 120, 90));
+    ASSERT_TRUE(test::addPhotoTags(noEnd));
+    std::string jpeg = test::readFile(noEnd);
+    ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+    test::writeBytes(noEnd, jpeg.substr(0, jpeg.size() - 2));
+    cases.push_back({"noend.jpg", "public.jpeg", 120, 90, "image/jpeg"});
+    cases.push_back({"noend.jpg", std::nullopt, 120, 90, "image/jpeg"});
+
+    if (test::writeHeicImage(path("mif1.heic"), {64, 48, 1, 1, "mif1"})) {
+        cases.push_back({"mif1.heic", "public.heic", 64, 48, "image/heif"});
+        cases.push_back({"mif1.heic", std::nullopt, 64, 48, "image/heif"});
+        cases.push_back({"mif1.heic", "public.heif", 64, 48, "image/heif"});
+    }
+    if (test::writeJxl(path("boxed.jxl"), 30, 20, true)) {
+        cases.push_back({"boxed.jxl", std::nullopt, 30, 20, "image/jxl"});
+        ASSERT_TRUE(test::writeJxl(path("bare.jxl"), 30, 20, false));
+        cases.push_back({"bare.jxl", std::nullopt, 30, 20, "image/jxl"});
+    }
+    ASSERT_TRUE(test::writeBigTiff(path("big.tif"), 40, 30));
+    cases.push_back({"big.tif", "public.tiff", 40, 30, "image/tiff"});
+    cases.push_back({"big.tif", std::nullopt, 40, 30, "image/tiff"});
+    test::writeBmp(path("paint.bmp"), 21, 13);
+    cases.push_back({"paint.bmp", "com.microsoft.bmp", 21, 13, "image/x-ms-bmp"});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " as " + c.uti.value_or("<none>"));
+        for (bool proof : {true, false}) {
+            try {
+                const MetadataValue result = EmbeddedMetadata::read(path(c.name), c.uti, EmbeddedMetadata::ReadOptions{proof});
+                EXPECT_EQ(extractor(result), "ImageIO");
+                EXPECT_EQ(at(at(result, "source"), "mimeType"), MetadataValue::string(c.mimeType));
+                EXPECT_EQ(at(frame(result, 0), "pixelWidth"), MetadataValue::integer(c.width));
+                EXPECT_EQ(at(frame(result, 0), "pixelHeight"), MetadataValue::integer(c.height));
+                expectEncodes(result);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "refused: " << e.what();
+            }
+        }
+    }
+    // Tags of the JPEG without its end marker are all there.
+    EXPECT_EQ(at(at(frame(EmbeddedMetadata::read(noEnd, "public.jpeg"), 0), "Exif"), "Exif.Photo.DateTimeOriginal"),
+              MetadataValue::string("2023:07:14 09:30:00"));
+    // Cut inside its rows, the same JPEG is still refused.
+    const auto cut = path("cut.jpg");
+    test::writeBytes(cut, jpeg.substr(0, jpeg.size() * 7 / 10));
+    EXPECT_THROW(EmbeddedMetadata::read(cut, "public.jpeg"), CorruptFileError);
+    // A damaged BMP too.
+    const std::string bmp = test::readFile(path("paint.bmp"));
+    test::writeBytes(cut, bmp.substr(0, bmp.size() / 2));
+    EXPECT_THROW(EmbeddedMetadata::read(cut, "com.microsoft.bmp"), CorruptFileError);
+}
+
+TEST_F(EmbeddedMetadataTest, HeicFrameSaysWhenItsBoxAlreadyTurnedIt) {
+    if (!test::writeHeicImage(path("turned.heic"), {64, 48, 6, 6, nullptr}))
+        GTEST_SKIP() << "libheif has no HEVC encoder here";
+    ASSERT_TRUE(test::writeHeicImage(path("stored.heic"), {64, 48, 1, 6, nullptr}));
+    const MetadataValue turned = frame(EmbeddedMetadata::read(path("turned.heic"), "public.heic"), 0);
+    EXPECT_EQ(at(turned, "pixelWidth"), MetadataValue::integer(48));
+    EXPECT_EQ(at(turned, "pixelHeight"), MetadataValue::integer(64));
+    EXPECT_EQ(at(turned, "orientationApplied"), MetadataValue::boolean(true));
+    const MetadataValue stored = frame(EmbeddedMetadata::read(path("stored.heic"), "public.heic"), 0);
+    EXPECT_EQ(at(stored, "pixelWidth"), MetadataValue::integer(64));
+    EXPECT_EQ(stored.member("orientationApplied"), nullptr);
+}
+
+TEST_F(EmbeddedMetadataTest, MovieHasItsDisplayedPixelSize) {
+    struct Case {
+        int degrees;
+        int64_t width, height;
+    };
+    for (const Case& c : {Case{0, 64, 48}, Case{90, 48, 64}, Case{-90, 48, 64}, Case{180, 64, 48}}) {
+        SCOPED_TRACE(c.degrees);
+        const auto file = path("portrait.mov");
+        ASSERT_TRUE(test::writeRotatedMovie(file, 64, 48, c.degrees));
+        const MetadataValue result = EmbeddedMetadata::read(file, "com.apple.quicktime-movie");
+        EXPECT_EQ(at(result, "pixelWidth"), MetadataValue::integer(c.width));
+        EXPECT_EQ(at(result, "pixelHeight"), MetadataValue::integer(c.height));
+    }
+    // Sound alone has no pixel size.
+    const auto wav = path("birdsong.wav");
+    ASSERT_TRUE(test::writeWav(wav));
+    const MetadataValue sound = EmbeddedMetadata::read(wav, "com.microsoft.waveform-audio");
+    EXPECT_EQ(sound.member("pixelWidth"), nullptr);
+}
+
+TEST_F(EmbeddedMetadataTest, EveryImageAndMovieTypeOfTheTableReads) {
+    // A writer for every concrete image and movie type: a type added to the
+    // table without one fails here, so none is offered that cannot be read.
+    using Writer = std::function<bool(const std::filesystem::path&)>;
+    const Writer dng = [](const std::filesystem::path& f) {
+        // No camera maker's own container can be made here; their TIFF-based
+        // sibling stands in, read as the declared type.
+        test::writeDng(f);
+        return true;
+    };
+    const std::map<std::string, Writer> writers = {
+        {"public.jpeg", [](const auto& f) { return test::writeJpeg(f, 40, 30); }},
+        {"public.heic", [](const auto& f) { return test::writeHeicImage(f, {}); }},
+        {"public.heics", [](const auto& f) { return test::writeHeicImage(f, {64, 48, 1, 0, "msf1"}); }},
+        {"public.heif", [](const auto& f) { return test::writeHeicImage(f, {64, 48, 1, 0, "mif1"}); }},
+        {"public.avif", [](const auto& f) { return test::writeAvif(f); }},
+        {"public.png", [](const auto& f) { return test::writePng(f, 40, 30); }},
+        {"public.tiff", [](const auto& f) { return test::writeTiff(f, 40, 30); }},
+        {"com.compuserve.gif", [](const auto& f) { return test::writeAnimatedGif(f, 2); }},
+        {"org.webmproject.webp", [](const auto& f) { return test::writeWebp(f, 40, 30); }},
+        {"com.microsoft.bmp", [](const auto& f) { test::writeBmp(f, 40, 30); return true; }},
+        {"com.adobe.raw-image", dng},
+        {"com.canon.cr2-raw-image", dng},
+        {"com.canon.cr3-raw-image", dng},
+        {"com.canon.crw-raw-image", dng},
+        {"com.nikon.raw-image", dng},
+        {"com.nikon.nrw-raw-image", dng},
+        {"com.sony.arw-raw-image", dng},
+        {"com.sony.raw-image", dng},
+        {"com.sony.sr2-raw-image", dng},
+        {"com.fuji.raw-image", dng},
+        {"com.olympus.raw-image", dng},
+        {"com.panasonic.rw2-raw-image", dng},
+        {"com.panasonic.raw-image", dng},
+        {"com.pentax.raw-image", dng},
+        {"com.samsung.raw-image", dng},
+        {"com.leica.raw-image", dng},
+        {"com.konicaminolta.raw-image", dng},
+        {"com.apple.quicktime-movie", [](const auto& f) { return test::writeQuickTimeMovie(f); }},
+        {"public.mpeg-4", [](const auto& f) { return test::writeMovie(f, "mp4", "mpeg4"); }},
+        {"com.apple.m4v-video", [](const auto& f) { return test::writeMovie(f, "ipod", "mpeg4"); }},
+        {"public.3gpp", [](const auto& f) { return test::writeMovie(f, "3gp", "mpeg4"); }},
+        {"public.avi", [](const auto& f) { return test::writeMovie(f, "avi", "mjpeg"); }},
+        {"public.mpeg-2-transport-stream", [](const auto& f) { return test::writeMovie(f, "mpegts", "mpeg2video"); }},
+    };
+    size_t checked = 0;
+    for (const TypeIdentifier& type : TypeIdentifier::all()) {
+        const bool movie = type.conforms(TypeIdentifier::movie) && !type.conforms(TypeIdentifier::audio);
+        if (!(type.isImage() || movie) || !type.preferredFilenameExtension()) continue;
+        const std::string identifier(type.identifier());
+        SCOPED_TRACE(identifier);
+        const auto writer = writers.find(identifier);
+        if (writer == writers.end()) {
+            ADD_FAILURE() << "no fixture for this type";
+            continue;
+        }
+        const auto file = path("item." + std::string(*type.preferredFilenameExtension()));
+        if (!writer->second(file)) {
+            std::cout << "skipped " << identifier << ": no encoder for it here\n";
+            continue;
+        }
+        try {
+            const MetadataValue result = EmbeddedMetadata::read(file, identifier);
+            EXPECT_EQ(extractor(result), movie ? "AVFoundation" : "ImageIO");
+            const MetadataValue& sized = movie ? result : frame(result, 0);
+            const auto* width = at(sized, "pixelWidth").integerValue();
+            EXPECT_TRUE(width && *width > 0);
+            const MetadataValue facts = EmbeddedMetadata::read(file, identifier, EmbeddedMetadata::ReadOptions{false});
+            EXPECT_EQ(facts, result);
+            ++checked;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+        }
+    }
+    EXPECT_GE(checked, 30u);
 }
 
 TEST_F(EmbeddedMetadataTest, CameraRawIsDecodedByLibRaw) {

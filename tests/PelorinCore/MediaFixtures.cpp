@@ -10,8 +10,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 }
+
+#include "PelorinCore/GeneratedVideo.h"
 
 #include <fstream>
 #include <functional>
@@ -415,6 +418,221 @@ void writeDng(const std::filesystem::path& file) {
     out.append(extra.begin(), extra.end());
     out.append(pixels.begin(), pixels.end());
     writeBytes(file, out);
+}
+
+bool writeHeicImage(const std::filesystem::path& file, const HeicOptions& options) {
+    std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoder).code != heif_error_Ok)
+        return false;
+    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> enc(encoder, heif_encoder_release);
+    heif_encoder_set_lossy_quality(encoder, 50);
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> picture(heifPattern(options.width, options.height),
+                                                                       heif_image_release);
+    heif_image_handle* handle = nullptr;
+    if (!heifOk(heif_context_encode_image(context.get(), picture.get(), encoder, nullptr, &handle), "encode"))
+        return false;
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> h(handle, heif_image_handle_release);
+    if (options.exifOrientation != 0) {
+        Exiv2::ExifData exif;
+        exif["Exif.Image.Orientation"] = uint16_t(options.exifOrientation);
+        exif["Exif.Photo.DateTimeOriginal"] = "2024:01:02 03:04:05";
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, exif);
+        if (!heifOk(heif_context_add_exif_metadata(context.get(), handle, blob.data(), int(blob.size())), "exif"))
+            return false;
+    }
+    if (!heifOk(heif_context_write_to_file(context.get(), file.c_str()), "write")) return false;
+    if (!options.majorBrand && options.rotationBox == 1) return true;
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    if (options.majorBrand) {
+        if (bytes.size() < 12 || bytes.compare(4, 4, "ftyp") != 0) {
+            ADD_FAILURE() << "no file type box first";
+            return false;
+        }
+        bytes.replace(8, 4, std::string(options.majorBrand, 4));
+    }
+    if (options.rotationBox != 1) {
+        // This encoder turns the pixels instead of writing a rotation box, so
+        // the box is put in by hand: the pixel-information property (16
+        // bytes) becomes a rotation property of the same size, which keeps
+        // every offset in the file. Its angle counts quarter turns
+        // anticlockwise.
+        const int quarterTurns = options.rotationBox == 3 ? 2 : options.rotationBox == 6 ? 3 : options.rotationBox == 8 ? 1 : -1;
+        const size_t pixi = bytes.find("pixi");
+        if (quarterTurns < 0 || pixi == std::string::npos || pixi < 4 || bytes.compare(pixi - 4, 4, std::string("\0\0\0\x10", 4)) != 0) {
+            ADD_FAILURE() << "cannot add a rotation box for orientation " << options.rotationBox;
+            return false;
+        }
+        bytes.replace(pixi, 12, std::string("irot") + char(quarterTurns) + std::string(7, '\0'));
+    }
+    writeBytes(file, bytes);
+    return true;
+}
+
+bool writeAvif(const std::filesystem::path& file) {
+    std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &encoder).code != heif_error_Ok)
+        return false;
+    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> enc(encoder, heif_encoder_release);
+    heif_encoder_set_lossy_quality(encoder, 50);
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> picture(heifPattern(32, 24), heif_image_release);
+    if (!heifOk(heif_context_encode_image(context.get(), picture.get(), encoder, nullptr, nullptr), "encode"))
+        return false;
+    return heifOk(heif_context_write_to_file(context.get(), file.c_str()), "write");
+}
+
+bool writeWebp(const std::filesystem::path& file, int width, int height) {
+    if (!vipsReady()) return vipsFail("vips_init");
+    Image image = testPattern(width, height);
+    if (!image) return vipsFail("pattern");
+    if (vips_webpsave(image.get(), file.c_str(), "lossless", TRUE, nullptr) != 0) return vipsFail("webpsave");
+    return true;
+}
+
+bool writeBigTiff(const std::filesystem::path& file, int width, int height) {
+    if (!vipsReady()) return vipsFail("vips_init");
+    Image image = testPattern(width, height);
+    if (!image) return vipsFail("pattern");
+    if (vips_tiffsave(image.get(), file.c_str(), "bigtiff", TRUE, nullptr) != 0) return vipsFail("tiffsave");
+    return true;
+}
+
+bool writeJxl(const std::filesystem::path& file, int width, int height, bool container) {
+    if (!vipsReady()) return vipsFail("vips_init");
+    if (!vips_type_find("VipsOperation", "jxlsave")) return false;
+    Image image = testPattern(width, height);
+    if (!image) return vipsFail("pattern");
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (vips_jxlsave_buffer(image.get(), &buffer, &length, "lossless", TRUE, nullptr) != 0) return vipsFail("jxlsave");
+    std::string codeStream(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    if (!container) {
+        writeBytes(file, codeStream);
+        return true;
+    }
+    auto box = [](const char* type, const std::string& payload) {
+        const uint32_t size = uint32_t(8 + payload.size());
+        std::string out = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+        return out + std::string(type, 4) + payload;
+    };
+    writeBytes(file, box("JXL ", "\x0D\x0A\x87\x0A") + box("ftyp", std::string("jxl \0\0\0\0jxl ", 12)) +
+                         box("jxlc", codeStream));
+    return true;
+}
+
+void writeBmp(const std::filesystem::path& file, int width, int height) {
+    const uint32_t rowBytes = uint32_t(width * 3 + 3) / 4 * 4;
+    const uint32_t pixelBytes = rowBytes * uint32_t(height);
+    std::string out;
+    auto le = [&out](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(char(v >> (8 * i)));
+    };
+    out += "BM";
+    le(54 + pixelBytes, 4);
+    le(0, 4);
+    le(54, 4);
+    le(40, 4);
+    le(uint32_t(width), 4);
+    le(uint32_t(height), 4);
+    le(1, 2);
+    le(24, 2);
+    le(0, 4);
+    le(pixelBytes, 4);
+    le(2835, 4);
+    le(2835, 4);
+    le(0, 4);
+    le(0, 4);
+    for (int row = 0; row < height; ++row) {
+        std::string line(rowBytes, '\0');
+        for (int col = 0; col < width; ++col) {
+            line[size_t(col) * 3] = char(col * 4);
+            line[size_t(col) * 3 + 1] = char(row * 4);
+            line[size_t(col) * 3 + 2] = char(128);
+        }
+        out += line;
+    }
+    writeBytes(file, out);
+}
+
+bool writeMovie(const std::filesystem::path& file, const char* muxer, const char* codecName) {
+    const AVCodec* encoder = avcodec_find_encoder_by_name(codecName);
+    if (!encoder) {
+        ADD_FAILURE() << "no encoder " << codecName;
+        return false;
+    }
+    const bool fullRange = encoder->id == AV_CODEC_ID_MJPEG;
+    return writeMedia(
+        file, muxer, encoder->id,
+        [fullRange](AVCodecContext* c) {
+            c->width = 64;
+            c->height = 48;
+            c->pix_fmt = fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+            c->time_base = AVRational{1, 10};
+            c->framerate = AVRational{10, 1};
+            c->bit_rate = 200000;
+        },
+        3,
+        [](AVFrame* f, int index) {
+            for (int plane = 0; plane < 3; ++plane) {
+                const int h = plane == 0 ? f->height : f->height / 2;
+                for (int row = 0; row < h; ++row)
+                    std::fill_n(f->data[plane] + row * f->linesize[plane], f->linesize[plane],
+                                uint8_t(plane == 0 ? 40 * index + row : 128));
+            }
+        },
+        {});
+}
+
+bool writeRotatedMovie(const std::filesystem::path& file, int width, int height, int degrees) {
+    const auto plain = std::filesystem::path(file).concat(".plain.mov");
+    GeneratedVideo::write(3, plain, width, height, 0.25, 8);
+    // Copy the packets into a new file whose video stream carries the turn.
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, plain.c_str(), nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(input, nullptr) < 0) {
+        ADD_FAILURE() << "cannot reopen " << plain;
+        avformat_close_input(&input);
+        return false;
+    }
+    AVFormatContext* output = nullptr;
+    bool ok = avformat_alloc_output_context2(&output, nullptr, "mov", file.c_str()) >= 0;
+    for (unsigned i = 0; ok && i < input->nb_streams; ++i) {
+        AVStream* stream = avformat_new_stream(output, nullptr);
+        ok = stream && avcodec_parameters_copy(stream->codecpar, input->streams[i]->codecpar) >= 0;
+        if (!ok) break;
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = input->streams[i]->time_base;
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            auto* matrix = reinterpret_cast<int32_t*>(
+                av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
+            ok = matrix != nullptr;
+            // The display matrix turns counter-clockwise for positive angles.
+            if (ok) av_display_rotation_set(matrix, -double(degrees));
+        }
+    }
+    ok = ok && avio_open(&output->pb, file.c_str(), AVIO_FLAG_WRITE) >= 0;
+    ok = ok && avformat_write_header(output, nullptr) >= 0;
+    AVPacket* packet = av_packet_alloc();
+    while (ok && av_read_frame(input, packet) >= 0) {
+        av_packet_rescale_ts(packet, input->streams[packet->stream_index]->time_base,
+                             output->streams[packet->stream_index]->time_base);
+        packet->pos = -1;
+        ok = av_interleaved_write_frame(output, packet) >= 0;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    ok = ok && av_write_trailer(output) >= 0;
+    if (output && output->pb) avio_closep(&output->pb);
+    avformat_free_context(output);
+    avformat_close_input(&input);
+    std::filesystem::remove(plain);
+    if (!ok) ADD_FAILURE() << "could not write " << file;
+    return ok;
 }
 
 void writeBytes(const std::filesystem::path& file, const std::string& bytes) {

@@ -32,6 +32,38 @@ void writeDng(const std::filesystem::path& file);
 bool writeTiff(const std::filesystem::path& file, int width, int height);
 /// A WAV file of 0.25 s of silence with the title "Birdsong".
 bool writeWav(const std::filesystem::path& file);
+/// A still HEIC of `width` × `height` stored pixels. `rotationBox` adds a
+/// rotation box turning it as that EXIF-numbered orientation does (1: none;
+/// 3, 6 and 8 only); `exifOrientation` adds an Exif block carrying that
+/// orientation (0: no Exif). `majorBrand` (four letters) replaces the file's
+/// major brand when given. False (without failing) when this libheif has no
+/// HEVC encoder.
+struct HeicOptions {
+    int width = 64;
+    int height = 48;
+    int rotationBox = 1;
+    int exifOrientation = 0;
+    const char* majorBrand = nullptr;
+};
+bool writeHeicImage(const std::filesystem::path& file, const HeicOptions& options);
+/// An AVIF still of 32×24. False (without failing) when libheif has no AV1 encoder.
+bool writeAvif(const std::filesystem::path& file);
+/// A lossless WebP via libvips.
+bool writeWebp(const std::filesystem::path& file, int width, int height);
+/// A TIFF with 64-bit offsets (BigTIFF) via libvips.
+bool writeBigTiff(const std::filesystem::path& file, int width, int height);
+/// A JPEG-XL via libvips, as a bare code stream or wrapped in the boxed
+/// container ("ftyp" brand "jxl "). False (without failing) when libvips has
+/// no JPEG-XL saver here.
+bool writeJxl(const std::filesystem::path& file, int width, int height, bool container);
+/// An uncompressed 24-bit bottom-up BMP, written byte by byte.
+void writeBmp(const std::filesystem::path& file, int width, int height);
+/// Three 64×48 frames through `muxer` with the encoder `codec` (FFmpeg names).
+bool writeMovie(const std::filesystem::path& file, const char* muxer, const char* codec);
+/// A generated H.264 QuickTime movie of `width` × `height` stored pixels whose
+/// video track is shown turned by `degrees` clockwise (a display matrix), as a
+/// phone held upright records it.
+bool writeRotatedMovie(const std::filesystem::path& file, int width, int height, int degrees);
 /// Writes bytes to a file.
 void writeBytes(const std::filesystem::path& file, const std::string& bytes);
 
