@@ -343,7 +343,10 @@ public:
                 applyGroups(f, nullptr, &xmp);
                 return f;
             }
-            return factsFromEmbeddedMetadata(EmbeddedMetadata::read(file, type->typeIdentifier));
+            // Facts only: proving that the pixels decode is the backup's task,
+            // and would make a first scan many times slower.
+            return factsFromEmbeddedMetadata(
+                EmbeddedMetadata::read(file, type->typeIdentifier, EmbeddedMetadata::ReadOptions{.decodeProof = false}));
         } catch (const std::exception&) {
             // An unreadable file is an item without facts: undated, no size.
             return {};

@@ -54,13 +54,15 @@ class MediaFactsReader {
 public:
     virtual ~MediaFactsReader() = default;
     /// Facts of one file; a file that cannot be read gives empty facts, never an error.
+    /// Called from several threads at once.
     virtual MediaFacts read(const std::filesystem::path& file) const = 0;
 };
 
 /// Facts from the embedded metadata reader's tree of one file (image or movie).
 MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree);
 
-/// The reader over the embedded metadata reader; XMP sidecars are read with exiv2.
+/// The reader over the embedded metadata reader, reading headers and metadata
+/// without decoding pixels; XMP sidecars are read with exiv2.
 std::shared_ptr<const MediaFactsReader> makeDefaultMediaFactsReader();
 
 } // namespace pelorin

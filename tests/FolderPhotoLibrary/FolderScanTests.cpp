@@ -1,6 +1,7 @@
 #include "FolderPhotoLibrary/FolderPhotoLibrary.h"
 
 #include "LibraryFixture.h"
+#include "MediaFixtures.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,25 @@ TEST(FolderLibraryScan, WorkersReadSideBySideAndEachFactLandsOnItsFile) {
             EXPECT_EQ(a.creationDate, std::stod(name.substr(4))) << name << " with " << c.workers << " workers";
         }
     }
+}
+
+// The scan wants facts, not a proof that the pixels decode (the backup proves
+// that): a photo whose pixel data is cut still shows its date, size and place.
+TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
+    test::TempDir dir;
+    const fs::path photo = dir.path() / "Cut.JPG";
+    ASSERT_TRUE(test::writeJpeg(photo, 256, 192));
+    ASSERT_TRUE(test::addPhotoTags(photo));
+    const std::string bytes = test::readFile(photo);
+    test::writeFile(photo, bytes.substr(0, bytes.size() * 6 / 10));
+
+    FolderPhotoLibrary lib(dir.path());
+    const auto assets = lib.fetchAssets(photos::FetchOptions{});
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0].creationDate, 1689319800) << "2023-07-14 09:30 at +02:00";
+    EXPECT_EQ(assets[0].pixelWidth, 192) << "turned upright by its orientation";
+    EXPECT_EQ(assets[0].pixelHeight, 256);
+    EXPECT_TRUE(assets[0].location.has_value());
 }
 
 /// Throws for one file; every other read takes a moment once that happened.
