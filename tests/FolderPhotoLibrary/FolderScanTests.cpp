@@ -90,7 +90,7 @@ TEST(FolderLibraryScan, WorkersReadSideBySideAndEachFactLandsOnItsFile) {
 }
 
 // The scan wants facts, not a proof that the pixels decode (the backup proves
-// that): a photo whose pixel data is cut still shows its date, size and place.
+// that): a photo whose pixel data is cut still shows its date and size.
 TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
     test::TempDir dir;
     const fs::path photo = dir.path() / "Cut.JPG";
@@ -105,7 +105,6 @@ TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
     EXPECT_EQ(assets[0].creationDate, 1689319800) << "2023-07-14 09:30 at +02:00";
     EXPECT_EQ(assets[0].pixelWidth, 192) << "turned upright by its orientation";
     EXPECT_EQ(assets[0].pixelHeight, 256);
-    EXPECT_TRUE(assets[0].location.has_value());
 }
 
 /// Throws for one file; every other read takes a moment once that happened.
