@@ -8,6 +8,10 @@
 // whose bytes count as only in the cloud), "Recently Deleted/<UUID>/",
 // "Restored/<UUID>/" and "authorization.json".
 //
+// A scan reads the facts of new and changed files with a pool of worker
+// threads (`Options::scanWorkers`); everything else, the index writes
+// included, happens on the scanning thread.
+//
 // Thread-safety: every member may be called from any thread. Readers work on
 // an immutable snapshot taken under a short lock; scans and changes run one at
 // a time under the change lock, which also guards the index. No callback is
@@ -27,11 +31,15 @@
 
 namespace pelorin {
 
+struct LibrarySnapshot;
+
 class FolderPhotoLibrary : public photos::PhotoLibrary {
 public:
     struct Options {
-        /// Defaults to the exiv2 reader.
+        /// Defaults to the exiv2 reader. Called from several threads at once.
         std::shared_ptr<const MediaFactsReader> factsReader;
+        /// Threads that read facts during a scan; 0 means one per core.
+        unsigned scanWorkers = 0;
         /// Time a cloud-only resource takes before its bytes arrive.
         std::chrono::milliseconds cloudDelay{0};
         /// Decides whether a cloud download fails, and how.
@@ -81,7 +89,7 @@ public:
     std::string createAsset(const photos::AssetCreationRequest& request) override;
     bool supportsAssetResourceTypes(const std::vector<int>& types) override;
 
-    struct Snapshot;
+    using Snapshot = LibrarySnapshot;
     struct State;
 
 private:

@@ -56,7 +56,10 @@ std::string LibraryIndex::timeZoneName(int offsetSeconds) {
 }
 
 LibraryIndex::LibraryIndex(const std::filesystem::path& file) : db_(file, indexOptions()) {
+    // One transaction: a new index then costs one commit, not one per table.
+    SQLiteTransaction tx(db_);
     db_.execute(kSchema);
+    tx.commit();
 }
 
 std::unordered_map<std::string, IndexedFile> LibraryIndex::loadFiles() {

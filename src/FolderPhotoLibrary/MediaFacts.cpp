@@ -10,7 +10,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -20,6 +19,7 @@ std::string encodeMediaFacts(const MediaFacts& f) {
     nlohmann::json j = nlohmann::json::object();
     if (f.creationDate) j["d"] = f.creationDate->secondsSince1970;
     if (f.timeZoneOffsetSeconds) j["tz"] = *f.timeZoneOffsetSeconds;
+    if (f.creationDateIsMainDateTime) j["dm"] = true;
     if (f.pixelWidth) j["w"] = f.pixelWidth;
     if (f.pixelHeight) j["h"] = f.pixelHeight;
     if (f.duration) j["dur"] = *f.duration;
@@ -41,6 +41,7 @@ MediaFacts decodeMediaFacts(const std::string& text) {
         const auto j = nlohmann::json::parse(text);
         if (j.contains("d")) f.creationDate = Date(j["d"].get<double>());
         if (j.contains("tz")) f.timeZoneOffsetSeconds = j["tz"].get<int>();
+        f.creationDateIsMainDateTime = j.value("dm", false);
         f.pixelWidth = j.value("w", int64_t{0});
         f.pixelHeight = j.value("h", int64_t{0});
         if (j.contains("dur")) f.duration = j["dur"].get<double>();
@@ -118,64 +119,108 @@ double fraction(const std::string& digits) {
     return v;
 }
 
-/// "+02:00", "+0200", "Z" as seconds east of UTC.
+/// Reads exactly `count` digits at `at` and moves past them.
+std::optional<int> readDigits(std::string_view text, size_t& at, size_t count) {
+    if (text.size() - at < count) return std::nullopt;
+    int value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    at += count;
+    return value;
+}
+
+bool skip(std::string_view text, size_t& at, char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+}
+
+/// "Z", "+02:00", "+0200" or "+02" as seconds east of UTC; nothing may follow.
 std::optional<int> parseOffset(std::string_view text) {
     if (text == "Z") return 0;
-    if (text.size() < 5 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
-    int h = 0, m = 0;
-    const std::string t(text);
-    if (std::sscanf(t.c_str() + 1, "%2d:%2d", &h, &m) != 2 && std::sscanf(t.c_str() + 1, "%2d%2d", &h, &m) != 2)
-        return std::nullopt;
-    if (h > 18 || m > 59 || h < 0 || m < 0) return std::nullopt;
-    const int seconds = h * 3600 + m * 60;
+    if (text.empty() || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+    size_t at = 1;
+    const auto h = readDigits(text, at, 2);
+    std::optional<int> m = 0;
+    if (at < text.size()) {
+        skip(text, at, ':');
+        m = readDigits(text, at, 2);
+    }
+    if (!h || !m || at != text.size() || *h > 18 || *m > 59) return std::nullopt;
+    const int seconds = *h * 3600 + *m * 60;
     return text[0] == '-' ? -seconds : seconds;
 }
 
-/// A date and time as EXIF ("2024:05:01 10:00:00") or ISO 8601 writes it,
-/// optionally with a fraction and an offset. Without an offset the wall-clock
-/// time is read as UTC and no offset is reported.
-std::optional<std::pair<double, std::optional<int>>> parseDateTime(std::string_view text) {
-    if (text.size() < 19) return std::nullopt;
-    const std::string t(text);
-    int y, mo, d, h, mi, s;
-    char a, b, c, e, g;
-    if (std::sscanf(t.c_str(), "%4d%c%2d%c%2d%c%2d%c%2d%c%2d", &y, &a, &mo, &b, &d, &c, &h, &e, &mi, &g, &s) != 11)
-        return std::nullopt;
-    if (y < 1800 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60)
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    double seconds = static_cast<double>(timegm(&tm));
-    size_t at = 19;
-    if (at < t.size() && t[at] == '.') {
-        const size_t start = ++at;
-        while (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at]))) ++at;
-        if (at > start) seconds += fraction(t.substr(start, at - start));
-    }
+struct ParsedDateTime {
+    double seconds = 0;
     std::optional<int> offset;
-    if (at < t.size()) offset = parseOffset(std::string_view(t).substr(at));
-    if (offset) seconds -= *offset;
-    return std::make_pair(seconds, offset);
+    /// The text gave the seconds to a fraction, so no separate sub-second tag applies.
+    bool hasFraction = false;
+};
+
+/// A date and time as EXIF ("2024:05:01 10:00:00") or XMP ("2024-05-01T10:00",
+/// seconds, a fraction and an offset optional) writes it. Without an offset the
+/// wall-clock time is read as UTC and no offset is reported. Anything else
+/// after the time, or a field out of range, makes the whole text unreadable:
+/// no date is better than a wrong one.
+std::optional<ParsedDateTime> parseDateTime(std::string_view text) {
+    size_t at = 0;
+    const auto y = readDigits(text, at, 4);
+    if (!y || at >= text.size() || std::isdigit(static_cast<unsigned char>(text[at]))) return std::nullopt;
+    const char dateSeparator = text[at++];
+    const auto mo = readDigits(text, at, 2);
+    if (!skip(text, at, dateSeparator)) return std::nullopt;
+    const auto d = readDigits(text, at, 2);
+    if (!skip(text, at, 'T') && !skip(text, at, ' ')) return std::nullopt;
+    const auto h = readDigits(text, at, 2);
+    if (!skip(text, at, ':')) return std::nullopt;
+    const auto mi = readDigits(text, at, 2);
+    std::optional<int> s = 0;
+    if (skip(text, at, ':')) s = readDigits(text, at, 2);
+    if (!mo || !d || !h || !mi || !s) return std::nullopt;
+    if (*y < 1800 || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+
+    std::tm tm{};
+    tm.tm_year = *y - 1900;
+    tm.tm_mon = *mo - 1;
+    tm.tm_mday = *d;
+    tm.tm_hour = *h;
+    tm.tm_min = *mi;
+    tm.tm_sec = *s;
+    ParsedDateTime parsed;
+    parsed.seconds = static_cast<double>(timegm(&tm));
+    if (skip(text, at, '.')) {
+        const size_t start = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+        if (at == start) return std::nullopt;
+        parsed.seconds += fraction(std::string(text.substr(start, at - start)));
+        parsed.hasFraction = true;
+    }
+    if (at < text.size()) {
+        parsed.offset = parseOffset(text.substr(at));
+        if (!parsed.offset) return std::nullopt;
+        parsed.seconds -= *parsed.offset;
+    }
+    return parsed;
 }
 
+/// Sets the capture date from `when` unless an earlier source already did.
 void applyDate(MediaFacts& f, const std::optional<std::string>& when, const std::optional<std::string>& offset,
                const std::optional<std::string>& subsec) {
     if (f.creationDate || !when) return;
     auto parsed = parseDateTime(*when);
     if (!parsed) return;
-    double seconds = parsed->first;
-    std::optional<int> tz = parsed->second;
+    double seconds = parsed->seconds;
+    std::optional<int> tz = parsed->offset;
     if (!tz && offset) {
         tz = parseOffset(*offset);
         if (tz) seconds -= *tz;
     }
     if (subsec && !subsec->empty() && subsec->find_first_not_of("0123456789") == std::string::npos &&
-        when->size() == 19)
+        !parsed->hasFraction)
         seconds += fraction(*subsec);
     f.creationDate = Date(seconds);
     f.timeZoneOffsetSeconds = tz;
@@ -200,6 +245,13 @@ void applyGroups(MediaFacts& f, const MetadataValue* exif, const MetadataValue* 
               textOf(member(exif, "Exif.Photo.SubSecTimeDigitized")));
     for (const char* key : {"Xmp.exif.DateTimeOriginal", "Xmp.photoshop.DateCreated", "Xmp.xmp.CreateDate"})
         applyDate(f, textOf(member(xmp, key)), std::nullopt, std::nullopt);
+    // Several phones write only the main date, which otherwise means "last
+    // changed"; it is still the camera's clock at capture, so it comes last.
+    if (!f.creationDate) {
+        applyDate(f, textOf(member(exif, "Exif.Image.DateTime")), textOf(member(exif, "Exif.Photo.OffsetTime")),
+                  textOf(member(exif, "Exif.Photo.SubSecTime")));
+        f.creationDateIsMainDateTime = f.creationDate.has_value();
+    }
 
     const auto lat = gpsCoordinate(exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef");
     const auto lon = gpsCoordinate(exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef");
@@ -291,7 +343,10 @@ public:
                 applyGroups(f, nullptr, &xmp);
                 return f;
             }
-            return factsFromEmbeddedMetadata(EmbeddedMetadata::read(file, type->typeIdentifier));
+            // Facts only: proving that the pixels decode is the backup's task,
+            // and would make a first scan many times slower.
+            return factsFromEmbeddedMetadata(
+                EmbeddedMetadata::read(file, type->typeIdentifier, EmbeddedMetadata::ReadOptions{.decodeProof = false}));
         } catch (const std::exception&) {
             // An unreadable file is an item without facts: undated, no size.
             return {};

@@ -24,8 +24,13 @@ struct MediaFacts {
         std::optional<double> altitude;
         friend bool operator==(const Location&, const Location&) = default;
     };
+    /// The capture date: EXIF original, else digitized, else the XMP creation
+    /// date, else the main EXIF DateTime. Never the file's modification time.
     std::optional<Date> creationDate;
-    /// Offset from UTC of the capture time, from EXIF OffsetTime*.
+    /// The date came from the main EXIF DateTime, the last resort: an XMP
+    /// sidecar's creation date goes before it.
+    bool creationDateIsMainDateTime = false;
+    /// Offset from UTC of the capture time, from the date itself or EXIF OffsetTime*.
     std::optional<int> timeZoneOffsetSeconds;
     int64_t pixelWidth = 0;
     int64_t pixelHeight = 0;
@@ -49,13 +54,15 @@ class MediaFactsReader {
 public:
     virtual ~MediaFactsReader() = default;
     /// Facts of one file; a file that cannot be read gives empty facts, never an error.
+    /// Called from several threads at once.
     virtual MediaFacts read(const std::filesystem::path& file) const = 0;
 };
 
 /// Facts from the embedded metadata reader's tree of one file (image or movie).
 MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree);
 
-/// The reader over the embedded metadata reader; XMP sidecars are read with exiv2.
+/// The reader over the embedded metadata reader, reading headers and metadata
+/// without decoding pixels; XMP sidecars are read with exiv2.
 std::shared_ptr<const MediaFactsReader> makeDefaultMediaFactsReader();
 
 } // namespace pelorin

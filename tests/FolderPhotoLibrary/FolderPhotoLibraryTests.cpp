@@ -536,6 +536,39 @@ TEST_F(SampleLibrary, ReadersRunAlongsideScansAndChanges) {
 }
 
 
+// Files that carry their date in different places, scanned for real and
+// read back from the index by a second opening.
+TEST(FolderLibraryDates, CaptureDateSourcesTable) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        test::PhotoMetadata embedded;
+        std::optional<test::PhotoMetadata> sidecar;
+        std::optional<double> created;
+    };
+    const test::PhotoMetadata sidecarDate{.dateTimeOriginal = "2022:01:01 10:00:00", .offsetTimeOriginal = "Z"};
+    const std::vector<Case> cases{
+        {"MainOnly", {.mainDateTime = "2023:01:01 10:00:00"}, std::nullopt, 1672567200},
+        {"MainAndSidecar", {.mainDateTime = "2023:01:01 10:00:00"}, sidecarDate, 1641031200},
+        {"OriginalAndSidecar", {.dateTimeOriginal = "2020:01:01 10:00:00"}, sidecarDate, 1577872800},
+        {"Nothing", {}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const fs::path photo = dir.path() / (std::string(c.name) + ".JPG");
+        test::writeJPEG(photo, c.embedded);
+        // A file time that would pass for a date if anything fell back to it.
+        fs::last_write_time(photo, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+        if (c.sidecar) test::writeXMPSidecar(dir.path() / (std::string(c.name) + ".xmp"), *c.sidecar);
+    }
+    for (const char* opening : {"first scan", "from the index"}) {
+        FolderPhotoLibrary lib(dir.path());
+        std::map<std::string, std::optional<double>> created;
+        for (const auto& a : lib.fetchAssets(everything()))
+            created[lib.resources(a.localIdentifier).at(0).originalFilename] = a.creationDate;
+        for (const auto& c : cases) EXPECT_EQ(created.at(std::string(c.name) + ".JPG"), c.created) << c.name << ", " << opening;
+    }
+}
+
 TEST_F(SampleLibrary, UnreadableFolderKeepsItsItems) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     auto lib = open();

@@ -58,6 +58,7 @@ void writeJPEG(const std::filesystem::path& path, const PhotoMetadata& m) {
     auto& exif = image->exifData();
     if (m.dateTimeOriginal) exif["Exif.Photo.DateTimeOriginal"] = *m.dateTimeOriginal;
     if (m.offsetTimeOriginal) exif["Exif.Photo.OffsetTimeOriginal"] = *m.offsetTimeOriginal;
+    if (m.mainDateTime) exif["Exif.Image.DateTime"] = *m.mainDateTime;
     if (m.gps) {
         const auto dms = [](double v) {
             v = std::abs(v);

@@ -12,6 +12,7 @@ namespace pelorin::test {
 struct PhotoMetadata {
     std::optional<std::string> dateTimeOriginal; // "2024:05:01 10:00:00"
     std::optional<std::string> offsetTimeOriginal; // "+02:00"
+    std::optional<std::string> mainDateTime; // Exif.Image.DateTime, "2024:05:01 10:00:00"
     std::optional<std::pair<double, double>> gps; // latitude, longitude (positive = N/E)
     std::optional<std::string> title;
     std::optional<std::string> caption;

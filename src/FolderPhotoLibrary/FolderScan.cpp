@@ -1,0 +1,217 @@
+#include "FolderPhotoLibrary/FolderScan.h"
+
+#include "FolderPhotoLibrary/FileTypes.h"
+#include "FolderPhotoLibrary/FolderFiles.h"
+#include "FolderPhotoLibrary/LibraryAreas.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <stop_token>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace pelorin {
+
+namespace {
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// Lists the library files below `dirFd`. Folders that exist but cannot be
+/// read go to `unreadable`: their files are not gone, only out of sight.
+void walkFolder(int dirFd, const std::string& rel, std::vector<ScannedFile>& out, std::vector<std::string>& unreadable,
+                bool restoredArea) {
+    const int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) throwErrno(errno, "dup");
+    DIR* dir = ::fdopendir(dupFd);
+    if (!dir) {
+        const int e = errno;
+        ::close(dupFd);
+        throwErrno(e, "opendir " + rel);
+    }
+    // The duplicate shares its offset with the root descriptor, which earlier
+    // scans left at the end.
+    ::rewinddir(dir);
+    std::vector<std::string> subfolders;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        if (entry->d_type == DT_LNK) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) continue;
+        const std::string path = rel.empty() ? name : rel + "/" + name;
+        if (S_ISDIR(st.st_mode)) {
+            subfolders.push_back(name);
+        } else if (S_ISREG(st.st_mode) && (libraryFileType(name) || (restoredArea && name == kRestoreRecordName))) {
+            out.push_back(ScannedFile{path, rel, name, static_cast<int64_t>(st.st_size),
+                                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                      static_cast<uint64_t>(st.st_ino)});
+        }
+        errno = 0;
+    }
+    if (errno != 0) unreadable.push_back(rel);
+    ::closedir(dir);
+    for (const auto& name : subfolders) {
+        const std::string childRel = rel.empty() ? name : rel + "/" + name;
+        const int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unreadable.push_back(childRel);
+            continue;
+        }
+        FileDescriptor owned(child);
+        try {
+            walkFolder(child, childRel, out, unreadable, restoredArea);
+        } catch (const std::system_error&) {
+            unreadable.push_back(childRel);
+        }
+    }
+}
+
+void walkArea(int rootFd, const std::string& rel, std::vector<ScannedFile>& out, std::vector<std::string>& unreadable,
+              bool restoredArea) {
+    FileDescriptor fd;
+    try {
+        fd = openBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) unreadable.push_back(rel);
+        return; // the area does not exist (yet)
+    }
+    walkFolder(fd.get(), rel, out, unreadable, restoredArea);
+}
+
+/// Every library file: the user's folders, then the cloud and restored areas.
+/// A folder that cannot be read now (permissions, a failing disk) keeps its
+/// files as last seen, so its items keep their identifiers.
+std::vector<ScannedFile> walkLibrary(int rootFd, const std::unordered_map<std::string, IndexedFile>& known) {
+    std::vector<ScannedFile> files;
+    files.reserve(known.size() + 64);
+    std::vector<std::string> unreadable;
+    walkFolder(rootFd, "", files, unreadable, false);
+    walkArea(rootFd, kCloudArea, files, unreadable, false);
+    walkArea(rootFd, kRestoredArea, files, unreadable, true);
+    if (unreadable.empty()) return files;
+    std::unordered_set<std::string> seen;
+    for (const auto& f : files) seen.insert(f.path);
+    for (const auto& [path, f] : known) {
+        if (seen.contains(path)) continue;
+        for (const auto& folder : unreadable) {
+            if (folder.empty() || path.starts_with(folder + "/")) {
+                files.push_back(ScannedFile{path, parentOf(path), baseName(path), f.size, f.mtimeNs, f.inode});
+                break;
+            }
+        }
+    }
+    return files;
+}
+
+bool sameFile(const IndexedFile& known, const ScannedFile& f) {
+    return known.size == f.size && known.mtimeNs == f.mtimeNs && known.inode == f.inode;
+}
+
+/// Takes over what the index knows of unchanged files; a file that vanished
+/// and reappears elsewhere with the same inode and size is a rename and
+/// carries its item along. Returns the positions whose facts must be read.
+std::vector<size_t> matchKnownFiles(FolderScan& scan, const std::unordered_map<std::string, IndexedFile>& known) {
+    std::unordered_map<std::string, std::string> vanishedByIdentity;
+    bool vanishedListed = false;
+    const auto identity = [](uint64_t inode, int64_t size) { return std::to_string(inode) + ":" + std::to_string(size); };
+    std::vector<size_t> toRead;
+    for (size_t i = 0; i < scan.files.size(); ++i) {
+        const ScannedFile& f = scan.files[i];
+        const auto it = known.find(f.path);
+        if (it != known.end() && sameFile(it->second, f)) {
+            scan.facts[i] = it->second.facts;
+            scan.carriedItem[i] = it->second.item;
+            continue;
+        }
+        scan.changed[i] = true;
+        const IndexedFile* prior = it != known.end() ? &it->second : nullptr;
+        if (!prior) {
+            if (!vanishedListed) {
+                for (const auto& [path, k] : known)
+                    if (!scan.present.contains(path)) vanishedByIdentity[identity(k.inode, k.size)] = path;
+                vanishedListed = true;
+            }
+            const auto v = vanishedByIdentity.find(identity(f.inode, f.size));
+            if (v != vanishedByIdentity.end()) prior = &known.at(v->second);
+        }
+        if (prior) scan.carriedItem[i] = prior->item;
+        if (prior && sameFile(*prior, f)) scan.facts[i] = prior->facts;
+        else if (f.name != kRestoreRecordName) toRead.push_back(i);
+    }
+    return toRead;
+}
+
+/// Reads the facts of the files at `positions`, each worker taking the next
+/// one. The first exception stops every worker before its next file.
+void readFacts(FolderScan& scan, const std::vector<size_t>& positions, const std::filesystem::path& root,
+               const MediaFactsReader& reader, unsigned workers) {
+    const auto readOne = [&](size_t position) {
+        scan.facts[position] = reader.read(root / scan.files[position].path);
+    };
+    const size_t poolSize = std::min<size_t>(std::max(workers, 1u), positions.size());
+    if (poolSize <= 1) {
+        for (size_t position : positions) readOne(position);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::stop_source stop;
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    const auto fail = [&](std::exception_ptr e) {
+        std::lock_guard lock(failureMutex);
+        if (!failure) failure = std::move(e);
+        stop.request_stop();
+    };
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(poolSize);
+        try {
+            for (size_t w = 0; w < poolSize; ++w)
+                pool.emplace_back([&] {
+                    while (!stop.stop_requested()) {
+                        const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+                        if (k >= positions.size()) return;
+                        try {
+                            readOne(positions[k]);
+                        } catch (...) {
+                            fail(std::current_exception());
+                        }
+                    }
+                });
+        } catch (...) {
+            fail(std::current_exception()); // no thread to be had: the others stop too
+        }
+    } // the pool joins here
+    if (failure) std::rethrow_exception(failure);
+}
+
+} // namespace
+
+FolderScan scanFolder(int rootFd, const std::filesystem::path& root,
+                      const std::unordered_map<std::string, IndexedFile>& known, const MediaFactsReader& reader,
+                      unsigned workers) {
+    FolderScan scan;
+    scan.files = walkLibrary(rootFd, known);
+    const size_t n = scan.files.size();
+    scan.facts.resize(n);
+    scan.carriedItem.resize(n);
+    scan.changed.assign(n, false);
+    scan.present.reserve(n);
+    for (const auto& f : scan.files) scan.present.insert(f.path);
+    readFacts(scan, matchKnownFiles(scan, known), root, reader, workers);
+    scan.unchanged = n == known.size() && std::none_of(scan.changed.begin(), scan.changed.end(), [](bool c) { return c; });
+    return scan;
+}
+
+} // namespace pelorin

@@ -1,0 +1,20 @@
+#pragma once
+// Where the library keeps its own things beneath the root, as root-relative
+// paths. Constants only.
+
+#include <string>
+
+namespace pelorin {
+
+/// The state folder; never scanned as part of the user's photos.
+inline const std::string kStateArea = ".pelorin-photo-library";
+/// Items whose bytes count as only in the cloud.
+inline const std::string kCloudArea = kStateArea + "/cloud";
+/// Items put back from a backup, one folder each.
+inline const std::string kRestoredArea = kStateArea + "/Restored";
+/// Items the user deleted, one folder each with a record of their paths.
+inline const std::string kDeletedArea = kStateArea + "/Recently Deleted";
+/// The record a restore writes beside the files it copied.
+inline const std::string kRestoreRecordName = "restore.json";
+
+} // namespace pelorin

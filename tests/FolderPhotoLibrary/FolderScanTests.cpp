@@ -1,0 +1,146 @@
+#include "FolderPhotoLibrary/FolderPhotoLibrary.h"
+
+#include "LibraryFixture.h"
+#include "MediaFixtures.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace pelorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Dates each file by the number in its name ("IMG_0007.JPG" → 7 s), and
+/// notes how many reads ran at once. With `awaitCompany`, a read waits (a
+/// while at most) for a second read to be running, so a pool that really runs
+/// reads side by side shows it without depending on timing.
+class CountingReader : public MediaFactsReader {
+public:
+    explicit CountingReader(bool awaitCompany) : awaitCompany_(awaitCompany) {}
+
+    MediaFacts read(const fs::path& file) const override {
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+        changed_.notify_all();
+        if (awaitCompany_ && !gaveUp_)
+            gaveUp_ = !changed_.wait_for(lock, std::chrono::seconds(5), [&] { return maxInFlight_ >= 2; });
+        --inFlight_;
+        lock.unlock();
+        MediaFacts f;
+        f.creationDate = Date(std::stod(file.stem().string().substr(4)));
+        return f;
+    }
+    int calls() const { std::lock_guard lock(mutex_); return calls_; }
+    int maxInFlight() const { std::lock_guard lock(mutex_); return maxInFlight_; }
+
+private:
+    const bool awaitCompany_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int calls_ = 0, inFlight_ = 0, maxInFlight_ = 0;
+    mutable bool gaveUp_ = false;
+};
+
+constexpr int kFiles = 40;
+
+void writeNumberedFiles(const fs::path& root) {
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        test::writeFile(root / ("folder-" + std::to_string(i % 4)) / name, "not decoded");
+    }
+}
+
+TEST(FolderLibraryScan, WorkersReadSideBySideAndEachFactLandsOnItsFile) {
+    struct Case {
+        unsigned workers;
+        int leastAtOnce;
+    };
+    for (const Case c : {Case{1, 1}, Case{3, 2}, Case{8, 2}}) {
+        test::TempDir dir;
+        writeNumberedFiles(dir.path());
+        auto reader = std::make_shared<CountingReader>(c.workers > 1);
+        FolderPhotoLibrary::Options options;
+        options.factsReader = reader;
+        options.scanWorkers = c.workers;
+        FolderPhotoLibrary lib(dir.path(), options);
+
+        EXPECT_EQ(reader->calls(), kFiles) << c.workers << " workers: every file read once";
+        EXPECT_LE(reader->maxInFlight(), static_cast<int>(c.workers)) << c.workers << " workers: the pool is bounded";
+        EXPECT_GE(reader->maxInFlight(), c.leastAtOnce) << c.workers << " workers";
+        photos::FetchOptions all;
+        all.includeHiddenAssets = true;
+        const auto assets = lib.fetchAssets(all);
+        ASSERT_EQ(assets.size(), static_cast<size_t>(kFiles));
+        for (const auto& a : assets) {
+            const std::string name = lib.resources(a.localIdentifier).at(0).originalFilename;
+            EXPECT_EQ(a.creationDate, std::stod(name.substr(4))) << name << " with " << c.workers << " workers";
+        }
+    }
+}
+
+// The scan wants facts, not a proof that the pixels decode (the backup proves
+// that): a photo whose pixel data is cut still shows its date and size.
+TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
+    test::TempDir dir;
+    const fs::path photo = dir.path() / "Cut.JPG";
+    ASSERT_TRUE(test::writeJpeg(photo, 256, 192));
+    ASSERT_TRUE(test::addPhotoTags(photo));
+    const std::string bytes = test::readFile(photo);
+    test::writeFile(photo, bytes.substr(0, bytes.size() * 6 / 10));
+
+    FolderPhotoLibrary lib(dir.path());
+    const auto assets = lib.fetchAssets(photos::FetchOptions{});
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0].creationDate, 1689319800) << "2023-07-14 09:30 at +02:00";
+    EXPECT_EQ(assets[0].pixelWidth, 192) << "turned upright by its orientation";
+    EXPECT_EQ(assets[0].pixelHeight, 256);
+}
+
+/// Throws for one file; every other read takes a moment once that happened.
+class FailingReader : public MediaFactsReader {
+public:
+    MediaFacts read(const fs::path& file) const override {
+        ++calls_;
+        if (file.filename() == "IMG_0005.JPG") {
+            failed_ = true;
+            throw std::runtime_error("unreadable IMG_0005.JPG");
+        }
+        if (failed_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return {};
+    }
+    mutable std::atomic<int> calls_{0};
+    mutable std::atomic<bool> failed_{false};
+};
+
+TEST(FolderLibraryScan, AReaderFailureStopsTheOtherWorkersAndReachesTheCaller) {
+    for (unsigned workers : {1u, 4u}) {
+        test::TempDir dir;
+        writeNumberedFiles(dir.path());
+        for (int i = 0; i < 400; ++i) test::writeFile(dir.path() / "more" / ("IMG_" + std::to_string(1000 + i) + ".JPG"), "x");
+        auto reader = std::make_shared<FailingReader>();
+        FolderPhotoLibrary::Options options;
+        options.factsReader = reader;
+        options.scanWorkers = workers;
+        try {
+            FolderPhotoLibrary lib(dir.path(), options);
+            ADD_FAILURE() << workers << " workers: the failure was lost";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "unreadable IMG_0005.JPG") << workers << " workers";
+        }
+        EXPECT_LT(reader->calls_.load(), kFiles + 400) << workers << " workers: reads went on after the failure";
+    }
+}
+
+} // namespace
+} // namespace pelorin
