@@ -3,6 +3,8 @@
 // times and inodes.
 
 #include "FolderPhotoLibrary/FolderPhotoLibrary.h"
+#include "Platform/IdentifierSource.h"
+#include "Platform/WallClock.h"
 
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>
@@ -61,6 +63,9 @@ public:
     const fs::path& root() const { return root_; }
     void forgetIndex() { fs::remove_all(root_ / pelorin::FolderPhotoLibrary::stateFolderName); }
 
+    pelorin::SystemWallClock clock;
+    pelorin::RandomIdentifierSource identifiers;
+
 private:
     fs::path root_;
 };
@@ -76,7 +81,7 @@ void BM_LibraryFirstScan(benchmark::State& state) {
         state.PauseTiming();
         lib.forgetIndex();
         state.ResumeTiming();
-        pelorin::FolderPhotoLibrary scanned(lib.root());
+        pelorin::FolderPhotoLibrary scanned(lib.root(), lib.clock, lib.identifiers);
         benchmark::DoNotOptimize(&scanned);
     }
     state.SetItemsProcessed(state.iterations() * kItems);
@@ -86,7 +91,7 @@ BENCHMARK(BM_LibraryFirstScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_LibraryRescanUnchanged(benchmark::State& state) {
     auto& lib = library();
     lib.forgetIndex();
-    pelorin::FolderPhotoLibrary open(lib.root());
+    pelorin::FolderPhotoLibrary open(lib.root(), lib.clock, lib.identifiers);
     for (auto _ : state) open.rescan();
     state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -96,9 +101,9 @@ BENCHMARK(BM_LibraryRescanUnchanged)->Unit(benchmark::kMillisecond);
 void BM_LibraryReopenUnchanged(benchmark::State& state) {
     auto& lib = library();
     lib.forgetIndex();
-    { pelorin::FolderPhotoLibrary first(lib.root()); }
+    { pelorin::FolderPhotoLibrary first(lib.root(), lib.clock, lib.identifiers); }
     for (auto _ : state) {
-        pelorin::FolderPhotoLibrary again(lib.root());
+        pelorin::FolderPhotoLibrary again(lib.root(), lib.clock, lib.identifiers);
         benchmark::DoNotOptimize(&again);
     }
     state.SetItemsProcessed(state.iterations() * kItems);

@@ -367,11 +367,11 @@ struct FolderPhotoLibrary::State {
     std::unordered_map<std::string, IndexedItem> items;
 };
 
-FolderPhotoLibrary::FolderPhotoLibrary(const std::filesystem::path& root, Options options)
-    : root_(root), options_(std::move(options)), state_(std::make_unique<State>()),
+FolderPhotoLibrary::FolderPhotoLibrary(const std::filesystem::path& root, const WallClock& clock,
+                                       IdentifierSource& identifiers, Options options)
+    : root_(root), clock_(clock), identifiers_(identifiers), options_(std::move(options)), state_(std::make_unique<State>()),
       snapshot_(std::make_shared<Snapshot>()) {
     if (!options_.factsReader) options_.factsReader = makeDefaultMediaFactsReader();
-    if (!options_.now) options_.now = [] { return Date::now().secondsSince1970; };
     state_->rootFd = openRootDirectory(root_.string());
     makeDirectoriesBeneath(state_->rootFd.get(), kState);
     state_->index = std::make_unique<LibraryIndex>(root_ / kState / "Photos.sqlite");
@@ -396,7 +396,7 @@ void FolderPhotoLibrary::rescan() {
 void FolderPhotoLibrary::rescanLocked() {
     State& st = *state_;
     const int rootFd = st.rootFd.get();
-    const double now = options_.now();
+    const double now = Date::now(clock_).secondsSince1970;
 
     std::vector<Walked> walked;
     walked.reserve(st.files.size() + 64);
@@ -524,7 +524,7 @@ void FolderPhotoLibrary::rescanLocked() {
             }
         }
         do {
-            p.uuid = UUID::random().uuidString();
+            p.uuid = UUID::newFrom(identifiers_).uuidString();
         } while (!taken.insert(p.uuid).second);
     }
 
@@ -833,7 +833,7 @@ photos::AuthorizationStatus FolderPhotoLibrary::requestAuthorization() {
     const Authorization a = readAuthorization(rootFd);
     if (a.status != photos::AuthorizationStatus::notDetermined) return a.status;
     nlohmann::json j{{"status", static_cast<int>(a.answer)}, {"requestAnswer", static_cast<int>(a.answer)}};
-    const std::string temp = kState + "/.authorization-" + UUID::random().uuidString() + ".json";
+    const std::string temp = kState + "/.authorization-" + UUID::newFrom(identifiers_).uuidString() + ".json";
     try {
         writeNewFile(rootFd, temp, j.dump());
         FileDescriptor stateDir = openBeneath(rootFd, kState, O_RDONLY | O_DIRECTORY);
@@ -1083,7 +1083,7 @@ void FolderPhotoLibrary::deleteAssets(const std::vector<std::string>& localIdent
                 if (::mkdirat(deletedDir.get(), item->uuid.c_str(), 0755) != 0) {
                     if (errno != EEXIST) throwErrno(errno, "mkdir " + folder);
                     // The same item deleted before (and restored under its name): a fresh folder.
-                    folder = kDeleted + "/" + item->uuid + "-" + UUID::random().uuidString();
+                    folder = kDeleted + "/" + item->uuid + "-" + UUID::newFrom(identifiers_).uuidString();
                     if (::mkdirat(deletedDir.get(), baseName(folder).c_str(), 0755) != 0)
                         throwErrno(errno, "mkdir " + folder);
                 }
@@ -1204,7 +1204,7 @@ std::string FolderPhotoLibrary::createAsset(const photos::AssetCreationRequest& 
             if (c.collection.kind == photos::PhotoCollection::Kind::album && c.collection.localIdentifier == id)
                 albums.push_back(c.path);
 
-    const std::string uuid = UUID::random().uuidString();
+    const std::string uuid = UUID::newFrom(identifiers_).uuidString();
     const std::string folder = kRestored + "/" + uuid;
     nlohmann::json record{{"id", uuid}, {"favorite", request.isFavorite}, {"hidden", request.isHidden}, {"albums", albums}};
     if (request.creationDate) record["creationDate"] = *request.creationDate;

@@ -44,6 +44,7 @@
 namespace pelorin {
 
 class LibraryLayout;
+class WallClock;
 
 class Catalog final {
 public:
@@ -152,10 +153,14 @@ public:
         std::optional<Date> lastSeenAt;
         friend bool operator==(const Device&, const Device&) = default;
     };
-    void addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key);
+    /// Paired now, by `clock`.
+    void addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key,
+                   const WallClock& clock);
     std::vector<Device> devices();
     std::optional<std::vector<uint8_t>> deviceKey(const std::string& id) noexcept;
-    void touchDevice(const std::string& id) noexcept;
+    /// Seen now, by `clock`. A failure to record it is dropped: it must never
+    /// fail the request that was seen.
+    void touchDevice(const std::string& id, const WallClock& clock) noexcept;
     void removeDevice(const std::string& id);
     std::optional<std::string> meta(const std::string& key) noexcept;
     void setMeta(const std::string& key, const std::optional<std::string>& value);

@@ -6,13 +6,14 @@
 
 namespace pelorin {
 
-void Catalog::addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key) {
+void Catalog::addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key,
+                        const WallClock& clock) {
     db_->write([&](SQLiteDatabase& db) {
         auto s = db.prepare("INSERT OR REPLACE INTO device VALUES (?, ?, ?, ?, NULL)");
         s.bind(1, id);
         s.bind(2, name);
         s.bindBlob(3, key);
-        s.bind(4, databaseDate::text(Date::now()));
+        s.bind(4, databaseDate::text(Date::now(clock)));
         s.run();
     });
 }
@@ -53,11 +54,11 @@ std::optional<std::vector<uint8_t>> Catalog::deviceKey(const std::string& id) no
     }
 }
 
-void Catalog::touchDevice(const std::string& id) noexcept {
+void Catalog::touchDevice(const std::string& id, const WallClock& clock) noexcept {
     try {
         db_->write([&](SQLiteDatabase& db) {
             auto s = db.prepare("UPDATE device SET lastSeenAt = ? WHERE id = ?");
-            s.bindAll(databaseDate::text(Date::now()), id);
+            s.bindAll(databaseDate::text(Date::now(clock)), id);
             s.run();
         });
     } catch (...) {

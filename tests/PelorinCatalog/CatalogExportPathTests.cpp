@@ -173,7 +173,7 @@ TEST_F(ChunkPathTest, OnlyARunningChunkOfThisArchiveReserves) {
     chunk.complete("metadata/snapshot.json", Date(5000));
     catalog.saveChunk(chunk);
     expectFailure<BackupChunkError>([&] { reserve(chunk); }, BackupChunkError::Code::invalidManifest, "complete");
-    expectFailure<ArchiveIdentityError>([&] { catalog.reserveChunkExportPaths(UUID::random(), root, {}, folders); },
+    expectFailure<ArchiveIdentityError>([&] { catalog.reserveChunkExportPaths(test::randomUUID(), root, {}, folders); },
                                         ArchiveIdentityError::Kind::mismatch, "no chunk");
     EXPECT_TRUE(exportPaths(catalog).empty());
 }
