@@ -41,17 +41,13 @@ std::vector<Catalog::Device> Catalog::devices() {
     });
 }
 
-std::optional<std::vector<uint8_t>> Catalog::deviceKey(const std::string& id) noexcept {
-    try {
-        return db_->read([&](SQLiteDatabase& db) -> std::optional<std::vector<uint8_t>> {
-            auto s = db.prepare("SELECT key FROM device WHERE id = ?");
-            s.bind(1, id);
-            if (!s.step()) return std::nullopt;
-            return s.blob(0);
-        });
-    } catch (...) {
-        return std::nullopt;
-    }
+std::optional<std::vector<uint8_t>> Catalog::deviceKey(const std::string& id) {
+    return db_->read([&](SQLiteDatabase& db) -> std::optional<std::vector<uint8_t>> {
+        auto s = db.prepare("SELECT key FROM device WHERE id = ?");
+        s.bind(1, id);
+        if (!s.step()) return std::nullopt;
+        return s.blob(0);
+    });
 }
 
 void Catalog::touchDevice(const std::string& id, const WallClock& clock) noexcept {
@@ -74,17 +70,13 @@ void Catalog::removeDevice(const std::string& id) {
     });
 }
 
-std::optional<std::string> Catalog::meta(const std::string& key) noexcept {
-    try {
-        return db_->read([&](SQLiteDatabase& db) -> std::optional<std::string> {
-            auto s = db.prepare("SELECT value FROM meta WHERE key = ?");
-            s.bind(1, key);
-            if (!s.step()) return std::nullopt;
-            return s.optionalText(0);
-        });
-    } catch (...) {
-        return std::nullopt;
-    }
+std::optional<std::string> Catalog::meta(const std::string& key) {
+    return db_->read([&](SQLiteDatabase& db) -> std::optional<std::string> {
+        auto s = db.prepare("SELECT value FROM meta WHERE key = ?");
+        s.bind(1, key);
+        if (!s.step()) return std::nullopt;
+        return s.optionalText(0);
+    });
 }
 
 void Catalog::setMeta(const std::string& key, const std::optional<std::string>& value) {

@@ -1,8 +1,11 @@
 #include "PelorinCatalog/Catalog.h"
+#include "PelorinCatalog/DatabaseQueue.h"
+#include "PelorinCore/SQLiteDatabase.h"
 #include "Platform/WallClock.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <unordered_set>
 
 namespace pelorin {
@@ -57,6 +60,41 @@ TEST(CatalogDevices, PairingListingTouchingAndForgetting) {
     catalog.removeDevice("never-paired");
     EXPECT_FALSE(catalog.deviceKey("phone-2"));
     EXPECT_EQ(catalog.devices().size(), 2u);
+}
+
+// A lookup that cannot read its table says so: "no such device" and "no such
+// setting" are answers, a broken or refused read is not one of them.
+TEST(CatalogDevices, AFailedLookupThrowsInsteadOfReadingAsAbsent) {
+    const ScriptedWallClock clock;
+    struct Case {
+        const char* what;
+        const char* damage;
+        std::function<void(Catalog&)> read;
+    };
+    const std::vector<Case> cases{
+        {"device key, table gone", "DROP TABLE device", [](Catalog& c) { (void)c.deviceKey("phone"); }},
+        {"setting, table gone", "DROP TABLE meta", [](Catalog& c) { (void)c.meta("lastBackup"); }},
+        {"item count, table gone", "ALTER TABLE asset RENAME TO assetMoved", [](Catalog& c) { (void)c.count(); }},
+    };
+    for (const auto& c : cases) {
+        Catalog catalog;
+        catalog.addDevice("phone", "Phone", {1, 2}, clock);
+        catalog.setMeta("lastBackup", "2024-01-01");
+        catalog.db().write([&](SQLiteDatabase& db) { db.execute(c.damage); });
+        EXPECT_THROW(c.read(catalog), SQLiteError) << c.what;
+    }
+
+    // Called from inside a step of the same catalog: refused, not absent.
+    Catalog catalog;
+    catalog.addDevice("phone", "Phone", {1, 2}, clock);
+    catalog.setMeta("lastBackup", "2024-01-01");
+    catalog.db().read([&](SQLiteDatabase&) {
+        EXPECT_THROW((void)catalog.deviceKey("phone"), CatalogReentrancyError);
+        EXPECT_THROW((void)catalog.meta("lastBackup"), CatalogReentrancyError);
+        EXPECT_THROW((void)catalog.count(), CatalogReentrancyError);
+    });
+    EXPECT_EQ(catalog.deviceKey("phone"), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(catalog.meta("lastBackup"), "2024-01-01");
 }
 
 TEST(CatalogDevices, DevicesDifferingInLastSeenAreDistinct) {

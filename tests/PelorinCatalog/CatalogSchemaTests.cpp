@@ -171,8 +171,8 @@ TEST(CatalogSchema, StepReenteringItsCatalogIsRefused) {
         catalog.setMeta("x", "y");
     }),
                  CatalogReentrancyError);
-    // A lookup that never fails reports a re-entry as absent.
-    catalog.db().read([&](SQLiteDatabase&) { EXPECT_FALSE(catalog.meta("x")); });
+    // A lookup refuses a re-entry too, rather than report it as absent.
+    catalog.db().read([&](SQLiteDatabase&) { EXPECT_THROW((void)catalog.meta("x"), CatalogReentrancyError); });
     // The failed write rolled back and the queue is usable again.
     EXPECT_FALSE(catalog.meta("x"));
     catalog.setMeta("x", "y");
