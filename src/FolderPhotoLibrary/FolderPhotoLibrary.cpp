@@ -369,8 +369,8 @@ struct FolderPhotoLibrary::State {
 
 FolderPhotoLibrary::FolderPhotoLibrary(const std::filesystem::path& root, const WallClock& clock,
                                        IdentifierSource& identifiers, Options options)
-    : root_(root), clock_(clock), identifiers_(identifiers), options_(std::move(options)), state_(std::make_unique<State>()),
-      snapshot_(std::make_shared<Snapshot>()) {
+    : root_(root), clock_(clock), identifiers_(identifiers), options_(std::move(options)),
+      state_(std::make_unique<State>()), snapshot_(std::make_shared<Snapshot>()) {
     if (!options_.factsReader) options_.factsReader = makeDefaultMediaFactsReader();
     state_->rootFd = openRootDirectory(root_.string());
     makeDirectoriesBeneath(state_->rootFd.get(), kState);
