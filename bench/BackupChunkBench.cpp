@@ -4,6 +4,7 @@
 #include "PelorinCore/AssetRecord.h"
 #include "PelorinCore/BackupChunk.h"
 #include "PelorinCore/Calendar.h"
+#include "Platform/IdentifierSource.h"
 
 #include <benchmark/benchmark.h>
 
@@ -48,7 +49,8 @@ void BM_RecordVerifiedReceipt(benchmark::State& state) {
         receipts.push_back(verified(assets.back()));
     }
     const auto march = BackupSelection::days(Date(1709251200), Date(1711843200), Calendar::gregorianUTC(), false);
-    BackupChunk chunk(UUID::random(), UUID::random(), "March", march, assets, Date(1712000000));
+    RandomIdentifierSource ids;
+    BackupChunk chunk(UUID::newFrom(ids), UUID::newFrom(ids), "March", march, assets, Date(1712000000), ids);
     chunk.begin();
     for (const auto& r : receipts) chunk.recordVerified(r);  // a full chunk: later receipts replace
     size_t i = 0;

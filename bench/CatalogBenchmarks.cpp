@@ -3,6 +3,7 @@
 
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCore/JSONCoding.h"
+#include "Platform/IdentifierSource.h"
 
 #include <benchmark/benchmark.h>
 
@@ -158,7 +159,8 @@ void BM_ChunkReceiptSave(benchmark::State& state) {
         assets.push_back(std::move(r));
     }
     Catalog catalog(scratchFolder() / ("receipts-" + std::to_string(members) + ".sqlite"));
-    BackupChunk chunk(UUID::random(), UUID::random(), "Month", BackupSelection::all(), assets, Date(1000));
+    RandomIdentifierSource ids;
+    BackupChunk chunk(UUID::newFrom(ids), UUID::newFrom(ids), "Month", BackupSelection::all(), assets, Date(1000), ids);
     catalog.saveChunk(chunk);
     chunk.begin();
     catalog.saveChunk(chunk);

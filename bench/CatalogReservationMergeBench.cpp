@@ -7,6 +7,7 @@
 #include "PelorinCatalog/StorageLocation.h"
 #include "PelorinCore/BackupChunk.h"
 #include "PelorinCore/JSONCoding.h"
+#include "Platform/IdentifierSource.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,7 +76,8 @@ void BM_ReserveChunkPaths(benchmark::State& state) {
     ScratchFolder scratch;
     const fs::path folder = scratch.path() / "Destination";
     fs::create_directory(folder);
-    const ArchiveIdentity identity{UUID::random(), UUID::random()};
+    RandomIdentifierSource ids;
+    const ArchiveIdentity identity{UUID::newFrom(ids), UUID::newFrom(ids)};
     const ArchiveRoot root = ArchiveRoot::registerFolder(folder, identity);
     Catalog catalog(folder / ".pelorin" / "archive.sqlite");
     execute(catalog, "INSERT INTO archiveIdentity (id, record) VALUES (1, ?)", {JSONEncoder::pelorin().encode(identity)});
@@ -89,7 +91,7 @@ void BM_ReserveChunkPaths(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         BackupChunk chunk(identity.sourceLibraryID, identity.destinationID, "Month", BackupSelection::all(), members,
-                          Date(1700000000));
+                          Date(1700000000), ids);
         catalog.saveChunk(chunk);
         chunk.begin();
         catalog.saveChunk(chunk);

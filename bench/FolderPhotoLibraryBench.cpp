@@ -9,6 +9,8 @@
 
 #include "FolderPhotoLibrary/FolderPhotoLibrary.h"
 #include "PelorinCore/GeneratedPhoto.h"
+#include "Platform/IdentifierSource.h"
+#include "Platform/WallClock.h"
 
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>
@@ -73,6 +75,9 @@ public:
     const fs::path& root() const { return root_; }
     void forgetIndex() { fs::remove_all(root_ / pelorin::FolderPhotoLibrary::stateFolderName); }
 
+    pelorin::SystemWallClock clock;
+    pelorin::RandomIdentifierSource identifiers;
+
 private:
     fs::path root_;
 };
@@ -88,7 +93,7 @@ void BM_LibraryFirstScan(benchmark::State& state) {
         state.PauseTiming();
         lib.forgetIndex();
         state.ResumeTiming();
-        pelorin::FolderPhotoLibrary scanned(lib.root());
+        pelorin::FolderPhotoLibrary scanned(lib.root(), lib.clock, lib.identifiers);
         benchmark::DoNotOptimize(&scanned);
     }
     state.SetItemsProcessed(state.iterations() * kItems);
@@ -98,7 +103,7 @@ BENCHMARK(BM_LibraryFirstScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_LibraryRescanUnchanged(benchmark::State& state) {
     auto& lib = library();
     lib.forgetIndex();
-    pelorin::FolderPhotoLibrary open(lib.root());
+    pelorin::FolderPhotoLibrary open(lib.root(), lib.clock, lib.identifiers);
     for (auto _ : state) open.rescan();
     state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -108,9 +113,9 @@ BENCHMARK(BM_LibraryRescanUnchanged)->Unit(benchmark::kMillisecond);
 void BM_LibraryReopenUnchanged(benchmark::State& state) {
     auto& lib = library();
     lib.forgetIndex();
-    { pelorin::FolderPhotoLibrary first(lib.root()); }
+    { pelorin::FolderPhotoLibrary first(lib.root(), lib.clock, lib.identifiers); }
     for (auto _ : state) {
-        pelorin::FolderPhotoLibrary again(lib.root());
+        pelorin::FolderPhotoLibrary again(lib.root(), lib.clock, lib.identifiers);
         benchmark::DoNotOptimize(&again);
     }
     state.SetItemsProcessed(state.iterations() * kItems);
@@ -311,6 +316,8 @@ const CameraLibrary& cameraLibrary() {
 /// Argument: scan workers, 0 for one per core.
 void BM_LibraryFirstScanCamera(benchmark::State& state) {
     const auto& lib = cameraLibrary();
+    const pelorin::SystemWallClock clock;
+    pelorin::RandomIdentifierSource identifiers;
     pelorin::FolderPhotoLibrary::Options options;
     options.scanWorkers = static_cast<unsigned>(state.range(0));
     size_t items = 0;
@@ -318,7 +325,7 @@ void BM_LibraryFirstScanCamera(benchmark::State& state) {
         state.PauseTiming();
         lib.forgetIndex();
         state.ResumeTiming();
-        pelorin::FolderPhotoLibrary scanned(lib.root(), options);
+        pelorin::FolderPhotoLibrary scanned(lib.root(), clock, identifiers, options);
         items = scanned.fetchAssets(pelorin::photos::FetchOptions{}).size();
     }
     if (items != kCameraPhotos) state.SkipWithError("not every photo became an item");

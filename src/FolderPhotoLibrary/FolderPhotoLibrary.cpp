@@ -70,11 +70,11 @@ struct FolderPhotoLibrary::State {
     std::unordered_map<std::string, IndexedItem> items;
 };
 
-FolderPhotoLibrary::FolderPhotoLibrary(const std::filesystem::path& root, Options options)
-    : root_(root), options_(std::move(options)), state_(std::make_unique<State>()),
-      snapshot_(std::make_shared<Snapshot>()) {
+FolderPhotoLibrary::FolderPhotoLibrary(const std::filesystem::path& root, const WallClock& clock,
+                                       IdentifierSource& identifiers, Options options)
+    : root_(root), clock_(clock), identifiers_(identifiers), options_(std::move(options)),
+      state_(std::make_unique<State>()), snapshot_(std::make_shared<Snapshot>()) {
     if (!options_.factsReader) options_.factsReader = makeDefaultMediaFactsReader();
-    if (!options_.now) options_.now = [] { return Date::now().secondsSince1970; };
     if (options_.scanWorkers == 0) options_.scanWorkers = std::max(1u, std::thread::hardware_concurrency());
     state_->rootFd = openRootDirectory(root_.string());
     makeDirectoriesBeneath(state_->rootFd.get(), kState);
@@ -100,14 +100,15 @@ void FolderPhotoLibrary::rescan() {
 void FolderPhotoLibrary::rescanLocked() {
     State& st = *state_;
     const int rootFd = st.rootFd.get();
-    const double now = options_.now();
+    const double now = Date::now(clock_).secondsSince1970;
     FolderScan scan = scanFolder(rootFd, root_, st.files, *options_.factsReader, options_.scanWorkers);
     std::optional<std::string> manifestText = readSmallFile(rootFd, "library.json");
     // Nothing changed: same files with the same sizes, times and inodes, and
     // the same library.json. The current snapshot and index stand as they are.
     if (st.scanned && scan.unchanged && manifestText == st.manifestText) return;
 
-    AssembledItems assembled = assembleItems(rootFd, scan, LibraryManifest::parse(manifestText), st.items, now);
+    AssembledItems assembled = assembleItems(rootFd, scan, LibraryManifest::parse(manifestText), st.items, now,
+                                               identifiers_);
     IndexUpdate update = indexUpdate(scan, assembled, st.files, st.items);
     st.index->apply(update.changes);
     st.scanned = true;
@@ -166,7 +167,7 @@ photos::AuthorizationStatus FolderPhotoLibrary::requestAuthorization() {
     const Authorization a = readAuthorization(rootFd);
     if (a.status != photos::AuthorizationStatus::notDetermined) return a.status;
     nlohmann::json j{{"status", static_cast<int>(a.answer)}, {"requestAnswer", static_cast<int>(a.answer)}};
-    const std::string temp = kState + "/.authorization-" + UUID::random().uuidString() + ".json";
+    const std::string temp = kState + "/.authorization-" + UUID::newFrom(identifiers_).uuidString() + ".json";
     try {
         writeNewFile(rootFd, temp, j.dump());
         FileDescriptor stateDir = openBeneath(rootFd, kState, O_RDONLY | O_DIRECTORY);
@@ -416,7 +417,7 @@ void FolderPhotoLibrary::deleteAssets(const std::vector<std::string>& localIdent
                 if (::mkdirat(deletedDir.get(), item->uuid.c_str(), 0755) != 0) {
                     if (errno != EEXIST) throwErrno(errno, "mkdir " + folder);
                     // The same item deleted before (and restored under its name): a fresh folder.
-                    folder = kDeleted + "/" + item->uuid + "-" + UUID::random().uuidString();
+                    folder = kDeleted + "/" + item->uuid + "-" + UUID::newFrom(identifiers_).uuidString();
                     if (::mkdirat(deletedDir.get(), baseName(folder).c_str(), 0755) != 0)
                         throwErrno(errno, "mkdir " + folder);
                 }
@@ -537,7 +538,7 @@ std::string FolderPhotoLibrary::createAsset(const photos::AssetCreationRequest& 
             if (c.collection.kind == photos::PhotoCollection::Kind::album && c.collection.localIdentifier == id)
                 albums.push_back(c.path);
 
-    const std::string uuid = UUID::random().uuidString();
+    const std::string uuid = UUID::newFrom(identifiers_).uuidString();
     const std::string folder = kRestored + "/" + uuid;
     nlohmann::json record{{"id", uuid}, {"favorite", request.isFavorite}, {"hidden", request.isHidden}, {"albums", albums}};
     if (request.creationDate) record["creationDate"] = *request.creationDate;

@@ -32,6 +32,8 @@
 namespace pelorin {
 
 struct LibrarySnapshot;
+class IdentifierSource;
+class WallClock;
 
 class FolderPhotoLibrary : public photos::PhotoLibrary {
 public:
@@ -46,14 +48,16 @@ public:
         std::function<std::optional<photos::PhotoLibraryError>(const photos::PhotoAssetResource&)> cloudFailure;
         /// Asked before a move to Recently Deleted; false means the user declined.
         std::function<bool(const std::vector<std::string>& localIdentifiers)> confirmDelete;
-        /// The current time, for modification dates.
-        std::function<double()> now;
     };
 
     /// Opens the library at `root` (which must be a folder) and scans it.
+    /// `clock` stamps modification dates; `identifiers` names new items and
+    /// the folders of deleted and restored ones. Both must outlive the library.
     /// Throws std::system_error or SQLiteError when the root or index cannot be used.
-    FolderPhotoLibrary(const std::filesystem::path& root, Options options);
-    explicit FolderPhotoLibrary(const std::filesystem::path& root) : FolderPhotoLibrary(root, Options{}) {}
+    FolderPhotoLibrary(const std::filesystem::path& root, const WallClock& clock, IdentifierSource& identifiers,
+                       Options options);
+    FolderPhotoLibrary(const std::filesystem::path& root, const WallClock& clock, IdentifierSource& identifiers)
+        : FolderPhotoLibrary(root, clock, identifiers, Options{}) {}
     ~FolderPhotoLibrary() override;
 
     const std::filesystem::path& root() const { return root_; }
@@ -101,6 +105,8 @@ private:
                    std::stop_token stop);
 
     std::filesystem::path root_;
+    const WallClock& clock_;
+    IdentifierSource& identifiers_;
     Options options_;
     std::unique_ptr<State> state_; // guarded by changeMutex_
     std::mutex changeMutex_;

@@ -5,6 +5,7 @@
 #include "FolderPhotoLibrary/LibraryAreas.h"
 #include "PelorinCore/Crypto.h"
 #include "PelorinCore/UUID.h"
+#include "Platform/IdentifierSource.h"
 
 #include <algorithm>
 #include <cctype>
@@ -83,7 +84,8 @@ std::vector<PendingItem> pairFolders(int rootFd, const FolderScan& scan) {
 /// item's identifier; a restored folder uses the one it was given; the rest
 /// get new ones.
 void assignIdentifiers(std::vector<PendingItem>& pending, const FolderScan& scan,
-                       const std::unordered_map<std::string, IndexedItem>& knownItems) {
+                       const std::unordered_map<std::string, IndexedItem>& knownItems,
+                       IdentifierSource& identifiers) {
     std::unordered_map<std::string, std::string> oldByKey;
     for (const auto& [uuid, item] : knownItems) oldByKey[item.key] = uuid;
     std::unordered_set<std::string> taken;
@@ -109,7 +111,7 @@ void assignIdentifiers(std::vector<PendingItem>& pending, const FolderScan& scan
             }
         }
         do {
-            p.uuid = UUID::random().uuidString();
+            p.uuid = UUID::newFrom(identifiers).uuidString();
         } while (!taken.insert(p.uuid).second);
     }
 }
@@ -368,9 +370,10 @@ void buildCollections(LibrarySnapshot& snap, const std::vector<AlbumPath>& album
 } // namespace
 
 AssembledItems assembleItems(int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
-                             const std::unordered_map<std::string, IndexedItem>& knownItems, double now) {
+                             const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
+                             IdentifierSource& identifiers) {
     std::vector<PendingItem> pending = pairFolders(rootFd, scan);
-    assignIdentifiers(pending, scan, knownItems);
+    assignIdentifiers(pending, scan, knownItems, identifiers);
 
     AssembledItems out;
     out.snapshot = std::make_shared<LibrarySnapshot>();

@@ -22,6 +22,8 @@
 
 namespace pelorin {
 
+class IdentifierSource;
+
 struct AssembledItems {
     std::shared_ptr<LibrarySnapshot> snapshot;
     /// Index rows, at the positions of `snapshot->items`.
@@ -33,8 +35,10 @@ struct AssembledItems {
 };
 
 /// Items of `scan`. `knownItems` are the index's items of the last scan;
-/// `now` becomes the modification date of an item whose files changed.
+/// `now` becomes the modification date of an item whose files changed; new
+/// items take their identifiers from `identifiers`.
 AssembledItems assembleItems(int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
-                             const std::unordered_map<std::string, IndexedItem>& knownItems, double now);
+                             const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
+                             IdentifierSource& identifiers);
 
 } // namespace pelorin

@@ -44,6 +44,7 @@
 namespace pelorin {
 
 class LibraryLayout;
+class WallClock;
 
 class Catalog final {
 public:
@@ -162,12 +163,22 @@ public:
         std::optional<Date> lastSeenAt;
         friend bool operator==(const Device&, const Device&) = default;
     };
-    void addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key);
+    /// Paired now, by `clock`.
+    void addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key,
+                   const WallClock& clock);
     std::vector<Device> devices();
-    std::optional<std::vector<uint8_t>> deviceKey(const std::string& id) noexcept;
-    void touchDevice(const std::string& id) noexcept;
+    /// Nothing when no device has `id`. A failed read throws (SQLiteError,
+    /// CatalogReentrancyError) rather than pass for an unknown device; a
+    /// caller that must answer every failure alike (the signed-request check)
+    /// maps the error itself.
+    std::optional<std::vector<uint8_t>> deviceKey(const std::string& id);
+    /// Seen now, by `clock`. A failure to record it is dropped: it must never
+    /// fail the request that was seen.
+    void touchDevice(const std::string& id, const WallClock& clock) noexcept;
     void removeDevice(const std::string& id);
-    std::optional<std::string> meta(const std::string& key) noexcept;
+    /// Nothing when `key` has no row or a NULL value. A failed read throws,
+    /// like every other read here.
+    std::optional<std::string> meta(const std::string& key);
     void setMeta(const std::string& key, const std::optional<std::string>& value);
 
     // ---- collections, statistics and events ---------------------------------
@@ -179,8 +190,8 @@ public:
     LibraryStats stats();
     /// Visible dated items per UTC year, newest year first.
     std::vector<YearCount> yearCounts();
-    /// Every item row, hidden ones included; 0 when the read fails.
-    int64_t count() noexcept;
+    /// Every item row, hidden ones included. A failed read throws.
+    int64_t count();
     /// Replaces every event and every item's event membership in one write.
     void replaceEvents(const std::vector<PhotoEvent>& events);
     /// The stored events, latest start first (ties in insertion order).

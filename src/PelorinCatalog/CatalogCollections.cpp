@@ -135,15 +135,11 @@ std::vector<YearCount> Catalog::yearCounts() {
     });
 }
 
-int64_t Catalog::count() noexcept {
-    try {
-        return db_->read([](SQLiteDatabase& db) {
-            auto s = db.prepare("SELECT COUNT(*) FROM asset");
-            return s.step() ? integerColumn(s, 0) : int64_t{0};
-        });
-    } catch (...) {
-        return 0;
-    }
+int64_t Catalog::count() {
+    return db_->read([](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT COUNT(*) FROM asset");
+        return s.step() ? integerColumn(s, 0) : int64_t{0};
+    });
 }
 
 void Catalog::replaceEvents(const std::vector<PhotoEvent>& events) {

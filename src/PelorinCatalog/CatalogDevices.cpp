@@ -6,13 +6,14 @@
 
 namespace pelorin {
 
-void Catalog::addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key) {
+void Catalog::addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key,
+                        const WallClock& clock) {
     db_->write([&](SQLiteDatabase& db) {
         auto s = db.prepare("INSERT OR REPLACE INTO device VALUES (?, ?, ?, ?, NULL)");
         s.bind(1, id);
         s.bind(2, name);
         s.bindBlob(3, key);
-        s.bind(4, databaseDate::text(Date::now()));
+        s.bind(4, databaseDate::text(Date::now(clock)));
         s.run();
     });
 }
@@ -40,24 +41,20 @@ std::vector<Catalog::Device> Catalog::devices() {
     });
 }
 
-std::optional<std::vector<uint8_t>> Catalog::deviceKey(const std::string& id) noexcept {
-    try {
-        return db_->read([&](SQLiteDatabase& db) -> std::optional<std::vector<uint8_t>> {
-            auto s = db.prepare("SELECT key FROM device WHERE id = ?");
-            s.bind(1, id);
-            if (!s.step()) return std::nullopt;
-            return s.blob(0);
-        });
-    } catch (...) {
-        return std::nullopt;
-    }
+std::optional<std::vector<uint8_t>> Catalog::deviceKey(const std::string& id) {
+    return db_->read([&](SQLiteDatabase& db) -> std::optional<std::vector<uint8_t>> {
+        auto s = db.prepare("SELECT key FROM device WHERE id = ?");
+        s.bind(1, id);
+        if (!s.step()) return std::nullopt;
+        return s.blob(0);
+    });
 }
 
-void Catalog::touchDevice(const std::string& id) noexcept {
+void Catalog::touchDevice(const std::string& id, const WallClock& clock) noexcept {
     try {
         db_->write([&](SQLiteDatabase& db) {
             auto s = db.prepare("UPDATE device SET lastSeenAt = ? WHERE id = ?");
-            s.bindAll(databaseDate::text(Date::now()), id);
+            s.bindAll(databaseDate::text(Date::now(clock)), id);
             s.run();
         });
     } catch (...) {
@@ -73,17 +70,13 @@ void Catalog::removeDevice(const std::string& id) {
     });
 }
 
-std::optional<std::string> Catalog::meta(const std::string& key) noexcept {
-    try {
-        return db_->read([&](SQLiteDatabase& db) -> std::optional<std::string> {
-            auto s = db.prepare("SELECT value FROM meta WHERE key = ?");
-            s.bind(1, key);
-            if (!s.step()) return std::nullopt;
-            return s.optionalText(0);
-        });
-    } catch (...) {
-        return std::nullopt;
-    }
+std::optional<std::string> Catalog::meta(const std::string& key) {
+    return db_->read([&](SQLiteDatabase& db) -> std::optional<std::string> {
+        auto s = db.prepare("SELECT value FROM meta WHERE key = ?");
+        s.bind(1, key);
+        if (!s.step()) return std::nullopt;
+        return s.optionalText(0);
+    });
 }
 
 void Catalog::setMeta(const std::string& key, const std::optional<std::string>& value) {

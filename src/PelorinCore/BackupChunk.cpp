@@ -85,8 +85,8 @@ std::optional<BackupChunk::State> BackupChunk::stateFromRawValue(std::string_vie
 }
 
 BackupChunk::BackupChunk(UUID sourceLibraryID, UUID destinationID, std::string name, BackupSelection selection,
-                         const std::vector<AssetRecord>& assets, Date now)
-    : id_(UUID::random()), sourceLibraryID_(sourceLibraryID), destinationID_(destinationID), name_(std::move(name)),
+                         const std::vector<AssetRecord>& assets, Date now, IdentifierSource& identifiers)
+    : id_(UUID::newFrom(identifiers)), sourceLibraryID_(sourceLibraryID), destinationID_(destinationID), name_(std::move(name)),
       selection_(std::move(selection)) {
     std::vector<std::pair<std::string, const AssetRecord*>> kept;
     for (const auto& asset : assets)

@@ -25,6 +25,7 @@
 #include "PelorinCore/JSONCodingFwd.h"
 #include "PelorinCore/MetadataSnapshotReceipt.h"
 #include "PelorinCore/UUID.h"
+#include "Platform/IdentifierSource.h"
 
 #include <cstdint>
 #include <limits>
@@ -48,11 +49,11 @@ public:
     static constexpr int64_t maximumRevision = std::numeric_limits<int64_t>::max() - 1;
 
     /// A `planned` manifest at revision 0 of the assets inside `selection`,
-    /// sorted by id. Throws BackupChunkError(invalidManifest) for a blank name,
+    /// sorted by id, with a new id from `identifiers`. Throws BackupChunkError(invalidManifest) for a blank name,
     /// no member, a repeated id, a member without id or resources, or a
     /// non-finite `now`; the shared coders' errors are passed on.
     BackupChunk(UUID sourceLibraryID, UUID destinationID, std::string name, BackupSelection selection,
-                const std::vector<AssetRecord>& assets, Date now);
+                const std::vector<AssetRecord>& assets, Date now, IdentifierSource& identifiers);
 
     int64_t schemaVersion() const { return schemaVersion_; }
     const UUID& id() const { return id_; }

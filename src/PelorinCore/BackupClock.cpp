@@ -1,30 +1,23 @@
 #include "PelorinCore/BackupClock.h"
 
 #include "PelorinCore/Error.h"
-#include "Platform/BootTimeClock.h"
+#include "Platform/BootClock.h"
 
 #include <algorithm>
 #include <chrono>
 
 namespace pelorin {
 
-namespace {
+Date BackupClock::now() const { return Date::now(*wall_); }
 
-void systemSleep(double seconds, std::stop_token stop) {
+void BackupClock::sleep(double seconds, std::stop_token stop) const {
     if (stop.stop_requested()) throw CancellationError();
     if (!(seconds > 0)) return;
     // Longer than any poll; keeps the conversion to nanoseconds in range.
     constexpr double longest = 100.0 * 365 * 24 * 3600;
-    const auto length = std::chrono::duration_cast<BootTimeClock::duration>(
+    const auto length = std::chrono::duration_cast<BootClock::duration>(
         std::chrono::duration<double>(std::min(seconds, longest)));
-    if (!BootTimeClock::sleepFor(length, std::move(stop))) throw CancellationError();
-}
-
-} // namespace
-
-const BackupClock& BackupClock::system() {
-    static const BackupClock clock{[] { return Date::now(); }, systemSleep};
-    return clock;
+    if (!boot_->sleepFor(length, std::move(stop))) throw CancellationError();
 }
 
 } // namespace pelorin

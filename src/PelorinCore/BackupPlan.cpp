@@ -85,9 +85,9 @@ bool operator==(const BackupPlan::Slot& a, const BackupPlan::Slot& b) {
 
 BackupPlan::BackupPlan(std::string name, UUID sourceLibraryID, UUID destinationID, BackupSelection selection,
                        std::vector<Slot> slots, bool acceptedUncertainty, int64_t reserveBytes, BackupOrder order,
-                       Date now)
+                       Date now, IdentifierSource& identifiers)
     : name(std::move(name)), slots(std::move(slots)), acceptedUncertainty(acceptedUncertainty),
-      reserveBytes(reserveBytes), order(order), id_(UUID::random()), sourceLibraryID_(sourceLibraryID),
+      reserveBytes(reserveBytes), order(order), id_(UUID::newFrom(identifiers)), sourceLibraryID_(sourceLibraryID),
       destinationID_(destinationID), selection_(std::move(selection)), createdAt_(now) {}
 
 BackupPlan::BackupPlan(Fixed fixed, std::string name, std::vector<Slot> slots)

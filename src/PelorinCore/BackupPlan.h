@@ -14,6 +14,7 @@
 #include "PelorinCore/Date.h"
 #include "PelorinCore/JSONCodingFwd.h"
 #include "PelorinCore/UUID.h"
+#include "Platform/IdentifierSource.h"
 
 #include <array>
 #include <cstdint>
@@ -61,10 +62,11 @@ public:
         friend bool operator==(const Slot& a, const Slot& b);
     };
 
-    /// A `ready` plan with a new random id, created at `now`, without error
-    /// or links.
+    /// A `ready` plan with a new id from `identifiers`, created at `now`,
+    /// without error or links.
     BackupPlan(std::string name, UUID sourceLibraryID, UUID destinationID, BackupSelection selection,
-               std::vector<Slot> slots, bool acceptedUncertainty, int64_t reserveBytes, BackupOrder order, Date now);
+               std::vector<Slot> slots, bool acceptedUncertainty, int64_t reserveBytes, BackupOrder order, Date now,
+               IdentifierSource& identifiers);
 
     const UUID& id() const { return id_; }
     const UUID& sourceLibraryID() const { return sourceLibraryID_; }

@@ -1,5 +1,8 @@
 #include "PelorinCore/Date.h"
 
+#include "Platform/WallClock.h"
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -39,10 +42,8 @@ bool digits(std::string_view s, size_t pos, size_t count, int& out) {
 
 } // namespace
 
-Date Date::now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return Date(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+Date Date::now(const WallClock& clock) {
+    return Date(std::chrono::duration<double>(clock.now().time_since_epoch()).count());
 }
 
 std::optional<Date> Date::parseISO8601(std::string_view s, bool fractional) {

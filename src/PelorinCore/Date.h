@@ -10,14 +10,16 @@
 
 namespace pelorin {
 
+class WallClock;
+
 struct Date {
     double secondsSince1970 = 0;
 
     constexpr Date() = default;
     constexpr explicit Date(double seconds) : secondsSince1970(seconds) {}
 
-    /// Wall-clock now (CLOCK_REALTIME).
-    static Date now();
+    /// The current date as `clock` tells it.
+    static Date now(const WallClock& clock);
 
     constexpr Date adding(double seconds) const { return Date(secondsSince1970 + seconds); }
     constexpr double timeIntervalSince(Date other) const { return secondsSince1970 - other.secondsSince1970; }

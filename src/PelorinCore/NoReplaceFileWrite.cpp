@@ -2,6 +2,7 @@
 
 #include "PelorinCore/Cancellation.h"
 #include "PelorinCore/UUID.h"
+#include "Platform/IdentifierSource.h"
 #include "Platform/PublishNewFile.h"
 
 #include <cerrno>
@@ -81,7 +82,10 @@ Descriptor openFolder(const std::filesystem::path& folder, const std::filesystem
 /// throw (its exception is passed on after the temporary file is removed).
 void createNewFile(const std::filesystem::path& destination, const std::function<int(int fd)>& fill) {
     const Descriptor folder = openFolder(folderOf(destination), destination);
-    const std::string temp = "." + UUID::random().uuidString() + ".partial";
+    // A temporary name is not an identifier anyone sees or stores: it only has
+    // to be unpredictable, so it never comes from a scripted source.
+    RandomIdentifierSource random;
+    const std::string temp = "." + UUID::newFrom(random).uuidString() + ".partial";
     int created = -1;
     try {
         created = createExclusiveTemporaryFile(folder.get(), temp);

@@ -1,61 +1,65 @@
 #include "PelorinCore/ScriptedBackupClock.h"
 
-#include "PelorinCore/Error.h"
+#include "Platform/BootClock.h"
+#include "Platform/WallClock.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace pelorin {
 
-struct ScriptedBackupClock::State {
-    mutable std::mutex lock;
-    Date now;
-    std::vector<double> sleeps;
-    std::function<void(Date)> hook;
-};
+namespace {
 
-ScriptedBackupClock::ScriptedBackupClock(Date start) : state_(std::make_shared<State>()) { state_->now = start; }
-
-Date ScriptedBackupClock::now() const {
-    std::lock_guard guard(state_->lock);
-    return state_->now;
+std::chrono::system_clock::duration wallDuration(std::chrono::duration<double> seconds) {
+    return std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds);
 }
 
+} // namespace
+
+struct ScriptedBackupClock::State {
+    ScriptedWallClock wall;
+    ScriptedBootClock boot;
+    std::mutex hookLock;
+    std::function<void(Date)> hook; // guarded by hookLock
+
+    explicit State(Date start)
+        : wall(std::chrono::system_clock::time_point(wallDuration(std::chrono::duration<double>(start.secondsSince1970)))) {}
+};
+
+ScriptedBackupClock::ScriptedBackupClock(Date start) : state_(std::make_shared<State>(start)) {
+    State* state = state_.get();
+    state->boot.onSleep([state](BootClock::duration slept) {
+        state->wall.advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::max(slept, BootClock::duration::zero())));
+        std::function<void(Date)> hook;
+        {
+            std::lock_guard guard(state->hookLock);
+            hook = state->hook;
+        }
+        if (hook) hook(Date::now(state->wall));
+    });
+}
+
+Date ScriptedBackupClock::now() const { return Date::now(state_->wall); }
+
 void ScriptedBackupClock::advance(double seconds) {
-    std::lock_guard guard(state_->lock);
-    state_->now = state_->now.adding(seconds);
+    const auto by = std::chrono::duration<double>(seconds);
+    state_->wall.advance(wallDuration(by));
+    state_->boot.advance(std::chrono::duration_cast<BootClock::duration>(by));
 }
 
 std::vector<double> ScriptedBackupClock::sleeps() const {
-    std::lock_guard guard(state_->lock);
-    return state_->sleeps;
+    std::vector<double> seconds;
+    for (const auto slept : state_->boot.sleeps()) seconds.push_back(std::chrono::duration<double>(slept).count());
+    return seconds;
 }
 
 void ScriptedBackupClock::onSleep(std::function<void(Date)> hook) {
-    std::lock_guard guard(state_->lock);
+    std::lock_guard guard(state_->hookLock);
     state_->hook = std::move(hook);
 }
 
-BackupClock ScriptedBackupClock::clock() const {
-    std::shared_ptr<State> state = state_;
-    return BackupClock{
-        [state] {
-            std::lock_guard guard(state->lock);
-            return state->now;
-        },
-        [state](double seconds, std::stop_token stop) {
-            if (stop.stop_requested()) throw CancellationError();
-            std::function<void(Date)> hook;
-            Date now;
-            {
-                std::lock_guard guard(state->lock);
-                state->sleeps.push_back(seconds);
-                if (seconds > 0) state->now = state->now.adding(seconds);
-                now = state->now;
-                hook = state->hook;
-            }
-            if (hook) hook(now);
-            if (stop.stop_requested()) throw CancellationError();
-        }};
-}
+BackupClock ScriptedBackupClock::clock() const { return BackupClock(state_->wall, state_->boot); }
 
 } // namespace pelorin

@@ -1,11 +1,13 @@
 #pragma once
-// A backup clock for tests: time stands still until a sleep or `advance` moves
-// it, and a sleep returns at once after moving time forward by its length.
-// A hook runs after every sleep so a test can change the world between polls
-// (free space rising, a stop being requested).
+// A backup clock for tests, over a scripted wall clock and a scripted boot
+// clock that move together: time stands still until a sleep or `advance`
+// moves both, and a sleep returns at once after moving time forward by its
+// length. A hook runs after every sleep so a test can change the world
+// between polls (free space rising, a stop being requested).
 //
 // A handle to shared state: copies, and the BackupClock from `clock()`, all
-// see the same time. Thread-safe; the hook runs outside the internal lock.
+// see the same time; a BackupClock from `clock()` must not outlive the last
+// handle. Thread-safe; the hook runs outside the internal locks.
 
 #include "PelorinCore/BackupClock.h"
 #include "PelorinCore/Date.h"

@@ -1,22 +1,14 @@
 #include "PelorinCore/UUID.h"
 
 #include "PelorinCore/JSONCoding.h"
-
-#include <openssl/rand.h>
+#include "Platform/IdentifierSource.h"
 
 #include <cstring>
 #include <stdexcept>
 
 namespace pelorin {
 
-UUID UUID::random() {
-    UUID u;
-    if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
-        throw std::runtime_error("The system random generator failed");
-    u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);
-    u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);
-    return u;
-}
+UUID UUID::newFrom(IdentifierSource& source) { return UUID{source.newIdentifier()}; }
 
 std::optional<UUID> UUID::parse(std::string_view text) {
     if (text.size() != 36) return std::nullopt;

@@ -14,11 +14,13 @@
 
 namespace pelorin {
 
+class IdentifierSource;
+
 struct UUID {
     std::array<uint8_t, 16> bytes{};
 
-    /// A random (version 4) identifier from the OpenSSL generator.
-    static UUID random();
+    /// A new (version 4) identifier drawn from `source`.
+    static UUID newFrom(IdentifierSource& source);
     /// Nothing unless `text` is exactly 8-4-4-4-12 hexadecimal digits.
     static std::optional<UUID> parse(std::string_view text);
     std::string uuidString() const;

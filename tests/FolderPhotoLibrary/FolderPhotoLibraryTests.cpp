@@ -1,5 +1,8 @@
 #include "FolderPhotoLibrary/FolderPhotoLibrary.h"
+#include "PelorinCore/Date.h"
 #include "PelorinCore/SQLiteDatabase.h"
+#include "Platform/IdentifierSource.h"
+#include "Platform/WallClock.h"
 
 #include "LibraryFixture.h"
 #include "MediaFixtures.h"
@@ -82,9 +85,10 @@ protected:
     const fs::path& root() const { return dir_.path(); }
 
     std::unique_ptr<FolderPhotoLibrary> open(FolderPhotoLibrary::Options options = {}) {
-        if (!options.now) options.now = [this] { return now_; };
-        return std::make_unique<FolderPhotoLibrary>(root(), std::move(options));
+        return std::make_unique<FolderPhotoLibrary>(root(), clock_, identifiers_, std::move(options));
     }
+
+    double now() const { return Date::now(clock_).secondsSince1970; }
 
     /// Items by the file name of their first resource.
     static std::map<std::string, PhotoAsset> byFirstName(FolderPhotoLibrary& lib) {
@@ -100,7 +104,8 @@ protected:
     }
 
     test::TempDir dir_;
-    double now_ = 1900000000;
+    ScriptedWallClock clock_{std::chrono::sys_seconds(std::chrono::seconds(1'900'000'000))};
+    RandomIdentifierSource identifiers_;
 };
 
 TEST_F(SampleLibrary, PairsFilesIntoItems) {
@@ -196,13 +201,13 @@ TEST_F(SampleLibrary, IdentifiersSurviveRescansRenamesAndNewFiles) {
         auto lib = open();
         before = byFirstName(*lib);
     }
-    now_ += 1000;
+    clock_.advance(std::chrono::seconds(1000));
     auto lib = open(); // a new process: identifiers come from the index
     EXPECT_EQ(byFirstName(*lib), before);
 
     fs::rename(root() / "2024/IMG_0001.JPG", root() / "2024/Renamed.JPG");
     test::writeJPEG(root() / "2024/New.JPG");
-    now_ += 1000;
+    clock_.advance(std::chrono::seconds(1000));
     lib->rescan();
     auto after = byFirstName(*lib);
     EXPECT_EQ(after["Renamed.JPG"].localIdentifier, before["IMG_0001.JPG"].localIdentifier);
@@ -216,12 +221,12 @@ TEST_F(SampleLibrary, IdentifiersSurviveRescansRenamesAndNewFiles) {
 
     // Changing one file bumps only its own item's modification date.
     test::writeFile(root() / "2024/IMG_0003.AAE", "<plist>changed</plist>");
-    now_ += 1000;
+    clock_.advance(std::chrono::seconds(1000));
     lib->rescan();
     auto changed = byFirstName(*lib);
     for (const auto& [name, asset] : after) {
         if (name == "IMG_0003.JPG") {
-            EXPECT_EQ(changed[name].modificationDate, now_);
+            EXPECT_EQ(changed[name].modificationDate, now());
             EXPECT_EQ(changed[name].localIdentifier, asset.localIdentifier);
         } else {
             EXPECT_EQ(changed[name], asset) << name;
@@ -483,11 +488,11 @@ TEST_F(SampleLibrary, IndexFollowsChangesAndDeletes) {
 
     // A new caption in the sidecar reaches the index on the next scan.
     test::writeXMPSidecar(root() / "2024/IMG_0002.xmp", {.dateTimeOriginal = "2024:05:02 09:00:00", .caption = "Now with a caption"});
-    now_ += 500;
+    clock_.advance(std::chrono::seconds(500));
     lib->rescan();
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSETDESCRIPTION WHERE ZLONGDESCRIPTION = 'Now with a caption'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ZADDITIONALASSETATTRIBUTES WHERE ZTITLE = 'Sidecar title'"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET WHERE ZMODIFICATIONDATE = ?", now_ - 978307200), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ZASSET WHERE ZMODIFICATIONDATE = ?", now() - 978307200), 1);
 
     // A flag changed in library.json alone: the item follows, its date stays.
     test::writeFile(root() / "library.json", R"({"items": {"misc/Undated.JPG": {"favorite": true}}})");
@@ -560,8 +565,10 @@ TEST(FolderLibraryDates, CaptureDateSourcesTable) {
         fs::last_write_time(photo, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
         if (c.sidecar) test::writeXMPSidecar(dir.path() / (std::string(c.name) + ".xmp"), *c.sidecar);
     }
+    const SystemWallClock clock;
+    RandomIdentifierSource identifiers;
     for (const char* opening : {"first scan", "from the index"}) {
-        FolderPhotoLibrary lib(dir.path());
+        FolderPhotoLibrary lib(dir.path(), clock, identifiers);
         std::map<std::string, std::optional<double>> created;
         for (const auto& a : lib.fetchAssets(everything()))
             created[lib.resources(a.localIdentifier).at(0).originalFilename] = a.creationDate;

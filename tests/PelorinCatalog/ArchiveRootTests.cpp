@@ -39,7 +39,7 @@ class ArchiveRootTest : public ::testing::Test {
 protected:
     FakeVolumes volumes;
     FolderBookmarks folders = volumes.folders();
-    ArchiveIdentity identity{UUID::random(), UUID::random()};
+    ArchiveIdentity identity{test::randomUUID(), test::randomUUID()};
     fs::path folder = volumes.mountPoint("A") / "Backups";
 
     void SetUp() override { fs::create_directories(folder); }
@@ -74,9 +74,9 @@ TEST_F(ArchiveRootTest, RegisteringWritesThePrettyMarkerAndAProvenRoot) {
 TEST_F(ArchiveRootTest, AFolderOfAnotherIdentityIsRefused) {
     ArchiveRoot::registerFolder(folder, identity, folders);
     const std::string marker = test::readFile(folder / ArchiveRoot::markerName);
-    expectArchiveError([&] { ArchiveRoot::registerFolder(folder, {UUID::random(), identity.destinationID}, folders); },
+    expectArchiveError([&] { ArchiveRoot::registerFolder(folder, {test::randomUUID(), identity.destinationID}, folders); },
                        Kind::mismatch, "other library");
-    expectArchiveError([&] { ArchiveRoot::registerFolder(folder, {identity.sourceLibraryID, UUID::random()}, folders); },
+    expectArchiveError([&] { ArchiveRoot::registerFolder(folder, {identity.sourceLibraryID, test::randomUUID()}, folders); },
                        Kind::mismatch, "other destination");
     EXPECT_EQ(test::readFile(folder / ArchiveRoot::markerName), marker);
 }
@@ -197,7 +197,7 @@ TEST_F(ArchiveRootTest, MovedOrSwappedRootsAreRefused) {
 
     // Re-marked for another library.
     fs::remove(folder / ArchiveRoot::markerName);
-    writeText(folder / ArchiveRoot::markerName, JSONEncoder::pelorin().encode(ArchiveIdentity{UUID::random(), identity.destinationID}));
+    writeText(folder / ArchiveRoot::markerName, JSONEncoder::pelorin().encode(ArchiveIdentity{test::randomUUID(), identity.destinationID}));
     expectArchiveError([&] { root.resolve(folders); }, Kind::rootChanged, "other marker");
 
     // No marker at all: the platform's error.

@@ -1,3 +1,4 @@
+#include "Platform/IdentifierSource.h"
 #include "CatalogTestSupport.h"
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCore/JSONCoding.h"
@@ -10,6 +11,8 @@
 
 namespace pelorin {
 namespace {
+
+ScriptedIdentifierSource identifiers;
 
 using test::makeAsset;
 
@@ -216,16 +219,16 @@ TEST(CatalogAssets, StoredRecordsAboveTheSizeCapAreRefused) {
          [](Catalog& c) { c.events(); }},
         {"plan", "backupPlan",
          [](Catalog& c) {
-             c.saveBackupPlan(BackupPlan("Plan", UUID::random(), UUID::random(), BackupSelection::all(),
+             c.saveBackupPlan(BackupPlan("Plan", test::randomUUID(), test::randomUUID(), BackupSelection::all(),
                                          {BackupPlan::Slot("s1", "All", BackupSelection::all(), 10)}, false, 0,
-                                         BackupOrder::newestFirst, Date(1)));
+                                         BackupOrder::newestFirst, Date(1), identifiers));
          },
          [](Catalog& c) { c.backupPlans(); }},
         {"archive identity", "archiveIdentity",
          [](Catalog& c) {
              c.db().write([](SQLiteDatabase& db) {
                  auto s = db.prepare("INSERT INTO archiveIdentity (id, record) VALUES (1, ?)");
-                 s.bind(1, JSONEncoder::pelorin().encode(ArchiveIdentity{UUID::random(), UUID::random()}));
+                 s.bind(1, JSONEncoder::pelorin().encode(ArchiveIdentity{test::randomUUID(), test::randomUUID()}));
                  s.run();
              });
          },

@@ -161,7 +161,7 @@ TEST(CatalogChunks, ReplicaRowsFollowEveryStoredRevision) {
         EXPECT_EQ(replicas[1].resourceIndex, 1);
         EXPECT_EQ(replicas[0].metadataBytesBound, snapshotReceipt);
         EXPECT_EQ(replicas[0].revision, c.revision());
-        EXPECT_TRUE(catalog.replicas("A", UUID::random(), 500).empty());
+        EXPECT_TRUE(catalog.replicas("A", test::randomUUID(), 500).empty());
         EXPECT_EQ(catalog.replicas("A", f.source, 1).size(), 1u);
         EXPECT_THROW(catalog.replicas("A", f.source, 0), CatalogQueryError);
         EXPECT_THROW(catalog.replicas("A", f.source, 501), CatalogQueryError);
@@ -223,7 +223,7 @@ TEST(CatalogChunks, IdentityChecks) {
     }
     {
         Catalog catalog;
-        bindArchive(catalog, {f.source, UUID::random()});
+        bindArchive(catalog, {f.source, test::randomUUID()});
         try {
             catalog.saveChunk(f.planned());
             ADD_FAILURE();
@@ -235,8 +235,8 @@ TEST(CatalogChunks, IdentityChecks) {
     }
     {
         Catalog catalog;
-        pinSource(catalog, UUID::random());
-        bindArchive(catalog, {UUID::random(), f.destination});
+        pinSource(catalog, test::randomUUID());
+        bindArchive(catalog, {test::randomUUID(), f.destination});
         try {
             catalog.importChunk(f.completed(false));  // the library is checked first
             ADD_FAILURE();

@@ -174,7 +174,7 @@ TEST_F(ChunkPathTest, AStoredPathIsReusedOnlyInsideItsOwnSlot) {
         {"another day folder in the slot", slot + "Library/1999/1999-01-01/C.jpg", true},
         {"another member's slot", "resources/" + chunkText + "/1/0/Library/1999/1999-01-01/C.jpg", false},
         {"another resource's slot", "resources/" + chunkText + "/2/1/Library/C.jpg", false},
-        {"another chunk", "resources/" + UUID::random().uuidString() + "/2/0/Library/C.jpg", false},
+        {"another chunk", "resources/" + test::randomUUID().uuidString() + "/2/0/Library/C.jpg", false},
         {"the slot folder itself", "resources/" + chunkText + "/2/0", false},
         {"the slot with an empty name", slot, false},
         {"a parent step", slot + "../../1/0/Library/C.jpg", false},
@@ -273,7 +273,7 @@ TEST_F(ChunkPathTest, OnlyARunningChunkOfThisArchiveReserves) {
     chunk.complete("metadata/snapshot.json", Date(5000));
     catalog.saveChunk(chunk);
     expectFailure<BackupChunkError>([&] { reserve(chunk); }, BackupChunkError::Code::invalidManifest, "complete");
-    expectFailure<ArchiveIdentityError>([&] { catalog.reserveChunkExportPaths(UUID::random(), root, {}, folders); },
+    expectFailure<ArchiveIdentityError>([&] { catalog.reserveChunkExportPaths(test::randomUUID(), root, {}, folders); },
                                         ArchiveIdentityError::Kind::mismatch, "no chunk");
     EXPECT_TRUE(exportPaths(catalog).empty());
 }

@@ -2,11 +2,15 @@
 #include "PelorinCore/BackupChunkError.h"
 #include "PelorinCore/Calendar.h"
 #include "PelorinCore/JSONCoding.h"
+#include "Platform/IdentifierSource.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace pelorin {
 namespace {
+
+ScriptedIdentifierSource identifiers;
 
 BackupSelection month(int index) {
     const double start = 1704067200.0 + 31 * 86400.0 * index;  // January 2024 onwards
@@ -17,8 +21,8 @@ BackupPlan makePlan(double createdAt) {
     std::vector<BackupPlan::Slot> slots{BackupPlan::Slot("s1", "January", month(0), 10),
                                         BackupPlan::Slot("s2", "February", month(1), 20),
                                         BackupPlan::Slot("s3", "March", month(2), 30)};
-    return BackupPlan("Plan", UUID::random(), UUID::random(), BackupSelection::all(), slots, false, 0,
-                      BackupOrder::newestFirst, Date(createdAt));
+    return BackupPlan("Plan", test::randomUUID(), test::randomUUID(), BackupSelection::all(), slots, false, 0,
+                      BackupOrder::newestFirst, Date(createdAt), identifiers);
 }
 
 BackupPlan editedPlan(const BackupPlan& plan, const std::function<void(Json&)>& edit) {
@@ -42,15 +46,15 @@ TEST(CatalogPlans, ListReadDelete) {
     EXPECT_EQ(list[1].createdAt(), Date(200.5));
     EXPECT_EQ(list[2].createdAt(), Date(200.5));
     EXPECT_TRUE(catalog.backupPlan(old.id()) == old);
-    EXPECT_FALSE(catalog.backupPlan(UUID::random()));
-    catalog.deleteBackupPlan(UUID::random());
+    EXPECT_FALSE(catalog.backupPlan(test::randomUUID()));
+    catalog.deleteBackupPlan(test::randomUUID());
     catalog.deleteBackupPlan(old.id());
     EXPECT_FALSE(catalog.backupPlan(old.id()));
     EXPECT_EQ(catalog.backupPlans().size(), 3u);
 }
 
 TEST(CatalogPlans, ScopeChangesAsTable) {
-    const UUID chunk = UUID::random();
+    const UUID chunk = test::randomUUID();
     struct Case {
         const char* what;
         std::function<void(BackupPlan&)> storedChange;  // applied before the first save
@@ -83,7 +87,7 @@ TEST(CatalogPlans, ScopeChangesAsTable) {
          [](const BackupPlan& p) { return p; }, true},
         {"chunk changed", [&](BackupPlan& p) { p.slots[0].chunkID = chunk; }, [](const BackupPlan& p) {
              auto q = p;
-             q.slots[0].chunkID = UUID::random();
+             q.slots[0].chunkID = test::randomUUID();
              return q;
          },
          false},
@@ -93,8 +97,8 @@ TEST(CatalogPlans, ScopeChangesAsTable) {
              return q;
          },
          false},
-        {"other destination", {}, edit([](Json& j) { j["destinationID"] = UUID::random().uuidString(); }), false},
-        {"other library", {}, edit([](Json& j) { j["sourceLibraryID"] = UUID::random().uuidString(); }), false},
+        {"other destination", {}, edit([](Json& j) { j["destinationID"] = test::randomUUID().uuidString(); }), false},
+        {"other library", {}, edit([](Json& j) { j["sourceLibraryID"] = test::randomUUID().uuidString(); }), false},
         {"other creation time", {}, edit([](Json& j) { j["createdAt"] = 101.0; }), false},
         {"other selection", {}, edit([](Json& j) { j["selection"]["includeUndated"] = false; }), false},
         {"one slot more", {}, [](const BackupPlan& p) {

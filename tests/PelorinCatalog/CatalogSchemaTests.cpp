@@ -2,6 +2,7 @@
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCore/JSONCoding.h"
+#include "Platform/WallClock.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ TEST(CatalogSchema, FreshFileIsCreatedPrivateWithFoldersAndFullyMigrated) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    catalog.addDevice("phone", "Phone", {1, 2, 3});
+    catalog.addDevice("phone", "Phone", {1, 2, 3}, ScriptedWallClock());
     // The log beside the file holds the same secrets and carries its mode.
     ASSERT_EQ(::stat((path.string() + "-wal").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -236,8 +237,8 @@ TEST(CatalogSchema, StepReenteringItsCatalogIsRefused) {
         catalog.setMeta("x", "y");
     }),
                  CatalogReentrancyError);
-    // A lookup that never fails reports a re-entry as absent.
-    catalog.db().read([&](SQLiteDatabase&) { EXPECT_FALSE(catalog.meta("x")); });
+    // A lookup refuses a re-entry too, rather than report it as absent.
+    catalog.db().read([&](SQLiteDatabase&) { EXPECT_THROW((void)catalog.meta("x"), CatalogReentrancyError); });
     // The failed write rolled back and the queue is usable again.
     EXPECT_FALSE(catalog.meta("x"));
     catalog.setMeta("x", "y");
@@ -261,13 +262,14 @@ TEST(CatalogQueue, OperationsFromManyThreadsRunOneAtATime) {
     test::TempDir dir;
     auto catalog = std::make_shared<Catalog>(dir.path() / "hub.sqlite");
     std::vector<std::thread> threads;
+    const ScriptedWallClock clock;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([catalog, t, &failures] {
+        threads.emplace_back([catalog, t, &failures, &clock] {
             try {
                 for (int i = 0; i < 25; ++i) {
                     catalog->upsert({test::makeAsset("t" + std::to_string(t) + "-" + std::to_string(i), t * 100.0 + i)});
-                    catalog->touchDevice("none");
+                    catalog->touchDevice("none", clock);
                     if (catalog->page({}, std::nullopt, 10).items.empty()) ++failures;
                 }
             } catch (...) {

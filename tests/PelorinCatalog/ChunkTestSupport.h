@@ -8,6 +8,8 @@
 #include "PelorinCore/BackupChunk.h"
 #include "PelorinCore/BackupSelection.h"
 #include "PelorinCore/JSONCoding.h"
+#include "Platform/IdentifierSource.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +20,8 @@
 namespace pelorin::test {
 
 struct ChunkFixture {
-    UUID source = UUID::random();
-    UUID destination = UUID::random();
+    UUID source = test::randomUUID();
+    UUID destination = test::randomUUID();
     std::vector<AssetRecord> assets;
 
     ChunkFixture() {
@@ -33,7 +35,8 @@ struct ChunkFixture {
     }
 
     BackupChunk planned() const {
-        return BackupChunk(source, destination, "Month", BackupSelection::all(), assets, Date(1000));
+        RandomIdentifierSource identifiers;
+        return BackupChunk(source, destination, "Month", BackupSelection::all(), assets, Date(1000), identifiers);
     }
 
     /// The member `index` as the executor would record it once its copy is

@@ -275,7 +275,7 @@ TEST(FixturePhotoSource, ExampleLibraryOfNinetySixPhotosThreeUndatedAndOneVideo)
 TEST(FixturePhotoSource, SameCountsGiveIdenticalFilesAndRecords) {
     test::TempDir one, two;
     const auto firstRecords = FixturePhotoSource(libraryID, one.path(), 5, 2, 0).allRecords();
-    const auto secondRecords = FixturePhotoSource(UUID::random(), two.path(), 5, 2, 0).allRecords();
+    const auto secondRecords = FixturePhotoSource(test::randomUUID(), two.path(), 5, 2, 0).allRecords();
     EXPECT_EQ(firstRecords, secondRecords);
     ASSERT_EQ(folderNames(one.path()), folderNames(two.path()));
     for (const auto& name : folderNames(one.path()))

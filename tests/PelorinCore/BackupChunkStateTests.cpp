@@ -2,6 +2,7 @@
 #include "PelorinCore/BackupChunkError.h"
 #include "PelorinCore/Calendar.h"
 #include "PelorinCore/JSONCoding.h"
+#include "Platform/IdentifierSource.h"
 
 #include "BackupFixtures.h"
 #include "TestSupport.h"
@@ -23,13 +24,14 @@ namespace {
 const Date created = at("2024-04-02T00:00:00Z");
 const AssetRecord memberA = plannedAsset("A/L0/001", at("2024-03-05T10:00:00Z"));
 const AssetRecord memberB = plannedAsset("B/L0/001", at("2024-03-06T10:00:00Z"));
+ScriptedIdentifierSource identifiers;
 
 BackupChunk planned() {
     return BackupChunk(*UUID::parse("11111111-2222-4333-8444-555555555555"),
                        *UUID::parse("66666666-7777-4888-9999-AAAAAAAAAAAA"), "March",
                        BackupSelection::days(at("2024-03-01T00:00:00Z"), at("2024-03-31T00:00:00Z"),
                                              Calendar::gregorianUTC(), false),
-                       {memberB, memberA}, created);
+                       {memberB, memberA}, created, identifiers);
 }
 
 BackupChunk roundTrip(const BackupChunk& c) {

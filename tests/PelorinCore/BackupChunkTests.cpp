@@ -2,6 +2,7 @@
 #include "PelorinCore/BackupChunkError.h"
 #include "PelorinCore/Calendar.h"
 #include "PelorinCore/JSONCoding.h"
+#include "Platform/IdentifierSource.h"
 
 #include "BackupFixtures.h"
 #include "TestSupport.h"
@@ -20,6 +21,7 @@ namespace {
 
 const UUID library = *UUID::parse("11111111-2222-4333-8444-555555555555");
 const UUID drive = *UUID::parse("66666666-7777-4888-9999-AAAAAAAAAAAA");
+ScriptedIdentifierSource identifiers;
 
 BackupSelection march(bool includeUndated = false) {
     return BackupSelection::days(at("2024-03-01T00:00:00Z"), at("2024-03-31T00:00:00Z"), Calendar::gregorianUTC(),
@@ -51,20 +53,23 @@ TEST(BackupChunk, BuildsSortedMembersFromTheItemsInsideItsSelection) {
     const auto april = plannedAsset("D/L0/001", at("2024-04-01T00:00:00Z"));
     const auto undated = plannedAsset("E/L0/001", std::nullopt);
 
-    const BackupChunk first(library, drive, "March", march(), {c, undated, a, april, b}, at("2024-04-02T00:00:00Z"));
-    const BackupChunk second(library, drive, "March", march(), {b, a, april, c, undated}, at("2024-04-02T00:00:00Z"));
+    const BackupChunk first(library, drive, "March", march(), {c, undated, a, april, b}, at("2024-04-02T00:00:00Z"),
+                            identifiers);
+    const BackupChunk second(library, drive, "March", march(), {b, a, april, c, undated}, at("2024-04-02T00:00:00Z"),
+                             identifiers);
     EXPECT_EQ(idsOf(first), (std::vector<std::string>{"A/L0/001", "B/L0/001", "C/L0/001"}));
     EXPECT_TRUE(first.members() == second.members());
     EXPECT_EQ(first.assetIDs(), (std::set<std::string>{"A/L0/001", "B/L0/001", "C/L0/001"}));
 
-    const BackupChunk withUndated(library, drive, "March", march(true), {undated, a}, at("2024-04-02T00:00:00Z"));
+    const BackupChunk withUndated(library, drive, "March", march(true), {undated, a}, at("2024-04-02T00:00:00Z"),
+                                  identifiers);
     EXPECT_EQ(idsOf(withUndated), (std::vector<std::string>{"A/L0/001", "E/L0/001"}));
 }
 
 TEST(BackupChunk, ANewManifestIsPlannedAndSurvivesARoundTrip) {
     const Date now(1712000000.123456789);
     const BackupChunk chunk(library, drive, "  March 2024 \n", march(), {plannedAsset("A", at("2024-03-05T10:00:00Z"))},
-                            now);
+                            now, identifiers);
     EXPECT_EQ(chunk.state(), BackupChunk::State::planned);
     EXPECT_EQ(chunk.revision(), 0);
     EXPECT_EQ(chunk.schemaVersion(), 1);
@@ -85,7 +90,7 @@ TEST(BackupChunk, ANewManifestIsPlannedAndSurvivesARoundTrip) {
     EXPECT_TRUE(back.hasSameScope(chunk));
 
     const BackupChunk again(library, drive, "  March 2024 \n", march(), {plannedAsset("A", at("2024-03-05T10:00:00Z"))},
-                            now);
+                            now, identifiers);
     EXPECT_NE(again.id(), chunk.id());
     EXPECT_FALSE(again.hasSameScope(chunk));
 }
@@ -119,14 +124,14 @@ TEST(BackupChunk, ConstructorRefusesBrokenManifests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_CHUNK_ERROR(BackupChunk(library, drive, c.name, march(), c.assets, c.now), invalidManifest);
+        EXPECT_CHUNK_ERROR(BackupChunk(library, drive, c.name, march(), c.assets, c.now, identifiers), invalidManifest);
     }
 }
 
 TEST(BackupChunk, MemberThatCannotBeWrittenFailsWithTheEncoderError) {
     auto a = plannedAsset("A", at("2024-03-05T10:00:00Z"));
     a.duration = std::numeric_limits<double>::infinity();
-    EXPECT_THROW(BackupChunk(library, drive, "March", march(), {a}, at("2024-04-02T00:00:00Z")), EncodingError);
+    EXPECT_THROW(BackupChunk(library, drive, "March", march(), {a}, at("2024-04-02T00:00:00Z"), identifiers), EncodingError);
 }
 
 // ---- predicates
@@ -181,7 +186,7 @@ TEST(BackupChunk, MatchesSourceComparesOnlyTheItemsIdentity) {
     edited.originalFilename = "FullSizeRender.jpg";
     edited.uti = "public.jpeg";
     member.resources.push_back(edited);
-    const BackupChunk chunk(library, drive, "March", march(), {member}, at("2024-04-02T00:00:00Z"));
+    const BackupChunk chunk(library, drive, "March", march(), {member}, at("2024-04-02T00:00:00Z"), identifiers);
 
     auto stored = verifiedCopy(member);
     stored.title = "Lunch";
@@ -404,7 +409,7 @@ TEST(BackupChunk, ALargeCompletedMonthFitsItsLimitThoughItExceedsSixteenMebibyte
         a.resources[0].embeddedMetadata = MetadataValue::object(exif);
         assets.push_back(std::move(a));
     }
-    BackupChunk chunk(library, drive, "March", march(), assets, at("2024-04-02T00:00:00Z"));
+    BackupChunk chunk(library, drive, "March", march(), assets, at("2024-04-02T00:00:00Z"), identifiers);
     chunk.begin();
     for (const auto& a : assets) chunk.recordVerified(verifiedCopy(a));
     chunk.complete(MetadataSnapshotReceipt("metadata/2024-03.json", 10, std::string(64, 'b')),

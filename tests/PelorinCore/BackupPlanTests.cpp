@@ -1,6 +1,7 @@
 #include "PelorinCore/BackupPlan.h"
 #include "PelorinCore/Calendar.h"
 #include "PelorinCore/JSONCoding.h"
+#include "Platform/IdentifierSource.h"
 
 #include "BackupFixtures.h"
 #include "PelorinCore/BackupPlanningError.h"
@@ -16,6 +17,7 @@ namespace {
 
 const UUID library = *UUID::parse("11111111-2222-4333-8444-555555555555");
 const UUID drive = *UUID::parse("66666666-7777-4888-9999-AAAAAAAAAAAA");
+ScriptedIdentifierSource identifiers;
 
 BackupPlan::Slot month(const char* id, const char* first, const char* last, int64_t count = 10) {
     return BackupPlan::Slot(id, id, BackupSelection::days(at(first), at(last), Calendar::gregorianUTC(), false), count);
@@ -27,7 +29,7 @@ BackupPlan::Slot undated() { return BackupPlan::Slot("undated", "Undated", Backu
 
 BackupPlan plan(std::vector<BackupPlan::Slot> slots, BackupOrder order) {
     return BackupPlan("Photos 2024", library, drive, BackupSelection::all(), std::move(slots), false, 1000, order,
-                      at("2024-05-01T00:00:00Z"));
+                      at("2024-05-01T00:00:00Z"), identifiers);
 }
 
 BackupPlan decodePlan(const Json& j) { return JSONDecoder::pelorin().decode<BackupPlan>(j.dump()); }

@@ -2,7 +2,9 @@
 #include "PelorinCore/InternalDiskGuard.h"
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/ScriptedBackupClock.h"
+#include "Platform/BootClock.h"
 #include "Platform/ScriptedVolumeSpace.h"
+#include "Platform/WallClock.h"
 
 #include "TestSupport.h"
 
@@ -239,9 +241,11 @@ TEST(InternalDiskGuard, CancellingAWaitEndsItAtOnce) {
         std::stop_source stop;
         std::atomic<bool> cancelled{false};
         const auto begun = std::chrono::steady_clock::now();
+        const SystemWallClock wall;
+        const SystemBootClock boot;
         std::thread waiter([&] {
             try {
-                hourly.waitForSpace(0, BackupClock::system(), stop.get_token());
+                hourly.waitForSpace(0, BackupClock(wall, boot), stop.get_token());
             } catch (const CancellationError&) {
                 cancelled = true;
             }
@@ -255,7 +259,9 @@ TEST(InternalDiskGuard, CancellingAWaitEndsItAtOnce) {
 }
 
 TEST(BackupClock, SystemSleepHonoursItsStopToken) {
-    const auto& clock = BackupClock::system();
+    const SystemWallClock wall;
+    const SystemBootClock boot;
+    const BackupClock clock(wall, boot);
     const Date before = clock.now();
     EXPECT_NO_THROW(clock.sleep(0.01, {}));
     EXPECT_GE(clock.now().timeIntervalSince(before), 0.005);

@@ -1,8 +1,10 @@
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/UUID.h"
+#include "Platform/IdentifierSource.h"
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <unordered_set>
 
 using namespace pelorin;
@@ -18,14 +20,22 @@ TEST(UUID, CanonicalUpperCaseTextAndParsing) {
         EXPECT_FALSE(UUID::parse(bad)) << bad;
 }
 
-TEST(UUID, RandomIsVersion4AndDistinct) {
-    std::unordered_set<UUID> seen;
-    for (int i = 0; i < 200; ++i) {
-        const UUID u = UUID::random();
-        EXPECT_EQ(u.bytes[6] >> 4, 4);
-        EXPECT_EQ(u.bytes[8] >> 6, 2);
-        EXPECT_TRUE(seen.insert(u).second);
+TEST(UUID, NewIdentifiersAreVersion4AndDistinct) {
+    RandomIdentifierSource random;
+    ScriptedIdentifierSource scripted;
+    for (IdentifierSource* source : std::initializer_list<IdentifierSource*>{&random, &scripted}) {
+        std::unordered_set<UUID> seen;
+        for (int i = 0; i < 200; ++i) {
+            const UUID u = UUID::newFrom(*source);
+            EXPECT_EQ(u.bytes[6] >> 4, 4);
+            EXPECT_EQ(u.bytes[8] >> 6, 2);
+            EXPECT_TRUE(seen.insert(u).second);
+            EXPECT_EQ(UUID::parse(u.uuidString()), u);
+        }
     }
+    ScriptedIdentifierSource fromSeven(7);
+    EXPECT_EQ(UUID::newFrom(fromSeven).uuidString(), "00000000-0000-4000-8000-000000000007");
+    EXPECT_EQ(UUID::newFrom(fromSeven).uuidString(), "00000000-0000-4000-8000-000000000008");
 }
 
 TEST(UUID, JsonCodingUsesCanonicalTextAndRefusesOtherText) {

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "Platform/IdentifierSource.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,6 +26,11 @@ std::string readFile(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+UUID randomUUID() {
+    RandomIdentifierSource source;
+    return UUID::newFrom(source);
 }
 
 TempDir::TempDir() {

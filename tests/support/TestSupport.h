@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test executables.
 
+#include "PelorinCore/UUID.h"
+
 #include <filesystem>
 #include <string>
 
@@ -10,6 +12,9 @@ namespace pelorin::test {
 std::filesystem::path dataDir();
 /// Reads a whole file as bytes; fails the current test if it cannot.
 std::string readFile(const std::filesystem::path& path);
+
+/// A new random identifier, for tests that need one that nothing else holds.
+UUID randomUUID();
 
 /// A fresh temporary folder removed when the object goes away.
 class TempDir {
