@@ -389,7 +389,7 @@ void BackupChunk::complete(const MetadataSnapshotReceipt& metadataSnapshot, Date
 
 bool operator==(const BackupChunk& a, const BackupChunk& b) {
     // The fields of fixed size first, so that manifests of different
-    // revisions part before their members or receipts are looked at.
+    // revisions are told apart before their members or receipts are looked at.
     return a.schemaVersion_ == b.schemaVersion_ && a.id_ == b.id_ && a.sourceLibraryID_ == b.sourceLibraryID_ &&
            a.destinationID_ == b.destinationID_ && a.createdAt_ == b.createdAt_ && a.revision_ == b.revision_ &&
            a.state_ == b.state_ && a.completedAt_ == b.completedAt_ && textEqual(a.name_, b.name_) &&
