@@ -142,7 +142,9 @@ public:
     /// gains or replaces one receipt is stored as one journal row (cost
     /// independent of the chunk's size); the journal is folded into the
     /// manifest row on every other change and whenever it grows as long as the
-    /// chunk has members, so reads see whole manifests either way.
+    /// chunk has members, so reads see whole manifests either way. When
+    /// `chunk` was made from the revision this handle stored last (or a copy
+    /// of it), only the receipt it changed is compared.
     void saveChunk(const BackupChunk& chunk, const std::function<void()>& publishing);
     void saveChunk(const BackupChunk& chunk);
     /// Copies a chunk into this catalog once; a different copy later is refused.
@@ -284,7 +286,9 @@ private:
     /// The last chunk manifest this handle stored, so that the next save of
     /// the same chunk need not read and decode the whole manifest again. It is
     /// used only while no other write went through this queue and no other
-    /// connection committed since (PRAGMA data_version); touched only on the queue.
+    /// connection committed since (PRAGMA data_version), and changed only after
+    /// a commit: a receipt step advances it by that receipt, other saves replace
+    /// it. Touched only on the queue.
     struct ChunkCache {
         UUID id;
         StoredChunk stored;

@@ -20,47 +20,19 @@ using State = BackupChunk::State;
 
 [[noreturn]] void refuse(BackupChunkError::Code code) { throw BackupChunkError(code); }
 
-/// Whether the receipts of `next` may follow those of `stored` within one
-/// running revision: at most one id changes, and none disappears. Reports the
-/// changed id, if any.
-bool receiptsMayAdvance(const std::map<std::string, AssetRecord>& stored,
-                        const std::map<std::string, AssetRecord>& next, std::optional<std::string>& changed) {
-    int differences = 0;
-    auto s = stored.begin();
-    auto n = next.begin();
-    while (s != stored.end() || n != next.end()) {
-        if (n == next.end() || (s != stored.end() && s->first < n->first)) return false;  // a receipt was lost
-        if (s == stored.end() || n->first < s->first) {
-            ++differences;
-            changed = n->first;
-            ++n;
-            continue;
-        }
-        if (!(s->second == n->second)) {
-            ++differences;
-            changed = n->first;
-        }
-        ++s;
-        ++n;
-    }
-    return differences <= 1;
-}
-
+/// Refuses what may not follow `stored`; reports the receipt a running step
+/// added or replaced, if any. Compares only that receipt when `next` was made
+/// from a copy of what is stored (see BackupChunk).
 void checkTransition(const BackupChunk& stored, const BackupChunk& next, std::optional<std::string>& changed) {
     const State from = stored.state();
     const State to = next.state();
     const bool restart = (from == State::planned || from == State::paused || from == State::failed) && to == State::running;
     const bool stop = from == State::running && (to == State::paused || to == State::failed || to == State::complete);
-    if (restart || stop) {
-        if (!(stored.receipts() == next.receipts())) refuse(BackupChunkError::Code::invalidTransition);
-        return;
-    }
-    if (from == State::running && to == State::running) {
-        if (!receiptsMayAdvance(stored.receipts(), next.receipts(), changed))
-            refuse(BackupChunkError::Code::invalidTransition);
-        return;
-    }
-    refuse(BackupChunkError::Code::invalidTransition);
+    const bool step = from == State::running && to == State::running;
+    if (!restart && !stop && !step) refuse(BackupChunkError::Code::invalidTransition);
+    const auto advance = stored.receiptAdvance(next);
+    if (!advance.allowed || (!step && advance.changedID)) refuse(BackupChunkError::Code::invalidTransition);
+    changed = advance.changedID;
 }
 
 /// Only the revision and one receipt differ: the change fits one journal row.
@@ -143,23 +115,31 @@ std::vector<BackupChunk> Catalog::chunks() {
 void Catalog::saveChunk(const BackupChunk& c) { saveChunk(c, [] {}); }
 
 void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publishing) {
+    // What the cache becomes once the transaction has committed.
+    struct CacheUpdate {
+        std::optional<ChunkCache> replacement;  // else the current cache, if still valid
+        bool followed = false;                  // then brought up to `c` by one receipt
+        int64_t journalRows = 0;
+        uint64_t writesBegun = 0;
+        int64_t dataVersion = 0;
+    };
     db_->writeThen(
-        [&](SQLiteDatabase& db) -> std::optional<ChunkCache> {
+        [&](SQLiteDatabase& db) -> CacheUpdate {
             checkIdentities(c, db);
             const std::string id = c.id().uuidString();
-            int64_t dataVersion = 0;
+            CacheUpdate update;
             {
                 auto version = db.prepare("PRAGMA data_version");
-                if (version.step()) dataVersion = version.int64(0);
+                if (version.step()) update.dataVersion = version.int64(0);
             }
-            const uint64_t writes = db_->writesBegun();
+            update.writesBegun = db_->writesBegun();
             // The manifest this handle stored last is reused only when nothing
             // else has written since: no other write on this queue (this one
             // is counted already) and no commit by another connection.
             std::optional<StoredChunk> loaded;
             const StoredChunk* stored = nullptr;
-            if (chunkCache_ && chunkCache_->id == c.id() && chunkCache_->writesBegun + 1 == writes &&
-                chunkCache_->dataVersion == dataVersion) {
+            if (chunkCache_ && chunkCache_->id == c.id() && chunkCache_->writesBegun + 1 == update.writesBegun &&
+                chunkCache_->dataVersion == update.dataVersion) {
                 stored = &chunkCache_->stored;
             } else {
                 loaded = storedChunk(c.id(), db);
@@ -170,13 +150,16 @@ void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publi
                 auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
                 insert.bindAll(id, JSONEncoder::pelorin().encode(c));
                 insert.run();
-                return ChunkCache{c.id(), StoredChunk{c, 0}, writes, dataVersion};
+                update.replacement = ChunkCache{c.id(), StoredChunk{c, 0}, update.writesBegun, update.dataVersion};
+                return update;
             }
             const BackupChunk& s = stored->chunk;
             if (!c.hasSameScope(s)) refuse(BackupChunkError::Code::changedScope);
             if (c == s) {
-                if (loaded) return ChunkCache{c.id(), std::move(*loaded), writes, dataVersion};
-                return std::nullopt;  // the cache stays as it is, and stays valid
+                if (loaded)
+                    update.replacement =
+                        ChunkCache{c.id(), std::move(*loaded), update.writesBegun, update.dataVersion};
+                return update;  // without a replacement, the cache stays as it is, and stays valid
             }
             if (s.revision() == BackupChunk::maximumRevision || c.revision() != s.revision() + 1)
                 refuse(BackupChunkError::Code::staleRevision);
@@ -188,26 +171,44 @@ void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publi
             // The journal is folded once it is as long as the chunk has members,
             // so a read never applies more rows than a whole rewrite would cost.
             const auto foldAt = std::max<int64_t>(64, static_cast<int64_t>(c.members().size()));
-            int64_t journalRows = 0;
-            if (isReceiptStep(s, c, changed) && stored->journalRows < foldAt) {
+            const bool receiptStep = isReceiptStep(s, c, changed);
+            if (receiptStep && stored->journalRows < foldAt) {
                 auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
                                          "VALUES (?,?,?,?)");
                 append.bindAll(id, c.revision(), *changed, JSONEncoder::pelorin().encode(c.receipts().at(*changed)));
                 append.run();
-                journalRows = stored->journalRows + 1;
+                update.journalRows = stored->journalRows + 1;
             } else {
                 writeWhole(c, JSONEncoder::pelorin().encode(c), db);
             }
             indexReplicas(c, db);
-            return ChunkCache{c.id(), StoredChunk{c, journalRows}, writes, dataVersion};
-        },
-        [&](std::optional<ChunkCache> committed) {
-            if (!committed) {
-                // Nothing was written: keep the cache valid across this write.
-                if (chunkCache_) chunkCache_->writesBegun = db_->writesBegun();
-                return;
+            if (receiptStep) {
+                // The stored manifest advances by the one receipt instead of
+                // being replaced by a copy of the whole chunk.
+                if (loaded)
+                    update.replacement =
+                        ChunkCache{c.id(), std::move(*loaded), update.writesBegun, update.dataVersion};
+                update.followed = true;
+            } else {
+                update.replacement =
+                    ChunkCache{c.id(), StoredChunk{c, update.journalRows}, update.writesBegun, update.dataVersion};
             }
-            chunkCache_ = std::move(committed);
+            return update;
+        },
+        [&](CacheUpdate update) {
+            if (update.replacement) chunkCache_ = std::move(update.replacement);
+            if (!chunkCache_) return;
+            // This write is accounted for, whether it changed the file or not.
+            chunkCache_->writesBegun = update.writesBegun;
+            if (!update.followed) return;
+            try {
+                chunkCache_->stored.chunk.catchUp(c);
+                chunkCache_->stored.journalRows = update.journalRows;
+            } catch (...) {
+                // The save has committed; a cache that cannot follow is dropped
+                // and the next save reads the stored manifest again.
+                chunkCache_.reset();
+            }
         });
 }
 

@@ -8,6 +8,7 @@
 #include "PelorinCore/ValueEquality.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_set>
 
@@ -39,7 +40,7 @@ T jsonCopy(const T& value) {
     return JSONDecoder::pelorin().decode<T>(JSONEncoder::pelorin().encode(value));
 }
 
-bool sameReceipts(const std::map<std::string, AssetRecord>& a, const std::map<std::string, AssetRecord>& b) {
+bool sameReceiptMaps(const std::map<std::string, AssetRecord>& a, const std::map<std::string, AssetRecord>& b) {
     if (a.size() != b.size()) return false;
     for (const auto& [key, record] : a) {
         const auto it = b.find(key);
@@ -48,7 +49,98 @@ bool sameReceipts(const std::map<std::string, AssetRecord>& a, const std::map<st
     return true;
 }
 
+/// Whether the receipts `next` may follow `stored` within one running
+/// revision: at most one id changes, and none disappears.
+BackupChunk::ReceiptAdvance compareReceiptMaps(const std::map<std::string, AssetRecord>& stored,
+                                               const std::map<std::string, AssetRecord>& next) {
+    BackupChunk::ReceiptAdvance advance;
+    int differences = 0;
+    auto s = stored.begin();
+    auto n = next.begin();
+    while (s != stored.end() || n != next.end()) {
+        if (n == next.end() || (s != stored.end() && s->first < n->first)) return {};  // a receipt was lost
+        if (s == stored.end() || n->first < s->first) {
+            ++differences;
+            advance.changedID = n->first;
+            ++n;
+            continue;
+        }
+        if (!(s->second == n->second)) {
+            ++differences;
+            advance.changedID = n->first;
+        }
+        ++s;
+        ++n;
+    }
+    if (differences > 1) return {};
+    advance.allowed = true;
+    return advance;
+}
+
 } // namespace
+
+// ---- comparison shortcuts
+
+BackupChunk::MembersDigest::MembersDigest(const std::vector<AssetRecord>& members) {
+    const std::string stored = JSONEncoder::pelorin().encode(members);
+    bytes_ = crypto::sha256(std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()));
+}
+
+BackupChunk::MembersDigest::MembersDigest(MembersDigest&& other) noexcept : bytes_(other.bytes_) {
+    other.bytes_.reset();
+}
+
+BackupChunk::MembersDigest& BackupChunk::MembersDigest::operator=(MembersDigest&& other) noexcept {
+    bytes_ = other.bytes_;
+    if (this != &other) other.bytes_.reset();
+    return *this;
+}
+
+bool BackupChunk::MembersDigest::provesEqual(const MembersDigest& other) const {
+    return bytes_ && other.bytes_ && *bytes_ == *other.bytes_;
+}
+
+uint64_t BackupChunk::ReceiptsVersion::draw() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+BackupChunk::ReceiptsVersion::ReceiptsVersion() : number_(draw()) {}
+
+BackupChunk::ReceiptsVersion::ReceiptsVersion(ReceiptsVersion&& other) noexcept
+    : number_(other.number_), previous_(other.previous_), key_(std::move(other.key_)) {
+    other.number_ = draw();
+    other.previous_ = 0;
+}
+
+BackupChunk::ReceiptsVersion& BackupChunk::ReceiptsVersion::operator=(ReceiptsVersion&& other) noexcept {
+    if (this == &other) return *this;
+    number_ = other.number_;
+    previous_ = other.previous_;
+    key_ = std::move(other.key_);
+    other.number_ = draw();
+    other.previous_ = 0;
+    return *this;
+}
+
+BackupChunk::ReceiptsVersion BackupChunk::ReceiptsVersion::recorded(std::string key) const {
+    ReceiptsVersion next;
+    next.previous_ = number_;
+    next.key_ = std::move(key);
+    return next;
+}
+
+const std::string* BackupChunk::ReceiptsVersion::stepFrom(const ReceiptsVersion& earlier) const {
+    return previous_ != 0 && previous_ == earlier.number_ ? &key_ : nullptr;
+}
+
+bool BackupChunk::sameMembers(const BackupChunk& other) const {
+    return membersDigest_.provesEqual(other.membersDigest_) || valueEqual(members_, other.members_);
+}
+
+bool BackupChunk::sameReceipts(const BackupChunk& other) const {
+    return receiptsVersion_.sameAs(other.receiptsVersion_) || sameReceiptMaps(receipts_, other.receipts_);
+}
 
 struct BackupChunk::Fields {
     int64_t schemaVersion;
@@ -109,6 +201,7 @@ BackupChunk::BackupChunk(UUID sourceLibraryID, UUID destinationID, std::string n
     members_ = jsonCopy(sorted);
     createdAt_ = Date(now.secondsSince1970);
     buildMemberIndex();
+    membersDigest_ = MembersDigest(members_);
 }
 
 BackupChunk::BackupChunk(Fields f)
@@ -155,8 +248,35 @@ bool BackupChunk::matchesSource(const AssetRecord& record) const {
 bool BackupChunk::hasSameScope(const BackupChunk& other) const {
     return id_ == other.id_ && sourceLibraryID_ == other.sourceLibraryID_ &&
            destinationID_ == other.destinationID_ && textEqual(name_, other.name_) &&
-           selection_ == other.selection_ && valueEqual(members_, other.members_) &&
-           createdAt_.secondsSince1970 == other.createdAt_.secondsSince1970;
+           selection_ == other.selection_ && createdAt_.secondsSince1970 == other.createdAt_.secondsSince1970 &&
+           sameMembers(other);
+}
+
+BackupChunk::ReceiptAdvance BackupChunk::receiptAdvance(const BackupChunk& next) const {
+    if (receiptsVersion_.sameAs(next.receiptsVersion_)) return {true, std::nullopt};
+    if (const std::string* key = next.receiptsVersion_.stepFrom(receiptsVersion_)) {
+        // Everything but this one receipt is shared with a copy of this manifest.
+        const auto now = next.receipts_.find(*key);
+        if (now != next.receipts_.end()) {
+            const auto before = receipts_.find(*key);
+            if (before != receipts_.end() && before->second == now->second) return {true, std::nullopt};
+            return {true, *key};
+        }
+    }
+    return compareReceiptMaps(receipts_, next.receipts_);
+}
+
+void BackupChunk::catchUp(const BackupChunk& next) {
+    // Both running: no snapshot, no completion time, schema version 1.
+    if (state_ != State::running || next.state_ != State::running || revision_ >= maximumRevision ||
+        next.revision_ != revision_ + 1 || !hasSameScope(next))
+        throw BackupChunkError(Code::invalidTransition);
+    const ReceiptAdvance advance = receiptAdvance(next);
+    if (!advance.allowed) throw BackupChunkError(Code::invalidTransition);
+    ReceiptsVersion version = next.receiptsVersion_;
+    if (advance.changedID) receipts_.insert_or_assign(*advance.changedID, next.receipts_.at(*advance.changedID));
+    revision_ = next.revision_;
+    receiptsVersion_ = std::move(version);
 }
 
 bool BackupChunk::safeRelativePath(std::string_view path) {
@@ -232,7 +352,9 @@ const AssetRecord& BackupChunk::recordVerified(const AssetRecord& record) {
     // Keyed by the member's own id text, so receipt keys are always exactly
     // member ids.
     const std::string& key = member(record.id)->id;
+    ReceiptsVersion version = receiptsVersion_.recorded(key);
     auto& slot = receipts_.insert_or_assign(key, std::move(copy)).first->second;
+    receiptsVersion_ = std::move(version);
     revision_ = next;
     return slot;
 }
@@ -266,12 +388,13 @@ void BackupChunk::complete(const MetadataSnapshotReceipt& metadataSnapshot, Date
 }
 
 bool operator==(const BackupChunk& a, const BackupChunk& b) {
+    // The fields of fixed size first, so that manifests of different
+    // revisions are told apart before their members or receipts are looked at.
     return a.schemaVersion_ == b.schemaVersion_ && a.id_ == b.id_ && a.sourceLibraryID_ == b.sourceLibraryID_ &&
-           a.destinationID_ == b.destinationID_ && textEqual(a.name_, b.name_) && a.selection_ == b.selection_ &&
-           valueEqual(a.members_, b.members_) && a.createdAt_ == b.createdAt_ && a.revision_ == b.revision_ &&
-           a.state_ == b.state_ && sameReceipts(a.receipts_, b.receipts_) &&
-           valueEqual(a.metadataSnapshotPath_, b.metadataSnapshotPath_) &&
-           a.metadataSnapshot_ == b.metadataSnapshot_ && a.completedAt_ == b.completedAt_;
+           a.destinationID_ == b.destinationID_ && a.createdAt_ == b.createdAt_ && a.revision_ == b.revision_ &&
+           a.state_ == b.state_ && a.completedAt_ == b.completedAt_ && textEqual(a.name_, b.name_) &&
+           a.selection_ == b.selection_ && valueEqual(a.metadataSnapshotPath_, b.metadataSnapshotPath_) &&
+           a.metadataSnapshot_ == b.metadataSnapshot_ && a.sameMembers(b) && a.sameReceipts(b);
 }
 
 // ---- reading
@@ -374,6 +497,7 @@ BackupChunk JsonCoding<BackupChunk>::decode(const JsonReader& in) {
                                           std::move(metadataSnapshot), completedAt});
     chunk.buildMemberIndex();
     chunk.validateStored();
+    chunk.membersDigest_ = BackupChunk::MembersDigest(chunk.members_);
     return chunk;
 }
 

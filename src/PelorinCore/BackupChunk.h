@@ -16,6 +16,17 @@
 // that persist receipts on their own can take the stored copy that
 // `recordVerified` returns.
 //
+// Comparing two manifests of one chunk need not cost the chunk's size either,
+// so that storing each receipt stays cheap in a 3,000-item month:
+// - members compare through a SHA-256 of their stored form, computed once when
+//   the manifest is built or read (and compared in full only when the digests
+//   differ, so canonically equivalent texts still count as equal);
+// - every set of receipts carries a version, fresh in each manifest built,
+//   read or given a receipt, and kept by copies. Equal versions mean equal
+//   receipts; a manifest that is one `recordVerified` ahead of a copy of
+//   another names the receipt it changed, and only that one is compared.
+//   Manifests of other descent are compared receipt by receipt.
+//
 // A plain value: copies are independent; concurrent reads of one manifest are
 // safe, changes need a single holder.
 
@@ -27,6 +38,7 @@
 #include "PelorinCore/UUID.h"
 #include "Platform/IdentifierSource.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -77,6 +89,26 @@ public:
     /// Whether the whole planned work (identity, library, destination, name,
     /// selection, members, creation time) is the same, whatever the progress.
     bool hasSameScope(const BackupChunk& other) const;
+
+    /// How the receipts of `next`, a later manifest of this chunk, follow these.
+    struct ReceiptAdvance {
+        /// No receipt is missing from `next`, and at most one was added or
+        /// replaced by a different record.
+        bool allowed = false;
+        /// The id (as `next` keys it) whose receipt was added or replaced, if any.
+        std::optional<std::string> changedID;
+    };
+    /// Compares the receipts of `next` with these: in O(log n + size of one
+    /// record) when `next` holds the same receipts or is one `recordVerified`
+    /// ahead of a copy holding them, receipt by receipt otherwise.
+    ReceiptAdvance receiptAdvance(const BackupChunk& next) const;
+
+    /// Brings this manifest up to `next` when `next` is its next running
+    /// revision that, beside the revision, changed at most the one receipt
+    /// `receiptAdvance` reports; only that receipt is copied, and afterwards
+    /// the two compare equal without comparing receipts. Anything else throws
+    /// BackupChunkError(invalidTransition) and changes nothing.
+    void catchUp(const BackupChunk& next);
 
     /// The one test of an archive-relative path: not empty, no leading "/",
     /// no backslash or NUL, and no piece that is empty, "." or "..".
@@ -138,6 +170,54 @@ private:
 
     /// Member position by canonically composed id; derived, not compared.
     std::unordered_map<std::string, size_t> memberIndex_;
+
+    /// SHA-256 of the members' stored form. A moved-from manifest forgets it,
+    /// so that its emptied members are never taken for the original ones.
+    class MembersDigest {
+    public:
+        MembersDigest() = default;
+        explicit MembersDigest(const std::vector<AssetRecord>& members);
+        MembersDigest(const MembersDigest&) = default;
+        MembersDigest& operator=(const MembersDigest&) = default;
+        MembersDigest(MembersDigest&& other) noexcept;
+        MembersDigest& operator=(MembersDigest&& other) noexcept;
+        /// Both known and equal: the members are equal. Otherwise unknown.
+        bool provesEqual(const MembersDigest& other) const;
+
+    private:
+        std::optional<std::array<uint8_t, 32>> bytes_;
+    };
+
+    /// Names the content of `receipts_` within this process. A fresh number
+    /// (never reused) is drawn for every manifest built or read and for every
+    /// receipt recorded, and copies keep it, so equal numbers mean equal
+    /// receipts. The last recorded receipt is remembered with the number it
+    /// replaced. A moved-from manifest draws a fresh number.
+    class ReceiptsVersion {
+    public:
+        ReceiptsVersion();
+        ReceiptsVersion(const ReceiptsVersion&) = default;
+        ReceiptsVersion& operator=(const ReceiptsVersion&) = default;
+        ReceiptsVersion(ReceiptsVersion&& other) noexcept;
+        ReceiptsVersion& operator=(ReceiptsVersion&& other) noexcept;
+        /// The version after recording the receipt of `key` over this one.
+        ReceiptsVersion recorded(std::string key) const;
+        bool sameAs(const ReceiptsVersion& other) const { return number_ == other.number_; }
+        /// The key recorded last, when that step started from `earlier`.
+        const std::string* stepFrom(const ReceiptsVersion& earlier) const;
+
+    private:
+        static uint64_t draw();
+        uint64_t number_;
+        uint64_t previous_ = 0;  // 0: not known
+        std::string key_;
+    };
+
+    bool sameMembers(const BackupChunk& other) const;
+    bool sameReceipts(const BackupChunk& other) const;
+
+    MembersDigest membersDigest_;
+    ReceiptsVersion receiptsVersion_;
 };
 
 template <>

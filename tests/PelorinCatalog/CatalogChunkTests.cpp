@@ -340,3 +340,178 @@ TEST(CatalogChunks, WriterWithAnOlderRevisionIsRefusedAfterAnotherHandleSaved) {
 
 } // namespace
 } // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+// Save sequences over two handles of one catalog file. A handle that stored
+// the last revision compares the next one through the receipt it changed, so
+// each sequence checks that this never lets through what a full comparison
+// refuses, nor refuses what it accepts: after every save, what is stored is
+// read back and compared in full with the candidate (accepted) or with what
+// was stored before (refused or failed).
+TEST(CatalogChunks, ReceiptSaveSequencesAsTable) {
+    struct World {
+        ChunkFixture f;
+        test::TempDir dir;
+        std::array<std::unique_ptr<Catalog>, 2> handles;
+        std::map<std::string, BackupChunk> named;
+        World() {
+            for (auto& h : handles) h = std::make_unique<Catalog>(dir.path() / "archive.sqlite");
+            named.emplace("planned", f.planned());
+        }
+        BackupChunk stored(int handle) { return *handles[static_cast<size_t>(handle)]->chunk(named.at("planned").id()); }
+    };
+    using Op = std::function<void(BackupChunk&, const ChunkFixture&)>;
+    using Make = std::function<BackupChunk(World&)>;
+    const auto rec = [](size_t member, int64_t variant = 0) -> Op {
+        return [=](BackupChunk& c, const ChunkFixture& f) { c.recordVerified(f.verified(member, variant)); };
+    };
+    const Op begin = [](BackupChunk& c, const ChunkFixture&) { c.begin(); };
+    const Op pause = [](BackupChunk& c, const ChunkFixture&) { c.pause(); };
+    const Op complete = [](BackupChunk& c, const ChunkFixture&) { c.complete("metadata/snapshot.json", Date(2000)); };
+    // A named earlier candidate, or what a handle reads back ("@0", "@1"), then the operations.
+    const auto from = [](std::string base, std::vector<Op> ops = {}) -> Make {
+        return [=](World& w) {
+            auto c = base[0] == '@' ? w.stored(base[1] - '0') : w.named.at(base);
+            for (const auto& op : ops) op(c, w.f);
+            return c;
+        };
+    };
+    // The next revision of a named candidate without one receipt, as no state
+    // machine makes it.
+    const auto without = [](std::string base, std::string id) -> Make {
+        return [=](World& w) {
+            return edited(w.named.at(base), [&](Json& j) {
+                j["receipts"].erase(id);
+                j["revision"] = j["revision"].get<int64_t>() + 1;
+            });
+        };
+    };
+    using Before = std::function<void(World&)>;
+    const Before failJournalRowsOfB = [](World& w) {
+        w.handles[0]->db().write([](SQLiteDatabase& db) {
+            db.execute("CREATE TEMP TRIGGER refuseB BEFORE INSERT ON backupChunkReceipt WHEN NEW.assetID = 'B' "
+                       "BEGIN SELECT RAISE(ABORT, 'no space'); END");
+        });
+    };
+    const Before dropLastJournalRow = [](World& w) {
+        w.handles[0]->db().write([](SQLiteDatabase& db) {
+            db.execute("DELETE FROM backupChunkReceipt WHERE revision = (SELECT MAX(revision) FROM backupChunkReceipt)");
+        });
+    };
+
+    struct Outcome {
+        bool accepted;
+        std::optional<Code> code;  // refused with this code; neither: failed otherwise
+    };
+    const Outcome ok{true, std::nullopt};
+    const Outcome stale{false, Code::staleRevision};
+    const Outcome invalid{false, Code::invalidTransition};
+    const Outcome fails{false, std::nullopt};
+    struct Step {
+        std::string name;  // an accepted candidate is remembered under it
+        int handle;
+        Make candidate;
+        Outcome expected;
+        Before before = {};
+        bool publishFails = false;
+    };
+    const std::vector<Step> opening{{"p", 0, from("planned"), ok}, {"r", 0, from("p", {begin}), ok},
+                                    {"a", 0, from("r", {rec(0)}), ok}};
+    const auto opened = [&](std::vector<Step> more) {
+        auto steps = opening;
+        steps.insert(steps.end(), more.begin(), more.end());
+        return steps;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"receipts added one after another, then complete",
+         opened({{"b", 0, from("a", {rec(1)}), ok}, {"c", 0, from("b", {rec(2)}), ok},
+                 {"done", 0, from("c", {complete}), ok}})},
+        {"a receipt replaced by another copy and by an equal one",
+         opened({{"a7", 0, from("a", {rec(0, 7)}), ok}, {"a7again", 0, from("a7", {rec(0, 7)}), ok},
+                 {"a0", 0, from("a7again", {rec(0)}), ok}, {"b", 0, from("a0", {rec(1)}), ok}})},
+        {"regressions refused, then the chunk goes on",
+         opened({{"", 0, from("r"), stale},
+                 {"", 0, without("a", "A"), invalid},
+                 {"", 0, from("r", {rec(1), rec(2)}), invalid},
+                 {"", 0, from("r", {rec(1)}), stale},
+                 {"", 0, from("a", {rec(1), rec(2)}), stale},
+                 {"a", 0, from("a"), ok},
+                 {"b", 0, from("a", {rec(1)}), ok},
+                 {"", 0, without("b", "B"), invalid}})},
+        {"copies of one revision: the first saved wins",
+         opened({{"b", 0, from("a", {rec(1)}), ok},
+                 {"", 0, from("a", {rec(2)}), stale},
+                 {"", 0, from("a", {rec(1, 5)}), stale},
+                 {"c", 0, from("b", {rec(2)}), ok}})},
+        {"another handle saved in between",
+         opened({{"b1", 1, from("@1", {rec(1)}), ok},
+                 {"", 0, from("a", {rec(2)}), stale},
+                 {"", 0, from("a", {rec(1, 9)}), stale},
+                 {"b0", 0, from("a", {rec(1)}), ok},  // what the other handle stored: nothing to do
+                 {"c0", 0, from("@0", {rec(2)}), ok},
+                 {"", 1, from("b1", {rec(0, 3)}), stale},
+                 {"a1", 1, from("@1", {rec(0, 3)}), ok},
+                 {"", 0, from("c0", {rec(1, 4)}), stale}})},
+        {"another write through the same handle in between",
+         opened({{"b", 0, from("a", {rec(1)}), ok},
+                 {"", 0, from("b", {rec(2)}), stale, dropLastJournalRow},
+                 {"b", 0, from("@0", {rec(1, 2)}), ok}})},
+        {"a failed publish stores nothing and the same save succeeds after",
+         opened({{"", 0, from("a", {rec(1)}), fails, {}, true},
+                 {"b", 0, from("a", {rec(1)}), ok},
+                 {"c", 0, from("b", {rec(2)}), ok}})},
+        {"a receipt row that cannot be written",
+         {{"p", 0, from("planned"), ok, failJournalRowsOfB},
+          {"r", 0, from("p", {begin}), ok},
+          {"a", 0, from("r", {rec(0)}), ok},
+          {"", 0, from("a", {rec(1)}), fails},
+          {"a4", 0, from("a", {rec(0, 4)}), ok},
+          {"c", 0, from("a4", {rec(2)}), ok}}},
+        {"paused and resumed between receipts",
+         opened({{"ap", 0, from("a", {pause}), ok},
+                 {"", 0, from("a", {rec(1)}), stale},
+                 {"ar", 0, from("ap", {begin}), ok},
+                 {"b", 0, from("ar", {rec(1)}), ok},
+                 {"", 0, from("ap", {begin, rec(2)}), stale}})},
+    };
+    for (const auto& c : cases) {
+        World w;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            const std::string where = std::string(c.what) + ", step " + std::to_string(i + 1);
+            if (step.before) step.before(w);
+            const BackupChunk candidate = step.candidate(w);
+            const auto before = w.handles[0]->chunk(candidate.id());
+            Outcome outcome{true, std::nullopt};
+            try {
+                w.handles[static_cast<size_t>(step.handle)]->saveChunk(candidate, [&] {
+                    if (step.publishFails) throw std::runtime_error("publish failed");
+                });
+            } catch (const BackupChunkError& e) {
+                outcome = {false, e.code()};
+            } catch (const std::exception&) {
+                outcome = {false, std::nullopt};
+            }
+            EXPECT_EQ(outcome.accepted, step.expected.accepted) << where;
+            EXPECT_EQ(outcome.code, step.expected.code) << where;
+            const auto after = w.handles[0]->chunk(candidate.id());
+            ASSERT_EQ(after.has_value(), outcome.accepted || before.has_value()) << where;
+            if (outcome.accepted) {
+                EXPECT_TRUE(*after == candidate) << where;
+                w.named.insert_or_assign(step.name, candidate);
+            } else if (before) {
+                EXPECT_TRUE(*after == *before) << where;
+            }
+            expectReplicasInStep(*w.handles[0], candidate.id());
+        }
+    }
+}
+
+} // namespace
+} // namespace pelorin

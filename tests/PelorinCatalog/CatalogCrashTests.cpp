@@ -3,6 +3,7 @@
 // transaction, so SQLite's journal undoes whatever the kill interrupted.
 
 #include "CatalogTestSupport.h"
+#include "ChunkTestSupport.h"
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCore/JSONCoding.h"
 #include "TestSupport.h"
@@ -196,6 +197,56 @@ TEST(CatalogCrash, KilledDuringWritesLeavesWholeBatchesOnly) {
             },
             std::chrono::milliseconds(50 + random() % 400));
         expectIntactAndMigrated(path);
+    }
+}
+
+TEST(CatalogCrash, KilledDuringReceiptSavesLeavesARevisionToResumeFrom) {
+    // Receipts go to the journal and are folded into the manifest now and
+    // then; a kill at any point must leave exactly one stored revision of the
+    // sequence, from which the next receipt (the one whose copy may already
+    // be published) is accepted.
+    const test::ChunkFixture f;
+    const auto receiptFor = [&](int64_t step) { return f.verified(static_cast<size_t>(step % 3), step); };
+    std::mt19937 random(12);
+    for (int round = 0; round < 4; ++round) {
+        test::TempDir dir;
+        const auto path = dir.path() / "archive.sqlite";
+        const BackupChunk planned = f.planned();
+        // Most of the way to the first fold, so that kills land on both sides of it.
+        constexpr int64_t prepared = 58;
+        {
+            Catalog catalog(path);
+            auto c = planned;
+            catalog.saveChunk(c);
+            c.begin();
+            catalog.saveChunk(c);
+            for (int64_t step = 0; step < prepared; ++step) {
+                c.recordVerified(receiptFor(step));
+                catalog.saveChunk(c);
+            }
+        }
+        killDuring(
+            [&] {
+                Catalog catalog(path);
+                auto c = *catalog.chunk(planned.id());
+                for (int64_t step = prepared;; ++step) {
+                    c.recordVerified(receiptFor(step));
+                    catalog.saveChunk(c);
+                }
+            },
+            std::chrono::milliseconds(50 + random() % 600));
+        Catalog catalog(path);
+        const auto stored = catalog.chunk(planned.id());
+        ASSERT_TRUE(stored);
+        auto expected = planned;
+        expected.begin();
+        for (int64_t step = 0; step + 1 < stored->revision(); ++step) expected.recordVerified(receiptFor(step));
+        EXPECT_TRUE(*stored == expected) << "revision " << stored->revision();
+
+        auto resumed = *stored;
+        resumed.recordVerified(receiptFor(resumed.revision() - 1));
+        EXPECT_NO_THROW(catalog.saveChunk(resumed));
+        EXPECT_TRUE(*catalog.chunk(planned.id()) == resumed);
     }
 }
 

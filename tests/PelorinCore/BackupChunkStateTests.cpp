@@ -272,3 +272,135 @@ TEST(BackupChunkStateMachine, TheRevisionStopsBelowTheLargestInteger) {
         EXPECT_TRUE(chunk == atLimit);
     }
 }
+
+// A later manifest names the one receipt it changed. Made from a copy by one
+// recordVerified, it is told by that receipt alone; read back from JSON, by
+// comparing every receipt. Both ways must give the same answer, and following
+// a manifest must yield one equal to it, receipt for receipt.
+TEST(BackupChunkStateMachine, ReceiptAdvanceAgreesWithAFullComparison) {
+    const AssetRecord memberC = plannedAsset("C/L0/001", at("2024-03-07T10:00:00Z"));
+    auto base = BackupChunk(*UUID::parse("11111111-2222-4333-8444-555555555555"),
+                            *UUID::parse("66666666-7777-4888-9999-AAAAAAAAAAAA"), "March",
+                            BackupSelection::days(at("2024-03-01T00:00:00Z"), at("2024-03-31T00:00:00Z"),
+                                                  Calendar::gregorianUTC(), false),
+                            {memberA, memberB, memberC}, created, identifiers);
+    base.begin();
+    base.recordVerified(verifiedCopy(memberA));
+    const auto copyOf = [](const AssetRecord& member, char digit) {
+        auto r = verifiedCopy(member);
+        r.resources[0].sha256 = std::string(64, digit);
+        return r;
+    };
+    using Make = std::function<BackupChunk()>;
+    const auto recorded = [&](std::vector<AssetRecord> records, const BackupChunk* from = nullptr) {
+        return [records, from, &base] {
+            auto c = from ? *from : base;
+            for (const auto& r : records) c.recordVerified(r);
+            return c;
+        };
+    };
+    const auto withB = recorded({verifiedCopy(memberB)})();
+    const auto withAb = recorded({copyOf(memberA, 'b')})();
+
+    struct Case {
+        const char* what;
+        const BackupChunk& from;
+        Make next;
+        bool allowed;
+        std::optional<std::string> changedID;
+        bool followable;  // the next running revision, reachable by one receipt
+    };
+    const std::vector<Case> cases{
+        {"a copy", base, [&] { return base; }, true, std::nullopt, false},
+        {"a receipt added", base, recorded({verifiedCopy(memberB)}), true, memberB.id, true},
+        {"a receipt replaced by another copy", base, recorded({copyOf(memberA, 'b')}), true, memberA.id, true},
+        {"a receipt replaced by an equal copy", base, recorded({verifiedCopy(memberA)}), true, std::nullopt, true},
+        {"two receipts added", base, recorded({verifiedCopy(memberB), verifiedCopy(memberC)}), false, std::nullopt,
+         false},
+        {"one receipt recorded twice", base, recorded({verifiedCopy(memberB), copyOf(memberB, 'c')}), true, memberB.id,
+         false},
+        {"a receipt added, then paused", base,
+         [&] {
+             auto c = recorded({verifiedCopy(memberB)})();
+             c.pause();
+             return c;
+         },
+         true, memberB.id, false},
+        {"a receipt lost", base,
+         [&] {
+             Json j = toJson(base);
+             j["receipts"] = Json::object();
+             j["revision"] = base.revision() + 1;
+             return JsonCoding<BackupChunk>::decode(JsonReader(j));
+         },
+         false, std::nullopt, false},
+        {"a sibling's other receipt", withB, recorded({verifiedCopy(memberC)}), false, std::nullopt, false},
+        {"a sibling's copy of the same receipt", withAb, recorded({copyOf(memberA, 'c')}), true, memberA.id, false},
+        {"an earlier manifest", withB, [&] { return base; }, false, std::nullopt, false},
+        {"one ahead of the sibling", withB, recorded({verifiedCopy(memberC)}, &withB), true, memberC.id, true},
+    };
+    for (const auto& c : cases) {
+        const BackupChunk next = c.next();
+        const std::vector<std::pair<const char*, std::pair<BackupChunk, BackupChunk>>> ways{
+            {"as made", {c.from, next}},
+            {"next read back", {c.from, roundTrip(next)}},
+            {"both read back", {roundTrip(c.from), roundTrip(next)}},
+        };
+        for (const auto& [way, pair] : ways) {
+            const auto advance = pair.first.receiptAdvance(pair.second);
+            EXPECT_EQ(advance.allowed, c.allowed) << c.what << ", " << way;
+            if (c.allowed) {
+                EXPECT_EQ(advance.changedID, c.changedID) << c.what << ", " << way;
+            }
+
+            auto follower = pair.first;
+            if (c.followable) {
+                follower.catchUp(pair.second);
+                EXPECT_TRUE(follower == pair.second) << c.what << ", " << way;
+                EXPECT_TRUE(roundTrip(follower) == roundTrip(next)) << c.what << ", " << way;
+                EXPECT_TRUE(JSONEncoder::pelorin().encode(follower) == JSONEncoder::pelorin().encode(next))
+                    << c.what << ", " << way;
+            } else {
+                EXPECT_CHUNK_ERROR(follower.catchUp(pair.second), invalidTransition);
+                EXPECT_TRUE(JSONEncoder::pelorin().encode(follower) == JSONEncoder::pelorin().encode(c.from))
+                    << c.what << ", " << way;
+            }
+        }
+    }
+}
+
+// Members compare through a digest of their stored form; when the digests
+// differ, the members are compared in full, so canonically equivalent texts
+// still count as the same plan and any real change does not.
+TEST(BackupChunkStateMachine, MembersCompareByDigestWithoutLosingCanonicalEquivalence) {
+    auto titled = memberA;
+    titled.title = "Caf\xC3\xA9";  // composed
+    const BackupChunk chunk(*UUID::parse("11111111-2222-4333-8444-555555555555"),
+                            *UUID::parse("66666666-7777-4888-9999-AAAAAAAAAAAA"), "March",
+                            BackupSelection::days(at("2024-03-01T00:00:00Z"), at("2024-03-31T00:00:00Z"),
+                                                  Calendar::gregorianUTC(), false),
+                            {titled, memberB}, created, identifiers);
+    const auto edit = [&](const std::function<void(Json&)>& change) {
+        Json j = toJson(chunk);
+        change(j["members"][0]);
+        return JsonCoding<BackupChunk>::decode(JsonReader(j));
+    };
+    struct Case {
+        const char* what;
+        BackupChunk other;
+        bool same;
+    };
+    const std::vector<Case> cases{
+        {"a copy", chunk, true},
+        {"read back", roundTrip(chunk), true},
+        {"decomposed title", edit([](Json& m) { m["title"] = "Cafe\xCC\x81"; }), true},
+        {"other title", edit([](Json& m) { m["title"] = "Cafe"; }), false},
+        {"other width", edit([](Json& m) { m["pixelWidth"] = 4031; }), false},
+        {"title dropped", edit([](Json& m) { m.erase("title"); }), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chunk.hasSameScope(c.other), c.same) << c.what;
+        EXPECT_EQ(c.other.hasSameScope(chunk), c.same) << c.what;
+        EXPECT_EQ(chunk == c.other, c.same) << c.what;
+    }
+}
