@@ -186,54 +186,44 @@ private:
 // ---------------------------------------------------------------------------
 // exiv2 values
 
-std::optional<PlatformValue> parseInteger(const std::string& s) {
-    int64_t signedValue = 0;
-    if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), signedValue);
-        ec == std::errc() && p == s.data() + s.size())
-        return integer(signedValue);
-    uint64_t unsignedValue = 0;
-    if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), unsignedValue);
-        ec == std::errc() && p == s.data() + s.size())
-        return PlatformValue{PlatformValue::Unsigned64{unsignedValue}};
-    return std::nullopt;
+PlatformValue floating(double v) { return PlatformValue{PlatformValue::Floating{v}}; }
+
+/// A rational as the quotient of its two stored integers. A zero denominator
+/// gives an infinity or not-a-number, which the converter keeps as a
+/// "$nonfinite" object.
+template <typename Pair>
+PlatformValue quotient(const Pair& r) {
+    return floating(double(r.first) / double(r.second));
 }
 
-std::optional<PlatformValue> parseRational(const std::string& s) {
-    const auto slash = s.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    int64_t numerator = 0, denominator = 0;
-    const char* end = s.data() + s.size();
-    if (auto [p, ec] = std::from_chars(s.data(), s.data() + slash, numerator);
-        ec != std::errc() || p != s.data() + slash)
-        return std::nullopt;
-    if (auto [p, ec] = std::from_chars(s.data() + slash + 1, end, denominator); ec != std::errc() || p != end)
-        return std::nullopt;
-    // A zero denominator gives an infinity or not-a-number, which the
-    // converter keeps as a "$nonfinite" object.
-    return PlatformValue{PlatformValue::Floating{double(numerator) / double(denominator)}};
-}
-
-std::optional<PlatformValue> parseFloating(const std::string& s) {
-    double v = 0;
-    if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v); ec == std::errc() && p == s.data() + s.size())
-        return PlatformValue{PlatformValue::Floating{v}};
-    return std::nullopt;
-}
-
-/// One component of a numeric exiv2 value, from exiv2's own exact text form.
+/// One component of a numeric exiv2 value, taken from the stored numbers
+/// themselves: exiv2's text form follows the process locale, which may group
+/// digits ("2.964/100") or write a decimal comma ("1,5").
 std::optional<PlatformValue> numericComponent(const Exiv2::Value& value, long i, Budget& budget) {
     if (!budget.take(kNumberCost)) return std::nullopt;
-    const std::string s = value.toString(i);
-    std::optional<PlatformValue> parsed;
     switch (value.typeId()) {
     case Exiv2::unsignedRational:
-    case Exiv2::signedRational: parsed = parseRational(s); break;
+        // exiv2's generic accessor narrows to a signed 32-bit pair.
+        if (const auto* r = dynamic_cast<const Exiv2::URationalValue*>(&value)) return quotient(r->value_.at(size_t(i)));
+        break;
+    case Exiv2::signedRational:
+        if (const auto* r = dynamic_cast<const Exiv2::RationalValue*>(&value)) return quotient(r->value_.at(size_t(i)));
+        break;
     case Exiv2::tiffFloat:
-    case Exiv2::tiffDouble: parsed = parseFloating(s); break;
-    default: parsed = parseInteger(s); break;
+        if (const auto* f = dynamic_cast<const Exiv2::FloatValue*>(&value)) return floating(f->value_.at(size_t(i)));
+        break;
+    case Exiv2::tiffDouble:
+        if (const auto* d = dynamic_cast<const Exiv2::DoubleValue*>(&value)) return floating(d->value_.at(size_t(i)));
+        break;
+    default: {
+        // Integers of every width (bytes, shorts, longs and the 64-bit kinds
+        // exiv2 keeps as bytes) read exactly as a long.
+        const long v = value.toLong(i);
+        if (value.ok()) return integer(v);
+        break;
     }
-    if (parsed) return parsed;
-    return textValue(s, budget);
+    }
+    return textValue(value.toString(i), budget);
 }
 
 std::optional<PlatformValue> exivValue(const Exiv2::Value& value, Budget& budget) {

@@ -96,7 +96,7 @@ TEST(FolderLibraryScan, WorkersReadSideBySideAndEachFactLandsOnItsFile) {
 }
 
 // The scan wants facts, not a proof that the pixels decode (the backup proves
-// that): a photo whose pixel data is cut still shows its date and size.
+// that): a photo whose pixel data is cut still shows its date, size and place.
 TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
     test::TempDir dir;
     const fs::path photo = dir.path() / "Cut.JPG";
@@ -111,6 +111,9 @@ TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
     EXPECT_EQ(assets[0].creationDate, 1689319800) << "2023-07-14 09:30 at +02:00";
     EXPECT_EQ(assets[0].pixelWidth, 192) << "turned upright by its orientation";
     EXPECT_EQ(assets[0].pixelHeight, 256);
+    ASSERT_TRUE(assets[0].location.has_value());
+    EXPECT_NEAR(assets[0].location->latitude, 48 + 51 / 60.0 + 29.64 / 3600, 1e-9) << "48°51'29.64\"N";
+    EXPECT_NEAR(assets[0].location->longitude, 2 + 17 / 60.0 + 40.2 / 3600, 1e-9) << "2°17'40.2\"E";
 }
 
 /// Throws for one file; every other read takes a moment once that happened.

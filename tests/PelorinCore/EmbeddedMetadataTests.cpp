@@ -6,12 +6,15 @@
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/TypeIdentifiers.h"
 
+#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <locale>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 namespace pelorin {
@@ -95,6 +98,73 @@ TEST_F(EmbeddedMetadataTest, JpegCarriesExifGpsIptcAndXmpUnderExivKeys) {
         EXPECT_EQ(at(at(first, "Xmp"), "Xmp.dc.title"),
                   MetadataValue::object({{"x-default", MetadataValue::string("Quai")}}));
         expectEncodes(result);
+    }
+}
+
+/// Makes `locale` the process's global locale (C and C++ alike) until the
+/// guard goes, then puts back the one before it.
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& locale) : previous_(std::locale::global(locale)) {}
+    ~GlobalLocale() { std::locale::global(previous_); }
+    GlobalLocale(const GlobalLocale&) = delete;
+    GlobalLocale& operator=(const GlobalLocale&) = delete;
+
+private:
+    std::locale previous_;
+};
+
+TEST_F(EmbeddedMetadataTest, NumbersReadTheSameUnderACommaDecimalLocale) {
+    // Numbers of four digits and more are where a grouping locale writes
+    // "2.964" and a decimal comma "1,5": both must stay out of the result.
+    struct Case {
+        const char* key;
+        Exiv2::TypeId type;
+        const char* stored;
+        MetadataValue expected;
+    };
+    const std::vector<Case> cases = {
+        {"Exif.GPSInfo.GPSLatitude", Exiv2::unsignedRational, "48/1 51/1 295830/10000",
+         MetadataValue::array({MetadataValue::number(48), MetadataValue::number(51), MetadataValue::number(29.583)})},
+        {"Exif.GPSInfo.GPSLongitude", Exiv2::unsignedRational, "2/1 17/1 4020/100",
+         MetadataValue::array({MetadataValue::number(2), MetadataValue::number(17), MetadataValue::number(40.2)})},
+        {"Exif.GPSInfo.GPSAltitude", Exiv2::unsignedRational, "35120/100", MetadataValue::number(351.2)},
+        {"Exif.Photo.ExposureTime", Exiv2::unsignedRational, "1/1250", MetadataValue::number(0.0008)},
+        // Beyond the signed 32-bit range that exiv2's own rational type holds.
+        {"Exif.Photo.FNumber", Exiv2::unsignedRational, "4000000000/1000000000", MetadataValue::number(4)},
+        {"Exif.Photo.ShutterSpeedValue", Exiv2::signedRational, "10287712/1000000", MetadataValue::number(10.287712)},
+        {"Exif.Photo.ExposureBiasValue", Exiv2::signedRational, "-4000/3000", MetadataValue::number(-4000.0 / 3000)},
+        {"Exif.Photo.ISOSpeedRatings", Exiv2::unsignedShort, "1600", MetadataValue::integer(1600)},
+        {"Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "4032", MetadataValue::integer(4032)},
+    };
+    std::locale commaDecimal;
+    try {
+        commaDecimal = std::locale("de_DE.UTF-8");
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed";
+    }
+    const auto file = path("numbers.jpg");
+    ASSERT_TRUE(test::writeJpeg(file, 32, 24));
+    {
+        GlobalLocale classic(std::locale::classic());
+        auto image = Exiv2::ImageFactory::open(file.string());
+        image->readMetadata();
+        for (const auto& c : cases) {
+            auto value = Exiv2::Value::create(c.type);
+            ASSERT_EQ(value->read(c.stored), 0) << c.key;
+            image->exifData()[c.key].setValue(value.get());
+        }
+        image->writeMetadata();
+    }
+    for (const bool decodeProof : {true, false}) {
+        MetadataValue result;
+        {
+            GlobalLocale german(commaDecimal);
+            result = EmbeddedMetadata::read(file, "public.jpeg", EmbeddedMetadata::ReadOptions{decodeProof});
+        }
+        const auto& exif = at(frame(result, 0), "Exif");
+        for (const auto& c : cases)
+            EXPECT_EQ(at(exif, c.key), c.expected) << c.key << " stored as " << c.stored << (decodeProof ? "" : ", facts only");
     }
 }
 
