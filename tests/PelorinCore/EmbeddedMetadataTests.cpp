@@ -392,6 +392,70 @@ TEST_F(EmbeddedMetadataTest, HeicFrameSaysWhenItsBoxAlreadyTurnedIt) {
     EXPECT_EQ(stored.member("orientationApplied"), nullptr);
 }
 
+TEST_F(EmbeddedMetadataTest, HeicFactsOnlyReadMatchesTheFullRead) {
+    // The facts-only read takes a HEIC's facts from its boxes without libheif
+    // opening the image data; it must see what the full read sees.
+    struct Case {
+        std::string name;
+        std::function<bool(const std::filesystem::path&)> write;
+    };
+    const std::vector<Case> cases = {
+        {"two images", [](const auto& f) { return test::writeHeic(f, true); }},
+        {"turned by its box and Exif", [](const auto& f) { return test::writeHeicImage(f, {64, 48, 6, 6, nullptr}); }},
+        {"turned by Exif alone", [](const auto& f) { return test::writeHeicImage(f, {64, 48, 1, 6, nullptr}); }},
+        {"box turned left, no Exif", [](const auto& f) { return test::writeHeicImage(f, {48, 64, 8, 0, nullptr}); }},
+        {"half turn, mif1 brand", [](const auto& f) { return test::writeHeicImage(f, {64, 48, 3, 1, "mif1"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = path("case.heic");
+        if (!c.write(file)) GTEST_SKIP() << "libheif has no HEVC encoder here";
+        EXPECT_EQ(EmbeddedMetadata::read(file, "public.heic", EmbeddedMetadata::ReadOptions{false}),
+                  EmbeddedMetadata::read(file, "public.heic"));
+    }
+}
+
+TEST_F(EmbeddedMetadataTest, HeicWithDamagedImageDataKeepsItsFactsButFailsTheProof) {
+    const auto whole = path("whole.heic");
+    if (!test::writeHeicImage(whole, {64, 48, 6, 6, nullptr})) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    const std::string bytes = test::readFile(whole);
+    const MetadataValue facts = EmbeddedMetadata::read(whole, "public.heic", EmbeddedMetadata::ReadOptions{false});
+    // The fixture's media data holds the coded picture, then the Exif block
+    // (a four-byte offset, then the TIFF header).
+    const size_t media = bytes.find("mdat");
+    const size_t exif = bytes.find(std::string("MM\0*", 4), media);
+    ASSERT_NE(media, std::string::npos);
+    ASSERT_NE(exif, std::string::npos);
+    const size_t picture = media + 4, pictureEnd = exif - 4;
+    ASSERT_LT(picture + 16, pictureEnd);
+
+    std::string garbage = bytes;
+    std::fill(garbage.begin() + std::ptrdiff_t(picture), garbage.begin() + std::ptrdiff_t(pictureEnd), '\xA5');
+    test::writeBytes(path("garbage.heic"), garbage);
+    // Cut inside the picture: the Exif block after it is gone too.
+    test::writeBytes(path("cut.heic"), bytes.substr(0, picture + (pictureEnd - picture) / 2));
+
+    struct Case {
+        const char* name;
+        bool keepsExif;
+    };
+    for (const Case c : {Case{"garbage.heic", true}, Case{"cut.heic", false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(EmbeddedMetadata::read(path(c.name), "public.heic"), CorruptFileError);
+        MetadataValue damaged;
+        ASSERT_NO_THROW(damaged = EmbeddedMetadata::read(path(c.name), "public.heic", EmbeddedMetadata::ReadOptions{false}));
+        if (c.keepsExif) {
+            EXPECT_EQ(damaged, facts);
+        } else {
+            EXPECT_EQ(at(damaged, "frameCount"), MetadataValue::integer(1));
+            EXPECT_EQ(at(frame(damaged, 0), "pixelWidth"), MetadataValue::integer(48));
+            EXPECT_EQ(at(frame(damaged, 0), "pixelHeight"), MetadataValue::integer(64));
+            EXPECT_EQ(at(frame(damaged, 0), "orientationApplied"), MetadataValue::boolean(true));
+            EXPECT_EQ(frame(damaged, 0).member("Exif"), nullptr);
+        }
+    }
+}
+
 TEST_F(EmbeddedMetadataTest, MovieHasItsDisplayedPixelSize) {
     struct Case {
         int degrees;
