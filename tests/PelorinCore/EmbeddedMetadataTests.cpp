@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <functional>
 #include <iostream>
 #include <locale>
@@ -102,15 +103,20 @@ TEST_F(EmbeddedMetadataTest, JpegCarriesExifGpsIptcAndXmpUnderExivKeys) {
 }
 
 /// Makes `locale` the process's global locale (C and C++ alike) until the
-/// guard goes, then puts back the one before it.
+/// guard goes, then puts back both as they were (they need not agree).
 class GlobalLocale {
 public:
-    explicit GlobalLocale(const std::locale& locale) : previous_(std::locale::global(locale)) {}
-    ~GlobalLocale() { std::locale::global(previous_); }
+    explicit GlobalLocale(const std::locale& locale)
+        : previousC_(std::setlocale(LC_ALL, nullptr)), previous_(std::locale::global(locale)) {}
+    ~GlobalLocale() {
+        std::locale::global(previous_);
+        std::setlocale(LC_ALL, previousC_.c_str());
+    }
     GlobalLocale(const GlobalLocale&) = delete;
     GlobalLocale& operator=(const GlobalLocale&) = delete;
 
 private:
+    std::string previousC_;
     std::locale previous_;
 };
 
