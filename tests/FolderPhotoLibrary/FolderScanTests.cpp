@@ -1,4 +1,5 @@
 #include "FolderPhotoLibrary/FolderPhotoLibrary.h"
+#include "PelorinCore/SQLiteDatabase.h"
 #include "Platform/IdentifierSource.h"
 #include "Platform/WallClock.h"
 
@@ -114,6 +115,78 @@ TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
     ASSERT_TRUE(assets[0].location.has_value());
     EXPECT_NEAR(assets[0].location->latitude, 48 + 51 / 60.0 + 29.64 / 3600, 1e-9) << "48°51'29.64\"N";
     EXPECT_NEAR(assets[0].location->longitude, 2 + 17 / 60.0 + 40.2 / 3600, 1e-9) << "2°17'40.2\"E";
+}
+
+/// Dates each file by the number in its name plus `shift` seconds, as a
+/// reader that learned to read dates differently would, and counts its reads.
+class ShiftedDateReader : public MediaFactsReader {
+public:
+    explicit ShiftedDateReader(double shift) : shift_(shift) {}
+    MediaFacts read(const fs::path& file) const override {
+        ++calls;
+        MediaFacts f;
+        f.creationDate = Date(std::stod(file.stem().string().substr(4)) + shift_);
+        return f;
+    }
+    mutable std::atomic<int> calls{0};
+
+private:
+    const double shift_;
+};
+
+TEST(FolderLibraryScan, FactsFromAnOlderReaderAreReadAgainOnce) {
+    struct Case {
+        const char* name;
+        const char* ageIndex;  // SQL that makes the index's stored facts look as some reader wrote them
+        bool readAgain;
+    };
+    const std::string older = std::to_string(kMediaFactsVersion - 1);
+    const std::string newer = std::to_string(kMediaFactsVersion + 1);
+    const std::string olderSql = "UPDATE PELORIN_FILE SET FACTSVERSION = " + older;
+    const std::string newerSql = "UPDATE PELORIN_FILE SET FACTSVERSION = " + newer;
+    const std::vector<Case> cases = {
+        {"an index from before facts had versions", "ALTER TABLE PELORIN_FILE DROP COLUMN FACTSVERSION", true},
+        {"an older version", olderSql.c_str(), true},
+        {"the current version", "SELECT 1", false},
+        {"a newer version", newerSql.c_str(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        writeNumberedFiles(dir.path());
+        FolderPhotoLibrary::Options options;
+        options.scanWorkers = 2;
+        options.factsReader = std::make_shared<ShiftedDateReader>(0);
+        std::map<std::string, double> modified;
+        {
+            FolderPhotoLibrary first(dir.path(), clock, identifiers, options);
+            for (const auto& a : first.fetchAssets(photos::FetchOptions{}))
+                modified[a.localIdentifier] = a.modificationDate.value_or(-1);
+        }
+        {
+            SQLiteDatabase index(dir.path() / FolderPhotoLibrary::stateFolderName / "Photos.sqlite");
+            index.execute(c.ageIndex);
+        }
+
+        constexpr double kShift = 1000;
+        auto reader = std::make_shared<ShiftedDateReader>(kShift);
+        options.factsReader = reader;
+        {
+            FolderPhotoLibrary reopened(dir.path(), clock, identifiers, options);
+            EXPECT_EQ(reader->calls.load(), c.readAgain ? kFiles : 0);
+            const auto assets = reopened.fetchAssets(photos::FetchOptions{});
+            ASSERT_EQ(assets.size(), static_cast<size_t>(kFiles));
+            for (const auto& a : assets) {
+                const std::string name = reopened.resources(a.localIdentifier).at(0).originalFilename;
+                EXPECT_EQ(a.creationDate, std::stod(name.substr(4)) + (c.readAgain ? kShift : 0)) << name;
+                EXPECT_EQ(a.modificationDate.value_or(-1), modified[a.localIdentifier])
+                    << name << ": facts read again are no change of the file";
+            }
+            reopened.rescan();
+        }
+        FolderPhotoLibrary third(dir.path(), clock, identifiers, options);
+        EXPECT_EQ(reader->calls.load(), c.readAgain ? kFiles : 0) << "read again once, not at every opening";
+    }
 }
 
 /// Throws for one file; every other read takes a moment once that happened.
