@@ -189,20 +189,24 @@ TEST(FolderLibraryScan, FactsFromAnOlderReaderAreReadAgainOnce) {
     }
 }
 
-/// Throws for one file; every other read takes a moment once that happened.
+/// Throws for the first file it is handed, whichever the walk found first (a
+/// fixed name could come last in directory order, after every other read);
+/// every other read takes a moment once that happened.
 class FailingReader : public MediaFactsReader {
 public:
     MediaFacts read(const fs::path& file) const override {
-        ++calls_;
-        if (file.filename() == "IMG_0005.JPG") {
+        if (calls_++ == 0) {
+            failedFile_ = file.filename().string();
             failed_ = true;
-            throw std::runtime_error("unreadable IMG_0005.JPG");
+            throw std::runtime_error("unreadable " + failedFile_);
         }
         if (failed_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return {};
     }
     mutable std::atomic<int> calls_{0};
     mutable std::atomic<bool> failed_{false};
+    /// Written before `failed_` is set; read once every worker has finished.
+    mutable std::string failedFile_;
 };
 
 TEST(FolderLibraryScan, AReaderFailureStopsTheOtherWorkersAndReachesTheCaller) {
@@ -218,7 +222,7 @@ TEST(FolderLibraryScan, AReaderFailureStopsTheOtherWorkersAndReachesTheCaller) {
             FolderPhotoLibrary lib(dir.path(), clock, identifiers, options);
             ADD_FAILURE() << workers << " workers: the failure was lost";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "unreadable IMG_0005.JPG") << workers << " workers";
+            EXPECT_EQ(e.what(), "unreadable " + reader->failedFile_) << workers << " workers";
         }
         EXPECT_LT(reader->calls_.load(), kFiles + 400) << workers << " workers: reads went on after the failure";
     }
