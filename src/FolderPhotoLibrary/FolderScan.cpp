@@ -91,14 +91,17 @@ void walkArea(int rootFd, const std::string& rel, std::vector<ScannedFile>& out,
 
 /// Every library file: the user's folders, then the cloud and restored areas.
 /// A folder that cannot be read now (permissions, a failing disk) keeps its
-/// files as last seen, so its items keep their identifiers.
-std::vector<ScannedFile> walkLibrary(int rootFd, const std::unordered_map<std::string, IndexedFile>& known) {
+/// files as last seen, so its items keep their identifiers; they come last,
+/// from position `inSight` on.
+std::vector<ScannedFile> walkLibrary(int rootFd, const std::unordered_map<std::string, IndexedFile>& known,
+                                     size_t& inSight) {
     std::vector<ScannedFile> files;
     files.reserve(known.size() + 64);
     std::vector<std::string> unreadable;
     walkFolder(rootFd, "", files, unreadable, false);
     walkArea(rootFd, kCloudArea, files, unreadable, false);
     walkArea(rootFd, kRestoredArea, files, unreadable, true);
+    inSight = files.size();
     if (unreadable.empty()) return files;
     std::unordered_set<std::string> seen;
     for (const auto& f : files) seen.insert(f.path);
@@ -120,18 +123,29 @@ bool sameFile(const IndexedFile& known, const ScannedFile& f) {
 
 /// Takes over what the index knows of unchanged files; a file that vanished
 /// and reappears elsewhere with the same inode and size is a rename and
-/// carries its item along. Returns the positions whose facts must be read.
-std::vector<size_t> matchKnownFiles(FolderScan& scan, const std::unordered_map<std::string, IndexedFile>& known) {
+/// carries its item along. Facts an older reader took are read again, except
+/// for files out of sight (from position `inSight` on), which cannot be read
+/// now and keep what they had. Returns the positions whose facts must be read.
+std::vector<size_t> matchKnownFiles(FolderScan& scan, const std::unordered_map<std::string, IndexedFile>& known,
+                                    size_t inSight) {
     std::unordered_map<std::string, std::string> vanishedByIdentity;
     bool vanishedListed = false;
     const auto identity = [](uint64_t inode, int64_t size) { return std::to_string(inode) + ":" + std::to_string(size); };
+    const auto takeOver = [&](size_t i, const IndexedFile& prior) {
+        const bool current = prior.factsVersion >= kMediaFactsVersion || i >= inSight ||
+                             scan.files[i].name == kRestoreRecordName;
+        if (!current) return false;
+        scan.facts[i] = prior.facts;
+        scan.factsVersion[i] = prior.factsVersion;
+        return true;
+    };
     std::vector<size_t> toRead;
     for (size_t i = 0; i < scan.files.size(); ++i) {
         const ScannedFile& f = scan.files[i];
         const auto it = known.find(f.path);
         if (it != known.end() && sameFile(it->second, f)) {
-            scan.facts[i] = it->second.facts;
             scan.carriedItem[i] = it->second.item;
+            if (!takeOver(i, it->second)) toRead.push_back(i);
             continue;
         }
         scan.changed[i] = true;
@@ -146,8 +160,8 @@ std::vector<size_t> matchKnownFiles(FolderScan& scan, const std::unordered_map<s
             if (v != vanishedByIdentity.end()) prior = &known.at(v->second);
         }
         if (prior) scan.carriedItem[i] = prior->item;
-        if (prior && sameFile(*prior, f)) scan.facts[i] = prior->facts;
-        else if (f.name != kRestoreRecordName) toRead.push_back(i);
+        if (prior && sameFile(*prior, f) && takeOver(i, *prior)) continue;
+        if (f.name != kRestoreRecordName) toRead.push_back(i);
     }
     return toRead;
 }
@@ -202,15 +216,19 @@ FolderScan scanFolder(int rootFd, const std::filesystem::path& root,
                       const std::unordered_map<std::string, IndexedFile>& known, const MediaFactsReader& reader,
                       unsigned workers) {
     FolderScan scan;
-    scan.files = walkLibrary(rootFd, known);
+    size_t inSight = 0;
+    scan.files = walkLibrary(rootFd, known, inSight);
     const size_t n = scan.files.size();
     scan.facts.resize(n);
+    scan.factsVersion.assign(n, kMediaFactsVersion);
     scan.carriedItem.resize(n);
     scan.changed.assign(n, false);
     scan.present.reserve(n);
     for (const auto& f : scan.files) scan.present.insert(f.path);
-    readFacts(scan, matchKnownFiles(scan, known), root, reader, workers);
-    scan.unchanged = n == known.size() && std::none_of(scan.changed.begin(), scan.changed.end(), [](bool c) { return c; });
+    const std::vector<size_t> toRead = matchKnownFiles(scan, known, inSight);
+    readFacts(scan, toRead, root, reader, workers);
+    scan.unchanged = n == known.size() && toRead.empty() &&
+                     std::none_of(scan.changed.begin(), scan.changed.end(), [](bool c) { return c; });
     return scan;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The first step of a rescan: walk the library folder (and the library's
 // cloud and restored areas), compare every file with what the index knew, and
-// read the facts of the files that are new or changed.
+// read the facts of the files that are new or changed, and of files whose
+// facts an older reader took (see `kMediaFactsVersion`).
 //
 // Facts are read by a bounded pool of worker threads, each taking the next
 // file to read; results land at the file's own position, so a scan gives the
@@ -36,12 +37,14 @@ struct FolderScan {
     std::vector<ScannedFile> files;
     /// Every position below matches `files`.
     std::vector<MediaFacts> facts;
+    /// The facts version each of `facts` was read with.
+    std::vector<int> factsVersion;
     /// The item the file belonged to, by path or (after a rename) by inode and size; "" for none.
     std::vector<std::string> carriedItem;
     /// The file is new, or its size, time or inode differ from the index's.
     std::vector<bool> changed;
     std::unordered_set<std::string> present;
-    /// The same files as the index knew, none changed.
+    /// The same files as the index knew, none changed and no facts read again.
     bool unchanged = false;
 };
 

@@ -97,9 +97,10 @@ std::unordered_map<std::string, IndexedFile> addFileChanges(FolderScan& scan, co
         const ScannedFile& s = scan.files[i];
         const auto owner = assembled.itemOfFile.find(s.path);
         IndexedFile f{s.size, s.mtimeNs, s.inode, owner == assembled.itemOfFile.end() ? std::string() : owner->second,
-                      std::move(scan.facts[i])};
+                      std::move(scan.facts[i]), scan.factsVersion[i]};
         const auto old = knownFiles.find(s.path);
-        if (scan.changed[i] || old == knownFiles.end() || old->second.item != f.item)
+        if (scan.changed[i] || old == knownFiles.end() || old->second.item != f.item ||
+            old->second.factsVersion != f.factsVersion)
             changes.upsertFiles.emplace_back(s.path, f);
         files.emplace(s.path, std::move(f));
     }

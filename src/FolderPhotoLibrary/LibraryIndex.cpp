@@ -35,8 +35,16 @@ CREATE TABLE IF NOT EXISTS PELORIN_ITEM (
   FINGERPRINT TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS PELORIN_FILE (
   PATH TEXT PRIMARY KEY, SIZE INTEGER NOT NULL, MTIMENS INTEGER NOT NULL, INODE INTEGER NOT NULL,
-  ITEM TEXT NOT NULL, FACTS TEXT NOT NULL);
+  ITEM TEXT NOT NULL, FACTS TEXT NOT NULL, FACTSVERSION INTEGER NOT NULL DEFAULT 0);
 )SQL";
+
+/// Indexes written before facts had versions lack the column; their facts
+/// count as version 0.
+void addFactsVersionColumn(SQLiteDatabase& db) {
+    auto columns = db.prepare("SELECT 1 FROM pragma_table_info('PELORIN_FILE') WHERE name = 'FACTSVERSION'");
+    if (columns.step()) return;
+    db.execute("ALTER TABLE PELORIN_FILE ADD COLUMN FACTSVERSION INTEGER NOT NULL DEFAULT 0");
+}
 
 SQLiteDatabase::Options indexOptions() {
     SQLiteDatabase::Options o;
@@ -59,12 +67,13 @@ LibraryIndex::LibraryIndex(const std::filesystem::path& file) : db_(file, indexO
     // One transaction: a new index then costs one commit, not one per table.
     SQLiteTransaction tx(db_);
     db_.execute(kSchema);
+    addFactsVersionColumn(db_);
     tx.commit();
 }
 
 std::unordered_map<std::string, IndexedFile> LibraryIndex::loadFiles() {
     std::unordered_map<std::string, IndexedFile> out;
-    auto st = db_.prepare("SELECT PATH, SIZE, MTIMENS, INODE, ITEM, FACTS FROM PELORIN_FILE");
+    auto st = db_.prepare("SELECT PATH, SIZE, MTIMENS, INODE, ITEM, FACTS, FACTSVERSION FROM PELORIN_FILE");
     while (st.step()) {
         IndexedFile f;
         f.size = st.int64(1);
@@ -72,6 +81,7 @@ std::unordered_map<std::string, IndexedFile> LibraryIndex::loadFiles() {
         f.inode = static_cast<uint64_t>(st.int64(3));
         f.item = st.text(4);
         f.facts = decodeMediaFacts(st.text(5));
+        f.factsVersion = static_cast<int>(st.int64(6));
         out.emplace(st.text(0), std::move(f));
     }
     return out;
@@ -94,10 +104,12 @@ void LibraryIndex::apply(const Changes& changes) {
             del.bindAll(path).run();
             del.reset();
         }
-        auto put = db_.prepare("INSERT OR REPLACE INTO PELORIN_FILE (PATH, SIZE, MTIMENS, INODE, ITEM, FACTS) "
-                               "VALUES (?, ?, ?, ?, ?, ?)");
+        auto put = db_.prepare("INSERT OR REPLACE INTO PELORIN_FILE (PATH, SIZE, MTIMENS, INODE, ITEM, FACTS, "
+                               "FACTSVERSION) VALUES (?, ?, ?, ?, ?, ?, ?)");
         for (const auto& [path, f] : changes.upsertFiles) {
-            put.bindAll(path, f.size, f.mtimeNs, static_cast<int64_t>(f.inode), f.item, encodeMediaFacts(f.facts)).run();
+            put.bindAll(path, f.size, f.mtimeNs, static_cast<int64_t>(f.inode), f.item, encodeMediaFacts(f.facts),
+                        f.factsVersion)
+                .run();
             put.reset();
         }
     }

@@ -3,7 +3,7 @@
 // the photo-database reader expects (ZASSET, ZADDITIONALASSETATTRIBUTES,
 // ZASSETDESCRIPTION, ZKEYWORD with its Z_1KEYWORDS join, ZDETECTEDFACE,
 // ZPERSON), plus the library's own bookkeeping: one row per scanned file
-// (size, mtime, inode, facts) and one per item (key, modification date,
+// (size, mtime, inode, facts and the version they were read with) and one per item (key, modification date,
 // fingerprint) so that a rescan only reads what changed.
 //
 // Thread-safety: none; the library calls it under its change lock.
@@ -26,6 +26,9 @@ struct IndexedFile {
     /// The item UUID the file belonged to at the last scan.
     std::string item;
     MediaFacts facts;
+    /// The facts version `facts` were read with; 0 for an index from before
+    /// versions were kept.
+    int factsVersion = kMediaFactsVersion;
 };
 
 struct IndexedItem {

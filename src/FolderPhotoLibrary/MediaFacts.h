@@ -45,6 +45,12 @@ struct MediaFacts {
     friend bool operator==(const MediaFacts&, const MediaFacts&) = default;
 };
 
+/// Which facts the reader takes from a file, as a number. Raise it with every
+/// change that makes the same file give other facts (a date read where none
+/// was, a place a locale used to lose): an index holding facts of an older
+/// number has every file read again once.
+inline constexpr int kMediaFactsVersion = 1;
+
 /// Encodes facts as compact JSON text and back (the index stores them per file).
 std::string encodeMediaFacts(const MediaFacts& facts);
 /// Empty facts for text that cannot be read.

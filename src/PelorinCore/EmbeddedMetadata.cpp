@@ -28,9 +28,15 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelorin {
 
@@ -186,54 +192,44 @@ private:
 // ---------------------------------------------------------------------------
 // exiv2 values
 
-std::optional<PlatformValue> parseInteger(const std::string& s) {
-    int64_t signedValue = 0;
-    if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), signedValue);
-        ec == std::errc() && p == s.data() + s.size())
-        return integer(signedValue);
-    uint64_t unsignedValue = 0;
-    if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), unsignedValue);
-        ec == std::errc() && p == s.data() + s.size())
-        return PlatformValue{PlatformValue::Unsigned64{unsignedValue}};
-    return std::nullopt;
+PlatformValue floating(double v) { return PlatformValue{PlatformValue::Floating{v}}; }
+
+/// A rational as the quotient of its two stored integers. A zero denominator
+/// gives an infinity or not-a-number, which the converter keeps as a
+/// "$nonfinite" object.
+template <typename Pair>
+PlatformValue quotient(const Pair& r) {
+    return floating(double(r.first) / double(r.second));
 }
 
-std::optional<PlatformValue> parseRational(const std::string& s) {
-    const auto slash = s.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    int64_t numerator = 0, denominator = 0;
-    const char* end = s.data() + s.size();
-    if (auto [p, ec] = std::from_chars(s.data(), s.data() + slash, numerator);
-        ec != std::errc() || p != s.data() + slash)
-        return std::nullopt;
-    if (auto [p, ec] = std::from_chars(s.data() + slash + 1, end, denominator); ec != std::errc() || p != end)
-        return std::nullopt;
-    // A zero denominator gives an infinity or not-a-number, which the
-    // converter keeps as a "$nonfinite" object.
-    return PlatformValue{PlatformValue::Floating{double(numerator) / double(denominator)}};
-}
-
-std::optional<PlatformValue> parseFloating(const std::string& s) {
-    double v = 0;
-    if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v); ec == std::errc() && p == s.data() + s.size())
-        return PlatformValue{PlatformValue::Floating{v}};
-    return std::nullopt;
-}
-
-/// One component of a numeric exiv2 value, from exiv2's own exact text form.
+/// One component of a numeric exiv2 value, taken from the stored numbers
+/// themselves: exiv2's text form follows the process locale, which may group
+/// digits ("2.964/100") or write a decimal comma ("1,5").
 std::optional<PlatformValue> numericComponent(const Exiv2::Value& value, long i, Budget& budget) {
     if (!budget.take(kNumberCost)) return std::nullopt;
-    const std::string s = value.toString(i);
-    std::optional<PlatformValue> parsed;
     switch (value.typeId()) {
     case Exiv2::unsignedRational:
-    case Exiv2::signedRational: parsed = parseRational(s); break;
+        // exiv2's generic accessor narrows to a signed 32-bit pair.
+        if (const auto* r = dynamic_cast<const Exiv2::URationalValue*>(&value)) return quotient(r->value_.at(size_t(i)));
+        break;
+    case Exiv2::signedRational:
+        if (const auto* r = dynamic_cast<const Exiv2::RationalValue*>(&value)) return quotient(r->value_.at(size_t(i)));
+        break;
     case Exiv2::tiffFloat:
-    case Exiv2::tiffDouble: parsed = parseFloating(s); break;
-    default: parsed = parseInteger(s); break;
+        if (const auto* f = dynamic_cast<const Exiv2::FloatValue*>(&value)) return floating(f->value_.at(size_t(i)));
+        break;
+    case Exiv2::tiffDouble:
+        if (const auto* d = dynamic_cast<const Exiv2::DoubleValue*>(&value)) return floating(d->value_.at(size_t(i)));
+        break;
+    default: {
+        // Integers of every width (bytes, shorts, longs and the 64-bit kinds
+        // exiv2 keeps as bytes) read exactly as a long.
+        const long v = value.toLong(i);
+        if (value.ok()) return integer(v);
+        break;
     }
-    if (parsed) return parsed;
-    return textValue(s, budget);
+    }
+    return textValue(value.toString(i), budget);
 }
 
 std::optional<PlatformValue> exivValue(const Exiv2::Value& value, Budget& budget) {
@@ -716,60 +712,554 @@ struct HeifImageRelease {
 };
 using HeifHandlePtr = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
 
-std::vector<uint8_t> heifMetadataBlock(heif_image_handle* handle, heif_item_id id) {
-    const size_t size = heif_image_handle_get_metadata_size(handle, id);
-    if (size == 0 || size > kMaxValueBytes) return {};
-    std::vector<uint8_t> block(size);
-    if (heif_image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok) return {};
-    return block;
-}
+/// One metadata item attached to a HEIF image: its item type ("Exif",
+/// "mime"), its content type for "mime" items, and its bytes.
+struct HeifMetadataBlock {
+    std::string itemType;
+    std::string contentType;
+    std::vector<uint8_t> data;
+};
 
-PlatformValue heifFrame(heif_image_handle* handle, Budget& budget) {
+/// A HEIF image as its frame reports it: the size as shown (the file's own
+/// rotation applied), the stored size of its "ispe" property, and its
+/// metadata items in item order.
+struct HeifImageFacts {
+    int64_t width = 0, height = 0;
+    int64_t storedWidth = 0, storedHeight = 0;
+    std::vector<HeifMetadataBlock> blocks;
+};
+
+PlatformValue heifFrame(const HeifImageFacts& image, Budget& budget) {
     Exiv2::ExifData exif;
     Exiv2::XmpData xmp;
-    const int blockCount = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
-    std::vector<heif_item_id> ids(size_t(std::max(0, blockCount)));
-    if (!ids.empty()) heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), int(ids.size()));
-    for (heif_item_id id : ids) {
-        const char* itemType = heif_image_handle_get_metadata_type(handle, id);
-        const char* contentType = heif_image_handle_get_metadata_content_type(handle, id);
-        if (itemType && std::strcmp(itemType, "Exif") == 0) {
+    for (const HeifMetadataBlock& block : image.blocks) {
+        if (block.data.empty() || block.data.size() > kMaxValueBytes) continue;
+        if (block.itemType == "Exif") {
             // The block starts with the big-endian offset of the TIFF header.
-            auto block = heifMetadataBlock(handle, id);
-            if (block.size() < 4) continue;
-            const uint32_t offset = uint32_t(block[0]) << 24 | uint32_t(block[1]) << 16 | uint32_t(block[2]) << 8 |
-                                    uint32_t(block[3]);
-            if (offset > block.size() - 4) continue;
+            const auto& bytes = block.data;
+            if (bytes.size() < 4) continue;
+            const uint32_t offset = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 |
+                                    uint32_t(bytes[3]);
+            if (offset > bytes.size() - 4) continue;
             const size_t start = 4 + size_t(offset);
             try {
-                Exiv2::ExifParser::decode(exif, block.data() + start, uint32_t(block.size() - start));
+                Exiv2::ExifParser::decode(exif, bytes.data() + start, uint32_t(bytes.size() - start));
             } catch (const std::exception&) {
                 exif.clear();  // a damaged Exif block counts as none
             }
-        } else if (contentType && std::strcmp(contentType, "application/rdf+xml") == 0) {
-            auto block = heifMetadataBlock(handle, id);
-            if (block.empty()) continue;
+        } else if (block.contentType == "application/rdf+xml") {
             try {
-                if (Exiv2::XmpParser::decode(xmp, std::string(block.begin(), block.end())) != 0) xmp.clear();
+                if (Exiv2::XmpParser::decode(xmp, std::string(block.data.begin(), block.data.end())) != 0) xmp.clear();
             } catch (const std::exception&) {
                 xmp.clear();
             }
         }
     }
-    // libheif hands over the picture with the file's own rotation boxes
-    // applied. When they turned it a quarter turn, say so: the Exif
-    // orientation, which such files usually repeat, must not turn it again.
-    const int width = heif_image_handle_get_width(handle), height = heif_image_handle_get_height(handle);
-    const int storedWidth = heif_image_handle_get_ispe_width(handle);
-    const int storedHeight = heif_image_handle_get_ispe_height(handle);
-    const bool turned =
-        (storedWidth > storedHeight && width < height) || (storedWidth < storedHeight && width > height);
-    return frameProperties(std::pair<int64_t, int64_t>(width, height), &exif, nullptr, &xmp, budget, turned);
+    // The size is the picture with the file's own rotation applied. When that
+    // turned it a quarter turn, say so: the Exif orientation, which such files
+    // usually repeat, must not turn it again.
+    const bool turned = (image.storedWidth > image.storedHeight && image.width < image.height) ||
+                        (image.storedWidth < image.storedHeight && image.width > image.height);
+    return frameProperties(std::pair<int64_t, int64_t>(image.width, image.height), &exif, nullptr, &xmp, budget,
+                           turned);
+}
+
+HeifImageFacts heifImageFacts(heif_image_handle* handle) {
+    HeifImageFacts image;
+    image.width = heif_image_handle_get_width(handle);
+    image.height = heif_image_handle_get_height(handle);
+    image.storedWidth = heif_image_handle_get_ispe_width(handle);
+    image.storedHeight = heif_image_handle_get_ispe_height(handle);
+    const int blockCount = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
+    std::vector<heif_item_id> ids(size_t(std::max(0, blockCount)));
+    if (!ids.empty()) heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), int(ids.size()));
+    for (heif_item_id id : ids) {
+        HeifMetadataBlock block;
+        if (const char* itemType = heif_image_handle_get_metadata_type(handle, id)) block.itemType = itemType;
+        if (const char* contentType = heif_image_handle_get_metadata_content_type(handle, id))
+            block.contentType = contentType;
+        const size_t size = heif_image_handle_get_metadata_size(handle, id);
+        if (size == 0 || size > kMaxValueBytes) continue;
+        block.data.resize(size);
+        if (heif_image_handle_get_metadata(handle, id, block.data.data()).code != heif_error_Ok) continue;
+        image.blocks.push_back(std::move(block));
+    }
+    return image;
+}
+
+// ---------------------------------------------------------------------------
+// HEIF facts without the image data. libheif reads a file's whole media data
+// box when it opens it, which for a camera photo is megabytes a facts-only
+// read never looks at. Here only the boxes that describe the images are read:
+// "ftyp" and "meta" (hdlr, pitm, iinf, iloc, iprp, iref, idat), and the
+// metadata items' own bytes. Every length and count is checked against the
+// bytes that hold it. A file this reader does not follow (a crop box, data
+// by item reference, a type libheif might read differently) is left to
+// libheif, whose answer then stands.
+
+/// The file, read in ranges.
+class HeifFile {
+public:
+    explicit HeifFile(const std::filesystem::path& file)
+        : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {
+        struct stat st {};
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = uint64_t(st.st_size);
+    }
+    ~HeifFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeifFile(const HeifFile&) = delete;
+    HeifFile& operator=(const HeifFile&) = delete;
+
+    uint64_t size() const { return size_; }
+    /// Exactly `length` bytes at `offset`, or nothing when the file is shorter.
+    std::optional<std::vector<uint8_t>> read(uint64_t offset, uint64_t length) const {
+        if (fd_ < 0 || offset > size_ || length > size_ - offset) return std::nullopt;
+        std::vector<uint8_t> bytes(static_cast<size_t>(length));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done, off_t(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::nullopt;
+            done += size_t(got);
+        }
+        return bytes;
+    }
+
+private:
+    int fd_;
+    uint64_t size_ = 0;
+};
+
+constexpr uint32_t fourcc(const char (&s)[5]) {
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
+           uint32_t(uint8_t(s[3]));
+}
+
+std::string fourccText(uint32_t code) {
+    return {char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
+}
+
+/// Big-endian reads within a span; a read past its end fails and leaves the
+/// reader failed.
+class BoxBytes {
+public:
+    BoxBytes() = default;
+    BoxBytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    size_t remaining() const { return size_ - at_; }
+    bool failed() const { return failed_; }
+
+    uint64_t number(size_t bytes) {
+        if (bytes > 8 || remaining() < bytes) {
+            failed_ = true;
+            at_ = size_;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (size_t i = 0; i < bytes; ++i) v = v << 8 | data_[at_ + i];
+        at_ += bytes;
+        return v;
+    }
+    uint32_t u8() { return uint32_t(number(1)); }
+    uint32_t u16() { return uint32_t(number(2)); }
+    uint32_t u32() { return uint32_t(number(4)); }
+    /// Text up to its NUL, or to the end of the span when the NUL is missing.
+    std::string text() {
+        const uint8_t* begin = data_ + at_;
+        const uint8_t* end = data_ + size_;
+        const uint8_t* nul = std::find(begin, end, uint8_t(0));
+        at_ = size_t((nul == end ? end : nul + 1) - data_);
+        return std::string(begin, nul);
+    }
+    BoxBytes take(size_t bytes) {
+        if (remaining() < bytes) {
+            failed_ = true;
+            at_ = size_;
+            return {};
+        }
+        BoxBytes part(data_ + at_, bytes);
+        at_ += bytes;
+        return part;
+    }
+    const uint8_t* data() const { return data_ + at_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t at_ = 0;
+    bool failed_ = false;
+};
+
+struct Box {
+    uint32_t type = 0;
+    BoxBytes payload;
+};
+
+/// The next box of `bytes`; nothing at the end or when a size does not fit.
+std::optional<Box> nextBox(BoxBytes& bytes) {
+    if (bytes.remaining() < 8) return std::nullopt;
+    const size_t available = bytes.remaining();
+    uint64_t size = bytes.u32();
+    Box box;
+    box.type = bytes.u32();
+    size_t header = 8;
+    if (size == 1) {
+        size = bytes.number(8);
+        header = 16;
+    } else if (size == 0) {
+        size = available;
+    }
+    if (bytes.failed() || size < header || size > available) return std::nullopt;
+    box.payload = bytes.take(size_t(size - header));
+    return box;
+}
+
+/// The version and flags of a full box.
+struct FullBox {
+    uint32_t version = 0, flags = 0;
+};
+FullBox fullBoxHeader(BoxBytes& bytes) {
+    const uint32_t word = bytes.u32();
+    return {word >> 24, word & 0xFFFFFF};
+}
+
+struct HeifItem {
+    uint32_t type = 0;
+    std::string contentType;
+    bool hidden = false;
+};
+
+struct HeifExtent {
+    uint64_t offset = 0, length = 0;
+};
+
+struct HeifLocation {
+    uint32_t method = 0;
+    std::vector<HeifExtent> extents;
+};
+
+struct HeifReference {
+    uint32_t type = 0;
+    uint32_t from = 0;
+    std::vector<uint32_t> to;
+};
+
+/// What the "meta" box says; `complete` only when every box was read.
+struct HeifMeta {
+    bool pictures = false;
+    std::optional<uint32_t> primary;
+    std::map<uint32_t, HeifItem> items;  // by item ID, the order libheif lists them in
+    std::map<uint32_t, HeifLocation> locations;
+    std::vector<Box> properties;
+    std::map<uint32_t, std::vector<uint32_t>> associations;
+    std::vector<HeifReference> references;
+    BoxBytes itemData;
+    bool complete = true;
+};
+
+void readItemInfo(BoxBytes bytes, HeifMeta& meta) {
+    const FullBox box = fullBoxHeader(bytes);
+    bytes.number(box.version == 0 ? 2 : 4);  // the entry count; the boxes themselves tell
+    while (auto entry = nextBox(bytes)) {
+        if (entry->type != fourcc("infe")) continue;
+        BoxBytes& infe = entry->payload;
+        const FullBox header = fullBoxHeader(infe);
+        if (header.version < 2) continue;  // no item type: nothing we read
+        const uint32_t id = uint32_t(infe.number(header.version == 2 ? 2 : 4));
+        infe.u16();  // protection index
+        HeifItem item;
+        item.type = infe.u32();
+        item.hidden = (header.flags & 1) != 0;
+        if (infe.failed()) {
+            meta.complete = false;
+            return;
+        }
+        infe.text();  // item name
+        if (item.type == fourcc("mime")) item.contentType = infe.text();
+        if (!meta.items.emplace(id, std::move(item)).second) meta.complete = false;
+    }
+    if (bytes.remaining() != 0) meta.complete = false;
+}
+
+void readItemLocations(BoxBytes bytes, HeifMeta& meta) {
+    const FullBox box = fullBoxHeader(bytes);
+    if (box.version > 2) {
+        meta.complete = false;
+        return;
+    }
+    const uint32_t sizes = bytes.u16();
+    const size_t offsetSize = sizes >> 12, lengthSize = (sizes >> 8) & 15, baseOffsetSize = (sizes >> 4) & 15;
+    const size_t indexSize = box.version >= 1 ? (sizes & 15) : 0;
+    const uint64_t count = bytes.number(box.version < 2 ? 2 : 4);
+    for (uint64_t i = 0; i < count && !bytes.failed(); ++i) {
+        const uint32_t id = uint32_t(bytes.number(box.version < 2 ? 2 : 4));
+        HeifLocation location;
+        if (box.version >= 1) location.method = bytes.u16() & 15;
+        bytes.u16();  // data reference index
+        const uint64_t base = bytes.number(baseOffsetSize);
+        const uint32_t extents = bytes.u16();
+        for (uint32_t e = 0; e < extents && !bytes.failed(); ++e) {
+            bytes.number(indexSize);
+            const uint64_t offset = bytes.number(offsetSize);
+            const uint64_t length = bytes.number(lengthSize);
+            if (offset > UINT64_MAX - base) meta.complete = false;
+            location.extents.push_back({base + offset, length});
+        }
+        if (!meta.locations.emplace(id, std::move(location)).second) meta.complete = false;
+    }
+    if (bytes.failed()) meta.complete = false;
+}
+
+void readItemProperties(BoxBytes bytes, HeifMeta& meta) {
+    bool haveContainer = false;
+    while (auto child = nextBox(bytes)) {
+        if (child->type == fourcc("ipco")) {
+            if (haveContainer) meta.complete = false;
+            haveContainer = true;
+            while (auto property = nextBox(child->payload)) meta.properties.push_back(*property);
+            if (child->payload.remaining() != 0) meta.complete = false;
+        } else if (child->type == fourcc("ipma")) {
+            BoxBytes& ipma = child->payload;
+            const FullBox header = fullBoxHeader(ipma);
+            const uint32_t entries = ipma.u32();
+            for (uint32_t e = 0; e < entries && !ipma.failed(); ++e) {
+                const uint32_t id = uint32_t(ipma.number(header.version < 1 ? 2 : 4));
+                const uint32_t count = ipma.u8();
+                auto& list = meta.associations[id];
+                for (uint32_t a = 0; a < count && !ipma.failed(); ++a)
+                    list.push_back((header.flags & 1) ? (ipma.u16() & 0x7FFF) : (ipma.u8() & 0x7F));
+            }
+            if (ipma.failed()) meta.complete = false;
+        }
+    }
+    if (bytes.remaining() != 0 || !haveContainer) meta.complete = false;
+}
+
+void readItemReferences(BoxBytes bytes, HeifMeta& meta) {
+    const FullBox box = fullBoxHeader(bytes);
+    const size_t idSize = box.version == 0 ? 2 : 4;
+    while (auto child = nextBox(bytes)) {
+        HeifReference reference;
+        reference.type = child->type;
+        reference.from = uint32_t(child->payload.number(idSize));
+        const uint32_t count = child->payload.u16();
+        for (uint32_t i = 0; i < count && !child->payload.failed(); ++i)
+            reference.to.push_back(uint32_t(child->payload.number(idSize)));
+        if (child->payload.failed()) meta.complete = false;
+        meta.references.push_back(std::move(reference));
+    }
+    if (bytes.remaining() != 0) meta.complete = false;
+}
+
+HeifMeta readHeifMeta(BoxBytes bytes) {
+    HeifMeta meta;
+    fullBoxHeader(bytes);
+    std::set<uint32_t> seen;
+    while (auto child = nextBox(bytes)) {
+        // A second box of a kind read here is no file this reader follows.
+        const bool again = !seen.insert(child->type).second;
+        BoxBytes& payload = child->payload;
+        switch (child->type) {
+        case fourcc("hdlr"): {
+            fullBoxHeader(payload);
+            payload.u32();  // pre-defined
+            meta.pictures = payload.u32() == fourcc("pict") && !payload.failed();
+            break;
+        }
+        case fourcc("pitm"): {
+            const FullBox header = fullBoxHeader(payload);
+            meta.primary = uint32_t(payload.number(header.version == 0 ? 2 : 4));
+            if (payload.failed()) meta.complete = false;
+            break;
+        }
+        case fourcc("iinf"): readItemInfo(payload, meta); break;
+        case fourcc("iloc"): readItemLocations(payload, meta); break;
+        case fourcc("iprp"): readItemProperties(payload, meta); break;
+        case fourcc("iref"): readItemReferences(payload, meta); break;
+        case fourcc("idat"): meta.itemData = payload; break;
+        default: continue;
+        }
+        if (again) meta.complete = false;
+    }
+    if (bytes.remaining() != 0) meta.complete = false;
+    return meta;
+}
+
+// The "meta" box of a phone photo is a few kilobytes; an image grid of many
+// tiles some more. Anything past this is left to libheif.
+constexpr uint64_t kMaxHeifMetaBytes = uint64_t(16) << 20;
+
+/// The bytes of the top-level "meta" box, found by walking the boxes before it.
+std::optional<std::vector<uint8_t>> heifMetaBox(const HeifFile& file) {
+    uint64_t at = 0;
+    for (int boxes = 0; boxes < 4096 && at < file.size(); ++boxes) {
+        const uint64_t headerLength = std::min<uint64_t>(16, file.size() - at);
+        const auto header = file.read(at, headerLength);
+        if (!header || header->size() < 8) return std::nullopt;
+        BoxBytes bytes(header->data(), header->size());
+        uint64_t size = bytes.u32();
+        const uint32_t type = bytes.u32();
+        uint64_t headerSize = 8;
+        if (size == 1) {
+            size = bytes.number(8);
+            headerSize = 16;
+        } else if (size == 0) {
+            size = file.size() - at;
+        }
+        if (bytes.failed() || size < headerSize) return std::nullopt;
+        if (type == fourcc("meta")) {
+            // The media data may be cut short; the box that describes it may not.
+            if (size > kMaxHeifMetaBytes || size > file.size() - at) return std::nullopt;
+            return file.read(at + headerSize, size - headerSize);
+        }
+        if (size > file.size() - at) return std::nullopt;
+        at += size;
+    }
+    return std::nullopt;
+}
+
+// Item types libheif 1.15 opens as images. Others it may know (and this
+// reader does not) send the file to libheif.
+bool isHeifImageType(const HeifItem& item) {
+    switch (item.type) {
+    case fourcc("hvc1"):
+    case fourcc("av01"):
+    case fourcc("grid"):
+    case fourcc("iden"):
+    case fourcc("iovl"): return true;
+    default: return false;
+    }
+}
+bool isUncertainHeifType(const HeifItem& item) {
+    switch (item.type) {
+    case fourcc("jpeg"):
+    case fourcc("vvc1"):
+    case fourcc("avc1"):
+    case fourcc("j2k1"):
+    case fourcc("unci"):
+    case fourcc("mski"): return true;
+    case fourcc("mime"): return item.contentType.rfind("image/", 0) == 0;
+    default: return false;
+    }
+}
+
+/// An item's bytes as its location gives them; nothing when they are not in
+/// the file (cut short) or exceed what one value may hold.
+std::optional<std::vector<uint8_t>> heifItemBytes(const HeifFile& file, const HeifMeta& meta,
+                                                  const HeifLocation& location) {
+    std::vector<uint8_t> bytes;
+    for (const HeifExtent& extent : location.extents) {
+        if (extent.length > kMaxValueBytes - bytes.size()) return std::nullopt;
+        if (location.method == 0) {
+            const auto part = file.read(extent.offset, extent.length);
+            if (!part) return std::nullopt;
+            bytes.insert(bytes.end(), part->begin(), part->end());
+        } else {
+            BoxBytes data = meta.itemData;
+            if (extent.offset > data.remaining()) return std::nullopt;
+            data.take(size_t(extent.offset));
+            const BoxBytes part = data.take(size_t(extent.length));
+            if (data.failed()) return std::nullopt;
+            bytes.insert(bytes.end(), part.data(), part.data() + extent.length);
+        }
+    }
+    return bytes;
+}
+
+/// The images of a HEIF file as libheif lists them, read from its boxes.
+/// Nothing when the file is one to leave to libheif.
+std::optional<std::pair<size_t, std::vector<HeifImageFacts>>> heifImagesFromBoxes(const HeifFile& file,
+                                                                                  const std::stop_token& stop) {
+    const auto metaBytes = heifMetaBox(file);
+    if (!metaBytes) return std::nullopt;
+    const HeifMeta meta = readHeifMeta(BoxBytes(metaBytes->data(), metaBytes->size()));
+    if (!meta.complete || !meta.pictures || !meta.primary) return std::nullopt;
+    for (const auto& [id, item] : meta.items)
+        if (isUncertainHeifType(item)) return std::nullopt;
+    for (const auto& [id, location] : meta.locations)
+        if (location.method > 1 || std::any_of(location.extents.begin(), location.extents.end(),
+                                               [](const HeifExtent& e) { return e.length == 0; }))
+            return std::nullopt;
+
+    // Top-level images: every image that is not hidden, a thumbnail or an
+    // auxiliary image (alpha, depth) of another.
+    std::set<uint32_t> belowOthers;
+    for (const HeifReference& reference : meta.references)
+        if (reference.type == fourcc("thmb") || reference.type == fourcc("auxl")) belowOthers.insert(reference.from);
+    std::vector<uint32_t> topLevel;
+    for (const auto& [id, item] : meta.items)
+        if (isHeifImageType(item) && !item.hidden && !belowOthers.contains(id)) topLevel.push_back(id);
+    if (std::find(topLevel.begin(), topLevel.end(), *meta.primary) == topLevel.end()) return std::nullopt;
+
+    std::pair<size_t, std::vector<HeifImageFacts>> result;
+    result.first = topLevel.size();
+    for (uint32_t id : topLevel) {
+        checkStop(stop);
+        if (result.second.size() >= kMaxFrames) break;
+        HeifImageFacts image;
+        bool sized = false;
+        int quarterTurns = 0;
+        const auto associated = meta.associations.find(id);
+        if (associated != meta.associations.end()) {
+            for (uint32_t index : associated->second) {
+                if (index == 0) continue;
+                if (index > meta.properties.size()) return std::nullopt;
+                BoxBytes property = meta.properties[index - 1].payload;
+                switch (meta.properties[index - 1].type) {
+                case fourcc("ispe"):
+                    fullBoxHeader(property);
+                    image.storedWidth = property.u32();
+                    image.storedHeight = property.u32();
+                    sized = !property.failed();
+                    break;
+                case fourcc("irot"): quarterTurns = int(property.u8() & 3); break;
+                case fourcc("clap"): return std::nullopt;  // a crop libheif applies its own way
+                default: break;
+                }
+            }
+        }
+        if (!sized) return std::nullopt;
+        image.width = image.storedWidth;
+        image.height = image.storedHeight;
+        if (quarterTurns % 2 == 1) std::swap(image.width, image.height);
+
+        // Metadata items describing this image, in item order.
+        for (const auto& [itemId, item] : meta.items) {
+            if (isHeifImageType(item)) continue;
+            const bool describes = std::any_of(meta.references.begin(), meta.references.end(), [&](const auto& r) {
+                return r.type == fourcc("cdsc") && r.from == itemId && r.to.size() == 1 && r.to.front() == id;
+            });
+            if (!describes) continue;
+            const auto location = meta.locations.find(itemId);
+            if (location == meta.locations.end()) continue;
+            // A cut file loses what lay past its end: such a block counts as none.
+            auto bytes = heifItemBytes(file, meta, location->second);
+            if (!bytes || bytes->empty()) continue;
+            image.blocks.push_back({fourccText(item.type), item.contentType, std::move(*bytes)});
+        }
+        result.second.push_back(std::move(image));
+    }
+    return result;
+}
+
+MetadataValue heifResult(const std::vector<uint8_t>& head, size_t count, const std::vector<HeifImageFacts>& images) {
+    Budget budget;
+    std::vector<PlatformValue> frames;
+    frames.reserve(images.size());
+    for (const HeifImageFacts& image : images) frames.push_back(heifFrame(image, budget));
+    DictionaryBuilder source(budget);
+    if (const char* mime = heif_get_file_mime_type(head.data(), int(head.size())); mime && *mime)
+        source.add("mimeType", textValue(mime, budget));
+    return imageResult(std::move(source).build(), int64_t(count), std::move(frames));
 }
 
 MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector<uint8_t>& head, bool decodeProof,
                             const std::stop_token& stop) {
-    Budget budget;
+    if (!decodeProof) {
+        const HeifFile boxes(file);
+        if (const auto images = heifImagesFromBoxes(boxes, stop)) return heifResult(head, images->first, images->second);
+    }
     std::unique_ptr<heif_context, HeifContextRelease> context(heif_context_alloc());
     if (!context) throw CorruptFileError();
     if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok)
@@ -780,14 +1270,14 @@ MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector
     const int listed = heif_context_get_list_of_top_level_image_IDs(context.get(), ids.data(), count);
     ids.resize(size_t(std::clamp(listed, 0, count)));
 
-    std::vector<PlatformValue> frames;
+    std::vector<HeifImageFacts> images;
     for (heif_item_id id : ids) {
         checkStop(stop);
-        if (frames.size() >= kMaxFrames) break;
+        if (images.size() >= kMaxFrames) break;
         heif_image_handle* raw = nullptr;
         if (heif_context_get_image_handle(context.get(), id, &raw).code != heif_error_Ok) throw CorruptFileError();
         HeifHandlePtr handle(raw);
-        frames.push_back(heifFrame(handle.get(), budget));
+        images.push_back(heifImageFacts(handle.get()));
     }
 
     // The first image in file order must decode.
@@ -804,11 +1294,7 @@ MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector
             throw CorruptFileError();
         std::unique_ptr<heif_image, HeifImageRelease> discard(decoded);
     }
-
-    DictionaryBuilder source(budget);
-    if (const char* mime = heif_get_file_mime_type(head.data(), int(head.size())); mime && *mime)
-        source.add("mimeType", textValue(mime, budget));
-    return imageResult(std::move(source).build(), count, std::move(frames));
+    return heifResult(head, size_t(count), images);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "FolderPhotoLibrary/FolderPhotoLibrary.h"
+#include "PelorinCore/SQLiteDatabase.h"
 #include "Platform/IdentifierSource.h"
 #include "Platform/WallClock.h"
 
@@ -96,7 +97,7 @@ TEST(FolderLibraryScan, WorkersReadSideBySideAndEachFactLandsOnItsFile) {
 }
 
 // The scan wants facts, not a proof that the pixels decode (the backup proves
-// that): a photo whose pixel data is cut still shows its date and size.
+// that): a photo whose pixel data is cut still shows its date, size and place.
 TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
     test::TempDir dir;
     const fs::path photo = dir.path() / "Cut.JPG";
@@ -111,22 +112,101 @@ TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
     EXPECT_EQ(assets[0].creationDate, 1689319800) << "2023-07-14 09:30 at +02:00";
     EXPECT_EQ(assets[0].pixelWidth, 192) << "turned upright by its orientation";
     EXPECT_EQ(assets[0].pixelHeight, 256);
+    ASSERT_TRUE(assets[0].location.has_value());
+    EXPECT_NEAR(assets[0].location->latitude, 48 + 51 / 60.0 + 29.64 / 3600, 1e-9) << "48°51'29.64\"N";
+    EXPECT_NEAR(assets[0].location->longitude, 2 + 17 / 60.0 + 40.2 / 3600, 1e-9) << "2°17'40.2\"E";
 }
 
-/// Throws for one file; every other read takes a moment once that happened.
+/// Dates each file by the number in its name plus `shift` seconds, as a
+/// reader that learned to read dates differently would, and counts its reads.
+class ShiftedDateReader : public MediaFactsReader {
+public:
+    explicit ShiftedDateReader(double shift) : shift_(shift) {}
+    MediaFacts read(const fs::path& file) const override {
+        ++calls;
+        MediaFacts f;
+        f.creationDate = Date(std::stod(file.stem().string().substr(4)) + shift_);
+        return f;
+    }
+    mutable std::atomic<int> calls{0};
+
+private:
+    const double shift_;
+};
+
+TEST(FolderLibraryScan, FactsFromAnOlderReaderAreReadAgainOnce) {
+    struct Case {
+        const char* name;
+        const char* ageIndex;  // SQL that makes the index's stored facts look as some reader wrote them
+        bool readAgain;
+    };
+    const std::string older = std::to_string(kMediaFactsVersion - 1);
+    const std::string newer = std::to_string(kMediaFactsVersion + 1);
+    const std::string olderSql = "UPDATE PELORIN_FILE SET FACTSVERSION = " + older;
+    const std::string newerSql = "UPDATE PELORIN_FILE SET FACTSVERSION = " + newer;
+    const std::vector<Case> cases = {
+        {"an index from before facts had versions", "ALTER TABLE PELORIN_FILE DROP COLUMN FACTSVERSION", true},
+        {"an older version", olderSql.c_str(), true},
+        {"the current version", "SELECT 1", false},
+        {"a newer version", newerSql.c_str(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        writeNumberedFiles(dir.path());
+        FolderPhotoLibrary::Options options;
+        options.scanWorkers = 2;
+        options.factsReader = std::make_shared<ShiftedDateReader>(0);
+        std::map<std::string, double> modified;
+        {
+            FolderPhotoLibrary first(dir.path(), clock, identifiers, options);
+            for (const auto& a : first.fetchAssets(photos::FetchOptions{}))
+                modified[a.localIdentifier] = a.modificationDate.value_or(-1);
+        }
+        {
+            SQLiteDatabase index(dir.path() / FolderPhotoLibrary::stateFolderName / "Photos.sqlite");
+            index.execute(c.ageIndex);
+        }
+
+        constexpr double kShift = 1000;
+        auto reader = std::make_shared<ShiftedDateReader>(kShift);
+        options.factsReader = reader;
+        {
+            FolderPhotoLibrary reopened(dir.path(), clock, identifiers, options);
+            EXPECT_EQ(reader->calls.load(), c.readAgain ? kFiles : 0);
+            const auto assets = reopened.fetchAssets(photos::FetchOptions{});
+            ASSERT_EQ(assets.size(), static_cast<size_t>(kFiles));
+            for (const auto& a : assets) {
+                const std::string name = reopened.resources(a.localIdentifier).at(0).originalFilename;
+                EXPECT_EQ(a.creationDate, std::stod(name.substr(4)) + (c.readAgain ? kShift : 0)) << name;
+                EXPECT_EQ(a.modificationDate.value_or(-1), modified[a.localIdentifier])
+                    << name << ": facts read again are no change of the file";
+            }
+            reopened.rescan();
+        }
+        FolderPhotoLibrary third(dir.path(), clock, identifiers, options);
+        EXPECT_EQ(reader->calls.load(), c.readAgain ? kFiles : 0) << "read again once, not at every opening";
+    }
+}
+
+/// Throws for the first file it is handed, whichever the walk found first (a
+/// fixed name could come last in directory order, after every other read);
+/// every other read takes a moment once that happened.
 class FailingReader : public MediaFactsReader {
 public:
     MediaFacts read(const fs::path& file) const override {
-        ++calls_;
-        if (file.filename() == "IMG_0005.JPG") {
+        if (calls_++ == 0) {
+            failedFile_ = file.filename().string();
             failed_ = true;
-            throw std::runtime_error("unreadable IMG_0005.JPG");
+            throw std::runtime_error("unreadable " + failedFile_);
         }
         if (failed_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return {};
     }
     mutable std::atomic<int> calls_{0};
     mutable std::atomic<bool> failed_{false};
+    /// Written before `failed_` is set; read once every worker has finished.
+    mutable std::string failedFile_;
 };
 
 TEST(FolderLibraryScan, AReaderFailureStopsTheOtherWorkersAndReachesTheCaller) {
@@ -142,7 +222,7 @@ TEST(FolderLibraryScan, AReaderFailureStopsTheOtherWorkersAndReachesTheCaller) {
             FolderPhotoLibrary lib(dir.path(), clock, identifiers, options);
             ADD_FAILURE() << workers << " workers: the failure was lost";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "unreadable IMG_0005.JPG") << workers << " workers";
+            EXPECT_EQ(e.what(), "unreadable " + reader->failedFile_) << workers << " workers";
         }
         EXPECT_LT(reader->calls_.load(), kFiles + 400) << workers << " workers: reads went on after the failure";
     }

@@ -6,12 +6,16 @@
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/TypeIdentifiers.h"
 
+#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <functional>
 #include <iostream>
+#include <locale>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 namespace pelorin {
@@ -95,6 +99,78 @@ TEST_F(EmbeddedMetadataTest, JpegCarriesExifGpsIptcAndXmpUnderExivKeys) {
         EXPECT_EQ(at(at(first, "Xmp"), "Xmp.dc.title"),
                   MetadataValue::object({{"x-default", MetadataValue::string("Quai")}}));
         expectEncodes(result);
+    }
+}
+
+/// Makes `locale` the process's global locale (C and C++ alike) until the
+/// guard goes, then puts back both as they were (they need not agree).
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& locale)
+        : previousC_(std::setlocale(LC_ALL, nullptr)), previous_(std::locale::global(locale)) {}
+    ~GlobalLocale() {
+        std::locale::global(previous_);
+        std::setlocale(LC_ALL, previousC_.c_str());
+    }
+    GlobalLocale(const GlobalLocale&) = delete;
+    GlobalLocale& operator=(const GlobalLocale&) = delete;
+
+private:
+    std::string previousC_;
+    std::locale previous_;
+};
+
+TEST_F(EmbeddedMetadataTest, NumbersReadTheSameUnderACommaDecimalLocale) {
+    // Numbers of four digits and more are where a grouping locale writes
+    // "2.964" and a decimal comma "1,5": both must stay out of the result.
+    struct Case {
+        const char* key;
+        Exiv2::TypeId type;
+        const char* stored;
+        MetadataValue expected;
+    };
+    const std::vector<Case> cases = {
+        {"Exif.GPSInfo.GPSLatitude", Exiv2::unsignedRational, "48/1 51/1 295830/10000",
+         MetadataValue::array({MetadataValue::number(48), MetadataValue::number(51), MetadataValue::number(29.583)})},
+        {"Exif.GPSInfo.GPSLongitude", Exiv2::unsignedRational, "2/1 17/1 4020/100",
+         MetadataValue::array({MetadataValue::number(2), MetadataValue::number(17), MetadataValue::number(40.2)})},
+        {"Exif.GPSInfo.GPSAltitude", Exiv2::unsignedRational, "35120/100", MetadataValue::number(351.2)},
+        {"Exif.Photo.ExposureTime", Exiv2::unsignedRational, "1/1250", MetadataValue::number(0.0008)},
+        // Beyond the signed 32-bit range that exiv2's own rational type holds.
+        {"Exif.Photo.FNumber", Exiv2::unsignedRational, "4000000000/1000000000", MetadataValue::number(4)},
+        {"Exif.Photo.ShutterSpeedValue", Exiv2::signedRational, "10287712/1000000", MetadataValue::number(10.287712)},
+        {"Exif.Photo.ExposureBiasValue", Exiv2::signedRational, "-4000/3000", MetadataValue::number(-4000.0 / 3000)},
+        {"Exif.Photo.ISOSpeedRatings", Exiv2::unsignedShort, "1600", MetadataValue::integer(1600)},
+        {"Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "4032", MetadataValue::integer(4032)},
+    };
+    std::locale commaDecimal;
+    try {
+        commaDecimal = std::locale("de_DE.UTF-8");
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed";
+    }
+    const auto file = path("numbers.jpg");
+    ASSERT_TRUE(test::writeJpeg(file, 32, 24));
+    {
+        GlobalLocale classic(std::locale::classic());
+        auto image = Exiv2::ImageFactory::open(file.string());
+        image->readMetadata();
+        for (const auto& c : cases) {
+            auto value = Exiv2::Value::create(c.type);
+            ASSERT_EQ(value->read(c.stored), 0) << c.key;
+            image->exifData()[c.key].setValue(value.get());
+        }
+        image->writeMetadata();
+    }
+    for (const bool decodeProof : {true, false}) {
+        MetadataValue result;
+        {
+            GlobalLocale german(commaDecimal);
+            result = EmbeddedMetadata::read(file, "public.jpeg", EmbeddedMetadata::ReadOptions{decodeProof});
+        }
+        const auto& exif = at(frame(result, 0), "Exif");
+        for (const auto& c : cases)
+            EXPECT_EQ(at(exif, c.key), c.expected) << c.key << " stored as " << c.stored << (decodeProof ? "" : ", facts only");
     }
 }
 
@@ -320,6 +396,70 @@ TEST_F(EmbeddedMetadataTest, HeicFrameSaysWhenItsBoxAlreadyTurnedIt) {
     const MetadataValue stored = frame(EmbeddedMetadata::read(path("stored.heic"), "public.heic"), 0);
     EXPECT_EQ(at(stored, "pixelWidth"), MetadataValue::integer(64));
     EXPECT_EQ(stored.member("orientationApplied"), nullptr);
+}
+
+TEST_F(EmbeddedMetadataTest, HeicFactsOnlyReadMatchesTheFullRead) {
+    // The facts-only read takes a HEIC's facts from its boxes without libheif
+    // opening the image data; it must see what the full read sees.
+    struct Case {
+        std::string name;
+        std::function<bool(const std::filesystem::path&)> write;
+    };
+    const std::vector<Case> cases = {
+        {"two images", [](const auto& f) { return test::writeHeic(f, true); }},
+        {"turned by its box and Exif", [](const auto& f) { return test::writeHeicImage(f, {64, 48, 6, 6, nullptr}); }},
+        {"turned by Exif alone", [](const auto& f) { return test::writeHeicImage(f, {64, 48, 1, 6, nullptr}); }},
+        {"box turned left, no Exif", [](const auto& f) { return test::writeHeicImage(f, {48, 64, 8, 0, nullptr}); }},
+        {"half turn, mif1 brand", [](const auto& f) { return test::writeHeicImage(f, {64, 48, 3, 1, "mif1"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = path("case.heic");
+        if (!c.write(file)) GTEST_SKIP() << "libheif has no HEVC encoder here";
+        EXPECT_EQ(EmbeddedMetadata::read(file, "public.heic", EmbeddedMetadata::ReadOptions{false}),
+                  EmbeddedMetadata::read(file, "public.heic"));
+    }
+}
+
+TEST_F(EmbeddedMetadataTest, HeicWithDamagedImageDataKeepsItsFactsButFailsTheProof) {
+    const auto whole = path("whole.heic");
+    if (!test::writeHeicImage(whole, {64, 48, 6, 6, nullptr})) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    const std::string bytes = test::readFile(whole);
+    const MetadataValue facts = EmbeddedMetadata::read(whole, "public.heic", EmbeddedMetadata::ReadOptions{false});
+    // The fixture's media data holds the coded picture, then the Exif block
+    // (a four-byte offset, then the TIFF header).
+    const size_t media = bytes.find("mdat");
+    const size_t exif = bytes.find(std::string("MM\0*", 4), media);
+    ASSERT_NE(media, std::string::npos);
+    ASSERT_NE(exif, std::string::npos);
+    const size_t picture = media + 4, pictureEnd = exif - 4;
+    ASSERT_LT(picture + 16, pictureEnd);
+
+    std::string garbage = bytes;
+    std::fill(garbage.begin() + std::ptrdiff_t(picture), garbage.begin() + std::ptrdiff_t(pictureEnd), '\xA5');
+    test::writeBytes(path("garbage.heic"), garbage);
+    // Cut inside the picture: the Exif block after it is gone too.
+    test::writeBytes(path("cut.heic"), bytes.substr(0, picture + (pictureEnd - picture) / 2));
+
+    struct Case {
+        const char* name;
+        bool keepsExif;
+    };
+    for (const Case c : {Case{"garbage.heic", true}, Case{"cut.heic", false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(EmbeddedMetadata::read(path(c.name), "public.heic"), CorruptFileError);
+        MetadataValue damaged;
+        ASSERT_NO_THROW(damaged = EmbeddedMetadata::read(path(c.name), "public.heic", EmbeddedMetadata::ReadOptions{false}));
+        if (c.keepsExif) {
+            EXPECT_EQ(damaged, facts);
+        } else {
+            EXPECT_EQ(at(damaged, "frameCount"), MetadataValue::integer(1));
+            EXPECT_EQ(at(frame(damaged, 0), "pixelWidth"), MetadataValue::integer(48));
+            EXPECT_EQ(at(frame(damaged, 0), "pixelHeight"), MetadataValue::integer(64));
+            EXPECT_EQ(at(frame(damaged, 0), "orientationApplied"), MetadataValue::boolean(true));
+            EXPECT_EQ(frame(damaged, 0).member("Exif"), nullptr);
+        }
+    }
 }
 
 TEST_F(EmbeddedMetadataTest, MovieHasItsDisplayedPixelSize) {
