@@ -85,7 +85,7 @@ protected:
     const fs::path& root() const { return dir_.path(); }
 
     std::unique_ptr<FolderPhotoLibrary> open(FolderPhotoLibrary::Options options = {}) {
-        return std::make_unique<FolderPhotoLibrary>(root(), clock_, identifiers_, std::move(options));
+        return std::make_unique<FolderPhotoLibrary>(test::systemFiles(), root(), clock_, identifiers_, std::move(options));
     }
 
     double now() const { return Date::now(clock_).secondsSince1970; }
@@ -568,7 +568,7 @@ TEST(FolderLibraryDates, CaptureDateSourcesTable) {
     const SystemWallClock clock;
     RandomIdentifierSource identifiers;
     for (const char* opening : {"first scan", "from the index"}) {
-        FolderPhotoLibrary lib(dir.path(), clock, identifiers);
+        FolderPhotoLibrary lib(test::systemFiles(), dir.path(), clock, identifiers);
         std::map<std::string, std::optional<double>> created;
         for (const auto& a : lib.fetchAssets(everything()))
             created[lib.resources(a.localIdentifier).at(0).originalFilename] = a.creationDate;
