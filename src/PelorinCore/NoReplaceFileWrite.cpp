@@ -42,7 +42,7 @@ void createNewFile(FileSystem& files, IdentifierSource& identifiers, const std::
         if (files.statAt(folder.get(), name)) throw FileSystemError("create", destination.string(), EEXIST);
     });
     beforeFill();
-    as<FileWriteError>([&] { downloadToNewFile(files, identifiers, folder.get(), name, 0644, fill); });
+    as<FileWriteError>([&] { downloadToNewFile(files, identifiers, folder.get(), name, 0600, fill); });
 }
 
 } // namespace

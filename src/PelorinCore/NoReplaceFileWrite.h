@@ -1,9 +1,9 @@
 #pragma once
 // Creating a file that must not exist yet, never replacing anything: the bytes
 // go to a hidden temporary file beside the target (".<UUID>.partial", created
-// exclusively, without following links), are synced, and the file is then
-// linked into place, which fails with EEXIST when something is there. Where
-// the file system has no hard links the temporary file is renamed with
+// exclusively, without following links, mode 0600), are synced, and the file
+// is then linked into place, which fails with EEXIST when something is there.
+// Where the file system has no hard links the temporary file is renamed with
 // RENAME_NOREPLACE instead. On every failure, cancellation included, the
 // temporary file is removed and the target is left as it was.
 //
@@ -36,8 +36,8 @@ public:
     int errorNumber() const { return code(); }
 };
 
-/// Creates `destination` (its folder must exist) holding `bytes`, with mode
-/// 0644 less the umask. Throws FileWriteError (EEXIST when the target exists).
+/// Creates `destination` (its folder must exist) holding `bytes`. Throws
+/// FileWriteError (EEXIST when the target exists).
 void writeNewFile(FileSystem& files, IdentifierSource& identifiers, const std::filesystem::path& destination,
                   std::span<const std::uint8_t> bytes);
 

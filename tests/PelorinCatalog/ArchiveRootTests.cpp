@@ -1,7 +1,9 @@
-#include "Platform/FileSystemError.h"
 #include "ArchiveTestSupport.h"
+#include "FaultInjectingFileSystem.h"
 #include "PelorinCatalog/StorageLocation.h"
 #include "PelorinCore/JSONCoding.h"
+#include "Platform/FileSystemError.h"
+#include "Platform/FileWrites.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,40 @@ protected:
 
     void SetUp() override { fs::create_directories(folder); }
 };
+
+TEST_F(ArchiveRootTest, AFullDriveOrACrashAtAnyCallLeavesNoMarkerOrTheWholeOne) {
+    test::FaultInjectingFileSystem faulty(test::systemFiles());
+    const ArchiveRoot::Access faultyAccess{faulty, test::systemIdentifiers(), folders};
+    ArchiveRoot::registerFolder(folder, identity, faultyAccess);
+    const std::string whole = test::readFile(folder / ArchiveRoot::markerName);
+    const int calls = faulty.callCount();
+    enum class Fault { driveFull, quotaFull, crash };
+    for (const Fault fault : {Fault::driveFull, Fault::quotaFull, Fault::crash}) {
+        for (int n = 1; n <= calls; ++n) {
+            const std::string label = "fault " + std::to_string(static_cast<int>(fault)) + " at call " +
+                                      std::to_string(n);
+            fs::remove(folder / ArchiveRoot::markerName);
+            if (fault == Fault::crash) faulty.crashAtCall(n);
+            else faulty.failCall(std::nullopt, n, fault == Fault::driveFull ? ENOSPC : EDQUOT);
+            try {
+                ArchiveRoot::registerFolder(folder, identity, faultyAccess);
+            } catch (const test::SimulatedCrash&) {
+            } catch (const FileSystemError& e) {
+                EXPECT_TRUE(e.isDriveFull()) << label << ": " << e.what();
+            }
+            if (fault == Fault::crash) faulty.dropUnsyncedData();
+            const FileDescriptor top = test::systemFiles().openFolder(folder);
+            sweepTemporaryFiles(test::systemFiles(), top.get());
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+            if (left.empty()) continue;
+            EXPECT_EQ(left, std::vector<std::string>{ArchiveRoot::markerName}) << label;
+            EXPECT_EQ(test::readFile(folder / ArchiveRoot::markerName), whole) << label;
+            // What is left is a marker a later registration accepts.
+            EXPECT_NO_THROW(ArchiveRoot::registerFolder(folder, identity, access)) << label;
+        }
+    }
+}
 
 TEST_F(ArchiveRootTest, RegisteringWritesThePrettyMarkerAndAProvenRoot) {
     const ArchiveRoot root = ArchiveRoot::registerFolder(folder, identity, access);
