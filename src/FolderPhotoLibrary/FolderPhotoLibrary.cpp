@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>

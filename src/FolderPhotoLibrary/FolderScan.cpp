@@ -14,7 +14,6 @@
 #include <mutex>
 #include <stop_token>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
