@@ -7,11 +7,18 @@ namespace pelorin {
 
 namespace {
 
+/// The system's English text for the errno: like every sentence of ours it
+/// must not change with the process locale (strerror would translate it).
+std::string reason(int errorNumber) {
+    if (const char* text = ::strerrordesc_np(errorNumber)) return text;
+    return "Unknown error " + std::to_string(errorNumber);
+}
+
 std::string describe(const std::string& operation, const std::string& path, const std::string& otherPath,
                      int errorNumber) {
     std::string text = "Could not " + operation + " \"" + path + "\"";
     if (!otherPath.empty()) text += " to \"" + otherPath + "\"";
-    return text + ": " + std::strerror(errorNumber);
+    return text + ": " + reason(errorNumber);
 }
 
 } // namespace
