@@ -4,6 +4,7 @@
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCore/JSONCoding.h"
 #include "Platform/IdentifierSource.h"
+#include "Platform/PosixFileSystem.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 namespace {
+
+pelorin::PosixFileSystem benchFiles;
 
 using namespace pelorin;
 
@@ -74,7 +77,7 @@ const std::filesystem::path& scratchFolder() {
 
 Catalog& library() {
     static std::unique_ptr<Catalog> catalog = [] {
-        auto c = std::make_unique<Catalog>(scratchFolder() / "library.sqlite");
+        auto c = std::make_unique<Catalog>(benchFiles, scratchFolder() / "library.sqlite");
         std::mt19937 random(42);
         std::vector<AssetRecord> batch;
         for (int i = 0; i < libraryItems; ++i) {
@@ -92,7 +95,7 @@ Catalog& library() {
 
 void BM_UpsertAssets(benchmark::State& state) {
     const int batchSize = static_cast<int>(state.range(0));
-    Catalog catalog(scratchFolder() / ("upsert-" + std::to_string(batchSize) + ".sqlite"));
+    Catalog catalog(benchFiles, scratchFolder() / ("upsert-" + std::to_string(batchSize) + ".sqlite"));
     std::mt19937 random(1);
     int next = 0;
     for (auto _ : state) {
@@ -308,7 +311,7 @@ void BM_ChunkReceiptSave(benchmark::State& state) {
         r.resources[0].sha256 = std::string(64, "fedcba9876543210"[i % 16]);
         receipts[1].push_back(std::move(r));
     }
-    Catalog catalog(scratchFolder() / ("receipts-" + std::to_string(members) + ".sqlite"));
+    Catalog catalog(benchFiles, scratchFolder() / ("receipts-" + std::to_string(members) + ".sqlite"));
     RandomIdentifierSource ids;
     BackupChunk chunk(UUID::newFrom(ids), UUID::newFrom(ids), "Month", BackupSelection::all(), assets, Date(1000), ids);
     chunk.begin();

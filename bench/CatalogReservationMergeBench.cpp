@@ -8,6 +8,7 @@
 #include "PelorinCore/BackupChunk.h"
 #include "PelorinCore/JSONCoding.h"
 #include "Platform/IdentifierSource.h"
+#include "Platform/PosixFileSystem.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+pelorin::PosixFileSystem benchFiles;
 
 using namespace pelorin;
 namespace fs = std::filesystem;
@@ -78,8 +81,11 @@ void BM_ReserveChunkPaths(benchmark::State& state) {
     fs::create_directory(folder);
     RandomIdentifierSource ids;
     const ArchiveIdentity identity{UUID::newFrom(ids), UUID::newFrom(ids)};
-    const ArchiveRoot root = ArchiveRoot::registerFolder(folder, identity);
-    Catalog catalog(folder / ".pelorin" / "archive.sqlite");
+    PosixFileSystem files;
+    const FolderBookmarks folders;
+    const ArchiveRoot::Access access{files, ids, folders};
+    const ArchiveRoot root = ArchiveRoot::registerFolder(folder, identity, access);
+    Catalog catalog(files, folder / ".pelorin" / "archive.sqlite");
     execute(catalog, "INSERT INTO archiveIdentity (id, record) VALUES (1, ?)", {JSONEncoder::pelorin().encode(identity)});
     execute(catalog, "INSERT INTO storageLocation (id, sourceID, record) VALUES (?, ?, ?)",
             {identity.destinationID.uuidString(), identity.sourceLibraryID.uuidString(),
@@ -96,7 +102,7 @@ void BM_ReserveChunkPaths(benchmark::State& state) {
         chunk.begin();
         catalog.saveChunk(chunk);
         state.ResumeTiming();
-        const auto paths = catalog.reserveChunkExportPaths(chunk.id(), root);
+        const auto paths = catalog.reserveChunkExportPaths(chunk.id(), root, {}, access);
         resources = 0;
         for (const auto& [id, list] : paths) resources += list.size();
         benchmark::DoNotOptimize(resources);
@@ -107,7 +113,7 @@ BENCHMARK(BM_ReserveChunkPaths)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ScanMerge(benchmark::State& state) {
     ScratchFolder scratch;
-    Catalog catalog(scratch.path() / "catalog.sqlite");
+    Catalog catalog(benchFiles, scratch.path() / "catalog.sqlite");
     constexpr int items = 100'000;
     constexpr int batchSize = 500;
     for (int start = 0; start < items; start += batchSize) {

@@ -10,6 +10,7 @@
 #include "FolderPhotoLibrary/FolderPhotoLibrary.h"
 #include "PelorinCore/GeneratedPhoto.h"
 #include "Platform/IdentifierSource.h"
+#include "Platform/PosixFileSystem.h"
 #include "Platform/WallClock.h"
 
 #include <benchmark/benchmark.h>
@@ -30,6 +31,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+namespace {
+pelorin::PosixFileSystem benchFiles;
+} // namespace
 
 namespace {
 
@@ -93,7 +98,7 @@ void BM_LibraryFirstScan(benchmark::State& state) {
         state.PauseTiming();
         lib.forgetIndex();
         state.ResumeTiming();
-        pelorin::FolderPhotoLibrary scanned(lib.root(), lib.clock, lib.identifiers);
+        pelorin::FolderPhotoLibrary scanned(benchFiles, lib.root(), lib.clock, lib.identifiers);
         benchmark::DoNotOptimize(&scanned);
     }
     state.SetItemsProcessed(state.iterations() * kItems);
@@ -103,7 +108,7 @@ BENCHMARK(BM_LibraryFirstScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_LibraryRescanUnchanged(benchmark::State& state) {
     auto& lib = library();
     lib.forgetIndex();
-    pelorin::FolderPhotoLibrary open(lib.root(), lib.clock, lib.identifiers);
+    pelorin::FolderPhotoLibrary open(benchFiles, lib.root(), lib.clock, lib.identifiers);
     for (auto _ : state) open.rescan();
     state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -113,9 +118,9 @@ BENCHMARK(BM_LibraryRescanUnchanged)->Unit(benchmark::kMillisecond);
 void BM_LibraryReopenUnchanged(benchmark::State& state) {
     auto& lib = library();
     lib.forgetIndex();
-    { pelorin::FolderPhotoLibrary first(lib.root(), lib.clock, lib.identifiers); }
+    { pelorin::FolderPhotoLibrary first(benchFiles, lib.root(), lib.clock, lib.identifiers); }
     for (auto _ : state) {
-        pelorin::FolderPhotoLibrary again(lib.root(), lib.clock, lib.identifiers);
+        pelorin::FolderPhotoLibrary again(benchFiles, lib.root(), lib.clock, lib.identifiers);
         benchmark::DoNotOptimize(&again);
     }
     state.SetItemsProcessed(state.iterations() * kItems);
@@ -325,7 +330,7 @@ void BM_LibraryFirstScanCamera(benchmark::State& state) {
         state.PauseTiming();
         lib.forgetIndex();
         state.ResumeTiming();
-        pelorin::FolderPhotoLibrary scanned(lib.root(), clock, identifiers, options);
+        pelorin::FolderPhotoLibrary scanned(benchFiles, lib.root(), clock, identifiers, options);
         items = scanned.fetchAssets(pelorin::photos::FetchOptions{}).size();
     }
     if (items != kCameraPhotos) state.SkipWithError("not every photo became an item");

@@ -1,5 +1,6 @@
 #include "PelorinCore/GeneratedPhoto.h"
 #include "PelorinCore/GeneratedVideo.h"
+#include "Platform/PosixFileSystem.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +17,10 @@ BENCHMARK(BM_GeneratedPhotoJpeg1200x900)->Unit(benchmark::kMillisecond);
 // One fixture movie: 960 × 540, 6 s at 24 frames per second (144 frames).
 static void BM_GeneratedVideo960x540x144(benchmark::State& state) {
     const auto path = std::filesystem::temp_directory_path() / "pelorin-bench-generated.mov";
+    pelorin::PosixFileSystem files;
+    pelorin::RandomIdentifierSource identifiers;
     std::int64_t seed = 0;
-    for (auto _ : state) pelorin::GeneratedVideo::write(seed++, path, 960, 540, 6.0, 24);
+    for (auto _ : state) pelorin::GeneratedVideo::write(files, identifiers, seed++, path, 960, 540, 6.0, 24);
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_GeneratedVideo960x540x144)->Unit(benchmark::kMillisecond)->Iterations(3);

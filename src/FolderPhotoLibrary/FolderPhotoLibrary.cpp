@@ -11,6 +11,8 @@
 #include "FolderPhotoLibrary/LibrarySnapshot.h"
 #include "PelorinCore/Date.h"
 #include "PelorinCore/UUID.h"
+#include "Platform/FileSystemError.h"
+#include "Platform/FileWrites.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +22,6 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -43,14 +44,14 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-PhotoLibraryError fileError(const std::system_error& e) {
-    if (e.code().value() == ECANCELED) return PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
-    return PhotoLibraryError(Code::fileSystem, e.what(), e.code().value());
+PhotoLibraryError fileError(const FileSystemError& e) {
+    if (e.code() == ECANCELED) return PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
+    return PhotoLibraryError(Code::fileSystem, e.what(), e.code());
 }
 
-/// Reads a small JSON file beneath the root; nothing when it is absent or unreadable.
-std::optional<nlohmann::json> readJson(int rootFd, const std::string& relative) {
-    const auto text = readSmallFile(rootFd, relative);
+/// Reads a small JSON file beneath the root; nothing when it is absent or not JSON.
+std::optional<nlohmann::json> readJson(FileSystem& files, int rootFd, const std::string& relative) {
+    const auto text = readSmallFile(files, rootFd, relative);
     if (!text) return std::nullopt;
     auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
@@ -70,14 +71,14 @@ struct FolderPhotoLibrary::State {
     std::unordered_map<std::string, IndexedItem> items;
 };
 
-FolderPhotoLibrary::FolderPhotoLibrary(const std::filesystem::path& root, const WallClock& clock,
+FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem::path& root, const WallClock& clock,
                                        IdentifierSource& identifiers, Options options)
-    : root_(root), clock_(clock), identifiers_(identifiers), options_(std::move(options)),
+    : root_(root), files_(files), clock_(clock), identifiers_(identifiers), options_(std::move(options)),
       state_(std::make_unique<State>()), snapshot_(std::make_shared<Snapshot>()) {
     if (!options_.factsReader) options_.factsReader = makeDefaultMediaFactsReader();
     if (options_.scanWorkers == 0) options_.scanWorkers = std::max(1u, std::thread::hardware_concurrency());
-    state_->rootFd = openRootDirectory(root_.string());
-    makeDirectoriesBeneath(state_->rootFd.get(), kState);
+    state_->rootFd = files_.openFolder(root_);
+    makeFolders(files_, state_->rootFd.get(), kState, 0755);
     state_->index = std::make_unique<LibraryIndex>(root_ / kState / "Photos.sqlite");
     state_->files = state_->index->loadFiles();
     state_->items = state_->index->loadItems();
@@ -101,13 +102,13 @@ void FolderPhotoLibrary::rescanLocked() {
     State& st = *state_;
     const int rootFd = st.rootFd.get();
     const double now = Date::now(clock_).secondsSince1970;
-    FolderScan scan = scanFolder(rootFd, root_, st.files, *options_.factsReader, options_.scanWorkers);
-    std::optional<std::string> manifestText = readSmallFile(rootFd, "library.json");
+    FolderScan scan = scanFolder(files_, rootFd, root_, st.files, *options_.factsReader, options_.scanWorkers);
+    std::optional<std::string> manifestText = readSmallFile(files_, rootFd, "library.json");
     // Nothing changed: same files with the same sizes, times and inodes, and
     // the same library.json. The current snapshot and index stand as they are.
     if (st.scanned && scan.unchanged && manifestText == st.manifestText) return;
 
-    AssembledItems assembled = assembleItems(rootFd, scan, LibraryManifest::parse(manifestText), st.items, now,
+    AssembledItems assembled = assembleItems(files_, rootFd, scan, LibraryManifest::parse(manifestText), st.items, now,
                                                identifiers_);
     IndexUpdate update = indexUpdate(scan, assembled, st.files, st.items);
     st.index->apply(update.changes);
@@ -135,16 +136,17 @@ std::optional<photos::AuthorizationStatus> statusFrom(const nlohmann::json& j, c
     return static_cast<photos::AuthorizationStatus>(v);
 }
 
-Authorization readAuthorization(int rootFd) {
+Authorization readAuthorization(FileSystem& files, int rootFd) {
     Authorization a;
+    std::optional<nlohmann::json> j;
     try {
-        FileDescriptor probe = openBeneath(rootFd, kState + "/authorization.json", O_RDONLY);
-    } catch (const std::system_error& e) {
-        if (e.code().value() == ENOENT) return a; // no file: authorized
+        if (!files.statAt(rootFd, kState + "/authorization.json")) return a; // no file: authorized
+        j = readJson(files, rootFd, kState + "/authorization.json");
+    } catch (const FileSystemError&) {
+        // An unreadable answer never grants access.
         a.status = photos::AuthorizationStatus::denied;
         return a;
     }
-    const auto j = readJson(rootFd, kState + "/authorization.json");
     if (!j || !j->is_object() || !statusFrom(*j, "status")) {
         // An unreadable answer never grants access.
         a.status = photos::AuthorizationStatus::denied;
@@ -158,24 +160,21 @@ Authorization readAuthorization(int rootFd) {
 } // namespace
 
 photos::AuthorizationStatus FolderPhotoLibrary::authorizationStatus() {
-    return readAuthorization(state_->rootFd.get()).status;
+    return readAuthorization(files_, state_->rootFd.get()).status;
 }
 
 photos::AuthorizationStatus FolderPhotoLibrary::requestAuthorization() {
     std::lock_guard lock(changeMutex_);
     const int rootFd = state_->rootFd.get();
-    const Authorization a = readAuthorization(rootFd);
+    const Authorization a = readAuthorization(files_, rootFd);
     if (a.status != photos::AuthorizationStatus::notDetermined) return a.status;
-    nlohmann::json j{{"status", static_cast<int>(a.answer)}, {"requestAnswer", static_cast<int>(a.answer)}};
-    const std::string temp = kState + "/.authorization-" + UUID::newFrom(identifiers_).uuidString() + ".json";
+    const std::string text =
+        nlohmann::json{{"status", static_cast<int>(a.answer)}, {"requestAnswer", static_cast<int>(a.answer)}}.dump();
     try {
-        writeNewFile(rootFd, temp, j.dump());
-        FileDescriptor stateDir = openBeneath(rootFd, kState, O_RDONLY | O_DIRECTORY);
         // Our own state file: replacing the previous answer is the point.
-        if (::renameat(stateDir.get(), baseName(temp).c_str(), stateDir.get(), "authorization.json") != 0)
-            throwErrno(errno, "rename authorization.json");
-    } catch (const std::system_error& e) {
-        ::unlinkat(rootFd, temp.c_str(), 0);
+        replaceFileAtomically(files_, identifiers_, rootFd, kState + "/authorization.json",
+                              std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644);
+    } catch (const FileSystemError& e) {
         throw fileError(e);
     }
     return a.answer;
@@ -322,28 +321,39 @@ void FolderPhotoLibrary::writeData(const photos::PhotoAssetResource& resource, c
                                    const photos::ResourceRequestOptions& options, std::stop_token stop) {
     // The destination is claimed first, so an existing file fails before any
     // download and is never touched.
-    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        const int e = errno;
-        if (e == EEXIST) throw PhotoLibraryError(Code::fileExists, "The file " + file.string() + " already exists.", e);
-        throw PhotoLibraryError(Code::fileSystem, "The file " + file.string() + " could not be created.", e);
+    const std::string name = file.filename().string();
+    FileDescriptor folder, out;
+    try {
+        folder = files_.openFolder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+        out = files_.createExclusive(folder.get(), name, 0644);
+    } catch (const FileSystemError& e) {
+        if (e.code() == EEXIST)
+            throw PhotoLibraryError(Code::fileExists, "The file " + file.string() + " already exists.", e.code());
+        throw PhotoLibraryError(Code::fileSystem, "The file " + file.string() + " could not be created.", e.code());
     }
-    FileDescriptor owned(out);
+    const auto removeClaim = [&] {
+        out.close();
+        try {
+            files_.removeFile(folder.get(), name);
+        } catch (const FileSystemError&) {
+            // Nothing more can be done; the caller's name holds a partial file.
+        }
+    };
     try {
         const Located loc = locate(resource, options, stop);
-        FileDescriptor in = openBeneath(state_->rootFd.get(), loc.path, O_RDONLY);
+        const FileDescriptor in = files_.openBeneath(state_->rootFd.get(), loc.path, O_RDONLY);
         const double total = static_cast<double>(std::max<int64_t>(loc.size, 1));
-        copyAll(in.get(), out, [&](int64_t done) {
+        copyAll(files_, in, out, [&](int64_t done) {
             if (stop.stop_requested()) return false;
             if (options.progress) options.progress(std::min(1.0, static_cast<double>(done) / total));
             return true;
         });
-        if (::fsync(out) != 0) throwErrno(errno, "fsync " + file.string());
-    } catch (const std::system_error& e) {
-        ::unlink(file.c_str());
+        files_.sync(out);
+    } catch (const FileSystemError& e) {
+        removeClaim();
         throw fileError(e);
     } catch (...) {
-        ::unlink(file.c_str());
+        removeClaim();
         throw;
     }
     if (options.progress) options.progress(1.0);
@@ -355,24 +365,21 @@ void FolderPhotoLibrary::requestData(const photos::PhotoAssetResource& resource,
                                      std::stop_token stop) {
     const Located loc = locate(resource, options, stop);
     try {
-        FileDescriptor in = openBeneath(state_->rootFd.get(), loc.path, O_RDONLY);
+        const FileDescriptor in = files_.openBeneath(state_->rootFd.get(), loc.path, O_RDONLY);
         std::vector<uint8_t> buffer(1 << 20);
         int64_t done = 0;
         for (;;) {
             if (stop.stop_requested()) throw PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
-            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throwErrno(errno, "read " + loc.path);
-            }
+            const std::size_t n = files_.read(in, buffer);
             if (n == 0) break;
-            done += n;
+            done += static_cast<int64_t>(n);
             if (!onData(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n))))
                 throw PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
             if (options.progress && loc.size > 0)
                 options.progress(std::min(1.0, static_cast<double>(done) / static_cast<double>(loc.size)));
+            if (n < buffer.size()) break;
         }
-    } catch (const std::system_error& e) {
+    } catch (const FileSystemError& e) {
         throw fileError(e);
     }
 }
@@ -409,43 +416,51 @@ void FolderPhotoLibrary::deleteAssets(const std::vector<std::string>& localIdent
     std::vector<std::pair<std::string, std::string>> moved;
     std::vector<std::string> createdFolders, createdFiles;
     try {
-        makeDirectoriesBeneath(rootFd, kDeleted);
+        makeFolders(files_, rootFd, kDeleted, 0755);
         for (const auto* item : items) {
             std::string folder = kDeleted + "/" + item->uuid;
-            {
-                FileDescriptor deletedDir = openBeneath(rootFd, kDeleted, O_RDONLY | O_DIRECTORY);
-                if (::mkdirat(deletedDir.get(), item->uuid.c_str(), 0755) != 0) {
-                    if (errno != EEXIST) throwErrno(errno, "mkdir " + folder);
-                    // The same item deleted before (and restored under its name): a fresh folder.
-                    folder = kDeleted + "/" + item->uuid + "-" + UUID::newFrom(identifiers_).uuidString();
-                    if (::mkdirat(deletedDir.get(), baseName(folder).c_str(), 0755) != 0)
-                        throwErrno(errno, "mkdir " + folder);
-                }
+            try {
+                files_.makeFolder(rootFd, folder, 0755);
+            } catch (const FileSystemError& e) {
+                if (e.code() != EEXIST) throw;
+                // The same item deleted before (and restored under its name): a fresh folder.
+                folder = kDeleted + "/" + item->uuid + "-" + UUID::newFrom(identifiers_).uuidString();
+                files_.makeFolder(rootFd, folder, 0755);
             }
             createdFolders.push_back(folder);
             nlohmann::json record{{"id", item->asset.localIdentifier}, {"paths", item->files}};
-            writeNewFile(rootFd, folder + "/item.json", record.dump(2));
+            writeNewFile(files_, rootFd, folder + "/item.json", record.dump(2));
             createdFiles.push_back(folder + "/item.json");
             for (const auto& path : item->files) {
                 const std::string target = folder + "/" + baseName(path);
-                renameNoReplace(rootFd, path, target);
+                files_.renameNoReplace(rootFd, path, target);
                 moved.emplace_back(path, target);
             }
         }
-    } catch (const std::system_error& e) {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            try {
-                renameNoReplace(rootFd, it->second, it->first);
-            } catch (const std::system_error&) {
-                // Left in Recently Deleted with its record; nothing more can be done here.
-            }
-        }
-        for (const auto& f : createdFiles) ::unlinkat(rootFd, f.c_str(), 0);
-        for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it)
-            ::unlinkat(rootFd, it->c_str(), AT_REMOVEDIR);
-        throw PhotoLibraryError(Code::changeFailed, std::string("Nothing was deleted: ") + e.what(), e.code().value());
+    } catch (const FileSystemError& e) {
+        undoCreation(moved, createdFiles, createdFolders);
+        throw PhotoLibraryError(Code::changeFailed, std::string("Nothing was deleted: ") + e.what(), e.code());
     }
     rescanLocked();
+}
+
+void FolderPhotoLibrary::undoCreation(const std::vector<std::pair<std::string, std::string>>& moved,
+                                      const std::vector<std::string>& createdFiles,
+                                      const std::vector<std::string>& createdFolders) {
+    const int rootFd = state_->rootFd.get();
+    // Each step is tried on its own: one that fails leaves its file where it
+    // is (in Recently Deleted with its record), and the rest still go back.
+    const auto attempt = [](auto&& step) {
+        try {
+            step();
+        } catch (const FileSystemError&) {
+        }
+    };
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+        attempt([&] { files_.renameNoReplace(rootFd, it->second, it->first); });
+    for (const auto& f : createdFiles) attempt([&] { files_.removeFile(rootFd, f); });
+    for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it)
+        attempt([&] { files_.removeFolder(rootFd, *it); });
 }
 
 bool FolderPhotoLibrary::supportsAssetResourceTypes(const std::vector<int>& types) {
@@ -550,35 +565,30 @@ std::string FolderPhotoLibrary::createAsset(const photos::AssetCreationRequest& 
 
     std::lock_guard lock(changeMutex_);
     const int rootFd = state_->rootFd.get();
-    std::vector<std::string> created;
-    bool folderCreated = false;
+    std::vector<std::string> created, createdFolders;
     try {
-        makeDirectoriesBeneath(rootFd, kRestored);
-        {
-            FileDescriptor restoredDir = openBeneath(rootFd, kRestored, O_RDONLY | O_DIRECTORY);
-            if (::mkdirat(restoredDir.get(), uuid.c_str(), 0755) != 0) throwErrno(errno, "mkdir " + folder);
-            folderCreated = true;
-        }
+        makeFolders(files_, rootFd, kRestored, 0755);
+        files_.makeFolder(rootFd, folder, 0755);
+        createdFolders.push_back(folder);
         // The library copies; the caller's files stay where they are.
         for (size_t i = 0; i < names.size(); ++i) {
-            const int in = ::open(request.resources[i].file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (in < 0) throwErrno(errno, "open " + request.resources[i].file.string());
-            FileDescriptor source(in);
+            const std::filesystem::path& file = request.resources[i].file;
+            const FileDescriptor sourceFolder =
+                files_.openFolder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+            const FileDescriptor source = files_.openBeneath(sourceFolder.get(), file.filename().string(), O_RDONLY);
             const std::string target = folder + "/" + names[i];
-            FileDescriptor out = openBeneath(rootFd, target, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            const FileDescriptor out = files_.createExclusive(rootFd, target, 0644);
             created.push_back(target);
-            copyAll(source.get(), out.get(), {});
-            if (::fsync(out.get()) != 0) throwErrno(errno, "fsync " + target);
+            copyAll(files_, source, out, {});
+            files_.sync(out);
         }
-        writeNewFile(rootFd, folder + "/" + kRestoreFile, record.dump(2));
+        writeNewFile(files_, rootFd, folder + "/" + kRestoreFile, record.dump(2));
         created.push_back(folder + "/" + kRestoreFile);
-        FileDescriptor dir = openBeneath(rootFd, folder, O_RDONLY | O_DIRECTORY);
-        ::fsync(dir.get());
-    } catch (const std::system_error& e) {
-        for (const auto& f : created) ::unlinkat(rootFd, f.c_str(), 0);
-        if (folderCreated) ::unlinkat(rootFd, folder.c_str(), AT_REMOVEDIR);
+        files_.sync(files_.openBeneath(rootFd, folder, O_RDONLY | O_DIRECTORY));
+    } catch (const FileSystemError& e) {
+        undoCreation({}, created, createdFolders);
         throw PhotoLibraryError(Code::changeFailed, std::string("The item could not be created: ") + e.what(),
-                                e.code().value());
+                                e.code());
     }
     rescanLocked();
     const std::string id = uuid + "/L0/001";

@@ -18,6 +18,7 @@
 // called while a lock is held.
 
 #include "FolderPhotoLibrary/MediaFacts.h"
+#include "Platform/FileSystem.h"
 #include "Platform/PhotoLibrary.h"
 
 #include <chrono>
@@ -52,12 +53,14 @@ public:
 
     /// Opens the library at `root` (which must be a folder) and scans it.
     /// `clock` stamps modification dates; `identifiers` names new items and
-    /// the folders of deleted and restored ones. Both must outlive the library.
-    /// Throws std::system_error or SQLiteError when the root or index cannot be used.
-    FolderPhotoLibrary(const std::filesystem::path& root, const WallClock& clock, IdentifierSource& identifiers,
-                       Options options);
-    FolderPhotoLibrary(const std::filesystem::path& root, const WallClock& clock, IdentifierSource& identifiers)
-        : FolderPhotoLibrary(root, clock, identifiers, Options{}) {}
+    /// the folders of deleted and restored ones; every file call goes through
+    /// `files`. All three must outlive the library. Throws FileSystemError or
+    /// SQLiteError when the root or index cannot be used.
+    FolderPhotoLibrary(FileSystem& files, const std::filesystem::path& root, const WallClock& clock,
+                       IdentifierSource& identifiers, Options options);
+    FolderPhotoLibrary(FileSystem& files, const std::filesystem::path& root, const WallClock& clock,
+                       IdentifierSource& identifiers)
+        : FolderPhotoLibrary(files, root, clock, identifiers, Options{}) {}
     ~FolderPhotoLibrary() override;
 
     const std::filesystem::path& root() const { return root_; }
@@ -103,8 +106,12 @@ private:
     struct Located;
     Located locate(const photos::PhotoAssetResource& resource, const photos::ResourceRequestOptions& options,
                    std::stop_token stop);
+    /// Moves files back and removes what a failed change created, newest first.
+    void undoCreation(const std::vector<std::pair<std::string, std::string>>& moved,
+                      const std::vector<std::string>& createdFiles, const std::vector<std::string>& createdFolders);
 
     std::filesystem::path root_;
+    FileSystem& files_;
     const WallClock& clock_;
     IdentifierSource& identifiers_;
     Options options_;

@@ -3,6 +3,7 @@
 #include "FolderPhotoLibrary/FileTypes.h"
 #include "FolderPhotoLibrary/FolderFiles.h"
 #include "FolderPhotoLibrary/LibraryAreas.h"
+#include "Platform/FileSystemError.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <stop_token>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -28,27 +28,28 @@ std::string baseName(const std::string& path) {
 
 /// Lists the library files below `dirFd`. Folders that exist but cannot be
 /// read go to `unreadable`: their files are not gone, only out of sight.
-void walkFolder(int dirFd, const std::string& rel, std::vector<ScannedFile>& out, std::vector<std::string>& unreadable,
-                bool restoredArea) {
-    const int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) throwErrno(errno, "dup");
-    DIR* dir = ::fdopendir(dupFd);
-    if (!dir) {
-        const int e = errno;
-        ::close(dupFd);
-        throwErrno(e, "opendir " + rel);
+void walkFolder(FileSystem& files, int dirFd, const std::string& rel, std::vector<ScannedFile>& out,
+                std::vector<std::string>& unreadable, bool restoredArea) {
+    std::vector<DirectoryEntry> entries;
+    try {
+        entries = files.list(dirFd);
+    } catch (const FileSystemError&) {
+        unreadable.push_back(rel);
+        return;
     }
-    // The duplicate shares its offset with the root descriptor, which earlier
-    // scans left at the end.
-    ::rewinddir(dir);
     std::vector<std::string> subfolders;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const DirectoryEntry& entry : entries) {
+        const std::string& name = entry.name;
         if (name.empty() || name[0] == '.') continue;
-        if (entry->d_type == DT_LNK) continue;
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) continue;
+        if (entry.type == DirectoryEntry::Type::link) continue;
+        std::optional<struct stat> found;
+        try {
+            found = files.statAt(dirFd, name);
+        } catch (const FileSystemError&) {
+            continue;
+        }
+        if (!found) continue;
+        const struct stat& st = *found;
         const std::string path = rel.empty() ? name : rel + "/" + name;
         if (S_ISDIR(st.st_mode)) {
             subfolders.push_back(name);
@@ -57,50 +58,44 @@ void walkFolder(int dirFd, const std::string& rel, std::vector<ScannedFile>& out
                                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                                       static_cast<uint64_t>(st.st_ino)});
         }
-        errno = 0;
     }
-    if (errno != 0) unreadable.push_back(rel);
-    ::closedir(dir);
     for (const auto& name : subfolders) {
         const std::string childRel = rel.empty() ? name : rel + "/" + name;
-        const int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
-            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unreadable.push_back(childRel);
+        FileDescriptor child;
+        try {
+            child = files.openBeneath(dirFd, name, O_RDONLY | O_DIRECTORY);
+        } catch (const FileSystemError& e) {
+            if (e.code() != ENOENT && e.code() != ENOTDIR && e.code() != ELOOP) unreadable.push_back(childRel);
             continue;
         }
-        FileDescriptor owned(child);
-        try {
-            walkFolder(child, childRel, out, unreadable, restoredArea);
-        } catch (const std::system_error&) {
-            unreadable.push_back(childRel);
-        }
+        walkFolder(files, child.get(), childRel, out, unreadable, restoredArea);
     }
 }
 
-void walkArea(int rootFd, const std::string& rel, std::vector<ScannedFile>& out, std::vector<std::string>& unreadable,
-              bool restoredArea) {
+void walkArea(FileSystem& files, int rootFd, const std::string& rel, std::vector<ScannedFile>& out,
+              std::vector<std::string>& unreadable, bool restoredArea) {
     FileDescriptor fd;
     try {
-        fd = openBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY);
-    } catch (const std::system_error& e) {
-        if (e.code().value() != ENOENT) unreadable.push_back(rel);
+        fd = files.openBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY);
+    } catch (const FileSystemError& e) {
+        if (e.code() != ENOENT) unreadable.push_back(rel);
         return; // the area does not exist (yet)
     }
-    walkFolder(fd.get(), rel, out, unreadable, restoredArea);
+    walkFolder(files, fd.get(), rel, out, unreadable, restoredArea);
 }
 
 /// Every library file: the user's folders, then the cloud and restored areas.
 /// A folder that cannot be read now (permissions, a failing disk) keeps its
 /// files as last seen, so its items keep their identifiers; they come last,
 /// from position `inSight` on.
-std::vector<ScannedFile> walkLibrary(int rootFd, const std::unordered_map<std::string, IndexedFile>& known,
-                                     size_t& inSight) {
+std::vector<ScannedFile> walkLibrary(FileSystem& fileSystem, int rootFd,
+                                     const std::unordered_map<std::string, IndexedFile>& known, size_t& inSight) {
     std::vector<ScannedFile> files;
     files.reserve(known.size() + 64);
     std::vector<std::string> unreadable;
-    walkFolder(rootFd, "", files, unreadable, false);
-    walkArea(rootFd, kCloudArea, files, unreadable, false);
-    walkArea(rootFd, kRestoredArea, files, unreadable, true);
+    walkFolder(fileSystem, rootFd, "", files, unreadable, false);
+    walkArea(fileSystem, rootFd, kCloudArea, files, unreadable, false);
+    walkArea(fileSystem, rootFd, kRestoredArea, files, unreadable, true);
     inSight = files.size();
     if (unreadable.empty()) return files;
     std::unordered_set<std::string> seen;
@@ -212,12 +207,12 @@ void readFacts(FolderScan& scan, const std::vector<size_t>& positions, const std
 
 } // namespace
 
-FolderScan scanFolder(int rootFd, const std::filesystem::path& root,
+FolderScan scanFolder(FileSystem& fileSystem, int rootFd, const std::filesystem::path& root,
                       const std::unordered_map<std::string, IndexedFile>& known, const MediaFactsReader& reader,
                       unsigned workers) {
     FolderScan scan;
     size_t inSight = 0;
-    scan.files = walkLibrary(rootFd, known, inSight);
+    scan.files = walkLibrary(fileSystem, rootFd, known, inSight);
     const size_t n = scan.files.size();
     scan.facts.resize(n);
     scan.factsVersion.assign(n, kMediaFactsVersion);

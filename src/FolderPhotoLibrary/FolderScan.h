@@ -14,6 +14,7 @@
 
 #include "FolderPhotoLibrary/LibraryIndex.h"
 #include "FolderPhotoLibrary/MediaFacts.h"
+#include "Platform/FileSystem.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +53,7 @@ struct FolderScan {
 /// cannot be read keep their files as the index last knew them. Facts are read
 /// with `workers` threads (at least one). An exception from `reader` stops the
 /// remaining reads and reaches the caller once every worker has finished.
-FolderScan scanFolder(int rootFd, const std::filesystem::path& root,
+FolderScan scanFolder(FileSystem& fileSystem, int rootFd, const std::filesystem::path& root,
                       const std::unordered_map<std::string, IndexedFile>& known, const MediaFactsReader& reader,
                       unsigned workers);
 

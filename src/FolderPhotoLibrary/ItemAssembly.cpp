@@ -56,7 +56,7 @@ std::string collectionID(const char* kind, const AlbumPath& path, const char* su
 }
 
 /// Pairs folder by folder; positions in the result refer to `scan.files`.
-std::vector<PendingItem> pairFolders(int rootFd, const FolderScan& scan) {
+std::vector<PendingItem> pairFolders(FileSystem& files, int rootFd, const FolderScan& scan) {
     std::map<std::string, std::vector<size_t>> byDir;
     for (size_t i = 0; i < scan.files.size(); ++i) byDir[scan.files[i].dir].push_back(i);
     std::vector<PendingItem> pending;
@@ -69,7 +69,7 @@ std::vector<PendingItem> pairFolders(int rootFd, const FolderScan& scan) {
             if (scan.files[i].name == kRestoreRecordName) restoreFile = i;
         }
         std::optional<RestoreRecord> restore;
-        if (restoreFile) restore = RestoreRecord::read(rootFd, scan.files[*restoreFile].path);
+        if (restoreFile) restore = RestoreRecord::read(files, rootFd, scan.files[*restoreFile].path);
         for (auto& p : pairFolder(names)) {
             for (auto& r : p.resources) r.file = positions[r.file];
             for (auto& s : p.sidecars) s = positions[s];
@@ -369,10 +369,10 @@ void buildCollections(LibrarySnapshot& snap, const std::vector<AlbumPath>& album
 
 } // namespace
 
-AssembledItems assembleItems(int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
+AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
                              const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
                              IdentifierSource& identifiers) {
-    std::vector<PendingItem> pending = pairFolders(rootFd, scan);
+    std::vector<PendingItem> pending = pairFolders(files, rootFd, scan);
     assignIdentifiers(pending, scan, knownItems, identifiers);
 
     AssembledItems out;

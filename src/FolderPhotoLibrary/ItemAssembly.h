@@ -37,7 +37,7 @@ struct AssembledItems {
 /// Items of `scan`. `knownItems` are the index's items of the last scan;
 /// `now` becomes the modification date of an item whose files changed; new
 /// items take their identifiers from `identifiers`.
-AssembledItems assembleItems(int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
+AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
                              const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
                              IdentifierSource& identifiers);
 

@@ -1,12 +1,12 @@
 #include "FolderPhotoLibrary/LibraryManifest.h"
 
 #include "FolderPhotoLibrary/FolderFiles.h"
+#include "Platform/FileSystemError.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace pelorin {
@@ -66,24 +66,19 @@ void parseAlbums(const nlohmann::json& albums, LibraryManifest& m) {
 
 } // namespace
 
-std::optional<std::string> readSmallFile(int rootFd, const std::string& relative) {
+std::optional<std::string> readSmallFile(FileSystem& files, int rootFd, const std::string& relative) {
+    FileDescriptor fd;
     try {
-        FileDescriptor fd = openBeneath(rootFd, relative, O_RDONLY);
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxJsonBytes)
-            return std::nullopt;
-        std::string text(static_cast<size_t>(st.st_size), '\0');
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        text.resize(done);
-        return text;
-    } catch (const std::system_error&) {
-        return std::nullopt;
+        fd = files.openBeneath(rootFd, relative, O_RDONLY | O_NONBLOCK);
+    } catch (const FileSystemError& e) {
+        if (e.code() == ENOENT || e.code() == ENOTDIR || e.code() == ELOOP) return std::nullopt;
+        throw;
     }
+    const struct stat st = files.status(fd);
+    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxJsonBytes) return std::nullopt;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    text.resize(files.read(fd, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size())));
+    return text;
 }
 
 LibraryManifest LibraryManifest::parse(const std::optional<std::string>& text) {
@@ -96,8 +91,8 @@ LibraryManifest LibraryManifest::parse(const std::optional<std::string>& text) {
     return m;
 }
 
-std::optional<RestoreRecord> RestoreRecord::read(int rootFd, const std::string& relative) {
-    const auto j = parseJson(readSmallFile(rootFd, relative));
+std::optional<RestoreRecord> RestoreRecord::read(FileSystem& files, int rootFd, const std::string& relative) {
+    const auto j = parseJson(readSmallFile(files, rootFd, relative));
     if (!j || !j->is_object()) return std::nullopt;
     RestoreRecord r;
     try {

@@ -7,6 +7,7 @@
 
 #include "FolderPhotoLibrary/LibrarySnapshot.h"
 #include "FolderPhotoLibrary/MediaFacts.h"
+#include "Platform/FileSystem.h"
 
 #include <cstdint>
 #include <map>
@@ -18,8 +19,9 @@
 namespace pelorin {
 
 /// The bytes of a small regular file beneath the root (16 MiB at most);
-/// nothing when it is absent, too large or unreadable.
-std::optional<std::string> readSmallFile(int rootFd, const std::string& relative);
+/// nothing when it is absent (a link counts as absent), not a regular file
+/// or too large. A read that fails throws FileSystemError.
+std::optional<std::string> readSmallFile(FileSystem& files, int rootFd, const std::string& relative);
 
 struct LibraryManifest {
     struct Flags {
@@ -51,7 +53,7 @@ struct RestoreRecord {
     std::map<std::string, std::string> names;
 
     /// Nothing when the file is absent or not a readable record.
-    static std::optional<RestoreRecord> read(int rootFd, const std::string& relative);
+    static std::optional<RestoreRecord> read(FileSystem& files, int rootFd, const std::string& relative);
 };
 
 } // namespace pelorin

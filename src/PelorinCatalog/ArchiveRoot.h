@@ -13,7 +13,9 @@
 
 #include "PelorinCatalog/ArchiveIdentity.h"
 #include "PelorinCore/JSONCodingFwd.h"
+#include "Platform/FileSystem.h"
 #include "Platform/FolderBookmarks.h"
+#include "Platform/IdentifierSource.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +37,14 @@ struct ArchiveRoot {
     /// A marker holds two identifiers; anything longer is not ours.
     static constexpr int64_t maxMarkerBytes = 64 * 1024;
 
+    /// What the operations reach the system through; the caller keeps all
+    /// three alive for the call.
+    struct Access {
+        FileSystem& files;
+        IdentifierSource& identifiers;
+        const FolderBookmarks& folders;
+    };
+
     struct PhysicalIdentity {
         std::string volumeID;
         uint64_t inode = 0;
@@ -46,26 +56,25 @@ struct ArchiveRoot {
     /// takes the bookmark and proves the new record by resolving it.
     /// ArchiveIdentityError: `mismatch` (marker of another identity),
     /// `invalidIdentity` (marker not a regular file), `rootChanged`; file and
-    /// bookmark errors (std::system_error, std::filesystem::filesystem_error)
-    /// are passed on.
+    /// file and bookmark errors (FileSystemError, std::system_error) are
+    /// passed on.
     static ArchiveRoot registerFolder(const std::filesystem::path& root, const ArchiveIdentity& identity,
-                                      const FolderBookmarks& folders = FolderBookmarks::system());
+                                      const Access& access);
 
     /// Resolves the bookmark and proves the folder; returns its current path.
-    std::filesystem::path resolve(const FolderBookmarks& folders = FolderBookmarks::system()) const;
+    std::filesystem::path resolve(const Access& access) const;
 
     /// The file system identifier and inode of the directory at `folder`;
     /// `rootChanged` unless it is an absolute, "."/".."-free path to a
     /// directory reached without symbolic links on a known file system.
     /// A missing or unreadable folder gives the platform's error.
-    static PhysicalIdentity physicalIdentity(const std::filesystem::path& folder,
-                                             const FolderBookmarks& folders = FolderBookmarks::system());
+    static PhysicalIdentity physicalIdentity(const std::filesystem::path& folder, const Access& access);
 
     /// The identity in the marker of the folder at `root`. `invalidIdentity`
     /// when the marker is not a regular file (link, folder, FIFO, device) or is
     /// larger than `maxMarkerBytes`; a missing marker gives the platform's
     /// error, a malformed one the decoding error.
-    static ArchiveIdentity readMarker(const std::filesystem::path& root);
+    static ArchiveIdentity readMarker(const std::filesystem::path& root, FileSystem& files);
 };
 
 template <>

@@ -6,6 +6,8 @@
 #include "PelorinCatalog/StoredRecord.h"
 #include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/Unicode.h"
+#include "Platform/FileSystemError.h"
+#include "Platform/FileWrites.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +15,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <system_error>
 #include <tuple>
 #include <unistd.h>
 
@@ -186,27 +187,16 @@ void verifySchema(SQLiteDatabase& db) {
                                  (applied.empty() ? std::string("none") : applied.back()) + "\"");
 }
 
-void createFolders(const std::filesystem::path& folder) {
-    if (folder.empty()) return;
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) return;
-    createFolders(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::filesystem::filesystem_error("Cannot create folder", folder,
-                                                std::error_code(errno, std::generic_category()));
-}
-
-/// Creates a missing catalog file with mode 0600 (a hub catalog holds device
-/// keys), never through a symbolic link; an existing file is left alone.
-void createFileIfMissing(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        return;
+/// Creates the catalog's missing parent folders (0700) and a missing catalog
+/// file with mode 0600 (a hub catalog holds device keys), never through a
+/// symbolic link; an existing file is left alone.
+void createFileIfMissing(FileSystem& files, const std::filesystem::path& path) {
+    const FileDescriptor folder = openOrMakeFolder(files, path.parent_path(), 0700);
+    try {
+        files.createExclusive(folder.get(), path.filename().string(), 0600);
+    } catch (const FileSystemError& e) {
+        if (e.code() != EEXIST) throw;
     }
-    if (errno == EEXIST) return;
-    throw std::filesystem::filesystem_error("Cannot create catalog file", path,
-                                            std::error_code(errno, std::generic_category()));
 }
 
 } // namespace
@@ -308,10 +298,9 @@ Catalog::Catalog() {
     db_ = std::make_unique<DatabaseQueue>(std::move(connection));
 }
 
-Catalog::Catalog(const std::filesystem::path& path) {
+Catalog::Catalog(FileSystem& files, const std::filesystem::path& path) {
     const auto folder = path.parent_path();
-    createFolders(folder);
-    createFileIfMissing(path);
+    createFileIfMissing(files, path);
     SQLiteDatabase::Options options;
     options.untrustedFile = true;
     options.busyTimeoutMs = 5000;

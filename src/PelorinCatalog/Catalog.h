@@ -59,7 +59,7 @@ public:
     /// schema must be one our migrations made. Write-ahead logging with a 5 s
     /// busy timeout on local file systems, the rollback journal on network
     /// file systems.
-    explicit Catalog(const std::filesystem::path& path);
+    Catalog(FileSystem& files, const std::filesystem::path& path);
     /// A private in-memory catalog with the full schema.
     Catalog();
     Catalog(const Catalog&) = delete;
@@ -246,12 +246,11 @@ public:
     /// (`invalidManifest`, also for a stored path outside its slot),
     /// CancellationError, and database, bookmark and marker errors unchanged.
     std::map<std::string, std::vector<std::string>> reserveChunkExportPaths(
-        const UUID& chunkID, const ArchiveRoot& root, std::stop_token stop = {},
-        const FolderBookmarks& folders = FolderBookmarks::system());
+        const UUID& chunkID, const ArchiveRoot& root, std::stop_token stop, const ArchiveRoot::Access& access);
     /// The same for one resource of one member.
     std::string reserveChunkExportPath(const UUID& chunkID, const std::string& assetID, int64_t resourceIndex,
-                                       const ArchiveRoot& root, std::stop_token stop = {},
-                                       const FolderBookmarks& folders = FolderBookmarks::system());
+                                       const ArchiveRoot& root, std::stop_token stop,
+                                       const ArchiveRoot::Access& access);
     /// Reserves (or finds again) the folder-copy path of one resource: the
     /// layout's path, or its stem with "_<n>" when that is taken. A path found
     /// again must be safe and lie under "Library/". Errors: CatalogQueryError
@@ -281,7 +280,7 @@ private:
     static void checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db);
     std::map<std::string, std::vector<std::string>> reserveChunkPaths(
         const UUID& chunkID, const ArchiveRoot& root, const std::optional<std::pair<std::string, int64_t>>& only,
-        std::stop_token stop, const FolderBookmarks& folders);
+        std::stop_token stop, const ArchiveRoot::Access& access);
 
     /// The last chunk manifest this handle stored, so that the next save of
     /// the same chunk need not read and decode the whole manifest again. It is

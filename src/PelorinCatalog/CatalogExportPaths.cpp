@@ -80,14 +80,14 @@ std::string Catalog::legacyOwnerKey(const AssetRecord& asset, int64_t resourceIn
 std::map<std::string, std::vector<std::string>> Catalog::reserveChunkExportPaths(const UUID& chunkID,
                                                                                 const ArchiveRoot& root,
                                                                                 std::stop_token stop,
-                                                                                const FolderBookmarks& folders) {
-    return reserveChunkPaths(chunkID, root, std::nullopt, stop, folders);
+                                                                                const ArchiveRoot::Access& access) {
+    return reserveChunkPaths(chunkID, root, std::nullopt, stop, access);
 }
 
 std::string Catalog::reserveChunkExportPath(const UUID& chunkID, const std::string& assetID, int64_t resourceIndex,
                                             const ArchiveRoot& root, std::stop_token stop,
-                                            const FolderBookmarks& folders) {
-    const auto paths = reserveChunkPaths(chunkID, root, std::make_pair(assetID, resourceIndex), stop, folders);
+                                            const ArchiveRoot::Access& access) {
+    const auto paths = reserveChunkPaths(chunkID, root, std::make_pair(assetID, resourceIndex), stop, access);
     const auto it = paths.find(assetID);
     if (it == paths.end() || it->second.empty()) invalidManifest();
     return it->second.front();
@@ -95,10 +95,10 @@ std::string Catalog::reserveChunkExportPath(const UUID& chunkID, const std::stri
 
 std::map<std::string, std::vector<std::string>> Catalog::reserveChunkPaths(
     const UUID& chunkID, const ArchiveRoot& root, const std::optional<std::pair<std::string, int64_t>>& only,
-    std::stop_token stop, const FolderBookmarks& folders) {
+    std::stop_token stop, const ArchiveRoot::Access& access) {
     throwIfCancelled(stop);
     // The folder must still be the registered one before anything is written.
-    const auto location = root.resolve(folders);
+    const auto location = root.resolve(access);
     auto result = db_->write([&](SQLiteDatabase& db) {
         throwIfCancelled(stop);
         const auto identity = archiveIdentity(db);
@@ -165,7 +165,7 @@ std::map<std::string, std::vector<std::string>> Catalog::reserveChunkPaths(
         throwIfCancelled(stop);
         // Proven again before the paths count: the folder must not have been
         // swapped while they were chosen.
-        if (root.resolve(folders) != location) throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
+        if (root.resolve(access) != location) throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
         return paths;
     });
     return result;

@@ -8,6 +8,7 @@
 #include "PelorinCore/GeneratedVideo.h"
 #include "PelorinCore/NoReplaceFileWrite.h"
 #include "PelorinCore/TimeZone.h"
+#include "Platform/FileWrites.h"
 
 #include <algorithm>
 #include <cmath>
@@ -209,16 +210,16 @@ MetadataValue FixturePhotoSource::fixtureMetadata(std::int64_t index, const std:
     });
 }
 
-FixturePhotoSource::FixturePhotoSource(UUID sourceLibraryID, std::filesystem::path directory, std::int64_t count,
-                                       std::int64_t undated, std::int64_t videos,
-                                       std::chrono::nanoseconds downloadDelay)
-    : sourceLibraryID_(sourceLibraryID), directory_(std::move(directory)),
+FixturePhotoSource::FixturePhotoSource(FileSystem& files, IdentifierSource& identifiers, UUID sourceLibraryID,
+                                       std::filesystem::path directory, std::int64_t count, std::int64_t undated,
+                                       std::int64_t videos, std::chrono::nanoseconds downloadDelay)
+    : files_(files), identifiers_(identifiers), sourceLibraryID_(sourceLibraryID), directory_(std::move(directory)),
       downloadDelay_(std::max(downloadDelay, std::chrono::nanoseconds::zero())) {
     constexpr std::int64_t limit = 1'000'000;
     if (count < 0 || undated < 0 || videos < 0 || count > limit || undated > limit || videos > limit)
         throw std::invalid_argument("fixture counts must be small and non-negative");
 
-    std::filesystem::create_directories(directory_);
+    openOrMakeFolder(files_, directory_, 0755);
 
     std::map<std::string, AssetRecord> generated;
     const std::int64_t total = count + undated;
@@ -232,7 +233,7 @@ FixturePhotoSource::FixturePhotoSource(UUID sourceLibraryID, std::filesystem::pa
 
         const std::filesystem::path file = photoPath(directory_, i);
         if (!std::filesystem::exists(std::filesystem::symlink_status(file))) {
-            GeneratedPhoto::writeJPEG(i, photoWidth, photoHeight,
+            GeneratedPhoto::writeJPEG(files_, identifiers_, i, photoWidth, photoHeight,
                                       GeneratedCaption{std::string(place.name), date ? dateLabel(*date) : "Undated"},
                                       file);
         }
@@ -276,7 +277,7 @@ FixturePhotoSource::FixturePhotoSource(UUID sourceLibraryID, std::filesystem::pa
 
         const std::filesystem::path file = videoPath(directory_, w);
         if (!std::filesystem::exists(std::filesystem::symlink_status(file)))
-            GeneratedVideo::write(w, file, videoWidth, videoHeight, videoSeconds, videoFramesPerSecond);
+            GeneratedVideo::write(files_, identifiers_, w, file, videoWidth, videoHeight, videoSeconds, videoFramesPerSecond);
 
         AssetRecord record;
         record.id = formatted("FIXTURE-VIDEO-%03lld/L0/001", v);
@@ -449,7 +450,7 @@ std::filesystem::path FixturePhotoSource::motionClip(const std::stop_token& stop
     }
     const std::filesystem::path path = directory_ / "live-motion.mov";
     if (!std::filesystem::exists(std::filesystem::symlink_status(path)))
-        GeneratedVideo::write(motionClipSeed, path, videoWidth, videoHeight, videoSeconds, videoFramesPerSecond,
+        GeneratedVideo::write(files_, identifiers_, motionClipSeed, path, videoWidth, videoHeight, videoSeconds, videoFramesPerSecond,
                               stop);
     std::lock_guard lock(mutex_);
     motionClipPath_ = path;
@@ -481,13 +482,13 @@ void FixturePhotoSource::download(const AssetRecord& asset, std::int64_t resourc
 
     switch (role) {
     case ResourceRole::pairedVideo:
-    case ResourceRole::editedPairedVideo: copyToNewFile(motionClip(stop), destination, stop); break;
+    case ResourceRole::editedPairedVideo: copyToNewFile(files_, identifiers_, motionClip(stop), destination, stop); break;
     case ResourceRole::adjustmentData:
         throwIfCancelled(stop);
-        writeNewFile(destination, adjustmentPropertyList(index));
+        writeNewFile(files_, identifiers_, destination, adjustmentPropertyList(index));
         break;
     default:
-        copyToNewFile(kind == MediaKind::video ? videoPath(directory_, index) : photoPath(directory_, index),
+        copyToNewFile(files_, identifiers_, kind == MediaKind::video ? videoPath(directory_, index) : photoPath(directory_, index),
                       destination, stop);
         break;
     }

@@ -19,6 +19,8 @@
 #include "PelorinCore/NativeBackupSource.h"
 #include "PelorinCore/PhotosDetails.h"
 #include "PelorinCore/UUID.h"
+#include "Platform/FileSystem.h"
+#include "Platform/IdentifierSource.h"
 
 #include <array>
 #include <chrono>
@@ -55,7 +57,9 @@ public:
     /// non-negative (std::invalid_argument otherwise) and small. A negative
     /// delay counts as none. Throws the file-system or drawing error that
     /// stopped it; no library exists then.
-    FixturePhotoSource(UUID sourceLibraryID, std::filesystem::path directory, std::int64_t count,
+    /// `files` and `identifiers` must outlive the source.
+    FixturePhotoSource(FileSystem& files, IdentifierSource& identifiers, UUID sourceLibraryID,
+                       std::filesystem::path directory, std::int64_t count,
                        std::int64_t undated, std::int64_t videos,
                        std::chrono::nanoseconds downloadDelay = std::chrono::nanoseconds::zero());
 
@@ -121,6 +125,8 @@ private:
     /// The shared motion clip, drawn on first need.
     std::filesystem::path motionClip(const std::stop_token& stop);
 
+    FileSystem& files_;
+    IdentifierSource& identifiers_;
     const UUID sourceLibraryID_;
     const std::filesystem::path directory_;
     const std::chrono::nanoseconds downloadDelay_;

@@ -1,5 +1,7 @@
 #include "PelorinCore/Crypto.h"
 
+#include "Platform/FileSystemError.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
-#include <system_error>
 #include <unistd.h>
 
 namespace pelorin::crypto {
@@ -74,7 +75,7 @@ std::string sha256Hex(std::string_view bytes) { return sha256Hex(bytesOf(bytes))
 
 std::string sha256HexOfFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    if (fd < 0) throw FileSystemError("open", path.string(), errno);
     Sha256 h;
     std::vector<uint8_t> buffer(1 << 20);
     for (;;) {
@@ -83,7 +84,7 @@ std::string sha256HexOfFile(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            throw std::system_error(error, std::generic_category(), "read " + path.string());
+            throw FileSystemError("read", path.string(), error);
         }
         if (n == 0) break;
         h.update(std::span(buffer.data(), static_cast<size_t>(n)));

@@ -47,7 +47,7 @@ private:
 Digest sha256(std::span<const uint8_t> bytes);
 std::string sha256Hex(std::span<const uint8_t> bytes);
 std::string sha256Hex(std::string_view bytes);
-/// Hashes a whole file in blocks. Throws std::system_error when it cannot be read.
+/// Hashes a whole file in blocks. Throws FileSystemError when it cannot be read.
 std::string sha256HexOfFile(const std::filesystem::path& path);
 
 Digest hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> message);

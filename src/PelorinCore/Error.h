@@ -6,6 +6,8 @@
 // `Error`: code that catches `Error` to report a failure must never swallow a
 // cancellation by accident.
 
+#include "Platform/BaseError.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -13,11 +15,9 @@ namespace pelorin {
 
 /// Base of every typed error the engine throws. Immutable; safe to copy
 /// between threads.
-class Error : public std::runtime_error {
+class Error : public BaseError {
 public:
-    explicit Error(const std::string& sentence) : std::runtime_error(sentence) {}
-    /// The sentence shown to the user (same as `what()`).
-    std::string sentence() const { return what(); }
+    explicit Error(const std::string& sentence) : BaseError(sentence) {}
 };
 
 /// Thrown when work stops because its stop token was triggered.

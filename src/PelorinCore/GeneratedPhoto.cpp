@@ -1,6 +1,6 @@
 #include "PelorinCore/GeneratedPhoto.h"
 
-#include "PelorinCore/AtomicFileWrite.h"
+#include "Platform/FileWrites.h"
 #include "PelorinCore/GeneratedSceneDrawing.h"
 
 #include <cairo.h>
@@ -253,11 +253,14 @@ std::optional<std::vector<std::uint8_t>> GeneratedPhoto::jpegData(std::int64_t s
     return bytes;
 }
 
-void GeneratedPhoto::writeJPEG(std::int64_t seed, std::int64_t width, std::int64_t height,
-                               const std::optional<GeneratedCaption>& caption, const std::filesystem::path& path) {
+void GeneratedPhoto::writeJPEG(FileSystem& files, IdentifierSource& identifiers, std::int64_t seed,
+                               std::int64_t width, std::int64_t height, const std::optional<GeneratedCaption>& caption,
+                               const std::filesystem::path& path) {
     const auto bytes = jpegData(seed, width, height, writeQuality, caption);
     if (!bytes) throw GeneratedPhotoWriteError();
-    writeFileAtomically(path, *bytes);
+    const FileDescriptor folder =
+        files.openFolder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    replaceFileAtomically(files, identifiers, folder.get(), path.filename().string(), *bytes, 0644);
 }
 
 } // namespace pelorin

@@ -7,6 +7,8 @@
 
 #include "PelorinCore/Error.h"
 #include "PelorinCore/GeneratedScene.h"
+#include "Platform/FileSystem.h"
+#include "Platform/IdentifierSource.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -72,10 +74,11 @@ public:
 
     /// Writes the still's JPEG (quality 0.82) to `path`, replacing any file
     /// there in one step. Throws GeneratedPhotoWriteError without touching the
-    /// file system when there is no JPEG, and FileWriteError when the bytes
+    /// file system when there is no JPEG, and FileSystemError when the bytes
     /// cannot be written.
-    static void writeJPEG(std::int64_t seed, std::int64_t width, std::int64_t height,
-                          const std::optional<GeneratedCaption>& caption, const std::filesystem::path& path);
+    static void writeJPEG(FileSystem& files, IdentifierSource& identifiers, std::int64_t seed, std::int64_t width,
+                          std::int64_t height, const std::optional<GeneratedCaption>& caption,
+                          const std::filesystem::path& path);
 };
 
 } // namespace pelorin

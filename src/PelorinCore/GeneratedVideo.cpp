@@ -1,6 +1,8 @@
 #include "PelorinCore/GeneratedVideo.h"
 
 #include "PelorinCore/GeneratedPhoto.h"
+#include "Platform/FileSystemError.h"
+#include "Platform/TemporaryNames.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -42,6 +44,9 @@ GeneratedVideo::Failure finishFailure(int code, const char* step) {
 // Owns every library object of one write and the temporary file, and frees
 // them on every path out.
 struct MovieWriter {
+    FileSystem* files = nullptr;
+    FileDescriptor folder;
+    std::string tempName;
     std::string tempPath;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
@@ -60,7 +65,13 @@ struct MovieWriter {
             avio_closep(&format->pb);
             avformat_free_context(format);
         }
-        if (!published && !tempPath.empty()) ::unlink(tempPath.c_str());
+        if (!published && !tempName.empty()) {
+            try {
+                files->removeFile(folder.get(), tempName);
+            } catch (const FileSystemError&) {
+                // Left for the sweep of temporary files.
+            }
+        }
     }
 
     // Moves every packet the encoder has ready into the file.
@@ -100,23 +111,30 @@ std::int64_t GeneratedVideo::frameCount(double seconds, std::int32_t framesPerSe
     return static_cast<std::int64_t>(product);
 }
 
-void GeneratedVideo::write(std::int64_t seed, const std::filesystem::path& path, std::int64_t width,
-                           std::int64_t height, double seconds, std::int32_t framesPerSecond, std::stop_token stop) {
+void GeneratedVideo::write(FileSystem& files, IdentifierSource& identifiers, std::int64_t seed,
+                           const std::filesystem::path& path, std::int64_t width, std::int64_t height, double seconds,
+                           std::int32_t framesPerSecond, std::stop_token stop) {
     const std::int64_t n = frameCount(seconds, framesPerSecond);
-
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::string name = path.filename().string();
 
     MovieWriter w;
-    {
-        const std::filesystem::path folder =
-            path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-        std::string temp = (folder / ".pelorin-write-XXXXXX").string();
-        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0) throw WriterError("The movie file “" + path.filename().string() + "” couldn’t be created.");
-        ::fchmod(fd, 0644);
-        ::close(fd);
-        w.tempPath = temp;
+    w.files = &files;
+    try {
+        w.folder = files.openFolder(folder);
+        try {
+            files.removeFile(w.folder.get(), name);
+        } catch (const FileSystemError& e) {
+            if (e.code() != ENOENT) throw;
+        }
+        // The library writes the file by its path; the layer creates the name
+        // exclusively first, so nothing planted there is written through.
+        const std::string temp = TemporaryNames::forWrite(identifiers);
+        files.createExclusive(w.folder.get(), temp, 0644);
+        w.tempName = temp;
+        w.tempPath = (folder / temp).string();
+    } catch (const FileSystemError&) {
+        throw WriterError("The movie file “" + name + "” couldn’t be created.");
     }
     int rc = avformat_alloc_output_context2(&w.format, nullptr, "mov", nullptr);
     if (rc < 0 || w.format == nullptr) throw WriterError("The movie writer could not be made: " + describe(rc));
@@ -196,14 +214,12 @@ void GeneratedVideo::write(std::int64_t seed, const std::filesystem::path& path,
     if (w.format->pb != nullptr) avio_flush(w.format->pb);
     rc = avio_closep(&w.format->pb);
     if (rc < 0) throw finishFailure(rc, "finish");
-    {
-        const int fd = ::open(w.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
+    try {
+        files.sync(files.openBeneath(w.folder.get(), w.tempName, O_RDONLY));
+        files.renameReplacing(w.folder.get(), w.tempName, name);
+    } catch (const FileSystemError& e) {
+        throw finishFailure(AVERROR(e.code()), "finish");
     }
-    if (::rename(w.tempPath.c_str(), path.c_str()) != 0) throw finishFailure(AVERROR(errno), "finish");
     w.published = true;
 }
 

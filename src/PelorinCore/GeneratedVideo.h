@@ -5,6 +5,8 @@
 // thread-safe; each call owns its encoder and buffers.
 
 #include "PelorinCore/Error.h"
+#include "Platform/FileSystem.h"
+#include "Platform/IdentifierSource.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -57,8 +59,9 @@ public:
     /// and seconds × framesPerSecond finite and below 2^63.
     /// Throws Failure, WriterError, or CancellationError once `stop` is
     /// requested (checked before every frame).
-    static void write(std::int64_t seed, const std::filesystem::path& path, std::int64_t width, std::int64_t height,
-                      double seconds, std::int32_t framesPerSecond, std::stop_token stop = {});
+    static void write(FileSystem& files, IdentifierSource& identifiers, std::int64_t seed,
+                      const std::filesystem::path& path, std::int64_t width, std::int64_t height, double seconds,
+                      std::int32_t framesPerSecond, std::stop_token stop = {});
 };
 
 } // namespace pelorin

@@ -10,8 +10,10 @@
 // Thread-safe: concurrent calls use distinct temporary names, and of two
 // calls for one target exactly one succeeds.
 
-#include "PelorinCore/AtomicFileWrite.h"
 #include "PelorinCore/Error.h"
+#include "Platform/FileSystem.h"
+#include "Platform/FileSystemError.h"
+#include "Platform/IdentifierSource.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,25 +22,30 @@
 
 namespace pelorin {
 
-/// A file could not be read; carries the failing system call's errno.
-class FileReadError : public Error {
+/// The source of a copy could not be read.
+class FileReadError : public FileSystemError {
 public:
-    FileReadError(const std::filesystem::path& path, int errorNumber);
-    int errorNumber() const { return errorNumber_; }
+    explicit FileReadError(const FileSystemError& cause) : FileSystemError(cause) {}
+    int errorNumber() const { return code(); }
+};
 
-private:
-    int errorNumber_;
+/// The new file could not be written (EEXIST: the name is taken).
+class FileWriteError : public FileSystemError {
+public:
+    explicit FileWriteError(const FileSystemError& cause) : FileSystemError(cause) {}
+    int errorNumber() const { return code(); }
 };
 
 /// Creates `destination` (its folder must exist) holding `bytes`. Throws
 /// FileWriteError (EEXIST when the target exists).
-void writeNewFile(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes);
+void writeNewFile(FileSystem& files, IdentifierSource& identifiers, const std::filesystem::path& destination,
+                  std::span<const std::uint8_t> bytes);
 
 /// Creates `destination` as a copy of the regular file `source`, read in
 /// blocks with a cancellation check before each block. Throws FileReadError
 /// for the source, FileWriteError for the target (EEXIST when it exists,
 /// checked before anything is read), or CancellationError.
-void copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination,
-                   std::stop_token stop = {});
+void copyToNewFile(FileSystem& files, IdentifierSource& identifiers, const std::filesystem::path& source,
+                   const std::filesystem::path& destination, std::stop_token stop);
 
 } // namespace pelorin

@@ -71,11 +71,6 @@ std::string joined(const std::string& base, const std::string& rest) {
 
 FolderBookmarks::FolderBookmarks(fs::path systemRoot) : volumes_(std::move(systemRoot)) {}
 
-const FolderBookmarks& FolderBookmarks::system() {
-    static const FolderBookmarks instance;
-    return instance;
-}
-
 std::vector<uint8_t> FolderBookmarks::encode(const Contents& c) {
     std::string out(magic);
     appendField(out, c.path);

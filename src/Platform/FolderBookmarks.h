@@ -40,8 +40,6 @@ public:
     static constexpr size_t maxBookmarkBytes = 64 * 1024;
 
     explicit FolderBookmarks(std::filesystem::path systemRoot = "/");
-    /// The instance for the running system.
-    static const FolderBookmarks& system();
 
     static std::vector<uint8_t> encode(const Contents& contents);
     /// Throws std::system_error (EINVAL) for bytes that are not a bookmark.

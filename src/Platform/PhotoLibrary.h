@@ -11,6 +11,8 @@
 // scripted fake for tests. Every member may be called from any thread; each
 // implementation documents its own locking. Failures are `PhotoLibraryError`.
 
+#include "Platform/BaseError.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -208,7 +210,7 @@ struct AssetCreationRequest {
 };
 
 /// A failure of the photo library. Codes follow the platform's numbering.
-class PhotoLibraryError : public std::runtime_error {
+class PhotoLibraryError : public BaseError {
 public:
     enum class Code : int {
         /// The user or the caller cancelled (a declined change, a cancelled request).
@@ -231,7 +233,7 @@ public:
         changeFailed = 3302,
     };
     PhotoLibraryError(Code code, const std::string& message, int posixErrno = 0)
-        : std::runtime_error(message), code_(code), errno_(posixErrno) {}
+        : BaseError(message), code_(code), errno_(posixErrno) {}
     Code code() const { return code_; }
     int posixErrno() const { return errno_; }
 

@@ -6,6 +6,7 @@
 
 #include "LibraryFixture.h"
 #include "MediaFixtures.h"
+#include "FaultInjectingFileSystem.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ protected:
     const fs::path& root() const { return dir_.path(); }
 
     std::unique_ptr<FolderPhotoLibrary> open(FolderPhotoLibrary::Options options = {}) {
-        return std::make_unique<FolderPhotoLibrary>(root(), clock_, identifiers_, std::move(options));
+        return std::make_unique<FolderPhotoLibrary>(test::systemFiles(), root(), clock_, identifiers_, std::move(options));
     }
 
     double now() const { return Date::now(clock_).secondsSince1970; }
@@ -390,6 +391,48 @@ TEST_F(SampleLibrary, DeletesAllOrNothingAndRestores) {
     EXPECT_TRUE(again->supportsAssetResourceTypes({RT::video, RT::fullSizeVideo, RT::adjustmentData}));
 }
 
+TEST_F(SampleLibrary, ADeleteWhoseNthMoveFailsMovesNothing) {
+    // Every file of the library with its bytes, outside the state folder.
+    const auto userFiles = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root()))
+            if (e.is_regular_file() && e.path().string().find(".pelorin-photo-library") == std::string::npos)
+                out[fs::relative(e.path(), root()).string()] = test::readFile(e.path());
+        return out;
+    };
+    const auto before = userFiles();
+    test::FaultInjectingFileSystem faulty(test::systemFiles());
+    FolderPhotoLibrary::Options options;
+    options.confirmDelete = [](const std::vector<std::string>&) { return true; };
+    FolderPhotoLibrary lib(faulty, root(), clock_, identifiers_, options);
+    auto items = byFirstName(lib);
+    const std::vector<std::string> batch = {items["IMG_0002.HEIC"].localIdentifier,
+                                            items["IMG_0003.JPG"].localIdentifier,
+                                            items["Clip.MOV"].localIdentifier};
+    const size_t total = lib.fetchAssets(everything()).size();
+    const size_t moves = 3 + 3 + 1; // HEIC, MOV, xmp; JPG, edited JPG, AAE; MOV
+    const fs::path trash = root() / ".pelorin-photo-library/Recently Deleted";
+    for (const int error : {EXDEV, EIO, ENOSPC}) {
+        for (size_t n = 1; n <= moves; ++n) {
+            const std::string label = "move " + std::to_string(n) + " failing with " + std::to_string(error);
+            faulty.failCall(test::FaultInjectingFileSystem::Call::rename, static_cast<int>(n), error);
+            try {
+                lib.deleteAssets(batch);
+                ADD_FAILURE() << label << ": deleted";
+            } catch (const PhotoLibraryError& e) {
+                EXPECT_EQ(e.code(), PhotoLibraryError::Code::changeFailed) << label;
+                EXPECT_EQ(e.posixErrno(), error) << label;
+            }
+            EXPECT_EQ(userFiles(), before) << label;
+            EXPECT_TRUE(fs::is_empty(trash)) << label;
+            EXPECT_EQ(lib.fetchAssets(everything()).size(), total) << label;
+        }
+    }
+    // With no fault the same batch goes whole.
+    lib.deleteAssets(batch);
+    EXPECT_EQ(lib.fetchAssets(everything()).size(), total - 3);
+}
+
 TEST_F(SampleLibrary, AuthorizationFromStateFile) {
     auto lib = open();
     EXPECT_EQ(lib->authorizationStatus(), photos::AuthorizationStatus::authorized);
@@ -568,7 +611,7 @@ TEST(FolderLibraryDates, CaptureDateSourcesTable) {
     const SystemWallClock clock;
     RandomIdentifierSource identifiers;
     for (const char* opening : {"first scan", "from the index"}) {
-        FolderPhotoLibrary lib(dir.path(), clock, identifiers);
+        FolderPhotoLibrary lib(test::systemFiles(), dir.path(), clock, identifiers);
         std::map<std::string, std::optional<double>> created;
         for (const auto& a : lib.fetchAssets(everything()))
             created[lib.resources(a.localIdentifier).at(0).originalFilename] = a.creationDate;

@@ -80,7 +80,7 @@ TEST(FolderLibraryScan, WorkersReadSideBySideAndEachFactLandsOnItsFile) {
         FolderPhotoLibrary::Options options;
         options.factsReader = reader;
         options.scanWorkers = c.workers;
-        FolderPhotoLibrary lib(dir.path(), clock, identifiers, options);
+        FolderPhotoLibrary lib(test::systemFiles(), dir.path(), clock, identifiers, options);
 
         EXPECT_EQ(reader->calls(), kFiles) << c.workers << " workers: every file read once";
         EXPECT_LE(reader->maxInFlight(), static_cast<int>(c.workers)) << c.workers << " workers: the pool is bounded";
@@ -106,7 +106,7 @@ TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
     const std::string bytes = test::readFile(photo);
     test::writeFile(photo, bytes.substr(0, bytes.size() * 6 / 10));
 
-    FolderPhotoLibrary lib(dir.path(), clock, identifiers);
+    FolderPhotoLibrary lib(test::systemFiles(), dir.path(), clock, identifiers);
     const auto assets = lib.fetchAssets(photos::FetchOptions{});
     ASSERT_EQ(assets.size(), 1u);
     EXPECT_EQ(assets[0].creationDate, 1689319800) << "2023-07-14 09:30 at +02:00";
@@ -219,7 +219,7 @@ TEST(FolderLibraryScan, AReaderFailureStopsTheOtherWorkersAndReachesTheCaller) {
         options.factsReader = reader;
         options.scanWorkers = workers;
         try {
-            FolderPhotoLibrary lib(dir.path(), clock, identifiers, options);
+            FolderPhotoLibrary lib(test::systemFiles(), dir.path(), clock, identifiers, options);
             ADD_FAILURE() << workers << " workers: the failure was lost";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), "unreadable " + reader->failedFile_) << workers << " workers";

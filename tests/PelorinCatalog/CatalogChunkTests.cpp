@@ -302,8 +302,8 @@ TEST(CatalogChunks, WriterWithAnOlderRevisionIsRefusedAfterAnotherHandleSaved) {
     test::TempDir dir;
     const auto path = dir.path() / "archive.sqlite";
     ChunkFixture f;
-    Catalog first(path);
-    Catalog second(path);
+    Catalog first(test::systemFiles(), path);
+    Catalog second(test::systemFiles(), path);
     auto c = f.planned();
     first.saveChunk(c);
     c.begin();
@@ -357,7 +357,7 @@ TEST(CatalogChunks, ReceiptSaveSequencesAsTable) {
         std::array<std::unique_ptr<Catalog>, 2> handles;
         std::map<std::string, BackupChunk> named;
         World() {
-            for (auto& h : handles) h = std::make_unique<Catalog>(dir.path() / "archive.sqlite");
+            for (auto& h : handles) h = std::make_unique<Catalog>(test::systemFiles(), dir.path() / "archive.sqlite");
             named.emplace("planned", f.planned());
         }
         BackupChunk stored(int handle) { return *handles[static_cast<size_t>(handle)]->chunk(named.at("planned").id()); }

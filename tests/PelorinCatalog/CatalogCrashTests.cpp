@@ -54,7 +54,7 @@ void killDuring(const std::function<void()>& work, std::chrono::milliseconds del
 }
 
 void expectIntactAndMigrated(const std::filesystem::path& path) {
-    Catalog catalog(path);
+    Catalog catalog(test::systemFiles(), path);
     catalog.db().read([](SQLiteDatabase& db) {
         EXPECT_EQ(Catalog::appliedMigrations(db).size(), Catalog::migrator().size());
         auto check = db.prepare("PRAGMA integrity_check");
@@ -171,7 +171,7 @@ TEST(CatalogCrash, KilledAnywhereWhileOpeningLeavesACatalogThatOpensAndMigrates)
         const auto path = dir.path() / "catalog.sqlite";
         writeOlderCatalog(path);
         // Spread over the whole opening, so kills land in different steps.
-        killDuring([&] { Catalog catalog(path); }, std::chrono::milliseconds(round * 350 + random() % 150));
+        killDuring([&] { Catalog catalog(test::systemFiles(), path); }, std::chrono::milliseconds(round * 350 + random() % 150));
         expectIntactAndMigrated(path);
     }
 }
@@ -181,10 +181,10 @@ TEST(CatalogCrash, KilledDuringWritesLeavesWholeBatchesOnly) {
     for (int round = 0; round < 4; ++round) {
         test::TempDir dir;
         const auto path = dir.path() / "catalog.sqlite";
-        { Catalog create(path); }
+        { Catalog create(test::systemFiles(), path); }
         killDuring(
             [&] {
-                Catalog catalog(path);
+                Catalog catalog(test::systemFiles(), path);
                 for (int batch = 0;; ++batch) {
                     std::vector<AssetRecord> records;
                     for (int i = 0; i < batchSize; ++i) {
@@ -215,7 +215,7 @@ TEST(CatalogCrash, KilledDuringReceiptSavesLeavesARevisionToResumeFrom) {
         // Most of the way to the first fold, so that kills land on both sides of it.
         constexpr int64_t prepared = 58;
         {
-            Catalog catalog(path);
+            Catalog catalog(test::systemFiles(), path);
             auto c = planned;
             catalog.saveChunk(c);
             c.begin();
@@ -227,7 +227,7 @@ TEST(CatalogCrash, KilledDuringReceiptSavesLeavesARevisionToResumeFrom) {
         }
         killDuring(
             [&] {
-                Catalog catalog(path);
+                Catalog catalog(test::systemFiles(), path);
                 auto c = *catalog.chunk(planned.id());
                 for (int64_t step = prepared;; ++step) {
                     c.recordVerified(receiptFor(step));
@@ -235,7 +235,7 @@ TEST(CatalogCrash, KilledDuringReceiptSavesLeavesARevisionToResumeFrom) {
                 }
             },
             std::chrono::milliseconds(50 + random() % 600));
-        Catalog catalog(path);
+        Catalog catalog(test::systemFiles(), path);
         const auto stored = catalog.chunk(planned.id());
         ASSERT_TRUE(stored);
         auto expected = planned;

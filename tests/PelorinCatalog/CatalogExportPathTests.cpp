@@ -76,6 +76,7 @@ class ChunkPathTest : public ::testing::Test {
 protected:
     test::FakeVolumes volumes;
     FolderBookmarks folders = volumes.folders();
+    ArchiveRoot::Access access{test::systemFiles(), test::systemIdentifiers(), folders};
     test::ChunkFixture f;
     fs::path folder = volumes.mountPoint("A") / "Backups";
     ArchiveRoot root;
@@ -84,7 +85,7 @@ protected:
 
     void SetUp() override {
         fs::create_directories(folder);
-        root = ArchiveRoot::registerFolder(folder, ArchiveIdentity{f.source, f.destination}, folders);
+        root = ArchiveRoot::registerFolder(folder, ArchiveIdentity{f.source, f.destination}, access);
         bind(catalog, root);
         catalog.saveChunk(chunk);
         chunk.begin();
@@ -106,7 +107,7 @@ protected:
     }
 
     Paths reserve(const BackupChunk& c, std::stop_token stop = {}) {
-        return catalog.reserveChunkExportPaths(c.id(), root, stop, folders);
+        return catalog.reserveChunkExportPaths(c.id(), root, stop, access);
     }
 };
 
@@ -129,7 +130,7 @@ TEST_F(ChunkPathTest, TheSameRequestGivesTheSamePathsForEver) {
 
     // Again, later, one by one, and after the chunk moved on: nothing changes.
     EXPECT_EQ(reserve(chunk), paths);
-    EXPECT_EQ(catalog.reserveChunkExportPath(chunk.id(), "A", 1, root, {}, folders), paths.at("A")[1]);
+    EXPECT_EQ(catalog.reserveChunkExportPath(chunk.id(), "A", 1, root, {}, access), paths.at("A")[1]);
     chunk.recordVerified(f.verified(1));
     catalog.saveChunk(chunk);
     EXPECT_EQ(reserve(chunk), paths);
@@ -146,7 +147,7 @@ TEST_F(ChunkPathTest, ReservedPathsOutliveAChangeOfTheMachinesZone) {
     ASSERT_NE(expectedPath(chunk, 0, 0), before.at("A")[0]) << "the zones must give other day folders";
 
     EXPECT_EQ(reserve(chunk), before);
-    EXPECT_EQ(catalog.reserveChunkExportPath(chunk.id(), "A", 1, root, {}, folders), before.at("A")[1]);
+    EXPECT_EQ(catalog.reserveChunkExportPath(chunk.id(), "A", 1, root, {}, access), before.at("A")[1]);
     EXPECT_EQ(exportPaths(catalog), rows);
     // A member whose slot was never reserved gets the path computed now.
     auto other = test::ChunkFixture();
@@ -156,7 +157,7 @@ TEST_F(ChunkPathTest, ReservedPathsOutliveAChangeOfTheMachinesZone) {
     catalog.saveChunk(second);
     second.begin();
     catalog.saveChunk(second);
-    EXPECT_EQ(catalog.reserveChunkExportPath(second.id(), "B", 0, root, {}, folders), expectedPath(second, 1, 0));
+    EXPECT_EQ(catalog.reserveChunkExportPath(second.id(), "B", 0, root, {}, access), expectedPath(second, 1, 0));
 }
 
 TEST_F(ChunkPathTest, AStoredPathIsReusedOnlyInsideItsOwnSlot) {
@@ -197,16 +198,16 @@ TEST_F(ChunkPathTest, AStoredPathIsReusedOnlyInsideItsOwnSlot) {
         });
         const Rows before = exportPaths(other);
         if (c.reused) {
-            EXPECT_EQ(other.reserveChunkExportPaths(running.id(), root, {}, folders).at("C"),
+            EXPECT_EQ(other.reserveChunkExportPaths(running.id(), root, {}, access).at("C"),
                       std::vector<std::string>{c.stored})
                 << c.what;
-            EXPECT_EQ(other.reserveChunkExportPath(running.id(), "C", 0, root, {}, folders), c.stored) << c.what;
+            EXPECT_EQ(other.reserveChunkExportPath(running.id(), "C", 0, root, {}, access), c.stored) << c.what;
             EXPECT_EQ(exportPaths(other).size(), 4u) << c.what;
         } else {
-            expectFailure<BackupChunkError>([&] { other.reserveChunkExportPaths(running.id(), root, {}, folders); },
+            expectFailure<BackupChunkError>([&] { other.reserveChunkExportPaths(running.id(), root, {}, access); },
                                             BackupChunkError::Code::invalidManifest, c.what);
             expectFailure<BackupChunkError>(
-                [&] { other.reserveChunkExportPath(running.id(), "C", 0, root, {}, folders); },
+                [&] { other.reserveChunkExportPath(running.id(), "C", 0, root, {}, access); },
                 BackupChunkError::Code::invalidManifest, c.what);
             EXPECT_EQ(exportPaths(other), before) << c.what;
         }
@@ -214,12 +215,12 @@ TEST_F(ChunkPathTest, AStoredPathIsReusedOnlyInsideItsOwnSlot) {
 }
 
 TEST_F(ChunkPathTest, SingleResourceRequestsMustNameAMemberSlot) {
-    EXPECT_EQ(catalog.reserveChunkExportPath(chunk.id(), "B", 0, root, {}, folders), expectedPath(chunk, 1, 0));
+    EXPECT_EQ(catalog.reserveChunkExportPath(chunk.id(), "B", 0, root, {}, access), expectedPath(chunk, 1, 0));
     EXPECT_EQ(exportPaths(catalog).size(), 1u);
     const std::pair<std::string, int64_t> refused[] = {{"A", 2}, {"A", -1}, {"Z", 0}, {"", 0}};
     for (const auto& [asset, index] : refused)
         expectFailure<BackupChunkError>(
-            [&] { catalog.reserveChunkExportPath(chunk.id(), asset, index, root, {}, folders); },
+            [&] { catalog.reserveChunkExportPath(chunk.id(), asset, index, root, {}, access); },
             BackupChunkError::Code::invalidManifest, asset + std::to_string(index));
     EXPECT_EQ(exportPaths(catalog).size(), 1u);
 }
@@ -273,7 +274,7 @@ TEST_F(ChunkPathTest, OnlyARunningChunkOfThisArchiveReserves) {
     chunk.complete("metadata/snapshot.json", Date(5000));
     catalog.saveChunk(chunk);
     expectFailure<BackupChunkError>([&] { reserve(chunk); }, BackupChunkError::Code::invalidManifest, "complete");
-    expectFailure<ArchiveIdentityError>([&] { catalog.reserveChunkExportPaths(test::randomUUID(), root, {}, folders); },
+    expectFailure<ArchiveIdentityError>([&] { catalog.reserveChunkExportPaths(test::randomUUID(), root, {}, access); },
                                         ArchiveIdentityError::Kind::mismatch, "no chunk");
     EXPECT_TRUE(exportPaths(catalog).empty());
 }
@@ -289,7 +290,7 @@ TEST_F(ChunkPathTest, TheCatalogMustBelongToTheRoot) {
     {
         Catalog unbound;  // no identity, no location
         const auto c = running(unbound);
-        expectFailure<ArchiveIdentityError>([&] { unbound.reserveChunkExportPaths(c.id(), root, {}, folders); },
+        expectFailure<ArchiveIdentityError>([&] { unbound.reserveChunkExportPaths(c.id(), root, {}, access); },
                                             ArchiveIdentityError::Kind::mismatch, "unbound");
     }
     {
@@ -297,7 +298,7 @@ TEST_F(ChunkPathTest, TheCatalogMustBelongToTheRoot) {
         execute(unregistered, "INSERT INTO archiveIdentity (id, record) VALUES (1, ?)",
                 {JSONEncoder::pelorin().encode(root.identity)});
         const auto c = running(unregistered);
-        expectFailure<ArchiveIdentityError>([&] { unregistered.reserveChunkExportPaths(c.id(), root, {}, folders); },
+        expectFailure<ArchiveIdentityError>([&] { unregistered.reserveChunkExportPaths(c.id(), root, {}, access); },
                                             ArchiveIdentityError::Kind::mismatch, "no location");
     }
     {
@@ -306,7 +307,7 @@ TEST_F(ChunkPathTest, TheCatalogMustBelongToTheRoot) {
         registered.inode += 1;
         bind(otherFolder, registered);
         const auto c = running(otherFolder);
-        expectFailure<ArchiveIdentityError>([&] { otherFolder.reserveChunkExportPaths(c.id(), root, {}, folders); },
+        expectFailure<ArchiveIdentityError>([&] { otherFolder.reserveChunkExportPaths(c.id(), root, {}, access); },
                                             ArchiveIdentityError::Kind::mismatch, "location of another folder");
         EXPECT_TRUE(exportPaths(otherFolder).empty());
     }

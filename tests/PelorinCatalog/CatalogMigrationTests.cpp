@@ -105,7 +105,7 @@ TEST(CatalogMigration, OlderFileEndsWithTheFreshSchemaAndItsBackfills) {
     test::TempDir dir;
     const auto path = dir.path() / "archive.sqlite";
     std::filesystem::copy_file(fixture, path);
-    Catalog catalog(path);
+    Catalog catalog(test::systemFiles(), path);
     Catalog fresh;
     const auto migrated = catalog.db().read([](SQLiteDatabase& db) { return schemaOf(db); });
     EXPECT_EQ(migrated, fresh.db().read([](SQLiteDatabase& db) { return schemaOf(db); }));
@@ -161,7 +161,7 @@ TEST(CatalogMigration, SearchIndexIsRebuiltWithTheQueryFolding) {
             insertAssetV1(db, r);
         }
     }
-    Catalog catalog(path);
+    Catalog catalog(test::systemFiles(), path);
     for (const auto& [id, title] : titled) {
         const auto page = catalog.keywordPage(title, std::nullopt, 10);
         ASSERT_EQ(page.items.size(), 1u) << id;
@@ -219,7 +219,7 @@ TEST(CatalogMigration, AMigrationFailingOnARowRollsBackAndRunsAgainAtTheNextOpen
             expected = schemaOf(scratch);
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
-            EXPECT_THROW(Catalog{path}, DecodingError) << c.what;
+            EXPECT_THROW((Catalog(test::systemFiles(), path)), DecodingError) << c.what;
             SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
             EXPECT_EQ(Catalog::appliedMigrations(raw).size(), c.levelAfterFailure) << c.what;
             EXPECT_EQ(schemaOf(raw), expected) << c.what << ": the failed migration left something behind";
@@ -228,7 +228,7 @@ TEST(CatalogMigration, AMigrationFailingOnARowRollsBackAndRunsAgainAtTheNextOpen
             SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
             c.repair(raw);
         }
-        Catalog catalog(path);
+        Catalog catalog(test::systemFiles(), path);
         catalog.db().read([&](SQLiteDatabase& db) {
             EXPECT_EQ(Catalog::appliedMigrations(db).size(), Catalog::migrator().size()) << c.what;
         });

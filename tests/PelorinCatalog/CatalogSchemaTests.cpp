@@ -53,7 +53,7 @@ TEST(CatalogSchema, MigrationsInOrder) {
 TEST(CatalogSchema, FreshFileIsCreatedPrivateWithFoldersAndFullyMigrated) {
     test::TempDir dir;
     const auto path = dir.path() / "a" / "b" / "hub.sqlite";
-    Catalog catalog(path);
+    Catalog catalog(test::systemFiles(), path);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -92,12 +92,12 @@ TEST(CatalogSchema, ReopeningChangesNothing) {
     const auto path = dir.path() / "catalog.sqlite";
     std::vector<std::string> first;
     {
-        Catalog catalog(path);
+        Catalog catalog(test::systemFiles(), path);
         catalog.upsert({makeAsset("A", 100)});
         first = schemaOf(catalog);
     }
-    Catalog again(path);
-    Catalog third(path);  // a second handle on the same file
+    Catalog again(test::systemFiles(), path);
+    Catalog third(test::systemFiles(), path);  // a second handle on the same file
     EXPECT_EQ(schemaOf(again), first);
     EXPECT_EQ(count(again, "SELECT COUNT(*) FROM schemaMigration"), 10);
     EXPECT_TRUE(third.asset("A"));
@@ -157,12 +157,12 @@ TEST(CatalogSchema, FileWithForeignSchemaIsRefused) {
     for (const auto& c : cases) {
         test::TempDir dir;
         const auto path = dir.path() / "archive.sqlite";
-        { Catalog catalog(path); }
+        { Catalog catalog(test::systemFiles(), path); }
         {
             SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
             raw.execute(c.sql);
         }
-        EXPECT_THROW(Catalog{path}, CatalogSchemaError) << c.what;
+        EXPECT_THROW((Catalog(test::systemFiles(), path)), CatalogSchemaError) << c.what;
     }
 }
 
@@ -212,7 +212,7 @@ TEST(CatalogSchema, StatisticsTablesOfAnAnalysedFileAreSQLitesOwn) {
         test::TempDir dir;
         const auto path = dir.path() / "archive.sqlite";
         {
-            Catalog catalog(path);
+            Catalog catalog(test::systemFiles(), path);
             for (int i = 0; i < 20; ++i) catalog.upsert({makeAsset("A" + std::to_string(i), 100.0 * i)});
         }
         {
@@ -221,11 +221,11 @@ TEST(CatalogSchema, StatisticsTablesOfAnAnalysedFileAreSQLitesOwn) {
         }
         if (c.opens) {
             std::unique_ptr<Catalog> catalog;
-            ASSERT_NO_THROW(catalog = std::make_unique<Catalog>(path)) << c.what;
+            ASSERT_NO_THROW(catalog = std::make_unique<Catalog>(test::systemFiles(), path)) << c.what;
             EXPECT_EQ(catalog->count(), 20) << c.what;
             EXPECT_EQ(catalog->page({}, std::nullopt, 5).items.size(), 5u) << c.what;
         } else {
-            EXPECT_THROW(Catalog{path}, CatalogSchemaError) << c.what;
+            EXPECT_THROW((Catalog(test::systemFiles(), path)), CatalogSchemaError) << c.what;
         }
     }
 }
@@ -247,9 +247,9 @@ TEST(CatalogSchema, StepReenteringItsCatalogIsRefused) {
 
 TEST(CatalogSchema, SymbolicLinkToACatalogIsNotFollowed) {
     test::TempDir dir;
-    { Catalog real(dir.path() / "real.sqlite"); }
+    { Catalog real(test::systemFiles(), dir.path() / "real.sqlite"); }
     std::filesystem::create_symlink(dir.path() / "real.sqlite", dir.path() / "link.sqlite");
-    EXPECT_ANY_THROW(Catalog{dir.path() / "link.sqlite"});
+    EXPECT_ANY_THROW((Catalog(test::systemFiles(), dir.path() / "link.sqlite")));
 }
 
 } // namespace
@@ -260,7 +260,7 @@ namespace {
 
 TEST(CatalogQueue, OperationsFromManyThreadsRunOneAtATime) {
     test::TempDir dir;
-    auto catalog = std::make_shared<Catalog>(dir.path() / "hub.sqlite");
+    auto catalog = std::make_shared<Catalog>(test::systemFiles(), dir.path() / "hub.sqlite");
     std::vector<std::thread> threads;
     const ScriptedWallClock clock;
     std::atomic<int> failures{0};

@@ -139,14 +139,14 @@ std::vector<std::string> downloadAll(FixturePhotoSource& source, const std::vect
 
 TEST(FixturePhotoSource, AnEmptyFixtureIsAnEmptyFolder) {
     test::TempDir dir;
-    FixturePhotoSource source(libraryID, dir.path() / "a" / "b", 0, 0, 0);
+    FixturePhotoSource source(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path() / "a" / "b", 0, 0, 0);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b"));
     EXPECT_TRUE(folderNames(dir.path() / "a" / "b").empty());
     EXPECT_TRUE(source.allRecords().empty());
     EXPECT_FALSE(source.captureDateBounds());
     EXPECT_EQ(source.sourceLibraryID(), libraryID);
     EXPECT_EQ(source.displayName(), "Generated fixture library");
-    EXPECT_THROW(FixturePhotoSource(libraryID, dir.path() / "c", -1, 0, 0), std::invalid_argument);
+    EXPECT_THROW(FixturePhotoSource(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path() / "c", -1, 0, 0), std::invalid_argument);
 }
 
 TEST(FixturePhotoSource, SmallCountsAreDatedAtTheRangeEnds) {
@@ -161,7 +161,7 @@ TEST(FixturePhotoSource, SmallCountsAreDatedAtTheRangeEnds) {
     };
     for (const auto& c : cases) {
         test::TempDir dir;
-        FixturePhotoSource source(libraryID, dir.path(), c.count, c.undated, 0);
+        FixturePhotoSource source(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), c.count, c.undated, 0);
         const auto records = source.allRecords();
         ASSERT_EQ(records.size(), static_cast<size_t>(c.count + c.undated));
         for (size_t i = 0; i < c.dates.size(); ++i) {
@@ -177,7 +177,7 @@ TEST(FixturePhotoSource, SmallCountsAreDatedAtTheRangeEnds) {
 // record of a photo, an undated photo and a video.
 TEST(FixturePhotoSource, ExampleLibraryOfNinetySixPhotosThreeUndatedAndOneVideo) {
     test::TempDir dir;
-    FixturePhotoSource source(libraryID, dir.path(), 96, 3, 1);
+    FixturePhotoSource source(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 96, 3, 1);
     const auto records = source.allRecords();
     ASSERT_EQ(records.size(), 100u);
     EXPECT_TRUE(std::is_sorted(records.begin(), records.end(),
@@ -274,8 +274,8 @@ TEST(FixturePhotoSource, ExampleLibraryOfNinetySixPhotosThreeUndatedAndOneVideo)
 
 TEST(FixturePhotoSource, SameCountsGiveIdenticalFilesAndRecords) {
     test::TempDir one, two;
-    const auto firstRecords = FixturePhotoSource(libraryID, one.path(), 5, 2, 0).allRecords();
-    const auto secondRecords = FixturePhotoSource(test::randomUUID(), two.path(), 5, 2, 0).allRecords();
+    const auto firstRecords = FixturePhotoSource(test::systemFiles(), test::systemIdentifiers(), libraryID, one.path(), 5, 2, 0).allRecords();
+    const auto secondRecords = FixturePhotoSource(test::systemFiles(), test::systemIdentifiers(), test::randomUUID(), two.path(), 5, 2, 0).allRecords();
     EXPECT_EQ(firstRecords, secondRecords);
     ASSERT_EQ(folderNames(one.path()), folderNames(two.path()));
     for (const auto& name : folderNames(one.path()))
@@ -283,13 +283,13 @@ TEST(FixturePhotoSource, SameCountsGiveIdenticalFilesAndRecords) {
 
     // Built again over the same folder: nothing is redrawn and the records are equal.
     const ino_t before = inodeOf(one.path() / "asset-003.jpg");
-    EXPECT_EQ(FixturePhotoSource(libraryID, one.path(), 5, 2, 0).allRecords(), firstRecords);
+    EXPECT_EQ(FixturePhotoSource(test::systemFiles(), test::systemIdentifiers(), libraryID, one.path(), 5, 2, 0).allRecords(), firstRecords);
     EXPECT_EQ(inodeOf(one.path() / "asset-003.jpg"), before);
 }
 
 TEST(FixturePhotoSource, MutatorsChangeOnlyTheNamedRecords) {
     test::TempDir dir;
-    FixturePhotoSource source(libraryID, dir.path(), 4, 0, 0);
+    FixturePhotoSource source(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 4, 0, 0);
     const auto before = source.allRecords();
     const std::string a = "FIXTURE-001/L0/001", b = "FIXTURE-002/L0/001", c = "FIXTURE-003/L0/001";
 
@@ -365,7 +365,7 @@ TEST(FixturePhotoSource, MutatorsChangeOnlyTheNamedRecords) {
 // them, and every resource downloaded into staging and hashed.
 TEST(FixturePhotoSource, BackupOfAMonthDownloadsEveryResourceIntoStaging) {
     test::TempDir dir, staging;
-    FixturePhotoSource source(libraryID, dir.path(), 60, 1, 0);
+    FixturePhotoSource source(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 60, 1, 0);
     const Calendar utc = Calendar::gregorianUTC();
     const auto bounds = source.captureDateBounds();
     ASSERT_TRUE(bounds);
@@ -411,7 +411,7 @@ TEST(FixturePhotoSource, BackupOfAMonthDownloadsEveryResourceIntoStaging) {
 
 TEST(FixturePhotoSource, DateQueriesAndScansFollowTheirBounds) {
     test::TempDir dir;
-    FixturePhotoSource source(libraryID, dir.path(), 5, 1, 0);
+    FixturePhotoSource source(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 5, 1, 0);
     const auto records = source.allRecords();
     const Date second = *byID(records, "FIXTURE-001/L0/001").creationDate;
     const Date third = *byID(records, "FIXTURE-002/L0/001").creationDate;
@@ -426,12 +426,12 @@ TEST(FixturePhotoSource, DateQueriesAndScansFollowTheirBounds) {
     EXPECT_TRUE(source.scan({}).empty());
 
     test::TempDir undatedOnly;
-    EXPECT_FALSE(FixturePhotoSource(libraryID, undatedOnly.path(), 0, 2, 0).captureDateBounds());
+    EXPECT_FALSE(FixturePhotoSource(test::systemFiles(), test::systemIdentifiers(), libraryID, undatedOnly.path(), 0, 2, 0).captureDateBounds());
 }
 
 TEST(FixturePhotoSource, AnUnavailableLibraryRefusesReadsButStillAnswersDateQueries) {
     test::TempDir dir, staging;
-    FixturePhotoSource source(libraryID, dir.path(), 3, 0, 0);
+    FixturePhotoSource source(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 3, 0, 0);
     const auto records = source.allRecords();
     const std::string reason = "The generated library is switched off for this test.";
     source.setUnavailable(reason);
@@ -464,8 +464,8 @@ TEST(FixturePhotoSource, AnUnavailableLibraryRefusesReadsButStillAnswersDateQuer
 TEST(FixturePhotoSource, VanishedItemsResourcesAndMediaFailTheDownload) {
     test::TempDir dir, staging;
     // A record of a larger fixture over the same folder: its item is not in the smaller one.
-    const auto larger = FixturePhotoSource(libraryID, dir.path(), 4, 0, 0).allRecords();
-    FixturePhotoSource source(libraryID, dir.path(), 3, 0, 0);
+    const auto larger = FixturePhotoSource(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 4, 0, 0).allRecords();
+    FixturePhotoSource source(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 3, 0, 0);
     const auto& gone = byID(larger, "FIXTURE-003/L0/001");
     const auto& kept = byID(larger, "FIXTURE-001/L0/001");
 
@@ -511,10 +511,10 @@ TEST(FixturePhotoSource, VanishedItemsResourcesAndMediaFailTheDownload) {
 
 TEST(FixturePhotoSource, DownloadsWaitTheDelayAndCancellationLeavesNothingBehind) {
     test::TempDir dir, staging;
-    FixturePhotoSource(libraryID, dir.path(), 1, 0, 0);
+    FixturePhotoSource(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 1, 0, 0);
     const std::string id = "FIXTURE-000/L0/001";
 
-    FixturePhotoSource slow(libraryID, dir.path(), 1, 0, 0, 120ms);
+    FixturePhotoSource slow(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 1, 0, 0, 120ms);
     const auto record = slow.allRecords().at(0);
     const auto started = std::chrono::steady_clock::now();
     slow.download(record, 0, staging.path() / "slow");
@@ -523,7 +523,7 @@ TEST(FixturePhotoSource, DownloadsWaitTheDelayAndCancellationLeavesNothingBehind
 
     // The wait holds no lock and the item is looked up after it: a resource
     // added while the download waits is found.
-    FixturePhotoSource waiting(libraryID, dir.path(), 1, 0, 0, 1s);
+    FixturePhotoSource waiting(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 1, 0, 0, 1s);
     std::thread downloader([&] { waiting.download(record, 1, staging.path() / "late"); });
     std::this_thread::sleep_for(50ms);
     waiting.makeRawPair(id);
@@ -531,7 +531,7 @@ TEST(FixturePhotoSource, DownloadsWaitTheDelayAndCancellationLeavesNothingBehind
     EXPECT_EQ(waiting.downloadCount(), 1);
 
     // Cancelled while waiting: ends promptly with the cancellation error.
-    FixturePhotoSource stalled(libraryID, dir.path(), 1, 0, 0, 1h);
+    FixturePhotoSource stalled(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 1, 0, 0, 1h);
     std::stop_source stop;
     std::thread canceller([&] {
         std::this_thread::sleep_for(30ms);
@@ -541,7 +541,7 @@ TEST(FixturePhotoSource, DownloadsWaitTheDelayAndCancellationLeavesNothingBehind
     canceller.join();
 
     // Cancelled before the copy starts.
-    FixturePhotoSource quick(libraryID, dir.path(), 1, 0, 0);
+    FixturePhotoSource quick(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 1, 0, 0);
     quick.makeEdited(id, false, true);
     std::stop_source stopped;
     stopped.request_stop();
@@ -555,7 +555,7 @@ TEST(FixturePhotoSource, DownloadsWaitTheDelayAndCancellationLeavesNothingBehind
 
 TEST(FixturePhotoSource, PairedVideosShareOneMotionClipDrawnOnce) {
     test::TempDir dir, staging;
-    FixturePhotoSource source(libraryID, dir.path(), 2, 0, 0);
+    FixturePhotoSource source(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 2, 0, 0);
     const std::string a = "FIXTURE-000/L0/001", b = "FIXTURE-001/L0/001";
     source.makeLivePhoto(a);
     source.makeLivePhoto(b);
@@ -578,7 +578,7 @@ TEST(FixturePhotoSource, PairedVideosShareOneMotionClipDrawnOnce) {
     EXPECT_EQ(source.downloadCount(), 3);
 
     // A library built later over the folder reuses the clip already there.
-    FixturePhotoSource later(libraryID, dir.path(), 2, 0, 0);
+    FixturePhotoSource later(test::systemFiles(), test::systemIdentifiers(), libraryID, dir.path(), 2, 0, 0);
     later.makeLivePhoto(a);
     later.download(byID(later.allRecords(), a), 1, staging.path() / "later.mov");
     EXPECT_EQ(inodeOf(clip), inode);

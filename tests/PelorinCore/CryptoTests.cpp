@@ -1,4 +1,5 @@
 #include "PelorinCore/Crypto.h"
+#include "Platform/FileSystemError.h"
 
 #include "TestSupport.h"
 
@@ -27,7 +28,7 @@ TEST(Crypto, Sha256OfFileMatchesBytesAcrossBlockBoundary) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
     std::ofstream(path, std::ios::binary) << bytes;
     EXPECT_EQ(sha256HexOfFile(path), sha256Hex(bytes));
-    EXPECT_THROW(sha256HexOfFile(dir.path() / "missing"), std::system_error);
+    EXPECT_THROW(sha256HexOfFile(dir.path() / "missing"), FileSystemError);
 }
 
 TEST(Crypto, HmacSha256Rfc4231Vectors) {

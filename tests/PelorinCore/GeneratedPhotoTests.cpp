@@ -1,4 +1,4 @@
-#include "PelorinCore/AtomicFileWrite.h"
+#include "Platform/FileSystemError.h"
 #include "PelorinCore/GeneratedPhoto.h"
 #include "PelorinCore/GeneratedSceneDrawing.h"
 #include "PelorinCore/SceneCanvas.h"
@@ -400,7 +400,7 @@ TEST(GeneratedPhotoTest, WriteJpegReplacesTheFileInOneStep) {
         std::ofstream old(path);
         old << "old contents";
     }
-    GeneratedPhoto::writeJPEG(4, 160, 90, GeneratedCaption{"Forest", "Walk"}, path);
+    GeneratedPhoto::writeJPEG(test::systemFiles(), test::systemIdentifiers(), 4, 160, 90, GeneratedCaption{"Forest", "Walk"}, path);
     const std::string written = test::readFile(path);
     const auto expected = GeneratedPhoto::jpegData(4, 160, 90, 0.82, GeneratedCaption{"Forest", "Walk"});
     ASSERT_TRUE(expected);
@@ -413,7 +413,7 @@ TEST(GeneratedPhotoTest, WriteJpegFailures) {
     test::TempDir dir;
     const auto path = dir.path() / "empty.jpg";
     try {
-        GeneratedPhoto::writeJPEG(0, 0, 100, std::nullopt, path);
+        GeneratedPhoto::writeJPEG(test::systemFiles(), test::systemIdentifiers(), 0, 0, 100, std::nullopt, path);
         FAIL() << "expected GeneratedPhotoWriteError";
     } catch (const GeneratedPhotoWriteError& error) {
         EXPECT_EQ(error.code(), 512);
@@ -421,8 +421,8 @@ TEST(GeneratedPhotoTest, WriteJpegFailures) {
     EXPECT_FALSE(std::filesystem::exists(path));
 
     // A folder that does not exist is the write's own error.
-    EXPECT_THROW(GeneratedPhoto::writeJPEG(0, 10, 10, std::nullopt, dir.path() / "missing" / "a.jpg"),
-                 FileWriteError);
+    EXPECT_THROW(GeneratedPhoto::writeJPEG(test::systemFiles(), test::systemIdentifiers(), 0, 10, 10, std::nullopt, dir.path() / "missing" / "a.jpg"),
+                 FileSystemError);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 

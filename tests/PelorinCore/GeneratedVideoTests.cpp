@@ -130,7 +130,7 @@ TEST(GeneratedVideoTest, WritesAnH264QuickTimeMovieOfTheAnimatedScene) {
     test::TempDir dir;
     const auto path = dir.path() / "asset-002.mov";
     const int width = 96, height = 54;
-    GeneratedVideo::write(0, path, width, height, 0.25, 24);
+    GeneratedVideo::write(test::systemFiles(), test::systemIdentifiers(), 0, path, width, height, 0.25, 24);
 
     const MovieInfo movie = readMovie(path);
     EXPECT_NE(movie.formatName.find("mov"), std::string::npos) << movie.formatName;
@@ -159,11 +159,11 @@ TEST(GeneratedVideoTest, SameSeedGivesTheSameMovieAndRewritingReplacesIt) {
         std::ofstream old(b);
         old << "an older file at the target";
     }
-    GeneratedVideo::write(4, a, 64, 36, 3.0, 1);
-    GeneratedVideo::write(4, b, 64, 36, 3.0, 1);
+    GeneratedVideo::write(test::systemFiles(), test::systemIdentifiers(), 4, a, 64, 36, 3.0, 1);
+    GeneratedVideo::write(test::systemFiles(), test::systemIdentifiers(), 4, b, 64, 36, 3.0, 1);
     EXPECT_EQ(test::readFile(a), test::readFile(b));
 
-    GeneratedVideo::write(5, b, 64, 36, 3.0, 1);
+    GeneratedVideo::write(test::systemFiles(), test::systemIdentifiers(), 5, b, 64, 36, 3.0, 1);
     EXPECT_NE(test::readFile(a), test::readFile(b));
     EXPECT_EQ(readMovie(b).frameSeconds.size(), 3u);
     EXPECT_EQ(filesIn(dir.path()), 2u);
@@ -172,7 +172,7 @@ TEST(GeneratedVideoTest, SameSeedGivesTheSameMovieAndRewritingReplacesIt) {
 TEST(GeneratedVideoTest, LessThanOneFrameStillWritesOneStillFrame) {
     test::TempDir dir;
     const auto path = dir.path() / "short.mov";
-    GeneratedVideo::write(-1, path, 64, 36, 0.5, 1);
+    GeneratedVideo::write(test::systemFiles(), test::systemIdentifiers(), -1, path, 64, 36, 0.5, 1);
     const MovieInfo movie = readMovie(path);
     ASSERT_EQ(movie.frameSeconds.size(), 1u);
     EXPECT_EQ(movie.frameSeconds[0], 0.0);
@@ -190,7 +190,7 @@ TEST(GeneratedVideoTest, FailedOrCancelledWritesLeaveNoFile) {
     // An odd size cannot be encoded as 4:2:0 H.264.
     placeOldFile();
     try {
-        GeneratedVideo::write(1, path, 63, 35, 1, 2);
+        GeneratedVideo::write(test::systemFiles(), test::systemIdentifiers(), 1, path, 63, 35, 1, 2);
         FAIL() << "expected a failure";
     } catch (const GeneratedVideo::Failure& failure) {
         EXPECT_EQ(failure.kind(), GeneratedVideo::Failure::Kind::writerSetup);
@@ -200,10 +200,10 @@ TEST(GeneratedVideoTest, FailedOrCancelledWritesLeaveNoFile) {
     placeOldFile();
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(GeneratedVideo::write(1, path, 64, 36, 1, 2, stop.get_token()), CancellationError);
+    EXPECT_THROW(GeneratedVideo::write(test::systemFiles(), test::systemIdentifiers(), 1, path, 64, 36, 1, 2, stop.get_token()), CancellationError);
     EXPECT_EQ(filesIn(dir.path()), 0u);
 
-    EXPECT_THROW(GeneratedVideo::write(1, dir.path() / "missing" / "clip.mov", 64, 36, 1, 2),
+    EXPECT_THROW(GeneratedVideo::write(test::systemFiles(), test::systemIdentifiers(), 1, dir.path() / "missing" / "clip.mov", 64, 36, 1, 2),
                  GeneratedVideo::WriterError);
     EXPECT_EQ(filesIn(dir.path()), 0u);
 }

@@ -1,5 +1,7 @@
 #include "MediaFixtures.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <exiv2/exiv2.hpp>
@@ -590,7 +592,7 @@ bool writeMovie(const std::filesystem::path& file, const char* muxer, const char
 
 bool writeRotatedMovie(const std::filesystem::path& file, int width, int height, int degrees) {
     const auto plain = std::filesystem::path(file).concat(".plain.mov");
-    GeneratedVideo::write(3, plain, width, height, 0.25, 8);
+    GeneratedVideo::write(test::systemFiles(), test::systemIdentifiers(), 3, plain, width, height, 0.25, 8);
     // Copy the packets into a new file whose video stream carries the turn.
     AVFormatContext* input = nullptr;
     if (avformat_open_input(&input, plain.c_str(), nullptr, nullptr) < 0 ||

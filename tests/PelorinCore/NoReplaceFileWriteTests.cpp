@@ -44,13 +44,13 @@ int errnoOf(Fn&& fn) {
 TEST(NoReplaceFileWrite, CreatesTheFileAndLeavesNoTemporaryFile) {
     test::TempDir dir;
     const std::string text = "property list";
-    writeNewFile(dir.path() / "a.plist", crypto::bytesOf(text));
+    writeNewFile(test::systemFiles(), test::systemIdentifiers(), dir.path() / "a.plist", crypto::bytesOf(text));
     EXPECT_EQ(test::readFile(dir.path() / "a.plist"), text);
 
     std::string large(3 * (1 << 20) + 17, '\0');  // several copy blocks and a tail
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
     writeText(dir.path() / "source.bin", large);
-    copyToNewFile(dir.path() / "source.bin", dir.path() / "copy.bin");
+    copyToNewFile(test::systemFiles(), test::systemIdentifiers(), dir.path() / "source.bin", dir.path() / "copy.bin", {});
     EXPECT_EQ(test::readFile(dir.path() / "copy.bin"), large);
     EXPECT_EQ(entries(dir.path()), (std::vector<std::filesystem::path>{"a.plist", "copy.bin", "source.bin"}));
 }
@@ -64,8 +64,8 @@ TEST(NoReplaceFileWrite, NeverReplacesOrFollowsWhatIsAlreadyThere) {
     std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "dangling");
 
     for (const char* target : {"existing", "link", "dangling"}) {
-        EXPECT_EQ(errnoOf([&] { copyToNewFile(dir.path() / "source", dir.path() / target); }), EEXIST) << target;
-        EXPECT_EQ(errnoOf([&] { writeNewFile(dir.path() / target, crypto::bytesOf("x")); }), EEXIST) << target;
+        EXPECT_EQ(errnoOf([&] { copyToNewFile(test::systemFiles(), test::systemIdentifiers(), dir.path() / "source", dir.path() / target, {}); }), EEXIST) << target;
+        EXPECT_EQ(errnoOf([&] { writeNewFile(test::systemFiles(), test::systemIdentifiers(), dir.path() / target, crypto::bytesOf("x")); }), EEXIST) << target;
     }
     EXPECT_EQ(test::readFile(dir.path() / "existing"), "old bytes");
     EXPECT_EQ(test::readFile(dir.path() / "elsewhere"), "link target");
@@ -79,10 +79,10 @@ TEST(NoReplaceFileWrite, FailuresAndCancellationLeaveNothingBehind) {
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(copyToNewFile(dir.path() / "source", dir.path() / "copy", stop.get_token()), CancellationError);
-    EXPECT_EQ(errnoOf([&] { copyToNewFile(dir.path() / "absent", dir.path() / "copy"); }), -ENOENT);
-    EXPECT_EQ(errnoOf([&] { copyToNewFile(dir.path(), dir.path() / "copy"); }), -EISDIR);
-    EXPECT_EQ(errnoOf([&] { copyToNewFile(dir.path() / "source", dir.path() / "no-folder" / "copy"); }), ENOENT);
+    EXPECT_THROW(copyToNewFile(test::systemFiles(), test::systemIdentifiers(), dir.path() / "source", dir.path() / "copy", stop.get_token()), CancellationError);
+    EXPECT_EQ(errnoOf([&] { copyToNewFile(test::systemFiles(), test::systemIdentifiers(), dir.path() / "absent", dir.path() / "copy", {}); }), -ENOENT);
+    EXPECT_EQ(errnoOf([&] { copyToNewFile(test::systemFiles(), test::systemIdentifiers(), dir.path(), dir.path() / "copy", {}); }), -EISDIR);
+    EXPECT_EQ(errnoOf([&] { copyToNewFile(test::systemFiles(), test::systemIdentifiers(), dir.path() / "source", dir.path() / "no-folder" / "copy", {}); }), ENOENT);
     EXPECT_EQ(entries(dir.path()), (std::vector<std::filesystem::path>{"source"}));
 }
 
@@ -94,7 +94,7 @@ TEST(NoReplaceFileWrite, OfConcurrentWritersToOneTargetExactlyOneWins) {
     for (int i = 0; i < writers; ++i) {
         threads.emplace_back([&, i] {
             const std::string text = "writer " + std::to_string(i);
-            const int error = errnoOf([&] { writeNewFile(dir.path() / "target", crypto::bytesOf(text)); });
+            const int error = errnoOf([&] { writeNewFile(test::systemFiles(), test::systemIdentifiers(), dir.path() / "target", crypto::bytesOf(text)); });
             if (error == 0) ++won;
             else if (error == EEXIST) ++refused;
         });

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "Platform/IdentifierSource.h"
+#include "Platform/PosixFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,16 @@ std::string readFile(const std::filesystem::path& path) {
 UUID randomUUID() {
     RandomIdentifierSource source;
     return UUID::newFrom(source);
+}
+
+FileSystem& systemFiles() {
+    static PosixFileSystem files;
+    return files;
+}
+
+IdentifierSource& systemIdentifiers() {
+    static RandomIdentifierSource identifiers;
+    return identifiers;
 }
 
 TempDir::TempDir() {

@@ -2,6 +2,8 @@
 // Helpers shared by the test executables.
 
 #include "PelorinCore/UUID.h"
+#include "Platform/FileSystem.h"
+#include "Platform/IdentifierSource.h"
 
 #include <filesystem>
 #include <string>
@@ -15,6 +17,11 @@ std::string readFile(const std::filesystem::path& path);
 
 /// A new random identifier, for tests that need one that nothing else holds.
 UUID randomUUID();
+
+/// The real file layer, shared by every test of the process (it is stateless).
+FileSystem& systemFiles();
+/// A random identifier source shared by every test of the process.
+IdentifierSource& systemIdentifiers();
 
 /// A fresh temporary folder removed when the object goes away.
 class TempDir {
