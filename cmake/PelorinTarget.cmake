@@ -31,6 +31,16 @@ function(pelorin_json_precompiled_headers target)
   else()
     target_precompile_headers(${target} REUSE_FROM PelorinCore)
   endif()
+  # Loading the header costs a second or two, more than a source that does
+  # not code JSON saves; those sources go without it.
+  get_target_property(_sources ${target} SOURCES)
+  foreach(_source IN LISTS _sources)
+    file(STRINGS "${_source}" _coding
+      REGEX "#include (<nlohmann/json\\.hpp>|\"Pelorin[A-Za-z]+/(JSONCoding|PageCoding|StoredRecord)\\.h\")")
+    if(NOT _coding)
+      set_source_files_properties("${_source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 function(pelorin_test_precompiled_headers target)
