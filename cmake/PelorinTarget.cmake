@@ -18,20 +18,74 @@ function(pelorin_library name)
   pelorin_warnings(${name})
 endfunction()
 
-# One test executable per target folder; each test is registered with CTest.
+# Precompiled headers. Parsing the JSON library costs each source that codes
+# JSON several seconds, and GoogleTest costs every test source as much again.
+# The engine libraries share one precompiled JSON header (made by
+# PelorinCore), the test code one with GoogleTest, GoogleMock and JSON (made by
+# PelorinTestSupport). A shared header only fits targets built with the same
+# flags and definitions; GCC's -Winvalid-pch with -Werror fails the build if
+# they ever differ.
+function(pelorin_json_precompiled_headers target)
+  if(target STREQUAL "PelorinCore")
+    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM PelorinCore)
+  endif()
+  # Loading the header costs a second or two, more than a source that does
+  # not code JSON saves; those sources go without it.
+  get_target_property(_sources ${target} SOURCES)
+  foreach(_source IN LISTS _sources)
+    file(STRINGS "${_source}" _coding
+      REGEX "#include (<nlohmann/json\\.hpp>|\"Pelorin[A-Za-z]+/(JSONCoding|PageCoding|StoredRecord)\\.h\")")
+    if(NOT _coding)
+      set_source_files_properties("${_source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+function(pelorin_test_precompiled_headers target)
+  if(target STREQUAL "PelorinTestSupport")
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM PelorinTestSupport)
+  endif()
+endfunction()
+
+# One test executable per target folder, registered with CTest one test per
+# suite (see PelorinTestSuites.cmake). SPLIT_SUITES run one process per test;
+# LOCALE_SUITES run once more under a comma-decimal locale.
 function(pelorin_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SPLIT_SUITES;LOCALE_SUITES" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} PelorinTestSupport PelorinTestMain GTest::gtest GTest::gmock)
   pelorin_warnings(${name})
   target_compile_definitions(${name} PRIVATE
     PELORIN_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "PELORIN_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data")
-  # The whole suite once more under a comma-decimal locale: number formatting
-  # in stored files must not follow the process locale.
-  add_test(NAME ${name}.commaDecimalLocale COMMAND ${name})
-  set_tests_properties(${name}.commaDecimalLocale PROPERTIES
-    ENVIRONMENT "PELORIN_TEST_LOCALE=de_DE.UTF-8;PELORIN_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data")
+  pelorin_test_precompiled_headers(${name})
+
+  set(_env "PELORIN_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data")
+  # Number formatting in stored files must not follow the process locale.
+  set(_localeEnv "PELORIN_TEST_LOCALE=de_DE.UTF-8;${_env}")
+  set(_exe "$<TARGET_FILE:${name}>")
+  set(_list "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(GENERATE OUTPUT "${_include}" CONTENT
+"if(NOT EXISTS [==[${_exe}]==])
+  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
+else()
+  if(NOT EXISTS [==[${_list}]==] OR [==[${_exe}]==] IS_NEWER_THAN [==[${_list}]==]
+     OR [==[${_include}]==] IS_NEWER_THAN [==[${_list}]==]
+     OR [==[${PROJECT_SOURCE_DIR}/cmake/PelorinTestSuites.cmake]==] IS_NEWER_THAN [==[${_list}]==])
+    include([==[${PROJECT_SOURCE_DIR}/cmake/PelorinTestSuites.cmake]==])
+    pelorin_write_suite_tests(EXECUTABLE [==[${_exe}]==] NAME [==[${name}]==] OUTPUT [==[${_list}]==]
+      SPLIT ${ARG_SPLIT_SUITES}
+      LOCALE ${ARG_LOCALE_SUITES}
+      ENVIRONMENT [==[${_env}]==]
+      LOCALE_ENVIRONMENT [==[${_localeEnv}]==])
+  endif()
+  include([==[${_list}]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()

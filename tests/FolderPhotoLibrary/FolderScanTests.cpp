@@ -159,7 +159,7 @@ TEST(FolderLibraryScan, FactsFromAnOlderReaderAreReadAgainOnce) {
         options.factsReader = std::make_shared<ShiftedDateReader>(0);
         std::map<std::string, double> modified;
         {
-            FolderPhotoLibrary first(dir.path(), clock, identifiers, options);
+            FolderPhotoLibrary first(test::systemFiles(), dir.path(), clock, identifiers, options);
             for (const auto& a : first.fetchAssets(photos::FetchOptions{}))
                 modified[a.localIdentifier] = a.modificationDate.value_or(-1);
         }
@@ -172,7 +172,7 @@ TEST(FolderLibraryScan, FactsFromAnOlderReaderAreReadAgainOnce) {
         auto reader = std::make_shared<ShiftedDateReader>(kShift);
         options.factsReader = reader;
         {
-            FolderPhotoLibrary reopened(dir.path(), clock, identifiers, options);
+            FolderPhotoLibrary reopened(test::systemFiles(), dir.path(), clock, identifiers, options);
             EXPECT_EQ(reader->calls.load(), c.readAgain ? kFiles : 0);
             const auto assets = reopened.fetchAssets(photos::FetchOptions{});
             ASSERT_EQ(assets.size(), static_cast<size_t>(kFiles));
@@ -184,7 +184,7 @@ TEST(FolderLibraryScan, FactsFromAnOlderReaderAreReadAgainOnce) {
             }
             reopened.rescan();
         }
-        FolderPhotoLibrary third(dir.path(), clock, identifiers, options);
+        FolderPhotoLibrary third(test::systemFiles(), dir.path(), clock, identifiers, options);
         EXPECT_EQ(reader->calls.load(), c.readAgain ? kFiles : 0) << "read again once, not at every opening";
     }
 }

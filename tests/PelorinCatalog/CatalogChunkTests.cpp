@@ -1,17 +1,32 @@
 #include "ChunkTestSupport.h"
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCore/BackupChunkError.h"
+#include "PelorinCore/JSONCoding.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace pelorin {
 namespace {
 
 using test::ChunkFixture;
-using test::edited;
 using test::expectReplicasInStep;
 using Code = BackupChunkError::Code;
+
+/// Encodes, edits the JSON and decodes again (the manifest rules still apply),
+/// for manifests the state machine itself would never produce.
+BackupChunk edited(const BackupChunk& chunk, const std::function<void(Json&)>& edit) {
+    Json json = toJson(chunk);
+    edit(json);
+    try {
+        return JsonCoding<BackupChunk>::decode(JsonReader(json));
+    } catch (...) {
+        ADD_FAILURE() << "edited manifest is invalid: " << json.dump();
+        throw;
+    }
+}
 
 std::optional<Code> saveOutcome(Catalog& catalog, const BackupChunk& c, bool* stepRan = nullptr) {
     try {

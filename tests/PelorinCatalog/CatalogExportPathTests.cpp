@@ -3,6 +3,7 @@
 #include "PelorinCatalog/CatalogQueryError.h"
 #include "PelorinCatalog/StorageLocation.h"
 #include "PelorinCore/BackupChunkError.h"
+#include "PelorinCore/JSONCoding.h"
 #include "PelorinCore/LibraryLayout.h"
 
 #include <gtest/gtest.h>

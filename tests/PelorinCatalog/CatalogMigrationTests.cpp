@@ -1,5 +1,6 @@
 #include "ChunkTestSupport.h"
 #include "PelorinCatalog/Catalog.h"
+#include "PelorinCore/JSONCoding.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,6 @@
 #include "CatalogTestSupport.h"
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCatalog/CatalogQueryError.h"
-#include "PelorinCore/JSONCoding.h"
 #include "Platform/WallClock.h"
 #include "TestSupport.h"
 

@@ -1,19 +1,16 @@
 #pragma once
 // Chunk manifests for the catalog tests: three members (one with two files),
-// verified copies of them, and JSON edits that build manifests the state
-// machine itself would never produce.
+// verified copies of them, and the replica rows they should leave.
 
 #include "CatalogTestSupport.h"
 #include "PelorinCatalog/Catalog.h"
 #include "PelorinCore/BackupChunk.h"
 #include "PelorinCore/BackupSelection.h"
-#include "PelorinCore/JSONCoding.h"
 #include "Platform/IdentifierSource.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 #include <tuple>
 
@@ -62,58 +59,15 @@ struct ChunkFixture {
     }
 };
 
-/// Encodes, edits the JSON and decodes again (the manifest rules still apply).
-inline BackupChunk edited(const BackupChunk& chunk, const std::function<void(Json&)>& edit) {
-    Json json = toJson(chunk);
-    edit(json);
-    try {
-        return JsonCoding<BackupChunk>::decode(JsonReader(json));
-    } catch (...) {
-        ADD_FAILURE() << "edited manifest is invalid: " << json.dump();
-        throw;
-    }
-}
+using ReplicaRows = std::set<std::tuple<std::string, int64_t, std::string>>;
 
 /// The replica rows of one chunk, as (item, position, decoded replica).
-inline std::set<std::tuple<std::string, int64_t, std::string>> replicaRows(Catalog& catalog, const UUID& chunkID) {
-    return catalog.db().read([&](SQLiteDatabase& db) {
-        std::set<std::tuple<std::string, int64_t, std::string>> rows;
-        auto s = db.prepare("SELECT assetID, resourceIndex, record, sourceID, destinationID FROM resourceReplica "
-                            "WHERE chunkID=?");
-        s.bind(1, chunkID.uuidString());
-        while (s.step()) {
-            const auto replica = JSONDecoder::pelorin().decode<ResourceReplica>(s.text(2));
-            EXPECT_EQ(replica.assetID, s.text(0));
-            EXPECT_EQ(replica.resourceIndex, s.int64(1));
-            EXPECT_EQ(replica.sourceLibraryID.uuidString(), s.text(3));
-            EXPECT_EQ(replica.destinationID.uuidString(), s.text(4));
-            rows.emplace(s.text(0), s.int64(1), JSONEncoder::pelorin().encode(replica));
-        }
-        return rows;
-    });
-}
+ReplicaRows replicaRows(Catalog& catalog, const UUID& chunkID);
 
 /// The rows the stored revision of the chunk calls for.
-inline std::set<std::tuple<std::string, int64_t, std::string>> expectedReplicaRows(const BackupChunk& c) {
-    std::set<std::tuple<std::string, int64_t, std::string>> rows;
-    if (c.state() != BackupChunk::State::complete) return rows;
-    for (const auto& [key, receipt] : c.receipts())
-        for (size_t i = 0; i < receipt.resources.size(); ++i) {
-            ResourceReplica r{c.sourceLibraryID(), c.destinationID(), c.id(), c.revision(), receipt.id,
-                              static_cast<int64_t>(i), receipt.resources[i], c.metadataSnapshot().has_value()};
-            rows.emplace(receipt.id, static_cast<int64_t>(i), JSONEncoder::pelorin().encode(r));
-        }
-    return rows;
-}
+ReplicaRows expectedReplicaRows(const BackupChunk& c);
 
 /// The replica rows equal what the stored revision's receipts call for.
-inline void expectReplicasInStep(Catalog& catalog, const UUID& chunkID) {
-    const auto stored = catalog.chunk(chunkID);
-    if (!stored) {
-        EXPECT_TRUE(replicaRows(catalog, chunkID).empty());
-        return;
-    }
-    EXPECT_EQ(replicaRows(catalog, chunkID), expectedReplicaRows(*stored));
-}
+void expectReplicasInStep(Catalog& catalog, const UUID& chunkID);
 
 } // namespace pelorin::test
