@@ -1,10 +1,10 @@
 // Recording one receipt must cost the same whatever the chunk's size: compare
 // the per-receipt time of a small chunk with that of a 3,000-item month.
 
-#include "PelorinCore/AssetRecord.h"
-#include "PelorinCore/BackupChunk.h"
-#include "PelorinCore/Calendar.h"
-#include "Platform/IdentifierSource.h"
+#include "PelorinCore/Records/AssetRecord.h"
+#include "PelorinCore/Backup/BackupChunk.h"
+#include "PelorinCore/Foundation/Calendar.h"
+#include "Platform/Foundation/IdentifierSource.h"
 
 #include <benchmark/benchmark.h>
 

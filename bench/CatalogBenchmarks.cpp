@@ -1,10 +1,10 @@
 // Catalog throughput and page costs over a library of 200,000 items. The
 // large catalog is built once per process and shared by the read benchmarks.
 
-#include "PelorinCatalog/Catalog.h"
-#include "PelorinCore/JSONCoding.h"
-#include "Platform/IdentifierSource.h"
-#include "Platform/PosixFileSystem.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Files/PosixFileSystem.h"
 
 #include <benchmark/benchmark.h>
 

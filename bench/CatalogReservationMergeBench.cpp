@@ -3,12 +3,12 @@
 // 500-record scan batch into a folder-copy catalog of 100,000 items (target:
 // under 300 ms). Both use catalog files in a temporary folder.
 
-#include "PelorinCatalog/Catalog.h"
-#include "PelorinCatalog/StorageLocation.h"
-#include "PelorinCore/BackupChunk.h"
-#include "PelorinCore/JSONCoding.h"
-#include "Platform/IdentifierSource.h"
-#include "Platform/PosixFileSystem.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Archives/StorageLocation.h"
+#include "PelorinCore/Backup/BackupChunk.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Files/PosixFileSystem.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "PelorinCore/EmbeddedMetadata.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
 
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>

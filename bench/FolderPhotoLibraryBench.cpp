@@ -7,11 +7,11 @@
 // alone. The scan should reach at least half the floor's files per second on
 // one worker, and more with a worker per core.
 
-#include "FolderPhotoLibrary/FolderPhotoLibrary.h"
-#include "PelorinCore/GeneratedPhoto.h"
-#include "Platform/IdentifierSource.h"
-#include "Platform/PosixFileSystem.h"
-#include "Platform/WallClock.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "PelorinMedia/Generated/GeneratedPhoto.h"
+#include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Files/PosixFileSystem.h"
+#include "Platform/Time/WallClock.h"
 
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>

@@ -1,6 +1,6 @@
-#include "PelorinCore/GeneratedPhoto.h"
-#include "PelorinCore/GeneratedVideo.h"
-#include "Platform/PosixFileSystem.h"
+#include "PelorinMedia/Generated/GeneratedPhoto.h"
+#include "PelorinMedia/Generated/GeneratedVideo.h"
+#include "Platform/Files/PosixFileSystem.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 // "EveryResource" variants carry a tree on each of the five files, the
 // heaviest record a backup stores.
 
-#include "PelorinCore/AssetRecord.h"
-#include "PelorinCore/JSONCoding.h"
+#include "PelorinCore/Records/AssetRecord.h"
+#include "PelorinCore/Coding/JSONCoding.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,15 +4,16 @@ function(pelorin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers
     # GCC 12's flow analysis at -O2/-O3 reports std::variant and std::string
-    # internals as uninitialised or overlapping (false positives); the debug
+    # internals as uninitialised, overlapping or out of bounds (false
+    # positives, more of them once the precompiled JSON header is in); the debug
     # build with Address/UB sanitizers keeps these checks as errors.
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<OR:$<CONFIG:Release,RelWithDebInfo>,$<BOOL:${PELORIN_TSAN}>>>:-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow>)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<OR:$<CONFIG:Release,RelWithDebInfo>,$<BOOL:${PELORIN_TSAN}>>>:-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
 endfunction()
 
-# A library built from every source in its folder, so adding a type never
+# A library built from every source below its folder, so adding a type never
 # means editing a list.
 function(pelorin_library name)
-  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(${name} STATIC ${_sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   pelorin_warnings(${name})
@@ -36,7 +37,7 @@ function(pelorin_json_precompiled_headers target)
   get_target_property(_sources ${target} SOURCES)
   foreach(_source IN LISTS _sources)
     file(STRINGS "${_source}" _coding
-      REGEX "#include (<nlohmann/json\\.hpp>|\"Pelorin[A-Za-z]+/(JSONCoding|PageCoding|StoredRecord)\\.h\")")
+      REGEX "#include (<nlohmann/json\\.hpp>|\"Pelorin[A-Za-z]+/[A-Za-z]+/(JSONCoding|PageCoding|StoredRecord)\\.h\")")
     if(NOT _coding)
       set_source_files_properties("${_source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
@@ -56,9 +57,11 @@ endfunction()
 # LOCALE_SUITES run once more under a comma-decimal locale.
 function(pelorin_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS;SPLIT_SUITES;LOCALE_SUITES" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} PelorinTestSupport PelorinTestMain GTest::gtest GTest::gmock)
+  # Tests in subfolders include their executable's shared helpers by bare name.
+  target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   pelorin_warnings(${name})
   target_compile_definitions(${name} PRIVATE
     PELORIN_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")

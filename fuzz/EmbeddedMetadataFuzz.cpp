@@ -23,9 +23,9 @@
 // the generated JPEG (an offset modulo its length, then the value). Such
 // files are read as JPEG both with and without the decode proof.
 
-#include "PelorinCore/EmbeddedMetadata.h"
-#include "PelorinCore/GeneratedPhoto.h"
-#include "PelorinCore/JSONCoding.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "PelorinMedia/Generated/GeneratedPhoto.h"
+#include "PelorinCore/Coding/JSONCoding.h"
 
 #include <unistd.h>
 

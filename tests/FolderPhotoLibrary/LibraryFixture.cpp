@@ -1,6 +1,6 @@
 #include "LibraryFixture.h"
 
-#include "PelorinCore/EmbeddedMetadata.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
 #include "TestSupport.h"
 
 #include <exiv2/exiv2.hpp>

@@ -4,7 +4,7 @@
 // block device) that says which "volume" each folder lives on. Remounting,
 // unplugging and swapping a drive are edits of that mount table.
 
-#include "PelorinCatalog/ArchiveRoot.h"
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "TestSupport.h"
 
 #include <fstream>

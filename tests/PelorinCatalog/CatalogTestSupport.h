@@ -1,7 +1,7 @@
 #pragma once
 // Builders shared by the catalog tests.
 
-#include "PelorinCore/AssetRecord.h"
+#include "PelorinCore/Records/AssetRecord.h"
 
 #include <optional>
 #include <string>

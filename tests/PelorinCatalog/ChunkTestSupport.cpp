@@ -1,7 +1,7 @@
 #include "ChunkTestSupport.h"
 
-#include "PelorinCatalog/ResourceReplica.h"
-#include "PelorinCore/JSONCoding.h"
+#include "PelorinCatalog/Archives/ResourceReplica.h"
+#include "PelorinCore/Coding/JSONCoding.h"
 
 #include <gtest/gtest.h>
 

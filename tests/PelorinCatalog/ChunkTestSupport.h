@@ -3,10 +3,10 @@
 // verified copies of them, and the replica rows they should leave.
 
 #include "CatalogTestSupport.h"
-#include "PelorinCatalog/Catalog.h"
-#include "PelorinCore/BackupChunk.h"
-#include "PelorinCore/BackupSelection.h"
-#include "Platform/IdentifierSource.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCore/Backup/BackupChunk.h"
+#include "PelorinCore/Backup/BackupSelection.h"
+#include "Platform/Foundation/IdentifierSource.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #pragma once
 // Small item records for the chunk, selection and plan tests.
 
-#include "PelorinCore/AssetRecord.h"
-#include "PelorinCore/BackupChunkError.h"
-#include "PelorinCore/Date.h"
+#include "PelorinCore/Records/AssetRecord.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Foundation/Date.h"
 
 #include <gtest/gtest.h>
 

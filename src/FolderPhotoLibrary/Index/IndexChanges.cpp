@@ -1,0 +1,123 @@
+#include "FolderPhotoLibrary/Index/IndexChanges.h"
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+namespace pelorin {
+
+namespace {
+
+/// Appends fields unambiguously (numbers in shortest form, texts with their
+/// length), so that two items' texts are equal exactly when their fields are.
+class Fingerprint {
+public:
+    Fingerprint& operator<<(double v) {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        text_.append(buf, r.ptr);
+        text_ += ';';
+        return *this;
+    }
+    Fingerprint& operator<<(int64_t v) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        text_.append(buf, r.ptr);
+        text_ += ';';
+        return *this;
+    }
+    Fingerprint& operator<<(uint64_t v) { return *this << static_cast<int64_t>(v); }
+    Fingerprint& operator<<(int v) { return *this << static_cast<int64_t>(v); }
+    Fingerprint& operator<<(bool v) { return *this << static_cast<int64_t>(v ? 1 : 0); }
+    Fingerprint& operator<<(const std::string& v) {
+        *this << static_cast<int64_t>(v.size());
+        text_ += v;
+        return *this;
+    }
+    template <class T>
+    Fingerprint& operator<<(const std::optional<T>& v) {
+        if (!v) {
+            text_ += "-;";
+            return *this;
+        }
+        text_ += '+';
+        return *this << *v;
+    }
+    Fingerprint& operator<<(const std::vector<std::string>& v) {
+        *this << static_cast<int64_t>(v.size());
+        for (const auto& s : v) *this << s;
+        return *this;
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+std::string fingerprintOf(const LibrarySnapshot::Item& item, const IndexRow& row) {
+    const photos::PhotoAsset& a = item.asset;
+    Fingerprint f;
+    f << static_cast<int>(a.mediaType) << a.mediaSubtypes << a.sourceType << a.playbackStyle << a.burstIdentifier
+      << a.burstSelectionTypes << a.representsBurst << a.hasAdjustments << a.creationDate << a.modificationDate
+      << a.location.has_value();
+    if (a.location)
+        f << a.location->latitude << a.location->longitude << a.location->altitude << a.location->verticalAccuracy
+          << a.location->timestamp;
+    f << a.pixelWidth << a.pixelHeight << a.duration << a.isFavorite << a.isHidden << a.canDelete;
+    f << static_cast<int64_t>(item.resources.size());
+    for (const auto& res : item.resources) {
+        const auto& r = res.resource;
+        f << r.type << r.originalFilename << r.uniformTypeIdentifier << r.fileSize;
+    }
+    f << item.files << row.title << row.caption << row.timeZoneOffsetSeconds << row.keywords << row.people;
+    return f.take();
+}
+
+void addItemChanges(AssembledItems& assembled, const std::unordered_map<std::string, IndexedItem>& knownItems,
+                    LibraryIndex::Changes& changes) {
+    const auto& items = assembled.snapshot->items;
+    for (size_t i = 0; i < items.size(); ++i) {
+        IndexedItem& indexed = assembled.items.at(items[i].uuid);
+        indexed.fingerprint = fingerprintOf(items[i], assembled.rows[i]);
+        const auto old = knownItems.find(items[i].uuid);
+        if (old == knownItems.end() || old->second.fingerprint != indexed.fingerprint ||
+            old->second.key != indexed.key || old->second.signature != indexed.signature)
+            changes.upsertItems.emplace_back(indexed, assembled.rows[i]);
+    }
+    for (const auto& [uuid, item] : knownItems)
+        if (!assembled.items.contains(uuid)) changes.removeItems.push_back(uuid);
+}
+
+std::unordered_map<std::string, IndexedFile> addFileChanges(FolderScan& scan, const AssembledItems& assembled,
+                                                            const std::unordered_map<std::string, IndexedFile>& knownFiles,
+                                                            LibraryIndex::Changes& changes) {
+    std::unordered_map<std::string, IndexedFile> files;
+    files.reserve(scan.files.size());
+    for (size_t i = 0; i < scan.files.size(); ++i) {
+        const ScannedFile& s = scan.files[i];
+        const auto owner = assembled.itemOfFile.find(s.path);
+        IndexedFile f{s.size, s.mtimeNs, s.inode, owner == assembled.itemOfFile.end() ? std::string() : owner->second,
+                      std::move(scan.facts[i]), scan.factsVersion[i]};
+        const auto old = knownFiles.find(s.path);
+        if (scan.changed[i] || old == knownFiles.end() || old->second.item != f.item ||
+            old->second.factsVersion != f.factsVersion)
+            changes.upsertFiles.emplace_back(s.path, f);
+        files.emplace(s.path, std::move(f));
+    }
+    for (const auto& [path, f] : knownFiles)
+        if (!scan.present.contains(path)) changes.removeFiles.push_back(path);
+    return files;
+}
+
+} // namespace
+
+IndexUpdate indexUpdate(FolderScan& scan, AssembledItems& assembled,
+                        const std::unordered_map<std::string, IndexedFile>& knownFiles,
+                        const std::unordered_map<std::string, IndexedItem>& knownItems) {
+    IndexUpdate update;
+    addItemChanges(assembled, knownItems, update.changes);
+    update.files = addFileChanges(scan, assembled, knownFiles, update.changes);
+    return update;
+}
+
+} // namespace pelorin

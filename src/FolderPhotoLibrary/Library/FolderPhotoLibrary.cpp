@@ -1,0 +1,600 @@
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+
+#include "FolderPhotoLibrary/Scanning/FileTypes.h"
+#include "FolderPhotoLibrary/Library/FolderFiles.h"
+#include "FolderPhotoLibrary/Scanning/FolderScan.h"
+#include "FolderPhotoLibrary/Index/IndexChanges.h"
+#include "FolderPhotoLibrary/Scanning/ItemAssembly.h"
+#include "FolderPhotoLibrary/Library/LibraryAreas.h"
+#include "FolderPhotoLibrary/Index/LibraryIndex.h"
+#include "FolderPhotoLibrary/Index/LibraryManifest.h"
+#include "FolderPhotoLibrary/Scanning/LibrarySnapshot.h"
+#include "PelorinCore/Foundation/Date.h"
+#include "PelorinCore/Foundation/UUID.h"
+#include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/FileWrites.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace pelorin {
+
+using photos::PhotoLibraryError;
+using Code = photos::PhotoLibraryError::Code;
+namespace RT = photos::ResourceType;
+
+namespace {
+
+const std::string& kState = kStateArea;
+const std::string& kRestored = kRestoredArea;
+const std::string& kDeleted = kDeletedArea;
+const std::string& kRestoreFile = kRestoreRecordName;
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+PhotoLibraryError fileError(const FileSystemError& e) {
+    if (e.code() == ECANCELED) return PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
+    return PhotoLibraryError(Code::fileSystem, e.what(), e.code());
+}
+
+/// Reads a small JSON file beneath the root; nothing when it is absent or not JSON.
+std::optional<nlohmann::json> readJson(FileSystem& files, int rootFd, const std::string& relative) {
+    const auto text = readSmallFile(files, rootFd, relative);
+    if (!text) return std::nullopt;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+} // namespace
+
+struct FolderPhotoLibrary::State {
+    /// The snapshot reflects a scan of this process (not only the loaded index).
+    bool scanned = false;
+    /// The "library.json" bytes of the last scan.
+    std::optional<std::string> manifestText;
+    FileDescriptor rootFd;
+    std::unique_ptr<LibraryIndex> index;
+    std::unordered_map<std::string, IndexedFile> files;
+    std::unordered_map<std::string, IndexedItem> items;
+};
+
+FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem::path& root, const WallClock& clock,
+                                       IdentifierSource& identifiers, Options options)
+    : root_(root), files_(files), clock_(clock), identifiers_(identifiers), options_(std::move(options)),
+      state_(std::make_unique<State>()), snapshot_(std::make_shared<Snapshot>()) {
+    if (!options_.factsReader) options_.factsReader = makeDefaultMediaFactsReader();
+    if (options_.scanWorkers == 0) options_.scanWorkers = std::max(1u, std::thread::hardware_concurrency());
+    state_->rootFd = files_.openFolder(root_);
+    makeFolders(files_, state_->rootFd.get(), kState, 0755);
+    state_->index = std::make_unique<LibraryIndex>(root_ / kState / "Photos.sqlite");
+    state_->files = state_->index->loadFiles();
+    state_->items = state_->index->loadItems();
+    std::lock_guard lock(changeMutex_);
+    rescanLocked();
+}
+
+FolderPhotoLibrary::~FolderPhotoLibrary() = default;
+
+std::shared_ptr<const FolderPhotoLibrary::Snapshot> FolderPhotoLibrary::snapshot() const {
+    std::lock_guard lock(snapshotMutex_);
+    return snapshot_;
+}
+
+void FolderPhotoLibrary::rescan() {
+    std::lock_guard lock(changeMutex_);
+    rescanLocked();
+}
+
+void FolderPhotoLibrary::rescanLocked() {
+    State& st = *state_;
+    const int rootFd = st.rootFd.get();
+    const double now = Date::now(clock_).secondsSince1970;
+    FolderScan scan = scanFolder(files_, rootFd, root_, st.files, *options_.factsReader, options_.scanWorkers);
+    std::optional<std::string> manifestText = readSmallFile(files_, rootFd, "library.json");
+    // Nothing changed: same files with the same sizes, times and inodes, and
+    // the same library.json. The current snapshot and index stand as they are.
+    if (st.scanned && scan.unchanged && manifestText == st.manifestText) return;
+
+    AssembledItems assembled = assembleItems(files_, rootFd, scan, LibraryManifest::parse(manifestText), st.items, now,
+                                               identifiers_);
+    IndexUpdate update = indexUpdate(scan, assembled, st.files, st.items);
+    st.index->apply(update.changes);
+    st.scanned = true;
+    st.manifestText = std::move(manifestText);
+    st.files = std::move(update.files);
+    st.items = std::move(assembled.items);
+    std::lock_guard lock(snapshotMutex_);
+    snapshot_ = std::move(assembled.snapshot);
+}
+
+// MARK: - Authorization
+
+namespace {
+
+struct Authorization {
+    photos::AuthorizationStatus status = photos::AuthorizationStatus::authorized;
+    photos::AuthorizationStatus answer = photos::AuthorizationStatus::authorized;
+};
+
+std::optional<photos::AuthorizationStatus> statusFrom(const nlohmann::json& j, const char* key) {
+    if (!j.contains(key) || !j[key].is_number_integer()) return std::nullopt;
+    const int v = j[key].get<int>();
+    if (v < 0 || v > 4) return std::nullopt;
+    return static_cast<photos::AuthorizationStatus>(v);
+}
+
+Authorization readAuthorization(FileSystem& files, int rootFd) {
+    Authorization a;
+    std::optional<nlohmann::json> j;
+    try {
+        if (!files.statAt(rootFd, kState + "/authorization.json")) return a; // no file: authorized
+        j = readJson(files, rootFd, kState + "/authorization.json");
+    } catch (const FileSystemError&) {
+        // An unreadable answer never grants access.
+        a.status = photos::AuthorizationStatus::denied;
+        return a;
+    }
+    if (!j || !j->is_object() || !statusFrom(*j, "status")) {
+        // An unreadable answer never grants access.
+        a.status = photos::AuthorizationStatus::denied;
+        return a;
+    }
+    a.status = *statusFrom(*j, "status");
+    a.answer = statusFrom(*j, "requestAnswer").value_or(photos::AuthorizationStatus::authorized);
+    return a;
+}
+
+} // namespace
+
+photos::AuthorizationStatus FolderPhotoLibrary::authorizationStatus() {
+    return readAuthorization(files_, state_->rootFd.get()).status;
+}
+
+photos::AuthorizationStatus FolderPhotoLibrary::requestAuthorization() {
+    std::lock_guard lock(changeMutex_);
+    const int rootFd = state_->rootFd.get();
+    const Authorization a = readAuthorization(files_, rootFd);
+    if (a.status != photos::AuthorizationStatus::notDetermined) return a.status;
+    const std::string text =
+        nlohmann::json{{"status", static_cast<int>(a.answer)}, {"requestAnswer", static_cast<int>(a.answer)}}.dump();
+    try {
+        // Our own state file: replacing the previous answer is the point.
+        replaceFileAtomically(files_, identifiers_, rootFd, kState + "/authorization.json",
+                              std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644);
+    } catch (const FileSystemError& e) {
+        throw fileError(e);
+    }
+    return a.answer;
+}
+
+// MARK: - Fetches
+
+namespace {
+
+bool canRead(photos::AuthorizationStatus s) {
+    return s == photos::AuthorizationStatus::authorized || s == photos::AuthorizationStatus::limited;
+}
+
+} // namespace
+
+std::vector<photos::PhotoAsset> FolderPhotoLibrary::fetchAssets(const photos::FetchOptions& options) {
+    if (!canRead(authorizationStatus())) return {};
+    const auto snap = snapshot();
+    std::vector<photos::PhotoAsset> all;
+    all.reserve(snap->items.size());
+    for (const auto& item : snap->items) all.push_back(item.asset);
+    return photos::applyFetchOptions(std::move(all), options);
+}
+
+std::vector<photos::PhotoAsset> FolderPhotoLibrary::fetchAssets(photos::MediaType mediaType,
+                                                                const photos::FetchOptions& options) {
+    if (!canRead(authorizationStatus())) return {};
+    const auto snap = snapshot();
+    std::vector<photos::PhotoAsset> out;
+    for (const auto& item : snap->items)
+        if (item.asset.mediaType == mediaType) out.push_back(item.asset);
+    return photos::applyFetchOptions(std::move(out), options);
+}
+
+std::vector<photos::PhotoAsset> FolderPhotoLibrary::fetchAssets(const std::vector<std::string>& localIdentifiers,
+                                                                const photos::FetchOptions& options) {
+    if (!canRead(authorizationStatus())) return {};
+    const auto snap = snapshot();
+    std::set<size_t> positions;
+    for (const auto& id : localIdentifiers)
+        if (const auto it = snap->byID.find(id); it != snap->byID.end()) positions.insert(it->second);
+    std::vector<photos::PhotoAsset> out;
+    for (size_t i : positions) out.push_back(snap->items[i].asset);
+    return photos::applyFetchOptions(std::move(out), options);
+}
+
+std::vector<photos::PhotoAsset> FolderPhotoLibrary::fetchBurstAssets(const std::string& burstIdentifier,
+                                                                     const photos::FetchOptions& options) {
+    if (!canRead(authorizationStatus())) return {};
+    const auto snap = snapshot();
+    std::vector<photos::PhotoAsset> out;
+    for (const auto& item : snap->items)
+        if (item.asset.burstIdentifier == burstIdentifier) out.push_back(item.asset);
+    return photos::applyFetchOptions(std::move(out), options, false);
+}
+
+std::vector<photos::PhotoAsset> FolderPhotoLibrary::fetchAssetsInCollection(const std::string& collectionIdentifier,
+                                                                            const photos::FetchOptions& options) {
+    if (!canRead(authorizationStatus())) return {};
+    const auto snap = snapshot();
+    std::vector<photos::PhotoAsset> out;
+    for (const auto& c : snap->collections) {
+        if (c.collection.localIdentifier != collectionIdentifier) continue;
+        for (const auto& id : c.members) out.push_back(snap->items[snap->byID.at(id)].asset);
+    }
+    return photos::applyFetchOptions(std::move(out), options);
+}
+
+std::vector<photos::PhotoCollection> FolderPhotoLibrary::fetchAlbums() {
+    if (!canRead(authorizationStatus())) return {};
+    std::vector<photos::PhotoCollection> out;
+    for (const auto& c : snapshot()->collections)
+        if (c.collection.kind == photos::PhotoCollection::Kind::album) out.push_back(c.collection);
+    return out;
+}
+
+std::vector<photos::PhotoCollection> FolderPhotoLibrary::fetchTopLevelUserCollections() {
+    return fetchCollectionsInFolder("");
+}
+
+std::vector<photos::PhotoCollection> FolderPhotoLibrary::fetchCollectionsInFolder(const std::string& folderIdentifier) {
+    if (!canRead(authorizationStatus())) return {};
+    std::vector<photos::PhotoCollection> out;
+    for (const auto& c : snapshot()->collections)
+        if (c.parent == folderIdentifier) out.push_back(c.collection);
+    return out;
+}
+
+std::vector<photos::PhotoCollection> FolderPhotoLibrary::fetchAlbumsWithIdentifiers(const std::vector<std::string>& ids) {
+    if (!canRead(authorizationStatus())) return {};
+    std::vector<photos::PhotoCollection> out;
+    for (const auto& c : snapshot()->collections)
+        if (c.collection.kind == photos::PhotoCollection::Kind::album &&
+            std::find(ids.begin(), ids.end(), c.collection.localIdentifier) != ids.end())
+            out.push_back(c.collection);
+    return out;
+}
+
+std::vector<photos::PhotoAssetResource> FolderPhotoLibrary::resources(const std::string& assetLocalIdentifier) {
+    if (!canRead(authorizationStatus())) return {};
+    const auto snap = snapshot();
+    std::vector<photos::PhotoAssetResource> out;
+    if (const auto it = snap->byID.find(assetLocalIdentifier); it != snap->byID.end())
+        for (const auto& r : snap->items[it->second].resources) out.push_back(r.resource);
+    return out;
+}
+
+// MARK: - Data
+
+struct FolderPhotoLibrary::Located {
+    std::string path;
+    int64_t size = 0;
+};
+
+FolderPhotoLibrary::Located FolderPhotoLibrary::locate(const photos::PhotoAssetResource& resource,
+                                                       const photos::ResourceRequestOptions& options,
+                                                       std::stop_token stop) {
+    if (!canRead(authorizationStatus()))
+        throw PhotoLibraryError(Code::accessDenied, "Access to the photo library is not granted.");
+    const auto snap = snapshot();
+    const auto it = snap->byID.find(resource.assetLocalIdentifier);
+    if (it == snap->byID.end()) throw PhotoLibraryError(Code::notFound, "The item is not in the library.");
+    for (const auto& r : snap->items[it->second].resources) {
+        if (r.resource.type != resource.type || r.resource.originalFilename != resource.originalFilename) continue;
+        if (r.cloudOnly) {
+            if (!options.networkAccessAllowed)
+                throw PhotoLibraryError(Code::networkAccessRequired, "Network access is required to get this resource.");
+            if (options_.cloudDelay.count() > 0) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait_for(lock, stop, options_.cloudDelay, [] { return false; });
+            }
+            if (stop.stop_requested()) throw PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
+            if (options_.cloudFailure)
+                if (auto failure = options_.cloudFailure(r.resource)) throw *failure;
+        }
+        return Located{r.path, r.resource.fileSize.value_or(0)};
+    }
+    throw PhotoLibraryError(Code::notFound, "The resource is not in the library.");
+}
+
+void FolderPhotoLibrary::writeData(const photos::PhotoAssetResource& resource, const std::filesystem::path& file,
+                                   const photos::ResourceRequestOptions& options, std::stop_token stop) {
+    // The destination is claimed first, so an existing file fails before any
+    // download and is never touched.
+    const std::string name = file.filename().string();
+    FileDescriptor folder, out;
+    try {
+        folder = files_.openFolder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+        out = files_.createExclusive(folder.get(), name, 0644);
+    } catch (const FileSystemError& e) {
+        if (e.code() == EEXIST)
+            throw PhotoLibraryError(Code::fileExists, "The file " + file.string() + " already exists.", e.code());
+        throw PhotoLibraryError(Code::fileSystem, "The file " + file.string() + " could not be created.", e.code());
+    }
+    const auto removeClaim = [&] {
+        out.close();
+        try {
+            files_.removeFile(folder.get(), name);
+        } catch (const FileSystemError&) {
+            // Nothing more can be done; the caller's name holds a partial file.
+        }
+    };
+    try {
+        const Located loc = locate(resource, options, stop);
+        const FileDescriptor in = files_.openBeneath(state_->rootFd.get(), loc.path, O_RDONLY);
+        const double total = static_cast<double>(std::max<int64_t>(loc.size, 1));
+        copyAll(files_, in, out, [&](int64_t done) {
+            if (stop.stop_requested()) return false;
+            if (options.progress) options.progress(std::min(1.0, static_cast<double>(done) / total));
+            return true;
+        });
+        files_.sync(out);
+    } catch (const FileSystemError& e) {
+        removeClaim();
+        throw fileError(e);
+    } catch (...) {
+        removeClaim();
+        throw;
+    }
+    if (options.progress) options.progress(1.0);
+}
+
+void FolderPhotoLibrary::requestData(const photos::PhotoAssetResource& resource,
+                                     const photos::ResourceRequestOptions& options,
+                                     const std::function<bool(std::span<const uint8_t>)>& onData,
+                                     std::stop_token stop) {
+    const Located loc = locate(resource, options, stop);
+    try {
+        const FileDescriptor in = files_.openBeneath(state_->rootFd.get(), loc.path, O_RDONLY);
+        std::vector<uint8_t> buffer(1 << 20);
+        int64_t done = 0;
+        for (;;) {
+            if (stop.stop_requested()) throw PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
+            const std::size_t n = files_.read(in, buffer);
+            if (n == 0) break;
+            done += static_cast<int64_t>(n);
+            if (!onData(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n))))
+                throw PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
+            if (options.progress && loc.size > 0)
+                options.progress(std::min(1.0, static_cast<double>(done) / static_cast<double>(loc.size)));
+            if (n < buffer.size()) break;
+        }
+    } catch (const FileSystemError& e) {
+        throw fileError(e);
+    }
+}
+
+// MARK: - Changes
+
+void FolderPhotoLibrary::deleteAssets(const std::vector<std::string>& localIdentifiers) {
+    if (localIdentifiers.empty()) return;
+    if (authorizationStatus() != photos::AuthorizationStatus::authorized)
+        throw PhotoLibraryError(Code::accessDenied, "Access to the photo library is not granted.");
+    std::vector<std::string> ids;
+    for (const auto& id : localIdentifiers)
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    {
+        const auto snap = snapshot();
+        for (const auto& id : ids)
+            if (!snap->byID.contains(id)) throw PhotoLibraryError(Code::notFound, "An item is no longer in the library.");
+    }
+    // The user's answer is asked for without holding any lock.
+    if (options_.confirmDelete && !options_.confirmDelete(ids))
+        throw PhotoLibraryError(Code::userCancelled, "The change was declined.");
+
+    std::lock_guard lock(changeMutex_);
+    const int rootFd = state_->rootFd.get();
+    const auto snap = snapshot();
+    std::vector<const Snapshot::Item*> items;
+    for (const auto& id : ids) {
+        const auto it = snap->byID.find(id);
+        if (it == snap->byID.end()) throw PhotoLibraryError(Code::notFound, "An item is no longer in the library.");
+        items.push_back(&snap->items[it->second]);
+    }
+
+    // Every file of every item moves, or none does.
+    std::vector<std::pair<std::string, std::string>> moved;
+    std::vector<std::string> createdFolders, createdFiles;
+    try {
+        makeFolders(files_, rootFd, kDeleted, 0755);
+        for (const auto* item : items) {
+            std::string folder = kDeleted + "/" + item->uuid;
+            try {
+                files_.makeFolder(rootFd, folder, 0755);
+            } catch (const FileSystemError& e) {
+                if (e.code() != EEXIST) throw;
+                // The same item deleted before (and restored under its name): a fresh folder.
+                folder = kDeleted + "/" + item->uuid + "-" + UUID::newFrom(identifiers_).uuidString();
+                files_.makeFolder(rootFd, folder, 0755);
+            }
+            createdFolders.push_back(folder);
+            nlohmann::json record{{"id", item->asset.localIdentifier}, {"paths", item->files}};
+            writeNewFile(files_, rootFd, folder + "/item.json", record.dump(2));
+            createdFiles.push_back(folder + "/item.json");
+            for (const auto& path : item->files) {
+                const std::string target = folder + "/" + baseName(path);
+                files_.renameNoReplace(rootFd, path, target);
+                moved.emplace_back(path, target);
+            }
+        }
+    } catch (const FileSystemError& e) {
+        undoCreation(moved, createdFiles, createdFolders);
+        throw PhotoLibraryError(Code::changeFailed, std::string("Nothing was deleted: ") + e.what(), e.code());
+    }
+    rescanLocked();
+}
+
+void FolderPhotoLibrary::undoCreation(const std::vector<std::pair<std::string, std::string>>& moved,
+                                      const std::vector<std::string>& createdFiles,
+                                      const std::vector<std::string>& createdFolders) {
+    const int rootFd = state_->rootFd.get();
+    // Each step is tried on its own: one that fails leaves its file where it
+    // is (in Recently Deleted with its record), and the rest still go back.
+    const auto attempt = [](auto&& step) {
+        try {
+            step();
+        } catch (const FileSystemError&) {
+        }
+    };
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+        attempt([&] { files_.renameNoReplace(rootFd, it->second, it->first); });
+    for (const auto& f : createdFiles) attempt([&] { files_.removeFile(rootFd, f); });
+    for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it)
+        attempt([&] { files_.removeFolder(rootFd, *it); });
+}
+
+bool FolderPhotoLibrary::supportsAssetResourceTypes(const std::vector<int>& types) {
+    if (types.empty() || (types[0] != RT::photo && types[0] != RT::video)) return false;
+    const bool photo = types[0] == RT::photo;
+    std::set<int> seen{types[0]};
+    for (size_t i = 1; i < types.size(); ++i) {
+        const int t = types[i];
+        if (!seen.insert(t).second) return false;
+        const bool allowed = photo ? (t == RT::pairedVideo || t == RT::alternatePhoto || t == RT::fullSizePhoto ||
+                                      t == RT::adjustmentData || t == RT::fullSizePairedVideo)
+                                   : (t == RT::fullSizeVideo || t == RT::adjustmentData);
+        if (!allowed) return false;
+    }
+    // An edited paired video needs the paired video it edits.
+    if (seen.contains(RT::fullSizePairedVideo) && !seen.contains(RT::pairedVideo)) return false;
+    return true;
+}
+
+std::string FolderPhotoLibrary::createAsset(const photos::AssetCreationRequest& request) {
+    if (authorizationStatus() != photos::AuthorizationStatus::authorized)
+        throw PhotoLibraryError(Code::accessDenied, "Access to the photo library is not granted.");
+    std::vector<int> types;
+    for (const auto& r : request.resources) types.push_back(r.type);
+    if (!supportsAssetResourceTypes(types))
+        throw PhotoLibraryError(Code::invalidResource, "The library cannot store these resources together.");
+
+    // Names under which the files pair again into the same item.
+    const auto extensionFor = [](const photos::ResourceCreation& r, LibraryFileKind a, std::optional<LibraryFileKind> b,
+                                 const char* fallback) -> std::optional<std::string> {
+        const auto fits = [&](const std::string& name) {
+            const auto t = libraryFileType(name);
+            return t && (t->kind == a || (b && t->kind == *b));
+        };
+        const auto dot = r.originalFilename.rfind('.');
+        if (dot != std::string::npos && dot + 1 < r.originalFilename.size() && fits(r.originalFilename))
+            return r.originalFilename.substr(dot + 1);
+        if (r.uniformTypeIdentifier)
+            if (auto ext = preferredExtension(*r.uniformTypeIdentifier); ext && fits("x." + *ext)) return ext;
+        if (!fallback) return std::nullopt;
+        return std::string(fallback);
+    };
+    const auto primaryKind = [&] {
+        const auto t = libraryFileType(request.resources[0].originalFilename);
+        return t ? t->kind : LibraryFileKind::still;
+    }();
+    std::vector<std::string> names;
+    for (const auto& r : request.resources) {
+        std::optional<std::string> ext;
+        std::string stem = "IMG_0001";
+        switch (r.type) {
+        case RT::photo:
+            ext = extensionFor(r, LibraryFileKind::still, LibraryFileKind::raw, "JPG");
+            break;
+        case RT::alternatePhoto:
+            // The alternate pairs only as the RAW beside a non-RAW still.
+            ext = primaryKind == LibraryFileKind::raw ? std::nullopt : extensionFor(r, LibraryFileKind::raw, std::nullopt, nullptr);
+            break;
+        case RT::fullSizePhoto:
+            stem = "IMG_E0001";
+            ext = extensionFor(r, LibraryFileKind::still, std::nullopt, "JPG");
+            break;
+        case RT::video:
+        case RT::pairedVideo:
+            ext = extensionFor(r, LibraryFileKind::movie, std::nullopt, "MOV");
+            break;
+        case RT::fullSizeVideo:
+        case RT::fullSizePairedVideo:
+            stem = "IMG_E0001";
+            ext = extensionFor(r, LibraryFileKind::movie, std::nullopt, "MOV");
+            break;
+        case RT::adjustmentData:
+            ext = "AAE";
+            break;
+        default:
+            break;
+        }
+        if (!ext) throw PhotoLibraryError(Code::invalidResource, "A resource of this kind cannot be stored.");
+        names.push_back(stem + "." + *ext);
+    }
+    if (types[0] == RT::photo && primaryKind == LibraryFileKind::raw &&
+        libraryFileType(names[0])->kind != LibraryFileKind::raw)
+        throw PhotoLibraryError(Code::invalidResource, "A resource of this kind cannot be stored.");
+
+    // Albums are recorded by their path, so the item rejoins them by name.
+    const auto snap = snapshot();
+    nlohmann::json albums = nlohmann::json::array();
+    for (const auto& id : request.albumIdentifiers)
+        for (const auto& c : snap->collections)
+            if (c.collection.kind == photos::PhotoCollection::Kind::album && c.collection.localIdentifier == id)
+                albums.push_back(c.path);
+
+    const std::string uuid = UUID::newFrom(identifiers_).uuidString();
+    const std::string folder = kRestored + "/" + uuid;
+    nlohmann::json record{{"id", uuid}, {"favorite", request.isFavorite}, {"hidden", request.isHidden}, {"albums", albums}};
+    if (request.creationDate) record["creationDate"] = *request.creationDate;
+    if (request.location) {
+        record["location"] = {{"latitude", request.location->latitude}, {"longitude", request.location->longitude}};
+        if (request.location->verticalAccuracy >= 0) record["location"]["altitude"] = request.location->altitude;
+    }
+    for (size_t i = 0; i < names.size(); ++i) record["names"][names[i]] = request.resources[i].originalFilename;
+
+    std::lock_guard lock(changeMutex_);
+    const int rootFd = state_->rootFd.get();
+    std::vector<std::string> created, createdFolders;
+    try {
+        makeFolders(files_, rootFd, kRestored, 0755);
+        files_.makeFolder(rootFd, folder, 0755);
+        createdFolders.push_back(folder);
+        // The library copies; the caller's files stay where they are.
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::filesystem::path& file = request.resources[i].file;
+            const FileDescriptor sourceFolder =
+                files_.openFolder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+            const FileDescriptor source = files_.openBeneath(sourceFolder.get(), file.filename().string(), O_RDONLY);
+            const std::string target = folder + "/" + names[i];
+            const FileDescriptor out = files_.createExclusive(rootFd, target, 0644);
+            created.push_back(target);
+            copyAll(files_, source, out, {});
+            files_.sync(out);
+        }
+        writeNewFile(files_, rootFd, folder + "/" + kRestoreFile, record.dump(2));
+        created.push_back(folder + "/" + kRestoreFile);
+        files_.sync(files_.openBeneath(rootFd, folder, O_RDONLY | O_DIRECTORY));
+    } catch (const FileSystemError& e) {
+        undoCreation({}, created, createdFolders);
+        throw PhotoLibraryError(Code::changeFailed, std::string("The item could not be created: ") + e.what(),
+                                e.code());
+    }
+    rescanLocked();
+    const std::string id = uuid + "/L0/001";
+    if (!snapshot()->byID.contains(id))
+        throw PhotoLibraryError(Code::changeFailed, "The created item could not be read back.");
+    return id;
+}
+
+} // namespace pelorin

@@ -1,0 +1,124 @@
+#pragma once
+// The folder photo library: a folder tree of photos and videos served through
+// the platform photo-library interface. Files pair into items by base name;
+// items keep "<UUID>/L0/001" identifiers across rescans and renames; dates,
+// sizes and places come from embedded metadata; flags, bursts, source types and
+// albums from an optional "library.json" at the root. State lives in
+// "<root>/.pelorin-photo-library/": the index "Photos.sqlite", "cloud/" (items
+// whose bytes count as only in the cloud), "Recently Deleted/<UUID>/",
+// "Restored/<UUID>/" and "authorization.json".
+//
+// A scan reads the facts of new and changed files with a pool of worker
+// threads (`Options::scanWorkers`); everything else, the index writes
+// included, happens on the scanning thread.
+//
+// Thread-safety: every member may be called from any thread. Readers work on
+// an immutable snapshot taken under a short lock; scans and changes run one at
+// a time under the change lock, which also guards the index. No callback is
+// called while a lock is held.
+
+#include "FolderPhotoLibrary/Scanning/MediaFacts.h"
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Photos/PhotoLibrary.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+
+struct LibrarySnapshot;
+class IdentifierSource;
+class WallClock;
+
+class FolderPhotoLibrary : public photos::PhotoLibrary {
+public:
+    struct Options {
+        /// Defaults to the exiv2 reader. Called from several threads at once.
+        std::shared_ptr<const MediaFactsReader> factsReader;
+        /// Threads that read facts during a scan; 0 means one per core.
+        unsigned scanWorkers = 0;
+        /// Time a cloud-only resource takes before its bytes arrive.
+        std::chrono::milliseconds cloudDelay{0};
+        /// Decides whether a cloud download fails, and how.
+        std::function<std::optional<photos::PhotoLibraryError>(const photos::PhotoAssetResource&)> cloudFailure;
+        /// Asked before a move to Recently Deleted; false means the user declined.
+        std::function<bool(const std::vector<std::string>& localIdentifiers)> confirmDelete;
+    };
+
+    /// Opens the library at `root` (which must be a folder) and scans it.
+    /// `clock` stamps modification dates; `identifiers` names new items and
+    /// the folders of deleted and restored ones; every file call goes through
+    /// `files`. All three must outlive the library. Throws FileSystemError or
+    /// SQLiteError when the root or index cannot be used.
+    FolderPhotoLibrary(FileSystem& files, const std::filesystem::path& root, const WallClock& clock,
+                       IdentifierSource& identifiers, Options options);
+    FolderPhotoLibrary(FileSystem& files, const std::filesystem::path& root, const WallClock& clock,
+                       IdentifierSource& identifiers)
+        : FolderPhotoLibrary(files, root, clock, identifiers, Options{}) {}
+    ~FolderPhotoLibrary() override;
+
+    const std::filesystem::path& root() const { return root_; }
+    /// Brings the library up to date with the folder: reads only new or
+    /// changed files (size, mtime, inode).
+    void rescan();
+
+    /// Name of the state folder under the root.
+    static constexpr const char* stateFolderName = ".pelorin-photo-library";
+
+    photos::AuthorizationStatus authorizationStatus() override;
+    photos::AuthorizationStatus requestAuthorization() override;
+    std::vector<photos::PhotoAsset> fetchAssets(const photos::FetchOptions& options) override;
+    std::vector<photos::PhotoAsset> fetchAssets(photos::MediaType mediaType,
+                                                const photos::FetchOptions& options) override;
+    std::vector<photos::PhotoAsset> fetchAssets(const std::vector<std::string>& localIdentifiers,
+                                                const photos::FetchOptions& options) override;
+    std::vector<photos::PhotoAsset> fetchBurstAssets(const std::string& burstIdentifier,
+                                                     const photos::FetchOptions& options) override;
+    std::vector<photos::PhotoAsset> fetchAssetsInCollection(const std::string& collectionIdentifier,
+                                                            const photos::FetchOptions& options) override;
+    std::vector<photos::PhotoCollection> fetchAlbums() override;
+    std::vector<photos::PhotoCollection> fetchTopLevelUserCollections() override;
+    std::vector<photos::PhotoCollection> fetchCollectionsInFolder(const std::string& folderIdentifier) override;
+    std::vector<photos::PhotoCollection> fetchAlbumsWithIdentifiers(const std::vector<std::string>& ids) override;
+    std::vector<photos::PhotoAssetResource> resources(const std::string& assetLocalIdentifier) override;
+    void writeData(const photos::PhotoAssetResource& resource, const std::filesystem::path& file,
+                   const photos::ResourceRequestOptions& options, std::stop_token stop = {}) override;
+    void requestData(const photos::PhotoAssetResource& resource, const photos::ResourceRequestOptions& options,
+                     const std::function<bool(std::span<const uint8_t>)>& onData,
+                     std::stop_token stop = {}) override;
+    void deleteAssets(const std::vector<std::string>& localIdentifiers) override;
+    std::string createAsset(const photos::AssetCreationRequest& request) override;
+    bool supportsAssetResourceTypes(const std::vector<int>& types) override;
+
+    using Snapshot = LibrarySnapshot;
+    struct State;
+
+private:
+    std::shared_ptr<const Snapshot> snapshot() const;
+    /// Scans under the change lock (the caller holds it).
+    void rescanLocked();
+    struct Located;
+    Located locate(const photos::PhotoAssetResource& resource, const photos::ResourceRequestOptions& options,
+                   std::stop_token stop);
+    /// Moves files back and removes what a failed change created, newest first.
+    void undoCreation(const std::vector<std::pair<std::string, std::string>>& moved,
+                      const std::vector<std::string>& createdFiles, const std::vector<std::string>& createdFolders);
+
+    std::filesystem::path root_;
+    FileSystem& files_;
+    const WallClock& clock_;
+    IdentifierSource& identifiers_;
+    Options options_;
+    std::unique_ptr<State> state_; // guarded by changeMutex_
+    std::mutex changeMutex_;
+    mutable std::mutex snapshotMutex_;
+    std::shared_ptr<const Snapshot> snapshot_; // guarded by snapshotMutex_
+};
+
+} // namespace pelorin

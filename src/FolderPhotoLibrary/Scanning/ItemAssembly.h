@@ -1,0 +1,44 @@
+#pragma once
+// The middle step of a rescan: turn the scanned files into library items.
+// Files pair into items folder by folder; each item keeps its identifier
+// (same key, else a renamed file's item, else the one a restore gave it);
+// its facts come from its primary file with XMP sidecars on top; flags,
+// bursts and albums come from library.json, restore records and keyword
+// hierarchies; then bursts get their representative frame and albums their
+// folders. Pure: reads only restore records, writes nothing.
+//
+// Thread-safety: `assembleItems` may run on any thread; it touches only its
+// arguments.
+
+#include "FolderPhotoLibrary/Scanning/FolderScan.h"
+#include "FolderPhotoLibrary/Index/LibraryIndex.h"
+#include "FolderPhotoLibrary/Index/LibraryManifest.h"
+#include "FolderPhotoLibrary/Scanning/LibrarySnapshot.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pelorin {
+
+class IdentifierSource;
+
+struct AssembledItems {
+    std::shared_ptr<LibrarySnapshot> snapshot;
+    /// Index rows, at the positions of `snapshot->items`.
+    std::vector<IndexRow> rows;
+    /// The index's bookkeeping by item UUID; fingerprints are left empty.
+    std::unordered_map<std::string, IndexedItem> items;
+    /// Item UUID by root-relative file path, for every file that joined an item.
+    std::unordered_map<std::string, std::string> itemOfFile;
+};
+
+/// Items of `scan`. `knownItems` are the index's items of the last scan;
+/// `now` becomes the modification date of an item whose files changed; new
+/// items take their identifiers from `identifiers`.
+AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
+                             const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
+                             IdentifierSource& identifiers);
+
+} // namespace pelorin

@@ -1,0 +1,409 @@
+#include "FolderPhotoLibrary/Scanning/MediaFacts.h"
+
+#include "FolderPhotoLibrary/Scanning/FileTypes.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exiv2/exiv2.hpp>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+
+namespace pelorin {
+
+std::string encodeMediaFacts(const MediaFacts& f) {
+    nlohmann::json j = nlohmann::json::object();
+    if (f.creationDate) j["d"] = f.creationDate->secondsSince1970;
+    if (f.timeZoneOffsetSeconds) j["tz"] = *f.timeZoneOffsetSeconds;
+    if (f.creationDateIsMainDateTime) j["dm"] = true;
+    if (f.pixelWidth) j["w"] = f.pixelWidth;
+    if (f.pixelHeight) j["h"] = f.pixelHeight;
+    if (f.duration) j["dur"] = *f.duration;
+    if (f.location) {
+        j["lat"] = f.location->latitude;
+        j["lon"] = f.location->longitude;
+        if (f.location->altitude) j["alt"] = *f.location->altitude;
+    }
+    if (f.title) j["t"] = *f.title;
+    if (f.caption) j["c"] = *f.caption;
+    if (!f.keywords.empty()) j["k"] = f.keywords;
+    if (!f.people.empty()) j["p"] = f.people;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+MediaFacts decodeMediaFacts(const std::string& text) {
+    MediaFacts f;
+    try {
+        const auto j = nlohmann::json::parse(text);
+        if (j.contains("d")) f.creationDate = Date(j["d"].get<double>());
+        if (j.contains("tz")) f.timeZoneOffsetSeconds = j["tz"].get<int>();
+        f.creationDateIsMainDateTime = j.value("dm", false);
+        f.pixelWidth = j.value("w", int64_t{0});
+        f.pixelHeight = j.value("h", int64_t{0});
+        if (j.contains("dur")) f.duration = j["dur"].get<double>();
+        if (j.contains("lat")) {
+            f.location = MediaFacts::Location{j["lat"].get<double>(), j["lon"].get<double>(), std::nullopt};
+            if (j.contains("alt")) f.location->altitude = j["alt"].get<double>();
+        }
+        if (j.contains("t")) f.title = j["t"].get<std::string>();
+        if (j.contains("c")) f.caption = j["c"].get<std::string>();
+        if (j.contains("k")) f.keywords = j["k"].get<std::vector<std::string>>();
+        if (j.contains("p")) f.people = j["p"].get<std::vector<std::string>>();
+    } catch (const nlohmann::json::exception&) {
+        return MediaFacts{};
+    }
+    return f;
+}
+
+namespace {
+
+using Object = MetadataValue::Object;
+
+const MetadataValue* member(const MetadataValue* v, const std::string& key) {
+    const Object* o = v ? v->objectValue() : nullptr;
+    if (!o) return nullptr;
+    const auto it = o->find(key);
+    return it == o->end() ? nullptr : &it->second;
+}
+
+/// A text, or the default (else first) entry of a language alternative.
+std::optional<std::string> textOf(const MetadataValue* v) {
+    if (!v) return std::nullopt;
+    if (const auto* s = v->stringValue()) {
+        std::string t = *s;
+        while (!t.empty() && (t.back() == '\0' || t.back() == ' ')) t.pop_back();
+        if (t.empty()) return std::nullopt;
+        return t;
+    }
+    if (const auto* o = v->objectValue()) {
+        const auto def = o->find("x-default");
+        if (def != o->end()) return textOf(&def->second);
+        for (const auto& [lang, value] : *o)
+            if (auto t = textOf(&value)) return t;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> textsOf(const MetadataValue* v) {
+    std::vector<std::string> out;
+    if (!v) return out;
+    if (const auto* a = v->arrayValue()) {
+        for (const auto& e : *a)
+            if (auto t = textOf(&e)) out.push_back(*t);
+    } else if (auto t = textOf(v)) {
+        out.push_back(*t);
+    }
+    return out;
+}
+
+std::optional<double> numberOf(const MetadataValue* v) {
+    if (!v) return std::nullopt;
+    double d;
+    if (const auto* n = v->numberValue()) d = *n;
+    else if (const auto* i = v->integerValue()) d = static_cast<double>(*i);
+    else if (const auto* u = v->unsignedValue()) d = static_cast<double>(*u);
+    else return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+/// "0.<digits>" read the same way in every locale.
+double fraction(const std::string& digits) {
+    const std::string text = "0." + digits;
+    double v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+/// Reads exactly `count` digits at `at` and moves past them.
+std::optional<int> readDigits(std::string_view text, size_t& at, size_t count) {
+    if (text.size() - at < count) return std::nullopt;
+    int value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    at += count;
+    return value;
+}
+
+bool skip(std::string_view text, size_t& at, char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+}
+
+/// "Z", "+02:00", "+0200" or "+02" as seconds east of UTC; nothing may follow.
+std::optional<int> parseOffset(std::string_view text) {
+    if (text == "Z") return 0;
+    if (text.empty() || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+    size_t at = 1;
+    const auto h = readDigits(text, at, 2);
+    std::optional<int> m = 0;
+    if (at < text.size()) {
+        skip(text, at, ':');
+        m = readDigits(text, at, 2);
+    }
+    if (!h || !m || at != text.size() || *h > 18 || *m > 59) return std::nullopt;
+    const int seconds = *h * 3600 + *m * 60;
+    return text[0] == '-' ? -seconds : seconds;
+}
+
+struct ParsedDateTime {
+    double seconds = 0;
+    std::optional<int> offset;
+    /// The text gave the seconds to a fraction, so no separate sub-second tag applies.
+    bool hasFraction = false;
+};
+
+/// A date and time as EXIF ("2024:05:01 10:00:00") or XMP ("2024-05-01T10:00",
+/// seconds, a fraction and an offset optional) writes it. Without an offset the
+/// wall-clock time is read as UTC and no offset is reported. Anything else
+/// after the time, or a field out of range, makes the whole text unreadable:
+/// no date is better than a wrong one.
+std::optional<ParsedDateTime> parseDateTime(std::string_view text) {
+    size_t at = 0;
+    const auto y = readDigits(text, at, 4);
+    if (!y || at >= text.size() || std::isdigit(static_cast<unsigned char>(text[at]))) return std::nullopt;
+    const char dateSeparator = text[at++];
+    const auto mo = readDigits(text, at, 2);
+    if (!skip(text, at, dateSeparator)) return std::nullopt;
+    const auto d = readDigits(text, at, 2);
+    if (!skip(text, at, 'T') && !skip(text, at, ' ')) return std::nullopt;
+    const auto h = readDigits(text, at, 2);
+    if (!skip(text, at, ':')) return std::nullopt;
+    const auto mi = readDigits(text, at, 2);
+    std::optional<int> s = 0;
+    if (skip(text, at, ':')) s = readDigits(text, at, 2);
+    if (!mo || !d || !h || !mi || !s) return std::nullopt;
+    if (*y < 1800 || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+
+    std::tm tm{};
+    tm.tm_year = *y - 1900;
+    tm.tm_mon = *mo - 1;
+    tm.tm_mday = *d;
+    tm.tm_hour = *h;
+    tm.tm_min = *mi;
+    tm.tm_sec = *s;
+    ParsedDateTime parsed;
+    parsed.seconds = static_cast<double>(timegm(&tm));
+    if (skip(text, at, '.')) {
+        const size_t start = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+        if (at == start) return std::nullopt;
+        parsed.seconds += fraction(std::string(text.substr(start, at - start)));
+        parsed.hasFraction = true;
+    }
+    if (at < text.size()) {
+        parsed.offset = parseOffset(text.substr(at));
+        if (!parsed.offset) return std::nullopt;
+        parsed.seconds -= *parsed.offset;
+    }
+    return parsed;
+}
+
+/// Sets the capture date from `when` unless an earlier source already did.
+void applyDate(MediaFacts& f, const std::optional<std::string>& when, const std::optional<std::string>& offset,
+               const std::optional<std::string>& subsec) {
+    if (f.creationDate || !when) return;
+    auto parsed = parseDateTime(*when);
+    if (!parsed) return;
+    double seconds = parsed->seconds;
+    std::optional<int> tz = parsed->offset;
+    if (!tz && offset) {
+        tz = parseOffset(*offset);
+        if (tz) seconds -= *tz;
+    }
+    if (subsec && !subsec->empty() && subsec->find_first_not_of("0123456789") == std::string::npos &&
+        !parsed->hasFraction)
+        seconds += fraction(*subsec);
+    f.creationDate = Date(seconds);
+    f.timeZoneOffsetSeconds = tz;
+}
+
+std::optional<double> gpsCoordinate(const MetadataValue* exif, const char* key, const char* refKey) {
+    const MetadataValue* v = member(exif, key);
+    const auto* parts = v ? v->arrayValue() : nullptr;
+    if (!parts || parts->size() < 3) return std::nullopt;
+    const auto deg = numberOf(&(*parts)[0]), min = numberOf(&(*parts)[1]), sec = numberOf(&(*parts)[2]);
+    if (!deg || !min || !sec) return std::nullopt;
+    const double value = *deg + *min / 60.0 + *sec / 3600.0;
+    const auto ref = textOf(member(exif, refKey));
+    return ref && (*ref == "S" || *ref == "W") ? -value : value;
+}
+
+/// Facts from the EXIF and XMP groups (keys are exiv2's full keys).
+void applyGroups(MediaFacts& f, const MetadataValue* exif, const MetadataValue* xmp) {
+    applyDate(f, textOf(member(exif, "Exif.Photo.DateTimeOriginal")), textOf(member(exif, "Exif.Photo.OffsetTimeOriginal")),
+              textOf(member(exif, "Exif.Photo.SubSecTimeOriginal")));
+    applyDate(f, textOf(member(exif, "Exif.Photo.DateTimeDigitized")), textOf(member(exif, "Exif.Photo.OffsetTimeDigitized")),
+              textOf(member(exif, "Exif.Photo.SubSecTimeDigitized")));
+    for (const char* key : {"Xmp.exif.DateTimeOriginal", "Xmp.photoshop.DateCreated", "Xmp.xmp.CreateDate"})
+        applyDate(f, textOf(member(xmp, key)), std::nullopt, std::nullopt);
+    // Several phones write only the main date, which otherwise means "last
+    // changed"; it is still the camera's clock at capture, so it comes last.
+    if (!f.creationDate) {
+        applyDate(f, textOf(member(exif, "Exif.Image.DateTime")), textOf(member(exif, "Exif.Photo.OffsetTime")),
+                  textOf(member(exif, "Exif.Photo.SubSecTime")));
+        f.creationDateIsMainDateTime = f.creationDate.has_value();
+    }
+
+    const auto lat = gpsCoordinate(exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef");
+    const auto lon = gpsCoordinate(exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef");
+    if (lat && lon) {
+        f.location = MediaFacts::Location{*lat, *lon, std::nullopt};
+        if (auto alt = numberOf(member(exif, "Exif.GPSInfo.GPSAltitude"))) {
+            const auto ref = numberOf(member(exif, "Exif.GPSInfo.GPSAltitudeRef"));
+            f.location->altitude = ref && *ref == 1 ? -*alt : *alt;
+        }
+    }
+
+    if (auto t = textOf(member(xmp, "Xmp.dc.title"))) f.title = t;
+    if (auto c = textOf(member(xmp, "Xmp.dc.description"))) f.caption = c;
+    if (auto k = textsOf(member(xmp, "Xmp.dc.subject")); !k.empty()) f.keywords = k;
+    std::vector<std::string> people = textsOf(member(xmp, "Xmp.iptcExt.PersonInImage"));
+    if (const Object* all = xmp ? xmp->objectValue() : nullptr) {
+        static const std::string prefix = "Xmp.mwg-rs.Regions/mwg-rs:RegionList[";
+        static const std::string suffix = "/mwg-rs:Name";
+        for (const auto& [key, value] : *all)
+            if (key.rfind(prefix, 0) == 0 && key.size() > prefix.size() + suffix.size() &&
+                key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0)
+                if (auto name = textOf(&value)) people.push_back(*name);
+    }
+    if (!people.empty()) f.people = people;
+}
+
+/// "+47.5000-122.2500+010.000/" (ISO 6709, as movies store places).
+std::optional<MediaFacts::Location> parseISO6709(const std::string& text) {
+    // Signed numbers one after another; each starts with its sign.
+    std::vector<double> numbers;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end && (*p == '+' || *p == '-') && numbers.size() < 3) {
+        const bool negative = *p == '-';
+        double v = 0;
+        const auto r = std::from_chars(p + 1, end, v);
+        if (r.ec != std::errc() || r.ptr == p + 1) break;
+        numbers.push_back(negative ? -v : v);
+        p = r.ptr;
+    }
+    if (numbers.size() < 2 || std::abs(numbers[0]) > 90 || std::abs(numbers[1]) > 180) return std::nullopt;
+    MediaFacts::Location l{numbers[0], numbers[1], std::nullopt};
+    if (numbers.size() == 3) l.altitude = numbers[2];
+    return l;
+}
+
+/// An XMP sidecar as the same group object the embedded reader gives.
+MetadataValue readSidecar(const std::filesystem::path& file) {
+    // The XMP toolkit is shared with the embedded metadata reader, which sets
+    // it up with the lock that makes it safe across threads; a first read
+    // (of nothing) makes sure that set-up has happened before we parse.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            (void)EmbeddedMetadata::read(std::filesystem::path(), std::string("public.jpeg"));
+        } catch (const std::exception&) {
+        }
+    });
+    auto image = Exiv2::ImageFactory::open(file.string());
+    if (image.get() == nullptr) return MetadataValue::null();
+    image->readMetadata();
+    Object group;
+    for (const auto& datum : image->xmpData()) {
+        const Exiv2::Value& value = datum.value();
+        if (const auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&value)) {
+            Object languages;
+            for (const auto& [lang, text] : alt->value_) languages[lang] = MetadataValue::string(text);
+            group[datum.key()] = MetadataValue::object(std::move(languages));
+        } else if (value.typeId() == Exiv2::xmpBag || value.typeId() == Exiv2::xmpSeq || value.typeId() == Exiv2::xmpAlt) {
+            MetadataValue::Array list;
+            for (long i = 0; i < value.count(); ++i) list.push_back(MetadataValue::string(value.toString(i)));
+            group[datum.key()] = MetadataValue::array(std::move(list));
+        } else {
+            group[datum.key()] = MetadataValue::string(value.toString());
+        }
+    }
+    return MetadataValue::object(std::move(group));
+}
+
+class EmbeddedFactsReader : public MediaFactsReader {
+public:
+    MediaFacts read(const std::filesystem::path& file) const override {
+        const auto type = libraryFileType(file.filename().string());
+        if (!type || type->kind == LibraryFileKind::adjustment) return {};
+        try {
+            if (type->kind == LibraryFileKind::sidecar) {
+                MediaFacts f;
+                const MetadataValue xmp = readSidecar(file);
+                applyGroups(f, nullptr, &xmp);
+                return f;
+            }
+            // Facts only: proving that the pixels decode is the backup's task,
+            // and would make a first scan many times slower.
+            return factsFromEmbeddedMetadata(
+                EmbeddedMetadata::read(file, type->typeIdentifier, EmbeddedMetadata::ReadOptions{.decodeProof = false}));
+        } catch (const std::exception&) {
+            // An unreadable file is an item without facts: undated, no size.
+            return {};
+        }
+    }
+};
+
+} // namespace
+
+MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree) {
+    MediaFacts f;
+    const auto extractor = textOf(member(&tree, "extractor"));
+    if (extractor == "ImageIO") {
+        const MetadataValue* frames = member(&tree, "frames");
+        const auto* list = frames ? frames->arrayValue() : nullptr;
+        if (!list || list->empty()) return f;
+        const MetadataValue& frame = list->front();
+        f.pixelWidth = static_cast<int64_t>(numberOf(member(&frame, "pixelWidth")).value_or(0));
+        f.pixelHeight = static_cast<int64_t>(numberOf(member(&frame, "pixelHeight")).value_or(0));
+        applyGroups(f, member(&frame, "Exif"), member(&frame, "Xmp"));
+        // The size is shown upright: turned by the Exif orientation, unless
+        // the file's own rotation already turned it.
+        const MetadataValue* applied = member(&frame, "orientationApplied");
+        const bool alreadyTurned = applied && applied->boolValue() && *applied->boolValue();
+        if (const auto o = numberOf(member(member(&frame, "Exif"), "Exif.Image.Orientation"));
+            !alreadyTurned && o && *o >= 5 && *o <= 8)
+            std::swap(f.pixelWidth, f.pixelHeight);
+    } else if (extractor == "AVFoundation") {
+        f.duration = numberOf(member(&tree, "durationSeconds"));
+        f.pixelWidth = static_cast<int64_t>(numberOf(member(&tree, "pixelWidth")).value_or(0));
+        f.pixelHeight = static_cast<int64_t>(numberOf(member(&tree, "pixelHeight")).value_or(0));
+        const MetadataValue* items = member(&tree, "items");
+        std::optional<std::string> appleDate, plainDate, place;
+        if (const auto* list = items ? items->arrayValue() : nullptr) {
+            for (const auto& item : *list) {
+                const auto id = textOf(member(&item, "identifier"));
+                const auto value = textOf(member(&item, "value"));
+                if (!id || !value) continue;
+                if (*id == "com.apple.quicktime.creationdate" && !appleDate) appleDate = value;
+                else if (*id == "creation_time" && !plainDate) plainDate = value;
+                else if ((*id == "com.apple.quicktime.location.ISO6709" || *id == "location") && !place) place = value;
+            }
+        }
+        // The camera's own local date carries its offset; the container's time is UTC.
+        applyDate(f, appleDate, std::nullopt, std::nullopt);
+        if (!f.creationDate) {
+            applyDate(f, plainDate, std::nullopt, std::nullopt);
+            // An instant in UTC says nothing about where the movie was taken.
+            f.timeZoneOffsetSeconds.reset();
+        }
+        if (place) f.location = parseISO6709(*place);
+    }
+    return f;
+}
+
+std::shared_ptr<const MediaFactsReader> makeDefaultMediaFactsReader() {
+    return std::make_shared<EmbeddedFactsReader>();
+}
+
+} // namespace pelorin

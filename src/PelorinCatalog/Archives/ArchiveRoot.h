@@ -1,0 +1,86 @@
+#pragma once
+// The persisted handle of a registered destination folder: the archive's
+// identity, a bookmark of the folder, the identifier of the file system that
+// holds it and the folder's inode. Every use re-resolves the bookmark and
+// proves that the folder found is still the registered directory: same file
+// system, same inode, no symbolic link on the way, and a marker naming the
+// same identity.
+//
+// A plain value; copy freely between threads. The operations hold no lock
+// and read the file system afresh on every call. The marker is outside input
+// (it lives on the drive): it is read only when it is a regular file of at
+// most `maxMarkerBytes`, opened without following links or blocking.
+
+#include "PelorinCatalog/Archives/ArchiveIdentity.h"
+#include "PelorinCore/Coding/JSONCodingFwd.h"
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Files/FolderBookmarks.h"
+#include "Platform/Foundation/IdentifierSource.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+
+struct ArchiveRoot {
+    ArchiveIdentity identity;
+    std::vector<uint8_t> bookmark;
+    std::string volumeID;
+    uint64_t inode = 0;
+
+    friend bool operator==(const ArchiveRoot&, const ArchiveRoot&) = default;
+
+    /// The identity marker at the top of every destination folder.
+    static constexpr const char* markerName = ".pelorin-archive.json";
+    /// A marker holds two identifiers; anything longer is not ours.
+    static constexpr int64_t maxMarkerBytes = 64 * 1024;
+
+    /// What the operations reach the system through; the caller keeps all
+    /// three alive for the call.
+    struct Access {
+        FileSystem& files;
+        IdentifierSource& identifiers;
+        const FolderBookmarks& folders;
+    };
+
+    struct PhysicalIdentity {
+        std::string volumeID;
+        uint64_t inode = 0;
+        friend bool operator==(const PhysicalIdentity&, const PhysicalIdentity&) = default;
+    };
+
+    /// Claims `root` for `identity`: writes the marker when there is none (a
+    /// crash never leaves a partial one; an existing entry is never replaced),
+    /// takes the bookmark and proves the new record by resolving it.
+    /// ArchiveIdentityError: `mismatch` (marker of another identity),
+    /// `invalidIdentity` (marker not a regular file), `rootChanged`; file and
+    /// file and bookmark errors (FileSystemError, std::system_error) are
+    /// passed on.
+    static ArchiveRoot registerFolder(const std::filesystem::path& root, const ArchiveIdentity& identity,
+                                      const Access& access);
+
+    /// Resolves the bookmark and proves the folder; returns its current path.
+    std::filesystem::path resolve(const Access& access) const;
+
+    /// The file system identifier and inode of the directory at `folder`;
+    /// `rootChanged` unless it is an absolute, "."/".."-free path to a
+    /// directory reached without symbolic links on a known file system.
+    /// A missing or unreadable folder gives the platform's error.
+    static PhysicalIdentity physicalIdentity(const std::filesystem::path& folder, const Access& access);
+
+    /// The identity in the marker of the folder at `root`. `invalidIdentity`
+    /// when the marker is not a regular file (link, folder, FIFO, device) or is
+    /// larger than `maxMarkerBytes`; a missing marker gives the platform's
+    /// error, a malformed one the decoding error.
+    static ArchiveIdentity readMarker(const std::filesystem::path& root, FileSystem& files);
+};
+
+template <>
+struct JsonCoding<ArchiveRoot> {
+    static void encode(Json& out, const ArchiveRoot& value);
+    static ArchiveRoot decode(const JsonReader& in);
+};
+
+} // namespace pelorin

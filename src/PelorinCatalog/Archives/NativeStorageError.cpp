@@ -1,0 +1,50 @@
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+
+#include <stdexcept>
+
+namespace pelorin {
+
+namespace {
+
+bool carriesPayload(NativeStorageError::Code code) {
+    return static_cast<int>(code) <= static_cast<int>(NativeStorageError::Code::cannotContinue);
+}
+
+} // namespace
+
+NativeStorageError::NativeStorageError(Code code) : NativeStorageError(code, std::string()) {
+    if (carriesPayload(code)) throw std::invalid_argument("this storage error needs a payload");
+}
+
+NativeStorageError::NativeStorageError(Code code, std::string payload)
+    : Error(sentenceFor(code, payload)), code_(code), payload_(std::move(payload)) {}
+
+std::string NativeStorageError::sentenceFor(Code code, const std::string& payload) {
+    switch (code) {
+    case Code::nestedDestination:
+        return "This folder is inside (or contains) the destination “" + payload + "”. Choose a separate folder.";
+    case Code::destinationOffline:
+        return "“" + payload + "” is not connected. Reconnect the drive or share, then try again.";
+    case Code::notWritable: return "Pelorin Photos can't write to “" + payload + "”.";
+    case Code::insufficientSpace:
+        return "“" + payload +
+               "” is running out of space (below the safety reserve). The backup stopped cleanly and can resume "
+               "after you free space.";
+    case Code::sourceUnavailable:
+    case Code::cannotContinue: return payload;
+    case Code::legacyBackupFolder:
+        return "This folder already holds an older single-folder Pelorin backup. Pelorin imports it automatically "
+               "on launch; to add it by hand, use Import Existing Backup. The existing files are left untouched.";
+    case Code::foreignArchive:
+        return "This folder belongs to a backup from a different Photos library. It was not changed.";
+    case Code::unknownDestination: return "That backup destination is no longer registered.";
+    case Code::invalidName: return "Give the destination a name.";
+    case Code::nothingToBackUp: return "Nothing in this date range needs backing up to this destination.";
+    case Code::busy: return "Another backup is already running.";
+    case Code::notLegacyBackup: return "That folder doesn't contain an older Pelorin backup catalog.";
+    case Code::destinationInUse: return "A backup to this destination is running. Pause it first.";
+    }
+    return payload;
+}
+
+} // namespace pelorin

@@ -1,0 +1,60 @@
+#pragma once
+// The one error type of the storage, backup and cleanup features. Every case
+// carries its user sentence as what(); the first six splice a payload into it
+// (a destination's name, or for `sourceUnavailable` and `cannotContinue` a
+// complete sentence of the raiser, shown unchanged). Immutable.
+
+#include "PelorinCore/Foundation/Error.h"
+
+#include <string>
+
+namespace pelorin {
+
+class NativeStorageError : public Error {
+public:
+    enum class Code {
+        nestedDestination,
+        destinationOffline,
+        notWritable,
+        insufficientSpace,
+        sourceUnavailable,
+        cannotContinue,
+        legacyBackupFolder,
+        foreignArchive,
+        unknownDestination,
+        invalidName,
+        nothingToBackUp,
+        busy,
+        notLegacyBackup,
+        destinationInUse,
+    };
+
+    static NativeStorageError nestedDestination(std::string name) { return {Code::nestedDestination, std::move(name)}; }
+    static NativeStorageError destinationOffline(std::string name) { return {Code::destinationOffline, std::move(name)}; }
+    static NativeStorageError notWritable(std::string name) { return {Code::notWritable, std::move(name)}; }
+    static NativeStorageError insufficientSpace(std::string name) { return {Code::insufficientSpace, std::move(name)}; }
+    static NativeStorageError sourceUnavailable(std::string sentence) {
+        return {Code::sourceUnavailable, std::move(sentence)};
+    }
+    static NativeStorageError cannotContinue(std::string sentence) { return {Code::cannotContinue, std::move(sentence)}; }
+    /// One of the cases without payload (std::invalid_argument for the others).
+    explicit NativeStorageError(Code code);
+
+    Code code() const { return code_; }
+    /// The name or sentence of the first six cases; empty for the others.
+    const std::string& payload() const { return payload_; }
+
+    /// Same case and equal payload.
+    friend bool operator==(const NativeStorageError& a, const NativeStorageError& b) {
+        return a.code_ == b.code_ && a.payload_ == b.payload_;
+    }
+
+private:
+    NativeStorageError(Code code, std::string payload);
+    static std::string sentenceFor(Code code, const std::string& payload);
+
+    Code code_;
+    std::string payload_;
+};
+
+} // namespace pelorin

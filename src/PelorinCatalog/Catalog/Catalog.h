@@ -1,0 +1,307 @@
+#pragma once
+// The handle of one SQLite catalog file (hub, destination archive or folder
+// copy; all carry the same schema) or of a private in-memory catalog.
+//
+// Ownership: a handle owns its serial database queue and the connection in it
+// for its whole life; share one handle per file by reference
+// (std::shared_ptr) between all users in the process. Not copyable.
+// Thread-safety: every operation is one read or one write transaction on the
+// queue; any thread may call, and operations run one at a time. Static steps
+// taking an `SQLiteDatabase&` run inside a transaction their caller opened on
+// this queue and must not be called otherwise. A step that calls back into
+// the same catalog is refused with CatalogReentrancyError.
+
+#include "PelorinCatalog/Archives/ArchiveIdentity.h"
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
+#include "PelorinCatalog/Catalog/DatabaseQueue.h"
+#include "PelorinCatalog/Sources/MetadataLibrarySource.h"
+#include "PelorinCatalog/Archives/ResourceReplica.h"
+#include "PelorinCore/Records/AssetRecord.h"
+#include "PelorinCore/Records/AssetSummary.h"
+#include "PelorinCore/Backup/BackupChunk.h"
+#include "PelorinCore/Backup/BackupPlan.h"
+#include "PelorinCore/Foundation/Date.h"
+#include "PelorinCore/Records/ExportJob.h"
+#include "PelorinCore/Records/LibraryStats.h"
+#include "PelorinCore/Records/MediaKind.h"
+#include "PelorinCore/Coding/Page.h"
+#include "PelorinCore/Records/PhotoCollection.h"
+#include "PelorinCore/Records/PhotoEvent.h"
+#include "PelorinCore/Records/YearCount.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorin {
+
+class LibraryLayout;
+class WallClock;
+
+class Catalog final {
+public:
+    struct Migration {
+        std::string name;
+        void (*apply)(SQLiteDatabase& db);
+    };
+
+    /// Opens the catalog file at `path`, creating it (0600) and any missing
+    /// parent folders (0700) when absent, and migrates it to the latest
+    /// schema. The file is treated as outside input: defensive mode, and its
+    /// schema must be one our migrations made. Write-ahead logging with a 5 s
+    /// busy timeout on local file systems, the rollback journal on network
+    /// file systems.
+    Catalog(FileSystem& files, const std::filesystem::path& path);
+    /// A private in-memory catalog with the full schema.
+    Catalog();
+    Catalog(const Catalog&) = delete;
+    Catalog& operator=(const Catalog&) = delete;
+
+    /// The named migrations in the order they are applied.
+    static const std::vector<Migration>& migrator();
+    /// Applies the first `count` migrations not yet recorded (tests build
+    /// older files with it). Runs each in its own transaction. First installs
+    /// the keyword tokenizer on `db`, which the search table needs on every
+    /// connection that touches it.
+    static void migrate(SQLiteDatabase& db, size_t count);
+    /// Names of the migrations recorded in the file, in the order applied.
+    static std::vector<std::string> appliedMigrations(SQLiteDatabase& db);
+
+    DatabaseQueue& db() { return *db_; }
+
+    // ---- schema steps -------------------------------------------------------
+    static void installSearchIndex(SQLiteDatabase& db);
+    static void installReplicaIndex(SQLiteDatabase& db);
+    static void installExportPaths(SQLiteDatabase& db);
+    /// The per-revision receipt journal of running chunks (created with the
+    /// chunk table): recording one receipt appends one row instead of
+    /// rewriting the whole manifest.
+    static void installReceiptJournal(SQLiteDatabase& db);
+    /// NFC, then lower-cased: two paths with one key are the same path.
+    static std::string pathKey(std::string_view path);
+    /// Rewrites the replica rows of `chunk` (none unless it is complete).
+    static void indexReplicas(const BackupChunk& chunk, SQLiteDatabase& db);
+
+    // ---- identities ---------------------------------------------------------
+    static std::optional<ArchiveIdentity> archiveIdentity(SQLiteDatabase& db);
+    std::optional<ArchiveIdentity> archiveIdentity();
+    static std::optional<MetadataLibrarySource> metadataSource(SQLiteDatabase& db);
+    std::optional<MetadataLibrarySource> metadataSource();
+
+    // ---- asset rows ---------------------------------------------------------
+    void upsert(const std::vector<AssetRecord>& records);
+    static void upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db);
+    std::optional<AssetRecord> asset(const std::string& id);
+    std::vector<AssetRecord> allAssets(bool includeHidden);
+    /// Writes analysis results into the stored record unless the analysis is
+    /// stale; returns the updated record, or nothing.
+    std::optional<AssetRecord> applyAnalysis(const AssetRecord& analysed);
+    /// Decodes an item record. Throws DecodingError for a text longer than
+    /// kMaxRecordBytes (before parsing it) or nested deeper than the shared
+    /// decoder allows.
+    static AssetRecord decode(std::string_view json);
+    /// The longest stored `record` text of any table this catalog reads: room
+    /// for two whole metadata trees as the embedded metadata reader caps them
+    /// (32 MiB each: a photo and its paired video). A catalog on a drive is
+    /// outside input, and a longer text is refused before it is parsed.
+    static constexpr size_t kMaxRecordBytes = size_t(64) << 20;
+
+    // ---- paging and search --------------------------------------------------
+    struct Filter {
+        std::optional<std::string> album;
+        std::optional<std::string> person;
+        std::optional<std::string> event;
+        std::optional<std::string> place;
+        bool favoritesOnly = false;
+        std::optional<MediaKind> kind;
+        std::optional<Date> from;
+        std::optional<Date> until;
+        friend bool operator==(const Filter&, const Filter&) = default;
+    };
+    static constexpr int maxPageSize = 500;
+
+    Page<AssetSummary> page(const Filter& filter, const std::optional<std::string>& cursor, int limit);
+    Page<AssetSummary> keywordPage(std::string_view query, const std::optional<std::string>& cursor, int limit);
+
+    /// The replicas of one item, ordered by destination, chunk and position.
+    std::vector<ResourceReplica> replicas(const std::string& assetID, const UUID& sourceLibraryID, int limit);
+
+    // ---- chunk records ------------------------------------------------------
+    std::optional<BackupChunk> chunk(const UUID& id);
+    std::vector<BackupChunk> chunks();
+    /// Stores the next revision of a chunk, running `publishing` inside the
+    /// same write transaction just before the update. A running chunk that
+    /// gains or replaces one receipt is stored as one journal row (cost
+    /// independent of the chunk's size); the journal is folded into the
+    /// manifest row on every other change and whenever it grows as long as the
+    /// chunk has members, so reads see whole manifests either way. When
+    /// `chunk` was made from the revision this handle stored last (or a copy
+    /// of it), only the receipt it changed is compared.
+    void saveChunk(const BackupChunk& chunk, const std::function<void()>& publishing);
+    void saveChunk(const BackupChunk& chunk);
+    /// Copies a chunk into this catalog once; a different copy later is refused.
+    void importChunk(const BackupChunk& chunk);
+
+    // ---- plan records -------------------------------------------------------
+    std::vector<BackupPlan> backupPlans();
+    std::optional<BackupPlan> backupPlan(const UUID& id);
+    void saveBackupPlan(const BackupPlan& plan);
+    void deleteBackupPlan(const UUID& id);
+
+    // ---- paired devices and meta --------------------------------------------
+    struct Device {
+        std::string id;
+        std::string name;
+        std::vector<uint8_t> key;
+        Date pairedAt;
+        std::optional<Date> lastSeenAt;
+        friend bool operator==(const Device&, const Device&) = default;
+    };
+    /// Paired now, by `clock`.
+    void addDevice(const std::string& id, const std::string& name, const std::vector<uint8_t>& key,
+                   const WallClock& clock);
+    std::vector<Device> devices();
+    /// Nothing when no device has `id`. A failed read throws (SQLiteError,
+    /// CatalogReentrancyError) rather than pass for an unknown device; a
+    /// caller that must answer every failure alike (the signed-request check)
+    /// maps the error itself.
+    std::optional<std::vector<uint8_t>> deviceKey(const std::string& id);
+    /// Seen now, by `clock`. A failure to record it is dropped: it must never
+    /// fail the request that was seen.
+    void touchDevice(const std::string& id, const WallClock& clock) noexcept;
+    void removeDevice(const std::string& id);
+    /// Nothing when `key` has no row or a NULL value. A failed read throws,
+    /// like every other read here.
+    std::optional<std::string> meta(const std::string& key);
+    void setMeta(const std::string& key, const std::optional<std::string>& value);
+
+    // ---- collections, statistics and events ---------------------------------
+    /// Albums ("album") or people ("person") with their visible items, most
+    /// items first; the cover may be a hidden item.
+    std::vector<PhotoCollection> tags(const std::string& kind);
+    /// Visible items grouped by canonically equal place name, most items first.
+    std::vector<PhotoCollection> places();
+    LibraryStats stats();
+    /// Visible dated items per UTC year, newest year first.
+    std::vector<YearCount> yearCounts();
+    /// Every item row, hidden ones included. A failed read throws.
+    int64_t count();
+    /// Replaces every event and every item's event membership in one write.
+    void replaceEvents(const std::vector<PhotoEvent>& events);
+    /// The stored events, latest start first (ties in insertion order).
+    std::vector<PhotoEvent> events();
+
+    // ---- export job queue ---------------------------------------------------
+    /// Creates missing jobs as pending; existing jobs stay as they are.
+    void enqueue(const std::vector<std::string>& assetIDs);
+    /// Creates or replaces the job's row whole.
+    void save(const ExportJob& job);
+    /// Due jobs in claim order: pending and downloading before failed ones,
+    /// then fewer attempts, then id. A negative limit means no limit.
+    std::vector<ExportJob> dueJobs(int64_t limit, Date now,
+                                   const std::optional<std::set<std::string>>& assetIDs = std::nullopt);
+    /// Jobs per known state; states without jobs are absent.
+    std::map<ExportState, int64_t> jobCounts();
+    std::vector<ExportJob> failedJobs();
+    /// Whether every named item has a row, a verified job and a complete copy.
+    /// Reads only.
+    bool finishChunkIfVerified(const std::set<std::string>& assetIDs);
+    /// When every item is verified and completely copied and no other job is
+    /// open, records `now` as "lastBackup" (a library without items and jobs
+    /// counts as finished).
+    bool finishBackupIfVerified(Date now);
+    /// An item's copy is complete: photo-library metadata, at least one
+    /// resource, and every resource with a relative path free of "..", a
+    /// positive size, a lower-case SHA-256 and embedded metadata.
+    static bool isCopyComplete(const AssetRecord& record);
+
+    // ---- scan batches -------------------------------------------------------
+    /// Up to `limit` (1 to 500) stored items after `afterID` in identifier
+    /// (byte) order; the cursor is the last item's id when more follow.
+    Page<AssetRecord> assetRecords(const std::optional<std::string>& afterID, int limit, std::stop_token stop = {});
+    /// Merges every record of the batch (at most 500, distinct non-empty ids)
+    /// with its stored record, stores it and queues its export job, all in one
+    /// write: a changed item's job is reset to pending, a new or unchanged
+    /// item's job is created when missing and otherwise kept.
+    void mergeScanBatch(const std::vector<AssetRecord>& batch, std::stop_token stop = {});
+
+    // ---- export-path reservations -------------------------------------------
+    /// Reserves (or finds again) the archive path of every resource of every
+    /// member of a running chunk, keyed by item id, each list in resource
+    /// order. A slot reserved before keeps its stored path, which must be safe
+    /// and lie in the slot's own folder ("resources/<chunk>/<member>/<resource>/");
+    /// the path computed now may differ from it after a change of the
+    /// machine's time zone. The root folder is proven before and after, the
+    /// catalog's identity, registered location and chunk must all belong to
+    /// the root; all paths are reserved in one write or none. Errors:
+    /// ArchiveIdentityError (`rootChanged`, `mismatch`), BackupChunkError
+    /// (`invalidManifest`, also for a stored path outside its slot),
+    /// CancellationError, and database, bookmark and marker errors unchanged.
+    std::map<std::string, std::vector<std::string>> reserveChunkExportPaths(
+        const UUID& chunkID, const ArchiveRoot& root, std::stop_token stop, const ArchiveRoot::Access& access);
+    /// The same for one resource of one member.
+    std::string reserveChunkExportPath(const UUID& chunkID, const std::string& assetID, int64_t resourceIndex,
+                                       const ArchiveRoot& root, std::stop_token stop,
+                                       const ArchiveRoot::Access& access);
+    /// Reserves (or finds again) the folder-copy path of one resource: the
+    /// layout's path, or its stem with "_<n>" when that is taken. A path found
+    /// again must be safe and lie under "Library/". Errors: CatalogQueryError
+    /// (`invalidQuery`), CancellationError, database errors.
+    std::string reserveLegacyExportPath(const AssetRecord& asset, int64_t resourceIndex, const LibraryLayout& layout,
+                                        std::stop_token stop = {});
+    /// The owner keys of reservations, compact JSON arrays of texts.
+    static std::string chunkOwnerKey(const UUID& sourceLibraryID, const UUID& destinationID, const UUID& chunkID,
+                                     const std::string& assetID, int64_t resourceIndex);
+    /// Precondition: `resourceIndex` lies within the item's resources.
+    static std::string legacyOwnerKey(const AssetRecord& asset, int64_t resourceIndex);
+
+private:
+    struct Query {
+        std::vector<std::string> clauses;
+        std::vector<std::string> arguments;
+        std::string join;
+    };
+    Page<AssetSummary> queryPage(Query query, const std::optional<std::string>& cursor, int limit);
+
+    /// A stored manifest with its journal applied, and the journal's length.
+    struct StoredChunk {
+        BackupChunk chunk;
+        int64_t journalRows = 0;
+    };
+    static std::optional<StoredChunk> storedChunk(const UUID& id, SQLiteDatabase& db);
+    static void checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db);
+    std::map<std::string, std::vector<std::string>> reserveChunkPaths(
+        const UUID& chunkID, const ArchiveRoot& root, const std::optional<std::pair<std::string, int64_t>>& only,
+        std::stop_token stop, const ArchiveRoot::Access& access);
+
+    /// The last chunk manifest this handle stored, so that the next save of
+    /// the same chunk need not read and decode the whole manifest again. It is
+    /// used only while no other write went through this queue and no other
+    /// connection committed since (PRAGMA data_version), and changed only after
+    /// a commit: a receipt step advances it by that receipt, other saves replace
+    /// it. Touched only on the queue.
+    struct ChunkCache {
+        UUID id;
+        StoredChunk stored;
+        uint64_t writesBegun = 0;
+        int64_t dataVersion = 0;
+    };
+    std::optional<ChunkCache> chunkCache_;
+
+    std::unique_ptr<DatabaseQueue> db_;
+};
+
+} // namespace pelorin
+
+template <>
+struct std::hash<pelorin::Catalog::Device> {
+    size_t operator()(const pelorin::Catalog::Device& d) const noexcept;
+};

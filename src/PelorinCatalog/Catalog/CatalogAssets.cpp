@@ -1,0 +1,129 @@
+// Asset rows: the whole record as JSON plus the columns SQL filters and orders
+// by, the album and person tags, and the paths the records' files occupy.
+
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Catalog/DatabaseDate.h"
+#include "PelorinCatalog/Catalog/StoredRecord.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+
+#include <set>
+
+namespace pelorin {
+
+namespace {
+
+// An update leaves `eventID` alone: event grouping writes that column without
+// touching the record, so the column, not the record, holds an item's event,
+// and a backup or scan that re-writes an item must not drop its membership.
+constexpr const char* upsertKeepingEventSQL =
+    "INSERT INTO asset (id, kind, creationDate, isFavorite, isHidden, sha256, eventID, placeName, bytes, record)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(id) DO UPDATE SET kind=excluded.kind, creationDate=excluded.creationDate,\n"
+    "  isFavorite=excluded.isFavorite, isHidden=excluded.isHidden, sha256=excluded.sha256,\n"
+    "  placeName=excluded.placeName, bytes=excluded.bytes, record=excluded.record";
+
+std::optional<std::string> dateColumn(const std::optional<Date>& date) {
+    if (!date) return std::nullopt;
+    return databaseDate::text(*date);
+}
+
+} // namespace
+
+AssetRecord Catalog::decode(std::string_view json) { return decodeStoredRecord<AssetRecord>(json); }
+
+void Catalog::upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db) {
+    if (records.empty()) return;
+    auto path = db.prepare("INSERT OR IGNORE INTO exportPath(pathKey,path) VALUES (?,?)");
+    auto row = db.prepare(upsertKeepingEventSQL);
+    auto clearTags = db.prepare("DELETE FROM assetTag WHERE assetID = ?");
+    auto album = db.prepare("INSERT INTO assetTag VALUES (?, 'album', ?)");
+    auto person = db.prepare("INSERT INTO assetTag VALUES (?, 'person', ?)");
+    const auto encoder = JSONEncoder::pelorin();
+    for (const AssetRecord& r : records) {
+        for (const auto& resource : r.resources) {
+            if (!resource.relativePath) continue;
+            path.reset();
+            path.bindAll(pathKey(*resource.relativePath), *resource.relativePath);
+            path.run();
+        }
+        const std::string json = encoder.encode(r);
+        const auto primary = r.primaryResource();
+        row.reset();
+        row.bind(1, r.id);
+        row.bind(2, rawValue(r.kind));
+        row.bind(3, dateColumn(r.creationDate));
+        row.bind(4, r.isFavorite);
+        row.bind(5, r.isHidden);
+        row.bind(6, primary ? primary->sha256 : std::nullopt);
+        row.bind(7, r.eventID);
+        row.bind(8, r.placeName);
+        row.bind(9, r.totalBytes());
+        row.bind(10, json);
+        row.run();
+        clearTags.reset();
+        clearTags.bind(1, r.id);
+        clearTags.run();
+        for (const auto& title : std::set<std::string>(r.albums.begin(), r.albums.end())) {
+            album.reset();
+            album.bindAll(r.id, title);
+            album.run();
+        }
+        for (const auto& name : std::set<std::string>(r.people.begin(), r.people.end())) {
+            person.reset();
+            person.bindAll(r.id, name);
+            person.run();
+        }
+    }
+}
+
+void Catalog::upsert(const std::vector<AssetRecord>& records) {
+    if (records.empty()) return;
+    db_->write([&](SQLiteDatabase& db) { upsert(records, db); });
+}
+
+std::optional<AssetRecord> Catalog::asset(const std::string& id) {
+    return db_->read([&](SQLiteDatabase& db) -> std::optional<AssetRecord> {
+        auto s = db.prepare("SELECT record FROM asset WHERE id = ?");
+        s.bind(1, id);
+        if (!s.step()) return std::nullopt;
+        return decode(s.text(0));
+    });
+}
+
+std::vector<AssetRecord> Catalog::allAssets(bool includeHidden) {
+    return db_->read([&](SQLiteDatabase& db) {
+        std::string sql = "SELECT record FROM asset ";
+        if (!includeHidden) sql += "WHERE isHidden = 0";
+        sql += " ORDER BY creationDate DESC";
+        auto s = db.prepare(sql);
+        std::vector<AssetRecord> records;
+        while (s.step()) records.push_back(decode(s.text(0)));
+        return records;
+    });
+}
+
+std::optional<AssetRecord> Catalog::applyAnalysis(const AssetRecord& a) {
+    return db_->write([&](SQLiteDatabase& db) -> std::optional<AssetRecord> {
+        auto s = db.prepare("SELECT record FROM asset WHERE id = ?");
+        s.bind(1, a.id);
+        if (!s.step()) return std::nullopt;
+        AssetRecord stored = decode(s.text(0));
+        if (stored.modificationDate != a.modificationDate) return std::nullopt;
+        const auto storedDisplay = stored.displayResource();
+        const auto analysedDisplay = a.displayResource();
+        const std::optional<std::string> storedDigest = storedDisplay ? storedDisplay->sha256 : std::nullopt;
+        const std::optional<std::string> analysedDigest = analysedDisplay ? analysedDisplay->sha256 : std::nullopt;
+        if (storedDigest != analysedDigest) return std::nullopt;
+        stored.ocrText = a.ocrText;
+        stored.labels = a.labels;
+        stored.aiCaption = a.aiCaption;
+        stored.perceptualHash = a.perceptualHash;
+        if (stored.location == a.location && a.placeName) stored.placeName = a.placeName;
+        auto update = db.prepare("UPDATE asset SET record=?, placeName=? WHERE id=?");
+        update.bindAll(JSONEncoder::pelorin().encode(stored), stored.placeName, stored.id);
+        update.run();
+        return stored;
+    });
+}
+
+} // namespace pelorin

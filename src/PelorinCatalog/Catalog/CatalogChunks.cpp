@@ -1,0 +1,232 @@
+// Chunk records: revisioned saves under the identity and transition rules,
+// imports into another catalog, and the replica rows kept in step.
+//
+// Stored form: `backupChunk.record` holds the manifest as of its last state
+// change (or last fold); while the chunk runs, each accepted revision that
+// only gains or replaces one receipt appends a row to `backupChunkReceipt`
+// (revision, item id, receipt JSON) instead of rewriting the manifest. A read
+// applies the rows in revision order to the stored manifest's JSON and then
+// decodes the result, so every manifest rule is re-checked on the whole.
+
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+
+namespace pelorin {
+
+namespace {
+
+using State = BackupChunk::State;
+
+[[noreturn]] void refuse(BackupChunkError::Code code) { throw BackupChunkError(code); }
+
+/// Refuses what may not follow `stored`; reports the receipt a running step
+/// added or replaced, if any. Compares only that receipt when `next` was made
+/// from a copy of what is stored (see BackupChunk).
+void checkTransition(const BackupChunk& stored, const BackupChunk& next, std::optional<std::string>& changed) {
+    const State from = stored.state();
+    const State to = next.state();
+    const bool restart = (from == State::planned || from == State::paused || from == State::failed) && to == State::running;
+    const bool stop = from == State::running && (to == State::paused || to == State::failed || to == State::complete);
+    const bool step = from == State::running && to == State::running;
+    if (!restart && !stop && !step) refuse(BackupChunkError::Code::invalidTransition);
+    const auto advance = stored.receiptAdvance(next);
+    if (!advance.allowed || (!step && advance.changedID)) refuse(BackupChunkError::Code::invalidTransition);
+    changed = advance.changedID;
+}
+
+/// Only the revision and one receipt differ: the change fits one journal row.
+bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std::optional<std::string>& changed) {
+    return changed && stored.state() == State::running && next.state() == State::running &&
+           stored.schemaVersion() == next.schemaVersion() &&
+           stored.metadataSnapshotPath() == next.metadataSnapshotPath() &&
+           stored.metadataSnapshot() == next.metadataSnapshot() && stored.completedAt() == next.completedAt();
+}
+
+BackupChunk assemble(const std::string& record, SQLiteStatement& journal, const std::string& id, int64_t& rows) {
+    Json manifest = JSONDecoder::parse(record);
+    journal.reset();
+    journal.bind(1, id);
+    rows = 0;
+    while (journal.step()) {
+        if (!manifest.is_object() || !manifest.contains("receipts") || !manifest["receipts"].is_object())
+            refuse(BackupChunkError::Code::invalidManifest);
+        manifest["revision"] = journal.int64(0);
+        manifest["receipts"][journal.text(1)] = JSONDecoder::parse(journal.text(2));
+        ++rows;
+    }
+    return JsonCoding<BackupChunk>::decode(JsonReader(manifest));
+}
+
+constexpr const char* journalSQL =
+    "SELECT revision, assetID, record FROM backupChunkReceipt WHERE chunkID=? ORDER BY revision";
+
+void writeWhole(const BackupChunk& chunk, const std::string& json, SQLiteDatabase& db) {
+    const std::string id = chunk.id().uuidString();
+    auto update = db.prepare("UPDATE backupChunk SET record=? WHERE id=?");
+    update.bindAll(json, id);
+    update.run();
+    auto clear = db.prepare("DELETE FROM backupChunkReceipt WHERE chunkID=?");
+    clear.bind(1, id);
+    clear.run();
+}
+
+} // namespace
+
+std::optional<Catalog::StoredChunk> Catalog::storedChunk(const UUID& id, SQLiteDatabase& db) {
+    const std::string text = id.uuidString();
+    auto s = db.prepare("SELECT record FROM backupChunk WHERE id=?");
+    s.bind(1, text);
+    if (!s.step()) return std::nullopt;
+    auto journal = db.prepare(journalSQL);
+    int64_t rows = 0;
+    BackupChunk chunk = assemble(s.text(0), journal, text, rows);
+    return StoredChunk{std::move(chunk), rows};
+}
+
+void Catalog::checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db) {
+    if (const auto source = metadataSource(db); source && source->sourceLibraryID != chunk.sourceLibraryID())
+        throw MetadataSourceError(MetadataSourceError::Kind::conflict);
+    if (const auto identity = archiveIdentity(db);
+        identity && (identity->sourceLibraryID != chunk.sourceLibraryID() ||
+                     identity->destinationID != chunk.destinationID()))
+        throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
+}
+
+std::optional<BackupChunk> Catalog::chunk(const UUID& id) {
+    return db_->read([&](SQLiteDatabase& db) -> std::optional<BackupChunk> {
+        auto stored = storedChunk(id, db);
+        if (!stored) return std::nullopt;
+        return std::move(stored->chunk);
+    });
+}
+
+std::vector<BackupChunk> Catalog::chunks() {
+    return db_->read([](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT id, record FROM backupChunk ORDER BY id");
+        auto journal = db.prepare(journalSQL);
+        std::vector<BackupChunk> result;
+        int64_t rows = 0;
+        while (s.step()) result.push_back(assemble(s.text(1), journal, s.text(0), rows));
+        return result;
+    });
+}
+
+void Catalog::saveChunk(const BackupChunk& c) { saveChunk(c, [] {}); }
+
+void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publishing) {
+    // What the cache becomes once the transaction has committed.
+    struct CacheUpdate {
+        std::optional<ChunkCache> replacement;  // else the current cache, if still valid
+        bool followed = false;                  // then brought up to `c` by one receipt
+        int64_t journalRows = 0;
+        uint64_t writesBegun = 0;
+        int64_t dataVersion = 0;
+    };
+    db_->writeThen(
+        [&](SQLiteDatabase& db) -> CacheUpdate {
+            checkIdentities(c, db);
+            const std::string id = c.id().uuidString();
+            CacheUpdate update;
+            {
+                auto version = db.prepare("PRAGMA data_version");
+                if (version.step()) update.dataVersion = version.int64(0);
+            }
+            update.writesBegun = db_->writesBegun();
+            // The manifest this handle stored last is reused only when nothing
+            // else has written since: no other write on this queue (this one
+            // is counted already) and no commit by another connection.
+            std::optional<StoredChunk> loaded;
+            const StoredChunk* stored = nullptr;
+            if (chunkCache_ && chunkCache_->id == c.id() && chunkCache_->writesBegun + 1 == update.writesBegun &&
+                chunkCache_->dataVersion == update.dataVersion) {
+                stored = &chunkCache_->stored;
+            } else {
+                loaded = storedChunk(c.id(), db);
+                if (loaded) stored = &*loaded;
+            }
+            if (!stored) {
+                if (c.revision() != 0 || c.state() != State::planned) refuse(BackupChunkError::Code::staleRevision);
+                auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
+                insert.bindAll(id, JSONEncoder::pelorin().encode(c));
+                insert.run();
+                update.replacement = ChunkCache{c.id(), StoredChunk{c, 0}, update.writesBegun, update.dataVersion};
+                return update;
+            }
+            const BackupChunk& s = stored->chunk;
+            if (!c.hasSameScope(s)) refuse(BackupChunkError::Code::changedScope);
+            if (c == s) {
+                if (loaded)
+                    update.replacement =
+                        ChunkCache{c.id(), std::move(*loaded), update.writesBegun, update.dataVersion};
+                return update;  // without a replacement, the cache stays as it is, and stays valid
+            }
+            if (s.revision() == BackupChunk::maximumRevision || c.revision() != s.revision() + 1)
+                refuse(BackupChunkError::Code::staleRevision);
+            std::optional<std::string> changed;
+            checkTransition(s, c, changed);
+
+            publishing();
+
+            // The journal is folded once it is as long as the chunk has members,
+            // so a read never applies more rows than a whole rewrite would cost.
+            const auto foldAt = std::max<int64_t>(64, static_cast<int64_t>(c.members().size()));
+            const bool receiptStep = isReceiptStep(s, c, changed);
+            if (receiptStep && stored->journalRows < foldAt) {
+                auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
+                                         "VALUES (?,?,?,?)");
+                append.bindAll(id, c.revision(), *changed, JSONEncoder::pelorin().encode(c.receipts().at(*changed)));
+                append.run();
+                update.journalRows = stored->journalRows + 1;
+            } else {
+                writeWhole(c, JSONEncoder::pelorin().encode(c), db);
+            }
+            indexReplicas(c, db);
+            if (receiptStep) {
+                // The stored manifest advances by the one receipt instead of
+                // being replaced by a copy of the whole chunk.
+                if (loaded)
+                    update.replacement =
+                        ChunkCache{c.id(), std::move(*loaded), update.writesBegun, update.dataVersion};
+                update.followed = true;
+            } else {
+                update.replacement =
+                    ChunkCache{c.id(), StoredChunk{c, update.journalRows}, update.writesBegun, update.dataVersion};
+            }
+            return update;
+        },
+        [&](CacheUpdate update) {
+            if (update.replacement) chunkCache_ = std::move(update.replacement);
+            if (!chunkCache_) return;
+            // This write is accounted for, whether it changed the file or not.
+            chunkCache_->writesBegun = update.writesBegun;
+            if (!update.followed) return;
+            try {
+                chunkCache_->stored.chunk.catchUp(c);
+                chunkCache_->stored.journalRows = update.journalRows;
+            } catch (...) {
+                // The save has committed; a cache that cannot follow is dropped
+                // and the next save reads the stored manifest again.
+                chunkCache_.reset();
+            }
+        });
+}
+
+void Catalog::importChunk(const BackupChunk& c) {
+    db_->write([&](SQLiteDatabase& db) {
+        checkIdentities(c, db);
+        const std::string json = JSONEncoder::pelorin().encode(c);
+        const BackupChunk n = JSONDecoder::pelorin().decode<BackupChunk>(json);
+        const auto stored = storedChunk(n.id(), db);
+        if (!stored) {
+            auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
+            insert.bindAll(n.id().uuidString(), json);
+            insert.run();
+            indexReplicas(n, db);
+            return;
+        }
+        if (!(stored->chunk == n)) refuse(BackupChunkError::Code::changedScope);
+    });
+}
+
+} // namespace pelorin

@@ -1,0 +1,190 @@
+// The per-item export job queue: storing jobs, picking the due ones in claim
+// order, counting them, and deciding when a chunk or the whole library is
+// completely copied.
+
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Catalog/DatabaseDate.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace pelorin {
+
+namespace {
+
+constexpr const char* jobColumns = "SELECT assetID, state, attempts, lastError, nextAttemptAt FROM exportJob";
+
+ExportJob readJob(const SQLiteStatement& s) {
+    ExportJob job;
+    job.assetID = s.text(0);
+    // A state this program does not know is treated as work still to do.
+    job.state = exportStateFromRawValue(s.text(1)).value_or(ExportState::pending);
+    job.attempts = s.isNull(2) ? 0 : s.int64(2);
+    job.lastError = s.optionalText(3);
+    if (!s.isNull(4)) {
+        const std::string text = s.text(4);
+        const auto date = databaseDate::parse(text);
+        if (!date) throw SQLiteError(20, "Stored next attempt time is not a date: " + text);
+        job.nextAttemptAt = *date;
+    }
+    return job;
+}
+
+/// One JSON array of the ids, sorted ascending, for `json_each`.
+std::string idArray(const std::set<std::string>& ids) {
+    Json array = Json::array();
+    for (const auto& id : ids) array.push_back(id);
+    return array.dump();
+}
+
+/// "yyyy-MM-ddTHH:mm:ssZ" in UTC, the fraction of the second dropped.
+std::string internetDateTime(Date date) {
+    const auto whole = static_cast<time_t>(std::floor(date.secondsSince1970));
+    tm parts{};
+    gmtime_r(&whole, &parts);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return buffer;
+}
+
+bool isLowerHexDigest(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool isCopiedPath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Catalog::isCopyComplete(const AssetRecord& record) {
+    if (!record.photoKitMetadata || record.resources.empty()) return false;
+    for (const ResourceFile& r : record.resources) {
+        if (!r.relativePath || !isCopiedPath(*r.relativePath)) return false;
+        if (!r.byteSize || *r.byteSize <= 0) return false;
+        if (!r.sha256 || !isLowerHexDigest(*r.sha256)) return false;
+        if (!r.embeddedMetadata) return false;
+    }
+    return true;
+}
+
+void Catalog::enqueue(const std::vector<std::string>& assetIDs) {
+    if (assetIDs.empty()) return;
+    db_->write([&](SQLiteDatabase& db) {
+        auto s = db.prepare("INSERT OR IGNORE INTO exportJob (assetID, state) VALUES (?, 'pending')");
+        for (const auto& id : assetIDs) {
+            s.reset();
+            s.bind(1, id);
+            s.run();
+        }
+    });
+}
+
+void Catalog::save(const ExportJob& job) {
+    db_->write([&](SQLiteDatabase& db) {
+        auto s = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
+        s.bind(1, job.assetID);
+        s.bind(2, rawValue(job.state));
+        s.bind(3, job.attempts);
+        s.bind(4, job.lastError);
+        if (job.nextAttemptAt)
+            s.bind(5, databaseDate::text(*job.nextAttemptAt));
+        else
+            s.bindNull(5);
+        s.run();
+    });
+}
+
+std::vector<ExportJob> Catalog::dueJobs(int64_t limit, Date now, const std::optional<std::set<std::string>>& assetIDs) {
+    std::string sql = std::string(jobColumns) + " WHERE ";
+    if (assetIDs) sql += "assetID IN (SELECT value FROM json_each(?)) AND";
+    sql += " (state IN ('pending', 'downloading')\n"
+           "   OR (state = 'failed' AND (nextAttemptAt IS NULL OR nextAttemptAt <= ?)))\n"
+           "ORDER BY state = 'failed', attempts, assetID LIMIT ?";
+    const std::optional<std::string> ids = assetIDs ? std::optional(idArray(*assetIDs)) : std::nullopt;
+    return db_->read([&](SQLiteDatabase& db) {
+        auto s = db.prepare(sql);
+        int index = 1;
+        if (ids) s.bind(index++, *ids);
+        s.bind(index++, databaseDate::text(now));
+        s.bind(index, limit);
+        std::vector<ExportJob> jobs;
+        while (s.step()) jobs.push_back(readJob(s));
+        return jobs;
+    });
+}
+
+std::map<ExportState, int64_t> Catalog::jobCounts() {
+    return db_->read([](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT state, COUNT(*) AS n FROM exportJob GROUP BY state");
+        std::map<ExportState, int64_t> counts;
+        while (s.step())
+            if (const auto state = exportStateFromRawValue(s.text(0))) counts[*state] = s.int64(1);
+        return counts;
+    });
+}
+
+std::vector<ExportJob> Catalog::failedJobs() {
+    return db_->read([](SQLiteDatabase& db) {
+        auto s = db.prepare(std::string(jobColumns) + " WHERE state = 'failed'");
+        std::vector<ExportJob> jobs;
+        while (s.step()) jobs.push_back(readJob(s));
+        return jobs;
+    });
+}
+
+bool Catalog::finishChunkIfVerified(const std::set<std::string>& assetIDs) {
+    if (assetIDs.empty()) return false;
+    const std::string ids = idArray(assetIDs);
+    return db_->read([&](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT record FROM asset WHERE id IN (SELECT value FROM json_each(?))");
+        s.bind(1, ids);
+        std::vector<AssetRecord> records;
+        while (s.step()) records.push_back(decode(s.text(0)));
+        if (records.size() != assetIDs.size()) return false;
+        auto verified =
+            db.prepare("SELECT count(*) FROM exportJob WHERE state='verified' AND assetID IN (SELECT value FROM json_each(?))");
+        verified.bind(1, ids);
+        const int64_t count = verified.step() && !verified.isNull(0) ? verified.int64(0) : 0;
+        if (count != static_cast<int64_t>(assetIDs.size())) return false;
+        for (const auto& r : records)
+            if (!isCopyComplete(r)) return false;
+        return true;
+    });
+}
+
+bool Catalog::finishBackupIfVerified(Date now) {
+    return db_->write([&](SQLiteDatabase& db) {
+        const auto countOf = [&](const char* sql) {
+            auto s = db.prepare(sql);
+            return s.step() && !s.isNull(0) ? s.int64(0) : int64_t{0};
+        };
+        // A library without items and without open jobs is finished too: an
+        // emptied library's folder copy is as complete as it can be.
+        if (countOf("SELECT count(*) FROM asset a LEFT JOIN exportJob j ON j.assetID=a.id\n"
+                    "WHERE j.state IS NULL OR j.state != 'verified'") != 0)
+            return false;
+        if (countOf("SELECT count(*) FROM exportJob WHERE state != 'verified'") != 0) return false;
+        auto records = db.prepare("SELECT record FROM asset");
+        while (records.step())
+            if (!isCopyComplete(decode(records.text(0)))) return false;
+        auto write = db.prepare("INSERT OR REPLACE INTO meta (key,value) VALUES ('lastBackup', ?)");
+        write.bind(1, internetDateTime(now));
+        write.run();
+        return true;
+    });
+}
+
+} // namespace pelorin

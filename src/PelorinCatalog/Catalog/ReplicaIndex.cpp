@@ -1,0 +1,53 @@
+// The replica index: one row per resource of every receipt of every complete
+// chunk, rewritten per chunk in the transaction that stores the chunk.
+
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+
+namespace pelorin {
+
+void Catalog::installReplicaIndex(SQLiteDatabase& db) {
+    db.execute("CREATE TABLE resourceReplica (\n"
+               "    sourceID TEXT NOT NULL, assetID TEXT NOT NULL,\n"
+               "    destinationID TEXT NOT NULL, chunkID TEXT NOT NULL,\n"
+               "    resourceIndex INTEGER NOT NULL, record TEXT NOT NULL,\n"
+               "    PRIMARY KEY(chunkID,assetID,resourceIndex)\n"
+               ");\n"
+               "CREATE INDEX resourceReplica_lookup ON "
+               "resourceReplica(sourceID,assetID,destinationID,chunkID,resourceIndex);");
+    auto s = db.prepare("SELECT id FROM backupChunk ORDER BY id");
+    while (s.step()) {
+        // Rows are found again by the canonical text of their id; a row stored
+        // under any other spelling (lower case, from outside) would be lost.
+        const std::string text = s.text(0);
+        const auto id = UUID::parse(text);
+        const auto stored = id && id->uuidString() == text ? storedChunk(*id, db) : std::nullopt;
+        if (!stored) throw DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.id", "Not a chunk identifier.");
+        indexReplicas(stored->chunk, db);
+    }
+}
+
+void Catalog::indexReplicas(const BackupChunk& chunk, SQLiteDatabase& db) {
+    const std::string chunkID = chunk.id().uuidString();
+    auto clear = db.prepare("DELETE FROM resourceReplica WHERE chunkID=?");
+    clear.bind(1, chunkID);
+    clear.run();
+    if (chunk.state() != BackupChunk::State::complete) return;
+    auto insert = db.prepare("INSERT INTO resourceReplica VALUES (?,?,?,?,?,?)");
+    const std::string sourceID = chunk.sourceLibraryID().uuidString();
+    const std::string destinationID = chunk.destinationID().uuidString();
+    const auto encoder = JSONEncoder::pelorin();
+    for (const auto& [key, receipt] : chunk.receipts()) {
+        for (size_t i = 0; i < receipt.resources.size(); ++i) {
+            ResourceReplica replica{chunk.sourceLibraryID(), chunk.destinationID(), chunk.id(), chunk.revision(),
+                                    receipt.id, static_cast<int64_t>(i), receipt.resources[i],
+                                    chunk.metadataSnapshot().has_value()};
+            insert.reset();
+            insert.bindAll(sourceID, receipt.id, destinationID, chunkID, static_cast<int64_t>(i),
+                           encoder.encode(replica));
+            insert.run();
+        }
+    }
+}
+
+} // namespace pelorin

@@ -1,0 +1,239 @@
+#include "PelorinCore/Coding/JSONCoding.h"
+
+#include <cmath>
+#include <limits>
+
+namespace pelorin {
+
+std::string JsonReader::codingPath() const {
+    std::vector<const JsonReader*> chain;
+    for (const JsonReader* r = this; r && r->parent_; r = r->parent_) chain.push_back(r);
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if ((*it)->isIndex_) {
+            path += '[';
+            path += std::to_string((*it)->index_);
+            path += ']';
+        } else {
+            if (!path.empty()) path += '.';
+            path += (*it)->key_;
+        }
+    }
+    return path;
+}
+
+void JsonReader::fail(DecodingError::Kind kind, const std::string& description) const {
+    throw DecodingError(kind, codingPath(), description);
+}
+
+void JsonReader::typeMismatch(const char* expected) const {
+    fail(DecodingError::Kind::typeMismatch,
+         std::string("Expected ") + expected + " but found " + (value_ ? value_->type_name() : "nothing"));
+}
+
+void JsonReader::corrupted(const std::string& description) const {
+    fail(DecodingError::Kind::dataCorrupted, description);
+}
+
+const JsonReader& JsonReader::requireObject() const {
+    if (!value_->is_object()) typeMismatch("an object");
+    return *this;
+}
+
+const JsonReader& JsonReader::requireArray() const {
+    if (!value_->is_array()) typeMismatch("an array");
+    return *this;
+}
+
+const Json* JsonReader::find(std::string_view key) const {
+    requireObject();
+    const auto it = value_->find(key);
+    return it == value_->end() ? nullptr : &*it;
+}
+
+JsonReader JsonReader::requiredMember(std::string_view key) const {
+    const Json* m = find(key);
+    if (!m) {
+        JsonReader missing(*value_);
+        missing.parent_ = this;
+        missing.key_ = key;
+        missing.fail(DecodingError::Kind::keyNotFound, "No value associated with key \"" + std::string(key) + "\"");
+    }
+    JsonReader r = child(*m, key);
+    if (m->is_null()) r.fail(DecodingError::Kind::valueNotFound, "Expected a value but found null");
+    return r;
+}
+
+JsonReader JsonReader::child(const Json& value, std::string_view key) const {
+    JsonReader r(value);
+    r.parent_ = this;
+    r.key_ = key;
+    return r;
+}
+
+JsonReader JsonReader::element(const Json& value, size_t index) const {
+    JsonReader r(value);
+    r.parent_ = this;
+    r.index_ = index;
+    r.isIndex_ = true;
+    return r;
+}
+
+JsonObjectWriter::JsonObjectWriter(Json& out) : out_(&out) {
+    if (!out.is_object()) out = Json::object();
+}
+
+namespace {
+
+// Finds the first non-finite number; the path is built only on the way back
+// from a failure, so the common case allocates nothing.
+bool findNonFinite(const Json& value, std::string& path) {
+    switch (value.type()) {
+    case Json::value_t::number_float:
+        return !std::isfinite(value.get<double>());
+    case Json::value_t::array: {
+        size_t i = 0;
+        for (const auto& e : value) {
+            if (findNonFinite(e, path)) {
+                path.insert(0, "[" + std::to_string(i) + "]");
+                return true;
+            }
+            ++i;
+        }
+        return false;
+    }
+    case Json::value_t::object:
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (findNonFinite(it.value(), path)) {
+                path.insert(0, (path.empty() || path[0] == '[') ? it.key() : it.key() + ".");
+                return true;
+            }
+        }
+        return false;
+    default: return false;
+    }
+}
+
+// Builds the document like the library's own parser, refusing nesting deeper
+// than the limit as it goes, so deep input is stopped before any recursion.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    explicit DepthLimitedBuilder(Json& root) : json_sax_dom_parser(root, true) {}
+    bool start_object(std::size_t length) {
+        enter();
+        return json_sax_dom_parser::start_object(length);
+    }
+    bool start_array(std::size_t length) {
+        enter();
+        return json_sax_dom_parser::start_array(length);
+    }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
+private:
+    void enter() {
+        if (++depth_ > JSONDecoder::maxDepth)
+            throw DecodingError(DecodingError::Kind::dataCorrupted, "", "JSON nested too deeply");
+    }
+    int depth_ = 0;
+};
+
+} // namespace
+
+void requireFiniteJson(const Json& value, const std::string& path) {
+    std::string found;
+    if (findNonFinite(value, found)) {
+        std::string full = path;
+        if (!found.empty()) full += (full.empty() || found[0] == '[') ? found : "." + found;
+        throw EncodingError(full, "Unable to encode a non-finite number directly in JSON.");
+    }
+}
+
+std::string JSONEncoder::encodeJson(const Json& value) const {
+    requireFiniteJson(value);
+    // nlohmann's serializer formats numbers without consulting the C locale
+    // and keeps object members in sorted key order, so equal values give
+    // equal bytes on every machine.
+    return value.dump(2, ' ', false, Json::error_handler_t::strict);
+}
+
+Json JSONDecoder::parse(std::string_view text) {
+    // Outside input must not be able to exhaust the stack of later recursive walks.
+    try {
+        Json result;
+        DepthLimitedBuilder builder(result);
+        Json::sax_parse(text.begin(), text.end(), &builder);
+        return result;
+    } catch (const Json::exception& e) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
+                            std::string("The given data was not valid JSON. ") + e.what());
+    }
+}
+
+bool JsonCoding<bool>::decode(const JsonReader& in) {
+    if (!in.json().is_boolean()) in.typeMismatch("a boolean");
+    return in.json().get<bool>();
+}
+
+namespace {
+
+template <class Int>
+Int decodeInteger(const JsonReader& in, const char* name) {
+    const Json& j = in.json();
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+        const auto v = j.get<int64_t>();
+        if (v < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+            (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<Int>::max())))
+            in.corrupted(std::string("Parsed JSON number does not fit in ") + name);
+        return static_cast<Int>(v);
+    }
+    if (j.is_number_unsigned()) {
+        const auto v = j.get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
+            in.corrupted(std::string("Parsed JSON number does not fit in ") + name);
+        return static_cast<Int>(v);
+    }
+    if (j.is_number_float()) {
+        const double d = j.get<double>();
+        // Accept only an integral value that converts exactly.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= static_cast<double>(std::numeric_limits<Int>::min()) &&
+            d < static_cast<double>(std::numeric_limits<Int>::max()))
+            return static_cast<Int>(d);
+        in.corrupted(std::string("Parsed JSON number does not fit in ") + name);
+    }
+    in.typeMismatch(name);
+}
+
+} // namespace
+
+int64_t JsonCoding<int64_t>::decode(const JsonReader& in) { return decodeInteger<int64_t>(in, "Int64"); }
+uint64_t JsonCoding<uint64_t>::decode(const JsonReader& in) { return decodeInteger<uint64_t>(in, "UInt64"); }
+int JsonCoding<int>::decode(const JsonReader& in) { return decodeInteger<int>(in, "Int"); }
+
+double JsonCoding<double>::decode(const JsonReader& in) {
+    if (!in.json().is_number()) in.typeMismatch("a number");
+    return in.json().get<double>();
+}
+
+std::string JsonCoding<std::string>::decode(const JsonReader& in) {
+    if (!in.json().is_string()) in.typeMismatch("a string");
+    return in.json().get<std::string>();
+}
+
+Date JsonCoding<Date>::decode(const JsonReader& in) {
+    const Json& j = in.json();
+    if (j.is_number()) return Date(j.get<double>());
+    if (!j.is_string()) in.typeMismatch("a date (number or string)");
+    const auto& text = j.get_ref<const std::string&>();
+    if (auto d = Date::parseISO8601(text, true)) return *d;
+    if (auto d = Date::parseISO8601(text, false)) return *d;
+    in.corrupted("Invalid metadata date");
+}
+
+} // namespace pelorin

@@ -1,0 +1,223 @@
+#pragma once
+// The shared JSON coding: one configuration for every persisted record.
+//
+// `JSONEncoder::pelorin()` writes dates as seconds since 1970 (fraction kept),
+// objects with sorted keys, pretty-printed, and refuses non-finite numbers.
+// `JSONDecoder::pelorin()` reads dates as numbers or as RFC 3339 text with or
+// without fractional seconds. Each accessor returns a fresh coder; coders hold
+// no state, so concurrent callers never share anything.
+//
+// Records are coded through `JsonCoding<T>` specialisations. Optional members
+// are left out when absent and read as absent when missing or null; required
+// members fail when missing (keyNotFound) or null (valueNotFound).
+//
+// This header includes the full JSON library: include it from sources only.
+
+#include "PelorinCore/Foundation/Date.h"
+#include "PelorinCore/Foundation/Error.h"
+#include "PelorinCore/Coding/JSONCodingFwd.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorin {
+
+/// A view of one JSON value being decoded, with its position in the document
+/// for error messages. Cheap to copy; must not outlive the value or its parent.
+class JsonReader {
+public:
+    explicit JsonReader(const Json& value) : value_(&value) {}
+
+    const Json& json() const { return *value_; }
+    /// Dotted path from the document root, built only when an error needs it.
+    std::string codingPath() const;
+
+    [[noreturn]] void fail(DecodingError::Kind kind, const std::string& description) const;
+    [[noreturn]] void typeMismatch(const char* expected) const;
+    [[noreturn]] void corrupted(const std::string& description) const;
+
+    /// Throws typeMismatch unless the value is an object.
+    const JsonReader& requireObject() const;
+    /// Throws typeMismatch unless the value is an array.
+    const JsonReader& requireArray() const;
+
+    /// A required member: keyNotFound when missing, valueNotFound when null.
+    template <class T>
+    T required(std::string_view key) const {
+        return JsonCoding<T>::decode(requiredMember(key));
+    }
+    /// An optional member: absent when missing or null.
+    template <class T>
+    std::optional<T> optional(std::string_view key) const {
+        const Json* m = find(key);
+        if (!m || m->is_null()) return std::nullopt;
+        return JsonCoding<T>::decode(child(*m, key));
+    }
+    /// Decode this value itself as T.
+    template <class T>
+    T as() const {
+        return JsonCoding<T>::decode(*this);
+    }
+
+    JsonReader requiredMember(std::string_view key) const;
+    /// The member, or nothing when missing (null is returned as a value).
+    const Json* find(std::string_view key) const;
+    JsonReader child(const Json& value, std::string_view key) const;
+    JsonReader element(const Json& value, size_t index) const;
+
+private:
+    const Json* value_;
+    const JsonReader* parent_ = nullptr;
+    std::string_view key_;
+    size_t index_ = 0;
+    bool isIndex_ = false;
+};
+
+/// Writes the members of one JSON object under the shared rules.
+class JsonObjectWriter {
+public:
+    explicit JsonObjectWriter(Json& out);
+    template <class T>
+    void required(const char* key, const T& value) {
+        JsonCoding<T>::encode((*out_)[key], value);
+    }
+    template <class T>
+    void optional(const char* key, const std::optional<T>& value) {
+        if (value) JsonCoding<T>::encode((*out_)[key], *value);
+    }
+
+private:
+    Json* out_;
+};
+
+template <class T>
+Json toJson(const T& value) {
+    Json out;
+    JsonCoding<T>::encode(out, value);
+    return out;
+}
+
+class JSONEncoder {
+public:
+    static JSONEncoder pelorin() { return JSONEncoder(); }
+
+    template <class T>
+    std::string encode(const T& value) const {
+        return encodeJson(toJson(value));
+    }
+    /// Pretty, sorted, deterministic text. Throws EncodingError for a non-finite
+    /// number anywhere in the tree.
+    std::string encodeJson(const Json& value) const;
+};
+
+class JSONDecoder {
+public:
+    static JSONDecoder pelorin() { return JSONDecoder(); }
+
+    template <class T>
+    T decode(std::string_view text) const {
+        const Json parsed = parse(text);
+        return JsonCoding<T>::decode(JsonReader(parsed));
+    }
+    /// Parses JSON text; malformed text or nesting deeper than `maxDepth` throws
+    /// DecodingError (dataCorrupted).
+    static Json parse(std::string_view text);
+    static constexpr int maxDepth = 256;
+};
+
+/// Throws EncodingError if the tree holds a non-finite number.
+void requireFiniteJson(const Json& value, const std::string& path = {});
+
+// ---- built-in codings --------------------------------------------------------
+
+template <>
+struct JsonCoding<bool> {
+    static void encode(Json& out, bool value) { out = value; }
+    static bool decode(const JsonReader& in);
+};
+template <>
+struct JsonCoding<int64_t> {
+    static void encode(Json& out, int64_t value) { out = value; }
+    static int64_t decode(const JsonReader& in);
+};
+template <>
+struct JsonCoding<uint64_t> {
+    static void encode(Json& out, uint64_t value) { out = value; }
+    static uint64_t decode(const JsonReader& in);
+};
+template <>
+struct JsonCoding<int> {
+    static void encode(Json& out, int value) { out = value; }
+    static int decode(const JsonReader& in);
+};
+template <>
+struct JsonCoding<double> {
+    static void encode(Json& out, double value) { out = value; }
+    static double decode(const JsonReader& in);
+};
+template <>
+struct JsonCoding<std::string> {
+    static void encode(Json& out, const std::string& value) { out = value; }
+    static std::string decode(const JsonReader& in);
+};
+template <>
+struct JsonCoding<Date> {
+    static void encode(Json& out, Date value) { out = value.secondsSince1970; }
+    static Date decode(const JsonReader& in);
+};
+template <class T>
+struct JsonCoding<std::vector<T>> {
+    static void encode(Json& out, const std::vector<T>& values) {
+        out = Json::array();
+        for (const auto& v : values) JsonCoding<T>::encode(out.emplace_back(), v);
+    }
+    static std::vector<T> decode(const JsonReader& in) {
+        in.requireArray();
+        std::vector<T> result;
+        result.reserve(in.json().size());
+        size_t i = 0;
+        for (const auto& element : in.json()) {
+            if (element.is_null()) in.element(element, i).fail(DecodingError::Kind::valueNotFound, "Expected a value but found null");
+            result.push_back(JsonCoding<T>::decode(in.element(element, i)));
+            ++i;
+        }
+        return result;
+    }
+};
+template <class T>
+struct JsonCoding<std::map<std::string, T>> {
+    static void encode(Json& out, const std::map<std::string, T>& values) {
+        out = Json::object();
+        for (const auto& [k, v] : values) JsonCoding<T>::encode(out[k], v);
+    }
+    static std::map<std::string, T> decode(const JsonReader& in) {
+        in.requireObject();
+        std::map<std::string, T> result;
+        for (const auto& [k, v] : in.json().items()) {
+            if (v.is_null()) in.child(v, k).fail(DecodingError::Kind::valueNotFound, "Expected a value but found null");
+            result.emplace(k, JsonCoding<T>::decode(in.child(v, k)));
+        }
+        return result;
+    }
+};
+
+/// Codes an enumeration as its raw text; an unknown text is a data error.
+/// Use: `template <> struct JsonCoding<MediaKind>
+///          : RawValueCoding<MediaKind, rawValue, mediaKindFromRawValue> {};`
+template <class E, std::string_view (*Raw)(E), std::optional<E> (*FromRaw)(std::string_view)>
+struct RawValueCoding {
+    static void encode(Json& out, E value) { out = std::string(Raw(value)); }
+    static E decode(const JsonReader& in) {
+        const std::string text = JsonCoding<std::string>::decode(in);
+        if (auto v = FromRaw(text)) return *v;
+        in.corrupted("Cannot initialize from invalid raw value " + text);
+    }
+};
+
+} // namespace pelorin

@@ -1,0 +1,162 @@
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
+
+#include <sqlite3.h>
+
+namespace pelorin {
+
+bool SQLiteError::isBusy() const {
+    const int primary = code_ & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+SQLiteDatabase::SQLiteDatabase(const std::filesystem::path& path, const Options& options) {
+    const bool memory = path.empty() || path == ":memory:";
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    flags |= options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (options.create && !options.readOnly) flags |= SQLITE_OPEN_CREATE;
+    if (memory) flags |= SQLITE_OPEN_MEMORY;
+    if (options.noFollow && !memory) flags |= SQLITE_OPEN_NOFOLLOW;
+    const int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw SQLiteError(rc, message + " (" + path.string() + ")");
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    if (options.untrustedFile) {
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    }
+    if (options.busyTimeoutMs > 0) sqlite3_busy_timeout(db_, options.busyTimeoutMs);
+    if (options.foreignKeys) execute("PRAGMA foreign_keys = ON");
+}
+
+SQLiteDatabase::~SQLiteDatabase() { sqlite3_close_v2(db_); }
+
+void SQLiteDatabase::throwLastError(int code) const { throw SQLiteError(code, sqlite3_errmsg(db_)); }
+
+void SQLiteDatabase::execute(std::string_view sql) {
+    const std::string text(sql);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        const std::string error = message ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        throw SQLiteError(rc, error);
+    }
+}
+
+SQLiteStatement SQLiteDatabase::prepare(std::string_view sql) { return SQLiteStatement(*this, sql); }
+
+int64_t SQLiteDatabase::lastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+int SQLiteDatabase::changes() const { return sqlite3_changes(db_); }
+bool SQLiteDatabase::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void SQLiteDatabase::setTrustedSchema(bool trusted) {
+    int applied = -1;
+    const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, trusted ? 1 : 0, &applied);
+    if (rc != SQLITE_OK) throwLastError(rc);
+}
+
+SQLiteStatement::SQLiteStatement(SQLiteDatabase& db, std::string_view sql) : db_(&db) {
+    const int rc = sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()), 0, &stmt_, nullptr);
+    if (rc != SQLITE_OK) db.throwLastError(rc);
+}
+
+SQLiteStatement::~SQLiteStatement() { sqlite3_finalize(stmt_); }
+
+SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+}
+
+namespace {
+void check(SQLiteDatabase& db, int rc) {
+    if (rc != SQLITE_OK) db.throwLastError(rc);
+}
+} // namespace
+
+SQLiteStatement& SQLiteStatement::bind(int index, int64_t value) {
+    check(*db_, sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+SQLiteStatement& SQLiteStatement::bind(int index, double value) {
+    check(*db_, sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+SQLiteStatement& SQLiteStatement::bind(int index, std::string_view text) {
+    check(*db_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+SQLiteStatement& SQLiteStatement::bindBlob(int index, std::span<const uint8_t> bytes) {
+    static const uint8_t empty = 0;
+    check(*db_, sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(),
+                                    SQLITE_TRANSIENT));
+    return *this;
+}
+SQLiteStatement& SQLiteStatement::bindNull(int index) {
+    check(*db_, sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+bool SQLiteStatement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    db_->throwLastError(rc);
+}
+
+void SQLiteStatement::run() {
+    while (step()) {
+    }
+}
+
+void SQLiteStatement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int SQLiteStatement::columnCount() const { return sqlite3_column_count(stmt_); }
+bool SQLiteStatement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+int64_t SQLiteStatement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+double SQLiteStatement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string SQLiteStatement::text(int column) const {
+    const auto* p = sqlite3_column_text(stmt_, column);
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::string> SQLiteStatement::optionalText(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return text(column);
+}
+
+std::vector<uint8_t> SQLiteStatement::blob(int column) const {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+SQLiteTransaction::SQLiteTransaction(SQLiteDatabase& db, Kind kind) : db_(db) {
+    db_.execute(kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+SQLiteTransaction::~SQLiteTransaction() {
+    if (open_) {
+        try {
+            db_.execute("ROLLBACK");
+        } catch (...) {
+            // The connection already rolled back (for example after SQLITE_FULL);
+            // nothing is left to undo.
+        }
+    }
+}
+
+void SQLiteTransaction::commit() {
+    db_.execute("COMMIT");
+    open_ = false;
+}
+
+} // namespace pelorin

@@ -1,0 +1,147 @@
+#pragma once
+// A thin RAII layer over one SQLite connection: open with explicit safety
+// settings, prepared statements with positional arguments only, and
+// transactions that roll back unless committed.
+//
+// Thread-safety: a `SQLiteDatabase` and its statements belong to one thread at
+// a time; callers serialise access (the catalog does so through its queue).
+// Statements must not outlive their database.
+
+#include "PelorinCore/Foundation/Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pelorin {
+
+/// An error reported by SQLite, with its extended result code.
+class SQLiteError : public Error {
+public:
+    SQLiteError(int code, const std::string& message) : Error(message), code_(code) {}
+    int code() const { return code_; }
+    /// True for SQLITE_BUSY and SQLITE_LOCKED (and their extended codes).
+    bool isBusy() const;
+
+private:
+    int code_;
+};
+
+class SQLiteStatement;
+
+class SQLiteDatabase {
+public:
+    struct Options {
+        bool readOnly = false;
+        bool create = true;
+        /// Defensive mode and trusted_schema=OFF: for files that may come from
+        /// outside (a drive, a copied photo database), so a crafted schema
+        /// cannot run functions or corrupt the file through writable_schema.
+        bool untrustedFile = true;
+        /// Milliseconds to wait on a locked file; 0 fails at once.
+        int busyTimeoutMs = 0;
+        bool foreignKeys = true;
+        /// Refuse to open the file through a symbolic link (SQLITE_OPEN_NOFOLLOW).
+        bool noFollow = false;
+    };
+
+    /// Opens a file (":memory:" or an empty path gives a private in-memory database).
+    /// Throws SQLiteError.
+    SQLiteDatabase(const std::filesystem::path& path, const Options& options);
+    explicit SQLiteDatabase(const std::filesystem::path& path) : SQLiteDatabase(path, Options{}) {}
+    ~SQLiteDatabase();
+    SQLiteDatabase(const SQLiteDatabase&) = delete;
+    SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
+
+    /// Runs one or more statements without arguments (schema, pragmas).
+    void execute(std::string_view sql);
+    SQLiteStatement prepare(std::string_view sql);
+
+    int64_t lastInsertRowID() const;
+    int changes() const;
+    bool inTransaction() const;
+    /// Switches trusted_schema for this connection. Only for a file whose
+    /// schema the caller has proven to be its own.
+    void setTrustedSchema(bool trusted);
+    sqlite3* handle() const { return db_; }
+
+    [[noreturn]] void throwLastError(int code) const;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+/// One prepared statement. Arguments are bound by 1-based position.
+class SQLiteStatement {
+public:
+    SQLiteStatement(SQLiteDatabase& db, std::string_view sql);
+    ~SQLiteStatement();
+    SQLiteStatement(SQLiteStatement&& other) noexcept;
+    SQLiteStatement& operator=(SQLiteStatement&&) = delete;
+    SQLiteStatement(const SQLiteStatement&) = delete;
+
+    SQLiteStatement& bind(int index, int64_t value);
+    SQLiteStatement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+    SQLiteStatement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+    SQLiteStatement& bind(int index, double value);
+    SQLiteStatement& bind(int index, std::string_view text);
+    SQLiteStatement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    SQLiteStatement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    SQLiteStatement& bindBlob(int index, std::span<const uint8_t> bytes);
+    SQLiteStatement& bindNull(int index);
+    template <class T>
+    SQLiteStatement& bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bindNull(index);
+    }
+    /// Binds every argument in order, starting at 1.
+    template <class... Args>
+    SQLiteStatement& bindAll(const Args&... args) {
+        int index = 1;
+        (bind(index++, args), ...);
+        return *this;
+    }
+
+    /// Advances; true while a row is available. Throws SQLiteError.
+    bool step();
+    /// Steps to completion, for statements that return no rows.
+    void run();
+    /// Clears the bindings and rewinds, so the statement can run again.
+    void reset();
+
+    int columnCount() const;
+    bool isNull(int column) const;
+    int64_t int64(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;
+    std::optional<std::string> optionalText(int column) const;
+    std::vector<uint8_t> blob(int column) const;
+
+private:
+    SQLiteDatabase* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+/// A write transaction: BEGIN IMMEDIATE on construction, ROLLBACK on
+/// destruction unless `commit()` was called.
+class SQLiteTransaction {
+public:
+    enum class Kind { deferred, immediate };
+    explicit SQLiteTransaction(SQLiteDatabase& db, Kind kind = Kind::immediate);
+    ~SQLiteTransaction();
+    SQLiteTransaction(const SQLiteTransaction&) = delete;
+    SQLiteTransaction& operator=(const SQLiteTransaction&) = delete;
+    void commit();
+
+private:
+    SQLiteDatabase& db_;
+    bool open_ = true;
+};
+
+} // namespace pelorin

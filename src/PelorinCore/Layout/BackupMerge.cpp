@@ -1,0 +1,96 @@
+#include "PelorinCore/Layout/BackupMerge.h"
+
+#include "PelorinCore/Records/AssetRecord.h"
+#include "PelorinCore/Foundation/Unicode.h"
+
+#include <algorithm>
+
+namespace pelorin {
+
+namespace {
+
+/// Roles whose files belong to one edit of the item and are replaced when the
+/// item is edited again.
+bool isEditDependent(ResourceRole role) {
+    switch (role) {
+    case ResourceRole::edited:
+    case ResourceRole::editedPairedVideo:
+    case ResourceRole::adjustmentData:
+    case ResourceRole::adjustmentBasePhoto:
+    case ResourceRole::adjustmentBaseVideo:
+    case ResourceRole::adjustmentBasePairedVideo:
+    case ResourceRole::photoProxy:
+        return true;
+    case ResourceRole::original:
+    case ResourceRole::pairedVideo:
+    case ResourceRole::alternate:
+    case ResourceRole::audio:
+    case ResourceRole::other:
+        return false;
+    }
+    return false;
+}
+
+/// Whether the stored entry already stands for the scanned file. A stored
+/// entry without a library resource type matches any type.
+bool represents(const ResourceFile& stored, const ResourceFile& fresh) {
+    return stored.role == fresh.role && unicode::canonicallyEqual(stored.originalFilename, fresh.originalFilename) &&
+           (!stored.photoKitResourceType ||
+            (fresh.photoKitResourceType && *fresh.photoKitResourceType == *stored.photoKitResourceType));
+}
+
+} // namespace
+
+AssetRecord BackupMerge::merge(const AssetRecord& fresh, const std::optional<AssetRecord>& existing) {
+    if (!existing) return fresh;
+    const AssetRecord& stored = *existing;
+    AssetRecord result = stored;
+
+    result.isFavorite = fresh.isFavorite;
+    result.isHidden = fresh.isHidden;
+    result.albums = fresh.albums;
+    if (fresh.photoKitMetadata) result.photoKitMetadata = fresh.photoKitMetadata;
+    result.kind = fresh.kind;
+    result.creationDate = fresh.creationDate;
+    result.pixelWidth = fresh.pixelWidth;
+    result.pixelHeight = fresh.pixelHeight;
+    result.duration = fresh.duration;
+    result.burstIdentifier = fresh.burstIdentifier;
+    result.location = fresh.location;
+    if (fresh.timeZoneIdentifier) result.timeZoneIdentifier = fresh.timeZoneIdentifier;
+    if (fresh.title) result.title = fresh.title;
+    if (fresh.caption) result.caption = fresh.caption;
+    if (!fresh.keywords.empty()) result.keywords = fresh.keywords;
+    if (!fresh.people.empty()) result.people = fresh.people;
+
+    if (fresh.photosDetails && fresh.photosDetails->isCaptured()) {
+        result.apply(fresh.photosDetails);
+    } else if (!stored.photosDetails) {
+        result.photosDetails = fresh.photosDetails;
+    }
+    // Otherwise the stored details stay: an unavailable reading never
+    // replaces what an earlier run read.
+
+    if (fresh.placeName) result.placeName = fresh.placeName;
+    result.modificationDate = fresh.modificationDate;
+
+    const bool sameVersion = fresh.modificationDate == stored.modificationDate;
+    // Stored entries first, in their stored order, so that every file keeps
+    // the index that reserved paths and replica rows name it by; an entry of
+    // a previous edit that was never copied is dropped once the item changed.
+    std::vector<ResourceFile> resources;
+    resources.reserve(stored.resources.size() + fresh.resources.size());
+    for (const ResourceFile& s : stored.resources) {
+        if (sameVersion || !isEditDependent(s.role) || s.sha256) resources.push_back(s);
+    }
+    for (const ResourceFile& f : fresh.resources) {
+        const bool replacesEdit = !sameVersion && isEditDependent(f.role);
+        const bool known = std::any_of(stored.resources.begin(), stored.resources.end(),
+                                       [&](const ResourceFile& s) { return represents(s, f); });
+        if (replacesEdit || !known) resources.push_back(f);
+    }
+    result.resources = std::move(resources);
+    return result;
+}
+
+} // namespace pelorin

@@ -1,0 +1,190 @@
+#include "Platform/Files/FileWrites.h"
+
+#include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/TemporaryNames.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace pelorin {
+
+namespace {
+
+std::string_view parentPath(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
+std::string beside(std::string_view relative, const std::string& name) {
+    const std::string_view parent = parentPath(relative);
+    return parent.empty() ? name : std::string(parent) + "/" + name;
+}
+
+/// The folder holding `relative`, opened for syncing.
+FileDescriptor openParent(FileSystem& files, int folder, std::string_view relative) {
+    const std::string_view parent = parentPath(relative);
+    if (!parent.empty()) return files.openBeneath(folder, parent, O_RDONLY | O_DIRECTORY);
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw FileSystemError("open", "the folder", errno);
+    return FileDescriptor(copy, "the folder");
+}
+
+/// A folder opened only for path operations, or on a file system that keeps
+/// no folder metadata to sync, cannot be synced; that is not a failure.
+void syncFolder(FileSystem& files, const FileDescriptor& parent) {
+    try {
+        files.sync(parent);
+    } catch (const FileSystemError& e) {
+        if (e.code() != EBADF && e.code() != EINVAL) throw;
+    }
+}
+
+void removeQuietly(FileSystem& files, int folder, const std::string& relative) {
+    try {
+        files.removeFile(folder, relative);
+    } catch (const FileSystemError&) {
+        // Left for the sweep: its name marks it as ours.
+    }
+}
+
+/// Creates, fills, syncs and closes a temporary file beside `name`; returns
+/// its relative path. On failure nothing of it is left (as far as removal
+/// succeeds).
+std::string writeTemporary(FileSystem& files, int folder, std::string_view name, mode_t mode,
+                           const std::function<std::string()>& freshName, const FillFile& fill) {
+    // A fresh identifier never repeats within a process, but another process
+    // with a scripted source might have left the same name behind.
+    for (int attempt = 0;; ++attempt) {
+        const std::string temporary = beside(name, freshName());
+        FileDescriptor file;
+        try {
+            file = files.createExclusive(folder, temporary, mode);
+        } catch (const FileSystemError& e) {
+            if (e.code() == EEXIST && attempt < 3) continue;
+            throw;
+        }
+        try {
+            fill(file);
+            files.sync(file);
+            if (const int error = file.close(); error != 0) throw FileSystemError("close", temporary, error);
+        } catch (...) {
+            file.close();
+            removeQuietly(files, folder, temporary);
+            throw;
+        }
+        return temporary;
+    }
+}
+
+// File systems without hard links (vfat, exFAT) refuse a link with EPERM or
+// EOPNOTSUPP; an exclusive rename publishes just as safely there, and on a
+// file that has run out of links.
+bool linksUnsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK; }
+
+void publish(FileSystem& files, int folder, std::string_view name, const std::string& temporary) {
+    try {
+        files.link(folder, temporary, name);
+        removeQuietly(files, folder, temporary);
+    } catch (const FileSystemError& e) {
+        if (!linksUnsupported(e.code())) {
+            removeQuietly(files, folder, temporary);
+            throw;
+        }
+        try {
+            files.renameNoReplace(folder, temporary, name);
+        } catch (...) {
+            removeQuietly(files, folder, temporary);
+            throw;
+        }
+    }
+    syncFolder(files, openParent(files, folder, name));
+}
+
+void publishWith(FileSystem& files, int folder, std::string_view name, mode_t mode,
+                 const std::function<std::string()>& freshName, const FillFile& fill) {
+    const std::string temporary = writeTemporary(files, folder, name, mode, freshName, fill);
+    publish(files, folder, name, temporary);
+}
+
+} // namespace
+
+void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                    const FillFile& fill) {
+    publishWith(files, folder, name, 0600, [&] { return TemporaryNames::forWrite(identifiers); }, fill);
+}
+
+void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                    std::span<const std::uint8_t> bytes) {
+    publishNewFile(files, identifiers, folder, name, [&](const FileDescriptor& file) { files.write(file, bytes); });
+}
+
+void downloadToNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                       mode_t mode, const FillFile& fill) {
+    publishWith(files, folder, name, mode, [&] { return TemporaryNames::forDownload(identifiers); }, fill);
+}
+
+void replaceFileAtomically(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                           std::span<const std::uint8_t> bytes, mode_t mode) {
+    const std::string temporary =
+        writeTemporary(files, folder, name, mode, [&] { return TemporaryNames::forWrite(identifiers); },
+                       [&](const FileDescriptor& file) { files.write(file, bytes); });
+    try {
+        files.renameReplacing(folder, temporary, name);
+    } catch (...) {
+        removeQuietly(files, folder, temporary);
+        throw;
+    }
+    syncFolder(files, openParent(files, folder, name));
+}
+
+std::size_t sweepTemporaryFiles(FileSystem& files, int folder) {
+    std::size_t removed = 0;
+    for (const DirectoryEntry& entry : files.list(folder)) {
+        if (!TemporaryNames::isTemporary(entry.name)) continue;
+        if (entry.type != DirectoryEntry::Type::file) {
+            if (entry.type != DirectoryEntry::Type::unknown) continue;
+            const auto st = files.statAt(folder, entry.name);
+            if (!st || !S_ISREG(st->st_mode)) continue;
+        }
+        try {
+            files.removeFile(folder, entry.name);
+            ++removed;
+        } catch (const FileSystemError& e) {
+            if (e.code() != ENOENT) throw; // another sweep got there first
+        }
+    }
+    return removed;
+}
+
+void makeFolders(FileSystem& files, int folder, std::string_view relative, mode_t mode) {
+    if (relative.empty()) return;
+    std::size_t end = 0;
+    while (end != std::string_view::npos) {
+        end = relative.find('/', end + 1);
+        const std::string_view prefix = relative.substr(0, end);
+        try {
+            files.makeFolder(folder, prefix, mode);
+        } catch (const FileSystemError& e) {
+            if (e.code() != EEXIST) throw;
+            const auto st = files.statAt(folder, prefix);
+            if (!st || !S_ISDIR(st->st_mode)) throw FileSystemError("create the folder", std::string(prefix), ENOTDIR);
+        }
+    }
+}
+
+FileDescriptor openOrMakeFolder(FileSystem& files, const std::filesystem::path& path, mode_t mode) {
+    std::filesystem::path existing = path;
+    std::filesystem::path missing;
+    std::error_code ec;
+    while (!existing.empty() && !std::filesystem::is_directory(existing, ec)) {
+        missing = missing.empty() ? existing.filename() : existing.filename() / missing;
+        existing = existing.parent_path();
+    }
+    FileDescriptor top =
+        files.openFolder(existing.empty() ? std::filesystem::current_path() : std::filesystem::canonical(existing));
+    if (missing.empty()) return top;
+    makeFolders(files, top.get(), missing.string(), mode);
+    return files.openBeneath(top.get(), missing.string(), O_RDONLY | O_DIRECTORY);
+}
+
+} // namespace pelorin

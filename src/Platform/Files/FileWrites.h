@@ -1,0 +1,74 @@
+#pragma once
+// The ways the program puts bytes on disk, each written once on top of the
+// file layer. Every one of them writes to a temporary file beside the target
+// first (named by TemporaryNames), syncs it, and only then gives it its
+// name, so a crash or a failed call leaves either the old state or the whole
+// new file under the name, and at worst a temporary file that
+// `sweepTemporaryFiles` recognises and removes.
+//
+// `name` is a relative path beneath `folder` (see FileSystem); the temporary
+// file goes in the same folder as the target.
+//
+// Stateless; any thread, as far as the file system and identifier source
+// passed in allow (the real ones allow any).
+
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Foundation/IdentifierSource.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace pelorin {
+
+/// Fills a fresh temporary file through the file system. May throw; the
+/// temporary file is then removed and the exception passed on unchanged.
+using FillFile = std::function<void(const FileDescriptor& file)>;
+
+/// Publishes a file under a name that must never be overwritten: a
+/// ".pelorin-write-<UUID>" temporary file (created exclusively, mode 0600) is
+/// filled, synced and linked to `name`; where the file system has no hard
+/// links (vfat and exFAT refuse linkat with EPERM or EOPNOTSUPP) it is renamed
+/// with RENAME_NOREPLACE instead. Then the folder is synced. Throws
+/// FileSystemError: EEXIST when `name` is taken, that entry left untouched; a
+/// failed folder sync is thrown too, the file then staying published. The
+/// temporary name is gone after every failure the file system lets us clean
+/// up.
+void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                    std::span<const std::uint8_t> bytes);
+void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                    const FillFile& fill);
+
+/// The same never-replacing publish for a file downloaded from the photo
+/// library: the temporary file is ".<UUID>.partial" and the new file gets
+/// `mode` (less the umask). Throws as `publishNewFile`.
+void downloadToNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                       mode_t mode, const FillFile& fill);
+
+/// Replaces the small file `name` (a marker, a JSON record, settings) in one
+/// step: a ".pelorin-write-<UUID>" temporary file with mode `mode` is written,
+/// synced and renamed over `name`, then the folder is synced. Readers see
+/// the old file or the whole new one. Throws FileSystemError; a failed folder
+/// sync is thrown too (the new file is then in place but may not survive a
+/// crash).
+void replaceFileAtomically(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                           std::span<const std::uint8_t> bytes, mode_t mode);
+
+/// Removes the regular files directly in `folder` whose names
+/// TemporaryNames::isTemporary recognises, and nothing else. Call it only
+/// while no write of ours can be running in the folder (for a destination:
+/// while holding its exclusive lease). Returns how many were removed.
+std::size_t sweepTemporaryFiles(FileSystem& files, int folder);
+
+/// Creates every missing folder of `relative` beneath `folder` with `mode`.
+/// An existing folder on the way is fine; an existing non-folder is ENOTDIR.
+void makeFolders(FileSystem& files, int folder, std::string_view relative, mode_t mode);
+
+/// Opens the folder at `path` (absolute, or relative to the working folder),
+/// first creating it and its missing parents with `mode`. Links above the
+/// first missing folder are the user's own layout and are followed; what is
+/// created is reached without following any.
+FileDescriptor openOrMakeFolder(FileSystem& files, const std::filesystem::path& path, mode_t mode);
+
+} // namespace pelorin

@@ -1,0 +1,45 @@
+#include "Platform/Photos/PhotoLibrary.h"
+
+#include <algorithm>
+
+namespace pelorin::photos {
+
+bool CreationDatePredicate::matches(const std::optional<double>& creationDate) const {
+    switch (kind) {
+    case Kind::isNil:
+        return !creationDate.has_value();
+    case Kind::notNil:
+        return creationDate.has_value();
+    case Kind::range:
+        // A comparison with nil is false, as in the platform's predicates.
+        return creationDate && *creationDate >= from && *creationDate < until;
+    }
+    return false;
+}
+
+std::vector<PhotoAsset> applyFetchOptions(std::vector<PhotoAsset> assets, const FetchOptions& options,
+                                          bool burstDefaultApplies) {
+    std::erase_if(assets, [&](const PhotoAsset& a) {
+        if (!options.includeHiddenAssets && a.isHidden) return true;
+        if (burstDefaultApplies && !options.includeAllBurstAssets && a.burstIdentifier && !a.representsBurst)
+            return true;
+        if (options.includeAssetSourceTypes != 0 && (a.sourceType & options.includeAssetSourceTypes) == 0)
+            return true;
+        if (options.predicate && !options.predicate->matches(a.creationDate)) return true;
+        return false;
+    });
+    if (options.sort != FetchOptions::Sort::none) {
+        const bool ascending = options.sort == FetchOptions::Sort::creationDateAscending;
+        // Items without a date sort before every dated one in ascending order.
+        std::stable_sort(assets.begin(), assets.end(), [ascending](const PhotoAsset& a, const PhotoAsset& b) {
+            const auto& x = ascending ? a.creationDate : b.creationDate;
+            const auto& y = ascending ? b.creationDate : a.creationDate;
+            if (!x || !y) return !x && y;
+            return *x < *y;
+        });
+    }
+    if (options.fetchLimit != 0 && assets.size() > options.fetchLimit) assets.resize(options.fetchLimit);
+    return assets;
+}
+
+} // namespace pelorin::photos

@@ -1,0 +1,45 @@
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+using namespace pelorin;
+using Code = NativeStorageError::Code;
+
+TEST(NativeStorageError, SentencesSpliceTheirPayload) {
+    struct Case {
+        NativeStorageError error;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {NativeStorageError::destinationOffline("Photo Drive"),
+         "\u201CPhoto Drive\u201D is not connected. Reconnect the drive or share, then try again."},
+        {NativeStorageError::nestedDestination("Pelorin internal data"),
+         "This folder is inside (or contains) the destination \u201CPelorin internal data\u201D. Choose a separate "
+         "folder."},
+        {NativeStorageError::notWritable("NAS"), "Pelorin Photos can't write to \u201CNAS\u201D."},
+        {NativeStorageError::insufficientSpace("Drive"),
+         "\u201C" "Drive\u201D is running out of space (below the safety reserve). The backup stopped cleanly and can "
+         "resume after you free space."},
+        {NativeStorageError::sourceUnavailable("The library is offline."), "The library is offline."},
+        {NativeStorageError::cannotContinue(""), ""},
+        {NativeStorageError(Code::busy), "Another backup is already running."},
+        {NativeStorageError(Code::notLegacyBackup), "That folder doesn't contain an older Pelorin backup catalog."},
+        {NativeStorageError(Code::unknownDestination), "That backup destination is no longer registered."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::string(c.error.what()), c.sentence);
+        EXPECT_EQ(c.error.sentence(), c.sentence);
+    }
+}
+
+TEST(NativeStorageError, EqualityTakesCaseAndPayload) {
+    EXPECT_EQ(NativeStorageError::sourceUnavailable("a"), NativeStorageError::sourceUnavailable("a"));
+    EXPECT_FALSE(NativeStorageError::sourceUnavailable("a") == NativeStorageError::sourceUnavailable("b"));
+    EXPECT_FALSE(NativeStorageError::sourceUnavailable("a") == NativeStorageError::cannotContinue("a"));
+    EXPECT_EQ(NativeStorageError::sourceUnavailable("x").code(), Code::sourceUnavailable);
+    EXPECT_EQ(NativeStorageError::sourceUnavailable("x").payload(), "x");
+    EXPECT_THROW(NativeStorageError{Code::destinationOffline}, std::invalid_argument);
+}

@@ -1,0 +1,251 @@
+#include "Platform/Foundation/IdentifierSource.h"
+#include "CatalogTestSupport.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace pelorin {
+namespace {
+
+ScriptedIdentifierSource identifiers;
+
+using test::makeAsset;
+
+template <class T>
+T scalar(Catalog& catalog, const std::string& sql, const std::string& arg = {}) {
+    return catalog.db().read([&](SQLiteDatabase& db) {
+        auto s = db.prepare(sql);
+        if (!arg.empty()) s.bind(1, arg);
+        if (!s.step()) return T{};
+        if constexpr (std::is_same_v<T, std::string>)
+            return s.isNull(0) ? std::string("NULL") : s.text(0);
+        else
+            return static_cast<T>(s.int64(0));
+    });
+}
+
+TEST(CatalogAssets, ColumnsTagsAndPathsFollowTheRecord) {
+    Catalog catalog;
+    auto a = makeAsset("A", 1700000000.25);
+    a.albums = {"Trip", "Trip", "Home"};
+    a.people = {"Ann"};
+    a.placeName = "Oslo";
+    a.isFavorite = true;
+    ResourceFile second = a.resources[0];
+    second.role = ResourceRole::edited;
+    second.relativePath = "photos/A-edit.jpg";
+    second.byteSize = 500;
+    a.resources.push_back(second);
+    catalog.upsert({a});
+
+    EXPECT_EQ(scalar<std::string>(catalog, "SELECT creationDate FROM asset WHERE id='A'"), "2023-11-14 22:13:20.250");
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT bytes FROM asset WHERE id='A'"), 1500);
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT isFavorite FROM asset WHERE id='A'"), 1);
+    EXPECT_EQ(scalar<std::string>(catalog, "SELECT sha256 FROM asset WHERE id='A'"), std::string(64, 'a'));
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM assetTag WHERE kind='album'"), 2);
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM exportPath"), 2);
+    EXPECT_EQ(catalog.asset("A"), a);
+
+    a.albums = {"Home"};
+    a.creationDate = Date(1600000000);
+    catalog.upsert({a});
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM assetTag WHERE kind='album'"), 1);
+    EXPECT_EQ(scalar<std::string>(catalog, "SELECT creationDate FROM asset WHERE id='A'"), "2020-09-13 12:26:40.000");
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM asset"), 1);
+}
+
+TEST(CatalogAssets, RecordWithoutResourcesHasNoDigestBytesOrPaths) {
+    Catalog catalog;
+    auto a = makeAsset("A", std::nullopt);
+    a.resources.clear();
+    catalog.upsert({a});
+    EXPECT_EQ(scalar<std::string>(catalog, "SELECT sha256 FROM asset"), "NULL");
+    EXPECT_EQ(scalar<std::string>(catalog, "SELECT creationDate FROM asset"), "NULL");
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT bytes FROM asset"), 0);
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM exportPath"), 0);
+}
+
+TEST(CatalogAssets, PathsDifferingOnlyInCaseOrCompositionAreOneRow) {
+    Catalog catalog;
+    auto a = makeAsset("A", 1);
+    a.resources[0].relativePath = "Photos/Caf\xC3\xA9.jpg";   // composed é
+    auto b = makeAsset("B", 2);
+    b.resources[0].relativePath = "photos/CAFE\xCC\x81.JPG";  // E + combining acute
+    catalog.upsert({a, b});
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM exportPath"), 1);
+    EXPECT_EQ(scalar<std::string>(catalog, "SELECT path FROM exportPath"), "Photos/Caf\xC3\xA9.jpg");
+}
+
+TEST(CatalogAssets, UpsertKeepsTheEventMembershipOfTheColumn) {
+    Catalog catalog;
+    catalog.upsert({makeAsset("A", 100)});
+    catalog.db().write([](SQLiteDatabase& db) { db.execute("UPDATE asset SET eventID='E1' WHERE id='A'"); });
+    auto again = makeAsset("A", 200);
+    again.title = "Re-scanned";
+    catalog.upsert({again});
+    EXPECT_EQ(scalar<std::string>(catalog, "SELECT eventID FROM asset WHERE id='A'"), "E1");
+    auto page = catalog.page(Catalog::Filter{.event = "E1"}, std::nullopt, 10);
+    ASSERT_EQ(page.items.size(), 1u);
+    // A new item takes the event its record names.
+    auto b = makeAsset("B", 300);
+    b.eventID = "E2";
+    catalog.upsert({b});
+    EXPECT_EQ(scalar<std::string>(catalog, "SELECT eventID FROM asset WHERE id='B'"), "E2");
+}
+
+TEST(CatalogAssets, FailedUpsertWritesNothing) {
+    Catalog catalog;
+    auto bad = makeAsset("B", 2);
+    bad.duration = std::nan("");  // cannot be written as JSON
+    EXPECT_ANY_THROW(catalog.upsert({makeAsset("A", 1), bad}));
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM asset"), 0);
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM exportPath"), 0);
+}
+
+TEST(CatalogAssets, AllAssetsNewestFirstUndatedLastHiddenOnRequest) {
+    Catalog catalog;
+    auto hidden = makeAsset("H", 500);
+    hidden.isHidden = true;
+    catalog.upsert({makeAsset("Old", 100), makeAsset("Undated", std::nullopt), makeAsset("New", 300), hidden});
+    std::vector<std::string> ids;
+    for (const auto& r : catalog.allAssets(false)) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"New", "Old", "Undated"}));
+    EXPECT_EQ(catalog.allAssets(true).size(), 4u);
+    EXPECT_EQ(catalog.allAssets(true).front().id, "H");
+}
+
+TEST(CatalogAssets, AnalysisAppliesOnlyToTheSameVersionOfTheItem) {
+    Catalog catalog;
+    auto stored = makeAsset("A", 100);
+    stored.modificationDate = Date(150);
+    stored.location = GeoLocation{59.9, 10.7, std::nullopt};
+    stored.placeName = "Oslo";
+    stored.title = "Kept";
+    stored.labels = {"old"};
+    catalog.upsert({stored});
+
+    auto analysed = stored;
+    analysed.title = "Ignored";
+    analysed.labels = {};
+    analysed.ocrText = "EXIT";
+    analysed.placeName = "Oslo sentrum";
+    auto result = catalog.applyAnalysis(analysed);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->title, "Kept");
+    EXPECT_TRUE(result->labels.empty());
+    EXPECT_EQ(result->ocrText, "EXIT");
+    EXPECT_EQ(result->placeName, "Oslo sentrum");
+    EXPECT_EQ(catalog.asset("A"), result);
+    EXPECT_EQ(scalar<std::string>(catalog, "SELECT placeName FROM asset"), "Oslo sentrum");
+
+    struct Stale {
+        const char* what;
+        void (*change)(AssetRecord&);
+    };
+    const Stale stale[] = {
+        {"other modification date", [](AssetRecord& r) { r.modificationDate = Date(151); }},
+        {"no modification date", [](AssetRecord& r) { r.modificationDate.reset(); }},
+        {"other display digest", [](AssetRecord& r) { r.resources[0].sha256 = std::string(64, 'b'); }},
+        {"no such item", [](AssetRecord& r) { r.id = "missing"; }},
+    };
+    for (const auto& s : stale) {
+        auto a = analysed;
+        a.ocrText = "changed";
+        s.change(a);
+        EXPECT_FALSE(catalog.applyAnalysis(a)) << s.what;
+        EXPECT_EQ(catalog.asset("A")->ocrText, "EXIT") << s.what;
+    }
+
+    auto moved = analysed;
+    moved.location = GeoLocation{60.0, 10.7, std::nullopt};
+    moved.placeName = "Somewhere else";
+    moved.ocrText = "MOVED";
+    result = catalog.applyAnalysis(moved);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->ocrText, "MOVED");
+    EXPECT_EQ(result->placeName, "Oslo sentrum");
+}
+
+TEST(CatalogAssets, UndecodableRecordFailsReads) {
+    Catalog catalog;
+    catalog.upsert({makeAsset("A", 1)});
+    catalog.db().write([](SQLiteDatabase& db) { db.execute("UPDATE asset SET record='{\"id\":1}' WHERE id='A'"); });
+    EXPECT_ANY_THROW(catalog.asset("A"));
+    EXPECT_ANY_THROW(catalog.allAssets(true));
+    EXPECT_ANY_THROW(catalog.page({}, std::nullopt, 10));
+}
+
+/// Pads the stored `record` of the rows `where` selects with spaces (still
+/// valid JSON) until it is `bytes` long.
+void padRecord(Catalog& catalog, const std::string& table, const std::string& where, size_t bytes) {
+    catalog.db().write([&](SQLiteDatabase& db) {
+        auto length = db.prepare("SELECT length(CAST(record AS BLOB)) FROM " + table + " WHERE " + where);
+        ASSERT_TRUE(length.step());
+        const auto now = static_cast<size_t>(length.int64(0));
+        ASSERT_LE(now, bytes);
+        auto pad = db.prepare("UPDATE " + table + " SET record = record || ? WHERE " + where);
+        pad.bind(1, std::string(bytes - now, ' '));
+        pad.run();
+    });
+}
+
+TEST(CatalogAssets, StoredRecordsAboveTheSizeCapAreRefused) {
+    const size_t cap = Catalog::kMaxRecordBytes;
+    {
+        Catalog catalog;
+        catalog.upsert({makeAsset("A", 1)});
+        padRecord(catalog, "asset", "id='A'", cap);
+        ASSERT_TRUE(catalog.asset("A"));
+        EXPECT_EQ(catalog.asset("A")->id, "A");
+    }
+    struct Case {
+        const char* what;
+        std::string table;
+        std::function<void(Catalog&)> store;
+        std::function<void(Catalog&)> read;
+    };
+    const std::vector<Case> cases = {
+        {"item by id", "asset", [](Catalog& c) { c.upsert({makeAsset("A", 1)}); },
+         [](Catalog& c) { c.asset("A"); }},
+        {"items in a walk", "asset", [](Catalog& c) { c.upsert({makeAsset("A", 1)}); },
+         [](Catalog& c) { c.assetRecords(std::nullopt, 10); }},
+        {"event", "event",
+         [](Catalog& c) { c.replaceEvents({PhotoEvent{"E", "Trip", Date(1), Date(2), {}, std::nullopt}}); },
+         [](Catalog& c) { c.events(); }},
+        {"plan", "backupPlan",
+         [](Catalog& c) {
+             c.saveBackupPlan(BackupPlan("Plan", test::randomUUID(), test::randomUUID(), BackupSelection::all(),
+                                         {BackupPlan::Slot("s1", "All", BackupSelection::all(), 10)}, false, 0,
+                                         BackupOrder::newestFirst, Date(1), identifiers));
+         },
+         [](Catalog& c) { c.backupPlans(); }},
+        {"archive identity", "archiveIdentity",
+         [](Catalog& c) {
+             c.db().write([](SQLiteDatabase& db) {
+                 auto s = db.prepare("INSERT INTO archiveIdentity (id, record) VALUES (1, ?)");
+                 s.bind(1, JSONEncoder::pelorin().encode(ArchiveIdentity{test::randomUUID(), test::randomUUID()}));
+                 s.run();
+             });
+         },
+         [](Catalog& c) { c.archiveIdentity(); }},
+    };
+    for (const auto& c : cases) {
+        Catalog catalog;
+        c.store(catalog);
+        padRecord(catalog, c.table, "1", cap + 1);
+        try {
+            c.read(catalog);
+            ADD_FAILURE() << c.what << ": read";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted) << c.what;
+        }
+    }
+}
+
+} // namespace
+} // namespace pelorin

@@ -1,0 +1,532 @@
+#include "ChunkTestSupport.h"
+#include "PelorinCatalog/Catalog/CatalogQueryError.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace pelorin {
+namespace {
+
+using test::ChunkFixture;
+using test::expectReplicasInStep;
+using Code = BackupChunkError::Code;
+
+/// Encodes, edits the JSON and decodes again (the manifest rules still apply),
+/// for manifests the state machine itself would never produce.
+BackupChunk edited(const BackupChunk& chunk, const std::function<void(Json&)>& edit) {
+    Json json = toJson(chunk);
+    edit(json);
+    try {
+        return JsonCoding<BackupChunk>::decode(JsonReader(json));
+    } catch (...) {
+        ADD_FAILURE() << "edited manifest is invalid: " << json.dump();
+        throw;
+    }
+}
+
+std::optional<Code> saveOutcome(Catalog& catalog, const BackupChunk& c, bool* stepRan = nullptr) {
+    try {
+        catalog.saveChunk(c, [&] {
+            if (stepRan) *stepRan = true;
+        });
+        return std::nullopt;
+    } catch (const BackupChunkError& e) {
+        return e.code();
+    }
+}
+
+TEST(CatalogChunks, TransitionsAndRevisionsAsTable) {
+    ChunkFixture f;
+    const auto planned = f.planned();
+    auto running = planned;
+    running.begin();
+    auto oneReceipt = running;
+    oneReceipt.recordVerified(f.verified(0));
+    auto replaced = oneReceipt;
+    replaced.recordVerified(f.verified(0, 7));
+    auto twoReceipts = oneReceipt;
+    twoReceipts.recordVerified(f.verified(1));
+    auto allReceipts = twoReceipts;
+    allReceipts.recordVerified(f.verified(2));
+    auto paused = allReceipts;
+    paused.pause();
+    auto failed = oneReceipt;
+    failed.fail();
+    auto complete = allReceipts;
+    complete.complete("metadata/snapshot.json", Date(2000));
+
+    auto bump = [](const BackupChunk& c, const std::function<void(Json&)>& more = {}) {
+        return edited(c, [&](Json& j) {
+            j["revision"] = j["revision"].get<int64_t>() + 1;
+            if (more) more(j);
+        });
+    };
+    auto receiptJson = [&](size_t i) { return toJson(f.verified(i)); };
+
+    struct Case {
+        const char* what;
+        std::vector<BackupChunk> history;  // saved first, each must be accepted
+        BackupChunk candidate;
+        std::optional<Code> expected;
+    };
+    const std::vector<Case> cases{
+        {"first save planned at 0", {}, planned, std::nullopt},
+        {"first save at revision 1", {}, running, Code::staleRevision},
+        {"same revision again", {planned}, planned, std::nullopt},
+        {"planned to running", {planned}, running, std::nullopt},
+        {"skipping a revision", {planned}, oneReceipt, Code::staleRevision},
+        {"older revision", {planned, running}, planned, Code::staleRevision},
+        {"add one receipt", {planned, running}, oneReceipt, std::nullopt},
+        {"replace one receipt", {planned, running, oneReceipt}, replaced, std::nullopt},
+        {"add two receipts at once", {planned, running, oneReceipt},
+         bump(oneReceipt, [&](Json& j) {
+             j["receipts"]["B"] = receiptJson(1);
+             j["receipts"]["C"] = receiptJson(2);
+         }),
+         Code::invalidTransition},
+        {"remove a receipt", {planned, running, oneReceipt},
+         bump(oneReceipt, [](Json& j) { j["receipts"] = Json::object(); }), Code::invalidTransition},
+        {"replace one, add another", {planned, running, oneReceipt},
+         bump(replaced, [&](Json& j) {
+             j["revision"] = j["revision"].get<int64_t>() - 1;
+             j["receipts"]["B"] = receiptJson(1);
+         }),
+         Code::invalidTransition},
+        {"running to paused", {planned, running, oneReceipt}, bump(oneReceipt, [](Json& j) { j["state"] = "paused"; }),
+         std::nullopt},
+        {"pause carrying a receipt", {planned, running},
+         bump(oneReceipt, [](Json& j) {
+             j["state"] = "paused";
+             j["revision"] = j["revision"].get<int64_t>() - 1;
+         }),
+         Code::invalidTransition},
+        {"failed to running", {planned, running, oneReceipt, failed},
+         bump(failed, [](Json& j) { j["state"] = "running"; }), std::nullopt},
+        {"running to complete", {planned, running, oneReceipt, twoReceipts, allReceipts}, complete, std::nullopt},
+        {"complete to running", {planned, running, oneReceipt, twoReceipts, allReceipts, complete},
+         bump(allReceipts, [](Json& j) { j["revision"] = 6; }), Code::invalidTransition},
+        {"paused to complete", {planned, running, oneReceipt, twoReceipts, allReceipts, paused},
+         bump(complete), Code::invalidTransition},
+        {"planned to complete", {planned}, edited(complete, [](Json& j) { j["revision"] = 1; }),
+         Code::invalidTransition},
+        {"planned to paused", {planned}, edited(planned, [](Json& j) {
+             j["revision"] = 1;
+             j["state"] = "paused";
+         }),
+         Code::invalidTransition},
+        {"renamed", {planned, running}, bump(running, [](Json& j) { j["name"] = "Other"; }), Code::changedScope},
+        {"renamed at the same revision", {planned}, edited(planned, [](Json& j) { j["name"] = "Other"; }),
+         Code::changedScope},
+        {"other creation time", {planned, running}, bump(running, [](Json& j) { j["createdAt"] = 999; }),
+         Code::changedScope},
+    };
+    for (const auto& c : cases) {
+        Catalog catalog;
+        for (const auto& h : c.history) ASSERT_EQ(saveOutcome(catalog, h), std::nullopt) << c.what;
+        const auto before = catalog.chunk(c.candidate.id());
+        bool stepRan = false;
+        EXPECT_EQ(saveOutcome(catalog, c.candidate, &stepRan), c.expected) << c.what;
+        const auto after = catalog.chunk(c.candidate.id());
+        if (c.expected) {
+            EXPECT_FALSE(stepRan) << c.what;
+            EXPECT_EQ(before.has_value(), after.has_value()) << c.what;
+            if (before && after) {
+                EXPECT_TRUE(*before == *after) << c.what;
+            }
+        } else {
+            ASSERT_TRUE(after) << c.what;
+            EXPECT_TRUE(*after == c.candidate) << c.what;
+            const bool wroteSomething = !before || !(*before == c.candidate);
+            EXPECT_EQ(stepRan, wroteSomething && before.has_value()) << c.what;
+        }
+        expectReplicasInStep(catalog, c.candidate.id());
+    }
+}
+
+TEST(CatalogChunks, ReplicaRowsFollowEveryStoredRevision) {
+    for (bool snapshotReceipt : {false, true}) {
+        ChunkFixture f;
+        Catalog catalog;
+        auto c = f.planned();
+        catalog.saveChunk(c);
+        expectReplicasInStep(catalog, c.id());
+        c.begin();
+        catalog.saveChunk(c);
+        for (size_t i = 0; i < f.assets.size(); ++i) {
+            c.recordVerified(f.verified(i));
+            catalog.saveChunk(c);
+            expectReplicasInStep(catalog, c.id());
+            EXPECT_TRUE(test::replicaRows(catalog, c.id()).empty());
+        }
+        if (snapshotReceipt)
+            c.complete(MetadataSnapshotReceipt("metadata/snapshot.json", 10, std::string(64, 'b')), Date(2000));
+        else
+            c.complete("metadata/snapshot.json", Date(2000));
+        catalog.saveChunk(c);
+        expectReplicasInStep(catalog, c.id());
+        const auto rows = test::replicaRows(catalog, c.id());
+        EXPECT_EQ(rows.size(), 4u);  // A has two files, B and C one each
+        const auto replicas = catalog.replicas("A", f.source, 500);
+        ASSERT_EQ(replicas.size(), 2u);
+        EXPECT_EQ(replicas[0].resourceIndex, 0);
+        EXPECT_EQ(replicas[1].resourceIndex, 1);
+        EXPECT_EQ(replicas[0].metadataBytesBound, snapshotReceipt);
+        EXPECT_EQ(replicas[0].revision, c.revision());
+        EXPECT_TRUE(catalog.replicas("A", test::randomUUID(), 500).empty());
+        EXPECT_EQ(catalog.replicas("A", f.source, 1).size(), 1u);
+        EXPECT_THROW(catalog.replicas("A", f.source, 0), CatalogQueryError);
+        EXPECT_THROW(catalog.replicas("A", f.source, 501), CatalogQueryError);
+
+        // Imported into another catalog, the chunk brings its replica rows.
+        Catalog hub;
+        const auto stored = *catalog.chunk(c.id());
+        hub.importChunk(stored);
+        hub.importChunk(stored);
+        expectReplicasInStep(hub, c.id());
+        EXPECT_EQ(hub.chunks().size(), 1u);
+        EXPECT_THROW(hub.importChunk(edited(stored, [](Json& j) { j["revision"] = 99; })), BackupChunkError);
+        expectReplicasInStep(hub, c.id());
+    }
+}
+
+TEST(CatalogChunks, FailingOrReenteringStepLeavesTheRevision) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    c.begin();
+    EXPECT_THROW(catalog.saveChunk(c, [] { throw std::runtime_error("publish failed"); }), std::runtime_error);
+    EXPECT_EQ(catalog.chunk(c.id())->revision(), 0);
+    EXPECT_THROW(catalog.saveChunk(c, [&] { catalog.chunks(); }), CatalogReentrancyError);
+    EXPECT_EQ(catalog.chunk(c.id())->state(), BackupChunk::State::planned);
+    catalog.saveChunk(c);
+    EXPECT_EQ(catalog.chunk(c.id())->revision(), 1);
+}
+
+TEST(CatalogChunks, IdentityChecks) {
+    ChunkFixture f;
+    auto bindArchive = [](Catalog& catalog, const ArchiveIdentity& identity) {
+        catalog.db().write([&](SQLiteDatabase& db) {
+            auto s = db.prepare("INSERT INTO archiveIdentity (id, record) VALUES (1, ?)");
+            s.bind(1, JSONEncoder::pelorin().encode(identity));
+            s.run();
+        });
+    };
+    auto pinSource = [](Catalog& catalog, const UUID& library) {
+        MetadataLibrarySource source;
+        source.sourceLibraryID = library;
+        source.bookmark = {1, 2, 3};
+        catalog.setMeta(MetadataLibrarySource::metaKey, JSONEncoder::pelorin().encode(source));
+    };
+    {
+        Catalog catalog;  // neither identity: the checks pass
+        EXPECT_NO_THROW(catalog.saveChunk(f.planned()));
+        EXPECT_FALSE(catalog.archiveIdentity());
+        EXPECT_FALSE(catalog.metadataSource());
+    }
+    {
+        Catalog catalog;
+        bindArchive(catalog, {f.source, f.destination});
+        pinSource(catalog, f.source);
+        EXPECT_EQ(catalog.archiveIdentity(), (ArchiveIdentity{f.source, f.destination}));
+        EXPECT_EQ(catalog.metadataSource()->bookmark, (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_NO_THROW(catalog.saveChunk(f.planned()));
+    }
+    {
+        Catalog catalog;
+        bindArchive(catalog, {f.source, test::randomUUID()});
+        try {
+            catalog.saveChunk(f.planned());
+            ADD_FAILURE();
+        } catch (const ArchiveIdentityError& e) {
+            EXPECT_EQ(e.kind(), ArchiveIdentityError::Kind::mismatch);
+        }
+        EXPECT_THROW(catalog.importChunk(f.completed(false)), ArchiveIdentityError);
+        EXPECT_TRUE(catalog.chunks().empty());
+    }
+    {
+        Catalog catalog;
+        pinSource(catalog, test::randomUUID());
+        bindArchive(catalog, {test::randomUUID(), f.destination});
+        try {
+            catalog.importChunk(f.completed(false));  // the library is checked first
+            ADD_FAILURE();
+        } catch (const MetadataSourceError& e) {
+            EXPECT_EQ(e.kind(), MetadataSourceError::Kind::conflict);
+        }
+        EXPECT_TRUE(catalog.chunks().empty());
+    }
+}
+
+TEST(CatalogChunks, ReceiptsAreJournalledAndFoldedWithoutChangingWhatIsRead) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    c.begin();
+    catalog.saveChunk(c);
+    auto journalRows = [&] {
+        return catalog.db().read([](SQLiteDatabase& db) {
+            auto s = db.prepare("SELECT COUNT(*) FROM backupChunkReceipt");
+            s.step();
+            return s.int64(0);
+        });
+    };
+    for (int64_t round = 0; round < 150; ++round) {
+        c.recordVerified(f.verified(static_cast<size_t>(round % 3), round));
+        catalog.saveChunk(c);
+        EXPECT_LE(journalRows(), 64);
+        if (round % 37 == 0) {
+            const auto stored = catalog.chunk(c.id());
+            ASSERT_TRUE(stored);
+            EXPECT_TRUE(*stored == c);
+        }
+    }
+    EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+    EXPECT_EQ(catalog.chunks().size(), 1u);
+    c.pause();
+    catalog.saveChunk(c);
+    EXPECT_EQ(journalRows(), 0);
+    EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+}
+
+TEST(CatalogChunks, UndecodableStoredManifestFailsSavesAndReads) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    catalog.db().write([](SQLiteDatabase& db) { db.execute("UPDATE backupChunk SET record='{\"name\":\" \"}'"); });
+    EXPECT_ANY_THROW(catalog.chunk(c.id()));
+    EXPECT_ANY_THROW(catalog.chunks());
+    c.begin();
+    EXPECT_ANY_THROW(catalog.saveChunk(c));
+    EXPECT_ANY_THROW(catalog.importChunk(c));
+}
+
+} // namespace
+} // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+TEST(CatalogChunks, WriterWithAnOlderRevisionIsRefusedAfterAnotherHandleSaved) {
+    test::TempDir dir;
+    const auto path = dir.path() / "archive.sqlite";
+    ChunkFixture f;
+    Catalog first(test::systemFiles(), path);
+    Catalog second(test::systemFiles(), path);
+    auto c = f.planned();
+    first.saveChunk(c);
+    c.begin();
+    first.saveChunk(c);  // this handle now remembers revision 1
+
+    auto other = c;
+    other.recordVerified(f.verified(0));
+    second.saveChunk(other);  // revision 2 through another connection
+
+    auto mine = c;
+    mine.recordVerified(f.verified(1));  // also revision 2, but a different receipt
+    try {
+        first.saveChunk(mine);
+        ADD_FAILURE() << "a stale writer overwrote another handle's revision";
+    } catch (const BackupChunkError& e) {
+        EXPECT_EQ(e.code(), Code::staleRevision);
+    }
+    EXPECT_TRUE(*first.chunk(c.id()) == other);
+
+    // After reading what is stored, the first handle continues from it.
+    auto next = *first.chunk(c.id());
+    next.recordVerified(f.verified(1));
+    first.saveChunk(next);
+    EXPECT_TRUE(*second.chunk(c.id()) == next);
+    // And the other way round, now that the second handle is behind.
+    auto third = next;
+    third.recordVerified(f.verified(2));
+    EXPECT_NO_THROW(second.saveChunk(third));
+    auto stale = next;
+    stale.pause();
+    EXPECT_THROW(first.saveChunk(stale), BackupChunkError);
+    EXPECT_TRUE(*first.chunk(c.id()) == third);
+}
+
+} // namespace
+} // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+// Save sequences over two handles of one catalog file. A handle that stored
+// the last revision compares the next one through the receipt it changed, so
+// each sequence checks that this never lets through what a full comparison
+// refuses, nor refuses what it accepts: after every save, what is stored is
+// read back and compared in full with the candidate (accepted) or with what
+// was stored before (refused or failed).
+TEST(CatalogChunks, ReceiptSaveSequencesAsTable) {
+    struct World {
+        ChunkFixture f;
+        test::TempDir dir;
+        std::array<std::unique_ptr<Catalog>, 2> handles;
+        std::map<std::string, BackupChunk> named;
+        World() {
+            for (auto& h : handles) h = std::make_unique<Catalog>(test::systemFiles(), dir.path() / "archive.sqlite");
+            named.emplace("planned", f.planned());
+        }
+        BackupChunk stored(int handle) { return *handles[static_cast<size_t>(handle)]->chunk(named.at("planned").id()); }
+    };
+    using Op = std::function<void(BackupChunk&, const ChunkFixture&)>;
+    using Make = std::function<BackupChunk(World&)>;
+    const auto rec = [](size_t member, int64_t variant = 0) -> Op {
+        return [=](BackupChunk& c, const ChunkFixture& f) { c.recordVerified(f.verified(member, variant)); };
+    };
+    const Op begin = [](BackupChunk& c, const ChunkFixture&) { c.begin(); };
+    const Op pause = [](BackupChunk& c, const ChunkFixture&) { c.pause(); };
+    const Op complete = [](BackupChunk& c, const ChunkFixture&) { c.complete("metadata/snapshot.json", Date(2000)); };
+    // A named earlier candidate, or what a handle reads back ("@0", "@1"), then the operations.
+    const auto from = [](std::string base, std::vector<Op> ops = {}) -> Make {
+        return [=](World& w) {
+            auto c = base[0] == '@' ? w.stored(base[1] - '0') : w.named.at(base);
+            for (const auto& op : ops) op(c, w.f);
+            return c;
+        };
+    };
+    // The next revision of a named candidate without one receipt, as no state
+    // machine makes it.
+    const auto without = [](std::string base, std::string id) -> Make {
+        return [=](World& w) {
+            return edited(w.named.at(base), [&](Json& j) {
+                j["receipts"].erase(id);
+                j["revision"] = j["revision"].get<int64_t>() + 1;
+            });
+        };
+    };
+    using Before = std::function<void(World&)>;
+    const Before failJournalRowsOfB = [](World& w) {
+        w.handles[0]->db().write([](SQLiteDatabase& db) {
+            db.execute("CREATE TEMP TRIGGER refuseB BEFORE INSERT ON backupChunkReceipt WHEN NEW.assetID = 'B' "
+                       "BEGIN SELECT RAISE(ABORT, 'no space'); END");
+        });
+    };
+    const Before dropLastJournalRow = [](World& w) {
+        w.handles[0]->db().write([](SQLiteDatabase& db) {
+            db.execute("DELETE FROM backupChunkReceipt WHERE revision = (SELECT MAX(revision) FROM backupChunkReceipt)");
+        });
+    };
+
+    struct Outcome {
+        bool accepted;
+        std::optional<Code> code;  // refused with this code; neither: failed otherwise
+    };
+    const Outcome ok{true, std::nullopt};
+    const Outcome stale{false, Code::staleRevision};
+    const Outcome invalid{false, Code::invalidTransition};
+    const Outcome fails{false, std::nullopt};
+    struct Step {
+        std::string name;  // an accepted candidate is remembered under it
+        int handle;
+        Make candidate;
+        Outcome expected;
+        Before before = {};
+        bool publishFails = false;
+    };
+    const std::vector<Step> opening{{"p", 0, from("planned"), ok}, {"r", 0, from("p", {begin}), ok},
+                                    {"a", 0, from("r", {rec(0)}), ok}};
+    const auto opened = [&](std::vector<Step> more) {
+        auto steps = opening;
+        steps.insert(steps.end(), more.begin(), more.end());
+        return steps;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"receipts added one after another, then complete",
+         opened({{"b", 0, from("a", {rec(1)}), ok}, {"c", 0, from("b", {rec(2)}), ok},
+                 {"done", 0, from("c", {complete}), ok}})},
+        {"a receipt replaced by another copy and by an equal one",
+         opened({{"a7", 0, from("a", {rec(0, 7)}), ok}, {"a7again", 0, from("a7", {rec(0, 7)}), ok},
+                 {"a0", 0, from("a7again", {rec(0)}), ok}, {"b", 0, from("a0", {rec(1)}), ok}})},
+        {"regressions refused, then the chunk goes on",
+         opened({{"", 0, from("r"), stale},
+                 {"", 0, without("a", "A"), invalid},
+                 {"", 0, from("r", {rec(1), rec(2)}), invalid},
+                 {"", 0, from("r", {rec(1)}), stale},
+                 {"", 0, from("a", {rec(1), rec(2)}), stale},
+                 {"a", 0, from("a"), ok},
+                 {"b", 0, from("a", {rec(1)}), ok},
+                 {"", 0, without("b", "B"), invalid}})},
+        {"copies of one revision: the first saved wins",
+         opened({{"b", 0, from("a", {rec(1)}), ok},
+                 {"", 0, from("a", {rec(2)}), stale},
+                 {"", 0, from("a", {rec(1, 5)}), stale},
+                 {"c", 0, from("b", {rec(2)}), ok}})},
+        {"another handle saved in between",
+         opened({{"b1", 1, from("@1", {rec(1)}), ok},
+                 {"", 0, from("a", {rec(2)}), stale},
+                 {"", 0, from("a", {rec(1, 9)}), stale},
+                 {"b0", 0, from("a", {rec(1)}), ok},  // what the other handle stored: nothing to do
+                 {"c0", 0, from("@0", {rec(2)}), ok},
+                 {"", 1, from("b1", {rec(0, 3)}), stale},
+                 {"a1", 1, from("@1", {rec(0, 3)}), ok},
+                 {"", 0, from("c0", {rec(1, 4)}), stale}})},
+        {"another write through the same handle in between",
+         opened({{"b", 0, from("a", {rec(1)}), ok},
+                 {"", 0, from("b", {rec(2)}), stale, dropLastJournalRow},
+                 {"b", 0, from("@0", {rec(1, 2)}), ok}})},
+        {"a failed publish stores nothing and the same save succeeds after",
+         opened({{"", 0, from("a", {rec(1)}), fails, {}, true},
+                 {"b", 0, from("a", {rec(1)}), ok},
+                 {"c", 0, from("b", {rec(2)}), ok}})},
+        {"a receipt row that cannot be written",
+         {{"p", 0, from("planned"), ok, failJournalRowsOfB},
+          {"r", 0, from("p", {begin}), ok},
+          {"a", 0, from("r", {rec(0)}), ok},
+          {"", 0, from("a", {rec(1)}), fails},
+          {"a4", 0, from("a", {rec(0, 4)}), ok},
+          {"c", 0, from("a4", {rec(2)}), ok}}},
+        {"paused and resumed between receipts",
+         opened({{"ap", 0, from("a", {pause}), ok},
+                 {"", 0, from("a", {rec(1)}), stale},
+                 {"ar", 0, from("ap", {begin}), ok},
+                 {"b", 0, from("ar", {rec(1)}), ok},
+                 {"", 0, from("ap", {begin, rec(2)}), stale}})},
+    };
+    for (const auto& c : cases) {
+        World w;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            const std::string where = std::string(c.what) + ", step " + std::to_string(i + 1);
+            if (step.before) step.before(w);
+            const BackupChunk candidate = step.candidate(w);
+            const auto before = w.handles[0]->chunk(candidate.id());
+            Outcome outcome{true, std::nullopt};
+            try {
+                w.handles[static_cast<size_t>(step.handle)]->saveChunk(candidate, [&] {
+                    if (step.publishFails) throw std::runtime_error("publish failed");
+                });
+            } catch (const BackupChunkError& e) {
+                outcome = {false, e.code()};
+            } catch (const std::exception&) {
+                outcome = {false, std::nullopt};
+            }
+            EXPECT_EQ(outcome.accepted, step.expected.accepted) << where;
+            EXPECT_EQ(outcome.code, step.expected.code) << where;
+            const auto after = w.handles[0]->chunk(candidate.id());
+            ASSERT_EQ(after.has_value(), outcome.accepted || before.has_value()) << where;
+            if (outcome.accepted) {
+                EXPECT_TRUE(*after == candidate) << where;
+                w.named.insert_or_assign(step.name, candidate);
+            } else if (before) {
+                EXPECT_TRUE(*after == *before) << where;
+            }
+            expectReplicasInStep(*w.handles[0], candidate.id());
+        }
+    }
+}
+
+} // namespace
+} // namespace pelorin

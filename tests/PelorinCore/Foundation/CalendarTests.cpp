@@ -1,0 +1,87 @@
+#include "PelorinCore/Foundation/Calendar.h"
+#include "PelorinCore/Foundation/Date.h"
+#include "PelorinCore/Foundation/TimeZone.h"
+
+#include <gtest/gtest.h>
+
+using namespace pelorin;
+
+namespace {
+Date iso(const char* text) { return *Date::parseISO8601(text, false); }
+} // namespace
+
+TEST(TimeZone, KnownAndUnknownIdentifiers) {
+    for (const char* known : {"UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata"})
+        EXPECT_TRUE(TimeZone::isKnownIdentifier(known)) << known;
+    for (const char* unknown : {"", "Mars/Olympus", "Etc/Nowhere", "utc/", "Etc/Unknown"})
+        EXPECT_FALSE(TimeZone::isKnownIdentifier(unknown)) << unknown;
+    EXPECT_EQ(TimeZone::named("Asia/Kolkata")->secondsFromGMT(iso("2024-01-01T00:00:00Z")), 19800);
+    const auto berlin = *TimeZone::named("Europe/Berlin");
+    EXPECT_EQ(berlin.secondsFromGMT(iso("2024-01-15T12:00:00Z")), 3600);
+    EXPECT_EQ(berlin.secondsFromGMT(iso("2024-07-15T12:00:00Z")), 7200);
+}
+
+TEST(Calendar, DaysAcrossDaylightSavingKeepTheirLocalLength) {
+    const Calendar berlin(*TimeZone::named("Europe/Berlin"));
+    struct Case {
+        const char* instant;
+        const char* startOfDay;
+        double nextDayHours;
+    };
+    const Case cases[] = {
+        {"2024-03-31T10:00:00Z", "2024-03-30T23:00:00Z", 23},  // spring forward
+        {"2024-10-27T10:00:00Z", "2024-10-26T22:00:00Z", 25},  // fall back
+        {"2024-06-01T21:59:59Z", "2024-05-31T22:00:00Z", 24},  // late evening belongs to local 1 June... 23:59:59
+        {"2024-06-01T22:00:00Z", "2024-06-01T22:00:00Z", 24},  // local midnight of 2 June
+    };
+    for (const auto& c : cases) {
+        const Date start = berlin.startOfDay(iso(c.instant));
+        EXPECT_EQ(start, iso(c.startOfDay)) << c.instant << " -> " << start.iso8601();
+        const auto next = berlin.addingDays(1, start);
+        ASSERT_TRUE(next);
+        EXPECT_DOUBLE_EQ(next->timeIntervalSince(start), c.nextDayHours * 3600) << c.instant;
+    }
+}
+
+TEST(Calendar, MonthsComponentsAndRoundTrip) {
+    const Calendar tokyo(*TimeZone::named("Asia/Tokyo"));
+    const Date instant = iso("2023-12-31T16:30:00Z");  // 2024-01-01 01:30 in Tokyo
+    const auto parts = tokyo.components(instant);
+    EXPECT_EQ(parts, (DateComponents{2024, 1, 1, 1, 30, 0, 0}));
+    EXPECT_EQ(tokyo.date(parts), instant);
+    EXPECT_EQ(tokyo.startOfMonth(instant), iso("2023-12-31T15:00:00Z"));
+    EXPECT_EQ(tokyo.addingMonths(1, tokyo.startOfMonth(instant)), iso("2024-01-31T15:00:00Z"));
+    EXPECT_EQ(tokyo.addingMonths(-1, tokyo.startOfMonth(instant)), iso("2023-11-30T15:00:00Z"));
+
+    const auto utc = Calendar::gregorianUTC();
+    EXPECT_EQ(utc.components(Date(-0.25)), (DateComponents{1969, 12, 31, 23, 59, 59, 0.75}));
+}
+
+TEST(Date, ParsesRfc3339FormsStrictly) {
+    struct Case {
+        const char* text;
+        bool fractional;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", false, 0},
+        {"2001-01-01T00:00:00Z", false, 978307200},
+        {"2001-01-01T01:00:00+01:00", false, 978307200},
+        {"2001-01-01T00:00:00.250Z", true, 978307200.25},
+        {"2001-01-01T00:00:00.250Z", false, std::nullopt},
+        {"2001-01-01T00:00:00Z", true, std::nullopt},
+        {"2001-01-01", false, std::nullopt},
+        {"2001-01-01T00:00:00", false, std::nullopt},
+        {"2001-02-30T00:00:00Z", false, std::nullopt},
+        {"2001-01-01 00:00:00Z", false, std::nullopt},
+        {"2001-01-01T00:00:00Zjunk", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto d = Date::parseISO8601(c.text, c.fractional);
+        ASSERT_EQ(d.has_value(), c.seconds.has_value()) << c.text;
+        if (d) {
+            EXPECT_DOUBLE_EQ(d->secondsSince1970, *c.seconds) << c.text;
+        }
+    }
+    EXPECT_EQ(Date(978307200.25).iso8601(), "2001-01-01T00:00:00.250Z");
+}

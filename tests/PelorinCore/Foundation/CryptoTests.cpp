@@ -1,0 +1,56 @@
+#include "PelorinCore/Foundation/Crypto.h"
+#include "Platform/Files/FileSystemError.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace pelorin;
+using namespace pelorin::crypto;
+
+TEST(Crypto, Sha256KnownVectors) {
+    EXPECT_EQ(sha256Hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Incremental updates in odd pieces give the one-shot digest.
+    Sha256 h;
+    h.update(std::string_view("a"));
+    h.update(std::string_view(""));
+    h.update(std::string_view("bc"));
+    EXPECT_EQ(h.finishHex(), sha256Hex(std::string_view("abc")));
+}
+
+TEST(Crypto, Sha256OfFileMatchesBytesAcrossBlockBoundary) {
+    test::TempDir dir;
+    const auto path = dir.path() / "blob";
+    std::string bytes((1 << 20) + 17, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+    std::ofstream(path, std::ios::binary) << bytes;
+    EXPECT_EQ(sha256HexOfFile(path), sha256Hex(bytes));
+    EXPECT_THROW(sha256HexOfFile(dir.path() / "missing"), FileSystemError);
+}
+
+TEST(Crypto, HmacSha256Rfc4231Vectors) {
+    const std::vector<uint8_t> key1(20, 0x0b);
+    EXPECT_EQ(hmacSha256Hex(key1, bytesOf("Hi There")),
+              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(hmacSha256Hex(bytesOf("Jefe"), bytesOf("what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // An empty key and message are valid inputs, not errors.
+    EXPECT_EQ(hmacSha256Hex({}, {}), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(Crypto, ConstantTimeEqualAndDigestShape) {
+    EXPECT_TRUE(constantTimeEqual(std::string_view("abc"), std::string_view("abc")));
+    EXPECT_FALSE(constantTimeEqual(std::string_view("abc"), std::string_view("abd")));
+    EXPECT_FALSE(constantTimeEqual(std::string_view("abc"), std::string_view("abcd")));
+    EXPECT_TRUE(constantTimeEqual(std::string_view(""), std::string_view("")));
+
+    EXPECT_TRUE(isLowercaseSha256Hex(sha256Hex(std::string_view("x"))));
+    EXPECT_FALSE(isLowercaseSha256Hex(std::string(64, 'A')));
+    EXPECT_FALSE(isLowercaseSha256Hex(std::string(63, 'a')));
+    EXPECT_FALSE(isLowercaseSha256Hex(std::string(64, 'g')));
+    EXPECT_EQ(randomBytes(32).size(), 32u);
+    EXPECT_NE(randomBytes(16), randomBytes(16));
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Helpers shared by the test executables.
+
+#include "PelorinCore/Foundation/UUID.h"
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Foundation/IdentifierSource.h"
+
+#include <filesystem>
+#include <string>
+
+namespace pelorin::test {
+
+/// Folder of checked-in fixtures and golden files (tests/data).
+std::filesystem::path dataDir();
+/// Reads a whole file as bytes; fails the current test if it cannot.
+std::string readFile(const std::filesystem::path& path);
+
+/// A new random identifier, for tests that need one that nothing else holds.
+UUID randomUUID();
+
+/// The real file layer, shared by every test of the process (it is stateless).
+FileSystem& systemFiles();
+/// A random identifier source shared by every test of the process.
+IdentifierSource& systemIdentifiers();
+
+/// A fresh temporary folder removed when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Compares `actual` with the golden file at tests/data/<relative>. With
+/// PELORIN_UPDATE_GOLDENS=1 in the environment the golden is rewritten instead.
+void expectMatchesGolden(const std::string& actual, const std::string& relative);
+
+} // namespace pelorin::test
