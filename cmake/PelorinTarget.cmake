@@ -44,7 +44,19 @@ function(pelorin_json_precompiled_headers target)
   endforeach()
 endfunction()
 
+# Test code is checked by AddressSanitizer and by UndefinedBehaviorSanitizer
+# without its alignment and vptr checks: at -O0 those two made each test
+# source take about 40% longer to compile, and they check the tests' own code,
+# not the engine's, which keeps every check.
+function(pelorin_test_sanitizer_options target)
+  if(PELORIN_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,vptr)
+  endif()
+endfunction()
+
+# Every test target shares one precompiled header, so they share its flags too.
 function(pelorin_test_precompiled_headers target)
+  pelorin_test_sanitizer_options(${target})
   if(target STREQUAL "PelorinTestSupport")
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
   else()
