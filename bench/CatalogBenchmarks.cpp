@@ -195,7 +195,7 @@ MetadataValue cameraMetadata(int index) {
         {"ISOSpeedRatings", wholes({32 + index % 3000})},
         {"LensMake", text("Apple")},
         {"LensModel", text("iPhone 15 Pro back triple camera 6.86mm f/1.78")},
-        {"LensSpecification", reals({2.22, 9, 1.78, 2.8})},
+        {"LensInfo", reals({2.22, 9, 1.78, 2.8})},
         {"MeteringMode", whole(5)},
         {"OffsetTime", text("+01:00")},
         {"OffsetTimeDigitized", text("+01:00")},

@@ -186,61 +186,57 @@ struct statvfs PosixFileSystem::volumeStatus(const FileDescriptor& file) {
     return st;
 }
 
-std::size_t PosixFileSystem::read(const FileDescriptor& file, std::span<std::uint8_t> into) {
+namespace {
+
+/// Moves `size` bytes with `step(done)` (one read or write call from offset
+/// `done`), retrying interrupted and partial calls. A read stops early at the
+/// end of the file; a write that makes no progress would loop forever, so it
+/// counts as a full drive.
+enum class Transfer { read, write };
+std::size_t transferAll(Transfer kind, const FileDescriptor& file, std::size_t size, auto step) {
+    const char* operation = kind == Transfer::read ? "read" : "write";
     std::size_t done = 0;
-    while (done < into.size()) {
-        const ssize_t n = ::read(file.get(), into.data() + done, into.size() - done);
+    while (done < size) {
+        const ssize_t n = step(done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("read", file.path(), errno);
+            fail(operation, file.path(), errno);
         }
-        if (n == 0) break;
+        if (n == 0) {
+            if (kind == Transfer::read) break;
+            fail(operation, file.path(), ENOSPC);
+        }
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+off_t at(std::int64_t offset, std::size_t done) { return static_cast<off_t>(offset + static_cast<std::int64_t>(done)); }
+
+} // namespace
+
+std::size_t PosixFileSystem::read(const FileDescriptor& file, std::span<std::uint8_t> into) {
+    return transferAll(Transfer::read, file, into.size(), [&](std::size_t done) {
+        return ::read(file.get(), into.data() + done, into.size() - done);
+    });
 }
 
 std::size_t PosixFileSystem::readAt(const FileDescriptor& file, std::span<std::uint8_t> into, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < into.size()) {
-        const ssize_t n = ::pread(file.get(), into.data() + done, into.size() - done,
-                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("read", file.path(), errno);
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return transferAll(Transfer::read, file, into.size(), [&](std::size_t done) {
+        return ::pread(file.get(), into.data() + done, into.size() - done, at(offset, done));
+    });
 }
 
 void PosixFileSystem::write(const FileDescriptor& file, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write", file.path(), errno);
-        }
-        // A write that makes no progress would loop forever; treat it as a full drive.
-        if (n == 0) fail("write", file.path(), ENOSPC);
-        done += static_cast<std::size_t>(n);
-    }
+    transferAll(Transfer::write, file, bytes.size(), [&](std::size_t done) {
+        return ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    });
 }
 
 void PosixFileSystem::writeAt(const FileDescriptor& file, std::span<const std::uint8_t> bytes, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(file.get(), bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write", file.path(), errno);
-        }
-        if (n == 0) fail("write", file.path(), ENOSPC);
-        done += static_cast<std::size_t>(n);
-    }
+    transferAll(Transfer::write, file, bytes.size(), [&](std::size_t done) {
+        return ::pwrite(file.get(), bytes.data() + done, bytes.size() - done, at(offset, done));
+    });
 }
 
 std::vector<DirectoryEntry> PosixFileSystem::list(int folder) {
