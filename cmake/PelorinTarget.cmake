@@ -64,6 +64,17 @@ function(pelorin_test_precompiled_headers target)
   endif()
 endfunction()
 
+# Test sources are compiled in batches of eight, one source file including
+# the next (a unity build). Each test source pays for GoogleTest, GoogleMock
+# and the JSON library once more when compiled alone: the code they generate
+# for it, not the parsing the precompiled header saves. In batches the cold
+# build of the tests takes about a quarter of the time. The price: names at
+# file scope, anonymous namespaces included, must differ between the test
+# sources of one executable; two that clash fail the build.
+function(pelorin_test_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 # One test executable per target folder, registered with CTest one test per
 # suite (see PelorinTestSuites.cmake). SPLIT_SUITES run one process per test;
 # LOCALE_SUITES run once more under a comma-decimal locale.
@@ -71,6 +82,7 @@ function(pelorin_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS;SPLIT_SUITES;LOCALE_SUITES" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${_sources})
+  pelorin_test_batches(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} PelorinTestSupport PelorinTestMain GTest::gtest GTest::gmock)
   # Tests in subfolders include their executable's shared helpers by bare name.
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")

@@ -1,13 +1,27 @@
 #pragma once
 // Builders shared by the catalog tests.
 
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "PelorinCore/Records/AssetRecord.h"
+#include "Platform/Foundation/IdentifierSource.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pelorin::test {
+
+/// Identifiers for new chunks and plans, shared by the tests of the process;
+/// no test depends on which ones it gets.
+inline ScriptedIdentifierSource identifiers;
+
+/// Every schema object as "<type> <name> <sql>", in a stable order.
+inline std::vector<std::string> schemaOf(SQLiteDatabase& db) {
+    std::vector<std::string> rows;
+    auto s = db.prepare("SELECT type || ' ' || name || ' ' || COALESCE(sql,'') FROM sqlite_master ORDER BY type, name");
+    while (s.step()) rows.push_back(s.text(0));
+    return rows;
+}
 
 /// A photo with one original resource at "<id>.jpg" (relative path, size and
 /// digest set) created at `seconds` since 1970 (undated when absent).

@@ -2,8 +2,15 @@
 // Small item records for the chunk, selection and plan tests.
 
 #include "PelorinCore/Records/AssetRecord.h"
+#include "PelorinCore/Backup/BackupChunk.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Date.h"
+#include "PelorinCore/Foundation/UUID.h"
+#include "PelorinCore/Backup/BackupSelection.h"
+#include "PelorinCore/Foundation/Calendar.h"
+#include "Platform/Foundation/IdentifierSource.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +18,24 @@
 #include <string>
 
 namespace pelorin::test {
+
+/// The library and drive every chunk and plan of these tests belongs to.
+inline const UUID library = *UUID::parse("11111111-2222-4333-8444-555555555555");
+inline const UUID drive = *UUID::parse("66666666-7777-4888-9999-AAAAAAAAAAAA");
+/// Identifiers for new chunks and plans, shared by the tests of the process;
+/// no test depends on which ones it gets.
+inline ScriptedIdentifierSource identifiers;
+
+/// March 2024 in UTC, undated items left out unless asked for.
+inline BackupSelection march(bool includeUndated = false) {
+    return BackupSelection::days(at("2024-03-01T00:00:00Z"), at("2024-03-31T00:00:00Z"), Calendar::gregorianUTC(),
+                                 includeUndated);
+}
+
+/// The chunk after a trip through its stored form.
+inline BackupChunk roundTrip(const BackupChunk& c) {
+    return JSONDecoder::pelorin().decode<BackupChunk>(JSONEncoder::pelorin().encode(c));
+}
 
 /// A photo as the library reader builds it: one original file, no stored copy.
 inline AssetRecord plannedAsset(const std::string& id, std::optional<Date> created) {
@@ -42,8 +67,6 @@ inline AssetRecord verifiedCopy(AssetRecord a) {
     }
     return a;
 }
-
-inline Date at(const char* iso) { return *Date::parseISO8601(iso, false); }
 
 /// Expects `statement` to throw BackupChunkError with the given code value.
 #define EXPECT_CHUNK_ERROR_CODE(statement, expected)                  \

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,12 @@ namespace pelorin::test {
 std::filesystem::path dataDir() {
     if (const char* env = std::getenv("PELORIN_TEST_DATA_DIR")) return env;
     return PELORIN_TEST_DATA_DIR;
+}
+
+std::uint64_t inodeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -1,10 +1,12 @@
 #pragma once
 // Helpers shared by the test executables.
 
+#include "PelorinCore/Foundation/Date.h"
 #include "PelorinCore/Foundation/UUID.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +16,18 @@ namespace pelorin::test {
 std::filesystem::path dataDir();
 /// Reads a whole file as bytes; fails the current test if it cannot.
 std::string readFile(const std::filesystem::path& path);
+
+/// The moment an ISO 8601 text names (a test constant: must parse).
+inline Date at(const char* iso) { return *Date::parseISO8601(iso, false); }
+
+/// The inode of the name at `path` itself (links not followed); fails the
+/// current test when there is none.
+std::uint64_t inodeOf(const std::filesystem::path& path);
+
+/// "Café" twice: precomposed (U+00E9) and decomposed ("e" + U+0301), the
+/// same text in two byte sequences.
+inline const std::string precomposed = "Caf\xC3\xA9";
+inline const std::string decomposed = "Cafe\xCC\x81";
 
 /// A new random identifier, for tests that need one that nothing else holds.
 UUID randomUUID();

@@ -19,6 +19,7 @@ namespace pelorin {
 namespace {
 
 using test::FakeVolumes;
+using test::inodeOf;
 using Kind = ArchiveIdentityError::Kind;
 
 void expectArchiveError(const std::function<void()>& call, Kind kind, const std::string& label = {}) {
@@ -31,12 +32,6 @@ void expectArchiveError(const std::function<void()>& call, Kind kind, const std:
 }
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-uint64_t inodeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0);
-    return info.st_ino;
-}
 
 class ArchiveRootTest : public ::testing::Test {
 protected:

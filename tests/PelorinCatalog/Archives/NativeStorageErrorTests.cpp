@@ -6,7 +6,7 @@
 #include <string>
 
 using namespace pelorin;
-using Code = NativeStorageError::Code;
+using StorageCode = NativeStorageError::Code;
 
 TEST(NativeStorageError, SentencesSpliceTheirPayload) {
     struct Case {
@@ -25,9 +25,9 @@ TEST(NativeStorageError, SentencesSpliceTheirPayload) {
          "resume after you free space."},
         {NativeStorageError::sourceUnavailable("The library is offline."), "The library is offline."},
         {NativeStorageError::cannotContinue(""), ""},
-        {NativeStorageError(Code::busy), "Another backup is already running."},
-        {NativeStorageError(Code::notLegacyBackup), "That folder doesn't contain an older Pelorin backup catalog."},
-        {NativeStorageError(Code::unknownDestination), "That backup destination is no longer registered."},
+        {NativeStorageError(StorageCode::busy), "Another backup is already running."},
+        {NativeStorageError(StorageCode::notLegacyBackup), "That folder doesn't contain an older Pelorin backup catalog."},
+        {NativeStorageError(StorageCode::unknownDestination), "That backup destination is no longer registered."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(std::string(c.error.what()), c.sentence);
@@ -39,7 +39,7 @@ TEST(NativeStorageError, EqualityTakesCaseAndPayload) {
     EXPECT_EQ(NativeStorageError::sourceUnavailable("a"), NativeStorageError::sourceUnavailable("a"));
     EXPECT_FALSE(NativeStorageError::sourceUnavailable("a") == NativeStorageError::sourceUnavailable("b"));
     EXPECT_FALSE(NativeStorageError::sourceUnavailable("a") == NativeStorageError::cannotContinue("a"));
-    EXPECT_EQ(NativeStorageError::sourceUnavailable("x").code(), Code::sourceUnavailable);
+    EXPECT_EQ(NativeStorageError::sourceUnavailable("x").code(), StorageCode::sourceUnavailable);
     EXPECT_EQ(NativeStorageError::sourceUnavailable("x").payload(), "x");
-    EXPECT_THROW(NativeStorageError{Code::destinationOffline}, std::invalid_argument);
+    EXPECT_THROW(NativeStorageError{StorageCode::destinationOffline}, std::invalid_argument);
 }

@@ -12,7 +12,8 @@
 namespace pelorin {
 namespace {
 
-ScriptedIdentifierSource identifiers;
+using test::identifiers;
+
 
 using test::makeAsset;
 

@@ -3,6 +3,7 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "TestSupport.h"
 
+#include "CatalogTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,17 +12,12 @@
 namespace pelorin {
 namespace {
 
+using test::schemaOf;
+
 using test::ChunkFixture;
 using test::makeAsset;
 
 const char* const fixtureName = "catalog/v4-with-rows.sqlite";
-
-std::vector<std::string> schemaOf(SQLiteDatabase& db) {
-    std::vector<std::string> rows;
-    auto s = db.prepare("SELECT type || ' ' || name || ' ' || COALESCE(sql,'') FROM sqlite_master ORDER BY type, name");
-    while (s.step()) rows.push_back(s.text(0));
-    return rows;
-}
 
 /// Rows written the way the first four migrations' code wrote them: asset
 /// rows without search, replica or path rows.

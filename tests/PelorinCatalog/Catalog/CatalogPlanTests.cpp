@@ -5,12 +5,14 @@
 #include "Platform/Foundation/IdentifierSource.h"
 #include "TestSupport.h"
 
+#include "CatalogTestSupport.h"
 #include <gtest/gtest.h>
 
 namespace pelorin {
 namespace {
 
-ScriptedIdentifierSource identifiers;
+using test::identifiers;
+
 
 BackupSelection month(int index) {
     const double start = 1704067200.0 + 31 * 86400.0 * index;  // January 2024 onwards

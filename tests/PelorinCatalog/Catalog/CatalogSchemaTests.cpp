@@ -15,14 +15,9 @@
 namespace pelorin {
 namespace {
 
-using test::makeAsset;
+using test::schemaOf;
 
-std::vector<std::string> schemaOf(SQLiteDatabase& db) {
-    std::vector<std::string> rows;
-    auto s = db.prepare("SELECT type || ' ' || name || ' ' || COALESCE(sql,'') FROM sqlite_master ORDER BY type, name");
-    while (s.step()) rows.push_back(s.text(0));
-    return rows;
-}
+using test::makeAsset;
 
 std::vector<std::string> schemaOf(Catalog& catalog) {
     return catalog.db().read([](SQLiteDatabase& db) { return schemaOf(db); });

@@ -19,6 +19,7 @@
 
 using namespace pelorin;
 using namespace std::chrono_literals;
+using test::inodeOf;
 
 namespace {
 
@@ -44,12 +45,6 @@ std::vector<std::string> folderNames(const std::filesystem::path& folder) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-ino_t inodeOf(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
 }
 
 BackupChunkError::Code chunkErrorOf(const std::function<void()>& fn) {

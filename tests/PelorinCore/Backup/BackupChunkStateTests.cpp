@@ -24,7 +24,6 @@ namespace {
 const Date created = at("2024-04-02T00:00:00Z");
 const AssetRecord memberA = plannedAsset("A/L0/001", at("2024-03-05T10:00:00Z"));
 const AssetRecord memberB = plannedAsset("B/L0/001", at("2024-03-06T10:00:00Z"));
-ScriptedIdentifierSource identifiers;
 
 BackupChunk planned() {
     return BackupChunk(*UUID::parse("11111111-2222-4333-8444-555555555555"),
@@ -34,9 +33,6 @@ BackupChunk planned() {
                        {memberB, memberA}, created, identifiers);
 }
 
-BackupChunk roundTrip(const BackupChunk& c) {
-    return JSONDecoder::pelorin().decode<BackupChunk>(JSONEncoder::pelorin().encode(c));
-}
 
 /// Each starting point of the table, reached only through the operations.
 BackupChunk fixture(const std::string& name) {

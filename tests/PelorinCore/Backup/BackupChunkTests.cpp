@@ -19,14 +19,6 @@ using Code = BackupChunkError::Code;
 
 namespace {
 
-const UUID library = *UUID::parse("11111111-2222-4333-8444-555555555555");
-const UUID drive = *UUID::parse("66666666-7777-4888-9999-AAAAAAAAAAAA");
-ScriptedIdentifierSource identifiers;
-
-BackupSelection march(bool includeUndated = false) {
-    return BackupSelection::days(at("2024-03-01T00:00:00Z"), at("2024-03-31T00:00:00Z"), Calendar::gregorianUTC(),
-                                 includeUndated);
-}
 
 std::vector<std::string> idsOf(const BackupChunk& chunk) {
     std::vector<std::string> ids;
@@ -36,11 +28,8 @@ std::vector<std::string> idsOf(const BackupChunk& chunk) {
 
 Json golden(const char* name) { return Json::parse(readFile(dataDir() / "chunk" / name)); }
 
-BackupChunk decode(const Json& j) { return JSONDecoder::pelorin().decode<BackupChunk>(j.dump()); }
+BackupChunk decodeChunk(const Json& j) { return JSONDecoder::pelorin().decode<BackupChunk>(j.dump()); }
 
-BackupChunk roundTrip(const BackupChunk& c) {
-    return JSONDecoder::pelorin().decode<BackupChunk>(JSONEncoder::pelorin().encode(c));
-}
 
 } // namespace
 
@@ -242,11 +231,11 @@ TEST(BackupChunk, GoldenManifestsReadAndWriteBackUnchanged) {
     for (const char* name : {"valid-manifest.json", "valid-running-manifest.json"}) {
         SCOPED_TRACE(name);
         const auto json = golden(name);
-        const auto chunk = decode(json);
+        const auto chunk = decodeChunk(json);
         EXPECT_EQ(Json::parse(JSONEncoder::pelorin().encode(chunk)), json);
         EXPECT_TRUE(roundTrip(chunk) == chunk);
     }
-    const auto complete = decode(golden("valid-manifest.json"));
+    const auto complete = decodeChunk(golden("valid-manifest.json"));
     EXPECT_EQ(complete.state(), BackupChunk::State::complete);
     EXPECT_EQ(complete.schemaVersion(), 2);
     EXPECT_EQ(complete.revision(), 7);
@@ -342,7 +331,7 @@ TEST(BackupChunk, ReadingRefusesEveryBrokenRule) {
         SCOPED_TRACE(c.rule);
         auto json = golden(c.golden);
         c.edit(json);
-        EXPECT_CHUNK_ERROR(decode(json), invalidManifest);
+        EXPECT_CHUNK_ERROR(decodeChunk(json), invalidManifest);
     }
 }
 
@@ -365,11 +354,11 @@ TEST(BackupChunk, ReadingAcceptsTheEdgesOfEveryRule) {
         SCOPED_TRACE(c.rule);
         auto json = golden(c.golden);
         c.edit(json);
-        EXPECT_NO_THROW(decode(json));
+        EXPECT_NO_THROW(decodeChunk(json));
     }
     auto swapped = golden(kComplete);
     std::swap(swapped["members"][0], swapped["members"][1]);
-    EXPECT_EQ(idsOf(decode(swapped)), (std::vector<std::string>{kB, kA}));
+    EXPECT_EQ(idsOf(decodeChunk(swapped)), (std::vector<std::string>{kB, kA}));
 }
 
 TEST(BackupChunk, MalformedValuesFailWithTheDecodersOwnErrors) {
@@ -383,7 +372,7 @@ TEST(BackupChunk, MalformedValuesFailWithTheDecodersOwnErrors) {
     for (const auto& [what, edit] : cases) {
         auto json = golden(kRunning);
         edit(json);
-        EXPECT_THROW(decode(json), DecodingError) << what;
+        EXPECT_THROW(decodeChunk(json), DecodingError) << what;
     }
 }
 

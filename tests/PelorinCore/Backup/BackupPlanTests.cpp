@@ -15,9 +15,6 @@ using namespace pelorin::test;
 
 namespace {
 
-const UUID library = *UUID::parse("11111111-2222-4333-8444-555555555555");
-const UUID drive = *UUID::parse("66666666-7777-4888-9999-AAAAAAAAAAAA");
-ScriptedIdentifierSource identifiers;
 
 BackupPlan::Slot month(const char* id, const char* first, const char* last, int64_t count = 10) {
     return BackupPlan::Slot(id, id, BackupSelection::days(at(first), at(last), Calendar::gregorianUTC(), false), count);

@@ -17,13 +17,6 @@ using namespace pelorin::test;
 
 namespace {
 
-const UUID library = *UUID::parse("11111111-2222-4333-8444-555555555555");
-const UUID drive = *UUID::parse("66666666-7777-4888-9999-AAAAAAAAAAAA");
-
-BackupSelection march() {
-    return BackupSelection::days(at("2024-03-01T00:00:00Z"), at("2024-03-31T00:00:00Z"), Calendar::gregorianUTC(),
-                                 false);
-}
 
 } // namespace
 

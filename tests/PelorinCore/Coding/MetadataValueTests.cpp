@@ -3,12 +3,17 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "TestSupport.h"
 
+#include "CodingSupport.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 using namespace pelorin;
+using test::decoded;
+using test::decomposed;
+using test::encoded;
+using test::precomposed;
 
 namespace {
 
@@ -18,13 +23,9 @@ constexpr uint64_t uint64Max = std::numeric_limits<uint64_t>::max();
 constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
 
-MV decode(const std::string& text) { return JSONDecoder::pelorin().decode<MV>(text); }
-std::string encode(const MV& v) { return JSONEncoder::pelorin().encode(v); }
 
 MV obj(std::initializer_list<std::pair<const std::string, MV>> members) { return MV::object(MV::Object(members)); }
 
-const std::string precomposed = "Caf\xC3\xA9";    // "Café" with U+00E9
-const std::string decomposed = "Cafe\xCC\x81";    // "Cafe" + U+0301
 
 } // namespace
 
@@ -102,7 +103,7 @@ TEST(MetadataValue, DecodingPicksTheFirstCaseThatFits) {
          MV::array({MV::integer(1), MV::array({MV::boolean(true), MV::null()}), obj({{"k", MV::string("v")}})})},
     };
     for (const auto& c : cases) {
-        const MV v = decode(c.json);
+        const MV v = decoded<MV>(c.json);
         EXPECT_EQ(v.kind(), c.kind) << c.json;
         EXPECT_EQ(v, c.expected) << c.json;
     }
@@ -119,22 +120,22 @@ TEST(MetadataValue, EncodesAsOneBareValueAndRoundTrips) {
         {"obj", obj({{"nested", MV::string("x")}})},
         {"nil", MV::null()},
     });
-    const std::string text = encode(tree);
+    const std::string text = encoded(tree);
     EXPECT_NE(text.find("18446744073709551615"), std::string::npos);
     EXPECT_EQ(text.find("\"integer\""), std::string::npos);
-    const MV back = decode(text);
+    const MV back = decoded<MV>(text);
     EXPECT_EQ(back, tree);
     EXPECT_EQ(back.hash(), tree.hash());
-    EXPECT_EQ(encode(back), text);
-    EXPECT_EQ(encode(MV::integer(5)), "5");
-    EXPECT_EQ(encode(MV::null()), "null");
+    EXPECT_EQ(encoded(back), text);
+    EXPECT_EQ(encoded(MV::integer(5)), "5");
+    EXPECT_EQ(encoded(MV::null()), "null");
 }
 
 TEST(MetadataValue, NonFiniteNumberFailsTheWholeEncoding) {
     for (const double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::quiet_NaN()}) {
-        EXPECT_THROW(encode(MV::number(d)), EncodingError);
-        EXPECT_THROW(encode(obj({{"deep", MV::array({MV::integer(1), MV::number(d)})}})), EncodingError);
+        EXPECT_THROW(encoded(MV::number(d)), EncodingError);
+        EXPECT_THROW(encoded(obj({{"deep", MV::array({MV::integer(1), MV::number(d)})}})), EncodingError);
     }
 }
 
@@ -170,7 +171,7 @@ TEST(MetadataValue, ConvertsPlatformValues) {
         ASSERT_EQ(v.objectValue()->size(), 1u);
         ASSERT_NE(v.member("$nonfinite"), nullptr);
         EXPECT_EQ(v.member("$nonfinite")->kind(), MV::Case::string);
-        EXPECT_NO_THROW(encode(v));
+        EXPECT_NO_THROW(encoded(v));
     }
 
     const MV date = metadataValueFromPlatform(P{Date(1700000000.25)});
@@ -205,17 +206,17 @@ TEST(MetadataValue, TaggedFormsDecodeAsPlainObjects) {
     };
     for (const auto& c : cases) {
         const MV v = metadataValueFromPlatform(c.value);
-        const std::string text = encode(v);
+        const std::string text = encoded(v);
         test::expectMatchesGolden(text, c.golden);
-        const MV back = decode(text);
+        const MV back = decoded<MV>(text);
         EXPECT_EQ(back.kind(), MV::Case::object) << c.golden;
         EXPECT_EQ(back, v) << c.golden;
-        EXPECT_EQ(encode(back), text) << c.golden;
+        EXPECT_EQ(encoded(back), text) << c.golden;
     }
 }
 
 TEST(MetadataValue, RefusesWhatIsNotJson) {
-    EXPECT_THROW(decode("{"), DecodingError);
-    EXPECT_THROW(decode(""), DecodingError);
-    EXPECT_THROW(decode("NaN"), DecodingError);
+    EXPECT_THROW(decoded<MV>("{"), DecodingError);
+    EXPECT_THROW(decoded<MV>(""), DecodingError);
+    EXPECT_THROW(decoded<MV>("NaN"), DecodingError);
 }

@@ -2,23 +2,22 @@
 #include "PelorinCore/Foundation/Date.h"
 #include "PelorinCore/Foundation/TimeZone.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 using namespace pelorin;
-
-namespace {
-Date iso(const char* text) { return *Date::parseISO8601(text, false); }
-} // namespace
+using test::at;
 
 TEST(TimeZone, KnownAndUnknownIdentifiers) {
     for (const char* known : {"UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata"})
         EXPECT_TRUE(TimeZone::isKnownIdentifier(known)) << known;
     for (const char* unknown : {"", "Mars/Olympus", "Etc/Nowhere", "utc/", "Etc/Unknown"})
         EXPECT_FALSE(TimeZone::isKnownIdentifier(unknown)) << unknown;
-    EXPECT_EQ(TimeZone::named("Asia/Kolkata")->secondsFromGMT(iso("2024-01-01T00:00:00Z")), 19800);
+    EXPECT_EQ(TimeZone::named("Asia/Kolkata")->secondsFromGMT(at("2024-01-01T00:00:00Z")), 19800);
     const auto berlin = *TimeZone::named("Europe/Berlin");
-    EXPECT_EQ(berlin.secondsFromGMT(iso("2024-01-15T12:00:00Z")), 3600);
-    EXPECT_EQ(berlin.secondsFromGMT(iso("2024-07-15T12:00:00Z")), 7200);
+    EXPECT_EQ(berlin.secondsFromGMT(at("2024-01-15T12:00:00Z")), 3600);
+    EXPECT_EQ(berlin.secondsFromGMT(at("2024-07-15T12:00:00Z")), 7200);
 }
 
 TEST(Calendar, DaysAcrossDaylightSavingKeepTheirLocalLength) {
@@ -35,8 +34,8 @@ TEST(Calendar, DaysAcrossDaylightSavingKeepTheirLocalLength) {
         {"2024-06-01T22:00:00Z", "2024-06-01T22:00:00Z", 24},  // local midnight of 2 June
     };
     for (const auto& c : cases) {
-        const Date start = berlin.startOfDay(iso(c.instant));
-        EXPECT_EQ(start, iso(c.startOfDay)) << c.instant << " -> " << start.iso8601();
+        const Date start = berlin.startOfDay(at(c.instant));
+        EXPECT_EQ(start, at(c.startOfDay)) << c.instant << " -> " << start.iso8601();
         const auto next = berlin.addingDays(1, start);
         ASSERT_TRUE(next);
         EXPECT_DOUBLE_EQ(next->timeIntervalSince(start), c.nextDayHours * 3600) << c.instant;
@@ -45,13 +44,13 @@ TEST(Calendar, DaysAcrossDaylightSavingKeepTheirLocalLength) {
 
 TEST(Calendar, MonthsComponentsAndRoundTrip) {
     const Calendar tokyo(*TimeZone::named("Asia/Tokyo"));
-    const Date instant = iso("2023-12-31T16:30:00Z");  // 2024-01-01 01:30 in Tokyo
+    const Date instant = at("2023-12-31T16:30:00Z");  // 2024-01-01 01:30 in Tokyo
     const auto parts = tokyo.components(instant);
     EXPECT_EQ(parts, (DateComponents{2024, 1, 1, 1, 30, 0, 0}));
     EXPECT_EQ(tokyo.date(parts), instant);
-    EXPECT_EQ(tokyo.startOfMonth(instant), iso("2023-12-31T15:00:00Z"));
-    EXPECT_EQ(tokyo.addingMonths(1, tokyo.startOfMonth(instant)), iso("2024-01-31T15:00:00Z"));
-    EXPECT_EQ(tokyo.addingMonths(-1, tokyo.startOfMonth(instant)), iso("2023-11-30T15:00:00Z"));
+    EXPECT_EQ(tokyo.startOfMonth(instant), at("2023-12-31T15:00:00Z"));
+    EXPECT_EQ(tokyo.addingMonths(1, tokyo.startOfMonth(instant)), at("2024-01-31T15:00:00Z"));
+    EXPECT_EQ(tokyo.addingMonths(-1, tokyo.startOfMonth(instant)), at("2023-11-30T15:00:00Z"));
 
     const auto utc = Calendar::gregorianUTC();
     EXPECT_EQ(utc.components(Date(-0.25)), (DateComponents{1969, 12, 31, 23, 59, 59, 0.75}));

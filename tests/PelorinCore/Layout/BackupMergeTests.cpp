@@ -90,7 +90,7 @@ PhotosDetails capturedDetails() {
     return d;
 }
 
-struct Case {
+struct MergeCase {
     const char* what;
     std::function<void(AssetRecord& stored, AssetRecord& fresh)> setUp;
     /// Changes the stored record (as set up) into the expected result.
@@ -106,7 +106,7 @@ TEST(BackupMerge, WithoutStoredRecordTheScanIsTakenAsItIs) {
 }
 
 TEST(BackupMerge, Cases) {
-    const std::vector<Case> cases = {
+    const std::vector<MergeCase> cases = {
         {"an unchanged scan keeps copies, details and analysis results", [](AssetRecord&, AssetRecord&) {},
          [](AssetRecord&, const AssetRecord&) {}},
         {"library facts follow the library, also when absent or empty",

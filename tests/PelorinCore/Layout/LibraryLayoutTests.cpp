@@ -3,6 +3,8 @@
 #include "PelorinCore/Foundation/TimeZone.h"
 #include "PelorinCore/Foundation/Unicode.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,10 +14,10 @@
 #include <vector>
 
 using namespace pelorin;
+using test::at;
 
 namespace {
 
-Date iso(const char* text) { return *Date::parseISO8601(text, false); }
 
 std::string repeat(const std::string& piece, size_t count) {
     std::string out;
@@ -56,8 +58,8 @@ TEST(LibraryLayout, RelativePaths) {
     HostZone host("Pacific/Honolulu");  // UTC-10 all year
     ASSERT_EQ(TimeZone::current().identifier(), "Pacific/Honolulu");
 
-    const Date march5 = iso("2024-03-05T12:00:00Z");
-    const Date newYearsEve = iso("2023-12-31T23:30:00Z");
+    const Date march5 = at("2024-03-05T12:00:00Z");
+    const Date newYearsEve = at("2023-12-31T23:30:00Z");
     const std::string day = "Library/2024/2024-03-05/";
     const std::string undated = "Library/Undated/";
     const std::string longStem = repeat("a", 296);            // with ".jpg": 300 bytes
@@ -74,8 +76,8 @@ TEST(LibraryLayout, RelativePaths) {
         {"no zone falls back to the machine's", "IMG_0002.JPG", ResourceRole::original, newYearsEve, std::nullopt,
          {}, "Library/2023/2023-12-31/IMG_0002.JPG"},
         {"zone behind UTC gives the leap day", "IMG_0003.JPG", ResourceRole::original,
-         iso("2024-03-01T05:00:00Z"), "America/Los_Angeles", {}, "Library/2024/2024-02-29/IMG_0003.JPG"},
-        {"year below 1000 is zero-filled", "old.jpg", ResourceRole::original, iso("0999-06-15T12:00:00Z"), "UTC",
+         at("2024-03-01T05:00:00Z"), "America/Los_Angeles", {}, "Library/2024/2024-02-29/IMG_0003.JPG"},
+        {"year below 1000 is zero-filled", "old.jpg", ResourceRole::original, at("0999-06-15T12:00:00Z"), "UTC",
          {}, "Library/0999/0999-06-15/old.jpg"},
         {"undated", "scan.png", ResourceRole::original, std::nullopt, "Europe/Berlin", {}, undated + "scan.png"},
 

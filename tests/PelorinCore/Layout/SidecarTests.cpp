@@ -13,13 +13,13 @@
 #include <vector>
 
 using namespace pelorin;
+using test::at;
 
 namespace {
 
-Date iso(const char* text) { return *Date::parseISO8601(text, false); }
 
 /// No date, place, texts, names, zone, albums or details.
-AssetRecord minimalRecord() {
+AssetRecord minimalSidecarItem() {
     AssetRecord r;
     r.id = "MIN-1";
     r.kind = MediaKind::photo;
@@ -29,12 +29,12 @@ AssetRecord minimalRecord() {
 }
 
 /// Every line of the packet, with text that needs escaping.
-AssetRecord fullRecord() {
+AssetRecord fullSidecarItem() {
     AssetRecord r;
     r.id = "F00D/L0/001 & <co>";
     r.kind = MediaKind::livePhoto;
-    r.creationDate = iso("2024-07-01T10:00:00Z");
-    r.modificationDate = iso("2024-07-02T08:30:15Z");
+    r.creationDate = at("2024-07-01T10:00:00Z");
+    r.modificationDate = at("2024-07-02T08:30:15Z");
     r.timeZoneIdentifier = "Europe/Berlin";
     r.location = GeoLocation{-33.5, 151.2093, -10.0005};
     r.pixelWidth = 4032;
@@ -85,9 +85,9 @@ AssetRecord fullRecord() {
 /// A zone the database does not know, the equator, no altitude, albums from
 /// the record's own list, unavailable details.
 AssetRecord unknownZoneRecord() {
-    AssetRecord r = minimalRecord();
+    AssetRecord r = minimalSidecarItem();
     r.id = "ZONE-1";
-    r.creationDate = iso("2023-12-31T23:30:00Z");
+    r.creationDate = at("2023-12-31T23:30:00Z");
     r.timeZoneIdentifier = "Mars/Olympus";
     r.location = GeoLocation{0.0, -87.6298, std::nullopt};
     r.title = "";
@@ -102,7 +102,7 @@ struct Golden {
 };
 
 std::vector<Golden> goldens() {
-    return {{"minimal", minimalRecord()}, {"full", fullRecord()}, {"unknown-zone", unknownZoneRecord()}};
+    return {{"minimal", minimalSidecarItem()}, {"full", fullSidecarItem()}, {"unknown-zone", unknownZoneRecord()}};
 }
 
 std::string langAltDefault(const Exiv2::XmpData& xmp, const char* key) {
@@ -217,7 +217,7 @@ TEST(Sidecar, GoldenPacketsReadBackWithExiv2) {
 }
 
 TEST(Sidecar, MinimalPacketHasSixElementLines) {
-    const std::string packet = Sidecar::xmp(minimalRecord());
+    const std::string packet = Sidecar::xmp(minimalSidecarItem());
     const std::string body = packet.substr(packet.find("xmlns:pelorin"));
     std::vector<std::string> elements;
     size_t at = 0;
@@ -244,7 +244,7 @@ TEST(Sidecar, Coordinates) {
 }
 
 TEST(Sidecar, UnwritableNumbersDoNotStopThePacket) {
-    AssetRecord r = minimalRecord();
+    AssetRecord r = minimalSidecarItem();
     r.location = GeoLocation{std::nan(""), 13.4, 1e300};
     const std::string packet = Sidecar::xmp(r);
     EXPECT_EQ(packet.find("GPSLatitude"), std::string::npos);
@@ -319,7 +319,7 @@ TEST(Sidecar, AlbumPaths) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        AssetRecord r = minimalRecord();
+        AssetRecord r = minimalSidecarItem();
         r.photoKitMetadata = c.metadata;
         r.albums = c.albums;
         EXPECT_EQ(Sidecar::albumPaths(r), c.expected);
@@ -327,7 +327,7 @@ TEST(Sidecar, AlbumPaths) {
 }
 
 TEST(Sidecar, JsonRefusesWhatItCannotWrite) {
-    AssetRecord r = minimalRecord();
+    AssetRecord r = minimalSidecarItem();
     r.duration = std::nan("");
     EXPECT_THROW(Sidecar::json(r), EncodingError);
 }

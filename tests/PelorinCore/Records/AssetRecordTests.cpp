@@ -3,6 +3,7 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "TestSupport.h"
 
+#include "CodingSupport.h"
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -11,22 +12,16 @@
 #include <numbers>
 
 using namespace pelorin;
+using test::decoded;
+using test::decomposed;
+using test::encoded;
+using test::precomposed;
 
 namespace {
 
 using MV = MetadataValue;
 
-const std::string precomposed = "Caf\xC3\xA9";
-const std::string decomposed = "Cafe\xCC\x81";
 
-template <class T>
-std::string encode(const T& v) {
-    return JSONEncoder::pelorin().encode(v);
-}
-template <class T>
-T decode(const std::string& text) {
-    return JSONDecoder::pelorin().decode<T>(text);
-}
 
 ResourceFile resource(ResourceRole role, std::string name, std::optional<int64_t> size = std::nullopt) {
     ResourceFile r;
@@ -276,19 +271,19 @@ TEST(AssetRecord, EqualityTakesEveryFieldAndHashAgrees) {
 
 TEST(AssetRecord, FullRecordMatchesGoldenAndRoundTrips) {
     const AssetRecord r = fullRecord();
-    const std::string text = encode(r);
+    const std::string text = encoded(r);
     test::expectMatchesGolden(text, "golden/asset-record-full.json");
-    const AssetRecord back = decode<AssetRecord>(text);
+    const AssetRecord back = decoded<AssetRecord>(text);
     EXPECT_EQ(back, r);
-    EXPECT_EQ(encode(back), text);
-    EXPECT_EQ(encode(fullRecord()), text);  // same value, same bytes
+    EXPECT_EQ(encoded(back), text);
+    EXPECT_EQ(encoded(fullRecord()), text);  // same value, same bytes
     // The unsigned metadata value and the perceptual hash are written exactly.
     EXPECT_NE(text.find("18446744073709551615"), std::string::npos);
     EXPECT_NE(text.find(std::to_string(0x8f3c00ff12345678ULL)), std::string::npos);
 }
 
 TEST(AssetRecord, MinimalRecordOmitsOptionalsAndWritesEmptyLists) {
-    const std::string text = encode(minimalRecord());
+    const std::string text = encoded(minimalRecord());
     const Json j = Json::parse(text);
     for (const char* key : {"creationDate", "modificationDate", "timeZoneIdentifier", "location", "duration",
                             "burstIdentifier", "title", "caption", "placeName", "photoKitMetadata", "photosDetails",
@@ -299,25 +294,25 @@ TEST(AssetRecord, MinimalRecordOmitsOptionalsAndWritesEmptyLists) {
         EXPECT_EQ(j[key], Json::array()) << key;
     }
     EXPECT_EQ(text.find("null"), std::string::npos);
-    EXPECT_EQ(decode<AssetRecord>(text), minimalRecord());
+    EXPECT_EQ(decoded<AssetRecord>(text), minimalRecord());
 }
 
 TEST(AssetRecord, EveryRecordTypeRoundTrips) {
     const AssetRecord full = fullRecord();
-    EXPECT_EQ(decode<ResourceFile>(encode(full.resources[0])), full.resources[0]);
-    EXPECT_EQ(decode<ResourceFile>(encode(full.resources[2])), full.resources[2]);
-    EXPECT_EQ(decode<GeoLocation>(encode(*full.location)), *full.location);
-    EXPECT_EQ(decode<GeoLocation>(encode(GeoLocation{-33.5, 151.25, std::nullopt})),
+    EXPECT_EQ(decoded<ResourceFile>(encoded(full.resources[0])), full.resources[0]);
+    EXPECT_EQ(decoded<ResourceFile>(encoded(full.resources[2])), full.resources[2]);
+    EXPECT_EQ(decoded<GeoLocation>(encoded(*full.location)), *full.location);
+    EXPECT_EQ(decoded<GeoLocation>(encoded(GeoLocation{-33.5, 151.25, std::nullopt})),
               (GeoLocation{-33.5, 151.25, std::nullopt}));
-    EXPECT_EQ(decode<PhotosDetails>(encode(*full.photosDetails)), *full.photosDetails);
-    for (const MediaKind k : allMediaKinds) EXPECT_EQ(decode<MediaKind>(encode(k)), k);
-    for (const ResourceRole r : allResourceRoles) EXPECT_EQ(decode<ResourceRole>(encode(r)), r);
+    EXPECT_EQ(decoded<PhotosDetails>(encoded(*full.photosDetails)), *full.photosDetails);
+    for (const MediaKind k : allMediaKinds) EXPECT_EQ(decoded<MediaKind>(encoded(k)), k);
+    for (const ResourceRole r : allResourceRoles) EXPECT_EQ(decoded<ResourceRole>(encoded(r)), r);
 }
 
 namespace {
 
 /// The minimal record as a JSON object, for building decoder inputs.
-Json minimalJson() { return Json::parse(encode(minimalRecord())); }
+Json minimalJson() { return Json::parse(encoded(minimalRecord())); }
 
 Json withResource(Json record, Json resource) {
     record["resources"] = Json::array({std::move(resource)});
@@ -399,11 +394,11 @@ TEST(AssetRecord, DecoderAcceptsAndRefuses) {
     for (const auto& c : cases) {
         const std::string text = c.json.dump();
         if (!c.failure) {
-            EXPECT_NO_THROW(decode<AssetRecord>(text)) << c.name;
+            EXPECT_NO_THROW(decoded<AssetRecord>(text)) << c.name;
             continue;
         }
         try {
-            decode<AssetRecord>(text);
+            decoded<AssetRecord>(text);
             ADD_FAILURE() << c.name << ": decoded";
         } catch (const DecodingError& e) {
             EXPECT_EQ(e.kind(), *c.failure) << c.name << ": " << e.what();
@@ -418,7 +413,7 @@ TEST(AssetRecord, DecodedValuesAreRead) {
     j["perceptualHash"] = std::numeric_limits<uint64_t>::max();
     j["ocrText"] = nullptr;
     j["location"] = {{"latitude", 1}, {"longitude", -2.5}, {"altitude", nullptr}};
-    const AssetRecord r = decode<AssetRecord>(j.dump());
+    const AssetRecord r = decoded<AssetRecord>(j.dump());
     EXPECT_EQ(r.creationDate, Date(1709294400.25));
     EXPECT_EQ(r.modificationDate, Date(1709294400));
     EXPECT_EQ(r.perceptualHash, std::numeric_limits<uint64_t>::max());
@@ -427,7 +422,7 @@ TEST(AssetRecord, DecodedValuesAreRead) {
 
     j["creationDate"] = "2024-03-01";
     try {
-        decode<AssetRecord>(j.dump());
+        decoded<AssetRecord>(j.dump());
         ADD_FAILURE() << "date-only text decoded";
     } catch (const DecodingError& e) {
         EXPECT_EQ(e.description(), "Invalid metadata date");
@@ -438,15 +433,15 @@ TEST(AssetRecord, DecodedValuesAreRead) {
 TEST(AssetRecord, UnknownMembersAreNotWrittenAgain) {
     Json j = minimalJson();
     j["legacyField"] = "x";
-    EXPECT_EQ(encode(decode<AssetRecord>(j.dump())), encode(minimalRecord()));
+    EXPECT_EQ(encoded(decoded<AssetRecord>(j.dump())), encoded(minimalRecord()));
 }
 
 TEST(AssetRecord, PerceptualHashAtTheTopOfItsRange) {
     AssetRecord r = minimalRecord();
     r.perceptualHash = std::numeric_limits<uint64_t>::max();
-    const std::string text = encode(r);
+    const std::string text = encoded(r);
     EXPECT_NE(text.find("\"perceptualHash\": 18446744073709551615"), std::string::npos) << text;
-    EXPECT_EQ(decode<AssetRecord>(text), r);
+    EXPECT_EQ(decoded<AssetRecord>(text), r);
 }
 
 TEST(AssetRecord, NullMetadataIsWrittenButReadsAsAbsent) {
@@ -454,11 +449,11 @@ TEST(AssetRecord, NullMetadataIsWrittenButReadsAsAbsent) {
     r.photoKitMetadata = MV::null();
     r.resources = {resource(ResourceRole::original, "a.jpg")};
     r.resources[0].embeddedMetadata = MV::null();
-    const std::string text = encode(r);
+    const std::string text = encoded(r);
     const Json j = Json::parse(text);
     EXPECT_TRUE(j.at("photoKitMetadata").is_null());
     EXPECT_TRUE(j.at("resources")[0].at("embeddedMetadata").is_null());
-    const AssetRecord back = decode<AssetRecord>(text);
+    const AssetRecord back = decoded<AssetRecord>(text);
     EXPECT_FALSE(back.photoKitMetadata.has_value());
     EXPECT_FALSE(back.resources[0].embeddedMetadata.has_value());
     EXPECT_NE(back, r);
@@ -469,18 +464,18 @@ TEST(AssetRecord, NonFiniteDoublesFailTheEncoding) {
     for (const double d : bad) {
         AssetRecord r = minimalRecord();
         r.duration = d;
-        EXPECT_THROW(encode(r), EncodingError);
+        EXPECT_THROW(encoded(r), EncodingError);
         r = minimalRecord();
         r.location = GeoLocation{0, 0, d};
-        EXPECT_THROW(encode(r), EncodingError);
+        EXPECT_THROW(encoded(r), EncodingError);
         r = minimalRecord();
         r.photoKitMetadata = MV::array({MV::number(d)});
-        EXPECT_THROW(encode(r), EncodingError);
+        EXPECT_THROW(encoded(r), EncodingError);
     }
 }
 
 TEST(JSONCoding, OutputDoesNotDependOnTheProcessLocale) {
-    const std::string reference = encode(fullRecord());
+    const std::string reference = encoded(fullRecord());
     // A decimal-comma locale shows the fault best; the machine may have none,
     // so every locale that is installed and not C-like is tried as well.
     const char* candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8",
@@ -494,8 +489,8 @@ TEST(JSONCoding, OutputDoesNotDependOnTheProcessLocale) {
             std::locale::global(std::locale(name));
         } catch (const std::runtime_error&) {
         }
-        EXPECT_EQ(encode(fullRecord()), reference) << name;
-        EXPECT_EQ(decode<AssetRecord>(reference), fullRecord()) << name;
+        EXPECT_EQ(encoded(fullRecord()), reference) << name;
+        EXPECT_EQ(decoded<AssetRecord>(reference), fullRecord()) << name;
     }
     std::locale::global(std::locale::classic());
     std::setlocale(LC_ALL, saved.c_str());

@@ -3,9 +3,12 @@
 
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include "CodingSupport.h"
 #include <gtest/gtest.h>
 
 using namespace pelorin;
+using test::decoded;
+using test::encoded;
 
 namespace {
 
@@ -41,8 +44,6 @@ AssetRecord before() {
     return r;
 }
 
-std::string encode(const PhotosDetails& d) { return JSONEncoder::pelorin().encode(d); }
-PhotosDetails decode(const std::string& t) { return JSONDecoder::pelorin().decode<PhotosDetails>(t); }
 
 } // namespace
 
@@ -57,22 +58,22 @@ TEST(PhotosDetails, UnavailableValueAndItsJson) {
     EXPECT_FALSE(d.peopleCaptured);
     EXPECT_EQ(d.libraryScope, PhotosDetails::LibraryScope::unknown);
 
-    const std::string text = encode(d);
+    const std::string text = encoded(d);
     const Json j = Json::parse(text);
     EXPECT_EQ(j.at("libraryScope"), "unknown");
     EXPECT_EQ(j.at("status"), "unavailable");
     for (const char* key : {"title", "caption", "timeZoneName", "timeZoneOffsetSeconds", "observedModificationDate"})
         EXPECT_FALSE(j.contains(key)) << key;
-    EXPECT_EQ(decode(text), d);
-    EXPECT_EQ(std::hash<PhotosDetails>{}(decode(text)), std::hash<PhotosDetails>{}(d));
+    EXPECT_EQ(decoded<PhotosDetails>(text), d);
+    EXPECT_EQ(std::hash<PhotosDetails>{}(decoded<PhotosDetails>(text)), std::hash<PhotosDetails>{}(d));
 
     EXPECT_TRUE(captured().isCaptured());
-    EXPECT_EQ(decode(encode(captured())), captured());
+    EXPECT_EQ(decoded<PhotosDetails>(encoded(captured())), captured());
 }
 
 TEST(PhotosDetails, DecoderAcceptsAndRefuses) {
     using K = DecodingError::Kind;
-    const Json good = Json::parse(encode(captured()));
+    const Json good = Json::parse(encoded(captured()));
     struct Case {
         const char* name;
         Json json;
@@ -104,11 +105,11 @@ TEST(PhotosDetails, DecoderAcceptsAndRefuses) {
         cases.push_back({key, without(key), K::keyNotFound});
     for (const auto& c : cases) {
         if (!c.failure) {
-            EXPECT_NO_THROW(decode(c.json.dump())) << c.name;
+            EXPECT_NO_THROW(decoded<PhotosDetails>(c.json.dump())) << c.name;
             continue;
         }
         try {
-            decode(c.json.dump());
+            decoded<PhotosDetails>(c.json.dump());
             ADD_FAILURE() << c.name << ": decoded";
         } catch (const DecodingError& e) {
             EXPECT_EQ(e.kind(), *c.failure) << c.name << ": " << e.what();
