@@ -10,11 +10,26 @@ function(pelorin_warnings target)
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<OR:$<CONFIG:Release,RelWithDebInfo>,$<BOOL:${PELORIN_TSAN}>>>:-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
 endfunction()
 
+# Sources are compiled in batches of eight, each batch one source file that
+# includes the next (a unity build). Compiled alone, each source pays again
+# for the code GoogleTest, GoogleMock and the JSON library generate for it,
+# which the precompiled headers do not save; in batches a cold build takes
+# about half the time, the tests' part a third. The price: names at file
+# scope, anonymous namespaces included, must differ between the sources of
+# one target, and two that clash fail the build. Configure with
+# -DPELORIN_UNITY_BUILD=OFF to compile each source alone.
+function(pelorin_batches target)
+  if(PELORIN_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # A library built from every source below its folder, so adding a type never
 # means editing a list.
 function(pelorin_library name)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(${name} STATIC ${_sources})
+  pelorin_batches(${name})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   pelorin_warnings(${name})
 endfunction()
@@ -33,7 +48,8 @@ function(pelorin_json_precompiled_headers target)
     target_precompile_headers(${target} REUSE_FROM PelorinCore)
   endif()
   # Loading the header costs a second or two, more than a source that does
-  # not code JSON saves; those sources go without it.
+  # not code JSON saves; compiled alone, those sources go without it (a
+  # batch always takes it).
   get_target_property(_sources ${target} SOURCES)
   foreach(_source IN LISTS _sources)
     file(STRINGS "${_source}" _coding
@@ -64,17 +80,6 @@ function(pelorin_test_precompiled_headers target)
   endif()
 endfunction()
 
-# Test sources are compiled in batches of eight, one source file including
-# the next (a unity build). Each test source pays for GoogleTest, GoogleMock
-# and the JSON library once more when compiled alone: the code they generate
-# for it, not the parsing the precompiled header saves. In batches the cold
-# build of the tests takes about a quarter of the time. The price: names at
-# file scope, anonymous namespaces included, must differ between the test
-# sources of one executable; two that clash fail the build.
-function(pelorin_test_batches target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-endfunction()
-
 # One test executable per target folder, registered with CTest one test per
 # suite (see PelorinTestSuites.cmake). SPLIT_SUITES run one process per test;
 # LOCALE_SUITES run once more under a comma-decimal locale.
@@ -82,7 +87,7 @@ function(pelorin_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS;SPLIT_SUITES;LOCALE_SUITES" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${_sources})
-  pelorin_test_batches(${name})
+  pelorin_batches(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} PelorinTestSupport PelorinTestMain GTest::gtest GTest::gmock)
   # Tests in subfolders include their executable's shared helpers by bare name.
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")

@@ -39,11 +39,6 @@ const std::string& kRestored = kRestoredArea;
 const std::string& kDeleted = kDeletedArea;
 const std::string& kRestoreFile = kRestoreRecordName;
 
-std::string baseName(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 PhotoLibraryError fileError(const FileSystemError& e) {
     if (e.code() == ECANCELED) return PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
     return PhotoLibraryError(Code::fileSystem, e.what(), e.code());

@@ -29,6 +29,11 @@ std::optional<LibraryFileType> classify(std::string_view extension) {
 
 } // namespace
 
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::optional<LibraryFileType> libraryFileType(std::string_view fileName) {
     const auto dot = fileName.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;

@@ -22,6 +22,9 @@ struct LibraryFileType {
     std::string typeIdentifier;
 };
 
+/// The last component of a root-relative path ("a/b.jpg" → "b.jpg").
+std::string baseName(const std::string& path);
+
 /// Nothing for files the library ignores.
 std::optional<LibraryFileType> libraryFileType(std::string_view fileName);
 

@@ -21,11 +21,6 @@ namespace pelorin {
 
 namespace {
 
-std::string baseName(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /// Lists the library files below `dirFd`. Folders that exist but cannot be
 /// read go to `unreadable`: their files are not gone, only out of sight.
 void walkFolder(FileSystem& files, int dirFd, const std::string& rel, std::vector<ScannedFile>& out,

@@ -9,11 +9,11 @@ namespace pelorin {
 
 namespace {
 
-using Code = BackupPlanningError::Code;
+using PlanningCode = BackupPlanningError::Code;
 
 int64_t checkedSum(int64_t a, int64_t b) {
     int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) throw BackupPlanningError(Code::overflow);
+    if (__builtin_add_overflow(a, b, &sum)) throw BackupPlanningError(PlanningCode::overflow);
     return sum;
 }
 
@@ -49,7 +49,7 @@ void BackupCapacityTally::add(const AssetRecord& asset) {
             continue;
         }
         const int64_t size = *resource.byteSize;
-        if (size < 0) throw BackupPlanningError(Code::invalidBytes);
+        if (size < 0) throw BackupPlanningError(PlanningCode::invalidBytes);
         if (isStoredAndVerified(resource))
             verifiedExistingBytes_ = checkedSum(verifiedExistingBytes_, size);
         else
@@ -60,7 +60,7 @@ void BackupCapacityTally::add(const AssetRecord& asset) {
 BackupCapacity BackupCapacityTally::evaluate(std::optional<int64_t> freeBytes, int64_t overheadBytes,
                                              int64_t reserveBytes) const {
     if (overheadBytes < 0 || reserveBytes < 0 || (freeBytes && *freeBytes < 0))
-        throw BackupPlanningError(Code::invalidBytes);
+        throw BackupPlanningError(PlanningCode::invalidBytes);
     BackupCapacity result;
     result.minimumRequiredBytes_ = checkedSum(checkedSum(knownRemainingBytes_, overheadBytes), reserveBytes);
     result.assetCount_ = assetCount_;
@@ -91,10 +91,10 @@ BackupCapacity::Fit BackupCapacity::fit() const {
 void BackupCapacity::authorizeStart(bool acceptUncertainty) const {
     if (!freeBytes_) {
         if (acceptUncertainty) return;
-        throw BackupPlanningError(Code::incompleteEstimate);
+        throw BackupPlanningError(PlanningCode::incompleteEstimate);
     }
-    if (*freeBytes_ < minimumRequiredBytes_) throw BackupPlanningError(Code::insufficientSpace);
-    if (unknownResourceCount_ > 0 && !acceptUncertainty) throw BackupPlanningError(Code::incompleteEstimate);
+    if (*freeBytes_ < minimumRequiredBytes_) throw BackupPlanningError(PlanningCode::insufficientSpace);
+    if (unknownResourceCount_ > 0 && !acceptUncertainty) throw BackupPlanningError(PlanningCode::incompleteEstimate);
 }
 
 std::string_view BackupCapacity::rawValue(Fit fit) {
@@ -148,7 +148,7 @@ BackupCapacity JsonCoding<BackupCapacity>::decode(const JsonReader& in) {
     v.minimumRequiredBytes_ = in.required<int64_t>("minimumRequiredBytes");
     for (int64_t count : {v.assetCount_, v.resourceCount_, v.unknownResourceCount_, v.knownRemainingBytes_,
                           v.verifiedExistingBytes_, v.overheadBytes_, v.reserveBytes_, v.freeBytes_.value_or(0)})
-        if (count < 0) throw BackupPlanningError(Code::invalidBytes);
+        if (count < 0) throw BackupPlanningError(PlanningCode::invalidBytes);
     if (checkedSum(checkedSum(v.knownRemainingBytes_, v.overheadBytes_), v.reserveBytes_) != v.minimumRequiredBytes_)
         in.requiredMember("minimumRequiredBytes").corrupted("The minimum is not the sum of its parts");
     return v;

@@ -417,7 +417,7 @@ struct JpegProofError {
     bool rowsMissing = false;
 };
 
-[[noreturn]] void jpegErrorExit(j_common_ptr info) {
+[[noreturn]] void jpegProofExit(j_common_ptr info) {
     std::longjmp(reinterpret_cast<JpegProofError*>(info->err)->exit, 1);
 }
 
@@ -459,7 +459,7 @@ bool jpegDecodes(std::FILE* stream, const unsigned char* data, size_t size) {
     jpeg_decompress_struct info{};
     JpegProofError error;
     info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpegErrorExit;
+    error.manager.error_exit = jpegProofExit;
     error.manager.emit_message = jpegMessage;
     const bool decodes = jpegDecodeRows(info, error, stream, data, size);
     jpeg_destroy_decompress(&info);

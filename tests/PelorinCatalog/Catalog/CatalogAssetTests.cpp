@@ -195,14 +195,17 @@ void padRecord(Catalog& catalog, const std::string& table, const std::string& wh
     });
 }
 
-TEST(CatalogAssets, StoredRecordsAboveTheSizeCapAreRefused) {
+// A suite of its own, outside the comma-decimal rerun: it formats no number,
+// and each read of a record at the cap parses 64 MiB.
+TEST(CatalogRecordSizeCap, StoredRecordsAboveTheCapAreRefused) {
     const size_t cap = Catalog::kMaxRecordBytes;
     {
         Catalog catalog;
         catalog.upsert({makeAsset("A", 1)});
         padRecord(catalog, "asset", "id='A'", cap);
-        ASSERT_TRUE(catalog.asset("A"));
-        EXPECT_EQ(catalog.asset("A")->id, "A");
+        const auto atCap = catalog.asset("A");
+        ASSERT_TRUE(atCap);
+        EXPECT_EQ(atCap->id, "A");
     }
     struct Case {
         const char* what;

@@ -69,7 +69,7 @@ void expectIntactAndMigrated(const std::filesystem::path& path) {
 
 /// An older file with enough items that the later migrations' backfills take
 /// a while.
-void writeOlderCatalog(const std::filesystem::path& path) {
+void buildOlderCatalog(const std::filesystem::path& path) {
     SQLiteDatabase db(path, SQLiteDatabase::Options{.untrustedFile = false});
     Catalog::migrate(db, 4);
     SQLiteTransaction t(db);
@@ -82,6 +82,18 @@ void writeOlderCatalog(const std::filesystem::path& path) {
         insert.run();
     }
     t.commit();
+}
+
+/// A copy of the older file at `path`. Encoding its items costs seconds in
+/// the sanitizer build, so each process builds it once and copies it.
+void writeOlderCatalog(const std::filesystem::path& path) {
+    static test::TempDir folder;
+    static const std::filesystem::path built = [] {
+        const auto file = folder.path() / "older.sqlite";
+        buildOlderCatalog(file);
+        return file;
+    }();
+    std::filesystem::copy_file(built, path);
 }
 
 size_t appliedLevel(const std::filesystem::path& path) {
