@@ -1,5 +1,6 @@
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCore/Foundation/Base64.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "Platform/Files/FileSystemError.h"
@@ -118,6 +119,10 @@ fs::path ArchiveRoot::resolve(const Access& access) const {
     const fs::path location = access.folders.resolve(bookmark);
     prove(location, *this, access);
     return location;
+}
+
+void ArchiveRoot::withWriter(const Access& access, const std::function<void(const fs::path&)>& body) const {
+    withArchiveWriter(*this, access, {}, [&](ArchiveWriter& lease) { body(lease.location()); });
 }
 
 void JsonCoding<ArchiveRoot>::encode(Json& out, const ArchiveRoot& value) {

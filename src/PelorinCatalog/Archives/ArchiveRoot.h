@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,14 @@ struct ArchiveRoot {
 
     /// Resolves the bookmark and proves the folder; returns its current path.
     std::filesystem::path resolve(const Access& access) const;
+
+    /// Runs `body` with the folder's current path while holding an exclusive
+    /// lease on it (the one ArchiveWriter takes, so it excludes every writer
+    /// and reader lease), the root proven before and again after `body`; a
+    /// difference afterwards replaces what `body` did with `rootChanged`.
+    /// Errors: `writerBusy`, `rootChanged`, the proof's own errors, and
+    /// `body`'s errors unchanged.
+    void withWriter(const Access& access, const std::function<void(const std::filesystem::path&)>& body) const;
 
     /// The file system identifier and inode of the directory at `folder`;
     /// `rootChanged` unless it is an absolute, "."/".."-free path to a
