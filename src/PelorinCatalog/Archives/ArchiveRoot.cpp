@@ -71,7 +71,10 @@ ArchiveRoot::PhysicalIdentity ArchiveRoot::physicalIdentity(const fs::path& fold
 }
 
 ArchiveIdentity ArchiveRoot::readMarker(const fs::path& root, FileSystem& files) {
-    const FileDescriptor folder = files.openFolder(root);
+    return markerIn(files.openFolder(root), root, files);
+}
+
+ArchiveIdentity ArchiveRoot::markerIn(const FileDescriptor& folder, const fs::path& root, FileSystem& files) {
     // Examine the entry before opening it, so that a device or FIFO is never
     // opened at all.
     const auto entry = files.statAt(folder.get(), markerName);
@@ -118,6 +121,16 @@ ArchiveRoot ArchiveRoot::registerFolder(const fs::path& root, const ArchiveIdent
 fs::path ArchiveRoot::resolve(const Access& access) const {
     const fs::path location = access.folders.resolve(bookmark);
     prove(location, *this, access);
+    return location;
+}
+
+fs::path ArchiveRoot::proveHeld(const Access& access, const struct stat& held) const {
+    const fs::path location = access.folders.resolve(bookmark);
+    const FileDescriptor fd = openWithoutLinks(location, access.files);
+    const struct stat now = access.files.status(fd);
+    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino || static_cast<uint64_t>(now.st_ino) != inode)
+        throw ArchiveIdentityError(Kind::rootChanged);
+    if (markerIn(fd, location, access.files) != identity) throw ArchiveIdentityError(Kind::rootChanged);
     return location;
 }
 

@@ -65,6 +65,16 @@ struct ArchiveRoot {
     /// Resolves the bookmark and proves the folder; returns its current path.
     std::filesystem::path resolve(const Access& access) const;
 
+    /// The proof of `resolve` for a folder held open since it was proven
+    /// (a lease's root): the folder now at the bookmark's place, reached
+    /// without links, must be the held one (`held`: its status) and its marker
+    /// must name the identity. The file system's identifier is not looked up
+    /// again: it was proven for this device when the folder was opened, and a
+    /// folder held open cannot move to another file system. Returns the
+    /// folder's path; `rootChanged` for any difference, the bookmark's and
+    /// marker's own errors unchanged.
+    std::filesystem::path proveHeld(const Access& access, const struct stat& held) const;
+
     /// Runs `body` with the folder's current path while holding an exclusive
     /// lease on it (the one ArchiveWriter takes, so it excludes every writer
     /// and reader lease), the root proven before and again after `body`; a
@@ -84,6 +94,13 @@ struct ArchiveRoot {
     /// larger than `maxMarkerBytes`; a missing marker gives the platform's
     /// error, a malformed one the decoding error.
     static ArchiveIdentity readMarker(const std::filesystem::path& root, FileSystem& files);
+
+private:
+    /// `readMarker` in the folder already open as `folder` (found at `root`).
+    static ArchiveIdentity markerIn(const FileDescriptor& folder, const std::filesystem::path& root,
+                                    FileSystem& files);
+
+public:
 };
 
 template <>

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <future>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -18,6 +19,9 @@ namespace pelorin {
 namespace {
 
 using Kind = ArchiveIdentityError::Kind;
+
+/// Pieces from this size on are hashed beside the write rather than after it.
+constexpr size_t parallelHashBytes = 256 * 1024;
 
 [[noreturn]] void fail(Kind kind) { throw ArchiveIdentityError(kind); }
 
@@ -120,6 +124,17 @@ ArchiveWriter::ArchiveWriter(const ArchiveRoot& root, bool shared, const Archive
             locked = false;
         }
         if (!locked) fail(Kind::writerBusy);
+        // The whole proof once more, now that the folder is held: the folder
+        // at the bookmark's place, on the registered file system, is the one
+        // locked. Later proofs rely on it.
+        const fs::path location = root_.resolve(access_);
+        struct stat found {};
+        try {
+            found = files_.status(files_.openFolder(location));
+        } catch (const FileSystemError&) {
+            fail(Kind::rootChanged);
+        }
+        if (found.st_dev != device_ || found.st_ino != inode_) fail(Kind::rootChanged);
         validateLocked();
     } catch (...) {
         endLocked();
@@ -149,15 +164,15 @@ void ArchiveWriter::validate() {
 
 void ArchiveWriter::validateLocked() {
     if (!descriptor_) fail(Kind::rootChanged);
-    const fs::path location = root_.resolve(access_);
-    struct stat held {}, found {};
+    struct stat held {};
     try {
         held = files_.status(descriptor_);
-        found = files_.status(files_.openFolder(location));
     } catch (const FileSystemError&) {
         fail(Kind::rootChanged);
     }
-    if (!sameFile(held, found)) fail(Kind::rootChanged);
+    // The full proof (file system identifier included) was made when the
+    // lease opened this very folder, which it holds open since.
+    root_.proveHeld(access_, held);
 }
 
 FileDescriptor ArchiveWriter::openFolderLocked(const std::string& folder) {
@@ -201,9 +216,24 @@ ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativeP
     const auto fill = [&](const FileDescriptor& file) {
         while (const auto bytes = next()) {
             throwIfCancelled(options_.stop);
-            files_.write(file, *bytes);
+            if (bytes->size() >= parallelHashBytes) {
+                // Hashing and copying each take about as long: a large piece
+                // is hashed on a helper thread while this one writes it. Both
+                // only read the caller's bytes, which stay valid until `next`
+                // is called again, after both are done.
+                auto hashing = std::async(std::launch::async, [&hash, bytes] { hash.update(*bytes); });
+                try {
+                    files_.write(file, *bytes);
+                } catch (...) {
+                    hashing.wait();
+                    throw;
+                }
+                hashing.get();
+            } else {
+                files_.write(file, *bytes);
+                hash.update(*bytes);
+            }
             total += static_cast<int64_t>(bytes->size());
-            hash.update(*bytes);
             throwIfCancelled(options_.stop);
         }
     };
