@@ -49,8 +49,14 @@ struct ArchiveRoot {
     struct PhysicalIdentity {
         std::string volumeID;
         uint64_t inode = 0;
+        /// False on file systems whose inode numbers are made up at mount
+        /// time (vfat, exFAT): there the folder is known by its file system,
+        /// its path within it and its marker instead.
+        bool stableInodes = true;
         friend bool operator==(const PhysicalIdentity&, const PhysicalIdentity&) = default;
     };
+    /// True for the statfs magic numbers of vfat/msdos and exFAT.
+    static bool hasUnstableInodes(uint64_t fileSystemType);
 
     /// Claims `root` for `identity`: writes the marker when there is none (a
     /// crash never leaves a partial one; an existing entry is never replaced),
@@ -63,6 +69,9 @@ struct ArchiveRoot {
                                       const Access& access);
 
     /// Resolves the bookmark and proves the folder; returns its current path.
+    /// On vfat and exFAT, where a remount gives every folder a new inode, the
+    /// folder must instead lie at the bookmarked path within the same file
+    /// system.
     std::filesystem::path resolve(const Access& access) const;
 
     /// The proof of `resolve` for a folder held open since it was proven
