@@ -49,6 +49,7 @@ const char* FaultInjectingFileSystem::name(Call call) {
     case Call::read: return "read";
     case Call::write: return "write";
     case Call::list: return "list";
+    case Call::duplicate: return "duplicate";
     }
     return "?";
 }
@@ -61,6 +62,11 @@ void FaultInjectingFileSystem::failCall(std::optional<Call> kind, int nth, int e
 void FaultInjectingFileSystem::refuseLinks(bool refuse) {
     std::lock_guard lock(mutex_);
     refuseLinks_ = refuse;
+}
+
+void FaultInjectingFileSystem::reportFileSystemType(std::optional<std::uint64_t> type) {
+    std::lock_guard lock(mutex_);
+    reportedType_ = type;
 }
 
 void FaultInjectingFileSystem::crashAtCall(int nth) {
@@ -268,6 +274,20 @@ struct stat FaultInjectingFileSystem::status(const FileDescriptor& file) {
 struct statvfs FaultInjectingFileSystem::volumeStatus(const FileDescriptor& file) {
     enter(Call::stat, file.path());
     return real_.volumeStatus(file);
+}
+
+std::uint64_t FaultInjectingFileSystem::fileSystemType(const FileDescriptor& file) {
+    enter(Call::stat, file.path());
+    {
+        std::lock_guard lock(mutex_);
+        if (reportedType_) return *reportedType_;
+    }
+    return real_.fileSystemType(file);
+}
+
+FileDescriptor FaultInjectingFileSystem::duplicate(const FileDescriptor& file) {
+    enter(Call::duplicate, file.path());
+    return real_.duplicate(file);
 }
 
 std::size_t FaultInjectingFileSystem::read(const FileDescriptor& file, std::span<std::uint8_t> into) {

@@ -39,7 +39,7 @@ struct SimulatedCrash : std::runtime_error {
 
 class FaultInjectingFileSystem final : public FileSystem {
 public:
-    enum class Call { openFolder, open, create, makeFolder, link, rename, remove, sync, lock, stat, read, write, list };
+    enum class Call { openFolder, open, create, makeFolder, link, rename, remove, sync, lock, stat, read, write, list, duplicate };
     static const char* name(Call call);
 
     /// `real` must outlive this object.
@@ -49,6 +49,9 @@ public:
     /// fails with `error` and does nothing. Later calls pass.
     void failCall(std::optional<Call> kind, int nth, int error);
     void refuseLinks(bool refuse);
+    /// Reports `type` as the file-system kind of every file (a network share,
+    /// vfat) while the real disk stays what it is; absent for the real kind.
+    void reportFileSystemType(std::optional<std::uint64_t> type);
     /// The `nth` call from now on and every later one throw SimulatedCrash.
     void crashAtCall(int nth);
     /// Applies the losses of a power cut to the real disk, forgets what was
@@ -76,6 +79,8 @@ public:
     std::optional<struct stat> statAt(int folder, std::string_view relative) override;
     struct stat status(const FileDescriptor& file) override;
     struct statvfs volumeStatus(const FileDescriptor& file) override;
+    std::uint64_t fileSystemType(const FileDescriptor& file) override;
+    FileDescriptor duplicate(const FileDescriptor& file) override;
     std::size_t read(const FileDescriptor& file, std::span<std::uint8_t> into) override;
     std::size_t readAt(const FileDescriptor& file, std::span<std::uint8_t> into, std::int64_t offset) override;
     void write(const FileDescriptor& file, std::span<const std::uint8_t> bytes) override;
@@ -99,6 +104,7 @@ private:
     std::function<void(Call, int)> hook_;
     std::vector<Rule> rules_;            // guarded by mutex_
     bool refuseLinks_ = false;           // guarded by mutex_
+    std::optional<std::uint64_t> reportedType_; // guarded by mutex_
     std::optional<int> crashIn_;         // calls until the crash; guarded by mutex_
     bool crashed_ = false;               // guarded by mutex_
     int calls_ = 0;                      // guarded by mutex_

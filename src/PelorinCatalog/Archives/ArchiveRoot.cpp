@@ -1,5 +1,6 @@
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCore/Foundation/Base64.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "Platform/Files/FileSystemError.h"
@@ -50,10 +51,19 @@ FileDescriptor openWithoutLinks(const fs::path& folder, FileSystem& files) {
     }
 }
 
+/// The folder at `location` lies where the bookmark says within its file
+/// system: what stands in for the inode where inodes do not last.
+bool atBookmarkedPlace(const fs::path& location, const ArchiveRoot& root, const ArchiveRoot::Access& access) {
+    const auto then = FolderBookmarks::decode(root.bookmark);
+    const auto now = FolderBookmarks::decode(access.folders.create(location));
+    return now.volumeID == then.volumeID && now.pathInVolume == then.pathInVolume;
+}
+
 ArchiveRoot::PhysicalIdentity prove(const fs::path& location, const ArchiveRoot& root,
                                     const ArchiveRoot::Access& access) {
     const auto physical = ArchiveRoot::physicalIdentity(location, access);
-    if (physical.volumeID != root.volumeID || physical.inode != root.inode)
+    if (physical.volumeID != root.volumeID) throw ArchiveIdentityError(Kind::rootChanged);
+    if (physical.inode != root.inode && (physical.stableInodes || !atBookmarkedPlace(location, root, access)))
         throw ArchiveIdentityError(Kind::rootChanged);
     if (ArchiveRoot::readMarker(location, access.files) != root.identity) throw ArchiveIdentityError(Kind::rootChanged);
     return physical;
@@ -66,11 +76,19 @@ ArchiveRoot::PhysicalIdentity ArchiveRoot::physicalIdentity(const fs::path& fold
     const struct stat info = access.files.status(fd);
     const auto volume = access.folders.volumeIdentifier(folder);
     if (!volume || volume->empty()) throw ArchiveIdentityError(Kind::rootChanged);
-    return PhysicalIdentity{*volume, static_cast<uint64_t>(info.st_ino)};
+    return PhysicalIdentity{*volume, static_cast<uint64_t>(info.st_ino),
+                            !hasUnstableInodes(access.files.fileSystemType(fd))};
+}
+
+bool ArchiveRoot::hasUnstableInodes(uint64_t type) {
+    return type == 0x4d44 /* vfat, msdos */ || type == 0x2011BAB0 /* exFAT */;
 }
 
 ArchiveIdentity ArchiveRoot::readMarker(const fs::path& root, FileSystem& files) {
-    const FileDescriptor folder = files.openFolder(root);
+    return markerIn(files.openFolder(root), root, files);
+}
+
+ArchiveIdentity ArchiveRoot::markerIn(const FileDescriptor& folder, const fs::path& root, FileSystem& files) {
     // Examine the entry before opening it, so that a device or FIFO is never
     // opened at all.
     const auto entry = files.statAt(folder.get(), markerName);
@@ -118,6 +136,20 @@ fs::path ArchiveRoot::resolve(const Access& access) const {
     const fs::path location = access.folders.resolve(bookmark);
     prove(location, *this, access);
     return location;
+}
+
+fs::path ArchiveRoot::proveHeld(const Access& access, const struct stat& held) const {
+    const fs::path location = access.folders.resolve(bookmark);
+    const FileDescriptor fd = openWithoutLinks(location, access.files);
+    const struct stat now = access.files.status(fd);
+    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+        throw ArchiveIdentityError(Kind::rootChanged);
+    if (markerIn(fd, location, access.files) != identity) throw ArchiveIdentityError(Kind::rootChanged);
+    return location;
+}
+
+void ArchiveRoot::withWriter(const Access& access, const std::function<void(const fs::path&)>& body) const {
+    withArchiveWriter(*this, access, {}, [&](ArchiveWriter& lease) { body(lease.location()); });
 }
 
 void JsonCoding<ArchiveRoot>::encode(Json& out, const ArchiveRoot& value) {

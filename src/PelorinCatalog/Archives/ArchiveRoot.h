@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,14 @@ struct ArchiveRoot {
     struct PhysicalIdentity {
         std::string volumeID;
         uint64_t inode = 0;
+        /// False on file systems whose inode numbers are made up at mount
+        /// time (vfat, exFAT): there the folder is known by its file system,
+        /// its path within it and its marker instead.
+        bool stableInodes = true;
         friend bool operator==(const PhysicalIdentity&, const PhysicalIdentity&) = default;
     };
+    /// True for the statfs magic numbers of vfat/msdos and exFAT.
+    static bool hasUnstableInodes(uint64_t fileSystemType);
 
     /// Claims `root` for `identity`: writes the marker when there is none (a
     /// crash never leaves a partial one; an existing entry is never replaced),
@@ -62,7 +69,28 @@ struct ArchiveRoot {
                                       const Access& access);
 
     /// Resolves the bookmark and proves the folder; returns its current path.
+    /// On vfat and exFAT, where a remount gives every folder a new inode, the
+    /// folder must instead lie at the bookmarked path within the same file
+    /// system.
     std::filesystem::path resolve(const Access& access) const;
+
+    /// The proof of `resolve` for a folder held open since it was proven
+    /// (a lease's root): the folder now at the bookmark's place, reached
+    /// without links, must be the held one (`held`: its status) and its marker
+    /// must name the identity. The file system's identifier is not looked up
+    /// again: it was proven for this device when the folder was opened, and a
+    /// folder held open cannot move to another file system. Returns the
+    /// folder's path; `rootChanged` for any difference, the bookmark's and
+    /// marker's own errors unchanged.
+    std::filesystem::path proveHeld(const Access& access, const struct stat& held) const;
+
+    /// Runs `body` with the folder's current path while holding an exclusive
+    /// lease on it (the one ArchiveWriter takes, so it excludes every writer
+    /// and reader lease), the root proven before and again after `body`; a
+    /// difference afterwards replaces what `body` did with `rootChanged`.
+    /// Errors: `writerBusy`, `rootChanged`, the proof's own errors, and
+    /// `body`'s errors unchanged.
+    void withWriter(const Access& access, const std::function<void(const std::filesystem::path&)>& body) const;
 
     /// The file system identifier and inode of the directory at `folder`;
     /// `rootChanged` unless it is an absolute, "."/".."-free path to a
@@ -75,6 +103,13 @@ struct ArchiveRoot {
     /// larger than `maxMarkerBytes`; a missing marker gives the platform's
     /// error, a malformed one the decoding error.
     static ArchiveIdentity readMarker(const std::filesystem::path& root, FileSystem& files);
+
+private:
+    /// `readMarker` in the folder already open as `folder` (found at `root`).
+    static ArchiveIdentity markerIn(const FileDescriptor& folder, const std::filesystem::path& root,
+                                    FileSystem& files);
+
+public:
 };
 
 template <>

@@ -16,6 +16,10 @@
 #include "PelorinCatalog/Catalog/DatabaseQueue.h"
 #include "PelorinCatalog/Sources/MetadataLibrarySource.h"
 #include "PelorinCatalog/Archives/ResourceReplica.h"
+#include "PelorinCatalog/Archives/AssetStorageLocation.h"
+#include "PelorinCatalog/Archives/ReplicaCandidate.h"
+#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinCatalog/Archives/StorageLocation.h"
 #include "PelorinCore/Records/AssetRecord.h"
 #include "PelorinCore/Records/AssetSummary.h"
 #include "PelorinCore/Backup/BackupChunk.h"
@@ -44,6 +48,7 @@
 namespace pelorin {
 
 class LibraryLayout;
+class VerifiedArchiveResource;
 class WallClock;
 
 class Catalog final {
@@ -95,6 +100,46 @@ public:
     std::optional<ArchiveIdentity> archiveIdentity();
     static std::optional<MetadataLibrarySource> metadataSource(SQLiteDatabase& db);
     std::optional<MetadataLibrarySource> metadataSource();
+
+    /// Binds an archive catalog to its library and destination in one write:
+    /// MetadataSourceError `conflict` when its recorded photo library is
+    /// another; ArchiveIdentityError `mismatch` when it is bound to another
+    /// identity, or unbound but holding chunks of another library or
+    /// destination; nothing written then. Binding again to the same identity
+    /// writes nothing.
+    void bindArchive(const UUID& sourceLibraryID, const UUID& destinationID);
+
+    // ---- destinations and stored copies -------------------------------------
+    /// The registered destinations of one library, by destination identifier.
+    std::vector<StorageLocation> storageLocations(const UUID& sourceLibraryID);
+    /// Runs `body` with verified read access to the file of `replica`: the
+    /// row must still describe the current complete record of its chunk
+    /// (else BackupChunkError `invalidManifest`, also for a destination no
+    /// longer registered); then a shared lease on the destination (its errors,
+    /// `writerBusy` at once when a writer holds it) and a verified handle on
+    /// the file (its errors). A change while `body` runs fails the call even
+    /// when `body` succeeded. CancellationError before anything is read.
+    void withResourceReplica(const ResourceReplica& replica, const ArchiveRoot::Access& access, std::stop_token stop,
+                             const std::function<void(VerifiedArchiveResource&)>& body);
+    /// The stored copies of `resource` (same digest, role, size, name, type
+    /// and resource type) whose chunk still holds `item` as it is now, on
+    /// registered destinations; connected destinations first, otherwise in
+    /// destination, chunk and position order. No digest: none, nothing read.
+    std::vector<ReplicaCandidate> replicaCandidates(const AssetRecord& item, const ResourceFile& resource,
+                                                    const UUID& sourceLibraryID, const ArchiveRoot::Access& access);
+    /// The first candidate whose destination can be leased for reading now;
+    /// busy or vanished destinations are skipped. CancellationError passes.
+    std::optional<ResourceReplica> readableReplica(const AssetRecord& item, const ResourceFile& resource,
+                                                   const UUID& sourceLibraryID, const ArchiveRoot::Access& access,
+                                                   std::stop_token stop);
+    /// Per destination holding rows of the item, in destination order, what
+    /// it holds.
+    std::vector<AssetStorageLocation> storageProvenance(const std::string& assetID, const UUID& sourceLibraryID,
+                                                        const ArchiveRoot::Access& access);
+    /// One summary per registered destination of the library, in
+    /// destination order; destinations without rows have zero counts.
+    std::vector<StorageDestinationSummary> destinationSummaries(const UUID& sourceLibraryID,
+                                                                const ArchiveRoot::Access& access);
 
     // ---- asset rows ---------------------------------------------------------
     void upsert(const std::vector<AssetRecord>& records);

@@ -89,6 +89,12 @@ public:
     virtual struct stat status(const FileDescriptor& file) = 0;
     /// Sizes of the file system holding the open file.
     virtual struct statvfs volumeStatus(const FileDescriptor& file) = 0;
+    /// The kind of file system holding the open file: statfs's `f_type` magic
+    /// number (NFS 0x6969, vfat 0x4d44, exFAT 0x2011BAB0, ...).
+    virtual std::uint64_t fileSystemType(const FileDescriptor& file) = 0;
+    /// A second descriptor of the same open file (F_DUPFD_CLOEXEC): it shares
+    /// the file's offset and its flock, and keeps the file open on its own.
+    virtual FileDescriptor duplicate(const FileDescriptor& file) = 0;
     /// Reads from the file's current offset; fewer bytes than asked only at
     /// the end of the file, 0 at the end.
     virtual std::size_t read(const FileDescriptor& file, std::span<std::uint8_t> into) = 0;

@@ -101,16 +101,26 @@ void publish(FileSystem& files, int folder, std::string_view name, const std::st
 }
 
 void publishWith(FileSystem& files, int folder, std::string_view name, mode_t mode,
-                 const std::function<std::string()>& freshName, const FillFile& fill) {
+                 const std::function<std::string()>& freshName, const FillFile& fill,
+                 const std::function<void()>& beforeNaming = {}) {
     const std::string temporary = writeTemporary(files, folder, name, mode, freshName, fill);
+    if (beforeNaming) {
+        try {
+            beforeNaming();
+        } catch (...) {
+            removeQuietly(files, folder, temporary);
+            throw;
+        }
+    }
     publish(files, folder, name, temporary);
 }
 
 } // namespace
 
 void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
-                    const FillFile& fill) {
-    publishWith(files, folder, name, 0600, [&] { return TemporaryNames::forWrite(identifiers); }, fill);
+                    const FillFile& fill, const std::function<void()>& beforeNaming) {
+    publishWith(files, folder, name, 0600, [&] { return TemporaryNames::forWrite(identifiers); }, fill,
+                beforeNaming);
 }
 
 void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,

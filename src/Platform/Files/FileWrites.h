@@ -37,8 +37,12 @@ using FillFile = std::function<void(const FileDescriptor& file)>;
 /// up.
 void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
                     std::span<const std::uint8_t> bytes);
+/// `beforeNaming`, when given, runs after the temporary file is synced and
+/// before it gets its name; throwing there discards the temporary file (a
+/// writer re-proves its folder there, so nothing is named in a folder that
+/// stopped being the right one).
 void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
-                    const FillFile& fill);
+                    const FillFile& fill, const std::function<void()>& beforeNaming = {});
 
 /// The same never-replacing publish for a file downloaded from the photo
 /// library: the temporary file is ".<UUID>.partial" and the new file gets

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace pelorin {
@@ -184,6 +185,19 @@ struct statvfs PosixFileSystem::volumeStatus(const FileDescriptor& file) {
     struct statvfs st {};
     if (::fstatvfs(file.get(), &st) != 0) fail("examine the volume of", file.path(), errno);
     return st;
+}
+
+std::uint64_t PosixFileSystem::fileSystemType(const FileDescriptor& file) {
+    struct statfs st {};
+    if (::fstatfs(file.get(), &st) != 0) fail("examine the file system of", file.path(), errno);
+    // f_type is signed on some architectures; the magic numbers are 32-bit.
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(st.f_type));
+}
+
+FileDescriptor PosixFileSystem::duplicate(const FileDescriptor& file) {
+    const int copy = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) fail("duplicate", file.path(), errno);
+    return FileDescriptor(copy, file.path());
 }
 
 namespace {

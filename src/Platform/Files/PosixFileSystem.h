@@ -35,6 +35,8 @@ public:
     std::optional<struct stat> statAt(int folder, std::string_view relative) override;
     struct stat status(const FileDescriptor& file) override;
     struct statvfs volumeStatus(const FileDescriptor& file) override;
+    std::uint64_t fileSystemType(const FileDescriptor& file) override;
+    FileDescriptor duplicate(const FileDescriptor& file) override;
     std::size_t read(const FileDescriptor& file, std::span<std::uint8_t> into) override;
     std::size_t readAt(const FileDescriptor& file, std::span<std::uint8_t> into, std::int64_t offset) override;
     void write(const FileDescriptor& file, std::span<const std::uint8_t> bytes) override;

@@ -1,6 +1,8 @@
 #include "ArchiveTestSupport.h"
 #include "FaultInjectingFileSystem.h"
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Archives/StorageLocation.h"
+#include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
@@ -236,6 +238,47 @@ TEST_F(ArchiveRootTest, MovedOrSwappedRootsAreRefused) {
     // No marker at all: the platform's error.
     fs::remove(folder / ArchiveRoot::markerName);
     EXPECT_THROW(root.resolve(access), FileSystemError);
+}
+
+TEST_F(ArchiveRootTest, OnDrivesWithoutLastingInodesTheRootIsKnownByItsPlaceAndMarker) {
+    struct Case {
+        const char* label;
+        std::optional<uint64_t> reportedType;  // absent: the real file system
+        bool newInodeAccepted;
+    };
+    const Case cases[] = {{"ext4", std::nullopt, false}, {"vfat", 0x4d44, true}, {"exFAT", 0x2011BAB0, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::FaultInjectingFileSystem files(test::systemFiles());
+        files.reportFileSystemType(c.reportedType);
+        files.refuseLinks(c.reportedType.has_value());
+        const ArchiveRoot::Access driveAccess{files, test::systemIdentifiers(), folders};
+        const fs::path here = volumes.mountPoint("A") / ("Drive" + std::to_string(n++));
+        fs::create_directories(here);
+        const ArchiveRoot root = ArchiveRoot::registerFolder(here, identity, driveAccess);
+        const std::string marker = test::readFile(here / ArchiveRoot::markerName);
+
+        // What a remount does to such a drive: the same folder, same place,
+        // same marker, another inode.
+        fs::rename(here, here.string() + ".old");
+        fs::create_directory(here);
+        writeText(here / ArchiveRoot::markerName, marker);
+        ASSERT_NE(inodeOf(here), root.inode);
+        if (c.newInodeAccepted) {
+            EXPECT_EQ(root.resolve(driveAccess), here) << c.label;
+            ArchiveWriter writer(root, false, driveAccess);
+            writer.write(crypto::bytesOf("x"), "file");
+            EXPECT_EQ(test::readFile(here / "file"), "x") << c.label;
+        } else {
+            expectArchiveError([&] { root.resolve(driveAccess); }, Kind::rootChanged, c.label);
+        }
+        // Another marker is never accepted.
+        fs::remove(here / ArchiveRoot::markerName);
+        writeText(here / ArchiveRoot::markerName,
+                  JSONEncoder::pelorin().encode(ArchiveIdentity{test::randomUUID(), identity.destinationID}));
+        expectArchiveError([&] { root.resolve(driveAccess); }, Kind::rootChanged, c.label);
+    }
 }
 
 TEST(FolderBookmarks, BrokenBookmarksAreRefused) {

@@ -54,6 +54,28 @@ TEST_F(FileWritesTest, PublishesOnceAndNeverReplaces) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"marker.json"}); // no temporary file left behind
 }
 
+TEST_F(FileWritesTest, TheStepBeforeNamingSeesTheSyncedFileAndCanStillCallItOff) {
+    // It runs once the bytes are durable and before the name exists; a
+    // refusal there leaves neither the name nor the temporary file.
+    bool ran = false;
+    auto check = [&](bool refuse) {
+        return [&, refuse] {
+            ran = true;
+            EXPECT_FALSE(fs::exists(dir.path() / "record.json"));
+            EXPECT_EQ(entries(dir.path()).size(), 1u);  // the temporary file, filled
+            if (refuse) throw std::runtime_error("the folder moved");
+        };
+    };
+    auto fill = [&](const FileDescriptor& file) { files.write(file, bytes("whole")); };
+    EXPECT_THROW(publishNewFile(files, ids, folder.get(), "record.json", fill, check(true)), std::runtime_error);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(entries(dir.path()).empty());
+    ran = false;
+    publishNewFile(files, ids, folder.get(), "record.json", fill, check(false));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(test::readFile(dir.path() / "record.json"), "whole");
+}
+
 TEST_F(FileWritesTest, ALinkOrFolderUnderTheNameIsNeverWrittenThrough) {
     const fs::path target = dir.path() / "target";
     std::ofstream(target) << "kept";

@@ -102,4 +102,28 @@ TEST(PosixFileSystem, LocksNeverWaitAndConflictAcrossOpenFiles) {
     EXPECT_FALSE(files.tryLockRecord(b, LockKind::exclusive));
 }
 
+TEST(PosixFileSystem, ADuplicateSharesTheLockAndOutlivesTheOriginal) {
+    test::TempDir dir;
+    PosixFileSystem files;
+    FileDescriptor root = files.openFolder(dir.path());
+    const FileDescriptor copy = files.duplicate(root);
+    EXPECT_NE(copy.get(), root.get());
+    EXPECT_EQ(copy.path(), root.path());
+    // One open file description: the lock taken through one is the other's.
+    EXPECT_TRUE(files.tryLock(root, LockKind::exclusive));
+    EXPECT_TRUE(files.tryLock(copy, LockKind::exclusive));
+    const FileDescriptor other = files.openFolder(dir.path());
+    EXPECT_FALSE(files.tryLock(other, LockKind::shared));
+    root.close();
+    EXPECT_FALSE(files.tryLock(other, LockKind::shared));  // the copy still holds it
+    EXPECT_EQ(files.status(copy).st_ino, files.status(other).st_ino);
+    // A temporary folder is never a network share or a FAT drive.
+    const uint64_t kind = files.fileSystemType(copy);
+    EXPECT_NE(kind, 0u);
+    EXPECT_NE(kind, 0x6969u);
+    EXPECT_NE(kind, 0x4d44u);
+    EXPECT_THROW(files.duplicate(FileDescriptor()), FileSystemError);
+    EXPECT_THROW(files.fileSystemType(FileDescriptor()), FileSystemError);
+}
+
 } // namespace

@@ -1,0 +1,48 @@
+#include "PelorinCatalog/Archives/ArchivePath.h"
+
+#include "PelorinCatalog/Archives/ArchiveIdentity.h"
+
+namespace pelorin {
+
+namespace {
+
+[[noreturn]] void refuse() { throw ArchiveIdentityError(ArchiveIdentityError::Kind::invalidIdentity); }
+
+bool acceptable(std::string_view piece) {
+    return !piece.empty() && piece != "." && piece != ".." && piece.find('\0') == std::string_view::npos &&
+           piece.find('\\') == std::string_view::npos && !piece.starts_with(ArchivePath::reservedPrefix);
+}
+
+} // namespace
+
+std::string ArchivePath::folder() const {
+    std::string out;
+    for (const std::string& piece : folders) out += (out.empty() ? "" : "/") + piece;
+    return out;
+}
+
+ArchivePath ArchivePath::forReading(std::string_view relative) {
+    ArchivePath path;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string_view piece =
+            relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!acceptable(piece)) refuse();
+        if (slash == std::string_view::npos) {
+            path.name = std::string(piece);
+            return path;
+        }
+        path.folders.emplace_back(piece);
+        start = slash + 1;
+    }
+}
+
+ArchivePath ArchivePath::forWriting(std::string_view relative) {
+    ArchivePath path = forReading(relative);
+    const std::string_view first = path.folders.empty() ? std::string_view(path.name) : path.folders.front();
+    if (first == privateFolder) refuse();
+    return path;
+}
+
+} // namespace pelorin

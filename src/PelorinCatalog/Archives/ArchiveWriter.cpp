@@ -1,0 +1,375 @@
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
+
+#include "PelorinCatalog/Archives/ArchivePath.h"
+#include "PelorinCatalog/Archives/FileSystemKind.h"
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCore/Foundation/Crypto.h"
+#include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/FileWrites.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <future>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+
+namespace {
+
+using Kind = ArchiveIdentityError::Kind;
+
+/// Pieces from this size on are hashed beside the write rather than after it.
+constexpr size_t parallelHashBytes = 256 * 1024;
+
+[[noreturn]] void fail(Kind kind) { throw ArchiveIdentityError(kind); }
+
+/// The leases this process holds, by the root's device and inode: a second
+/// lease on a root conflicts here before any file lock is asked, whatever the
+/// file system makes of two locks of one process. Process-wide by nature,
+/// like the locks it stands beside.
+class LeaseRegistry {
+public:
+    static LeaseRegistry& shared() {
+        static LeaseRegistry registry;
+        return registry;
+    }
+    bool acquire(dev_t device, ino_t inode, bool shared) {
+        std::lock_guard lock(mutex_);
+        Holders& h = holders_[{device, inode}];
+        if (h.exclusive || (!shared && h.readers > 0)) return false;
+        if (shared) ++h.readers;
+        else h.exclusive = true;
+        return true;
+    }
+    void release(dev_t device, ino_t inode, bool shared) {
+        std::lock_guard lock(mutex_);
+        const auto it = holders_.find({device, inode});
+        if (it == holders_.end()) return;
+        if (shared) --it->second.readers;
+        else it->second.exclusive = false;
+        if (!it->second.exclusive && it->second.readers == 0) holders_.erase(it);
+    }
+
+private:
+    struct Holders {
+        bool exclusive = false;
+        int readers = 0;
+    };
+    std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, Holders> holders_;  // guarded by mutex_
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/// The file read through `file` is still the one named `name` in `folder`,
+/// with the size it had when opened and `total` bytes read, and unchanged.
+void requireUnchanged(FileSystem& files, const FileDescriptor& file, int folder, std::string_view name,
+                      const struct stat& atOpen, int64_t total, bool statusTimeToo) {
+    struct stat now {};
+    std::optional<struct stat> named;
+    try {
+        now = files.status(file);
+        named = files.statAt(folder, name);
+    } catch (const FileSystemError&) {
+        fail(Kind::rootChanged);
+    }
+    if (!named || !sameFile(now, *named) || !sameFile(now, atOpen) || total != atOpen.st_size ||
+        total != now.st_size || !sameTime(now.st_mtim, atOpen.st_mtim) ||
+        (statusTimeToo && !sameTime(now.st_ctim, atOpen.st_ctim)))
+        fail(Kind::rootChanged);
+}
+
+} // namespace
+
+ArchiveWriter::ArchiveWriter(const ArchiveRoot& root, bool shared, const ArchiveRoot::Access& access,
+                             Options options)
+    : root_(root), access_(access), files_(access.files), options_(std::move(options)), shared_(shared) {
+    location_ = root_.resolve(access_);
+    FileDescriptor folder;
+    struct stat info {};
+    try {
+        folder = files_.openFolder(location_);
+        info = files_.status(folder);
+    } catch (const FileSystemError&) {
+        fail(Kind::rootChanged);
+    }
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    if (!LeaseRegistry::shared().acquire(device_, inode_, shared_)) fail(Kind::writerBusy);
+    std::lock_guard lock(mutex_);
+    registered_ = true;
+    descriptor_ = std::move(folder);
+    try {
+        const LockKind kind = shared_ ? LockKind::shared : LockKind::exclusive;
+        bool locked = false;
+        try {
+            if (isNetworkFileSystemType(files_.fileSystemType(descriptor_))) {
+                makeFolders(files_, descriptor_.get(), ArchivePath::privateFolder, folderMode);
+                try {
+                    files_.createExclusive(descriptor_.get(), networkLockPath, 0600);
+                } catch (const FileSystemError& e) {
+                    if (e.code() != EEXIST) throw;
+                }
+                networkLock_ = files_.openBeneath(descriptor_.get(), networkLockPath, O_RDWR);
+                locked = files_.tryLockRecord(networkLock_, kind);
+            } else {
+                locked = files_.tryLock(descriptor_, kind);
+            }
+        } catch (const FileSystemError&) {
+            locked = false;
+        }
+        if (!locked) fail(Kind::writerBusy);
+        // The whole proof once more, now that the folder is held: the folder
+        // at the bookmark's place, on the registered file system, is the one
+        // locked. Later proofs rely on it.
+        const fs::path location = root_.resolve(access_);
+        struct stat found {};
+        try {
+            found = files_.status(files_.openFolder(location));
+        } catch (const FileSystemError&) {
+            fail(Kind::rootChanged);
+        }
+        if (found.st_dev != device_ || found.st_ino != inode_) fail(Kind::rootChanged);
+        validateLocked();
+    } catch (...) {
+        endLocked();
+        throw;
+    }
+}
+
+ArchiveWriter::~ArchiveWriter() { end(); }
+
+void ArchiveWriter::end() {
+    std::lock_guard lock(mutex_);
+    endLocked();
+}
+
+void ArchiveWriter::endLocked() noexcept {
+    // Closing the last descriptor of the open file drops its lock.
+    networkLock_.close();
+    descriptor_.close();
+    if (registered_) LeaseRegistry::shared().release(device_, inode_, shared_);
+    registered_ = false;
+}
+
+void ArchiveWriter::validate() {
+    std::lock_guard lock(mutex_);
+    validateLocked();
+}
+
+void ArchiveWriter::validateLocked() {
+    if (!descriptor_) fail(Kind::rootChanged);
+    struct stat held {};
+    try {
+        held = files_.status(descriptor_);
+    } catch (const FileSystemError&) {
+        fail(Kind::rootChanged);
+    }
+    // The full proof (file system identifier included) was made when the
+    // lease opened this very folder, which it holds open since.
+    root_.proveHeld(access_, held);
+}
+
+FileDescriptor ArchiveWriter::openFolderLocked(const std::string& folder) {
+    if (folder.empty()) return files_.duplicate(descriptor_);
+    return files_.openBeneath(descriptor_.get(), folder, O_RDONLY | O_DIRECTORY);
+}
+
+FileDescriptor ArchiveWriter::duplicateRootDescriptor() {
+    std::lock_guard lock(mutex_);
+    throwIfCancelled(options_.stop);
+    validateLocked();
+    return files_.duplicate(descriptor_);
+}
+
+ArchiveWriter::Published ArchiveWriter::publish(std::string_view relativePath, ExistingFilePolicy policy,
+                                                const NextBytes& next) {
+    std::lock_guard lock(mutex_);
+    if (shared_) fail(Kind::readOnlyLease);
+    try {
+        return publishLocked(relativePath, policy, next);
+    } catch (const FileSystemError& e) {
+        if (e.isDriveFull()) throw NativeStorageError::insufficientSpace(options_.destinationName);
+        throw;
+    }
+}
+
+ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativePath, ExistingFilePolicy policy,
+                                                      const NextBytes& next) {
+    throwIfCancelled(options_.stop);
+    validateLocked();
+    const ArchivePath path = ArchivePath::forWriting(relativePath);
+    const std::string folderPath = path.folder();
+    makeFolders(files_, descriptor_.get(), folderPath, folderMode);
+    const FileDescriptor folder = openFolderLocked(folderPath);
+    // Under the exclusive lease no write of ours can be running: whatever
+    // temporary file is here was left by a publish that never finished.
+    if (swept_.insert(folderPath).second) sweepTemporaryFiles(files_, folder.get());
+
+    crypto::Sha256 hash;
+    int64_t total = 0;
+    const auto fill = [&](const FileDescriptor& file) {
+        while (const auto bytes = next()) {
+            throwIfCancelled(options_.stop);
+            if (bytes->size() >= parallelHashBytes) {
+                // Hashing and copying each take about as long: a large piece
+                // is hashed on a helper thread while this one writes it. Both
+                // only read the caller's bytes, which stay valid until `next`
+                // is called again, after both are done.
+                auto hashing = std::async(std::launch::async, [&hash, bytes] { hash.update(*bytes); });
+                try {
+                    files_.write(file, *bytes);
+                } catch (...) {
+                    hashing.wait();
+                    throw;
+                }
+                hashing.get();
+            } else {
+                files_.write(file, *bytes);
+                hash.update(*bytes);
+            }
+            total += static_cast<int64_t>(bytes->size());
+            throwIfCancelled(options_.stop);
+        }
+    };
+    const auto beforeNaming = [&] {
+        throwIfCancelled(options_.stop);
+        validateLocked();
+    };
+    try {
+        publishNewFile(files_, access_.identifiers, folder.get(), path.name, fill, beforeNaming);
+    } catch (const FileSystemError& e) {
+        if (e.code() != EEXIST || policy != ExistingFilePolicy::reuseIfIdentical) throw;
+        const std::string digest = hash.finishHex();
+        const Published existing = digestLocked(folderPath, path.name);
+        if (existing.byteSize != total || existing.sha256 != digest) throw;
+        throwIfCancelled(options_.stop);
+        validateLocked();
+        return existing;
+    }
+    validateLocked();
+    return Published{total, hash.finishHex()};
+}
+
+void ArchiveWriter::write(std::span<const uint8_t> bytes, std::string_view relativePath) {
+    write(bytes, relativePath, ExistingFilePolicy::refuse);
+}
+
+ArchiveWriter::Published ArchiveWriter::write(std::span<const uint8_t> bytes, std::string_view relativePath,
+                                              ExistingFilePolicy policy) {
+    bool given = false;
+    return publish(relativePath, policy, [&]() -> std::optional<std::span<const uint8_t>> {
+        if (given) return std::nullopt;
+        given = true;
+        return bytes;
+    });
+}
+
+ArchiveWriter::Published ArchiveWriter::copyFile(const fs::path& source, std::string_view relativePath,
+                                                 ExistingFilePolicy policy) {
+    if (!source.is_absolute() || !source.has_filename()) fail(Kind::invalidIdentity);
+    throwIfCancelled(options_.stop);
+    const FileDescriptor folder = files_.openFolder(source.parent_path());
+    const std::string name = source.filename().string();
+    const FileDescriptor file = files_.openBeneath(folder.get(), name, O_RDONLY | O_NONBLOCK);
+    struct stat atOpen {};
+    try {
+        atOpen = files_.status(file);
+    } catch (const FileSystemError&) {
+        fail(Kind::invalidIdentity);
+    }
+    if (!S_ISREG(atOpen.st_mode)) fail(Kind::invalidIdentity);
+    std::vector<uint8_t> buffer(static_cast<size_t>(copyBufferBytes));
+    int64_t total = 0;
+    return publish(relativePath, policy, [&]() -> std::optional<std::span<const uint8_t>> {
+        const size_t got = files_.read(file, buffer);
+        if (got > 0) {
+            total += static_cast<int64_t>(got);
+            return std::span<const uint8_t>(buffer.data(), got);
+        }
+        requireUnchanged(files_, file, folder.get(), name, atOpen, total, true);
+        return std::nullopt;
+    });
+}
+
+std::vector<uint8_t> ArchiveWriter::read(std::string_view relativePath, int64_t maximumBytes) {
+    std::lock_guard lock(mutex_);
+    throwIfCancelled(options_.stop);
+    validateLocked();
+    if (maximumBytes < 1 || maximumBytes > maxReadBytes) fail(Kind::invalidIdentity);
+    const ArchivePath path = ArchivePath::forReading(relativePath);
+    const FileDescriptor folder = openFolderLocked(path.folder());
+    const FileDescriptor file = files_.openBeneath(folder.get(), path.name, O_RDONLY | O_NONBLOCK);
+    struct stat atOpen {};
+    try {
+        atOpen = files_.status(file);
+    } catch (const FileSystemError&) {
+        fail(Kind::invalidIdentity);
+    }
+    if (!S_ISREG(atOpen.st_mode) || atOpen.st_size < 0 || atOpen.st_size > maximumBytes) fail(Kind::invalidIdentity);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(atOpen.st_size));
+    std::vector<uint8_t> buffer(static_cast<size_t>(readBufferBytes));
+    while (true) {
+        throwIfCancelled(options_.stop);
+        const size_t got = files_.read(file, buffer);
+        if (got == 0) break;
+        if (static_cast<int64_t>(bytes.size() + got) > maximumBytes) fail(Kind::invalidIdentity);
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    requireUnchanged(files_, file, folder.get(), path.name, atOpen, static_cast<int64_t>(bytes.size()), false);
+    validateLocked();
+    return bytes;
+}
+
+int64_t ArchiveWriter::fileSize(std::string_view relativePath) {
+    std::lock_guard lock(mutex_);
+    throwIfCancelled(options_.stop);
+    validateLocked();
+    const ArchivePath path = ArchivePath::forReading(relativePath);
+    const FileDescriptor folder = openFolderLocked(path.folder());
+    const auto info = files_.statAt(folder.get(), path.name);
+    if (!info) throw FileSystemError("examine", std::string(relativePath), ENOENT);
+    if (!S_ISREG(info->st_mode)) fail(Kind::invalidIdentity);
+    return info->st_size;
+}
+
+ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
+    std::lock_guard lock(mutex_);
+    const ArchivePath path = ArchivePath::forReading(relativePath);
+    return digestLocked(path.folder(), path.name);
+}
+
+ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPath, const std::string& name) {
+    throwIfCancelled(options_.stop);
+    validateLocked();
+    const FileDescriptor folder = openFolderLocked(folderPath);
+    const FileDescriptor file = files_.openBeneath(folder.get(), name, O_RDONLY | O_NONBLOCK);
+    struct stat atOpen {};
+    try {
+        atOpen = files_.status(file);
+    } catch (const FileSystemError&) {
+        fail(Kind::invalidIdentity);
+    }
+    if (!S_ISREG(atOpen.st_mode)) fail(Kind::invalidIdentity);
+    crypto::Sha256 hash;
+    std::vector<uint8_t> buffer(static_cast<size_t>(copyBufferBytes));
+    int64_t total = 0;
+    while (true) {
+        throwIfCancelled(options_.stop);
+        const size_t got = files_.read(file, buffer);
+        if (got == 0) break;
+        total += static_cast<int64_t>(got);
+        hash.update(std::span<const uint8_t>(buffer.data(), got));
+    }
+    requireUnchanged(files_, file, folder.get(), name, atOpen, total, false);
+    validateLocked();
+    return Published{total, hash.finishHex()};
+}
+
+} // namespace pelorin

@@ -1,0 +1,211 @@
+#pragma once
+// A lease on a destination archive root, and every file operation beneath it.
+//
+// A lease holds the root folder open and locked without ever waiting:
+// exclusive for a writer, shared for readers. Two leases on one root conflict
+// within one process and across processes alike: an exclusive lease excludes
+// every other, shared leases coexist, and a conflict is `writerBusy` at once.
+// The lock is a flock on the open root; on network shares (NFS, SMB and
+// friends, where flock is emulated or local to one client) it is an
+// open-file-description record lock on ".pelorin/lease.lock" instead. Leases
+// of this process are also kept in a registry keyed by the root's device and
+// inode, so conflicts inside the process never depend on what the file
+// system's locks promise.
+//
+// Every access beneath the root is relative to the held folder, never follows
+// a link and never touches a ".pelorin-" name (see ArchivePath), and every
+// operation first proves again that the held folder is the registered root
+// (ArchiveRoot::resolve, then the same device and inode as the folder now at
+// the resolved path). Files are published whole: written to a
+// ".pelorin-write-<UUID>" file beside the target (0600), hashed with SHA-256
+// while written, synced, then linked to their name, which is never replaced
+// (on vfat and exFAT an exclusive rename takes the link's place); folders on
+// the way are created 0700. Leftover temporary files of a crashed publish are
+// swept from a folder the first time an exclusive lease publishes into it.
+//
+// Errors: ArchiveIdentityError (`rootChanged` once the lease has ended or the
+// root moved, `writerBusy`, `invalidIdentity`, `readOnlyLease`); FileSystemError
+// with the failed call's errno (EEXIST for a name that is taken); a full drive
+// (ENOSPC or EDQUOT at any write, sync or folder creation of a publish) is
+// NativeStorageError `insufficientSpace` with the destination's name, never a
+// plain file error; CancellationError when the lease's stop token is
+// requested, a publish then leaving no temporary file.
+//
+// Ownership and threads: one object per lease, neither copied nor moved. An
+// internal mutex serialises the operations of one lease (a publish holds it
+// for its whole length, calls to `next` included); any thread may call. The
+// file system, identifier source and bookmarks in `access` must outlive the
+// lease. A verified resource handle's lock is always taken before this
+// lease's mutex, never after.
+
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
+#include "PelorinCatalog/Archives/VerifiedArchiveResource.h"
+#include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Records/ResourceFile.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace pelorin {
+
+class ArchiveWriter {
+public:
+    enum class ExistingFilePolicy {
+        refuse,           ///< an existing name fails with EEXIST
+        reuseIfIdentical, ///< accepted when its size and SHA-256 equal the new bytes'
+    };
+    struct Published {
+        int64_t byteSize = 0;
+        std::string sha256; ///< 64 lower-case hexadecimal digits
+        friend bool operator==(const Published&, const Published&) = default;
+    };
+    struct Options {
+        /// The destination's registered name, for the drive-full error.
+        std::string destinationName;
+        /// The running task's token, tested before every read and write call.
+        std::stop_token stop;
+    };
+    /// Yields the next bytes to publish, or nothing at the end. The span must
+    /// stay valid until the next call.
+    using NextBytes = std::function<std::optional<std::span<const uint8_t>>()>;
+
+    static constexpr int64_t maxReadBytes = 16 * 1024 * 1024;
+    static constexpr int64_t readBufferBytes = 64 * 1024;
+    static constexpr int64_t copyBufferBytes = 1024 * 1024;
+    static constexpr mode_t folderMode = 0700;
+    /// Lock file of leases on network shares.
+    static constexpr const char* networkLockPath = ".pelorin/lease.lock";
+
+    /// Opens a lease: the root proven, its folder opened without following a
+    /// link, locked without waiting, proven again. Errors: `rootChanged`,
+    /// `writerBusy`, and the root proof's own errors unchanged.
+    ArchiveWriter(const ArchiveRoot& root, bool shared, const ArchiveRoot::Access& access, Options options = {});
+    /// Ends the lease.
+    ~ArchiveWriter();
+    ArchiveWriter(const ArchiveWriter&) = delete;
+    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+    bool isReadOnly() const { return shared_; }
+    const ArchiveRoot& root() const { return root_; }
+    /// Where the root was found when the lease was opened.
+    const std::filesystem::path& location() const { return location_; }
+
+    /// Releases the lock and closes the root; later operations fail with
+    /// `rootChanged`. Harmless when repeated.
+    void end();
+    /// Proves the root again.
+    void validate();
+
+    /// Publishes the bytes `next` yields at `relativePath`; returns their size
+    /// and SHA-256. `readOnlyLease` first on a shared lease; then
+    /// cancellation; the root proof; the path check (`invalidIdentity`,
+    /// nothing touched); then the write. Folders created on the way stay when
+    /// the publish fails; errors of `next` pass on unchanged.
+    Published publish(std::string_view relativePath, ExistingFilePolicy policy, const NextBytes& next);
+    void write(std::span<const uint8_t> bytes, std::string_view relativePath);
+    Published write(std::span<const uint8_t> bytes, std::string_view relativePath, ExistingFilePolicy policy);
+    /// Streams the local file at `source` (absolute; its last component not a
+    /// link) into the archive through one buffer. `invalidIdentity` for a
+    /// relative path or anything but a regular file (before `readOnlyLease`);
+    /// `rootChanged` when it changes while copied, nothing then published.
+    Published copyFile(const std::filesystem::path& source, std::string_view relativePath, ExistingFilePolicy policy);
+
+    /// The whole content of a stored regular file of at most `maximumBytes`
+    /// (1 to `maxReadBytes`, else `invalidIdentity`). `invalidIdentity` for a
+    /// larger or non-regular file; `rootChanged` when it changed while read.
+    std::vector<uint8_t> read(std::string_view relativePath, int64_t maximumBytes);
+    /// The size of a stored regular file: `invalidIdentity` for anything else
+    /// (a link included), ENOENT when there is nothing.
+    int64_t fileSize(std::string_view relativePath);
+    /// Size and SHA-256 of a stored regular file, read whole; `rootChanged`
+    /// when it changed meanwhile.
+    Published digest(std::string_view relativePath);
+    /// A new descriptor of the proven root; the caller owns it.
+    FileDescriptor duplicateRootDescriptor();
+
+    /// Opens the stored file of `resource` as a verified handle whose root
+    /// check is this lease's `validate()`, runs `body` with it, validates the
+    /// handle once more (a failure replaces the result) and finishes it.
+    template <class Body>
+    auto withVerifiedResource(const ResourceFile& resource, Body&& body)
+        -> std::invoke_result_t<Body, VerifiedArchiveResource&> {
+        const FileDescriptor root = duplicateRootDescriptor();
+        VerifiedArchiveResource handle(files_, root, resource, [this] { validate(); }, options_.stop);
+        if constexpr (std::is_void_v<std::invoke_result_t<Body, VerifiedArchiveResource&>>) {
+            body(handle);
+            handle.validate();
+        } else {
+            auto result = body(handle);
+            handle.validate();
+            return result;
+        }
+    }
+
+private:
+    void validateLocked();                                         // requires mutex_
+    Published digestLocked(const std::string& folder, const std::string& name); // requires mutex_
+    FileDescriptor openFolderLocked(const std::string& folder);    // requires mutex_
+    Published publishLocked(std::string_view relativePath, ExistingFilePolicy policy, const NextBytes& next);
+    void endLocked() noexcept;                                     // requires mutex_
+
+    ArchiveRoot root_;
+    ArchiveRoot::Access access_;
+    FileSystem& files_;
+    Options options_;
+    bool shared_;
+    std::filesystem::path location_;
+    std::mutex mutex_;
+    FileDescriptor descriptor_;      // the root; guarded by mutex_
+    FileDescriptor networkLock_;     // guarded by mutex_
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    bool registered_ = false;        // guarded by mutex_
+    std::set<std::string> swept_;    // folders swept by this lease; guarded by mutex_
+};
+
+namespace detail {
+template <class Body>
+auto withLease(const ArchiveRoot& root, bool shared, const ArchiveRoot::Access& access,
+               ArchiveWriter::Options options, Body&& body) -> std::invoke_result_t<Body, ArchiveWriter&> {
+    ArchiveWriter lease(root, shared, access, options);
+    throwIfCancelled(options.stop);
+    if constexpr (std::is_void_v<std::invoke_result_t<Body, ArchiveWriter&>>) {
+        body(lease);
+        throwIfCancelled(options.stop);
+        lease.validate();
+    } else {
+        auto result = body(lease);
+        throwIfCancelled(options.stop);
+        lease.validate();
+        return result;
+    }
+}
+} // namespace detail
+
+/// Runs `body` with an exclusive lease on `root` and ends the lease after it;
+/// the root is proven once more after `body` (a failure, or a cancellation,
+/// replaces the result).
+template <class Body>
+auto withArchiveWriter(const ArchiveRoot& root, const ArchiveRoot::Access& access, ArchiveWriter::Options options,
+                       Body&& body) {
+    return detail::withLease(root, false, access, std::move(options), std::forward<Body>(body));
+}
+
+/// The same with a shared lease.
+template <class Body>
+auto withArchiveReader(const ArchiveRoot& root, const ArchiveRoot::Access& access, ArchiveWriter::Options options,
+                       Body&& body) {
+    return detail::withLease(root, true, access, std::move(options), std::forward<Body>(body));
+}
+
+} // namespace pelorin

@@ -1,0 +1,661 @@
+// The archive writer against real folders on fake volumes: what a publish
+// leaves, which paths and leases are refused, and what changes a read notices.
+
+#include "ArchiveTestSupport.h"
+#include "FaultInjectingFileSystem.h"
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/CatalogQueryError.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Foundation/Crypto.h"
+#include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/TemporaryNames.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+namespace {
+
+using Kind = ArchiveIdentityError::Kind;
+using Policy = ArchiveWriter::ExistingFilePolicy;
+using test::FakeVolumes;
+
+std::span<const uint8_t> bytesOf(const std::string& text) { return crypto::bytesOf(text); }
+std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+/// The kind of the ArchiveIdentityError `call` throws, or nothing.
+std::optional<Kind> archiveError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ArchiveIdentityError& e) {
+        return e.kind();
+    }
+    return std::nullopt;
+}
+
+/// The errno of the FileSystemError `call` throws, or 0.
+int fileError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const FileSystemError& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+/// Every entry beneath `folder` whose name marks a temporary file.
+std::vector<std::string> temporaries(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (TemporaryNames::isTemporary(e.path().filename().string())) found.push_back(e.path().string());
+    return found;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+class ArchiveWriterTest : public ::testing::Test {
+protected:
+    FakeVolumes volumes;
+    FolderBookmarks folders = volumes.folders();
+    ArchiveRoot::Access access{test::systemFiles(), test::systemIdentifiers(), folders};
+    fs::path folder = volumes.mountPoint("A") / "Backups";
+    ArchiveRoot root;
+
+    void SetUp() override {
+        fs::create_directories(folder);
+        root = ArchiveRoot::registerFolder(folder, {test::randomUUID(), test::randomUUID()}, access);
+    }
+
+    ArchiveWriter lease(bool shared, ArchiveWriter::Options options = {}) {
+        options.destinationName = "Drive";
+        return ArchiveWriter(root, shared, access, options);
+    }
+    ResourceFile resource(const std::string& path, const std::string& content) const {
+        ResourceFile r;
+        r.relativePath = path;
+        r.byteSize = static_cast<int64_t>(content.size());
+        r.sha256 = crypto::sha256Hex(content);
+        return r;
+    }
+};
+
+TEST_F(ArchiveWriterTest, PublishedBytesReadBackTheSameThroughEveryPath) {
+    const std::string content = "the only other copy of a photo";
+    ArchiveWriter writer(root, false, access);
+    const auto published = writer.write(bytesOf(content), "a/b/c.bin", Policy::refuse);
+    EXPECT_EQ(published, (ArchiveWriter::Published{static_cast<int64_t>(content.size()), crypto::sha256Hex(content)}));
+    writer.write(bytesOf(""), "empty");  // an empty file has the empty input's digest
+    EXPECT_EQ(writer.digest("empty").sha256, crypto::sha256Hex(std::string()));
+
+    EXPECT_EQ(modeOf(folder / "a"), 0700u);
+    EXPECT_EQ(modeOf(folder / "a/b"), 0700u);
+    EXPECT_EQ(modeOf(folder / "a/b/c.bin"), 0600u);
+    EXPECT_TRUE(temporaries(folder).empty());
+    EXPECT_EQ(test::readFile(folder / "a/b/c.bin"), content);
+
+    EXPECT_EQ(textOf(writer.read("a/b/c.bin", 1024)), content);
+    EXPECT_EQ(writer.fileSize("a/b/c.bin"), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(writer.digest("a/b/c.bin"), published);
+    const std::string viaHandle = writer.withVerifiedResource(resource("a/b/c.bin", content), [](auto& handle) {
+        return textOf(handle.read(0, handle.byteSize()));
+    });
+    EXPECT_EQ(viaHandle, content);
+    writer.end();
+
+    // A reader lease sees the same, and the root's own exclusive use works
+    // with the folder it proves.
+    ArchiveWriter reader(root, true, access);
+    EXPECT_EQ(reader.digest("a/b/c.bin"), published);
+    reader.end();
+    fs::path seen;
+    root.withWriter(access, [&](const fs::path& at) { seen = at; });
+    EXPECT_EQ(seen, folder);
+}
+
+TEST_F(ArchiveWriterTest, RefusedPathsTouchNothing) {
+    struct Case {
+        std::string path;
+        bool refusedForReading;  // the private folder is readable, never writable
+    };
+    const Case cases[] = {
+        {"", true},           {"/a", true},         {"a/", true},
+        {"a//b", true},       {"./a", true},        {"a/../b", true},
+        {"..", true},         {"a\\b", true},       {std::string("a\0b", 3), true},
+        {".pelorin-archive.json", true},           {"x/.pelorin-write-1", true},
+        {".pelorin/archive.sqlite", false},        {".pelorin", false},
+    };
+    ArchiveWriter writer(root, false, access);
+    for (const Case& c : cases) {
+        EXPECT_EQ(archiveError([&] { writer.write(bytesOf("x"), c.path); }), Kind::invalidIdentity) << c.path;
+        const auto onRead = archiveError([&] {
+            try {
+                writer.read(c.path, 16);
+            } catch (const FileSystemError& e) {
+                EXPECT_EQ(e.code(), ENOENT);
+            }
+        });
+        EXPECT_EQ(onRead, c.refusedForReading ? std::optional(Kind::invalidIdentity) : std::nullopt) << c.path;
+    }
+    // Names that merely contain the reserved prefix later on are fine.
+    writer.write(bytesOf("x"), "a.pelorin-x/b.pelorin-");
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{".pelorin-archive.json", "a.pelorin-x"}));
+
+    // A reader lease refuses every write first, whatever the path.
+    writer.end();
+    ArchiveWriter reader(root, true, access);
+    EXPECT_EQ(archiveError([&] { reader.write(bytesOf("x"), "../escape"); }), Kind::readOnlyLease);
+    // A copy checks its source before the lease.
+    EXPECT_EQ(archiveError([&] { reader.copyFile("relative/source", "x", Policy::refuse); }), Kind::invalidIdentity);
+}
+
+TEST_F(ArchiveWriterTest, ExistingFilePolicies) {
+    struct Case {
+        const char* label;
+        std::string existing;
+        std::string incoming;
+        Policy policy;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"refuse, same bytes", "photo", "photo", Policy::refuse, false},
+        {"reuse, same bytes", "photo", "photo", Policy::reuseIfIdentical, true},
+        {"reuse, same length", "photo", "phot0", Policy::reuseIfIdentical, false},
+        {"reuse, one byte more", "photo", "photo!", Policy::reuseIfIdentical, false},
+    };
+    ArchiveWriter writer(root, false, access);
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = "p/" + std::to_string(n++);
+        writer.write(bytesOf(c.existing), path);
+        struct stat was {};
+        ::stat((folder / path).c_str(), &was);
+        if (c.accepted) {
+            EXPECT_EQ(writer.write(bytesOf(c.incoming), path, c.policy).sha256, crypto::sha256Hex(c.existing))
+                << c.label;
+        } else {
+            EXPECT_EQ(fileError([&] { writer.write(bytesOf(c.incoming), path, c.policy); }), EEXIST) << c.label;
+        }
+        struct stat now {};
+        ::stat((folder / path).c_str(), &now);
+        EXPECT_EQ(now.st_ino, was.st_ino) << c.label;
+        EXPECT_EQ(test::readFile(folder / path), c.existing) << c.label;
+    }
+    // A link under the name is the digest's link error, not "taken".
+    fs::create_symlink(folder / "p/0", folder / "p/link");
+    EXPECT_EQ(fileError([&] { writer.write(bytesOf("photo"), "p/link", Policy::reuseIfIdentical); }), ELOOP);
+    EXPECT_TRUE(temporaries(folder).empty());
+}
+
+TEST_F(ArchiveWriterTest, ReadLimits) {
+    struct Case {
+        int64_t fileBytes;
+        int64_t maximumBytes;
+        bool read;
+    };
+    const Case cases[] = {
+        {1, 0, false},
+        {1, 1, true},
+        {2, 1, false},
+        {ArchiveWriter::maxReadBytes, ArchiveWriter::maxReadBytes, true},
+        {ArchiveWriter::maxReadBytes + 1, ArchiveWriter::maxReadBytes, false},
+        {1, ArchiveWriter::maxReadBytes + 1, false},
+    };
+    ArchiveWriter writer(root, false, access);
+    for (const Case& c : cases) {
+        const std::string name = "limits/" + std::to_string(c.fileBytes);
+        if (!fs::exists(folder / name)) writer.write(bytesOf(std::string(static_cast<size_t>(c.fileBytes), 'x')), name);
+        if (c.read)
+            EXPECT_EQ(writer.read(name, c.maximumBytes).size(), static_cast<size_t>(c.fileBytes)) << c.maximumBytes;
+        else
+            EXPECT_EQ(archiveError([&] { writer.read(name, c.maximumBytes); }), Kind::invalidIdentity)
+                << c.fileBytes << " within " << c.maximumBytes;
+    }
+}
+
+TEST_F(ArchiveWriterTest, LinksAtAnyLevelAndFifosAreRefusedWithoutBlocking) {
+    const std::string content = "bytes";
+    {
+        ArchiveWriter writer(root, false, access);
+        writer.write(bytesOf(content), "a/b/c.bin");
+    }
+    fs::create_directories(folder / "real/b");
+    std::ofstream(folder / "real/b/c.bin") << content;
+    // Each level in turn becomes a link to an identical copy.
+    for (const std::string level : {"a", "a/b", "a/b/c.bin"}) {
+        fs::remove_all(folder / "a");
+        fs::create_directories(folder / "a/b");
+        std::ofstream(folder / "a/b/c.bin") << content;
+        fs::remove_all(folder / level);
+        fs::create_symlink(folder / "real" / level.substr(std::min<size_t>(2, level.size())), folder / level);
+        ArchiveWriter reader(root, true, access);
+        for (const auto& [what, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+                 {"read", [&] { reader.read("a/b/c.bin", 64); }},
+                 {"digest", [&] { reader.digest("a/b/c.bin"); }},
+                 {"handle", [&] { reader.withVerifiedResource(resource("a/b/c.bin", content), [](auto&) {}); }}}) {
+            const int error = fileError(call);
+            EXPECT_TRUE(error == ELOOP || error == ENOTDIR) << what << " through a link at " << level << ": " << error;
+        }
+        if (level == "a/b/c.bin")
+            EXPECT_EQ(archiveError([&] { reader.fileSize("a/b/c.bin"); }), Kind::invalidIdentity);
+        else
+            EXPECT_NE(fileError([&] { reader.fileSize("a/b/c.bin"); }), 0) << level;
+    }
+    // A named pipe opens without blocking and is not a regular file.
+    fs::create_directories(folder / "pipe");
+    ASSERT_EQ(::mkfifo((folder / "pipe/c.bin").c_str(), 0600), 0);
+    ArchiveWriter reader(root, true, access);
+    EXPECT_EQ(archiveError([&] { reader.read("pipe/c.bin", 64); }), Kind::invalidIdentity);
+    EXPECT_EQ(archiveError([&] { reader.digest("pipe/c.bin"); }), Kind::invalidIdentity);
+    EXPECT_EQ(archiveError([&] { reader.fileSize("pipe/c.bin"); }), Kind::invalidIdentity);
+    EXPECT_THROW(reader.withVerifiedResource(resource("pipe/c.bin", "x"), [](auto&) {}), BackupChunkError);
+}
+
+/// A lease opened by a child process and held until the parent lets it go.
+class LeaseInChild {
+public:
+    explicit LeaseInChild(const std::function<std::unique_ptr<ArchiveWriter>()>& open) {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            std::unique_ptr<ArchiveWriter> lease;
+            try {
+                lease = open();
+            } catch (...) {
+            }
+            const char status = lease ? 'y' : 'n';
+            if (::write(ready[1], &status, 1) != 1) ::_exit(2);
+            char go = 0;
+            if (::read(release[0], &go, 1) < 0) ::_exit(3);  // returns when the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char status = 0;
+        EXPECT_EQ(::read(ready[0], &status, 1), 1);
+        ::close(ready[0]);
+        held_ = status == 'y';
+    }
+    ~LeaseInChild() { letGo(); }
+    bool held() const { return held_; }
+    void letGo() {
+        if (pid_ <= 0) return;
+        ::close(release_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+TEST_F(ArchiveWriterTest, LeaseMatrixWithinOneProcessAndAcrossTwo) {
+    struct Case {
+        bool firstShared;
+        bool secondShared;
+        bool conflict;
+    };
+    const Case cases[] = {{false, false, true}, {false, true, true}, {true, false, true}, {true, true, false}};
+    enum class Lock { flock, networkShare };
+    for (const Lock lock : {Lock::flock, Lock::networkShare}) {
+        test::FaultInjectingFileSystem files(test::systemFiles());
+        if (lock == Lock::networkShare) files.reportFileSystemType(0x6969);  // NFS
+        const ArchiveRoot::Access leaseAccess{files, test::systemIdentifiers(), folders};
+        auto open = [&](bool shared) { return std::make_unique<ArchiveWriter>(root, shared, leaseAccess); };
+        for (const bool acrossProcesses : {false, true}) {
+            for (const Case& c : cases) {
+                const std::string label = std::string(lock == Lock::flock ? "flock" : "network share") +
+                                          (acrossProcesses ? ", two processes, " : ", one process, ") +
+                                          (c.firstShared ? "shared" : "exclusive") + " then " +
+                                          (c.secondShared ? "shared" : "exclusive");
+                auto second = [&] { open(c.secondShared)->validate(); };
+                std::unique_ptr<ArchiveWriter> mine;
+                std::optional<LeaseInChild> theirs;
+                if (acrossProcesses) {
+                    theirs.emplace([&] { return open(c.firstShared); });
+                    ASSERT_TRUE(theirs->held()) << label;
+                } else {
+                    mine = open(c.firstShared);
+                }
+                EXPECT_EQ(archiveError(second), c.conflict ? std::optional(Kind::writerBusy) : std::nullopt) << label;
+                if (theirs) theirs->letGo();
+                mine.reset();
+                EXPECT_EQ(archiveError(second), std::nullopt) << label << ", after the first ended";
+            }
+        }
+        EXPECT_EQ(fs::is_regular_file(folder / ArchiveWriter::networkLockPath), lock == Lock::networkShare);
+    }
+    // A lease kept past its scope is ended: every use is `rootChanged`.
+    ArchiveWriter ended(root, false, access);
+    ended.end();
+    EXPECT_EQ(archiveError([&] { ended.write(bytesOf("x"), "x"); }), Kind::rootChanged);
+    EXPECT_EQ(archiveError([&] { ended.read("x", 1); }), Kind::rootChanged);
+    EXPECT_EQ(archiveError([&] { ended.validate(); }), Kind::rootChanged);
+    ended.end();
+    // The root's own exclusive use and a reader lease exclude each other.
+    ArchiveWriter reader(root, true, access);
+    EXPECT_EQ(archiveError([&] { root.withWriter(access, [](const fs::path&) { ADD_FAILURE(); }); }),
+              Kind::writerBusy);
+}
+
+/// Ways a file on the drive changes under a reader.
+enum class Change { append, touch, chmod, replace };
+
+void change(const fs::path& file, Change how) {
+    switch (how) {
+    case Change::append: std::ofstream(file, std::ios::app) << "more"; break;
+    case Change::touch: {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        break;
+    }
+    case Change::chmod: fs::permissions(file, fs::perms::owner_read); break;
+    case Change::replace: {
+        const fs::path other = file.string() + ".new";
+        std::ofstream(other) << test::readFile(file);
+        fs::rename(other, file);
+        break;
+    }
+    }
+}
+
+const char* name(Change how) {
+    switch (how) {
+    case Change::append: return "appended";
+    case Change::touch: return "touched";
+    case Change::chmod: return "chmodded";
+    case Change::replace: return "replaced";
+    }
+    return "?";
+}
+
+TEST_F(ArchiveWriterTest, AFileChangedBetweenTwoReadsIsRefused) {
+    const std::string content(300 * 1024, 'p');
+    {
+        ArchiveWriter writer(root, false, access);
+        for (const Change how : {Change::append, Change::touch, Change::chmod, Change::replace})
+            writer.write(bytesOf(content), std::string("handle/") + name(how));
+    }
+    // Through the verified handle: proven once, then every change is noticed
+    // at the next read, even though the old descriptor still reads old bytes.
+    for (const Change how : {Change::append, Change::touch, Change::chmod, Change::replace}) {
+        const std::string path = std::string("handle/") + name(how);
+        withArchiveReader(root, access, {}, [&](ArchiveWriter& reader) {
+            EXPECT_EQ(archiveError([&] {
+                          reader.withVerifiedResource(resource(path, content), [&](VerifiedArchiveResource& handle) {
+                              EXPECT_EQ(handle.read(0, 16).size(), 16u);
+                              change(folder / path, how);
+                              handle.read(16, 16);
+                          });
+                      }),
+                      Kind::rootChanged)
+                << name(how);
+        });
+    }
+    // Through the lease's whole-file reads: a change between two read calls.
+    for (const Change how : {Change::append, Change::touch, Change::replace}) {
+        for (const bool digest : {false, true}) {
+            const std::string path = std::string("whole/") + name(how) + (digest ? "-digest" : "-read");
+            withArchiveWriter(root, access, {}, [&](ArchiveWriter& w) { w.write(bytesOf(content), path); });
+            test::FaultInjectingFileSystem files(test::systemFiles());
+            ArchiveWriter reader(root, true, {files, test::systemIdentifiers(), folders});
+            // The first read of the operation is the root proof's marker; the
+            // second is of the file, opened by then.
+            bool changed = false;
+            int reads = 0;
+            files.beforeEachCall([&](test::FaultInjectingFileSystem::Call call, int) {
+                if (call == test::FaultInjectingFileSystem::Call::read && ++reads == 2) {
+                    changed = true;
+                    change(folder / path, how);
+                }
+            });
+            const auto error = archiveError([&] {
+                if (digest) reader.digest(path);
+                else reader.read(path, ArchiveWriter::maxReadBytes);
+            });
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(error, Kind::rootChanged) << path;
+        }
+    }
+}
+
+TEST_F(ArchiveWriterTest, TheVerifiedHandleProvesItsRecordAndItsRanges) {
+    const std::string content = "0123456789";
+    withArchiveWriter(root, access, {}, [&](ArchiveWriter& w) {
+        w.write(bytesOf(content), "r/file");
+        w.write(bytesOf(""), "r/empty");
+    });
+    ArchiveWriter reader(root, true, access);
+    auto open = [&](ResourceFile r) { reader.withVerifiedResource(r, [](auto&) {}); };
+    auto upper = resource("r/file", content);
+    std::transform(upper.sha256->begin(), upper.sha256->end(), upper.sha256->begin(), ::toupper);
+    auto wrongSize = resource("r/file", content);
+    wrongSize.byteSize = 9;
+    auto wrongDigest = resource("r/file", content);
+    wrongDigest.sha256 = crypto::sha256Hex(std::string("9876543210"));
+    auto absolute = resource("/r/file", content);
+    for (const auto& [label, record] : std::vector<std::pair<std::string, ResourceFile>>{
+             {"empty file", resource("r/empty", "")},
+             {"upper-case digest", upper},
+             {"other size", wrongSize},
+             {"other digest", wrongDigest},
+             {"absolute path", absolute},
+             {"no path", ResourceFile{}}})
+        EXPECT_THROW(open(record), BackupChunkError) << label;
+    EXPECT_EQ(archiveError([&] { open(resource("r/../r/file", content)); }), Kind::invalidIdentity);
+
+    // The body finishes the handle early: the check after it fails the call.
+    EXPECT_EQ(archiveError([&] { reader.withVerifiedResource(resource("r/file", content), [&](VerifiedArchiveResource& handle) {
+        EXPECT_TRUE(handle.read(10, 0).empty());
+        EXPECT_EQ(textOf(handle.read(3, 7)), "3456789");
+        for (const auto& [offset, count] : std::vector<std::pair<int64_t, int64_t>>{
+                 {10, 1}, {0, 11}, {-1, 1}, {0, -1}, {0, VerifiedArchiveResource::maxReadBytes + 1}})
+            EXPECT_THROW(handle.read(offset, count), CatalogQueryError) << offset << "+" << count;
+        handle.finish();
+        handle.finish();
+        EXPECT_EQ(archiveError([&] { handle.read(0, 1); }), Kind::rootChanged);
+    }); }), Kind::rootChanged);
+}
+
+TEST_F(ArchiveWriterTest, AFullDriveAtAnyWriteOrSyncLeavesNothingAndSaysDriveFull) {
+    const std::string content(3 * 1024 * 1024, 'f');
+    using Call = test::FaultInjectingFileSystem::Call;
+    int n = 0;
+    for (const int error : {ENOSPC, EDQUOT}) {
+        for (const Call call : {Call::write, Call::sync, Call::makeFolder}) {
+            for (int nth = 1;; ++nth) {
+                test::FaultInjectingFileSystem files(test::systemFiles());
+                ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders}, {"Drive", {}});
+                const int before = files.callCount(call);
+                files.failCall(call, nth, error);
+                const std::string path = "full/" + std::to_string(n++) + "/file";
+                // Three chunks: three write calls, then the file's and the folder's syncs.
+                int chunks = 0;
+                try {
+                    writer.publish(path, Policy::refuse, [&]() -> std::optional<std::span<const uint8_t>> {
+                        if (chunks == 3) return std::nullopt;
+                        return bytesOf(content).subspan(static_cast<size_t>(chunks++) * 1024 * 1024, 1024 * 1024);
+                    });
+                    EXPECT_EQ(files.callCount(call) - before, nth - 1) << "the fault was never reached";
+                    break;  // past the last call of this kind
+                } catch (const NativeStorageError& e) {
+                    EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << test::FaultInjectingFileSystem::name(call) << " " << nth << ": " << e.what();
+                }
+                const std::string label = std::string(test::FaultInjectingFileSystem::name(call)) + " " +
+                                          std::to_string(nth) + ", errno " + std::to_string(error);
+                // The folder's sync comes after the link: the whole file then
+                // stands, and a later publish of the same bytes accepts it.
+                const bool afterTheLink = call == Call::sync && nth == 2;
+                EXPECT_EQ(fs::exists(folder / path), afterTheLink) << label;
+                if (afterTheLink) {
+                    EXPECT_EQ(test::readFile(folder / path), content.substr(0, 3 * 1024 * 1024)) << label;
+                    EXPECT_EQ(writer.write(bytesOf(content), path, Policy::reuseIfIdentical).byteSize,
+                              static_cast<int64_t>(content.size()));
+                }
+                EXPECT_TRUE(temporaries(folder).empty()) << label;
+            }
+        }
+    }
+}
+
+TEST_F(ArchiveWriterTest, ACrashThatDropsUnsyncedDataLeavesTheWholeFileOrNone) {
+    const std::string content(2 * 1024 * 1024 + 5, 'c');
+    int calls = 0;
+    {
+        test::FaultInjectingFileSystem files(test::systemFiles());
+        ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders});
+        const int before = files.callCount();
+        writer.write(bytesOf(content), "crash/0/file");
+        calls = files.callCount() - before;
+    }
+    for (int nth = 1; nth <= calls; ++nth) {
+        const std::string path = "crash/" + std::to_string(nth) + "/file";
+        test::FaultInjectingFileSystem files(test::systemFiles());
+        {
+            ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders});
+            files.crashAtCall(nth);
+            EXPECT_THROW(writer.write(bytesOf(content), path), test::SimulatedCrash) << nth;
+        }
+        files.dropUnsyncedData();
+        if (fs::exists(folder / path)) {
+            EXPECT_EQ(test::readFile(folder / path), content) << "crash at call " << nth;
+        }
+        // Whatever the crash left beside it is swept by the next publish there.
+        ArchiveWriter writer(root, false, access);
+        writer.write(bytesOf(content), path, Policy::reuseIfIdentical);
+        EXPECT_TRUE(temporaries(folder).empty()) << nth;
+    }
+}
+
+TEST_F(ArchiveWriterTest, WithoutHardLinksAPublishStillNeverReplaces) {
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    files.refuseLinks(true);
+    ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders});
+    const auto first = writer.write(bytesOf("first"), "fat/file", Policy::refuse);
+    EXPECT_EQ(test::readFile(folder / "fat/file"), "first");
+    EXPECT_EQ(fileError([&] { writer.write(bytesOf("other"), "fat/file", Policy::refuse); }), EEXIST);
+    EXPECT_EQ(fileError([&] { writer.write(bytesOf("other"), "fat/file", Policy::reuseIfIdentical); }), EEXIST);
+    EXPECT_EQ(writer.write(bytesOf("first"), "fat/file", Policy::reuseIfIdentical), first);
+    EXPECT_EQ(test::readFile(folder / "fat/file"), "first");
+    EXPECT_TRUE(temporaries(folder).empty());
+}
+
+TEST_F(ArchiveWriterTest, AChildKilledMidPublishNeverLeavesTheFinalName) {
+    const std::string chunk(256 * 1024, 'k');
+    for (int round = 0; round < 3; ++round) {
+        const std::string path = "killed/" + std::to_string(round) + "/file";
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            try {
+                ArchiveWriter writer(root, false, access);
+                int given = 0;
+                writer.publish(path, Policy::refuse, [&]() -> std::optional<std::span<const uint8_t>> {
+                    // After `round + 1` chunks are written, report and wait
+                    // for the kill in the middle of the publish.
+                    if (given == round + 1) {
+                        const char go = 'g';
+                        if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+                        ::pause();
+                    }
+                    ++given;
+                    return bytesOf(chunk);
+                });
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char go = 0;
+        ASSERT_EQ(::read(ready[0], &go, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_FALSE(fs::exists(folder / path));
+        EXPECT_EQ(temporaries(folder).size(), 1u);  // the killed publish's own
+        // The lease died with the child; the next publish there sweeps its leftover.
+        ArchiveWriter writer(root, false, access);
+        writer.write(bytesOf("after"), path);
+        EXPECT_TRUE(temporaries(folder).empty());
+    }
+}
+
+TEST_F(ArchiveWriterTest, CopiesStreamAStableSourceAndRefuseAChangingOne) {
+    test::TempDir staging;
+    const fs::path source = staging.path() / "resource.jpg";
+    const std::string content(3 * 1024 * 1024 + 17, 's');
+    std::ofstream(source, std::ios::binary) << content;
+    ArchiveWriter writer(root, false, access);
+    EXPECT_EQ(writer.copyFile(source, "copies/ok.jpg", Policy::refuse),
+              (ArchiveWriter::Published{static_cast<int64_t>(content.size()), crypto::sha256Hex(content)}));
+    EXPECT_EQ(test::readFile(folder / "copies/ok.jpg"), content);
+
+    fs::create_symlink(source, staging.path() / "link.jpg");
+    EXPECT_EQ(fileError([&] { writer.copyFile(staging.path() / "link.jpg", "copies/link.jpg", Policy::refuse); }),
+              ELOOP);
+    EXPECT_EQ(archiveError([&] { writer.copyFile(staging.path(), "copies/dir.jpg", Policy::refuse); }),
+              Kind::invalidIdentity);
+
+    writer.end();
+    // The source grows or is touched between two reads of the copy.
+    for (const Change how : {Change::append, Change::touch}) {
+        const std::string path = std::string("copies/") + name(how);
+        test::FaultInjectingFileSystem files(test::systemFiles());
+        ArchiveWriter faulty(root, false, {files, test::systemIdentifiers(), folders});
+        int reads = 0;
+        files.beforeEachCall([&](test::FaultInjectingFileSystem::Call call, int) {
+            if (call == test::FaultInjectingFileSystem::Call::read && ++reads == 3) change(source, how);
+        });
+        EXPECT_EQ(archiveError([&] { faulty.copyFile(source, path, Policy::refuse); }), Kind::rootChanged)
+            << name(how);
+        EXPECT_FALSE(fs::exists(folder / path));
+    }
+    EXPECT_TRUE(temporaries(folder).empty());
+
+    // Cancelled in the middle: stopped before the next write, nothing left.
+    std::stop_source stop;
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    files.beforeEachCall([&](test::FaultInjectingFileSystem::Call call, int) {
+        if (call == test::FaultInjectingFileSystem::Call::write) stop.request_stop();
+    });
+    ArchiveWriter cancellable(root, false, {files, test::systemIdentifiers(), folders}, {"Drive", stop.get_token()});
+    EXPECT_THROW(cancellable.copyFile(source, "copies/cancelled.jpg", Policy::refuse), CancellationError);
+    EXPECT_EQ(files.callCount(test::FaultInjectingFileSystem::Call::write), 1);
+    EXPECT_FALSE(fs::exists(folder / "copies/cancelled.jpg"));
+    EXPECT_TRUE(temporaries(folder).empty());
+}
+
+} // namespace
+} // namespace pelorin
