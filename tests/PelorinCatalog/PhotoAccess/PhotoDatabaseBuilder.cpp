@@ -18,6 +18,8 @@ std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 PhotoDatabaseBuilder::PhotoDatabaseBuilder(const std::filesystem::path& file, PhotoDatabaseLayout layout)
     : layout_(std::move(layout)), db_(file, writable()) {
+    // A test file need not survive a power cut.
+    db_.execute("PRAGMA synchronous=OFF");
     const auto& l = layout_;
     if (!l.assetTable.empty()) {
         std::string sql = "CREATE TABLE " + l.assetTable + " (Z_PK INTEGER PRIMARY KEY, ZUUID TEXT";

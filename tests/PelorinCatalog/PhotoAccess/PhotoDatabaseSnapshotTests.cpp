@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <sqlite3.h>
@@ -146,39 +145,40 @@ TEST_F(SnapshotTest, ACopyThatFailsItsQuickCheckIsNotPublished) {
 }
 
 TEST_F(SnapshotTest, ACopyTakenWhileAnotherThreadKeepsWritingEndsAndPassesItsCheck) {
-    for (const char* journal : {"DELETE", "WAL"}) {
-        SCOPED_TRACE(journal);
-        std::filesystem::remove_all(source.parent_path());
-        std::filesystem::create_directories(source.parent_path());
-        fill(source, 20'000, journal);
-        std::atomic<bool> done{false};
-        std::atomic<int> commits{0};
-        std::thread writerThread([&] {
-            SQLiteDatabase db(source, writer());
-            auto insert = db.prepare("INSERT INTO T (payload) VALUES ('new')");
-            while (!done) {
-                insert.run();
-                insert.reset();
-                ++commits;
-                // A pause between commits, as a real library writes: a writer
-                // that never lets go starves every reader, copy or not.
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
-            }
-        });
-        while (commits < 5) std::this_thread::yield();
-        const auto destination = staging / (std::string(journal) + ".sqlite");
-        int restarts = 0;
-        int lastRemaining = INT32_MAX;
-        EXPECT_NO_THROW(capture(destination, {}, [&](int remaining, int) {
-            if (remaining > lastRemaining) ++restarts;
-            lastRemaining = remaining;
-        }));
-        done = true;
-        writerThread.join();
-        EXPECT_GT(restarts, 0) << "the writer never disturbed the copy, so the test shows nothing";
-        EXPECT_EQ(quickCheck(destination), "ok");
-        EXPECT_GE(rowsIn(destination), 20'000);
-    }
+    // The photo library keeps its database in WAL mode, where a writer never
+    // waits for a reader; every step of the copy sees a new commit, so the
+    // online backup would start over for ever.
+    fill(source, 20'000, "WAL");
+    std::atomic<bool> done{false};
+    std::atomic<int> commits{0};
+    std::thread writerThread([&] {
+        SQLiteDatabase db(source, writer());
+        auto insert = db.prepare("INSERT INTO T (payload) VALUES ('new')");
+        while (!done) {
+            insert.run();
+            insert.reset();
+            ++commits;
+        }
+    });
+    const auto destination = staging / "copy.sqlite";
+    int steps = 0;
+    int restarts = 0;
+    int lastRemaining = INT32_MAX;
+    std::stop_source giveUp;
+    EXPECT_NO_THROW(capture(destination, giveUp.get_token(), [&](int remaining, int) {
+        if (remaining > lastRemaining) ++restarts;
+        lastRemaining = remaining;
+        // Let the writer commit at least once before the next step.
+        const int seen = commits;
+        while (commits == seen) std::this_thread::yield();
+        if (++steps == 500) giveUp.request_stop();
+    }));
+    done = true;
+    writerThread.join();
+    EXPECT_GT(restarts, 0);
+    EXPECT_LT(steps, 500);
+    EXPECT_EQ(quickCheck(destination), "ok");
+    EXPECT_GE(rowsIn(destination), 20'000);
 }
 
 } // namespace
