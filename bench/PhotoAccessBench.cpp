@@ -1,7 +1,8 @@
 // Downloading 256 MiB of library files into staging with their digests,
 // beside the floor of copying the same files the way the library writes them
-// (read, write, sync). The download adds a partial name, a digest read and a
-// no-replace move; it should keep at least 0.8 of the floor's throughput.
+// (read, write, sync). The download adds a partial name, a digest computed
+// beside the writes and a no-replace move; it should keep at least 0.8 of the
+// floor's throughput.
 //
 // A details batch: 400 items read from a 200,000-item photo database (the
 // folder library's index layout) should take under 100 ms.
@@ -18,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -113,7 +115,7 @@ void BM_DownloadAndDigest(benchmark::State& state) {
         state.ResumeTiming();
         int n = 0;
         for (const auto& r : lib.resources) {
-            const fs::path destination = staging / ("pelorin-stage-" + std::to_string(n++)) / "resource.jpg";
+            const fs::path destination = staging / ("resource-" + std::to_string(n++) + ".jpg");
             const FileDigest digest = source.download(r.assetLocalIdentifier, r.originalFilename,
                                                       PhotoKitSource::role(r.type), r.type, destination, {});
             benchmark::DoNotOptimize(digest);
@@ -142,11 +144,11 @@ struct DetailsDatabase {
         for (int i = 0; i < kItems; ++i) {
             char uuid[40];
             std::snprintf(uuid, sizeof uuid, "%08X-0000-4000-8000-%012X", i, i * 7);
-            IndexedItem item{"key-" + std::to_string(i), 700'000'000.0 + i, "sig", "fp"};
+            IndexedItem item{"key-" + std::to_string(i), 1'600'000'000.0 + i, "sig", "fp"};
             IndexRow row;
             row.uuid = uuid;
             row.modificationDate = item.modificationDate;
-            row.creationDate = 700'000'000.0 + i;
+            row.creationDate = 1'600'000'000.0 + i;
             row.directory = "d";
             row.filename = "IMG_" + std::to_string(i) + ".jpg";
             row.title = "Title " + std::to_string(i);
@@ -156,7 +158,7 @@ struct DetailsDatabase {
             row.people = {"Person " + std::to_string(i % 300)};
             changes.upsertItems.emplace_back(item, row);
             if (i % 500 == 0)
-                batch.push_back({std::string(uuid) + "/L0/001", Date(row.modificationDate + LibraryIndex::referenceDateOffset)});
+                batch.push_back({std::string(uuid) + "/L0/001", Date(row.modificationDate)});
         }
         index.apply(changes);
     }

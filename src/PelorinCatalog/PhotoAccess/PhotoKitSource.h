@@ -85,9 +85,9 @@ public:
     /// Writes the first resource of the item with this role and original file
     /// name (canonically equal, case kept) and, when given, this type number,
     /// to `destination`, which must not exist. The bytes go to a hidden
-    /// ".<UUID>.partial" file beside it (cloud-only bytes fetched), are
-    /// digested, and only then moved to the destination without replacing
-    /// anything. Throws `assetMissing` (no item or no matching resource),
+    /// ".<UUID>.partial" file beside it (cloud-only bytes fetched) and are
+    /// digested on a second thread as they are written; the file is synced
+    /// and only then moved to the destination without replacing anything. Throws `assetMissing` (no item or no matching resource),
     /// FileSystemError EEXIST for an existing destination before anything is
     /// fetched, `emptyFile` for zero bytes, the library's or file layer's
     /// error, or CancellationError; the partial file is removed on every way
