@@ -40,11 +40,20 @@ std::map<std::string, PhotosDetails> everyItem(const std::vector<PhotosDetailsRe
     return out;
 }
 
-bool needsNewerCopy(const std::map<std::string, PhotosDetails>& answer) {
-    for (const auto& [id, d] : answer)
-        if (d.reason == PhotosDatabaseDetailsReader::notFoundReason ||
-            d.reason == PhotosDatabaseDetailsReader::staleReason)
+/// A newer copy can only help an item that the copy lacks or has in an older
+/// state and that the library changed after the copy was taken. An item of
+/// another library, or one without a date, would make every call copy the
+/// whole database again to no avail.
+bool needsNewerCopy(const std::vector<PhotosDetailsRequest>& items,
+                    const std::map<std::string, PhotosDetails>& answer, Date copyTakenAt) {
+    for (const auto& item : items) {
+        if (!item.modificationDate || *item.modificationDate <= copyTakenAt) continue;
+        const auto it = answer.find(item.id);
+        if (it == answer.end()) continue;
+        const auto& reason = it->second.reason;
+        if (reason == PhotosDatabaseDetailsReader::notFoundReason || reason == PhotosDatabaseDetailsReader::staleReason)
             return true;
+    }
     return false;
 }
 
@@ -87,7 +96,7 @@ PhotosDatabaseDetailsService::details(const std::vector<PhotosDetailsRequest>& i
     }
     auto answer = copy_->reader->details(items);
     const double age = Date::now(env_.clock).timeIntervalSince(copy_->takenAt);
-    if (needsNewerCopy(answer) && age >= minimumRefreshInterval_) {
+    if (age >= minimumRefreshInterval_ && needsNewerCopy(items, answer, copy_->takenAt)) {
         if (!refresh(lock)) return copy_->reader->details(items);
     }
     return answer;

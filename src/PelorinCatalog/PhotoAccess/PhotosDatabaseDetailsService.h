@@ -1,11 +1,12 @@
 #pragma once
 // The photo-database details of items, answered from one private copy of the
 // photo library's database kept in a staging folder. The copy is made on
-// first use; it is made again when an answer shows an item the copy does not
-// have or an item changed after the copy, but only once the copy is at least
-// `minimumRefreshInterval` old. Items that are merely listed twice or lack an
-// attributes row never cause a copy: a library of gigabytes is not re-copied
-// every minute for a row that will never appear. No copy is made when it
+// first use; it is made again when an asked-for item that the copy lacks, or
+// holds in an older state, was changed by the library after the copy was
+// taken, but only once the copy is at least `minimumRefreshInterval` old.
+// Items absent from the database for good (another library, no date), listed
+// twice or without an attributes row never cause a copy: a library of
+// gigabytes is not re-copied every minute for a row that will never appear. No copy is made when it
 // would leave less than `minimumFreeBytes` (plus twice the database's size)
 // free on the staging volume. The live database is never queried in place.
 //

@@ -67,7 +67,7 @@ protected:
         o.foreignKeys = false;
         SQLiteDatabase db(database, o);
         db.prepare("INSERT INTO ZASSET (ZUUID, ZMODIFICATIONDATE) VALUES (?, ?)")
-            .bindAll(item.uuid, kModified - 978307200.0)
+            .bindAll(item.uuid, item.modified.value_or(kModified) - 978307200.0)
             .run();
         db.prepare("INSERT INTO ZADDITIONALASSETATTRIBUTES (ZTITLE, ZASSET) VALUES (?, ?)")
             .bindAll(*item.title, db.lastInsertRowID())
@@ -126,17 +126,20 @@ TEST_F(ServiceTest, ACopyIsRefreshedOnlyForMissingOrNewerItemsAndOnlyAfterTheInt
     EXPECT_TRUE(service.details(asked({"A/L0/001"})).at("A/L0/001").isCaptured());
     const auto first = service.currentCopy();
     ASSERT_TRUE(first);
-    addToLive({.uuid = "NEW", .title = "new"});
+    // An item the library added after the copy: its date is newer than the copy.
+    addToLive({.uuid = "NEW", .modified = kModified + 5, .title = "new"});
+    const std::vector<PhotosDetailsRequest> withNew = {{"A/L0/001", std::nullopt},
+                                                       {"NEW/L0/001", Date(kModified + 5)}};
 
     clock.advance(30s);
     EXPECT_TRUE(service.details(asked({"A/L0/001"})).at("A/L0/001").isCaptured());
     clock.advance(29s);
-    const auto early = service.details(asked({"A/L0/001", "NEW/L0/001"}));
+    const auto early = service.details(withNew);
     EXPECT_EQ(early.at("NEW/L0/001").reason, PhotosDatabaseDetailsReader::notFoundReason);
     EXPECT_EQ(service.currentCopy(), first);
 
     clock.advance(1s);
-    const auto refreshed = service.details(asked({"A/L0/001", "NEW/L0/001"}));
+    const auto refreshed = service.details(withNew);
     EXPECT_EQ(refreshed.at("NEW/L0/001").title, "new");
     EXPECT_TRUE(refreshed.at("A/L0/001").isCaptured());
     const auto second = service.currentCopy();
@@ -144,11 +147,16 @@ TEST_F(ServiceTest, ACopyIsRefreshedOnlyForMissingOrNewerItemsAndOnlyAfterTheInt
     EXPECT_NE(second, first);
     EXPECT_EQ(copiesIn(staging), std::vector<std::string>{second->filename().string()});
 
-    // Rows the library will never change are no reason to copy gigabytes again.
+    // Rows the library will never change, and items of another library last
+    // changed before the copy, are no reason to copy gigabytes again.
     clock.advance(10min);
-    const auto same = service.details(asked({"TWICE/L0/001", "BARE/L0/001"}));
+    const auto same = service.details({{"TWICE/L0/001", std::nullopt},
+                                       {"BARE/L0/001", std::nullopt},
+                                       {"FOREIGN/L0/001", Date(kModified - 1000)},
+                                       {"UNDATED-FOREIGN/L0/001", std::nullopt}});
     EXPECT_FALSE(same.at("TWICE/L0/001").isCaptured());
     EXPECT_FALSE(same.at("BARE/L0/001").isCaptured());
+    EXPECT_EQ(same.at("FOREIGN/L0/001").reason, PhotosDatabaseDetailsReader::notFoundReason);
     EXPECT_EQ(service.currentCopy(), second);
 }
 
@@ -158,7 +166,8 @@ TEST_F(ServiceTest, AFailedRefreshAnswersFromTheOlderCopyAndKeepsIt) {
     service.details(asked({"A"}));
     const auto first = service.currentCopy();
     ASSERT_TRUE(first);
-    addToLive({.uuid = "NEW", .title = "new"});
+    addToLive({.uuid = "NEW", .modified = kModified + 5, .title = "new"});
+    const std::vector<PhotosDetailsRequest> withNew = {{"A", std::nullopt}, {"NEW", Date(kModified + 5)}};
 
     struct Case {
         const char* name;
@@ -176,7 +185,7 @@ TEST_F(ServiceTest, AFailedRefreshAnswersFromTheOlderCopyAndKeepsIt) {
     for (const Case& c : cases) {
         c.breakIt();
         clock.advance(2min);
-        const auto answer = service.details(asked({"A", "NEW"}));
+        const auto answer = service.details(withNew);
         EXPECT_EQ(answer.at("A").title, "a") << c.name;
         EXPECT_EQ(answer.at("NEW").reason, PhotosDatabaseDetailsReader::notFoundReason) << c.name;
         EXPECT_EQ(service.currentCopy(), first) << c.name;
