@@ -180,6 +180,7 @@ void FakePhotoLibrary::requestData(const PhotoAssetResource& resource, const Res
     if (stop.stop_requested() ||
         !onData(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())))
         throw PhotoLibraryError(PhotoLibraryError::Code::userCancelled, "The request was cancelled.");
+    if (options.progress) options.progress(1.0);
 }
 
 void FakePhotoLibrary::deleteAssets(const std::vector<std::string>& localIdentifiers) {

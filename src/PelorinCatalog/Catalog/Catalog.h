@@ -100,6 +100,12 @@ public:
     std::optional<ArchiveIdentity> archiveIdentity();
     static std::optional<MetadataLibrarySource> metadataSource(SQLiteDatabase& db);
     std::optional<MetadataLibrarySource> metadataSource();
+    /// Records `source` as this catalog's metadata source, after proving it
+    /// still resolves (outside any transaction). In one write: a catalog that
+    /// holds an archive identity, destinations or chunks of another library,
+    /// or another metadata source, refuses with `conflict`; the same identity
+    /// again writes nothing.
+    void adoptMetadataSource(const MetadataLibrarySource& source, FileSystem& files, const FolderBookmarks& bookmarks);
 
     /// Binds an archive catalog to its library and destination in one write:
     /// MetadataSourceError `conflict` when its recorded photo library is

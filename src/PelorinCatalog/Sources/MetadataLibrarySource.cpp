@@ -2,8 +2,54 @@
 
 #include "PelorinCore/Foundation/Base64.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCatalog/PhotoAccess/PhotoDatabaseSnapshot.h"
+#include "Platform/Files/FileSystemError.h"
+
+#include <sys/stat.h>
 
 namespace pelorin {
+
+FileIdentity MetadataLibrarySource::readIdentity(FileSystem& files, const std::filesystem::path& path,
+                                                 bool isDirectory) {
+    if (!path.is_absolute()) throw MetadataSourceError(MetadataSourceError::Kind::changed);
+    const std::string relative = path.lexically_normal().relative_path().string();
+    if (relative.empty() || relative != path.relative_path().string())
+        throw MetadataSourceError(MetadataSourceError::Kind::changed);
+    std::optional<struct stat> st;
+    try {
+        // The walk beneath "/" follows no link on the way or at the end.
+        const FileDescriptor root = files.openFolder("/");
+        st = files.statAt(root.get(), relative);
+    } catch (const FileSystemError&) {
+        throw MetadataSourceError(MetadataSourceError::Kind::changed);
+    }
+    if (!st || (st->st_mode & S_IFMT) != (isDirectory ? S_IFDIR : S_IFREG))
+        throw MetadataSourceError(MetadataSourceError::Kind::changed);
+    return FileIdentity{static_cast<int64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)};
+}
+
+MetadataLibrarySource MetadataLibrarySource::adopt(FileSystem& files, const FolderBookmarks& bookmarks,
+                                                   const std::filesystem::path& library, UUID sourceLibraryID) {
+    MetadataLibrarySource source;
+    source.sourceLibraryID = sourceLibraryID;
+    source.package = readIdentity(files, library, true);
+    source.directory = readIdentity(files, library / "database", true);
+    source.database = readIdentity(files, library / "database" / "Photos.sqlite", false);
+    PhotoDatabaseSnapshot::check(library / "database" / "Photos.sqlite");
+    source.bookmark = bookmarks.create(library);
+    source.resolveDatabase(files, bookmarks);
+    return source;
+}
+
+std::filesystem::path MetadataLibrarySource::resolveDatabase(FileSystem& files, const FolderBookmarks& bookmarks) const {
+    const std::filesystem::path package = bookmarks.resolve(bookmark);
+    const std::filesystem::path database = package / "database" / "Photos.sqlite";
+    if (readIdentity(files, package, true) != this->package ||
+        readIdentity(files, package / "database", true) != directory ||
+        readIdentity(files, database, false) != this->database)
+        throw MetadataSourceError(MetadataSourceError::Kind::changed);
+    return database;
+}
 
 void JsonCoding<FileIdentity>::encode(Json& out, const FileIdentity& value) {
     JsonObjectWriter w(out);
@@ -14,9 +60,7 @@ void JsonCoding<FileIdentity>::encode(Json& out, const FileIdentity& value) {
 FileIdentity JsonCoding<FileIdentity>::decode(const JsonReader& in) {
     in.requireObject();
     const int64_t device = in.required<int64_t>("device");
-    if (device < INT32_MIN || device > INT32_MAX)
-        in.requiredMember("device").corrupted("Device number does not fit a signed 32-bit integer.");
-    return FileIdentity{static_cast<int32_t>(device), in.required<uint64_t>("inode")};
+    return FileIdentity{device, in.required<uint64_t>("inode")};
 }
 
 void JsonCoding<MetadataLibrarySource>::encode(Json& out, const MetadataLibrarySource& value) {

@@ -3,10 +3,21 @@
 // library package and the file-system identities of the package, its
 // "database" folder and "database/Photos.sqlite". A plain value; copy freely.
 // Stored once in a catalog's meta table under "metadataLibrarySource.v1".
+//
+// Adopting a library proves its database can be read; every later use
+// resolves the bookmark and proves that the package, folder and database are
+// still the very objects adopted (same type, device and inode, reached
+// without any symbolic link), so a moved library still resolves and a
+// replaced or rebuilt one never silently takes its place. The file layer and
+// bookmarks are passed in; any thread.
 
 #include "PelorinCore/Foundation/Error.h"
 #include "PelorinCore/Coding/JSONCodingFwd.h"
 #include "PelorinCore/Foundation/UUID.h"
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Files/FolderBookmarks.h"
+
+#include <filesystem>
 
 #include <cstdint>
 #include <string>
@@ -14,9 +25,10 @@
 
 namespace pelorin {
 
-/// Device and inode number of one file-system object.
+/// Device and inode number of one file-system object; both are 64-bit, as
+/// Linux numbers them.
 struct FileIdentity {
-    int32_t device = 0;
+    int64_t device = 0;
     uint64_t inode = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
@@ -30,6 +42,21 @@ struct MetadataLibrarySource {
     FileIdentity package;
     FileIdentity directory;
     FileIdentity database;
+
+    /// The identity of the object at `path` (absolute), which must be a
+    /// directory or a regular file as asked, reached without following any
+    /// link. Throws MetadataSourceError `changed` otherwise.
+    static FileIdentity readIdentity(FileSystem& files, const std::filesystem::path& path, bool isDirectory);
+    /// A verified record for the library package at `library`: identities of
+    /// package, "database" and "database/Photos.sqlite", a readability probe
+    /// of the database (its SQLiteError passed on) and a bookmark that
+    /// resolves back to the same objects.
+    static MetadataLibrarySource adopt(FileSystem& files, const FolderBookmarks& bookmarks,
+                                       const std::filesystem::path& library, UUID sourceLibraryID);
+    /// The database inside the package the bookmark finds now, after proving
+    /// that package, folder and file are the adopted ones (`changed`
+    /// otherwise). A bookmark that cannot be resolved throws its own error.
+    std::filesystem::path resolveDatabase(FileSystem& files, const FolderBookmarks& bookmarks) const;
 
     /// Same library files and identifier; the bookmark is not compared.
     bool hasSameIdentity(const MetadataLibrarySource& other) const {

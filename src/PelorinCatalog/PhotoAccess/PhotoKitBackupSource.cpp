@@ -1,0 +1,147 @@
+#include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
+
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+
+namespace pelorin {
+
+namespace {
+
+photos::FetchOptions itemQuery(std::optional<photos::CreationDatePredicate> predicate,
+                               photos::FetchOptions::Sort sort = photos::FetchOptions::Sort::creationDateAscending,
+                               std::size_t limit = 0) {
+    photos::FetchOptions o;
+    o.includeHiddenAssets = true;
+    o.includeAllBurstAssets = true;
+    o.includeAssetSourceTypes =
+        photos::SourceType::userLibrary | photos::SourceType::cloudShared | photos::SourceType::iTunesSynced;
+    o.sort = sort;
+    o.fetchLimit = limit;
+    o.predicate = predicate;
+    return o;
+}
+
+} // namespace
+
+PhotoKitBackupSource::PhotoKitBackupSource(photos::PhotoLibrary& library,
+                                           PhotosDatabaseDetailsService::Environment environment,
+                                           UUID sourceLibraryID, std::optional<std::filesystem::path> staging)
+    : library_(library), env_(environment), sourceLibraryID_(sourceLibraryID), staging_(std::move(staging)),
+      photos_(library, environment.files, environment.identifiers) {}
+
+PhotoKitBackupSource::~PhotoKitBackupSource() = default;
+
+void PhotoKitBackupSource::setPhotosLibrary(const std::optional<std::filesystem::path>& library) {
+    std::unique_ptr<PhotosDatabaseDetailsService> service;
+    if (library && staging_)
+        service = std::make_unique<PhotosDatabaseDetailsService>(env_, *library, *staging_, detailsRefreshInterval,
+                                                                 detailsFreeBytes);
+    setDetailsService(std::move(service));
+}
+
+void PhotoKitBackupSource::setDetailsService(std::unique_ptr<PhotosDatabaseDetailsService> service) {
+    std::lock_guard lock(mutex_);
+    if (detailsProvider_) detailsProvider_->discard();
+    detailsProvider_ = std::move(service);
+}
+
+void PhotoKitBackupSource::invalidateAlbumCache() {
+    std::lock_guard lock(mutex_);
+    albums_.reset();
+    if (detailsProvider_) detailsProvider_->discard();
+}
+
+std::shared_ptr<const PhotoKitBackupSource::AlbumMaps> PhotoKitBackupSource::albumMaps() {
+    std::lock_guard lock(mutex_);
+    if (!albums_)
+        albums_ = std::make_shared<const AlbumMaps>(AlbumMaps{photos_.albumMembership(), photos_.albumDetailsMembership()});
+    return albums_;
+}
+
+void PhotoKitBackupSource::attachDetails(std::vector<AssetRecord>& records) {
+    std::shared_ptr<PhotosDatabaseDetailsService> service;
+    {
+        std::lock_guard lock(mutex_);
+        service = detailsProvider_;
+    }
+    const std::string source(PhotosDatabaseDetailsReader::sourceName);
+    if (!service) {
+        for (AssetRecord& r : records) r.apply(PhotosDetails::unavailable(chooseLibraryReason, source));
+        return;
+    }
+    std::vector<PhotosDetailsRequest> requests;
+    requests.reserve(records.size());
+    for (const AssetRecord& r : records) requests.push_back({r.id, r.modificationDate});
+    std::map<std::string, PhotosDetails> answer;
+    try {
+        answer = service->details(requests);
+    } catch (const BaseError&) {
+        // A copy that cannot be read never fails a backup; each item says so below.
+    }
+    for (AssetRecord& r : records) {
+        const auto it = answer.find(r.id);
+        r.apply(it != answer.end() ? it->second : PhotosDetails::unavailable(unreadReason, source));
+    }
+}
+
+void PhotoKitBackupSource::requireAccess() {
+    if (library_.authorizationStatus() != photos::AuthorizationStatus::authorized)
+        throw NativeStorageError::sourceUnavailable(accessSentence);
+}
+
+std::vector<AssetRecord> PhotoKitBackupSource::toRecords(const std::vector<photos::PhotoAsset>& assets) {
+    const auto maps = albumMaps();
+    std::vector<AssetRecord> records;
+    records.reserve(assets.size());
+    static const std::vector<std::string> noTitles;
+    for (const photos::PhotoAsset& asset : assets) {
+        const auto titles = maps->titles.find(asset.localIdentifier);
+        const auto details = maps->details.find(asset.localIdentifier);
+        records.push_back(photos_.record(asset, titles != maps->titles.end() ? titles->second : noTitles,
+                                         details != maps->details.end() ? std::optional(details->second)
+                                                                        : std::nullopt));
+    }
+    attachDetails(records);
+    return records;
+}
+
+void PhotoKitBackupSource::validate() { requireAccess(); }
+
+std::vector<AssetRecord> PhotoKitBackupSource::scan(const std::set<std::string>& assetIDs) {
+    requireAccess();
+    if (assetIDs.empty()) return {};
+    return toRecords(library_.fetchAssets(std::vector<std::string>(assetIDs.begin(), assetIDs.end()),
+                                          itemQuery(std::nullopt)));
+}
+
+void PhotoKitBackupSource::download(const AssetRecord& asset, std::int64_t resourceIndex,
+                                    const std::filesystem::path& destination, std::stop_token stop) {
+    requireAccess();
+    if (resourceIndex < 0 || static_cast<std::size_t>(resourceIndex) >= asset.resources.size())
+        throw PhotoKitSource::SourceError::assetMissing(asset.id);
+    const ResourceFile& resource = asset.resources[static_cast<std::size_t>(resourceIndex)];
+    photos_.download(asset.id, resource.originalFilename, resource.role, resource.photoKitResourceType, destination,
+                     [](double) {}, stop);
+}
+
+std::optional<ClosedDateRange> PhotoKitBackupSource::captureDateBounds() {
+    requireAccess();
+    using Sort = photos::FetchOptions::Sort;
+    const auto first = library_.fetchAssets(itemQuery(photos::CreationDatePredicate::notNil(), Sort::creationDateAscending, 1));
+    const auto last = library_.fetchAssets(itemQuery(photos::CreationDatePredicate::notNil(), Sort::creationDateDescending, 1));
+    if (first.empty() || last.empty() || !first.front().creationDate || !last.front().creationDate) return std::nullopt;
+    const Date a(*first.front().creationDate), b(*last.front().creationDate);
+    return ClosedDateRange{std::min(a, b), std::max(a, b)};
+}
+
+std::vector<AssetRecord> PhotoKitBackupSource::records(Date from, Date until) {
+    requireAccess();
+    return toRecords(library_.fetchAssets(
+        itemQuery(photos::CreationDatePredicate::range(from.secondsSince1970, until.secondsSince1970))));
+}
+
+std::vector<AssetRecord> PhotoKitBackupSource::undatedRecords() {
+    requireAccess();
+    return toRecords(library_.fetchAssets(itemQuery(photos::CreationDatePredicate::isNil())));
+}
+
+} // namespace pelorin

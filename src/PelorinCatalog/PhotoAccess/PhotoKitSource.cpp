@@ -1,0 +1,350 @@
+#include "PelorinCatalog/PhotoAccess/PhotoKitSource.h"
+
+#include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Foundation/Unicode.h"
+#include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/FileWrites.h"
+#include "Platform/Files/TemporaryNames.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace pelorin {
+
+namespace {
+
+using photos::PhotoAsset;
+using photos::PhotoCollection;
+
+photos::FetchOptions everyItem() {
+    photos::FetchOptions options;
+    options.includeHiddenAssets = true;
+    options.includeAllBurstAssets = true;
+    return options;
+}
+
+MediaKind mediaKind(const PhotoAsset& asset) {
+    if (asset.mediaSubtypes & photos::MediaSubtype::photoLive) return MediaKind::livePhoto;
+    if (asset.mediaType == photos::MediaType::video) return MediaKind::video;
+    if (asset.mediaType == photos::MediaType::image) return MediaKind::photo;
+    return MediaKind::unknown;
+}
+
+MetadataValue optionalText(const std::optional<std::string>& text) {
+    return text ? MetadataValue::string(*text) : MetadataValue::null();
+}
+
+MetadataValue itemMetadata(const PhotoAsset& asset, const std::optional<MetadataValue>& albumDetails) {
+    MetadataValue::Object object{
+        {"mediaType", MetadataValue::integer(static_cast<int64_t>(asset.mediaType))},
+        {"mediaSubtypes", MetadataValue::unsignedInteger(asset.mediaSubtypes)},
+        {"sourceType", MetadataValue::unsignedInteger(asset.sourceType)},
+        {"playbackStyle", MetadataValue::integer(asset.playbackStyle)},
+        {"representsBurst", MetadataValue::boolean(asset.representsBurst)},
+        {"burstSelectionTypes", MetadataValue::unsignedInteger(asset.burstSelectionTypes)},
+        {"hasAdjustments", MetadataValue::boolean(asset.hasAdjustments)},
+        {"userAlbumMemberships", albumDetails ? *albumDetails : MetadataValue::array({})},
+        {"captureSource", MetadataValue::string("PhotoKit")},
+    };
+    if (asset.location) {
+        const photos::PhotoLocation& l = *asset.location;
+        object.emplace("locationDetails", MetadataValue::object({
+                                              {"horizontalAccuracy", MetadataValue::number(l.horizontalAccuracy)},
+                                              {"verticalAccuracy", MetadataValue::number(l.verticalAccuracy)},
+                                              {"speed", MetadataValue::number(l.speed)},
+                                              {"course", MetadataValue::number(l.course)},
+                                              {"timestamp", MetadataValue::number(l.timestamp)},
+                                          }));
+    }
+    return MetadataValue::object(std::move(object));
+}
+
+struct AlbumWalk {
+    photos::PhotoLibrary& library;
+    std::set<std::string> visited;
+    std::map<std::string, MetadataValue::Array> byItem;
+
+    void walk(const PhotoCollection& collection, const MetadataValue::Array& folders) {
+        if (!visited.insert(collection.localIdentifier).second) return;
+        if (collection.kind == PhotoCollection::Kind::folder) {
+            MetadataValue::Array inside = folders;
+            inside.push_back(MetadataValue::object({{"id", MetadataValue::string(collection.localIdentifier)},
+                                                    {"name", optionalText(collection.localizedTitle)}}));
+            for (const PhotoCollection& child : library.fetchCollectionsInFolder(collection.localIdentifier))
+                walk(child, inside);
+            return;
+        }
+        const MetadataValue album = MetadataValue::object({{"id", MetadataValue::string(collection.localIdentifier)},
+                                                           {"name", optionalText(collection.localizedTitle)},
+                                                           {"folders", MetadataValue::array(folders)}});
+        for (const PhotoAsset& item : library.fetchAssetsInCollection(collection.localIdentifier, everyItem()))
+            byItem[item.localIdentifier].push_back(album);
+    }
+};
+
+std::string_view fileName(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    const std::size_t slash = text.rfind('/');
+    return slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+}
+
+/// The folder holding `path`, or nothing when it does not exist.
+std::optional<FileDescriptor> openExistingFolder(FileSystem& files, const std::filesystem::path& folder) {
+    try {
+        return files.openFolder(folder);
+    } catch (const FileSystemError& e) {
+        if (e.code() == ENOENT) return std::nullopt;
+        throw;
+    }
+}
+
+FileDigest digestOpenFile(FileSystem& files, const FileDescriptor& file, const std::stop_token& stop) {
+    crypto::Sha256 hasher;
+    std::vector<std::uint8_t> piece(PhotoKitSource::digestPieceBytes);
+    FileDigest digest;
+    for (;;) {
+        const std::size_t n = files.read(file, piece);
+        if (n == 0) break;
+        throwIfCancelled(stop);
+        hasher.update(std::span<const std::uint8_t>(piece.data(), n));
+        digest.bytes += static_cast<int64_t>(n);
+    }
+    digest.sha256 = hasher.finishHex();
+    return digest;
+}
+
+/// Hashes the pieces of a download on a thread of its own while the caller
+/// writes them, so the digest costs no time beside the copy. Up to 16 pieces
+/// may wait (writing to the page cache outruns SHA-256; the sync that follows
+/// gives the hasher time to catch up); their buffers are reused.
+class PipelinedDigest {
+public:
+    PipelinedDigest() : worker_([this] { run(); }) {}
+    ~PipelinedDigest() { close(); }
+    PipelinedDigest(const PipelinedDigest&) = delete;
+    PipelinedDigest& operator=(const PipelinedDigest&) = delete;
+
+    void push(std::span<const std::uint8_t> piece) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+        std::vector<std::uint8_t> buffer;
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        buffer.assign(piece.begin(), piece.end());
+        pending_.push_back(std::move(buffer));
+        changed_.notify_all();
+    }
+    FileDigest finish() {
+        close();
+        return {bytes_, hasher_.finishHex()};
+    }
+
+private:
+    static constexpr std::size_t kMaxPending = 16;
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    void run() {
+        for (;;) {
+            std::vector<std::uint8_t> piece;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !pending_.empty() || closed_; });
+                if (pending_.empty()) return;
+                piece = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            changed_.notify_all();
+            hasher_.update(piece);
+            bytes_ += static_cast<int64_t>(piece.size());
+            std::lock_guard lock(mutex_);
+            spare_.push_back(std::move(piece));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint8_t>> pending_; // guarded by mutex_
+    std::vector<std::vector<std::uint8_t>> spare_;  // guarded by mutex_
+    bool closed_ = false;                            // guarded by mutex_
+    crypto::Sha256 hasher_;                          // worker only until joined
+    int64_t bytes_ = 0;                              // worker only until joined
+    std::thread worker_;
+};
+
+} // namespace
+
+ResourceRole PhotoKitSource::role(int64_t resourceType) {
+    switch (resourceType) {
+    case 1:
+    case 2:
+        return ResourceRole::original;
+    case 3:
+        return ResourceRole::audio;
+    case 4:
+        return ResourceRole::alternate;
+    case 5:
+    case 6:
+        return ResourceRole::edited;
+    case 7:
+        return ResourceRole::adjustmentData;
+    case 8:
+        return ResourceRole::adjustmentBasePhoto;
+    case 9:
+        return ResourceRole::pairedVideo;
+    case 10:
+        return ResourceRole::editedPairedVideo;
+    case 11:
+        return ResourceRole::adjustmentBasePairedVideo;
+    case 12:
+        return ResourceRole::adjustmentBaseVideo;
+    case 19:
+        return ResourceRole::photoProxy;
+    default:
+        return ResourceRole::other;
+    }
+}
+
+AssetRecord PhotoKitSource::record(const PhotoAsset& asset, const std::vector<std::string>& albums,
+                                   const std::optional<MetadataValue>& albumDetails) const {
+    AssetRecord r;
+    for (const photos::PhotoAssetResource& resource : library_.resources(asset.localIdentifier)) {
+        ResourceFile file;
+        file.role = role(resource.type);
+        file.originalFilename = resource.originalFilename;
+        file.uti = resource.uniformTypeIdentifier;
+        file.photoKitResourceType = resource.type;
+        r.resources.push_back(std::move(file));
+    }
+    r.id = asset.localIdentifier;
+    r.kind = mediaKind(asset);
+    if (asset.creationDate) r.creationDate = Date(*asset.creationDate);
+    if (asset.modificationDate) r.modificationDate = Date(*asset.modificationDate);
+    if (asset.location)
+        r.location = GeoLocation{asset.location->latitude, asset.location->longitude, asset.location->altitude};
+    r.pixelWidth = asset.pixelWidth;
+    r.pixelHeight = asset.pixelHeight;
+    if (asset.mediaType == photos::MediaType::video) r.duration = asset.duration;
+    r.isFavorite = asset.isFavorite;
+    r.isHidden = asset.isHidden;
+    r.burstIdentifier = asset.burstIdentifier;
+    r.albums = albums;
+    r.photoKitMetadata = itemMetadata(asset, albumDetails);
+    return r;
+}
+
+AlbumTitleMap PhotoKitSource::albumMembership() const {
+    AlbumTitleMap titles;
+    for (const PhotoCollection& album : library_.fetchAlbums()) {
+        if (!album.localizedTitle) continue;
+        for (const PhotoAsset& item : library_.fetchAssetsInCollection(album.localIdentifier, everyItem()))
+            titles[item.localIdentifier].push_back(*album.localizedTitle);
+    }
+    return titles;
+}
+
+AlbumDetailsMap PhotoKitSource::albumDetailsMembership() const {
+    AlbumWalk walk{library_, {}, {}};
+    for (const PhotoCollection& top : library_.fetchTopLevelUserCollections()) walk.walk(top, {});
+    for (const PhotoCollection& album : library_.fetchAlbums()) walk.walk(album, {});
+    AlbumDetailsMap out;
+    for (auto& [id, albums] : walk.byItem) out.emplace(id, MetadataValue::array(std::move(albums)));
+    return out;
+}
+
+std::optional<PhotoAsset> PhotoKitSource::asset(const std::string& id) const {
+    auto found = library_.fetchAssets(std::vector<std::string>{id}, everyItem());
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+FileDigest PhotoKitSource::download(const std::string& assetID, const std::string& resourceFilename, ResourceRole role,
+                                    std::optional<int64_t> photoKitResourceType,
+                                    const std::filesystem::path& destination,
+                                    const std::function<void(double)>& progress, std::stop_token stop) const {
+    const auto item = asset(assetID);
+    if (!item) throw SourceError::assetMissing(assetID);
+    std::optional<photos::PhotoAssetResource> chosen;
+    for (photos::PhotoAssetResource& resource : library_.resources(item->localIdentifier)) {
+        if (PhotoKitSource::role(resource.type) != role) continue;
+        if (!unicode::canonicallyEqual(resource.originalFilename, resourceFilename)) continue;
+        if (photoKitResourceType && resource.type != *photoKitResourceType) continue;
+        chosen = std::move(resource);
+        break;
+    }
+    if (!chosen) throw SourceError::assetMissing(assetID);
+
+    const std::filesystem::path parent = destination.parent_path();
+    const std::string name(fileName(destination));
+    if (const auto existing = openExistingFolder(files_, parent); existing && files_.statAt(existing->get(), name))
+        throw FileSystemError("download to", destination.string(), EEXIST);
+    const FileDescriptor folder = openOrMakeFolder(files_, parent, 0755);
+
+    const std::string partial = TemporaryNames::forDownload(identifiers_);
+    FileDescriptor file = files_.createExclusive(folder.get(), partial, 0644);
+    try {
+        photos::ResourceRequestOptions options;
+        options.networkAccessAllowed = true;
+        options.progress = progress;
+        // The bytes are digested as they are written rather than read back:
+        // the same bytes reach the file and the hasher, and the archive
+        // writer digests the staged file once more while it copies it.
+        PipelinedDigest digester;
+        library_.requestData(
+            *chosen, options,
+            [&](std::span<const std::uint8_t> piece) {
+                files_.write(file, piece);
+                digester.push(piece);
+                return true;
+            },
+            stop);
+        files_.sync(file);
+        const FileDigest digest = digester.finish();
+        if (const int error = file.close(); error != 0) throw FileSystemError("close", partial, error);
+        if (digest.bytes <= 0) throw SourceError::emptyFile(chosen->originalFilename);
+        throwIfCancelled(stop);
+        files_.renameNoReplace(folder.get(), partial, name);
+        return digest;
+    } catch (...) {
+        file.close();
+        try {
+            files_.removeFile(folder.get(), partial);
+        } catch (const FileSystemError&) {
+            // Not ours to report; its name marks it for the staging sweep.
+        }
+        try {
+            throw;
+        } catch (const photos::PhotoLibraryError& e) {
+            if (e.code() == photos::PhotoLibraryError::Code::userCancelled && stop.stop_requested())
+                throw CancellationError();
+            throw;
+        }
+    }
+}
+
+FileDigest PhotoKitSource::sha256(FileSystem& files, const std::filesystem::path& file, std::stop_token stop) {
+    const FileDescriptor folder = files.openFolder(file.parent_path());
+    const FileDescriptor opened = files.openBeneath(folder.get(), fileName(file), O_RDONLY);
+    return digestOpenFile(files, opened, stop);
+}
+
+bool PhotoKitSource::requestAccess(photos::PhotoLibrary& library) {
+    return library.requestAuthorization() == photos::AuthorizationStatus::authorized;
+}
+
+} // namespace pelorin

@@ -1,0 +1,113 @@
+#pragma once
+// Where an item of the user's photo library becomes our own item record: the
+// one table from resource type numbers to roles, the record of one item, the
+// two album maps of the whole library, finding an item, downloading one
+// resource to a new file with its digest, the digest of any file, and asking
+// for access.
+//
+// Keeps no state: every call reads the library afresh. The library, file
+// layer and identifier source are borrowed and must outlive the reader; all
+// three are safe from any thread, so any number of calls may run at once.
+// Album maps cost one fetch per album and folder: build them once per scan
+// and pass each item's entries to `record`, which never fetches albums.
+
+#include "PelorinCore/Coding/MetadataValue.h"
+#include "PelorinCore/Foundation/Error.h"
+#include "PelorinCore/Records/AssetRecord.h"
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Photos/PhotoLibrary.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+
+/// Album titles per item local identifier, one entry per album (two albums
+/// with one title list it twice), in the library's album order.
+using AlbumTitleMap = std::map<std::string, std::vector<std::string>>;
+/// Per item: an array of {"id", "name", "folders"} album objects.
+using AlbumDetailsMap = std::map<std::string, MetadataValue>;
+
+/// Byte count and lower-case hexadecimal SHA-256 of a whole file.
+struct FileDigest {
+    int64_t bytes = 0;
+    std::string sha256;
+    friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
+class PhotoKitSource {
+public:
+    /// Failures this reader raises itself; each carries its user sentence.
+    class SourceError : public Error {
+    public:
+        enum class Kind { assetMissing, emptyFile, notAuthorized };
+        static SourceError assetMissing(const std::string& identifier) {
+            return {Kind::assetMissing, "Photo " + identifier + " is no longer in your library."};
+        }
+        static SourceError emptyFile(const std::string& name) {
+            return {Kind::emptyFile, "iCloud returned an empty file for " + name + "."};
+        }
+        static SourceError notAuthorized() {
+            return {Kind::notAuthorized, "Pelorin Photos needs access to your Photos library."};
+        }
+        Kind kind() const { return kind_; }
+
+    private:
+        SourceError(Kind kind, const std::string& sentence) : Error(sentence), kind_(kind) {}
+        Kind kind_;
+    };
+
+    /// Bytes read per piece when digesting a file.
+    static constexpr std::size_t digestPieceBytes = 4 * 1024 * 1024;
+
+    PhotoKitSource(photos::PhotoLibrary& library, FileSystem& files, IdentifierSource& identifiers)
+        : library_(library), files_(files), identifiers_(identifiers) {}
+
+    /// The role of a resource type number; a pure function, 0 and unknown numbers give `other`.
+    static ResourceRole role(int64_t resourceType);
+
+    /// The record of one item: one resource query, nothing else.
+    AssetRecord record(const photos::PhotoAsset& asset, const std::vector<std::string>& albums,
+                       const std::optional<MetadataValue>& albumDetails) const;
+    AlbumTitleMap albumMembership() const;
+    /// Depth-first through the folders; an album keeps the path it was first found under.
+    AlbumDetailsMap albumDetailsMembership() const;
+    /// The item, hidden and burst frames included; nothing when the library lacks it.
+    std::optional<photos::PhotoAsset> asset(const std::string& id) const;
+
+    /// Writes the first resource of the item with this role and original file
+    /// name (canonically equal, case kept) and, when given, this type number,
+    /// to `destination`, which must not exist. The bytes go to a hidden
+    /// ".<UUID>.partial" file beside it (cloud-only bytes fetched) and are
+    /// digested on a second thread as they are written; the file is synced
+    /// and only then moved to the destination without replacing anything. Throws `assetMissing` (no item or no matching resource),
+    /// FileSystemError EEXIST for an existing destination before anything is
+    /// fetched, `emptyFile` for zero bytes, the library's or file layer's
+    /// error, or CancellationError; the partial file is removed on every way
+    /// out and the destination never holds less than the whole file.
+    FileDigest download(const std::string& assetID, const std::string& resourceFilename, ResourceRole role,
+                        std::optional<int64_t> photoKitResourceType, const std::filesystem::path& destination,
+                        const std::function<void(double)>& progress, std::stop_token stop = {}) const;
+
+    /// The digest of the whole file at `file` (absolute), read in pieces of
+    /// `digestPieceBytes`; cancellation is noticed between pieces. Throws
+    /// FileSystemError or CancellationError.
+    static FileDigest sha256(FileSystem& files, const std::filesystem::path& file, std::stop_token stop = {});
+
+    /// Asks the user for read-write access; true only for full access (limited counts as none).
+    static bool requestAccess(photos::PhotoLibrary& library);
+
+private:
+    photos::PhotoLibrary& library_;
+    FileSystem& files_;
+    IdentifierSource& identifiers_;
+};
+
+} // namespace pelorin

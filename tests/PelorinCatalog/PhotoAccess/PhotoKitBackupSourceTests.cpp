@@ -1,0 +1,197 @@
+#include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
+
+#include "FakePhotoLibrary.h"
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PhotoAccess/PhotoDatabaseBuilder.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace pelorin;
+using photos::FakePhotoLibrary;
+using photos::PhotoAsset;
+
+namespace {
+
+const UUID libraryID = *UUID::parse("6C1F0C2E-8E0B-4D52-9A3B-2C9E5B7D1A40");
+constexpr double kJan = 1'704'067'200; // 2024-01-01 00:00:00 UTC
+constexpr double kFeb = 1'706'745'600; // 2024-02-01
+constexpr double kMar = 1'709'251'200; // 2024-03-01
+
+class NoSpaceInfo final : public VolumeSpaceProvider {
+public:
+    std::optional<int64_t> availableBytes(const std::filesystem::path&) const override { return std::nullopt; }
+    std::optional<std::string> volumeIdentifier(const std::filesystem::path&) const override { return std::nullopt; }
+};
+
+PhotoAsset item(const std::string& uuid, std::optional<double> created) {
+    PhotoAsset a;
+    a.localIdentifier = uuid + "/L0/001";
+    a.mediaType = photos::MediaType::image;
+    a.creationDate = created;
+    a.modificationDate = created;
+    return a;
+}
+
+FakePhotoLibrary::Resource jpeg(const std::string& name) {
+    FakePhotoLibrary::Resource r;
+    r.resource.type = 1;
+    r.resource.originalFilename = name;
+    r.bytes = "jpeg";
+    return r;
+}
+
+std::vector<std::string> ids(const std::vector<AssetRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.id);
+    return out;
+}
+
+class BackupSourceTest : public ::testing::Test {
+protected:
+    FakePhotoLibrary library;
+    test::TempDir dir;
+    ScriptedWallClock clock;
+    NoSpaceInfo space;
+    PhotoKitBackupSource source{library,
+                                {test::systemFiles(), test::systemIdentifiers(), clock, space},
+                                libraryID,
+                                dir.path() / "staging"};
+
+    void SetUp() override {
+        library.addItem(item("JAN-FIRST", kJan), {jpeg("A.JPG")});
+        PhotoAsset hidden = item("JAN-HIDDEN", kJan + 100);
+        hidden.isHidden = true;
+        library.addItem(hidden, {});
+        PhotoAsset frame = item("JAN-BURST", kJan + 200);
+        frame.burstIdentifier = "burst";
+        library.addItem(frame, {});
+        library.addItem(item("JAN-LAST", kFeb - 1), {});
+        library.addItem(item("FEB-FIRST", kFeb), {});
+        library.addItem(item("UNDATED", std::nullopt), {});
+    }
+};
+
+TEST_F(BackupSourceTest, EveryOperationIsRefusedWithoutFullAccess) {
+    using S = photos::AuthorizationStatus;
+    const AssetRecord record = source.scan({"JAN-FIRST/L0/001"}).front();
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"validate", [&] { source.validate(); }},
+        {"scan", [&] { source.scan({"JAN-FIRST/L0/001"}); }},
+        {"scan nothing", [&] { source.scan({}); }},
+        {"download", [&] { source.download(record, 0, dir.path() / "x.jpg", {}); }},
+        {"bounds", [&] { source.captureDateBounds(); }},
+        {"records", [&] { source.records(Date(kJan), Date(kFeb)); }},
+        {"undated", [&] { source.undatedRecords(); }},
+    };
+    for (const S status : {S::notDetermined, S::restricted, S::denied, S::limited}) {
+        library.edit([&](FakePhotoLibrary::State& s) { s.status = status; });
+        for (const auto& [name, operation] : operations) {
+            try {
+                operation();
+                ADD_FAILURE() << name << " allowed with status " << static_cast<int>(status);
+            } catch (const NativeStorageError& e) {
+                EXPECT_EQ(e, NativeStorageError::sourceUnavailable(PhotoKitBackupSource::accessSentence)) << name;
+            }
+        }
+        EXPECT_EQ(source.displayName(), "Photos library on this Mac");
+        EXPECT_EQ(source.sourceLibraryID(), libraryID);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.jpg"));
+}
+
+TEST_F(BackupSourceTest, MonthsAreHalfOpenAndUndatedItemsComeOnlyFromTheirOwnQuery) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<AssetRecord>()> query;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"January", [&] { return source.records(Date(kJan), Date(kFeb)); },
+         {"JAN-FIRST/L0/001", "JAN-HIDDEN/L0/001", "JAN-BURST/L0/001", "JAN-LAST/L0/001"}},
+        {"February", [&] { return source.records(Date(kFeb), Date(kMar)); }, {"FEB-FIRST/L0/001"}},
+        {"an empty range", [&] { return source.records(Date(kFeb), Date(kFeb)); }, {}},
+        {"undated", [&] { return source.undatedRecords(); }, {"UNDATED/L0/001"}},
+        {"scan", [&] { return source.scan({"UNDATED/L0/001", "GONE/L0/001", "FEB-FIRST/L0/001"}); },
+         {"UNDATED/L0/001", "FEB-FIRST/L0/001"}},
+        {"scan nothing", [&] { return source.scan({}); }, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ids(c.query()), c.expected) << c.name;
+    EXPECT_EQ(source.captureDateBounds(), (ClosedDateRange{Date(kJan), Date(kFeb)}));
+}
+
+TEST(PhotoKitBackupSourceBounds, OnlyDatedItemsCount) {
+    struct Case {
+        std::vector<std::optional<double>> dates;
+        std::optional<ClosedDateRange> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt},
+        {{std::nullopt, std::nullopt}, std::nullopt},
+        {{kFeb, std::nullopt}, ClosedDateRange{Date(kFeb), Date(kFeb)}},
+        {{kMar, kJan, std::nullopt, kFeb}, ClosedDateRange{Date(kJan), Date(kMar)}},
+    };
+    for (const Case& c : cases) {
+        FakePhotoLibrary library;
+        int n = 0;
+        for (const auto& d : c.dates) library.addItem(item("I" + std::to_string(n++), d), {});
+        ScriptedWallClock clock;
+        NoSpaceInfo space;
+        PhotoKitBackupSource source(library, {test::systemFiles(), test::systemIdentifiers(), clock, space}, libraryID,
+                                    std::nullopt);
+        EXPECT_EQ(source.captureDateBounds(), c.expected) << c.dates.size();
+    }
+}
+
+TEST_F(BackupSourceTest, RecordsCarryDetailsFromTheChosenLibraryOrSayWhyNot) {
+    const auto reasonOf = [&] { return source.scan({"JAN-FIRST/L0/001"}).front().photosDetails->reason; };
+    EXPECT_EQ(reasonOf(), PhotoKitBackupSource::chooseLibraryReason);
+
+    const auto package = dir.path() / "Library.photoslibrary";
+    source.setPhotosLibrary(package);
+    EXPECT_EQ(reasonOf(), PhotosDatabaseDetailsService::noAccessReason);
+
+    std::filesystem::create_directories(package / "database");
+    {
+        test::PhotoDatabaseBuilder builder(PhotosDatabaseDetailsService::databaseOf(package), {});
+        builder.add({.uuid = "JAN-FIRST", .modified = kJan, .title = "New Year", .keywords = {"fireworks"}});
+    }
+    const auto records = source.records(Date(kJan), Date(kFeb));
+    EXPECT_EQ(records[0].title, "New Year");
+    EXPECT_EQ(records[0].keywords, std::vector<std::string>{"fireworks"});
+    EXPECT_EQ(records[1].photosDetails->reason, PhotosDatabaseDetailsReader::notFoundReason);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "staging"), {}), 1);
+
+    source.setPhotosLibrary(std::nullopt);
+    EXPECT_EQ(reasonOf(), PhotoKitBackupSource::chooseLibraryReason);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "staging"), {}), 0)
+        << "the replaced service's copy is discarded";
+}
+
+TEST_F(BackupSourceTest, AnAlbumMadeAfterTheFirstQueryAppearsOnlyAfterTheCacheIsDropped) {
+    const auto albumsOf = [&] { return source.scan({"FEB-FIRST/L0/001"}).front().albums; };
+    EXPECT_TRUE(albumsOf().empty());
+    library.edit([](FakePhotoLibrary::State& s) {
+        s.collections.push_back({{"AL", photos::PhotoCollection::Kind::album, "Winter"}, "", {"FEB-FIRST/L0/001"}});
+    });
+    EXPECT_TRUE(albumsOf().empty());
+    source.invalidateAlbumCache();
+    EXPECT_EQ(albumsOf(), std::vector<std::string>{"Winter"});
+}
+
+TEST_F(BackupSourceTest, DownloadWritesTheRecordsResourceOrNamesTheItemThatLostIt) {
+    const AssetRecord record = source.scan({"JAN-FIRST/L0/001"}).front();
+    source.download(record, 0, dir.path() / "a.jpg", {});
+    EXPECT_EQ(test::readFile(dir.path() / "a.jpg"), "jpeg");
+
+    library.edit([](FakePhotoLibrary::State& s) { s.items.front().resources.front().resource.originalFilename = "B.JPG"; });
+    try {
+        source.download(record, 0, dir.path() / "b.jpg", {});
+        ADD_FAILURE() << "no error";
+    } catch (const PhotoKitSource::SourceError& e) {
+        EXPECT_EQ(e.kind(), PhotoKitSource::SourceError::Kind::assetMissing);
+        EXPECT_EQ(std::string(e.what()), "Photo JAN-FIRST/L0/001 is no longer in your library.");
+    }
+}
+
+} // namespace
