@@ -8,10 +8,22 @@
 #include "TestSupport.h"
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <map>
 #include <sstream>
 
 namespace pelorin::test {
+
+/// The kind of ArchiveIdentityError `call` throws, or nothing.
+inline std::optional<ArchiveIdentityError::Kind> archiveError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ArchiveIdentityError& e) {
+        return e.kind();
+    }
+    return std::nullopt;
+}
 
 class FakeVolumes {
 public:

@@ -2,6 +2,7 @@
 // Builders shared by the catalog tests.
 
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "PelorinCore/Foundation/UUID.h"
 #include "PelorinCore/Records/AssetRecord.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace pelorin::test {
+
+/// The photo library the catalog tests back up.
+inline const UUID libraryID = *UUID::parse("6C1F0C2E-8E0B-4D52-9A3B-2C9E5B7D1A40");
 
 /// Identifiers for new chunks and plans, shared by the tests of the process;
 /// no test depends on which ones it gets.

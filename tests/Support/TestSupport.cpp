@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,13 @@ namespace pelorin::test {
 std::filesystem::path dataDir() {
     if (const char* env = std::getenv("PELORIN_TEST_DATA_DIR")) return env;
     return PELORIN_TEST_DATA_DIR;
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::uint64_t inodeOf(const std::filesystem::path& path) {

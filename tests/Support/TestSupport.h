@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pelorin::test {
 
@@ -28,6 +29,9 @@ std::uint64_t inodeOf(const std::filesystem::path& path);
 /// same text in two byte sequences.
 inline const std::string precomposed = "Caf\xC3\xA9";
 inline const std::string decomposed = "Cafe\xCC\x81";
+
+/// The names in `folder`, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
 /// A new random identifier, for tests that need one that nothing else holds.
 UUID randomUUID();

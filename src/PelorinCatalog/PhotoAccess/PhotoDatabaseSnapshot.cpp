@@ -110,15 +110,6 @@ void quickCheck(SQLiteDatabase& db) {
         throw SQLiteError(SQLITE_CORRUPT, "The copy of the database failed its integrity check.");
 }
 
-std::optional<FileDescriptor> openExistingFolder(FileSystem& files, const std::filesystem::path& folder) {
-    try {
-        return files.openFolder(folder);
-    } catch (const FileSystemError& e) {
-        if (e.code() == ENOENT) return std::nullopt;
-        throw;
-    }
-}
-
 } // namespace
 
 void PhotoDatabaseSnapshot::check(const std::filesystem::path& source) {
@@ -131,7 +122,7 @@ void PhotoDatabaseSnapshot::capture(FileSystem& files, IdentifierSource& identif
                                     std::stop_token stop, const Progress& progress) {
     const std::filesystem::path parent = destination.parent_path();
     const std::string name = destination.filename().string();
-    if (const auto folder = openExistingFolder(files, parent); folder && files.statAt(folder->get(), name))
+    if (const auto folder = openFolderIfPresent(files, parent); folder && files.statAt(folder->get(), name))
         throw FileSystemError("copy the database to", destination.string(), EEXIST);
 
     SQLiteDatabase from(source, sourceOptions());

@@ -7,7 +7,7 @@ namespace pelorin {
 
 namespace {
 
-photos::FetchOptions everyItem(std::optional<photos::CreationDatePredicate> predicate = std::nullopt) {
+photos::FetchOptions cleanupFetchOptions(std::optional<photos::CreationDatePredicate> predicate = std::nullopt) {
     photos::FetchOptions o;
     o.includeHiddenAssets = true;
     o.includeAllBurstAssets = true;
@@ -85,7 +85,7 @@ std::map<std::string, LiveAssetState> PhotoKitCleanupTarget::liveState(const std
     for (std::size_t start = 0; start < ids.size(); start += liveStateBatch) {
         const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                              ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + liveStateBatch)));
-        const auto assets = library_.fetchAssets(batch, everyItem());
+        const auto assets = library_.fetchAssets(batch, cleanupFetchOptions());
         std::vector<AssetRecord> records;
         records.reserve(assets.size());
         for (const auto& asset : assets) {
@@ -106,7 +106,7 @@ std::map<std::string, LiveAssetState> PhotoKitCleanupTarget::liveState(const std
 std::set<std::string> PhotoKitCleanupTarget::burstMembers(const std::string& burstIdentifier) {
     requireAccess();
     std::set<std::string> ids;
-    for (const auto& asset : library_.fetchBurstAssets(burstIdentifier, everyItem())) ids.insert(asset.localIdentifier);
+    for (const auto& asset : library_.fetchBurstAssets(burstIdentifier, cleanupFetchOptions())) ids.insert(asset.localIdentifier);
     return ids;
 }
 
@@ -116,14 +116,14 @@ std::set<std::string> PhotoKitCleanupTarget::libraryIDs(std::optional<Date> from
                                ? photos::CreationDatePredicate::range(from->secondsSince1970, until->secondsSince1970)
                                : photos::CreationDatePredicate::isNil();
     std::set<std::string> ids;
-    for (const auto& asset : library_.fetchAssets(everyItem(predicate))) ids.insert(asset.localIdentifier);
+    for (const auto& asset : library_.fetchAssets(cleanupFetchOptions(predicate))) ids.insert(asset.localIdentifier);
     return ids;
 }
 
 void PhotoKitCleanupTarget::moveToRecentlyDeleted(const std::vector<std::string>& ids) {
     requireAccess();
     if (ids.empty()) return;
-    const auto assets = library_.fetchAssets(ids, everyItem());
+    const auto assets = library_.fetchAssets(ids, cleanupFetchOptions());
     std::set<std::string> fetched;
     bool deletable = true;
     for (const auto& asset : assets) {

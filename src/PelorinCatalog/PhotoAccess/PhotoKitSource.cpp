@@ -21,9 +21,8 @@ namespace pelorin {
 namespace {
 
 using photos::PhotoAsset;
-using photos::PhotoCollection;
 
-photos::FetchOptions everyItem() {
+photos::FetchOptions backupFetchOptions() {
     photos::FetchOptions options;
     options.includeHiddenAssets = true;
     options.includeAllBurstAssets = true;
@@ -71,20 +70,20 @@ struct AlbumWalk {
     std::set<std::string> visited;
     std::map<std::string, MetadataValue::Array> byItem;
 
-    void walk(const PhotoCollection& collection, const MetadataValue::Array& folders) {
+    void walk(const photos::PhotoCollection& collection, const MetadataValue::Array& folders) {
         if (!visited.insert(collection.localIdentifier).second) return;
-        if (collection.kind == PhotoCollection::Kind::folder) {
+        if (collection.kind == photos::PhotoCollection::Kind::folder) {
             MetadataValue::Array inside = folders;
             inside.push_back(MetadataValue::object({{"id", MetadataValue::string(collection.localIdentifier)},
                                                     {"name", optionalText(collection.localizedTitle)}}));
-            for (const PhotoCollection& child : library.fetchCollectionsInFolder(collection.localIdentifier))
+            for (const photos::PhotoCollection& child : library.fetchCollectionsInFolder(collection.localIdentifier))
                 walk(child, inside);
             return;
         }
         const MetadataValue album = MetadataValue::object({{"id", MetadataValue::string(collection.localIdentifier)},
                                                            {"name", optionalText(collection.localizedTitle)},
                                                            {"folders", MetadataValue::array(folders)}});
-        for (const PhotoAsset& item : library.fetchAssetsInCollection(collection.localIdentifier, everyItem()))
+        for (const PhotoAsset& item : library.fetchAssetsInCollection(collection.localIdentifier, backupFetchOptions()))
             byItem[item.localIdentifier].push_back(album);
     }
 };
@@ -93,16 +92,6 @@ std::string_view fileName(const std::filesystem::path& path) {
     const std::string& text = path.native();
     const std::size_t slash = text.rfind('/');
     return slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
-}
-
-/// The folder holding `path`, or nothing when it does not exist.
-std::optional<FileDescriptor> openExistingFolder(FileSystem& files, const std::filesystem::path& folder) {
-    try {
-        return files.openFolder(folder);
-    } catch (const FileSystemError& e) {
-        if (e.code() == ENOENT) return std::nullopt;
-        throw;
-    }
 }
 
 FileDigest digestOpenFile(FileSystem& files, const FileDescriptor& file, const std::stop_token& stop) {
@@ -250,9 +239,9 @@ AssetRecord PhotoKitSource::record(const PhotoAsset& asset, const std::vector<st
 
 AlbumTitleMap PhotoKitSource::albumMembership() const {
     AlbumTitleMap titles;
-    for (const PhotoCollection& album : library_.fetchAlbums()) {
+    for (const photos::PhotoCollection& album : library_.fetchAlbums()) {
         if (!album.localizedTitle) continue;
-        for (const PhotoAsset& item : library_.fetchAssetsInCollection(album.localIdentifier, everyItem()))
+        for (const PhotoAsset& item : library_.fetchAssetsInCollection(album.localIdentifier, backupFetchOptions()))
             titles[item.localIdentifier].push_back(*album.localizedTitle);
     }
     return titles;
@@ -260,15 +249,15 @@ AlbumTitleMap PhotoKitSource::albumMembership() const {
 
 AlbumDetailsMap PhotoKitSource::albumDetailsMembership() const {
     AlbumWalk walk{library_, {}, {}};
-    for (const PhotoCollection& top : library_.fetchTopLevelUserCollections()) walk.walk(top, {});
-    for (const PhotoCollection& album : library_.fetchAlbums()) walk.walk(album, {});
+    for (const photos::PhotoCollection& top : library_.fetchTopLevelUserCollections()) walk.walk(top, {});
+    for (const photos::PhotoCollection& album : library_.fetchAlbums()) walk.walk(album, {});
     AlbumDetailsMap out;
     for (auto& [id, albums] : walk.byItem) out.emplace(id, MetadataValue::array(std::move(albums)));
     return out;
 }
 
 std::optional<PhotoAsset> PhotoKitSource::asset(const std::string& id) const {
-    auto found = library_.fetchAssets(std::vector<std::string>{id}, everyItem());
+    auto found = library_.fetchAssets(std::vector<std::string>{id}, backupFetchOptions());
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -291,7 +280,7 @@ FileDigest PhotoKitSource::download(const std::string& assetID, const std::strin
 
     const std::filesystem::path parent = destination.parent_path();
     const std::string name(fileName(destination));
-    if (const auto existing = openExistingFolder(files_, parent); existing && files_.statAt(existing->get(), name))
+    if (const auto existing = openFolderIfPresent(files_, parent); existing && files_.statAt(existing->get(), name))
         throw FileSystemError("download to", destination.string(), EEXIST);
     const FileDescriptor folder = openOrMakeFolder(files_, parent, 0755);
 

@@ -197,4 +197,13 @@ FileDescriptor openOrMakeFolder(FileSystem& files, const std::filesystem::path& 
     return files.openBeneath(top.get(), missing.string(), O_RDONLY | O_DIRECTORY);
 }
 
+std::optional<FileDescriptor> openFolderIfPresent(FileSystem& files, const std::filesystem::path& path) {
+    try {
+        return files.openFolder(path);
+    } catch (const FileSystemError& e) {
+        if (e.code() == ENOENT) return std::nullopt;
+        throw;
+    }
+}
+
 } // namespace pelorin

@@ -16,7 +16,9 @@
 #include "Platform/Foundation/IdentifierSource.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -74,5 +76,9 @@ void makeFolders(FileSystem& files, int folder, std::string_view relative, mode_
 /// first missing folder are the user's own layout and are followed; what is
 /// created is reached without following any.
 FileDescriptor openOrMakeFolder(FileSystem& files, const std::filesystem::path& path, mode_t mode);
+
+/// The folder at `path`, or nothing when no such name exists. Every other
+/// failure throws FileSystemError.
+std::optional<FileDescriptor> openFolderIfPresent(FileSystem& files, const std::filesystem::path& path);
 
 } // namespace pelorin

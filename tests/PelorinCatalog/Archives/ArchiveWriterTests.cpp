@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace pelorin {
 namespace {
 
+using test::archiveError;
+
 using Kind = ArchiveIdentityError::Kind;
 using Policy = ArchiveWriter::ExistingFilePolicy;
 using test::FakeVolumes;
@@ -34,15 +36,6 @@ std::span<const uint8_t> bytesOf(const std::string& text) { return crypto::bytes
 std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 /// The kind of the ArchiveIdentityError `call` throws, or nothing.
-std::optional<Kind> archiveError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ArchiveIdentityError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
-
 /// The errno of the FileSystemError `call` throws, or 0.
 int fileError(const std::function<void()>& call) {
     try {

@@ -357,7 +357,7 @@ TEST_F(ChunkPathTest, CancellationWritesNothing) {
 
 // ---- folder-copy reservations ----------------------------------------------
 
-AssetRecord item(const std::string& id, std::optional<double> seconds, const std::string& file) {
+AssetRecord exportedItem(const std::string& id, std::optional<double> seconds, const std::string& file) {
     auto a = makeAsset(id, seconds);
     a.timeZoneIdentifier = "UTC";
     a.resources[0].originalFilename = file;
@@ -378,44 +378,44 @@ TEST(LegacyExportPaths, CollisionsGetCountersThatNeverGoBack) {
     Catalog catalog;
     const LibraryLayout layout("/copy");
     const std::string day = "Library/2023/2023-11-14/";
-    EXPECT_EQ(catalog.reserveLegacyExportPath(item("a", 1700000000, "IMG_1.JPG"), 0, layout), day + "IMG_1.JPG");
-    EXPECT_EQ(catalog.reserveLegacyExportPath(item("b", 1700000000, "img_1.jpg"), 0, layout), day + "img_1_1.jpg");
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("a", 1700000000, "IMG_1.JPG"), 0, layout), day + "IMG_1.JPG");
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("b", 1700000000, "img_1.jpg"), 0, layout), day + "img_1_1.jpg");
     // Asked again: the same path, and the counter does not move.
-    EXPECT_EQ(catalog.reserveLegacyExportPath(item("b", 1700000000, "img_1.jpg"), 0, layout), day + "img_1_1.jpg");
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("b", 1700000000, "img_1.jpg"), 0, layout), day + "img_1_1.jpg");
     EXPECT_EQ(nextSuffix(catalog, day + "img_1.jpg"), 2);
 
     // Numbers taken by items' stored paths are skipped.
     auto holder = makeAsset("holder", 1);
     holder.resources[0].relativePath = day + "IMG_1_2.jpg";
     catalog.upsert({holder});
-    EXPECT_EQ(catalog.reserveLegacyExportPath(item("c", 1700000000, "IMG_1.jpg"), 0, layout), day + "IMG_1_3.jpg");
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("c", 1700000000, "IMG_1.jpg"), 0, layout), day + "IMG_1_3.jpg");
 
     // Without an extension the counter comes last, without a dot.
-    EXPECT_EQ(catalog.reserveLegacyExportPath(item("d", 1700000000, "README"), 0, layout), day + "README");
-    EXPECT_EQ(catalog.reserveLegacyExportPath(item("e", 1700000000, "readme"), 0, layout), day + "readme_1");
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("d", 1700000000, "README"), 0, layout), day + "README");
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("e", 1700000000, "readme"), 0, layout), day + "readme_1");
 }
 
 TEST(LegacyExportPaths, AStoredPathIsTakenForOtherOwners) {
     Catalog catalog;
     const LibraryLayout layout("/copy");
-    auto stored = item("s", 1700000000, "P.jpg");
+    auto stored = exportedItem("s", 1700000000, "P.jpg");
     stored.resources[0].relativePath = "Library/2023/2023-11-14/P.jpg";
     catalog.upsert({stored});
-    EXPECT_EQ(catalog.reserveLegacyExportPath(item("t", 1700000000, "P.jpg"), 0, layout), "Library/2023/2023-11-14/P_1.jpg");
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("t", 1700000000, "P.jpg"), 0, layout), "Library/2023/2023-11-14/P_1.jpg");
 }
 
 TEST(LegacyExportPaths, OwnerKeysNameOneVersionOfOneResource) {
     Catalog catalog;
     const LibraryLayout layout("/copy");
-    auto undated = item("u", std::nullopt, "U.mov");
+    auto undated = exportedItem("u", std::nullopt, "U.mov");
     undated.resources[0].role = ResourceRole::pairedVideo;
     undated.resources[0].photoKitResourceType.reset();
     EXPECT_EQ(Catalog::legacyOwnerKey(undated, 0),
               "[\"u\",\"undated-version\",\"0\",\"U.mov\",\"" + std::string(rawValue(ResourceRole::pairedVideo)) +
                   "\",\"\"]");
-    EXPECT_EQ(Catalog::legacyOwnerKey(item("d", 1700000000, "D.jpg"), 0),
+    EXPECT_EQ(Catalog::legacyOwnerKey(exportedItem("d", 1700000000, "D.jpg"), 0),
               "[\"d\",\"1700000000.0\",\"0\",\"D.jpg\",\"original\",\"1\"]");
-    EXPECT_EQ(Catalog::legacyOwnerKey(item("d", 1700000000.25, "D.jpg"), 0),
+    EXPECT_EQ(Catalog::legacyOwnerKey(exportedItem("d", 1700000000.25, "D.jpg"), 0),
               "[\"d\",\"1700000000.25\",\"0\",\"D.jpg\",\"original\",\"1\"]");
 
     const std::string before = catalog.reserveLegacyExportPath(undated, 0, layout);
@@ -429,7 +429,7 @@ TEST(LegacyExportPaths, OwnerKeysNameOneVersionOfOneResource) {
 
 TEST(LegacyExportPaths, AStoredPathIsCheckedBeforeItIsHandedOutAgain) {
     const LibraryLayout layout("/copy");
-    const auto a = item("a", 1700000000, "A.jpg");
+    const auto a = exportedItem("a", 1700000000, "A.jpg");
     struct Case {
         const char* what;
         std::string stored;
@@ -468,19 +468,19 @@ TEST(LegacyExportPaths, AStoredPathIsCheckedBeforeItIsHandedOutAgain) {
 TEST(LegacyExportPaths, InvalidRequestsWriteNothing) {
     Catalog catalog;
     const LibraryLayout layout("/copy");
-    const auto a = item("a", 1, "A.jpg");
+    const auto a = exportedItem("a", 1, "A.jpg");
     expectFailure<CatalogQueryError>([&] { catalog.reserveLegacyExportPath(a, 1, layout); },
                                      CatalogQueryError::Kind::invalidQuery, "index past the end");
     expectFailure<CatalogQueryError>([&] { catalog.reserveLegacyExportPath(a, -1, layout); },
                                      CatalogQueryError::Kind::invalidQuery, "negative index");
-    expectFailure<CatalogQueryError>([&] { catalog.reserveLegacyExportPath(item("", 1, "A.jpg"), 0, layout); },
+    expectFailure<CatalogQueryError>([&] { catalog.reserveLegacyExportPath(exportedItem("", 1, "A.jpg"), 0, layout); },
                                      CatalogQueryError::Kind::invalidQuery, "empty id");
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(catalog.reserveLegacyExportPath(a, 0, layout, stop.get_token()), CancellationError);
     EXPECT_TRUE(exportPaths(catalog).empty());
     // A name that would be a parent step is never used as one.
-    const std::string dots = catalog.reserveLegacyExportPath(item("b", 1, ".."), 0, layout);
+    const std::string dots = catalog.reserveLegacyExportPath(exportedItem("b", 1, ".."), 0, layout);
     EXPECT_EQ(dots.find("/../"), std::string::npos);
     EXPECT_NE(dots.substr(dots.size() - 3), "/..");
 }

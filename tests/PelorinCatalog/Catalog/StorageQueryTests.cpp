@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 namespace pelorin {
 namespace {
 
+using test::archiveError;
+
 using Kind = ArchiveIdentityError::Kind;
 
 std::string contentOf(const std::string& assetID, size_t index) {
@@ -36,15 +38,6 @@ std::vector<AssetRecord> itemsWithContents(std::vector<AssetRecord> items) {
         }
     }
     return items;
-}
-
-std::optional<Kind> archiveError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ArchiveIdentityError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
 }
 
 std::optional<BackupChunkError::Code> chunkError(const std::function<void()>& call) {

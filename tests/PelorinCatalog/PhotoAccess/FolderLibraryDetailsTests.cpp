@@ -8,12 +8,14 @@
 #include "PelorinCatalog/PhotoAccess/PhotosDatabaseDetailsReader.h"
 #include "TestSupport.h"
 
+#include "PhotoAccess/PhotoAccessTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 
 using namespace pelorin;
+using test::NoSpaceInfo;
 
 namespace {
 
@@ -24,12 +26,6 @@ public:
         const auto it = byName.find(file.filename().string());
         return it == byName.end() ? MediaFacts{} : it->second;
     }
-};
-
-class NoSpaceInfo final : public VolumeSpaceProvider {
-public:
-    std::optional<int64_t> availableBytes(const std::filesystem::path&) const override { return std::nullopt; }
-    std::optional<std::string> volumeIdentifier(const std::filesystem::path&) const override { return std::nullopt; }
 };
 
 TEST(FolderLibraryDetails, TheIndexAnswersTheReaderExactlyAsACopiedPhotoDatabase) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 using namespace pelorin;
+using test::namesIn;
 
 namespace {
 
@@ -36,13 +37,6 @@ void fill(const std::filesystem::path& file, int rows, const char* journal = "DE
         insert.reset();
     }
     tx.commit();
-}
-
-std::vector<std::string> namesIn(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 int64_t rowsIn(const std::filesystem::path& file) {

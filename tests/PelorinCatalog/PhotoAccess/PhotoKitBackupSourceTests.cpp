@@ -5,26 +5,23 @@
 #include "PhotoAccess/PhotoDatabaseBuilder.h"
 #include "TestSupport.h"
 
+#include "PhotoAccess/PhotoAccessTestSupport.h"
+#include "CatalogTestSupport.h"
 #include <gtest/gtest.h>
 
 using namespace pelorin;
+using test::libraryID;
+using test::NoSpaceInfo;
 using photos::FakePhotoLibrary;
 using photos::PhotoAsset;
 
 namespace {
 
-const UUID libraryID = *UUID::parse("6C1F0C2E-8E0B-4D52-9A3B-2C9E5B7D1A40");
 constexpr double kJan = 1'704'067'200; // 2024-01-01 00:00:00 UTC
 constexpr double kFeb = 1'706'745'600; // 2024-02-01
 constexpr double kMar = 1'709'251'200; // 2024-03-01
 
-class NoSpaceInfo final : public VolumeSpaceProvider {
-public:
-    std::optional<int64_t> availableBytes(const std::filesystem::path&) const override { return std::nullopt; }
-    std::optional<std::string> volumeIdentifier(const std::filesystem::path&) const override { return std::nullopt; }
-};
-
-PhotoAsset item(const std::string& uuid, std::optional<double> created) {
+PhotoAsset sourceItem(const std::string& uuid, std::optional<double> created) {
     PhotoAsset a;
     a.localIdentifier = uuid + "/L0/001";
     a.mediaType = photos::MediaType::image;
@@ -59,16 +56,16 @@ protected:
                                 dir.path() / "staging"};
 
     void SetUp() override {
-        library.addItem(item("JAN-FIRST", kJan), {jpeg("A.JPG")});
-        PhotoAsset hidden = item("JAN-HIDDEN", kJan + 100);
+        library.addItem(sourceItem("JAN-FIRST", kJan), {jpeg("A.JPG")});
+        PhotoAsset hidden = sourceItem("JAN-HIDDEN", kJan + 100);
         hidden.isHidden = true;
         library.addItem(hidden, {});
-        PhotoAsset frame = item("JAN-BURST", kJan + 200);
+        PhotoAsset frame = sourceItem("JAN-BURST", kJan + 200);
         frame.burstIdentifier = "burst";
         library.addItem(frame, {});
-        library.addItem(item("JAN-LAST", kFeb - 1), {});
-        library.addItem(item("FEB-FIRST", kFeb), {});
-        library.addItem(item("UNDATED", std::nullopt), {});
+        library.addItem(sourceItem("JAN-LAST", kFeb - 1), {});
+        library.addItem(sourceItem("FEB-FIRST", kFeb), {});
+        library.addItem(sourceItem("UNDATED", std::nullopt), {});
     }
 };
 
@@ -134,7 +131,7 @@ TEST(PhotoKitBackupSourceBounds, OnlyDatedItemsCount) {
     for (const Case& c : cases) {
         FakePhotoLibrary library;
         int n = 0;
-        for (const auto& d : c.dates) library.addItem(item("I" + std::to_string(n++), d), {});
+        for (const auto& d : c.dates) library.addItem(sourceItem("I" + std::to_string(n++), d), {});
         ScriptedWallClock clock;
         NoSpaceInfo space;
         PhotoKitBackupSource source(library, {test::systemFiles(), test::systemIdentifiers(), clock, space}, libraryID,

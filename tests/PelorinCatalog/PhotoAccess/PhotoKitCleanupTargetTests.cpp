@@ -5,25 +5,22 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "TestSupport.h"
 
+#include "PhotoAccess/PhotoAccessTestSupport.h"
+#include "CatalogTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 using namespace pelorin;
+using test::libraryID;
+using test::NoSpaceInfo;
 using photos::FakePhotoLibrary;
 using photos::PhotoAsset;
 
 namespace {
 
-const UUID libraryID = *UUID::parse("6C1F0C2E-8E0B-4D52-9A3B-2C9E5B7D1A40");
 
-class NoSpaceInfo final : public VolumeSpaceProvider {
-public:
-    std::optional<int64_t> availableBytes(const std::filesystem::path&) const override { return std::nullopt; }
-    std::optional<std::string> volumeIdentifier(const std::filesystem::path&) const override { return std::nullopt; }
-};
-
-PhotoAsset item(const std::string& id, std::optional<double> created = 1'700'000'000) {
+PhotoAsset cleanupItem(const std::string& id, std::optional<double> created = 1'700'000'000) {
     PhotoAsset a;
     a.localIdentifier = id;
     a.mediaType = photos::MediaType::image;
@@ -46,27 +43,27 @@ protected:
     FakePhotoLibrary library;
     Fixture f{library};
     void SetUp() override {
-        library.addItem(item("A"), {});
-        PhotoAsset hidden = item("HIDDEN");
+        library.addItem(cleanupItem("A"), {});
+        PhotoAsset hidden = cleanupItem("HIDDEN");
         hidden.isHidden = true;
         library.addItem(hidden, {});
         for (const char* frame : {"B1", "B2"}) {
-            PhotoAsset b = item(frame);
+            PhotoAsset b = cleanupItem(frame);
             b.burstIdentifier = "burst";
             library.addItem(b, {});
         }
-        PhotoAsset shared = item("SHARED");
+        PhotoAsset shared = cleanupItem("SHARED");
         shared.sourceType = photos::SourceType::cloudShared;
         library.addItem(shared, {});
-        PhotoAsset synced = item("SYNCED");
+        PhotoAsset synced = cleanupItem("SYNCED");
         synced.sourceType = photos::SourceType::iTunesSynced;
         synced.canDelete = false;
         library.addItem(synced, {});
-        PhotoAsset locked = item("LOCKED");
+        PhotoAsset locked = cleanupItem("LOCKED");
         locked.canDelete = false;
         library.addItem(locked, {});
-        library.addItem(item("UNDATED", std::nullopt), {});
-        library.addItem(item("LATER", 1'700'000'100), {});
+        library.addItem(cleanupItem("UNDATED", std::nullopt), {});
+        library.addItem(cleanupItem("LATER", 1'700'000'100), {});
     }
 };
 

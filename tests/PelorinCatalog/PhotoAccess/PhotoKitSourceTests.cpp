@@ -12,6 +12,7 @@
 #include <fstream>
 
 using namespace pelorin;
+using test::namesIn;
 using photos::FakePhotoLibrary;
 using photos::PhotoAsset;
 using photos::PhotoAssetResource;
@@ -19,7 +20,7 @@ using photos::PhotoLibraryError;
 
 namespace {
 
-PhotoAsset item(const std::string& id, photos::MediaType type = photos::MediaType::image) {
+PhotoAsset libraryItem(const std::string& id, photos::MediaType type = photos::MediaType::image) {
     PhotoAsset a;
     a.localIdentifier = id;
     a.mediaType = type;
@@ -42,13 +43,6 @@ FakePhotoLibrary::Resource resource(int type, const std::string& name, std::stri
 }
 
 bool present(const std::filesystem::path& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
-
-std::vector<std::string> namesIn(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class PhotoKitSourceTest : public ::testing::Test {
 protected:
@@ -74,15 +68,15 @@ TEST(PhotoKitSourceRoles, EveryResourceTypeFromZeroToTwentyHasItsRole) {
 }
 
 TEST_F(PhotoKitSourceTest, RecordsKindDurationLocationAndMetadataAsTheLibraryReportsThem) {
-    PhotoAsset live = item("LIVE/L0/001");
+    PhotoAsset live = libraryItem("LIVE/L0/001");
     live.mediaSubtypes = photos::MediaSubtype::photoLive;
     live.duration = 2.5;
     live.location = photos::PhotoLocation{48.1, 11.5, 520, 5, 3, 0, 0, 1'600'000'000};
     library.addItem(live, {resource(1, "IMG_1.HEIC"), resource(9, "IMG_1.MOV")});
-    PhotoAsset video = item("VID/L0/001", photos::MediaType::video);
+    PhotoAsset video = libraryItem("VID/L0/001", photos::MediaType::video);
     video.duration = 12.0;
     library.addItem(video, {resource(2, "V.MOV")});
-    PhotoAsset audio = item("AUD/L0/001", photos::MediaType::audio);
+    PhotoAsset audio = libraryItem("AUD/L0/001", photos::MediaType::audio);
     audio.creationDate.reset();
     library.addItem(audio, {});
 
@@ -117,10 +111,10 @@ TEST_F(PhotoKitSourceTest, RecordsKindDurationLocationAndMetadataAsTheLibraryRep
 }
 
 TEST_F(PhotoKitSourceTest, AlbumMapsListTitlesPerAlbumAndFoldersOutermostFirst) {
-    PhotoAsset hidden = item("H/L0/001");
+    PhotoAsset hidden = libraryItem("H/L0/001");
     hidden.isHidden = true;
     library.addItem(hidden, {});
-    PhotoAsset burst = item("B/L0/001");
+    PhotoAsset burst = libraryItem("B/L0/001");
     burst.burstIdentifier = "burst";
     library.addItem(burst, {});
     library.edit([](FakePhotoLibrary::State& s) {
@@ -154,7 +148,7 @@ TEST_F(PhotoKitSourceTest, AlbumMapsListTitlesPerAlbumAndFoldersOutermostFirst) 
 }
 
 TEST_F(PhotoKitSourceTest, DownloadPublishesTheWholeFileWithItsDigestAndLeavesNoPartialFile) {
-    library.addItem(item("A/L0/001"), {resource(1, "IMG_1.JPG", "photo bytes"), resource(5, "IMG_E1.JPG", "edit")});
+    library.addItem(libraryItem("A/L0/001"), {resource(1, "IMG_1.JPG", "photo bytes"), resource(5, "IMG_E1.JPG", "edit")});
     const auto destination = dir.path() / "stage" / "new" / "resource.jpg";
     std::vector<double> fractions;
     const FileDigest digest = source.download("A/L0/001", "IMG_E1.JPG", ResourceRole::edited, 5, destination,
@@ -167,7 +161,7 @@ TEST_F(PhotoKitSourceTest, DownloadPublishesTheWholeFileWithItsDigestAndLeavesNo
 }
 
 TEST_F(PhotoKitSourceTest, DownloadRefusalsLeaveNothingBehind) {
-    library.addItem(item("A/L0/001"), {resource(1, "IMG_1.JPG", "x"), resource(2, "EMPTY.MOV", "")});
+    library.addItem(libraryItem("A/L0/001"), {resource(1, "IMG_1.JPG", "x"), resource(2, "EMPTY.MOV", "")});
     struct Case {
         const char* name;
         std::string asset, filename;
@@ -198,7 +192,7 @@ TEST_F(PhotoKitSourceTest, DownloadRefusalsLeaveNothingBehind) {
 }
 
 TEST_F(PhotoKitSourceTest, AnExistingDestinationIsRefusedBeforeTheLibraryIsAsked) {
-    library.addItem(item("A/L0/001"), {resource(1, "IMG_1.JPG", "new bytes")});
+    library.addItem(libraryItem("A/L0/001"), {resource(1, "IMG_1.JPG", "new bytes")});
     const auto destination = dir.path() / "resource.jpg";
     std::ofstream(destination) << "old";
     try {
@@ -212,7 +206,7 @@ TEST_F(PhotoKitSourceTest, AnExistingDestinationIsRefusedBeforeTheLibraryIsAsked
 }
 
 TEST_F(PhotoKitSourceTest, CloudOnlyBytesAreFetchedWithNetworkAccessAndAFailureIsPassedOnUnchanged) {
-    library.addItem(item("C/L0/001"), {resource(1, "CLOUD.JPG", "from the cloud", true)});
+    library.addItem(libraryItem("C/L0/001"), {resource(1, "CLOUD.JPG", "from the cloud", true)});
     const auto first = dir.path() / "first.jpg";
     EXPECT_EQ(source.download("C/L0/001", "CLOUD.JPG", ResourceRole::original, 1, first, {}).bytes, 14);
 
@@ -230,7 +224,7 @@ TEST_F(PhotoKitSourceTest, CloudOnlyBytesAreFetchedWithNetworkAccessAndAFailureI
 }
 
 TEST_F(PhotoKitSourceTest, CancellationBeforeThePublishLeavesNoFile) {
-    library.addItem(item("A/L0/001"), {resource(1, "IMG_1.JPG", "x")});
+    library.addItem(libraryItem("A/L0/001"), {resource(1, "IMG_1.JPG", "x")});
     std::stop_source stop;
     const auto destination = dir.path() / "resource.jpg";
     EXPECT_THROW(source.download("A/L0/001", "IMG_1.JPG", ResourceRole::original, 1, destination,

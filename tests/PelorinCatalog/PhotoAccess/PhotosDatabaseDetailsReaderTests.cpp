@@ -3,30 +3,26 @@
 #include "PhotoAccess/PhotoDatabaseBuilder.h"
 #include "TestSupport.h"
 
+#include "PhotoAccess/PhotoAccessTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 
 using namespace pelorin;
+using test::asked;
+using test::kModified;
 using test::PhotoDatabaseBuilder;
 using test::PhotoDatabaseItem;
 using test::PhotoDatabaseLayout;
 
 namespace {
 
-constexpr double kModified = 1'700'000'000;
 using Reader = PhotosDatabaseDetailsReader;
 using Scope = PhotosDetails::LibraryScope;
 
 std::string unrecognized(const std::string& subject) {
     return "This version of Photos stores " + subject + " in a way Pelorin doesn't recognize yet.";
-}
-
-std::vector<PhotosDetailsRequest> asked(std::initializer_list<std::string> ids) {
-    std::vector<PhotosDetailsRequest> out;
-    for (const auto& id : ids) out.push_back({id, std::nullopt});
-    return out;
 }
 
 class ReaderTest : public ::testing::Test {

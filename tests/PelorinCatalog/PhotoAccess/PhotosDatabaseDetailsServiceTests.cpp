@@ -3,6 +3,7 @@
 #include "PhotoAccess/PhotoDatabaseBuilder.h"
 #include "TestSupport.h"
 
+#include "PhotoAccess/PhotoAccessTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,12 +12,13 @@
 #include <thread>
 
 using namespace pelorin;
+using test::asked;
+using test::kModified;
 using namespace std::chrono_literals;
 using Service = PhotosDatabaseDetailsService;
 
 namespace {
 
-constexpr double kModified = 1'700'000'000;
 
 class SettableSpace final : public VolumeSpaceProvider {
 public:
@@ -77,12 +79,6 @@ protected:
         return Service(env, library, staging, interval, floor);
     }
 };
-
-std::vector<PhotosDetailsRequest> asked(std::initializer_list<std::string> ids) {
-    std::vector<PhotosDetailsRequest> out;
-    for (const auto& id : ids) out.push_back({id, std::nullopt});
-    return out;
-}
 
 TEST_F(ServiceTest, AnUnreadableDatabaseGivesTheAccessSentenceAndCreatesNothing) {
     Service service = make();

@@ -7,6 +7,7 @@
 #include "PelorinCore/Layout/NoReplaceFileWrite.h"
 #include "TestSupport.h"
 
+#include "CatalogTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 
 using namespace pelorin;
+using test::libraryID;
 using namespace std::chrono_literals;
 using test::inodeOf;
 
@@ -25,7 +27,6 @@ namespace {
 
 const Date rangeStart = *Date::parseISO8601("2021-01-03T15:00:00Z", false);
 const Date rangeEnd = *Date::parseISO8601("2024-12-20T15:00:00Z", false);
-const UUID libraryID = *UUID::parse("6C1F0C2E-8E0B-4D52-9A3B-2C9E5B7D1A40");
 
 std::vector<std::string> ids(const std::vector<AssetRecord>& records) {
     std::vector<std::string> result;

@@ -4,17 +4,18 @@
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "TestSupport.h"
 
+#include "CatalogTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 
 using namespace pelorin;
+using test::libraryID;
 namespace fs = std::filesystem;
 
 namespace {
 
-const UUID libraryID = *UUID::parse("6C1F0C2E-8E0B-4D52-9A3B-2C9E5B7D1A40");
 const UUID otherID = *UUID::parse("0D5E3F9A-1B2C-4D3E-8F40-5A6B7C8D9E0F");
 
 class AdoptionTest : public ::testing::Test {
