@@ -81,7 +81,7 @@ function(pelorin_test_precompiled_headers target)
 endfunction()
 
 # One test executable per target folder, registered with CTest one test per
-# suite (see PelorinTestSuites.cmake). SPLIT_SUITES run one process per test;
+# folder of test sources (see PelorinTestSuites.cmake). SPLIT_SUITES run one process per test;
 # LOCALE_SUITES run once more under a comma-decimal locale.
 function(pelorin_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS;SPLIT_SUITES;LOCALE_SUITES" ${ARGN})
@@ -111,6 +111,7 @@ else()
      OR [==[${PROJECT_SOURCE_DIR}/cmake/PelorinTestSuites.cmake]==] IS_NEWER_THAN [==[${_list}]==])
     include([==[${PROJECT_SOURCE_DIR}/cmake/PelorinTestSuites.cmake]==])
     pelorin_write_suite_tests(EXECUTABLE [==[${_exe}]==] NAME [==[${name}]==] OUTPUT [==[${_list}]==]
+      SOURCE_DIR [==[${CMAKE_CURRENT_SOURCE_DIR}]==]
       SPLIT ${ARG_SPLIT_SUITES}
       LOCALE ${ARG_LOCALE_SUITES}
       ENVIRONMENT [==[${_env}]==]

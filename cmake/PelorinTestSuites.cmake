@@ -1,48 +1,74 @@
-# Registers a GoogleTest executable with CTest, one CTest test per test suite
-# (--gtest_filter=Suite.*). Each process of the sanitizer build pays about half
-# a second before its first test runs, so one process per test spent more time
-# starting than testing. Suites named in SPLIT run one process per test: they
-# are the slow ones, and splitting them keeps `ctest -j` busy on every core.
+# Registers a GoogleTest executable with CTest, one CTest test per folder of
+# test sources (`<executable>.<Folder>`, running every suite whose tests are
+# defined in that folder). Each process of the sanitizer build pays more than
+# half a second before its first test runs (loading the media libraries,
+# then the leak check at exit), which is more than most suites take; one
+# process per folder keeps that cost to a few seconds in all.
+#
+# Suites named in SPLIT run one process per test (`<Suite>.<Test>`): they are
+# the slow ones, and splitting them keeps `ctest -j` busy on every core, so
+# they are started first.
 #
 # Suites named in LOCALE run once more, together, in one process under the
-# comma-decimal locale (`<executable>.commaDecimalLocale`): they are the suites
-# whose code formats or parses numbers or dates.
+# comma-decimal locale (`<executable>.commaDecimalLocale`): they are the
+# suites whose code formats or parses numbers or dates.
 #
 # CTest runs this script each time it reads the build tree (see
 # pelorin_tests); the list comes from the executable itself and is kept next
 # to it until the executable changes, so a new test needs no reconfigure.
 #
 # Arguments: EXECUTABLE, NAME (the executable's test name prefix), OUTPUT (the
-# file of add_test calls to write), SPLIT, LOCALE, LOCALE_ENVIRONMENT and
-# ENVIRONMENT (lists).
+# file of add_test calls to write), SOURCE_DIR (the executable's test source
+# folder), SPLIT, LOCALE, LOCALE_ENVIRONMENT and ENVIRONMENT (lists).
 
 # CTest reads its files under the oldest policies; this script needs IN_LIST.
 cmake_policy(VERSION 3.25)
 
 function(pelorin_write_suite_tests)
-  cmake_parse_arguments(ARG "" "EXECUTABLE;NAME;OUTPUT" "SPLIT;LOCALE;LOCALE_ENVIRONMENT;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXECUTABLE;NAME;OUTPUT;SOURCE_DIR"
+    "SPLIT;LOCALE;LOCALE_ENVIRONMENT;ENVIRONMENT" ${ARGN})
 
-  execute_process(COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests
-    OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
+  # The JSON listing names the source file of every test.
+  set(listingFile "${ARG_OUTPUT}.listing.json")
+  execute_process(COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests "--gtest_output=json:${listingFile}"
+    OUTPUT_QUIET ERROR_VARIABLE errors RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${ARG_EXECUTABLE} --gtest_list_tests failed (${status}):\n${errors}")
   endif()
-
-  # "Suite." lines, each followed by "  Test" lines; typed and value-
-  # parameterised tests add "# ..." comments, which can hold any character.
-  string(REGEX REPLACE "[ \t]*#[^\n]*" "" listing "${listing}")
-  string(REPLACE ";" "" listing "${listing}")
-  string(REPLACE "\n" ";" lines "${listing}")
+  file(READ "${listingFile}" listing)
+  file(REMOVE "${listingFile}")
 
   set(suites "")
-  set(suite "")
-  foreach(line IN LISTS lines)
-    if(line MATCHES "^([^ ]+)\\.$")
-      set(suite "${CMAKE_MATCH_1}")
-      list(APPEND suites "${suite}")
-      set(tests_${suite} "")
-    elseif(line MATCHES "^  ([^ ]+)$" AND suite)
-      list(APPEND tests_${suite} "${CMAKE_MATCH_1}")
+  set(folders "")
+  string(JSON suiteCount LENGTH "${listing}" testsuites)
+  math(EXPR lastSuite "${suiteCount} - 1")
+  foreach(i RANGE ${lastSuite})
+    string(JSON entry GET "${listing}" testsuites ${i})
+    string(JSON suite GET "${entry}" name)
+    if(suite MATCHES "^DISABLED_")
+      continue()
+    endif()
+    list(APPEND suites "${suite}")
+    string(JSON testCount LENGTH "${entry}" testsuite)
+    math(EXPR lastTest "${testCount} - 1")
+    set(tests_${suite} "")
+    foreach(j RANGE ${lastTest})
+      string(JSON test GET "${entry}" testsuite ${j} name)
+      if(NOT test MATCHES "^DISABLED_")
+        list(APPEND tests_${suite} "${test}")
+      endif()
+    endforeach()
+    # The folder of the suite's first test, relative to the executable's.
+    string(JSON file GET "${entry}" testsuite 0 file)
+    cmake_path(GET file PARENT_PATH folder)
+    cmake_path(RELATIVE_PATH folder BASE_DIRECTORY "${ARG_SOURCE_DIR}")
+    string(REPLACE "/" "." folder "${folder}")
+    if(folder STREQUAL ".")
+      set(folder "")
+    endif()
+    set(folder_${suite} "${folder}")
+    if(NOT suite IN_LIST ARG_SPLIT AND NOT "${folder}" IN_LIST folders)
+      list(APPEND folders "${folder}")
     endif()
   endforeach()
 
@@ -55,8 +81,9 @@ function(pelorin_write_suite_tests)
   endforeach()
 
   # Without timings from an earlier run CTest starts the costliest tests
-  # first; the number of tests in a process stands in for its cost, so the
-  # long runs do not end up alone at the end.
+  # first. The number of tests in a process stands in for its cost, and a
+  # test of a split suite counts as many, so the long runs do not end up
+  # alone at the end.
   set(script "")
   macro(_pelorin_add name filter environment cost)
     string(APPEND script
@@ -64,20 +91,32 @@ function(pelorin_write_suite_tests)
       "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==])\n")
   endmacro()
 
-  foreach(suite IN LISTS suites)
-    if(suite MATCHES "^DISABLED_")
+  foreach(folder IN LISTS folders)
+    set(filter "")
+    set(count 0)
+    foreach(suite IN LISTS suites)
+      if(NOT suite IN_LIST ARG_SPLIT AND "${folder_${suite}}" STREQUAL "${folder}")
+        list(APPEND filter "${suite}.*")
+        list(LENGTH tests_${suite} n)
+        math(EXPR count "${count} + ${n}")
+      endif()
+    endforeach()
+    if(count EQUAL 0)
       continue()
     endif()
-    if(suite IN_LIST ARG_SPLIT)
-      foreach(test IN LISTS tests_${suite})
-        if(NOT test MATCHES "^DISABLED_")
-          _pelorin_add("${suite}.${test}" "${suite}.${test}" "${ARG_ENVIRONMENT}" 1)
-        endif()
-      endforeach()
+    list(JOIN filter ":" filter)
+    if(folder STREQUAL "")
+      set(name "${ARG_NAME}")
     else()
-      list(LENGTH tests_${suite} count)
-      _pelorin_add("${suite}" "${suite}.*" "${ARG_ENVIRONMENT}" ${count})
+      set(name "${ARG_NAME}.${folder}")
     endif()
+    _pelorin_add("${name}" "${filter}" "${ARG_ENVIRONMENT}" ${count})
+  endforeach()
+
+  foreach(suite IN LISTS ARG_SPLIT)
+    foreach(test IN LISTS tests_${suite})
+      _pelorin_add("${suite}.${test}" "${suite}.${test}" "${ARG_ENVIRONMENT}" 1000)
+    endforeach()
   endforeach()
 
   if(ARG_LOCALE)

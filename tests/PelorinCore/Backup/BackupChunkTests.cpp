@@ -387,7 +387,9 @@ TEST(BackupChunk, ManifestSizeLimitGrowsWithTheItemCountUpToACeiling) {
     EXPECT_EQ(BackupChunk::maximumManifestBytes(std::numeric_limits<int64_t>::max()), 1024 * mib);
 }
 
-TEST(BackupChunk, ALargeCompletedMonthFitsItsLimitThoughItExceedsSixteenMebibytes) {
+// A suite of its own, outside the comma-decimal rerun: building and encoding
+// the month takes seconds in the sanitizer build.
+TEST(BackupChunkManifestSize, ALargeCompletedMonthFitsItsLimitThoughItExceedsSixteenMebibytes) {
     // 3,000 items whose files carry a few kilobytes of embedded metadata each:
     // the completed manifest is far beyond 16 MiB.
     MetadataValue::Object exif;
