@@ -50,6 +50,7 @@ const char* FaultInjectingFileSystem::name(Call call) {
     case Call::write: return "write";
     case Call::list: return "list";
     case Call::duplicate: return "duplicate";
+    case Call::mode: return "mode";
     }
     return "?";
 }
@@ -249,6 +250,11 @@ void FaultInjectingFileSystem::sync(const FileDescriptor& file) {
     } else if (content) {
         durable_[path] = *content;
     }
+}
+
+void FaultInjectingFileSystem::setMode(const FileDescriptor& file, mode_t mode) {
+    enter(Call::mode, file.path());
+    real_.setMode(file, mode);
 }
 
 bool FaultInjectingFileSystem::tryLock(const FileDescriptor& file, LockKind kind) {

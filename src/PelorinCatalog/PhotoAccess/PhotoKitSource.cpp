@@ -218,6 +218,11 @@ AssetRecord PhotoKitSource::record(const PhotoAsset& asset, const std::vector<st
         file.originalFilename = resource.originalFilename;
         file.uti = resource.uniformTypeIdentifier;
         file.photoKitResourceType = resource.type;
+        // The library's hint of the file's size travels with the record, so
+        // that the destination's reserve and the Mac's disk can be checked
+        // before a download; the copy's own size replaces it once published.
+        // A hint of nothing is no hint.
+        if (resource.fileSize && *resource.fileSize > 0) file.byteSize = resource.fileSize;
         r.resources.push_back(std::move(file));
     }
     r.id = asset.localIdentifier;

@@ -73,7 +73,8 @@ public:
     /// The role of a resource type number; a pure function, 0 and unknown numbers give `other`.
     static ResourceRole role(int64_t resourceType);
 
-    /// The record of one item: one resource query, nothing else.
+    /// The record of one item: one resource query, nothing else. Each
+    /// resource's `byteSize` is the library's size hint, when it gives one.
     AssetRecord record(const photos::PhotoAsset& asset, const std::vector<std::string>& albums,
                        const std::optional<MetadataValue>& albumDetails) const;
     AlbumTitleMap albumMembership() const;

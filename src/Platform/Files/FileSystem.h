@@ -76,6 +76,8 @@ public:
     virtual void removeFolder(int folder, std::string_view relative) = 0;
     /// Makes the file's data, or the folder's entries, durable (fsync).
     virtual void sync(const FileDescriptor& file) = 0;
+    /// Sets the permission bits of the open file (fchmod).
+    virtual void setMode(const FileDescriptor& file, mode_t mode) = 0;
     /// A whole-file advisory lock (flock), never waiting. Returns false when
     /// another open file holds a conflicting lock.
     virtual bool tryLock(const FileDescriptor& file, LockKind kind) = 0;

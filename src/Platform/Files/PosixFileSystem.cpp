@@ -143,6 +143,10 @@ void PosixFileSystem::sync(const FileDescriptor& file) {
     if (::fsync(file.get()) != 0) fail("sync", file.path(), errno);
 }
 
+void PosixFileSystem::setMode(const FileDescriptor& file, mode_t mode) {
+    if (::fchmod(file.get(), mode) != 0) fail("change the permissions of", file.path(), errno);
+}
+
 bool PosixFileSystem::tryLock(const FileDescriptor& file, LockKind kind) {
     const int how = (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     if (retryingOnInterrupt([&] { return ::flock(file.get(), how); }) == 0) return true;

@@ -30,6 +30,7 @@ public:
     void removeFile(int folder, std::string_view relative) override;
     void removeFolder(int folder, std::string_view relative) override;
     void sync(const FileDescriptor& file) override;
+    void setMode(const FileDescriptor& file, mode_t mode) override;
     bool tryLock(const FileDescriptor& file, LockKind kind) override;
     bool tryLockRecord(const FileDescriptor& file, LockKind kind) override;
     std::optional<struct stat> statAt(int folder, std::string_view relative) override;

@@ -191,4 +191,30 @@ TEST_F(BackupSourceTest, DownloadWritesTheRecordsResourceOrNamesTheItemThatLostI
     }
 }
 
+TEST_F(BackupSourceTest, EveryResourceCarriesTheLibrarysSizeHintSoSpaceCanBeCheckedBeforeADownload) {
+    FakePhotoLibrary::Resource still = jpeg("IMG_7.JPG");
+    still.resource.fileSize = 4'200'000;
+    FakePhotoLibrary::Resource movie = jpeg("IMG_7.MOV");
+    movie.resource.type = 9;
+    movie.resource.fileSize = 9'000'000'000; // past 32 bits
+    FakePhotoLibrary::Resource unknown = jpeg("IMG_7.AAE");
+    unknown.resource.type = 7; // no hint at all
+    FakePhotoLibrary::Resource zero = jpeg("IMG_E7.JPG");
+    zero.resource.type = 5;
+    zero.resource.fileSize = 0; // a hint of nothing is no hint
+    library.addItem(sourceItem("SIZED", kJan + 300), {still, movie, unknown, zero});
+
+    const std::vector<std::optional<int64_t>> expected = {4'200'000, 9'000'000'000, std::nullopt, std::nullopt};
+    const auto hints = [](const AssetRecord& r) {
+        std::vector<std::optional<int64_t>> out;
+        for (const ResourceFile& f : r.resources) out.push_back(f.byteSize);
+        return out;
+    };
+    EXPECT_EQ(hints(source.scan({"SIZED/L0/001"}).at(0)), expected);
+    const auto month = source.records(Date(kJan), Date(kFeb));
+    const auto sized = std::find_if(month.begin(), month.end(), [](const AssetRecord& r) { return r.id == "SIZED/L0/001"; });
+    ASSERT_NE(sized, month.end());
+    EXPECT_EQ(hints(*sized), expected) << "month query";
+}
+
 } // namespace

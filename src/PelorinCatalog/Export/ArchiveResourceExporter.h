@@ -1,0 +1,76 @@
+#pragma once
+// Moves one resource file of a library item from the photo library into a
+// destination archive: the caller's download step fills a fresh staging file
+// on the Mac, the file is checked, its embedded metadata read, and it is
+// published through the archive writer's one publish path (SHA-256 computed
+// while it is copied, the existing-file policy, a full drive reported as
+// `insufficientSpace`). The staging folder "pelorin-stage-<UUID>" (0700,
+// directly inside the staging parent) is removed on every way out, without
+// following links (see StagingFolder).
+//
+// Order of work: cancellation; the writer's root proven; the staging parent
+// must be absolute (`invalidIdentity` otherwise, nothing created); the
+// staging folder made (a missing parent is the file layer's error and is not
+// created); the download; cancellation; the root proven again; the staged
+// file must be a regular file of at least one byte, reached without following
+// a link (BackupChunkError `incomplete` otherwise; a missing file is the file
+// layer's ENOENT); its permissions set to 0600; its embedded metadata read
+// (the reader's error fails the export, nothing published); cancellation;
+// the publish (the writer's errors pass on unchanged). No error is retried.
+//
+// Stateless; any thread. The writer must be an exclusive lease the caller
+// holds for the call; its lock is taken only inside its own operations, never
+// while the download runs. Exports of different resources may run at once:
+// each has its own staging folder.
+
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
+#include "PelorinCore/Records/ResourceFile.h"
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Foundation/IdentifierSource.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace pelorin {
+
+class ArchiveResourceExporter {
+public:
+    ArchiveResourceExporter() = delete;
+
+    static constexpr std::string_view stagingPrefix = "pelorin-stage-";
+    static constexpr mode_t stagedFileMode = 0600;
+
+    /// Leaves the complete resource in a new regular file at exactly the path
+    /// it is given (which does not exist yet); may keep temporary files of its
+    /// own in the same folder. Its errors pass on unchanged.
+    using Download = std::function<void(const std::filesystem::path& stagingFile)>;
+
+    /// Publishes `resource` at the archive path `relativePath` and returns it
+    /// completed: `relativePath`, and the size and lower-case SHA-256 the
+    /// writer returned for the published file, and the embedded metadata read
+    /// from the staged file; role, original file name, type identifier and
+    /// library resource type carried over. The input's path, size, digest and
+    /// metadata are not read. `files` and `identifiers` are the Mac-side file
+    /// layer and the source of the staging folder's name.
+    static ResourceFile exportResource(FileSystem& files, IdentifierSource& identifiers, const ResourceFile& resource,
+                                       std::string_view relativePath, ArchiveWriter& writer,
+                                       const std::filesystem::path& stagingParent,
+                                       ArchiveWriter::ExistingFilePolicy existingFile, const Download& download,
+                                       std::stop_token stop = {});
+
+    /// The staging file's name for a type identifier: "resource.<extension>"
+    /// with the type's preferred file-name extension, or "resource" when
+    /// there is no identifier, the type table does not know it, or it has no
+    /// preferred extension. The name only helps the embedded-metadata reader;
+    /// the published name is the caller's archive path.
+    static std::string stagingName(const std::optional<std::string>& uti);
+    /// The rule on the extension itself: used as given (no case change) only
+    /// when it has 1 to 8 characters, each an ASCII letter or digit.
+    static std::string stagingNameForExtension(std::optional<std::string_view> extension);
+};
+
+} // namespace pelorin

@@ -1,0 +1,59 @@
+#pragma once
+// A private folder on the Mac's own disk for one export: "<prefix><UUID>"
+// created 0700 directly inside a staging parent that must already exist, and
+// removed with everything in it when the object goes away.
+//
+// Removal never follows a symbolic link. Whatever the download step left in
+// the folder is removed entry by entry relative to descriptors held open
+// since the folder was made: a link is unlinked as the name it is, so a link
+// to a folder elsewhere leaves that folder and its files untouched; a
+// sub-folder is opened beneath its parent without following links before its
+// entries go. The parent is held open too, so a parent path swapped for a
+// link after creation changes nothing.
+//
+// Ownership and threads: one object per export, neither copied nor moved,
+// used by one thread. The file layer must outlive it.
+
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Foundation/IdentifierSource.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pelorin {
+
+class StagingFolder {
+public:
+    static constexpr mode_t folderMode = 0700;
+
+    /// Creates the folder. `parent` must be absolute and its last component
+    /// not a link; a missing parent is FileSystemError (ENOENT) and is never
+    /// created. Throws FileSystemError from the file layer.
+    StagingFolder(FileSystem& files, IdentifierSource& identifiers, const std::filesystem::path& parent,
+                  std::string_view prefix);
+    /// Removes the folder (see `remove`), ignoring any failure.
+    ~StagingFolder();
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    /// The folder's absolute path.
+    const std::filesystem::path& path() const { return path_; }
+    /// The folder, held open since it was made.
+    const FileDescriptor& descriptor() const { return folder_; }
+
+    /// Removes the folder and everything beneath it without following links.
+    /// Harmless when repeated. Throws FileSystemError for the first entry
+    /// that cannot be removed; the entries after it stay.
+    void remove();
+
+private:
+    FileSystem& files_;
+    FileDescriptor parent_;
+    FileDescriptor folder_;
+    std::string name_;
+    std::filesystem::path path_;
+    bool removed_ = false;
+};
+
+} // namespace pelorin
