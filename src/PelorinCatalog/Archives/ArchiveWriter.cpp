@@ -25,6 +25,19 @@ constexpr size_t parallelHashBytes = 256 * 1024;
 
 [[noreturn]] void fail(Kind kind) { throw ArchiveIdentityError(kind); }
 
+/// Opens `name` in `folder` without following a link or blocking on a FIFO
+/// and fills `atOpen`; anything but a regular file is refused.
+FileDescriptor openRegularFile(FileSystem& files, int folder, const std::string& name, struct stat& atOpen) {
+    FileDescriptor file = files.openBeneath(folder, name, O_RDONLY | O_NONBLOCK);
+    try {
+        atOpen = files.status(file);
+    } catch (const FileSystemError&) {
+        fail(Kind::invalidIdentity);
+    }
+    if (!S_ISREG(atOpen.st_mode)) fail(Kind::invalidIdentity);
+    return file;
+}
+
 /// The leases this process holds, by the root's device and inode: a second
 /// lease on a root conflicts here before any file lock is asked, whatever the
 /// file system makes of two locks of one process. Process-wide by nature,
@@ -276,14 +289,8 @@ ArchiveWriter::Published ArchiveWriter::copyFile(const fs::path& source, std::st
     throwIfCancelled(options_.stop);
     const FileDescriptor folder = files_.openFolder(source.parent_path());
     const std::string name = source.filename().string();
-    const FileDescriptor file = files_.openBeneath(folder.get(), name, O_RDONLY | O_NONBLOCK);
     struct stat atOpen {};
-    try {
-        atOpen = files_.status(file);
-    } catch (const FileSystemError&) {
-        fail(Kind::invalidIdentity);
-    }
-    if (!S_ISREG(atOpen.st_mode)) fail(Kind::invalidIdentity);
+    const FileDescriptor file = openRegularFile(files_, folder.get(), name, atOpen);
     std::vector<uint8_t> buffer(static_cast<size_t>(copyBufferBytes));
     int64_t total = 0;
     return publish(relativePath, policy, [&]() -> std::optional<std::span<const uint8_t>> {
@@ -304,14 +311,9 @@ std::vector<uint8_t> ArchiveWriter::read(std::string_view relativePath, int64_t 
     if (maximumBytes < 1 || maximumBytes > maxReadBytes) fail(Kind::invalidIdentity);
     const ArchivePath path = ArchivePath::forReading(relativePath);
     const FileDescriptor folder = openFolderLocked(path.folder());
-    const FileDescriptor file = files_.openBeneath(folder.get(), path.name, O_RDONLY | O_NONBLOCK);
     struct stat atOpen {};
-    try {
-        atOpen = files_.status(file);
-    } catch (const FileSystemError&) {
-        fail(Kind::invalidIdentity);
-    }
-    if (!S_ISREG(atOpen.st_mode) || atOpen.st_size < 0 || atOpen.st_size > maximumBytes) fail(Kind::invalidIdentity);
+    const FileDescriptor file = openRegularFile(files_, folder.get(), path.name, atOpen);
+    if (atOpen.st_size < 0 || atOpen.st_size > maximumBytes) fail(Kind::invalidIdentity);
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(atOpen.st_size));
     std::vector<uint8_t> buffer(static_cast<size_t>(readBufferBytes));
@@ -349,14 +351,8 @@ ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPa
     throwIfCancelled(options_.stop);
     validateLocked();
     const FileDescriptor folder = openFolderLocked(folderPath);
-    const FileDescriptor file = files_.openBeneath(folder.get(), name, O_RDONLY | O_NONBLOCK);
     struct stat atOpen {};
-    try {
-        atOpen = files_.status(file);
-    } catch (const FileSystemError&) {
-        fail(Kind::invalidIdentity);
-    }
-    if (!S_ISREG(atOpen.st_mode)) fail(Kind::invalidIdentity);
+    const FileDescriptor file = openRegularFile(files_, folder.get(), name, atOpen);
     crypto::Sha256 hash;
     std::vector<uint8_t> buffer(static_cast<size_t>(copyBufferBytes));
     int64_t total = 0;

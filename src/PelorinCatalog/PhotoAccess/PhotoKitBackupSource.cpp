@@ -4,24 +4,6 @@
 
 namespace pelorin {
 
-namespace {
-
-photos::FetchOptions itemQuery(std::optional<photos::CreationDatePredicate> predicate,
-                               photos::FetchOptions::Sort sort = photos::FetchOptions::Sort::creationDateAscending,
-                               std::size_t limit = 0) {
-    photos::FetchOptions o;
-    o.includeHiddenAssets = true;
-    o.includeAllBurstAssets = true;
-    o.includeAssetSourceTypes =
-        photos::SourceType::userLibrary | photos::SourceType::cloudShared | photos::SourceType::iTunesSynced;
-    o.sort = sort;
-    o.fetchLimit = limit;
-    o.predicate = predicate;
-    return o;
-}
-
-} // namespace
-
 PhotoKitBackupSource::PhotoKitBackupSource(photos::PhotoLibrary& library,
                                            PhotosDatabaseDetailsService::Environment environment,
                                            UUID sourceLibraryID, std::optional<std::filesystem::path> staging)
@@ -110,7 +92,7 @@ std::vector<AssetRecord> PhotoKitBackupSource::scan(const std::set<std::string>&
     requireAccess();
     if (assetIDs.empty()) return {};
     return toRecords(library_.fetchAssets(std::vector<std::string>(assetIDs.begin(), assetIDs.end()),
-                                          itemQuery(std::nullopt)));
+                                          libraryItemQuery(std::nullopt)));
 }
 
 void PhotoKitBackupSource::download(const AssetRecord& asset, std::int64_t resourceIndex,
@@ -126,8 +108,8 @@ void PhotoKitBackupSource::download(const AssetRecord& asset, std::int64_t resou
 std::optional<ClosedDateRange> PhotoKitBackupSource::captureDateBounds() {
     requireAccess();
     using Sort = photos::FetchOptions::Sort;
-    const auto first = library_.fetchAssets(itemQuery(photos::CreationDatePredicate::notNil(), Sort::creationDateAscending, 1));
-    const auto last = library_.fetchAssets(itemQuery(photos::CreationDatePredicate::notNil(), Sort::creationDateDescending, 1));
+    const auto first = library_.fetchAssets(libraryItemQuery(photos::CreationDatePredicate::notNil(), Sort::creationDateAscending, 1));
+    const auto last = library_.fetchAssets(libraryItemQuery(photos::CreationDatePredicate::notNil(), Sort::creationDateDescending, 1));
     if (first.empty() || last.empty() || !first.front().creationDate || !last.front().creationDate) return std::nullopt;
     const Date a(*first.front().creationDate), b(*last.front().creationDate);
     return ClosedDateRange{std::min(a, b), std::max(a, b)};
@@ -136,12 +118,12 @@ std::optional<ClosedDateRange> PhotoKitBackupSource::captureDateBounds() {
 std::vector<AssetRecord> PhotoKitBackupSource::records(Date from, Date until) {
     requireAccess();
     return toRecords(library_.fetchAssets(
-        itemQuery(photos::CreationDatePredicate::range(from.secondsSince1970, until.secondsSince1970))));
+        libraryItemQuery(photos::CreationDatePredicate::range(from.secondsSince1970, until.secondsSince1970))));
 }
 
 std::vector<AssetRecord> PhotoKitBackupSource::undatedRecords() {
     requireAccess();
-    return toRecords(library_.fetchAssets(itemQuery(photos::CreationDatePredicate::isNil())));
+    return toRecords(library_.fetchAssets(libraryItemQuery(photos::CreationDatePredicate::isNil())));
 }
 
 } // namespace pelorin

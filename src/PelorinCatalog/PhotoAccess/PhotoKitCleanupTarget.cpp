@@ -1,21 +1,12 @@
 #include "PelorinCatalog/PhotoAccess/PhotoKitCleanupTarget.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/PhotoAccess/PhotoKitSource.h"
 #include "PelorinCore/Metadata/TypeIdentifiers.h"
 
 namespace pelorin {
 
 namespace {
-
-photos::FetchOptions cleanupFetchOptions(std::optional<photos::CreationDatePredicate> predicate = std::nullopt) {
-    photos::FetchOptions o;
-    o.includeHiddenAssets = true;
-    o.includeAllBurstAssets = true;
-    o.includeAssetSourceTypes =
-        photos::SourceType::userLibrary | photos::SourceType::cloudShared | photos::SourceType::iTunesSynced;
-    o.predicate = predicate;
-    return o;
-}
 
 const RestoreResource* firstWithRole(const RestoreRequest& request, ResourceRole role) {
     for (const RestoreResource& r : request.resources)
@@ -85,7 +76,7 @@ std::map<std::string, LiveAssetState> PhotoKitCleanupTarget::liveState(const std
     for (std::size_t start = 0; start < ids.size(); start += liveStateBatch) {
         const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                              ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + liveStateBatch)));
-        const auto assets = library_.fetchAssets(batch, cleanupFetchOptions());
+        const auto assets = library_.fetchAssets(batch, libraryItemQuery(std::nullopt));
         std::vector<AssetRecord> records;
         records.reserve(assets.size());
         for (const auto& asset : assets) {
@@ -106,7 +97,7 @@ std::map<std::string, LiveAssetState> PhotoKitCleanupTarget::liveState(const std
 std::set<std::string> PhotoKitCleanupTarget::burstMembers(const std::string& burstIdentifier) {
     requireAccess();
     std::set<std::string> ids;
-    for (const auto& asset : library_.fetchBurstAssets(burstIdentifier, cleanupFetchOptions())) ids.insert(asset.localIdentifier);
+    for (const auto& asset : library_.fetchBurstAssets(burstIdentifier, libraryItemQuery(std::nullopt))) ids.insert(asset.localIdentifier);
     return ids;
 }
 
@@ -116,14 +107,14 @@ std::set<std::string> PhotoKitCleanupTarget::libraryIDs(std::optional<Date> from
                                ? photos::CreationDatePredicate::range(from->secondsSince1970, until->secondsSince1970)
                                : photos::CreationDatePredicate::isNil();
     std::set<std::string> ids;
-    for (const auto& asset : library_.fetchAssets(cleanupFetchOptions(predicate))) ids.insert(asset.localIdentifier);
+    for (const auto& asset : library_.fetchAssets(libraryItemQuery(predicate))) ids.insert(asset.localIdentifier);
     return ids;
 }
 
 void PhotoKitCleanupTarget::moveToRecentlyDeleted(const std::vector<std::string>& ids) {
     requireAccess();
     if (ids.empty()) return;
-    const auto assets = library_.fetchAssets(ids, cleanupFetchOptions());
+    const auto assets = library_.fetchAssets(ids, libraryItemQuery(std::nullopt));
     std::set<std::string> fetched;
     bool deletable = true;
     for (const auto& asset : assets) {

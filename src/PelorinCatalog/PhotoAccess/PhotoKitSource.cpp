@@ -178,6 +178,19 @@ private:
 
 } // namespace
 
+photos::FetchOptions libraryItemQuery(std::optional<photos::CreationDatePredicate> predicate,
+                                      photos::FetchOptions::Sort sort, std::size_t limit) {
+    photos::FetchOptions o;
+    o.includeHiddenAssets = true;
+    o.includeAllBurstAssets = true;
+    o.includeAssetSourceTypes =
+        photos::SourceType::userLibrary | photos::SourceType::cloudShared | photos::SourceType::iTunesSynced;
+    o.sort = sort;
+    o.fetchLimit = limit;
+    o.predicate = predicate;
+    return o;
+}
+
 ResourceRole PhotoKitSource::role(int64_t resourceType) {
     switch (resourceType) {
     case 1:

@@ -42,6 +42,13 @@ struct FileDigest {
     friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
 
+/// The items of the user's own library, shared albums and synced photos,
+/// hidden ones and every burst member included: what a backup reads and a
+/// cleanup may touch.
+photos::FetchOptions libraryItemQuery(std::optional<photos::CreationDatePredicate> predicate,
+                                      photos::FetchOptions::Sort sort = photos::FetchOptions::Sort::creationDateAscending,
+                                      std::size_t limit = 0);
+
 class PhotoKitSource {
 public:
     /// Failures this reader raises itself; each carries its user sentence.
