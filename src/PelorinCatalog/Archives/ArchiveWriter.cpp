@@ -4,12 +4,12 @@
 #include "PelorinCatalog/Archives/FileSystemKind.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Foundation/PipelinedSha256.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <future>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -224,24 +224,26 @@ ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativeP
     // temporary file is here was left by a publish that never finished.
     if (swept_.insert(folderPath).second) sweepTemporaryFiles(files_, folder.get());
 
+    // Large pieces are hashed on a thread of its own while this one writes
+    // them; small files never start one.
     crypto::Sha256 hash;
+    std::optional<crypto::PipelinedSha256> pipeline;
     int64_t total = 0;
     const auto fill = [&](const FileDescriptor& file) {
         while (const auto bytes = next()) {
             throwIfCancelled(options_.stop);
-            if (bytes->size() >= parallelHashBytes) {
-                // Hashing and copying each take about as long: a large piece
-                // is hashed on a helper thread while this one writes it. Both
-                // only read the caller's bytes, which stay valid until `next`
-                // is called again, after both are done.
-                auto hashing = std::async(std::launch::async, [&hash, bytes] { hash.update(*bytes); });
+            if (!pipeline && bytes->size() >= parallelHashBytes) pipeline.emplace(std::move(hash));
+            if (pipeline) {
+                // The bytes stay valid until `next` is called again, after
+                // the hash of them is done.
+                pipeline->hash(*bytes);
                 try {
                     files_.write(file, *bytes);
                 } catch (...) {
-                    hashing.wait();
+                    pipeline->wait();
                     throw;
                 }
-                hashing.get();
+                pipeline->wait();
             } else {
                 files_.write(file, *bytes);
                 hash.update(*bytes);
@@ -250,6 +252,7 @@ ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativeP
             throwIfCancelled(options_.stop);
         }
     };
+    const auto finishHex = [&] { return pipeline ? pipeline->finishHex() : hash.finishHex(); };
     const auto beforeNaming = [&] {
         throwIfCancelled(options_.stop);
         validateLocked();
@@ -258,7 +261,7 @@ ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativeP
         publishNewFile(files_, access_.identifiers, folder.get(), path.name, fill, beforeNaming);
     } catch (const FileSystemError& e) {
         if (e.code() != EEXIST || policy != ExistingFilePolicy::reuseIfIdentical) throw;
-        const std::string digest = hash.finishHex();
+        const std::string digest = finishHex();
         const Published existing = digestLocked(folderPath, path.name);
         if (existing.byteSize != total || existing.sha256 != digest) throw;
         throwIfCancelled(options_.stop);
@@ -266,7 +269,7 @@ ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativeP
         return existing;
     }
     validateLocked();
-    return Published{total, hash.finishHex()};
+    return Published{total, finishHex()};
 }
 
 void ArchiveWriter::write(std::span<const uint8_t> bytes, std::string_view relativePath) {

@@ -2,19 +2,16 @@
 
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Foundation/PipelinedSha256.h"
 #include "PelorinCore/Foundation/Unicode.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 #include "Platform/Files/TemporaryNames.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <mutex>
 #include <set>
-#include <thread>
 
 namespace pelorin {
 
@@ -108,73 +105,6 @@ FileDigest digestOpenFile(FileSystem& files, const FileDescriptor& file, const s
     digest.sha256 = hasher.finishHex();
     return digest;
 }
-
-/// Hashes the pieces of a download on a thread of its own while the caller
-/// writes them, so the digest costs no time beside the copy. Up to 16 pieces
-/// may wait (writing to the page cache outruns SHA-256; the sync that follows
-/// gives the hasher time to catch up); their buffers are reused.
-class PipelinedDigest {
-public:
-    PipelinedDigest() : worker_([this] { run(); }) {}
-    ~PipelinedDigest() { close(); }
-    PipelinedDigest(const PipelinedDigest&) = delete;
-    PipelinedDigest& operator=(const PipelinedDigest&) = delete;
-
-    void push(std::span<const std::uint8_t> piece) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return pending_.size() < kMaxPending; });
-        std::vector<std::uint8_t> buffer;
-        if (!spare_.empty()) {
-            buffer = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        buffer.assign(piece.begin(), piece.end());
-        pending_.push_back(std::move(buffer));
-        changed_.notify_all();
-    }
-    FileDigest finish() {
-        close();
-        return {bytes_, hasher_.finishHex()};
-    }
-
-private:
-    static constexpr std::size_t kMaxPending = 16;
-
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-        if (worker_.joinable()) worker_.join();
-    }
-    void run() {
-        for (;;) {
-            std::vector<std::uint8_t> piece;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return !pending_.empty() || closed_; });
-                if (pending_.empty()) return;
-                piece = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            changed_.notify_all();
-            hasher_.update(piece);
-            bytes_ += static_cast<int64_t>(piece.size());
-            std::lock_guard lock(mutex_);
-            spare_.push_back(std::move(piece));
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<std::uint8_t>> pending_; // guarded by mutex_
-    std::vector<std::vector<std::uint8_t>> spare_;  // guarded by mutex_
-    bool closed_ = false;                            // guarded by mutex_
-    crypto::Sha256 hasher_;                          // worker only until joined
-    int64_t bytes_ = 0;                              // worker only until joined
-    std::thread worker_;
-};
 
 } // namespace
 
@@ -311,17 +241,19 @@ FileDigest PhotoKitSource::download(const std::string& assetID, const std::strin
         // The bytes are digested as they are written rather than read back:
         // the same bytes reach the file and the hasher, and the archive
         // writer digests the staged file once more while it copies it.
-        PipelinedDigest digester;
+        crypto::PipelinedSha256 digester;
+        int64_t bytes = 0;
         library_.requestData(
             *chosen, options,
             [&](std::span<const std::uint8_t> piece) {
                 files_.write(file, piece);
-                digester.push(piece);
+                digester.update(piece);
+                bytes += static_cast<int64_t>(piece.size());
                 return true;
             },
             stop);
         files_.sync(file);
-        const FileDigest digest = digester.finish();
+        const FileDigest digest{bytes, digester.finishHex()};
         if (const int error = file.close(); error != 0) throw FileSystemError("close", partial, error);
         if (digest.bytes <= 0) throw SourceError::emptyFile(chosen->originalFilename);
         throwIfCancelled(stop);

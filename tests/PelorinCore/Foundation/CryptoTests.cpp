@@ -1,10 +1,12 @@
 #include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Foundation/PipelinedSha256.h"
 #include "Platform/Files/FileSystemError.h"
 
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace pelorin;
@@ -53,4 +55,45 @@ TEST(Crypto, ConstantTimeEqualAndDigestShape) {
     EXPECT_FALSE(isLowercaseSha256Hex(std::string(64, 'g')));
     EXPECT_EQ(randomBytes(32).size(), 32u);
     EXPECT_NE(randomBytes(16), randomBytes(16));
+}
+
+// The pipelined digest equals the one-shot digest of the same bytes, however
+// they are cut, handed over (copied or borrowed) and continued.
+TEST(Crypto, PipelinedSha256MatchesTheOneShotDigest) {
+    std::vector<uint8_t> bytes(3 * 1024 * 1024 + 17);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 11);
+    const std::string expected = crypto::sha256Hex(bytes);
+    struct Case {
+        const char* what;
+        size_t pieceBytes;
+        bool borrow;
+        size_t hashedBefore; // bytes hashed before the pipeline starts
+    };
+    const Case cases[] = {
+        {"copied 1 MiB pieces", 1 << 20, false, 0},
+        {"borrowed 1 MiB pieces", 1 << 20, true, 0},
+        {"copied odd pieces, more than the queue holds", 65'537, false, 0},
+        {"borrowed odd pieces", 65'537, true, 0},
+        {"continued after 1000 bytes", 1 << 20, true, 1000},
+    };
+    for (const auto& c : cases) {
+        crypto::Sha256 started;
+        started.update(std::span(bytes).first(c.hashedBefore));
+        crypto::PipelinedSha256 pipeline(std::move(started));
+        for (size_t at = c.hashedBefore; at < bytes.size(); at += c.pieceBytes) {
+            const auto piece = std::span(bytes).subspan(at, std::min(c.pieceBytes, bytes.size() - at));
+            if (c.borrow) {
+                pipeline.hash(piece);
+                pipeline.wait();
+            } else {
+                pipeline.update(piece);
+            }
+        }
+        pipeline.update({});
+        EXPECT_EQ(pipeline.finishHex(), expected) << c.what;
+    }
+    // Nothing handed over: the digest of nothing, and no hang on the way out.
+    EXPECT_EQ(crypto::PipelinedSha256().finishHex(), crypto::sha256Hex(std::string_view()));
+    crypto::PipelinedSha256 abandoned;
+    abandoned.update(std::span(bytes).first(10));
 }
