@@ -36,14 +36,14 @@ void withDriveFullAsSpace(const std::string& name, Body&& body) {
     }
 }
 
-std::vector<AssetRecord> receiptRecords(const BackupChunk& chunk) {
+std::vector<AssetRecord> receiptsOf(const BackupChunk& chunk) {
     std::vector<AssetRecord> records;
     records.reserve(chunk.receipts().size());
     for (const auto& [id, record] : chunk.receipts()) records.push_back(record);
     return records;
 }
 
-std::span<const uint8_t> bytesOf(const std::string& text) {
+std::span<const uint8_t> manifestBytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
@@ -159,13 +159,13 @@ std::vector<AssetRecord> ArchiveExecution::verifyStored(const std::set<std::stri
 }
 
 void ArchiveExecution::publishManifest(const BackupChunk& chunk, ArchiveWriter& writer) {
-    verifyArchivedRecords(receiptRecords(chunk), writer);
+    verifyArchivedRecords(receiptsOf(chunk), writer);
     verifyArchivedMetadata(chunk, writer);
     writer.validate();
     const std::string text = JSONEncoder::pelorin().encode(chunk);
     const auto limit = BackupChunk::maximumManifestBytes(static_cast<int64_t>(chunk.members().size()));
     if (static_cast<int64_t>(text.size()) > limit) chunkFails(BackupChunkError::Code::invalidManifest);
-    writer.write(bytesOf(text), manifestPath(chunk.id(), chunk.revision()), ArchiveWriter::ExistingFilePolicy::refuse);
+    writer.write(manifestBytes(text), manifestPath(chunk.id(), chunk.revision()), ArchiveWriter::ExistingFilePolicy::refuse);
 }
 
 BackupChunk ArchiveExecution::readManifest(ArchiveWriter& writer, const UUID& id, int64_t revision,
@@ -216,7 +216,7 @@ void ArchiveExecution::reconcileArchivedCompletion(const UUID& id, int64_t revis
                                         archived.revision() == stored->revision() + 1 &&
                                         stored->receipts() == archived.receipts();
             if (!same && !lostCompletion) chunkFails(BackupChunkError::Code::invalidManifest);
-            verifyArchivedRecords(receiptRecords(archived), writer);
+            verifyArchivedRecords(receiptsOf(archived), writer);
             verifyArchivedMetadata(archived, writer);
             throwIfCancelled(stop);
             writer.validate();
