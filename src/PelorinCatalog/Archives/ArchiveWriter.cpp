@@ -312,6 +312,18 @@ std::vector<uint8_t> ArchiveWriter::read(std::string_view relativePath, int64_t 
     throwIfCancelled(options_.stop);
     validateLocked();
     if (maximumBytes < 1 || maximumBytes > maxReadBytes) fail(Kind::invalidIdentity);
+    return readLocked(relativePath, maximumBytes);
+}
+
+std::vector<uint8_t> ArchiveWriter::readLarge(std::string_view relativePath, int64_t maximumBytes) {
+    std::lock_guard lock(mutex_);
+    throwIfCancelled(options_.stop);
+    validateLocked();
+    if (maximumBytes < 1 || maximumBytes > maxLargeReadBytes) fail(Kind::invalidIdentity);
+    return readLocked(relativePath, maximumBytes);
+}
+
+std::vector<uint8_t> ArchiveWriter::readLocked(std::string_view relativePath, int64_t maximumBytes) {
     const ArchivePath path = ArchivePath::forReading(relativePath);
     const FileDescriptor folder = openFolderLocked(path.folder());
     struct stat atOpen {};

@@ -80,6 +80,8 @@ public:
     using NextBytes = std::function<std::optional<std::span<const uint8_t>>()>;
 
     static constexpr int64_t maxReadBytes = 16 * 1024 * 1024;
+    /// The ceiling of `readLarge`: records that grow with a chunk's size.
+    static constexpr int64_t maxLargeReadBytes = int64_t(1) << 30;
     static constexpr int64_t readBufferBytes = 64 * 1024;
     static constexpr int64_t copyBufferBytes = 1024 * 1024;
     static constexpr mode_t folderMode = 0700;
@@ -124,6 +126,9 @@ public:
     /// (1 to `maxReadBytes`, else `invalidIdentity`). `invalidIdentity` for a
     /// larger or non-regular file; `rootChanged` when it changed while read.
     std::vector<uint8_t> read(std::string_view relativePath, int64_t maximumBytes);
+    /// `read` for records whose limit grows with what they describe: the
+    /// same checks with `maximumBytes` allowed up to `maxLargeReadBytes`.
+    std::vector<uint8_t> readLarge(std::string_view relativePath, int64_t maximumBytes);
     /// The size of a stored regular file: `invalidIdentity` for anything else
     /// (a link included), ENOENT when there is nothing.
     int64_t fileSize(std::string_view relativePath);
@@ -154,6 +159,7 @@ public:
 private:
     void validateLocked();                                         // requires mutex_
     Published digestLocked(const std::string& folder, const std::string& name); // requires mutex_
+    std::vector<uint8_t> readLocked(std::string_view relativePath, int64_t maximumBytes); // requires mutex_
     FileDescriptor openFolderLocked(const std::string& folder);    // requires mutex_
     Published publishLocked(std::string_view relativePath, ExistingFilePolicy policy, const NextBytes& next);
     void endLocked() noexcept;                                     // requires mutex_

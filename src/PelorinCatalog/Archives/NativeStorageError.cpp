@@ -1,5 +1,8 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 
+#include "PelorinCatalog/Archives/ArchiveIdentity.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+
 #include <stdexcept>
 
 namespace pelorin {
@@ -11,6 +14,26 @@ bool carriesPayload(NativeStorageError::Code code) {
 }
 
 } // namespace
+
+std::string NativeStorageError::describe(const std::exception& error) {
+    if (const auto* archive = dynamic_cast<const ArchiveIdentityError*>(&error)) {
+        switch (archive->kind()) {
+        case ArchiveIdentityError::Kind::mismatch:
+            return "The destination's archive identity does not match this library.";
+        case ArchiveIdentityError::Kind::rootChanged:
+            return "The destination folder disappeared, moved to another volume or changed during the backup.";
+        case ArchiveIdentityError::Kind::writerBusy:
+            return "The destination is busy with another backup or reader. Try again shortly.";
+        case ArchiveIdentityError::Kind::invalidIdentity:
+        case ArchiveIdentityError::Kind::readOnlyLease:
+            break;
+        }
+    }
+    if (const auto* chunk = dynamic_cast<const BackupChunkError*>(&error)) {
+        if (const auto sentence = BackupChunkError::userSentence(chunk->code())) return std::string(*sentence);
+    }
+    return error.what();
+}
 
 NativeStorageError::NativeStorageError(Code code) : NativeStorageError(code, std::string()) {
     if (carriesPayload(code)) throw std::invalid_argument("this storage error needs a payload");

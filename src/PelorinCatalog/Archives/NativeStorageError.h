@@ -6,6 +6,7 @@
 
 #include "PelorinCore/Foundation/Error.h"
 
+#include <exception>
 #include <string>
 
 namespace pelorin {
@@ -43,6 +44,13 @@ public:
     Code code() const { return code_; }
     /// The name or sentence of the first six cases; empty for the others.
     const std::string& payload() const { return payload_; }
+
+    /// The sentence the storage, backup and cleanup screens show for any
+    /// error, and that a plan or slot stores as its last error: this error's
+    /// own sentence; fixed sentences for a foreign archive, a changed root and
+    /// a busy destination; a backup chunk's user sentence where it has one;
+    /// otherwise the error's own description.
+    static std::string describe(const std::exception& error);
 
     /// Same case and equal payload.
     friend bool operator==(const NativeStorageError& a, const NativeStorageError& b) {

@@ -1,4 +1,6 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Archives/ArchiveIdentity.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
 
 #include <gtest/gtest.h>
 
@@ -42,4 +44,30 @@ TEST(NativeStorageError, EqualityTakesCaseAndPayload) {
     EXPECT_EQ(NativeStorageError::sourceUnavailable("x").code(), StorageCode::sourceUnavailable);
     EXPECT_EQ(NativeStorageError::sourceUnavailable("x").payload(), "x");
     EXPECT_THROW(NativeStorageError{StorageCode::destinationOffline}, std::invalid_argument);
+}
+
+TEST(NativeStorageError, EveryErrorIsDescribedByTheSentenceTheScreensShow) {
+    using Kind = ArchiveIdentityError::Kind;
+    using ChunkCode = BackupChunkError::Code;
+    const std::runtime_error plain("Something broke");
+    struct Case {
+        const std::exception* error;
+        std::string sentence;
+    };
+    const ArchiveIdentityError mismatch(Kind::mismatch), changed(Kind::rootChanged), busy(Kind::writerBusy),
+        invalid(Kind::invalidIdentity), readOnly(Kind::readOnlyLease);
+    const BackupChunkError incomplete(ChunkCode::incomplete), stale(ChunkCode::staleRevision);
+    const NativeStorageError full = NativeStorageError::insufficientSpace("Drive");
+    const std::vector<Case> cases{
+        {&mismatch, "The destination's archive identity does not match this library."},
+        {&changed, "The destination folder disappeared, moved to another volume or changed during the backup."},
+        {&busy, "The destination is busy with another backup or reader. Try again shortly."},
+        {&invalid, invalid.what()},
+        {&readOnly, readOnly.what()},
+        {&incomplete, std::string(*BackupChunkError::userSentence(ChunkCode::incomplete))},
+        {&stale, stale.what()},
+        {&full, full.what()},
+        {&plain, "Something broke"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NativeStorageError::describe(*c.error), c.sentence) << c.sentence;
 }

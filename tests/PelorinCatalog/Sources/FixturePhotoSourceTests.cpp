@@ -28,7 +28,7 @@ namespace {
 const Date rangeStart = *Date::parseISO8601("2021-01-03T15:00:00Z", false);
 const Date rangeEnd = *Date::parseISO8601("2024-12-20T15:00:00Z", false);
 
-std::vector<std::string> ids(const std::vector<AssetRecord>& records) {
+std::vector<std::string> recordIDs(const std::vector<AssetRecord>& records) {
     std::vector<std::string> result;
     for (const auto& r : records) result.push_back(r.id);
     return result;
@@ -226,7 +226,7 @@ TEST(FixturePhotoSource, ExampleLibraryOfNinetySixPhotosThreeUndatedAndOneVideo)
     EXPECT_EQ(undated.albums, std::vector<std::string>{"Scans"});
     EXPECT_EQ(undated.timeZoneIdentifier, "America/Chicago");
     EXPECT_FALSE(undated.photosDetails->observedModificationDate);
-    EXPECT_EQ(ids(source.undatedRecords()),
+    EXPECT_EQ(recordIDs(source.undatedRecords()),
               (std::vector<std::string>{"FIXTURE-096/L0/001", "FIXTURE-097/L0/001", "FIXTURE-098/L0/001"}));
 
     // The pictures carry the place and the date label (or "Undated") as caption.
@@ -304,7 +304,7 @@ TEST(FixturePhotoSource, MutatorsChangeOnlyTheNamedRecords) {
     }
 
     const auto after = source.allRecords();
-    ASSERT_EQ(ids(after), ids(before));
+    ASSERT_EQ(recordIDs(after), recordIDs(before));
     EXPECT_EQ(byID(after, "FIXTURE-000/L0/001"), byID(before, "FIXTURE-000/L0/001"));
 
     const auto& live = byID(after, a);
@@ -371,7 +371,7 @@ TEST(FixturePhotoSource, BackupOfAMonthDownloadsEveryResourceIntoStaging) {
     const Date until = *utc.addingMonths(1, from);
     const auto month = source.records(from, until);
     // About 24.5 days apart: photos 0 and 1 fall in January 2021.
-    EXPECT_EQ(ids(month), (std::vector<std::string>{"FIXTURE-000/L0/001", "FIXTURE-001/L0/001"}));
+    EXPECT_EQ(recordIDs(month), (std::vector<std::string>{"FIXTURE-000/L0/001", "FIXTURE-001/L0/001"}));
     source.makeEdited("FIXTURE-000/L0/001", true, true);
     source.makeRawPair("FIXTURE-001/L0/001");
 
@@ -379,7 +379,7 @@ TEST(FixturePhotoSource, BackupOfAMonthDownloadsEveryResourceIntoStaging) {
     std::set<std::string> wanted;
     for (const auto& r : month) wanted.insert(r.id);
     const auto scanned = source.scan(wanted);
-    ASSERT_EQ(ids(scanned), ids(month));
+    ASSERT_EQ(recordIDs(scanned), recordIDs(month));
     ASSERT_EQ(scanned[0].resources.size(), 3u);
 
     const auto digests = downloadAll(source, scanned, staging.path());
@@ -412,12 +412,12 @@ TEST(FixturePhotoSource, DateQueriesAndScansFollowTheirBounds) {
     const Date second = *byID(records, "FIXTURE-001/L0/001").creationDate;
     const Date third = *byID(records, "FIXTURE-002/L0/001").creationDate;
 
-    EXPECT_EQ(ids(source.records(second, third)), std::vector<std::string>{"FIXTURE-001/L0/001"});
+    EXPECT_EQ(recordIDs(source.records(second, third)), std::vector<std::string>{"FIXTURE-001/L0/001"});
     EXPECT_TRUE(source.records(second.adding(1e-3), third).empty());
-    EXPECT_EQ(ids(source.records(rangeStart, rangeEnd)).size(), 4u);  // the last dated photo lies on the end
-    EXPECT_EQ(ids(source.records(rangeStart, rangeEnd.adding(1))).size(), 5u);
+    EXPECT_EQ(recordIDs(source.records(rangeStart, rangeEnd)).size(), 4u);  // the last dated photo lies on the end
+    EXPECT_EQ(recordIDs(source.records(rangeStart, rangeEnd.adding(1))).size(), 5u);
 
-    EXPECT_EQ(ids(source.scan({"FIXTURE-004/L0/001", "nope", "FIXTURE-000/L0/001", "FIXTURE-005/L0/001"})),
+    EXPECT_EQ(recordIDs(source.scan({"FIXTURE-004/L0/001", "nope", "FIXTURE-000/L0/001", "FIXTURE-005/L0/001"})),
               (std::vector<std::string>{"FIXTURE-000/L0/001", "FIXTURE-004/L0/001", "FIXTURE-005/L0/001"}));
     EXPECT_TRUE(source.scan({}).empty());
 

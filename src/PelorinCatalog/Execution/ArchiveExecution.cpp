@@ -1,0 +1,249 @@
+#include "PelorinCatalog/Execution/ArchiveExecution.h"
+
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "PelorinCore/Layout/BackupMerge.h"
+#include "PelorinCore/Records/ExportJob.h"
+#include "Platform/Files/FileSystemError.h"
+
+#include <cerrno>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <span>
+
+namespace pelorin {
+
+namespace {
+
+[[noreturn]] void refuseArchive() { throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch); }
+[[noreturn]] void chunkFails(BackupChunkError::Code code) { throw BackupChunkError(code); }
+
+/// Runs `body`; a catalog write that found the drive full becomes the
+/// drive-full condition of the destination `name`.
+template <class Body>
+void withDriveFullAsSpace(const std::string& name, Body&& body) {
+    try {
+        body();
+    } catch (const SQLiteError& e) {
+        if ((e.code() & 0xff) == SQLITE_FULL) throw NativeStorageError::insufficientSpace(name);
+        throw;
+    }
+}
+
+std::vector<AssetRecord> receiptsOf(const BackupChunk& chunk) {
+    std::vector<AssetRecord> records;
+    records.reserve(chunk.receipts().size());
+    for (const auto& [id, record] : chunk.receipts()) records.push_back(record);
+    return records;
+}
+
+std::span<const uint8_t> manifestBytes(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+} // namespace
+
+void verifyArchivedRecords(const std::vector<AssetRecord>& records, ArchiveWriter& writer) {
+    for (const AssetRecord& record : records) {
+        if (!BackupChunk::hasVerifiedResources(record)) chunkFails(BackupChunkError::Code::incomplete);
+        for (const ResourceFile& resource : record.resources) {
+            const ArchiveWriter::Published stored = writer.digest(*resource.relativePath);
+            if (stored.byteSize != *resource.byteSize || stored.sha256 != *resource.sha256)
+                chunkFails(BackupChunkError::Code::incomplete);
+        }
+    }
+}
+
+void verifyArchivedMetadata(const BackupChunk& chunk, ArchiveWriter& writer) {
+    const auto& receipt = chunk.metadataSnapshot();
+    if (!receipt) chunkFails(BackupChunkError::Code::incomplete);
+    const ArchiveWriter::Published stored = writer.digest(receipt->relativePath());
+    if (stored.byteSize != receipt->byteSize() || stored.sha256 != receipt->sha256())
+        chunkFails(BackupChunkError::Code::incomplete);
+}
+
+ArchiveExecution::ArchiveExecution(Catalog& catalog, const ArchiveRoot::Access& access, ChunkRunCore core)
+    : catalog_(catalog), access_(access), core_(std::move(core)) {}
+
+std::string ArchiveExecution::manifestPath(const UUID& id, int64_t revision) {
+    return "chunks/" + id.uuidString() + "/" + std::to_string(revision) + ".json";
+}
+
+std::string ArchiveExecution::admitDestination(const UUID& sourceLibraryID, const ArchiveRoot& root) {
+    const auto identity = catalog_.archiveIdentity();
+    if (!identity || !(*identity == root.identity)) refuseArchive();
+    for (const StorageLocation& location : catalog_.storageLocations(sourceLibraryID)) {
+        // The bookmark may have been refreshed since; the folder itself may not.
+        if (location.root.identity == root.identity && location.root.volumeID == root.volumeID &&
+            location.root.inode == root.inode)
+            return location.name;
+    }
+    refuseArchive();
+}
+
+void ArchiveExecution::runArchived(const UUID& id, const UUID& sourceLibraryID, const ArchiveRoot& root,
+                                   bool resumeInterrupted, const ScanStep& scan, const ExportStep& exportItems,
+                                   const CaptureStep& captureMetadata, std::stop_token stop) {
+    if (!(root.identity.sourceLibraryID == sourceLibraryID)) refuseArchive();
+    const auto identity = catalog_.archiveIdentity();
+    if (!identity || !(*identity == root.identity)) refuseArchive();
+    const std::optional<BackupChunk> admitted = catalog_.chunk(id);
+    if (!admitted || !(admitted->sourceLibraryID() == sourceLibraryID) ||
+        !(admitted->destinationID() == root.identity.destinationID))
+        refuseArchive();
+    const std::string name = admitDestination(sourceLibraryID, root);
+
+    withDriveFullAsSpace(name, [&] {
+        withArchiveWriter(root, access_, ArchiveWriter::Options{name, stop}, [&](ArchiveWriter& writer) {
+            ChunkRunSteps steps;
+            steps.scan = [&] {
+                writer.validate();
+                return scan(admitted->assetIDs());
+            };
+            steps.exportItems = [&](const std::set<std::string>& ids) {
+                exportAndRecord(*admitted, ids, writer, exportItems);
+            };
+            steps.verify = [&](const std::set<std::string>& ids) { return verifyStored(ids, writer); };
+            steps.captureMetadata = [&] { return captureMetadata(writer); };
+            steps.metadataReceipt = [&](const std::string& path) {
+                const ArchiveWriter::Published stored = writer.digest(path);
+                return MetadataSnapshotReceipt(path, stored.byteSize, stored.sha256);
+            };
+            steps.publishCompletion = [&](const BackupChunk& completed) { publishManifest(completed, writer); };
+            core_(ChunkRunRequest{id, sourceLibraryID, root.identity.destinationID, resumeInterrupted}, steps);
+        });
+    });
+}
+
+std::vector<AssetRecord> ArchiveExecution::exportAndRecord(const BackupChunk& admitted,
+                                                           const std::set<std::string>& ids, ArchiveWriter& writer,
+                                                           const ExportStep& exportItems) {
+    std::vector<AssetRecord> records = exportItems(ids, writer);
+    std::set<std::string> returned;
+    for (const AssetRecord& r : records) returned.insert(r.id);
+    if (records.size() != ids.size() || returned != ids) chunkFails(BackupChunkError::Code::incomplete);
+    for (const AssetRecord& r : records) {
+        if (!admitted.matchesSource(r)) chunkFails(BackupChunkError::Code::sourceChanged);
+    }
+    verifyArchivedRecords(records, writer);
+    // What the scan merge kept (a title today's database copy could not give,
+    // say) stays: only the stored copies come from the export.
+    for (AssetRecord& r : records) {
+        AssetRecord kept = BackupMerge::merge(r, catalog_.asset(r.id));
+        kept.resources = std::move(r.resources);
+        r = std::move(kept);
+    }
+    catalog_.upsert(records);
+    for (const AssetRecord& r : records)
+        catalog_.save(ExportJob{r.id, ExportState::verified, 0, std::nullopt, std::nullopt});
+    return records;
+}
+
+std::vector<AssetRecord> ArchiveExecution::verifyStored(const std::set<std::string>& ids, ArchiveWriter& writer) {
+    // A std::set is already in ascending byte order.
+    std::vector<AssetRecord> records;
+    records.reserve(ids.size());
+    for (const std::string& id : ids) {
+        auto record = catalog_.asset(id);
+        if (!record) chunkFails(BackupChunkError::Code::incomplete);
+        records.push_back(std::move(*record));
+    }
+    verifyArchivedRecords(records, writer);
+    return records;
+}
+
+void ArchiveExecution::publishManifest(const BackupChunk& chunk, ArchiveWriter& writer) {
+    verifyArchivedRecords(receiptsOf(chunk), writer);
+    verifyArchivedMetadata(chunk, writer);
+    writer.validate();
+    const std::string text = JSONEncoder::pelorin().encode(chunk);
+    const auto limit = BackupChunk::maximumManifestBytes(static_cast<int64_t>(chunk.members().size()));
+    if (static_cast<int64_t>(text.size()) > limit) chunkFails(BackupChunkError::Code::invalidManifest);
+    writer.write(manifestBytes(text), manifestPath(chunk.id(), chunk.revision()), ArchiveWriter::ExistingFilePolicy::refuse);
+}
+
+BackupChunk ArchiveExecution::readManifest(ArchiveWriter& writer, const UUID& id, int64_t revision,
+                                           int64_t maximumBytes) {
+    const auto limit = std::clamp<int64_t>(maximumBytes, 1, ArchiveWriter::maxLargeReadBytes);
+    const std::vector<uint8_t> bytes = writer.readLarge(manifestPath(id, revision), limit);
+    return JSONDecoder::pelorin().decode<BackupChunk>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+BackupChunk ArchiveExecution::loadChunk(const ArchiveRoot& root, const UUID& id, int64_t revision,
+                                        int64_t maximumBytes, const ArchiveRoot::Access& access,
+                                        std::stop_token stop) {
+    if (revision < 1) chunkFails(BackupChunkError::Code::invalidManifest);
+    BackupChunk chunk = withArchiveWriter(root, access, ArchiveWriter::Options{{}, stop}, [&](ArchiveWriter& writer) {
+        return readManifest(writer, id, revision, maximumBytes);
+    });
+    if (!(chunk.id() == id) || chunk.revision() != revision || chunk.state() != BackupChunk::State::complete ||
+        !(chunk.sourceLibraryID() == root.identity.sourceLibraryID) ||
+        !(chunk.destinationID() == root.identity.destinationID))
+        chunkFails(BackupChunkError::Code::invalidManifest);
+    return chunk;
+}
+
+void ArchiveExecution::reconcileArchivedCompletion(const UUID& id, int64_t revision, const UUID& sourceLibraryID,
+                                                   const ArchiveRoot& root, std::stop_token stop) {
+    if (revision < 1 || !(root.identity.sourceLibraryID == sourceLibraryID)) refuseArchive();
+    const std::string name = admitDestination(sourceLibraryID, root);
+
+    withDriveFullAsSpace(name, [&] {
+        withArchiveWriter(root, access_, ArchiveWriter::Options{name, stop}, [&](ArchiveWriter& writer) {
+            throwIfCancelled(stop);
+            // The catalog's chunk is read first only for its item count, which
+            // bounds how much of the manifest (outside input) is read at all.
+            const std::optional<BackupChunk> stored = catalog_.chunk(id);
+            if (!stored) chunkFails(BackupChunkError::Code::invalidManifest);
+            const BackupChunk archived = readManifest(
+                writer, id, revision, BackupChunk::maximumManifestBytes(static_cast<int64_t>(stored->members().size())));
+            if (!(archived.id() == id) || archived.revision() != revision ||
+                archived.state() != BackupChunk::State::complete || archived.schemaVersion() != 2 ||
+                !(archived.sourceLibraryID() == sourceLibraryID) ||
+                !(archived.destinationID() == root.identity.destinationID) || !stored->hasSameScope(archived))
+                chunkFails(BackupChunkError::Code::invalidManifest);
+            const bool same = *stored == archived;
+            // The completion's manifest was linked but the catalog write that
+            // carried it was not committed.
+            const bool lostCompletion = stored->state() == BackupChunk::State::running &&
+                                        archived.revision() == stored->revision() + 1 &&
+                                        stored->receipts() == archived.receipts();
+            if (!same && !lostCompletion) chunkFails(BackupChunkError::Code::invalidManifest);
+            verifyArchivedRecords(receiptsOf(archived), writer);
+            verifyArchivedMetadata(archived, writer);
+            throwIfCancelled(stop);
+            writer.validate();
+            catalog_.saveChunk(archived);
+        });
+    });
+}
+
+bool ArchiveExecution::repairLostCompletion(const UUID& id, const UUID& sourceLibraryID, const ArchiveRoot& root,
+                                            std::stop_token stop) {
+    const std::optional<BackupChunk> stored = catalog_.chunk(id);
+    if (!stored || stored->state() != BackupChunk::State::running || stored->revision() >= BackupChunk::maximumRevision)
+        return false;
+    const int64_t next = stored->revision() + 1;
+    const bool linked =
+        withArchiveWriter(root, access_, ArchiveWriter::Options{{}, stop}, [&](ArchiveWriter& writer) {
+            try {
+                writer.fileSize(manifestPath(id, next));
+                return true;
+            } catch (const FileSystemError& e) {
+                if (e.code() == ENOENT) return false;
+                throw;
+            }
+        });
+    if (!linked) return false;
+    reconcileArchivedCompletion(id, next, sourceLibraryID, root, stop);
+    return true;
+}
+
+} // namespace pelorin

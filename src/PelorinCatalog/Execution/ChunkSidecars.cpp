@@ -1,0 +1,136 @@
+#include "PelorinCatalog/Execution/ChunkSidecars.h"
+
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Layout/LibraryLayout.h"
+#include "PelorinCore/Layout/Sidecar.h"
+#include "Platform/Files/FileSystemError.h"
+
+#include <cerrno>
+
+namespace pelorin {
+
+namespace {
+
+std::span<const uint8_t> sidecarBytes(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+} // namespace
+
+std::optional<ChunkAssetSidecar> ChunkSourceMetadata::sidecar(std::string_view assetID) const {
+    if (!assets) return std::nullopt;
+    for (const ChunkAssetSidecar& entry : *assets) {
+        if (entry.assetID == assetID) return entry;
+    }
+    return std::nullopt;
+}
+
+std::string ChunkSidecarWriter::suffixedPath(const std::string& preferred, std::string_view sha256) {
+    const size_t slash = preferred.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = preferred.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot >= nameStart;
+    const std::string stem = hasExtension ? preferred.substr(0, dot) : preferred;
+    const std::string extension = hasExtension ? preferred.substr(dot) : std::string();
+    return stem + "-" + std::string(sha256.substr(0, 12)) + extension;
+}
+
+MetadataSnapshotReceipt ChunkSidecarWriter::publishReusing(std::span<const uint8_t> bytes,
+                                                           const std::string& preferred, ArchiveWriter& writer) {
+    constexpr auto reuse = ArchiveWriter::ExistingFilePolicy::reuseIfIdentical;
+    try {
+        const auto stored = writer.write(bytes, preferred, reuse);
+        return MetadataSnapshotReceipt(preferred, stored.byteSize, stored.sha256);
+    } catch (const FileSystemError& e) {
+        if (e.code() != EEXIST) throw;
+    }
+    const std::string alternative = suffixedPath(preferred, crypto::sha256Hex(bytes));
+    const auto stored = writer.write(bytes, alternative, reuse);
+    return MetadataSnapshotReceipt(alternative, stored.byteSize, stored.sha256);
+}
+
+std::string ChunkSidecarWriter::publish(const BackupChunk& chunk, const std::map<std::string, AssetRecord>& receipts,
+                                        const std::string& sourceName, ArchiveWriter& writer, Date capturedAt,
+                                        IdentifierSource& identifiers, std::stop_token stop) {
+    std::vector<ChunkAssetSidecar> assets;
+    assets.reserve(chunk.members().size());
+    const auto encoder = JSONEncoder::pelorin();
+    for (const AssetRecord& member : chunk.members()) {
+        throwIfCancelled(stop);
+        const auto found = receipts.find(member.id);
+        if (found == receipts.end()) throw BackupChunkError(BackupChunkError::Code::incomplete);
+        const AssetRecord& verified = found->second;
+        const auto primary = verified.primaryResource();
+        if (!primary || !primary->relativePath) throw BackupChunkError(BackupChunkError::Code::incomplete);
+        const std::string json = encoder.encode(verified);
+        MetadataSnapshotReceipt jsonReceipt =
+            publishReusing(sidecarBytes(json), LibraryLayout::sidecarPath(*primary->relativePath, "json"), writer);
+        const std::string xmp = Sidecar::xmp(verified);
+        MetadataSnapshotReceipt xmpReceipt =
+            publishReusing(sidecarBytes(xmp), LibraryLayout::sidecarPath(*primary->relativePath, "xmp"), writer);
+        assets.push_back(ChunkAssetSidecar{member.id, std::move(jsonReceipt), std::move(xmpReceipt),
+                                           Rebuildability::evaluate(verified, true)});
+    }
+    const ChunkSourceMetadata snapshot{chunk.id(),     chunk.sourceLibraryID(), capturedAt,
+                                       sourceName,     chunk.members(),         ChunkSourceMetadata::currentFormat,
+                                       std::move(assets)};
+    const std::string path = "metadata/" + chunk.id().uuidString() + "/source-metadata-" +
+                             UUID::newFrom(identifiers).uuidString() + ".json";
+    writer.write(sidecarBytes(encoder.encode(snapshot)), path, ArchiveWriter::ExistingFilePolicy::refuse);
+    return path;
+}
+
+ChunkSourceMetadata ChunkSidecarWriter::load(const BackupChunk& chunk, ArchiveWriter& writer) {
+    const auto& receipt = chunk.metadataSnapshot();
+    if (chunk.state() != BackupChunk::State::complete || !receipt)
+        throw BackupChunkError(BackupChunkError::Code::incomplete);
+    const std::vector<uint8_t> bytes = writer.read(receipt->relativePath(), maximumSnapshotBytes);
+    if (static_cast<int64_t>(bytes.size()) != receipt->byteSize() || crypto::sha256Hex(bytes) != receipt->sha256())
+        throw BackupChunkError(BackupChunkError::Code::incomplete);
+    ChunkSourceMetadata snapshot = JSONDecoder::pelorin().decode<ChunkSourceMetadata>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!(snapshot.chunkID == chunk.id()) || !(snapshot.sourceLibraryID == chunk.sourceLibraryID()))
+        throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+    return snapshot;
+}
+
+void JsonCoding<ChunkAssetSidecar>::encode(Json& out, const ChunkAssetSidecar& value) {
+    JsonObjectWriter w(out);
+    w.required("assetID", value.assetID);
+    w.required("json", value.json);
+    w.required("xmp", value.xmp);
+    w.required("rebuildability", value.rebuildability);
+}
+
+ChunkAssetSidecar JsonCoding<ChunkAssetSidecar>::decode(const JsonReader& in) {
+    in.requireObject();
+    return ChunkAssetSidecar{in.required<std::string>("assetID"), in.required<MetadataSnapshotReceipt>("json"),
+                             in.required<MetadataSnapshotReceipt>("xmp"), in.required<Rebuildability>("rebuildability")};
+}
+
+void JsonCoding<ChunkSourceMetadata>::encode(Json& out, const ChunkSourceMetadata& value) {
+    JsonObjectWriter w(out);
+    w.required("chunkID", value.chunkID);
+    w.required("sourceLibraryID", value.sourceLibraryID);
+    w.required("capturedAt", value.capturedAt);
+    w.required("sourceName", value.sourceName);
+    w.required("members", value.members);
+    w.optional("format", value.format);
+    w.optional("assets", value.assets);
+}
+
+ChunkSourceMetadata JsonCoding<ChunkSourceMetadata>::decode(const JsonReader& in) {
+    in.requireObject();
+    return ChunkSourceMetadata{in.required<UUID>("chunkID"),
+                               in.required<UUID>("sourceLibraryID"),
+                               in.required<Date>("capturedAt"),
+                               in.required<std::string>("sourceName"),
+                               in.required<std::vector<AssetRecord>>("members"),
+                               in.optional<int64_t>("format"),
+                               in.optional<std::vector<ChunkAssetSidecar>>("assets")};
+}
+
+} // namespace pelorin

@@ -1,0 +1,56 @@
+#pragma once
+// The photo library as a plan run hands it to chunk execution: every call is
+// forwarded to the run's own source, and every resource download is guarded
+// and metered. Before a download it waits while this computer's disks are
+// below their floor, proves that the destination folder is still the
+// registered one (volume, inode and marker), and stops the run with the
+// drive-full error when the resource's size hint would bring the destination
+// below the plan's reserve; after it, the copied file is counted into the
+// run's progress.
+//
+// Made by the runner for one slot and holding no state of its own; the base
+// source, the runner's activity and the access services must outlive it.
+// Callable from any thread, like every ChunkResourceSource.
+
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
+#include "PelorinCatalog/Execution/RunnerActivity.h"
+#include "PelorinCore/Backup/ChunkResourceSource.h"
+
+#include <cstdint>
+#include <string>
+
+namespace pelorin {
+
+class MeteredSource final : public ChunkResourceSource {
+public:
+    /// `name` is the destination's registered name; `reserveBytes` the free
+    /// space the destination must keep.
+    MeteredSource(ChunkResourceSource& base, ArchiveRoot root, std::string name, int64_t reserveBytes,
+                  RunnerActivity& runner, const ArchiveRoot::Access& access);
+
+    UUID sourceLibraryID() const override { return base_.sourceLibraryID(); }
+    void validate() override { base_.validate(); }
+    std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) override { return base_.scan(assetIDs); }
+
+    /// The guarded download. Errors: CancellationError during a wait;
+    /// ArchiveIdentityError `rootChanged` for another folder at the
+    /// bookmark's place (the bookmark's, measuring and marker errors pass
+    /// on); NativeStorageError `insufficientSpace` when free space minus the
+    /// size hint (absent: 0) is below the reserve; the base's errors, nothing
+    /// counted then. A copied file whose size cannot be read counts 0 bytes.
+    void download(const AssetRecord& asset, std::int64_t resourceIndex, const std::filesystem::path& destination,
+                  std::stop_token stop) override;
+
+private:
+    /// The folder now at the bookmark's place, proven to be the registered one.
+    std::filesystem::path provenDestination() const;
+
+    ChunkResourceSource& base_;
+    const ArchiveRoot root_;
+    const std::string name_;
+    const int64_t reserveBytes_;
+    RunnerActivity& runner_;
+    ArchiveRoot::Access access_;
+};
+
+} // namespace pelorin

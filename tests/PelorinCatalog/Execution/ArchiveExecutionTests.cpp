@@ -1,0 +1,374 @@
+#include "ExecutionTestSupport.h"
+#include "FaultInjectingFileSystem.h"
+
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Layout/LibraryLayout.h"
+#include "Platform/Files/FileSystemError.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+namespace {
+
+using State = BackupChunk::State;
+using Code = BackupChunkError::Code;
+
+class ArchivedRunTest : public ::testing::Test {
+protected:
+    test::ArchiveRun r;
+
+    void SetUp() override {
+        r.source.add("A", 100, {"alpha bytes", "alpha alternate"});
+        r.source.add("B", 200, {"bravo bytes"});
+        r.source.add("C", 300, {"charlie bytes"});
+    }
+
+    std::string manifestText(const BackupChunk& c) {
+        return test::readFile(r.folder / ArchiveExecution::manifestPath(c.id(), c.revision()));
+    }
+};
+
+TEST_F(ArchivedRunTest, ACompletedChunkLeavesExactlyOneManifestEqualToTheCatalogRecord) {
+    const BackupChunk planned = r.plan({"A", "B", "C"});
+    r.run(planned.id());
+    const BackupChunk done = r.stored(planned.id());
+    ASSERT_EQ(done.state(), State::complete);
+    EXPECT_EQ(done.schemaVersion(), 2);
+    // start, three receipts, completion
+    EXPECT_EQ(done.revision(), 5);
+    EXPECT_EQ(test::namesIn(r.folder / "chunks" / planned.id().uuidString()), std::vector<std::string>{"5.json"});
+    EXPECT_EQ(manifestText(done), JSONEncoder::pelorin().encode(done));
+    EXPECT_EQ(ArchiveExecution::loadChunk(r.root, done.id(), done.revision(), BackupChunk::maximumManifestBytes(3),
+                                          r.access, {}),
+              done);
+    for (const auto& [id, receipt] : done.receipts())
+        for (const auto& f : receipt.resources)
+            EXPECT_EQ(test::readFile(r.folder / *f.relativePath).size(), static_cast<size_t>(*f.byteSize));
+
+    // A second publish of the same revision is refused and leaves the file.
+    const std::string before = manifestText(done);
+    try {
+        r.withWriter([&](ArchiveWriter& w) {
+            w.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1),
+                    ArchiveExecution::manifestPath(done.id(), done.revision()));
+        });
+        ADD_FAILURE() << "republished";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.code(), EEXIST);
+    }
+    EXPECT_EQ(manifestText(done), before);
+}
+
+TEST_F(ArchivedRunTest, AdmissionRefusesEverythingThatDoesNotBelongTogetherBeforeTouchingTheChunk) {
+    const BackupChunk planned = r.plan({"A"});
+    Catalog unbound;
+    unbound.saveChunk(planned);
+    ArchiveExecution unboundRun(unbound, r.access, test::plainCore(unbound));
+
+    Catalog replaced;  // the registered folder has the same identity but another inode
+    ArchiveRoot copy = r.root;
+    copy.inode += 1;
+    test::bindArchiveCatalog(replaced, copy);
+    replaced.saveChunk(planned);
+    ArchiveExecution replacedRun(replaced, r.access, test::plainCore(replaced));
+
+    const auto noSteps = [](ArchiveExecution& e, const UUID& id, const UUID& library, const ArchiveRoot& root) {
+        return [&e, id, library, root] {
+            e.runArchived(
+                id, library, root, false, [](const std::set<std::string>&) { return std::vector<AssetRecord>{}; },
+                [](const std::set<std::string>&, ArchiveWriter&) { return std::vector<AssetRecord>{}; },
+                [](ArchiveWriter&) { return std::string("x"); }, {});
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases{
+        {"root of another library", noSteps(r.execution, planned.id(), test::randomUUID(), r.root)},
+        {"catalog without identity", noSteps(unboundRun, planned.id(), r.library, r.root)},
+        {"chunk missing", noSteps(r.execution, test::randomUUID(), r.library, r.root)},
+        {"folder replaced by a copy", noSteps(replacedRun, planned.id(), r.library, r.root)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(test::archiveError(c.call), ArchiveIdentityError::Kind::mismatch) << c.name;
+    }
+    EXPECT_EQ(r.stored(planned.id()), planned);
+}
+
+TEST_F(ArchivedRunTest, ASecondWriterOnTheDestinationIsBusy) {
+    const BackupChunk planned = r.plan({"A"});
+    r.withWriter([&](ArchiveWriter&) {
+        EXPECT_EQ(test::archiveError([&] { r.run(planned.id()); }), ArchiveIdentityError::Kind::writerBusy);
+    });
+    EXPECT_EQ(r.stored(planned.id()), planned);
+}
+
+TEST_F(ArchivedRunTest, AStoredFileThatNoLongerProvesFailsTheChunkAndIsNotRepaired) {
+    const BackupChunk planned = r.plan({"A", "B", "C"});
+    // B's file is cut short right after it was published.
+    test::ArchiveRun& run = r;
+    ArchiveExecution execution(run.catalog, run.access, test::plainCore(run.catalog));
+    ChunkResourceCoordinator truncating(run.catalog, execution, run.access,
+                                        test::stagingExporter([&](const std::string& path) {
+                                            if (path.find("/1/0/") != std::string::npos)
+                                                fs::resize_file(run.folder / path, 3);
+                                        }));
+    const auto call = [&] {
+        truncating.runResources(planned.id(), r.root, r.source, r.staging.path(), false,
+                                [](ArchiveWriter&) { return std::string("unused"); }, {});
+    };
+    EXPECT_EQ(test::chunkError(call), Code::incomplete);
+    const BackupChunk after = r.stored(planned.id());
+    EXPECT_EQ(after.state(), State::failed);
+    EXPECT_TRUE(after.receipts().empty());
+}
+
+TEST_F(ArchivedRunTest, WhatTheScanMergeKeptIsWhatIsStoredAndReceipted) {
+    AssetRecord earlier = r.source.record("A");
+    earlier.title = "Harbour at dawn";
+    earlier.keywords = {"boats"};
+    r.catalog.upsert({earlier});
+    const BackupChunk planned = r.plan({"A"});
+    r.run(planned.id());
+    const BackupChunk done = r.stored(planned.id());
+    EXPECT_EQ(done.receipts().at("A").title, std::optional<std::string>("Harbour at dawn"));
+    EXPECT_EQ(done.receipts().at("A").keywords, std::vector<std::string>{"boats"});
+    EXPECT_EQ(r.catalog.asset("A")->title, std::optional<std::string>("Harbour at dawn"));
+    // and the item's sidecar says so too
+    const std::string sidecar = test::readFile(r.folder / LibraryLayout::sidecarPath(
+                                                              *done.receipts().at("A").resources[0].relativePath, "json"));
+    EXPECT_NE(sidecar.find("Harbour at dawn"), std::string::npos);
+}
+
+TEST_F(ArchivedRunTest, ALargeMonthsManifestOverSixteenMebibytesReadsBackWithinItsOwnLimit) {
+    // 20 items of 430 kB each: members and receipts make 17.2 MB, over the
+    // limit of a one-item month and under the one twenty items allow.
+    std::vector<AssetRecord> members;
+    for (int i = 0; i < 20; ++i) {
+        AssetRecord m = test::makeAsset("M" + std::to_string(1000 + i), 400 + i);
+        m.photoKitMetadata = MetadataValue::object({{"note", MetadataValue::string(std::string(430'000, 'n'))}});
+        m.resources[0].embeddedMetadata = MetadataValue::object({});
+        members.push_back(m);
+    }
+    BackupChunk big(r.library, r.destination, "Big", BackupSelection::all(), members, Date(1000), test::identifiers);
+    big.begin();
+    for (const auto& m : members) big.recordVerified(m);
+    big.complete(MetadataSnapshotReceipt("metadata/big.json", 10, std::string(64, 'c')), Date(2000));
+    const std::string text = JSONEncoder::pelorin().encode(big);
+    ASSERT_GT(static_cast<int64_t>(text.size()), BackupChunk::maximumManifestBytes(1));
+    ASSERT_LT(static_cast<int64_t>(text.size()), BackupChunk::maximumManifestBytes(20));
+    r.withWriter([&](ArchiveWriter& w) {
+        w.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                ArchiveExecution::manifestPath(big.id(), big.revision()));
+    });
+    EXPECT_EQ(ArchiveExecution::loadChunk(r.root, big.id(), big.revision(), BackupChunk::maximumManifestBytes(20),
+                                          r.access, {}),
+              big);
+    EXPECT_EQ(test::archiveError([&] {
+                  ArchiveExecution::loadChunk(r.root, big.id(), big.revision(), BackupChunk::maximumManifestBytes(1),
+                                              r.access, {});
+              }),
+              ArchiveIdentityError::Kind::invalidIdentity);
+}
+
+TEST_F(ArchivedRunTest, LoadChunkRefusesWhatIsNotThatCompletedChunk) {
+    const BackupChunk planned = r.plan({"A"});
+    r.run(planned.id());
+    const BackupChunk done = r.stored(planned.id());
+    const int64_t limit = BackupChunk::maximumManifestBytes(1);
+    EXPECT_EQ(test::chunkError([&] { ArchiveExecution::loadChunk(r.root, done.id(), 0, limit, r.access, {}); }),
+              Code::invalidManifest);
+    // Another chunk's manifest copied under this one's name.
+    const UUID other = test::randomUUID();
+    fs::create_directories(r.folder / "chunks" / other.uuidString());
+    fs::copy_file(r.folder / ArchiveExecution::manifestPath(done.id(), done.revision()),
+                  r.folder / ArchiveExecution::manifestPath(other, done.revision()));
+    EXPECT_EQ(test::chunkError([&] { ArchiveExecution::loadChunk(r.root, other, done.revision(), limit, r.access, {}); }),
+              Code::invalidManifest);
+    // A missing revision is the file layer's error.
+    EXPECT_THROW(ArchiveExecution::loadChunk(r.root, done.id(), done.revision() + 1, limit, r.access, {}),
+                 FileSystemError);
+}
+
+// ---- drive full ---------------------------------------------------------------
+
+TEST_F(ArchivedRunTest, AFullDriveDuringTheRunIsTheDriveFullConditionNeverAGenericFailure) {
+    struct Case {
+        const char* name;
+        test::FaultInjectingFileSystem::Call call;
+        int error;
+    };
+    const std::vector<Case> cases{
+        {"resource write", test::FaultInjectingFileSystem::Call::write, ENOSPC},
+        {"quota on sync", test::FaultInjectingFileSystem::Call::sync, EDQUOT},
+        {"folder creation", test::FaultInjectingFileSystem::Call::makeFolder, ENOSPC},
+    };
+    for (const auto& c : cases) {
+        test::ArchiveRun run;
+        run.source.add("A", 100, {"alpha"});
+        test::FaultInjectingFileSystem faulty(test::systemFiles());
+        const ArchiveRoot::Access access{faulty, test::systemIdentifiers(), run.folders};
+        ArchiveExecution execution(run.catalog, access, test::plainCore(run.catalog));
+        ChunkResourceCoordinator coordinator(run.catalog, execution, access, test::stagingExporter());
+        const BackupChunk planned = run.plan({"A"});
+        faulty.failCall(c.call, 1, c.error);
+        try {
+            coordinator.runResources(planned.id(), run.root, run.source, run.staging.path(), false,
+                                     [](ArchiveWriter&) { return std::string("unused"); }, {});
+            ADD_FAILURE() << c.name;
+        } catch (const NativeStorageError& e) {
+            EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive")) << c.name;
+        }
+        EXPECT_EQ(run.stored(planned.id()).state(), State::failed) << c.name;
+    }
+}
+
+TEST_F(ArchivedRunTest, AFullArchiveCatalogIsTheDriveFullConditionToo) {
+    const BackupChunk planned = r.plan({"A", "B", "C"});
+    // The catalog may not grow, and every free page is taken.
+    r.catalog.db().write([](SQLiteDatabase& db) {
+        db.execute("CREATE TABLE filler (bytes BLOB)");
+        auto count = db.prepare("PRAGMA page_count");
+        count.step();
+        db.execute("PRAGMA max_page_count = " + std::to_string(count.int64(0)));
+    });
+    bool full = false;
+    while (!full) {
+        try {
+            r.catalog.db().write([](SQLiteDatabase& db) { db.execute("INSERT INTO filler VALUES (zeroblob(512))"); });
+        } catch (const SQLiteError&) {
+            full = true;
+        }
+    }
+    try {
+        r.run(planned.id());
+        ADD_FAILURE() << "no error";
+    } catch (const NativeStorageError& e) {
+        EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
+    }
+}
+
+// ---- repair of a completion whose catalog write was lost -----------------------
+
+class CompletionRepairTest : public ArchivedRunTest {
+protected:
+    BackupChunk planned = [this] {
+        r.source.add("A", 100, {"alpha bytes", "alpha alternate"});
+        r.source.add("B", 200, {"bravo bytes"});
+        r.source.add("C", 300, {"charlie bytes"});
+        return r.plan({"A", "B", "C"});
+    }();
+    BackupChunk done = [this] {
+        r.run(planned.id());
+        return r.stored(planned.id());
+    }();
+    Catalog fresh;
+    ArchiveExecution repair{fresh, r.access, test::plainCore(fresh)};
+
+    void SetUp() override { test::bindArchiveCatalog(fresh, r.root); }
+
+    /// The chunk as a catalog held it before the completion: planned, started,
+    /// then given the receipts of `done` named by `receipts`, in order.
+    BackupChunk replay(const std::vector<std::string>& receipts) {
+        BackupChunk c = planned;
+        fresh.saveChunk(c);
+        c.begin();
+        fresh.saveChunk(c);
+        for (const auto& id : receipts) {
+            c.recordVerified(done.receipts().at(id));
+            fresh.saveChunk(c);
+        }
+        return c;
+    }
+
+    void reconcile(int64_t revision) {
+        repair.reconcileArchivedCompletion(done.id(), revision, r.library, r.root, {});
+    }
+};
+
+TEST_F(CompletionRepairTest, ARunningChunkOneRevisionBehindItsManifestBecomesTheCompletedChunk) {
+    const BackupChunk running = replay({"A", "B", "C"});
+    ASSERT_EQ(running.revision() + 1, done.revision());
+    reconcile(done.revision());
+    EXPECT_EQ(*fresh.chunk(done.id()), done);
+    // Equal records are accepted again and change nothing.
+    reconcile(done.revision());
+    EXPECT_EQ(*fresh.chunk(done.id()), done);
+}
+
+TEST_F(CompletionRepairTest, EveryOtherCatalogStateIsRefusedAndLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<BackupChunk()> make;
+    };
+    const std::vector<Case> cases{
+        {"two revisions behind", [&] { return replay({"A", "B"}); }},
+        {"a receipt less, same revision", [&] { return replay({"A", "A", "B"}); }},
+        {"failed", [&] {
+             BackupChunk c = replay({"A", "B"});
+             c.fail();
+             fresh.saveChunk(c);
+             return c;
+         }},
+        {"another record for one receipt, same revision", [&] {
+             BackupChunk c = replay({"A", "B"});
+             AssetRecord changed = done.receipts().at("C");
+             changed.isFavorite = !changed.isFavorite;
+             c.recordVerified(changed);
+             fresh.saveChunk(c);
+             return c;
+         }},
+    };
+    for (const auto& c : cases) {
+        fresh.db().write([](SQLiteDatabase& db) {
+            db.execute("DELETE FROM backupChunkReceipt");
+            db.execute("DELETE FROM backupChunk");
+        });
+        const BackupChunk before = c.make();
+        EXPECT_EQ(test::chunkError([&] { reconcile(done.revision()); }), Code::invalidManifest) << c.name;
+        EXPECT_EQ(*fresh.chunk(done.id()), before) << c.name;
+    }
+    EXPECT_EQ(test::archiveError([&] { reconcile(0); }), ArchiveIdentityError::Kind::mismatch);
+    EXPECT_EQ(test::archiveError([&] {
+                  repair.reconcileArchivedCompletion(done.id(), done.revision(), test::randomUUID(), r.root, {});
+              }),
+              ArchiveIdentityError::Kind::mismatch);
+}
+
+TEST_F(CompletionRepairTest, AnOlderFormatManifestLoadsButIsNotTakenForARepair) {
+    BackupChunk older = replay({"A", "B", "C"});
+    older.complete("metadata/older.json", Date(4000));
+    ASSERT_EQ(older.schemaVersion(), 1);
+    const UUID id = older.id();
+    // Put it where the next revision's manifest would be.
+    fs::remove(r.folder / ArchiveExecution::manifestPath(id, done.revision()));
+    r.withWriter([&](ArchiveWriter& w) {
+        const std::string text = JSONEncoder::pelorin().encode(older);
+        w.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                ArchiveExecution::manifestPath(id, older.revision()));
+    });
+    EXPECT_EQ(ArchiveExecution::loadChunk(r.root, id, older.revision(), BackupChunk::maximumManifestBytes(3), r.access,
+                                          {}),
+              older);
+    EXPECT_EQ(test::chunkError([&] { reconcile(older.revision()); }), Code::invalidManifest);
+    EXPECT_EQ(fresh.chunk(id)->state(), State::running);
+}
+
+TEST_F(CompletionRepairTest, TheNextRunFindsTheLinkedManifestAndCompletesInsteadOfRunningAgain) {
+    replay({"A", "B", "C"});
+    ChunkResourceCoordinator coordinator(fresh, repair, r.access, test::stagingExporter());
+    const int downloads = r.source.downloads();
+    coordinator.runResources(done.id(), r.root, r.source, r.staging.path(), true,
+                             [](ArchiveWriter&) -> std::string { throw std::logic_error("captured again"); }, {});
+    EXPECT_EQ(*fresh.chunk(done.id()), done);
+    EXPECT_EQ(r.source.downloads(), downloads);
+}
+
+} // namespace
+} // namespace pelorin

@@ -1,0 +1,187 @@
+#include "ExecutionTestSupport.h"
+
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+namespace {
+
+using State = BackupChunk::State;
+using Code = BackupChunkError::Code;
+
+int64_t reservedPathCount(Catalog& catalog) {
+    return catalog.db().read([](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT COUNT(*) FROM exportPath");
+        s.step();
+        return s.int64(0);
+    });
+}
+
+std::vector<fs::path> storedResourceFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    if (!fs::exists(folder / "resources")) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder / "resources"))
+        if (entry.is_regular_file() && entry.path().extension() == ".jpg") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class CoordinatorTest : public ::testing::Test {
+protected:
+    test::ArchiveRun r;
+    BackupChunk planned = [this] {
+        r.source.add("A", 100, {"alpha bytes", "alpha alternate"});
+        r.source.add("B", 200, {"bravo bytes"});
+        r.source.add("C", 300, {"charlie bytes"});
+        return r.plan({"A", "B", "C"});
+    }();
+};
+
+TEST_F(CoordinatorTest, ASourceOfAnotherLibraryIsRefusedBeforeAnythingIsReserved) {
+    const int64_t before = reservedPathCount(r.catalog);
+    test::ScriptedChunkSource stranger(test::randomUUID());
+    stranger.add("A", 100, {"alpha bytes", "alpha alternate"});
+    EXPECT_EQ(test::archiveError([&] {
+                  r.coordinator.runResources(planned.id(), r.root, stranger, r.staging.path(), false,
+                                             [](ArchiveWriter&) { return std::string("x"); }, {});
+              }),
+              ArchiveIdentityError::Kind::mismatch);
+    EXPECT_EQ(test::archiveError([&] {
+                  r.coordinator.runResources(test::randomUUID(), r.root, r.source, r.staging.path(), false,
+                                             [](ArchiveWriter&) { return std::string("x"); }, {});
+              }),
+              ArchiveIdentityError::Kind::mismatch);
+    EXPECT_EQ(r.stored(planned.id()), planned);
+    EXPECT_EQ(reservedPathCount(r.catalog), before);
+}
+
+TEST_F(CoordinatorTest, ALibraryThatChangesOrGoesAwayStopsTheChunkWhereItIsMet) {
+    using Source = test::ScriptedChunkSource;
+    struct Case {
+        const char* name;
+        /// Runs before every library call with a counter the case keeps.
+        std::function<void(Source&, const std::string&, int&, std::stop_source&)> hook;
+        std::function<bool(std::exception_ptr)> expectedError;
+        std::optional<State> state;  // nothing: the chunk is untouched
+        int downloads;
+        size_t storedFiles;
+    };
+    const auto unavailable = [](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const NativeStorageError& n) {
+            return n.code() == NativeStorageError::Code::sourceUnavailable;
+        } catch (...) {
+            return false;
+        }
+    };
+    const auto chunkCode = [](Code code) {
+        return [code](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const BackupChunkError& c) {
+                return c.code() == code;
+            } catch (...) {
+                return false;
+            }
+        };
+    };
+    const auto cancelled = [](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const CancellationError&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    const auto gone = [] { throw NativeStorageError::sourceUnavailable("The library is gone."); };
+    const std::vector<Case> cases{
+        {"unreadable at the start",
+         [&](Source&, const std::string& call, int& n, std::stop_source&) {
+             if (call == "validate" && ++n == 1) gone();
+         },
+         unavailable, std::nullopt, 0, 0},
+        {"unreadable right after a download",
+         [&](Source&, const std::string& call, int& n, std::stop_source&) {
+             if (call.starts_with("download")) ++n;
+             if (call == "validate" && n == 2) gone();
+         },
+         unavailable, State::failed, 2, 1},
+        {"an item deleted before the run",
+         [](Source& source, const std::string&, int&, std::stop_source&) { source.remove("B"); },
+         chunkCode(Code::sourceChanged), State::failed, 0, 0},
+        {"an item deleted while earlier ones are exported",
+         [](Source& source, const std::string& call, int&, std::stop_source&) {
+             if (call == "download A 1") source.remove("C");
+         },
+         chunkCode(Code::sourceChanged), State::failed, 3, 3},
+        {"an item edited during its download",
+         [](Source& source, const std::string& call, int&, std::stop_source&) {
+             if (call == "download B 0") source.edit("B");
+         },
+         chunkCode(Code::sourceChanged), State::failed, 3, 2},
+        {"cancelled during a download",
+         [](Source&, const std::string& call, int&, std::stop_source& stop) {
+             if (call == "download B 0") stop.request_stop();
+         },
+         cancelled, State::paused, 2, 2},
+    };
+    for (const auto& c : cases) {
+        test::ArchiveRun run;
+        run.source.add("A", 100, {"alpha bytes", "alpha alternate"});
+        run.source.add("B", 200, {"bravo bytes"});
+        run.source.add("C", 300, {"charlie bytes"});
+        const BackupChunk chunk = run.plan({"A", "B", "C"});
+        std::stop_source stop;
+        int n = 0;
+        run.source.hook = [&](const std::string& call) { c.hook(run.source, call, n, stop); };
+        std::exception_ptr error;
+        try {
+            run.run(chunk.id(), false, stop.get_token());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_TRUE(c.expectedError(error)) << c.name;
+        const BackupChunk after = run.stored(chunk.id());
+        if (c.state)
+            EXPECT_EQ(after.state(), *c.state) << c.name;
+        else
+            EXPECT_EQ(after, chunk) << c.name;
+        EXPECT_EQ(run.source.downloads(), c.downloads) << c.name;
+        EXPECT_EQ(storedResourceFiles(run.folder).size(), c.storedFiles) << c.name;
+    }
+}
+
+TEST_F(CoordinatorTest, ARunAfterAnInterruptionPublishesNothingTwice) {
+    std::stop_source stop;
+    r.source.hook = [&](const std::string& call) {
+        if (call == "download C 0") stop.request_stop();
+    };
+    EXPECT_THROW(r.run(planned.id(), false, stop.get_token()), CancellationError);
+    ASSERT_EQ(r.stored(planned.id()).state(), State::paused);
+    const std::vector<fs::path> first = storedResourceFiles(r.folder);
+    ASSERT_EQ(first.size(), 3u);
+    std::vector<uint64_t> inodes;
+    for (const auto& f : first) inodes.push_back(test::inodeOf(f));
+
+    r.source.hook = {};
+    r.run(planned.id());
+    const BackupChunk done = r.stored(planned.id());
+    ASSERT_EQ(done.state(), State::complete);
+    const std::vector<fs::path> all = storedResourceFiles(r.folder);
+    EXPECT_EQ(all.size(), 4u);
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(test::inodeOf(first[i]), inodes[i]) << first[i];
+    // Every receipt names a file that holds the source's bytes.
+    for (const auto& [id, receipt] : done.receipts())
+        for (size_t j = 0; j < receipt.resources.size(); ++j)
+            EXPECT_EQ(test::readFile(r.folder / *receipt.resources[j].relativePath).size(),
+                      static_cast<size_t>(*r.source.record(id).resources[j].byteSize));
+}
+
+} // namespace
+} // namespace pelorin

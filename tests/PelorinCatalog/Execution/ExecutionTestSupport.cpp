@@ -1,0 +1,234 @@
+#include "ExecutionTestSupport.h"
+
+#include "PelorinCatalog/Archives/StorageLocation.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Layout/BackupMerge.h"
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace pelorin::test {
+
+void ScriptedChunkSource::add(const std::string& id, double seconds, const std::vector<std::string>& contents) {
+    AssetRecord r = makeAsset(id, seconds);
+    r.resources.clear();
+    for (size_t j = 0; j < contents.size(); ++j) {
+        ResourceFile f;
+        f.role = j == 0 ? ResourceRole::original : ResourceRole::alternate;
+        f.originalFilename = id + (j == 0 ? "" : "-" + std::to_string(j)) + ".jpg";
+        f.uti = "public.jpeg";
+        f.byteSize = static_cast<int64_t>(contents[j].size());
+        r.resources.push_back(f);
+    }
+    r.photoKitMetadata = MetadataValue::object({});
+    std::lock_guard lock(mutex_);
+    records_[id] = r;
+    contents_[id] = contents;
+}
+
+void ScriptedChunkSource::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    records_.erase(id);
+}
+
+void ScriptedChunkSource::edit(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    records_.at(id).resources.at(0).originalFilename = "renamed.jpg";
+}
+
+void ScriptedChunkSource::setMetadata(const std::string& id, MetadataValue metadata) {
+    std::lock_guard lock(mutex_);
+    records_.at(id).photoKitMetadata = std::move(metadata);
+}
+
+AssetRecord ScriptedChunkSource::record(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return records_.at(id);
+}
+
+std::vector<AssetRecord> ScriptedChunkSource::all() const {
+    std::lock_guard lock(mutex_);
+    std::vector<AssetRecord> out;
+    for (const auto& [id, r] : records_) out.push_back(r);
+    return out;
+}
+
+void ScriptedChunkSource::validate() {
+    if (hook) hook("validate");
+}
+
+std::vector<AssetRecord> ScriptedChunkSource::scan(const std::set<std::string>& assetIDs) {
+    if (hook) hook("scan");
+    std::lock_guard lock(mutex_);
+    std::vector<AssetRecord> out;
+    for (const auto& id : assetIDs) {
+        if (const auto found = records_.find(id); found != records_.end()) out.push_back(found->second);
+    }
+    return out;
+}
+
+void ScriptedChunkSource::download(const AssetRecord& asset, std::int64_t resourceIndex, const fs::path& destination,
+                                   std::stop_token stop) {
+    if (hook) hook("download " + asset.id + " " + std::to_string(resourceIndex));
+    throwIfCancelled(stop);
+    std::string bytes;
+    {
+        std::lock_guard lock(mutex_);
+        bytes = contents_.at(asset.id).at(static_cast<size_t>(resourceIndex));
+    }
+    std::ofstream(destination, std::ios::binary) << bytes;
+    ++downloads_;
+}
+
+ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish) {
+    return [afterPublish](const ResourceFile& resource, const std::string& relativePath, ArchiveWriter& writer,
+                          const fs::path& stagingParent, ArchiveWriter::ExistingFilePolicy policy,
+                          const std::function<void(const fs::path&)>& download, std::stop_token stop) {
+        throwIfCancelled(stop);
+        writer.validate();
+        const fs::path stage = stagingParent / ("pelorin-stage-" + randomUUID().uuidString());
+        fs::create_directory(stage);
+        struct Cleanup {
+            fs::path folder;
+            ~Cleanup() {
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+            }
+        } cleanup{stage};
+        const fs::path file = stage / "resource.jpeg";
+        download(file);
+        throwIfCancelled(stop);
+        writer.validate();
+        if (!fs::is_regular_file(file) || fs::file_size(file) == 0)
+            throw BackupChunkError(BackupChunkError::Code::incomplete);
+        const ArchiveWriter::Published stored = writer.copyFile(file, relativePath, policy);
+        if (afterPublish) afterPublish(relativePath);
+        ResourceFile out = resource;
+        out.relativePath = relativePath;
+        out.byteSize = stored.byteSize;
+        out.sha256 = stored.sha256;
+        out.embeddedMetadata = MetadataValue::object({});
+        return out;
+    };
+}
+
+namespace {
+
+void runChunkSteps(Catalog& catalog, BackupChunk& chunk, int64_t& expected, const ChunkRunSteps& steps,
+                   const std::function<Date()>& now) {
+    const std::set<std::string> ids = chunk.assetIDs();
+    std::vector<AssetRecord> merged;
+    for (const AssetRecord& r : steps.scan()) {
+        if (!ids.contains(r.id)) continue;
+        if (!chunk.matchesSource(r)) throw BackupChunkError(BackupChunkError::Code::sourceChanged);
+        merged.push_back(BackupMerge::merge(r, catalog.asset(r.id)));
+    }
+    if (merged.size() != chunk.members().size()) throw BackupChunkError(BackupChunkError::Code::sourceChanged);
+    catalog.upsert(merged);
+    catalog.enqueue(std::vector<std::string>(ids.begin(), ids.end()));
+    steps.exportItems(ids);
+    if (!catalog.finishChunkIfVerified(ids)) throw BackupChunkError(BackupChunkError::Code::incomplete);
+    const std::vector<AssetRecord> verified = steps.verify(ids);
+    if (verified.size() != ids.size()) throw BackupChunkError(BackupChunkError::Code::incomplete);
+    for (const AssetRecord& r : verified) {
+        chunk.recordVerified(r);
+        catalog.saveChunk(chunk);
+        expected = chunk.revision();
+    }
+    const std::string path = steps.captureMetadata();
+    const MetadataSnapshotReceipt receipt = steps.metadataReceipt(path);
+    if (receipt.relativePath() != path) throw BackupChunkError(BackupChunkError::Code::incomplete);
+    chunk.complete(receipt, now());
+    catalog.saveChunk(chunk, [&] { steps.publishCompletion(chunk); });
+}
+
+} // namespace
+
+ChunkRunCore plainCore(Catalog& catalog, std::function<Date()> now) {
+    return [&catalog, now](const ChunkRunRequest& request, const ChunkRunSteps& steps) {
+        std::optional<BackupChunk> chunk = catalog.chunk(request.id);
+        if (!chunk) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+        if (chunk->state() == BackupChunk::State::running) {
+            if (!request.resumeInterrupted) throw BackupChunkError(BackupChunkError::Code::invalidTransition);
+            chunk->pause();
+            catalog.saveChunk(*chunk);
+        }
+        chunk->begin();
+        catalog.saveChunk(*chunk);
+        int64_t expected = chunk->revision();
+        try {
+            runChunkSteps(catalog, *chunk, expected, steps, now);
+        } catch (...) {
+            const bool cancelled = [] {
+                try {
+                    throw;
+                } catch (const CancellationError&) {
+                    return true;
+                } catch (...) {
+                    return false;
+                }
+            }();
+            std::optional<BackupChunk> again = catalog.chunk(request.id);
+            if (again && again->revision() == expected && again->state() == BackupChunk::State::running) {
+                if (cancelled) again->pause();
+                else again->fail();
+                catalog.saveChunk(*again);
+            }
+            throw;
+        }
+    };
+}
+
+void bindArchiveCatalog(Catalog& catalog, const ArchiveRoot& root, const std::string& name) {
+    catalog.db().write([&](SQLiteDatabase& db) {
+        auto identity = db.prepare("INSERT INTO archiveIdentity (id, record) VALUES (1, ?)");
+        identity.bind(1, JSONEncoder::pelorin().encode(root.identity));
+        identity.run();
+        auto location = db.prepare("INSERT INTO storageLocation (id, sourceID, record) VALUES (?, ?, ?)");
+        location.bindAll(root.identity.destinationID.uuidString(), root.identity.sourceLibraryID.uuidString(),
+                         JSONEncoder::pelorin().encode(StorageLocation{name, root}));
+        location.run();
+    });
+}
+
+ArchiveRun::ArchiveRun() {
+    fs::create_directories(folder);
+    root = ArchiveRoot::registerFolder(folder, ArchiveIdentity{library, destination}, access);
+    bindArchiveCatalog(catalog, root);
+}
+
+BackupChunk ArchiveRun::plan(const std::vector<std::string>& ids) {
+    std::vector<AssetRecord> members;
+    for (const auto& id : ids) members.push_back(source.record(id));
+    BackupChunk chunk(library, destination, "Month", BackupSelection::all(), members, Date(1000), identifiers);
+    catalog.saveChunk(chunk);
+    return chunk;
+}
+
+void ArchiveRun::run(const UUID& chunkID, bool resumeInterrupted, std::stop_token stop) {
+    coordinator.runResources(
+        chunkID, root, source, staging.path(), resumeInterrupted,
+        [&](ArchiveWriter& writer) {
+            const BackupChunk c = stored(chunkID);
+            return ChunkSidecarWriter::publish(c, c.receipts(), "Library", writer, Date(2500), systemIdentifiers(),
+                                               stop);
+        },
+        stop);
+}
+
+void ArchiveRun::withWriter(const std::function<void(ArchiveWriter&)>& body) {
+    withArchiveWriter(root, access, ArchiveWriter::Options{"Drive", {}}, body);
+}
+
+std::optional<BackupChunkError::Code> chunkError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const BackupChunkError& e) {
+        return e.code();
+    }
+    return std::nullopt;
+}
+
+} // namespace pelorin::test

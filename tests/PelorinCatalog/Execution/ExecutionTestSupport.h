@@ -1,0 +1,108 @@
+#pragma once
+// Chunk runs against a real archive on a fake volume: a scripted photo
+// library whose items, bytes and failures each test sets, a resource exporter
+// that stages and publishes like the real one, and a plain executor core that
+// carries a chunk from start to completion and pauses or fails it on error.
+
+#include "ArchiveTestSupport.h"
+#include "CatalogTestSupport.h"
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Execution/ArchiveExecution.h"
+#include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
+#include "PelorinCatalog/Execution/ChunkSidecars.h"
+#include "PelorinCore/Backup/BackupChunk.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/ChunkResourceSource.h"
+#include "TestSupport.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace pelorin::test {
+
+/// A photo library held in memory: items with one or more resources whose
+/// bytes are given; `hook` runs before every call with its name ("validate",
+/// "scan", "download <id> <index>") so a test can change the library or fail.
+class ScriptedChunkSource final : public ChunkResourceSource {
+public:
+    explicit ScriptedChunkSource(UUID library) : library_(library) {}
+
+    /// A photo created at `seconds` whose resources hold `contents`.
+    void add(const std::string& id, double seconds, const std::vector<std::string>& contents);
+    void remove(const std::string& id);
+    /// Renames the item's first resource, so it no longer matches its plan.
+    void edit(const std::string& id);
+    void setMetadata(const std::string& id, MetadataValue metadata);
+    AssetRecord record(const std::string& id) const;
+    std::vector<AssetRecord> all() const;
+    int downloads() const { return downloads_; }
+
+    std::function<void(const std::string& call)> hook;
+
+    UUID sourceLibraryID() const override { return library_; }
+    void validate() override;
+    std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) override;
+    void download(const AssetRecord& asset, std::int64_t resourceIndex, const std::filesystem::path& destination,
+                  std::stop_token stop) override;
+
+private:
+    UUID library_;
+    mutable std::mutex mutex_;
+    std::map<std::string, AssetRecord> records_;
+    std::map<std::string, std::vector<std::string>> contents_;
+    std::atomic<int> downloads_{0};
+};
+
+/// Stages, checks and publishes one resource as the archive exporter does;
+/// `afterPublish` (when set) runs with the archive path after each publish.
+ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish = {});
+
+/// A plain core: take-over, start, scan and merge, export, verify, one saved
+/// receipt per item, capture, completion with the snapshot receipt; on an
+/// error the chunk, still at the revision this run saved last, is paused
+/// (cancellation) or failed.
+ChunkRunCore plainCore(Catalog& catalog, std::function<Date()> now = [] { return Date(3000); });
+
+/// Binds an archive catalog to `root` and registers the destination as `name`.
+void bindArchiveCatalog(Catalog& catalog, const ArchiveRoot& root, const std::string& name = "Drive");
+
+/// A destination on fake volume "A" with its archive catalog, a scripted
+/// library and the execution objects over them.
+struct ArchiveRun {
+    FakeVolumes volumes;
+    FolderBookmarks folders = volumes.folders();
+    ArchiveRoot::Access access{systemFiles(), systemIdentifiers(), folders};
+    std::filesystem::path folder = volumes.mountPoint("A") / "Backups";
+    TempDir staging;
+    UUID library = randomUUID();
+    UUID destination = randomUUID();
+    ArchiveRoot root;
+    Catalog catalog;
+    ScriptedChunkSource source{library};
+    ArchiveExecution execution{catalog, access, plainCore(catalog)};
+    ChunkResourceCoordinator coordinator{catalog, execution, access, stagingExporter()};
+
+    ArchiveRun();
+
+    /// A planned chunk of the given items of the library, stored.
+    BackupChunk plan(const std::vector<std::string>& ids);
+    /// Runs the chunk through the coordinator; the capture writes sidecars
+    /// and the snapshot.
+    void run(const UUID& chunkID, bool resumeInterrupted = false, std::stop_token stop = {});
+    BackupChunk stored(const UUID& chunkID) { return *catalog.chunk(chunkID); }
+    /// Runs `body` with an exclusive lease on the destination.
+    void withWriter(const std::function<void(ArchiveWriter&)>& body);
+};
+
+/// The BackupChunkError code `call` throws, or nothing (other errors pass).
+std::optional<BackupChunkError::Code> chunkError(const std::function<void()>& call);
+
+} // namespace pelorin::test

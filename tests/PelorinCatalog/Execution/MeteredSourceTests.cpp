@@ -1,0 +1,224 @@
+#include "ExecutionTestSupport.h"
+
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Execution/MeteredSource.h"
+#include "PelorinCatalog/Execution/RunnerActivity.h"
+#include "PelorinCore/Backup/ScriptedBackupClock.h"
+#include "Platform/Volumes/ScriptedVolumeSpace.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+namespace {
+
+using Phase = BackupProgress::Phase::Kind;
+
+constexpr int64_t floorBytes = 20'000'000'000;
+constexpr int64_t hysteresisBytes = 5'000'000'000;
+
+/// This computer's disk as one scripted volume, a guard over it, and an
+/// activity that records every report.
+class SpaceWaitTest : public ::testing::Test {
+protected:
+    ScriptedBackupClock time{Date(10'000)};
+    std::shared_ptr<ScriptedVolumeSpace> volumes = std::make_shared<ScriptedVolumeSpace>();
+    std::vector<BackupProgress> reports;
+    RunnerActivity activity{guard(floorBytes, hysteresisBytes, 10, 30), volumes, time.clock(),
+                            [this](const BackupProgress& p) { reports.push_back(p); }};
+
+    InternalDiskGuard guard(int64_t floor, int64_t hysteresis, double poll, double stall) {
+        return InternalDiskGuard(InternalDiskPolicy(floor, hysteresis, poll, stall), {{"This computer", "/internal"}},
+                                 volumes);
+    }
+    void setFree(int64_t bytes) { volumes->set("/internal", ScriptedVolumeSpace::Volume::free(bytes), "internal"); }
+    /// After the n-th sleep (from 1) the disk has `free[n - 1]` free.
+    void scriptFree(std::vector<int64_t> free, std::function<void(size_t)> also = {}) {
+        // The clock runs a copy of the hook each time: the count lives outside.
+        auto slept = std::make_shared<size_t>(0);
+        time.onSleep([this, free, also, slept](Date) {
+            const size_t n = ++*slept;
+            if (n <= free.size()) setFree(free[n - 1]);
+            if (also) also(n);
+        });
+    }
+};
+
+TEST_F(SpaceWaitTest, AWaitBeginsOnlyBelowTheFloorAfterTheIncomingFile) {
+    struct Case {
+        int64_t free;
+        int64_t incoming;
+        bool waits;
+    };
+    const std::vector<Case> cases{
+        {floorBytes + 100, 100, false},      // exactly the floor left
+        {floorBytes + 100, 101, true},       // one byte under it
+        {floorBytes, -5'000'000'000, false}, // a negative size counts as nothing
+        {floorBytes - 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        setFree(c.free);
+        scriptFree({floorBytes + hysteresisBytes + std::max<int64_t>(c.incoming, 0)});
+        const size_t before = time.sleeps().size();
+        activity.waitForInternalSpace(c.incoming, {});
+        EXPECT_EQ(time.sleeps().size() - before, c.waits ? 1u : 0u) << c.free << " " << c.incoming;
+        EXPECT_EQ(activity.currentProgress().internalFree, (VolumeReading{"This computer", c.waits
+                                                                                                ? floorBytes + hysteresisBytes + std::max<int64_t>(c.incoming, 0)
+                                                                                                : c.free}));
+    }
+}
+
+TEST_F(SpaceWaitTest, AWaitReportsEachPollTurnsStalledAndEndsAtFloorPlusHysteresis) {
+    setFree(19'000'000'000);
+    activity.accrueActiveTime();
+    time.advance(5);
+    scriptFree({19'500'000'000, 19'500'000'000, 19'500'000'000, 20'000'000'001, floorBytes + hysteresisBytes - 1,
+                floorBytes + hysteresisBytes});
+    activity.waitForInternalSpace(0, {});
+
+    EXPECT_EQ(time.sleeps(), std::vector<double>(6, 10.0));
+    const Date start(10'005);
+    const auto waiting = [&](int64_t free, bool stalled) {
+        return std::optional<SpaceWait>(
+            SpaceWait{"This computer", free, floorBytes, floorBytes + hysteresisBytes, start, stalled});
+    };
+    ASSERT_EQ(reports.size(), 7u);
+    EXPECT_EQ(reports[0].phase.kind, Phase::waitingForSpace);
+    const std::vector<std::optional<SpaceWait>> expected{
+        waiting(19'000'000'000, false),
+        waiting(19'500'000'000, false),  // a rise of exactly 500 MB is no progress
+        waiting(19'500'000'000, false),
+        waiting(19'500'000'000, true),   // 30 s since the wait began
+        waiting(20'000'000'001, false),  // more than 500 MB above the mark
+        waiting(floorBytes + hysteresisBytes - 1, false),
+    };
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(reports[i].spaceWait, expected[i]) << i;
+    EXPECT_EQ(reports[6].phase.kind, Phase::copying);
+    EXPECT_EQ(reports[6].spaceWait, std::nullopt);
+    EXPECT_EQ(reports[6].internalFree, (VolumeReading{"This computer", floorBytes + hysteresisBytes}));
+
+    // The 60 s of waiting are not active time; the 5 s before and 7 s after are.
+    time.advance(7);
+    activity.accrueActiveTime();
+    EXPECT_DOUBLE_EQ(activity.currentProgress().activeSeconds, 12.0);
+}
+
+TEST_F(SpaceWaitTest, AGuardChangedDuringAWaitRulesTheNextPollButNotItsInterval) {
+    setFree(19'000'000'000);
+    scriptFree({19'000'000'000, 19'000'000'000}, [&](size_t n) {
+        if (n == 1) activity.setDiskGuard(guard(15'000'000'000, 0, 1, 1));
+    });
+    activity.waitForInternalSpace(0, {});
+    EXPECT_EQ(time.sleeps(), std::vector<double>{10.0});
+
+    // Removing the guard leaves the wait with the one it began with.
+    activity.setDiskGuard(guard(floorBytes, hysteresisBytes, 10, 30));
+    setFree(19'000'000'000);
+    scriptFree({19'000'000'000, floorBytes + hysteresisBytes}, [&](size_t n) {
+        if (n == 1) activity.setDiskGuard(std::nullopt);
+    });
+    activity.waitForInternalSpace(0, {});
+    EXPECT_EQ(time.sleeps().size(), 3u);
+}
+
+TEST_F(SpaceWaitTest, ACancelledWaitEndsWithTheCancellationError) {
+    setFree(19'000'000'000);
+    std::stop_source stop;
+    scriptFree({19'000'000'000}, [&](size_t) { stop.request_stop(); });
+    EXPECT_THROW(activity.waitForInternalSpace(0, stop.get_token()), CancellationError);
+    EXPECT_EQ(activity.currentProgress().phase.kind, Phase::waitingForSpace);
+}
+
+// ---- the metered source -----------------------------------------------------
+
+class MeteredSourceTest : public ::testing::Test {
+protected:
+    test::ArchiveRun r;
+    ScriptedBackupClock time{Date(10'000)};
+    std::shared_ptr<ScriptedVolumeSpace> space = std::make_shared<ScriptedVolumeSpace>();
+    int reportCount = 0;
+    RunnerActivity activity{std::nullopt, space, time.clock(), [this](const BackupProgress&) { ++reportCount; }};
+    MeteredSource metered{r.source, r.root, "Drive", 1'000, activity, r.access};
+    test::TempDir staging;
+
+    void SetUp() override { r.source.add("A", 100, {"0123456789", "abc"}); }
+    void setDriveFree(int64_t bytes) { space->set(r.folder, ScriptedVolumeSpace::Volume::free(bytes)); }
+    void download(const AssetRecord& asset, int64_t index) {
+        metered.download(asset, index, staging.path() / ("file" + std::to_string(index)), {});
+    }
+};
+
+TEST_F(MeteredSourceTest, TheDriveMustKeepItsReserveAfterTheResourcesSizeHint) {
+    AssetRecord asset = r.source.record("A");  // resource 0 announces 10 bytes
+    struct Case {
+        std::optional<int64_t> hint;
+        int64_t free;
+        bool fits;
+    };
+    const std::vector<Case> cases{
+        {10, 1'010, true},   // exactly the reserve left
+        {10, 1'009, false},  // one byte less
+        {std::nullopt, 1'000, true},
+        {-5, 995, true},     // a negative hint is used as it is
+        {-5, 994, false},
+    };
+    for (const auto& c : cases) {
+        asset.resources[0].byteSize = c.hint;
+        setDriveFree(c.free);
+        fs::remove(staging.path() / "file0");
+        const int before = r.source.downloads();
+        try {
+            download(asset, 0);
+            EXPECT_TRUE(c.fits) << c.free;
+        } catch (const NativeStorageError& e) {
+            EXPECT_FALSE(c.fits) << c.free;
+            EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
+        }
+        EXPECT_EQ(r.source.downloads() - before, c.fits ? 1 : 0) << c.free;
+    }
+}
+
+TEST_F(MeteredSourceTest, EachDownloadCountsOnceWithTheBytesThatArrived) {
+    const AssetRecord asset = r.source.record("A");
+    download(asset, 0);
+    download(asset, 1);
+    const BackupProgress p = activity.currentProgress();
+    EXPECT_EQ(p.resourcesDone, 2);
+    EXPECT_EQ(p.totalCopied, 2);
+    EXPECT_EQ(p.bytesWritten, 13);
+    EXPECT_EQ(reportCount, 2);
+    EXPECT_EQ(p.internalFree, std::nullopt);  // no guard: never read
+
+    r.source.hook = [](const std::string& call) {
+        if (call.starts_with("download")) throw std::runtime_error("library failed");
+    };
+    EXPECT_THROW(download(asset, 0), std::runtime_error);
+    EXPECT_EQ(activity.currentProgress(), p);
+    EXPECT_EQ(reportCount, 2);
+}
+
+TEST_F(MeteredSourceTest, AnotherFolderAtTheDestinationsPlaceStopsTheDownload) {
+    const AssetRecord asset = r.source.record("A");
+    fs::rename(r.folder, r.folder.parent_path() / "Moved");
+    fs::create_directory(r.folder);
+    fs::copy_file(r.folder.parent_path() / "Moved" / ArchiveRoot::markerName, r.folder / ArchiveRoot::markerName);
+    EXPECT_EQ(test::archiveError([&] { download(asset, 0); }), ArchiveIdentityError::Kind::rootChanged);
+    EXPECT_EQ(r.source.downloads(), 0);
+}
+
+TEST_F(MeteredSourceTest, ADownloadWaitsForThisComputersDiskFirst) {
+    const auto internal = std::make_shared<ScriptedVolumeSpace>();
+    internal->set("/internal", ScriptedVolumeSpace::Volume::free(floorBytes - 1), "internal");
+    activity.setDiskGuard(
+        InternalDiskGuard(InternalDiskPolicy(floorBytes, hysteresisBytes, 10, 30), {{"Mac", "/internal"}}, internal));
+    std::stop_source stop;
+    time.onSleep([&](Date) { stop.request_stop(); });
+    EXPECT_THROW(metered.download(r.source.record("A"), 0, staging.path() / "file0", stop.get_token()),
+                 CancellationError);
+    EXPECT_EQ(r.source.downloads(), 0);
+    EXPECT_EQ(activity.currentProgress().spaceWait->volumeLabel, "Mac");
+}
+
+} // namespace
+} // namespace pelorin
