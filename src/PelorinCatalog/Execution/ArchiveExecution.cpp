@@ -116,6 +116,15 @@ void ArchiveExecution::runArchived(const UUID& id, const UUID& sourceLibraryID, 
                 return MetadataSnapshotReceipt(path, stored.byteSize, stored.sha256);
             };
             steps.publishCompletion = [&](const BackupChunk& completed) { publishManifest(completed, writer); };
+            // Under the lease this run already holds: a second lease would be refused.
+            steps.repairLostCompletion = [&] {
+                const std::optional<int64_t> next = revisionToRepair(id);
+                if (!next || !manifestLinked(writer, id, *next)) return false;
+                // Not cut short by a stop: the completion is already on the drive.
+                reconcileWith(writer, id, *next, sourceLibraryID, root, {});
+                return true;
+            };
+            steps.stop = stop;
             core_(ChunkRunRequest{id, sourceLibraryID, root.identity.destinationID, resumeInterrupted}, steps);
         });
     });
@@ -197,52 +206,64 @@ void ArchiveExecution::reconcileArchivedCompletion(const UUID& id, int64_t revis
 
     withDriveFullAsSpace(name, [&] {
         withArchiveWriter(root, access_, ArchiveWriter::Options{name, stop}, [&](ArchiveWriter& writer) {
-            throwIfCancelled(stop);
-            // The catalog's chunk is read first only for its item count, which
-            // bounds how much of the manifest (outside input) is read at all.
-            const std::optional<BackupChunk> stored = catalog_.chunk(id);
-            if (!stored) chunkFails(BackupChunkError::Code::invalidManifest);
-            const BackupChunk archived = readManifest(
-                writer, id, revision, BackupChunk::maximumManifestBytes(static_cast<int64_t>(stored->members().size())));
-            if (!(archived.id() == id) || archived.revision() != revision ||
-                archived.state() != BackupChunk::State::complete || archived.schemaVersion() != 2 ||
-                !(archived.sourceLibraryID() == sourceLibraryID) ||
-                !(archived.destinationID() == root.identity.destinationID) || !stored->hasSameScope(archived))
-                chunkFails(BackupChunkError::Code::invalidManifest);
-            const bool same = *stored == archived;
-            // The completion's manifest was linked but the catalog write that
-            // carried it was not committed.
-            const bool lostCompletion = stored->state() == BackupChunk::State::running &&
-                                        archived.revision() == stored->revision() + 1 &&
-                                        stored->receipts() == archived.receipts();
-            if (!same && !lostCompletion) chunkFails(BackupChunkError::Code::invalidManifest);
-            verifyArchivedRecords(receiptsOf(archived), writer);
-            verifyArchivedMetadata(archived, writer);
-            throwIfCancelled(stop);
-            writer.validate();
-            catalog_.saveChunk(archived);
+            reconcileWith(writer, id, revision, sourceLibraryID, root, stop);
         });
     });
 }
 
-bool ArchiveExecution::repairLostCompletion(const UUID& id, const UUID& sourceLibraryID, const ArchiveRoot& root,
-                                            std::stop_token stop) {
+void ArchiveExecution::reconcileWith(ArchiveWriter& writer, const UUID& id, int64_t revision,
+                                     const UUID& sourceLibraryID, const ArchiveRoot& root, std::stop_token stop) {
+    throwIfCancelled(stop);
+    // The catalog's chunk is read first only for its item count, which
+    // bounds how much of the manifest (outside input) is read at all.
+    const std::optional<BackupChunk> stored = catalog_.chunk(id);
+    if (!stored) chunkFails(BackupChunkError::Code::invalidManifest);
+    const BackupChunk archived = readManifest(
+        writer, id, revision, BackupChunk::maximumManifestBytes(static_cast<int64_t>(stored->members().size())));
+    if (!(archived.id() == id) || archived.revision() != revision ||
+        archived.state() != BackupChunk::State::complete || archived.schemaVersion() != 2 ||
+        !(archived.sourceLibraryID() == sourceLibraryID) ||
+        !(archived.destinationID() == root.identity.destinationID) || !stored->hasSameScope(archived))
+        chunkFails(BackupChunkError::Code::invalidManifest);
+    const bool same = *stored == archived;
+    // The completion's manifest was linked but the catalog write that
+    // carried it was not committed.
+    const bool lostCompletion = stored->state() == BackupChunk::State::running &&
+                                archived.revision() == stored->revision() + 1 &&
+                                stored->receipts() == archived.receipts();
+    if (!same && !lostCompletion) chunkFails(BackupChunkError::Code::invalidManifest);
+    verifyArchivedRecords(receiptsOf(archived), writer);
+    verifyArchivedMetadata(archived, writer);
+    throwIfCancelled(stop);
+    writer.validate();
+    catalog_.saveChunk(archived);
+}
+
+bool ArchiveExecution::manifestLinked(ArchiveWriter& writer, const UUID& id, int64_t revision) {
+    try {
+        writer.fileSize(manifestPath(id, revision));
+        return true;
+    } catch (const FileSystemError& e) {
+        if (e.code() == ENOENT) return false;
+        throw;
+    }
+}
+
+std::optional<int64_t> ArchiveExecution::revisionToRepair(const UUID& id) {
     const std::optional<BackupChunk> stored = catalog_.chunk(id);
     if (!stored || stored->state() != BackupChunk::State::running || stored->revision() >= BackupChunk::maximumRevision)
-        return false;
-    const int64_t next = stored->revision() + 1;
-    const bool linked =
-        withArchiveWriter(root, access_, ArchiveWriter::Options{{}, stop}, [&](ArchiveWriter& writer) {
-            try {
-                writer.fileSize(manifestPath(id, next));
-                return true;
-            } catch (const FileSystemError& e) {
-                if (e.code() == ENOENT) return false;
-                throw;
-            }
-        });
+        return std::nullopt;
+    return stored->revision() + 1;
+}
+
+bool ArchiveExecution::repairLostCompletion(const UUID& id, const UUID& sourceLibraryID, const ArchiveRoot& root,
+                                            std::stop_token stop) {
+    const std::optional<int64_t> next = revisionToRepair(id);
+    if (!next) return false;
+    const bool linked = withArchiveWriter(root, access_, ArchiveWriter::Options{{}, stop},
+                                          [&](ArchiveWriter& writer) { return manifestLinked(writer, id, *next); });
     if (!linked) return false;
-    reconcileArchivedCompletion(id, next, sourceLibraryID, root, stop);
+    reconcileArchivedCompletion(id, *next, sourceLibraryID, root, stop);
     return true;
 }
 

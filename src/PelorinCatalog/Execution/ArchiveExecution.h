@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -84,7 +85,9 @@ public:
     /// its manifest at the next revision (the completion's catalog write was
     /// lost after the manifest was linked), stores that completion through
     /// `reconcileArchivedCompletion` and gives true; false when there is
-    /// nothing to repair. The repair's errors pass on.
+    /// nothing to repair. The repair's errors pass on. A run makes the same
+    /// repair under its own lease when its completion fails, before the
+    /// failure is recorded.
     bool repairLostCompletion(const UUID& id, const UUID& sourceLibraryID, const ArchiveRoot& root,
                               std::stop_token stop);
 
@@ -104,6 +107,12 @@ private:
                                              ArchiveWriter& writer, const ExportStep& exportItems);
     std::vector<AssetRecord> verifyStored(const std::set<std::string>& ids, ArchiveWriter& writer);
     static void publishManifest(const BackupChunk& chunk, ArchiveWriter& writer);
+    void reconcileWith(ArchiveWriter& writer, const UUID& id, int64_t revision, const UUID& sourceLibraryID,
+                       const ArchiveRoot& root, std::stop_token stop);
+    /// The revision a lost completion of chunk `id` would have, when the
+    /// catalog holds the chunk running.
+    std::optional<int64_t> revisionToRepair(const UUID& id);
+    static bool manifestLinked(ArchiveWriter& writer, const UUID& id, int64_t revision);
     static BackupChunk readManifest(ArchiveWriter& writer, const UUID& id, int64_t revision, int64_t maximumBytes);
 
     Catalog& catalog_;

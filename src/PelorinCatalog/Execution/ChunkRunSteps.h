@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ struct ChunkRunSteps {
     /// Runs inside the catalog write that stores the completed chunk; an
     /// exception undoes that write.
     std::function<void(const BackupChunk&)> publishCompletion;
+    /// Optional. Called when the completion failed after publishing began,
+    /// before the failed run is recorded: stores a completion that reached
+    /// the destination although its catalog write did not, and gives true
+    /// when it did (the chunk is then complete and the run has succeeded).
+    std::function<bool()> repairLostCompletion;
+    /// The run's stop token; the core tests it at its own checkpoints.
+    std::stop_token stop;
 };
 
 struct ChunkRunRequest {
