@@ -1,5 +1,6 @@
 #include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
 
+#include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Cancellation.h"
@@ -14,6 +15,30 @@ AssetRecord rescannedMember(const BackupChunk& chunk, const std::string& member,
     if (found.size() != 1 || found.front().id != member || !chunk.matchesSource(found.front()))
         throw BackupChunkError(BackupChunkError::Code::sourceChanged);
     return std::move(found.front());
+}
+
+/// Downloads one resource; an error of the item itself (not of access,
+/// space, the destination, the chunk or a stop) becomes a sentence that names
+/// the item and its file, so the user knows what to fix.
+void downloadNamingTheItem(ChunkResourceSource& source, const AssetRecord& record, std::int64_t index,
+                           const std::filesystem::path& staged, std::stop_token stop) {
+    try {
+        source.download(record, index, staged, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const NativeStorageError&) {
+        throw;
+    } catch (const ArchiveIdentityError&) {
+        throw;
+    } catch (const BackupChunkError&) {
+        throw;
+    } catch (const std::exception& e) {
+        const auto& name = record.resources.at(static_cast<size_t>(index)).originalFilename;
+        throw NativeStorageError::cannotContinue(
+            "The backup stopped because \u201C" + (name.empty() ? std::string("a file") : name) + "\u201D (item " +
+            record.id + ") could not be read from the photo library: " + e.what() +
+            ". Repair or remove that item, then resume the backup.");
+    }
 }
 
 } // namespace
@@ -75,7 +100,7 @@ std::vector<AssetRecord> ChunkResourceCoordinator::exportMembers(const BackupChu
             const auto download = [&](const std::filesystem::path& staged) {
                 throwIfCancelled(stop);
                 source.validate();
-                source.download(record, static_cast<std::int64_t>(j), staged, stop);
+                downloadNamingTheItem(source, record, static_cast<std::int64_t>(j), staged, stop);
                 source.validate();
                 // Only compared: the record stored is the one scanned before.
                 rescannedMember(chunk, member.id, source);

@@ -54,8 +54,12 @@ public:
     /// the archived execution's outcome: BackupChunkError `sourceChanged` for
     /// a member missing, doubled, changed or not requested (also when found
     /// so right after one of its downloads), `invalidManifest` when the
-    /// reserved paths do not fit a member's resources, and the source's,
-    /// exporter's, writer's and `captureMetadata`'s errors unchanged.
+    /// reserved paths do not fit a member's resources; a download that fails
+    /// for the item itself: NativeStorageError `cannotContinue` with a
+    /// sentence naming the item and its file (the source's NativeStorageError,
+    /// identity, chunk and cancellation errors pass unchanged); and the
+    /// source's other calls', exporter's, writer's and `captureMetadata`'s
+    /// errors unchanged.
     void runResources(const UUID& id, const ArchiveRoot& root, ChunkResourceSource& source,
                       const std::filesystem::path& stagingParent, bool resumeInterrupted,
                       const ArchiveExecution::CaptureStep& captureMetadata, std::stop_token stop);
