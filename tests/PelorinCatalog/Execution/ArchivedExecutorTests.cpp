@@ -6,11 +6,13 @@
 #include "PelorinCatalog/Execution/MeteredSource.h"
 #include "PelorinCatalog/Execution/RunnerActivity.h"
 #include "PelorinCore/Backup/ScriptedBackupClock.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace fs = std::filesystem;
 
@@ -37,8 +39,12 @@ protected:
                                    executor.run(request, changed);
                                }};
     std::vector<std::string> publishedPaths;
-    ChunkResourceCoordinator coordinator{r.catalog, execution, access,
-                                         test::stagingExporter([this](const std::string& p) { publishedPaths.push_back(p); })};
+    /// Runs after each resource is published, with the number published so far.
+    std::function<void(size_t)> afterPublish;
+    ChunkResourceCoordinator coordinator{r.catalog, execution, access, test::stagingExporter([this](const std::string& p) {
+                                             publishedPaths.push_back(p);
+                                             if (afterPublish) afterPublish(publishedPaths.size());
+                                         })};
     ScriptedBackupClock time{Date(10'000)};
     std::shared_ptr<ScriptedVolumeSpace> space = std::make_shared<ScriptedVolumeSpace>();
     RunnerActivity activity{std::nullopt, space, time.clock(), [](const BackupProgress&) {}};
@@ -95,6 +101,70 @@ TEST_F(ExecutorOnArchiveTest, AnItemThatCannotBeReadIsNamedWithItsFile) {
             }
         },
         NativeStorageError);
+}
+
+TEST_F(ExecutorOnArchiveTest, ACompletionWhoseCatalogWriteIsLostAfterItsManifestWasLinkedIsStoredNotFailed) {
+    const BackupChunk planned = r.plan({"A", "B", "C"});
+    wrap = [](ChunkRunSteps& steps) {
+        steps.publishCompletion = [publish = steps.publishCompletion](const BackupChunk& completed) {
+            publish(completed);
+            throw SQLiteError(SQLITE_IOERR, "disk I/O error");
+        };
+    };
+    run(planned.id());
+    const BackupChunk stored = r.stored(planned.id());
+    EXPECT_EQ(stored.state(), State::complete);
+    EXPECT_EQ(ArchiveExecution::loadChunk(r.root, planned.id(), stored.revision(), BackupChunk::maximumManifestBytes(3),
+                                          r.access, {}),
+              stored);
+    EXPECT_FALSE(fs::exists(r.folder / ArchiveExecution::manifestPath(planned.id(), stored.revision() + 1)));
+}
+
+TEST_F(ExecutorOnArchiveTest, AFullDriveAtSlotStartOrMidSlotFailsTheChunkAsDriveFullAndResumesWithoutCopyingTwice) {
+    struct Case {
+        const char* name;
+        size_t publishedFirst;  // resources published before the drive is full
+        bool bySizeHint;        // else the writer meets ENOSPC
+    };
+    const std::vector<Case> cases{
+        {"slot start, size hint", 0, true},
+        {"slot start, ENOSPC", 0, false},
+        {"mid-slot, size hint", 2, true},
+        {"mid-slot, ENOSPC", 2, false},
+    };
+    for (const auto& c : cases) {
+        publishedPaths.clear();
+        setDriveFree(1'000'000);
+        const BackupChunk planned = r.plan({"A", "B", "C"});
+        // The next resource announces 11 to 15 bytes: 1,010 free breaks the 1,000 reserve.
+        const auto fill = [&] {
+            if (c.bySizeHint) setDriveFree(1'010);
+            else faulty.failCall(test::FaultInjectingFileSystem::Call::write, 1, ENOSPC);
+        };
+        if (c.publishedFirst == 0) fill();
+        afterPublish = [&](size_t count) {
+            if (count == c.publishedFirst) fill();
+        };
+        try {
+            run(planned.id());
+            ADD_FAILURE() << c.name;
+        } catch (const NativeStorageError& e) {
+            EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive")) << c.name;
+        }
+        EXPECT_EQ(publishedPaths.size(), c.publishedFirst) << c.name;
+        const BackupChunk failed = r.stored(planned.id());
+        EXPECT_EQ(failed.state(), State::failed) << c.name;
+        EXPECT_EQ(failed.revision(), planned.revision() + 2) << c.name;
+
+        // Space freed: the next run completes; what was stored stays the same file.
+        afterPublish = nullptr;
+        setDriveFree(1'000'000);
+        std::map<std::string, std::uint64_t> inodes;
+        for (const auto& p : publishedPaths) inodes[p] = test::inodeOf(r.folder / p);
+        run(planned.id());
+        EXPECT_EQ(r.stored(planned.id()).state(), State::complete) << c.name;
+        for (const auto& [p, inode] : inodes) EXPECT_EQ(test::inodeOf(r.folder / p), inode) << c.name << " " << p;
+    }
 }
 
 } // namespace
