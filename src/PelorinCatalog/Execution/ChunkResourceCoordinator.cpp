@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Export/ArchiveResourceExporter.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 
@@ -42,6 +43,16 @@ void downloadNamingTheItem(ChunkResourceSource& source, const AssetRecord& recor
 }
 
 } // namespace
+
+ResourceExporter archiveResourceExporter(FileSystem& files, IdentifierSource& identifiers) {
+    return [&files, &identifiers](const ResourceFile& resource, const std::string& relativePath, ArchiveWriter& writer,
+                                  const std::filesystem::path& stagingParent, ArchiveWriter::ExistingFilePolicy policy,
+                                  const std::function<void(const std::filesystem::path&)>& download,
+                                  std::stop_token stop) {
+        return ArchiveResourceExporter::exportResource(files, identifiers, resource, relativePath, writer,
+                                                       stagingParent, policy, download, stop);
+    };
+}
 
 ChunkResourceCoordinator::ChunkResourceCoordinator(Catalog& catalog, ArchiveExecution& execution,
                                                    const ArchiveRoot::Access& access, ResourceExporter exporter)

@@ -23,6 +23,8 @@
 #include "PelorinCatalog/Execution/ArchiveExecution.h"
 #include "PelorinCore/Backup/ChunkResourceSource.h"
 #include "PelorinCore/Records/ResourceFile.h"
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Foundation/IdentifierSource.h"
 
 #include <filesystem>
 #include <functional>
@@ -41,6 +43,10 @@ using ResourceExporter = std::function<ResourceFile(
     const ResourceFile& resource, const std::string& relativePath, ArchiveWriter& writer,
     const std::filesystem::path& stagingParent, ArchiveWriter::ExistingFilePolicy policy,
     const std::function<void(const std::filesystem::path&)>& download, std::stop_token stop)>;
+
+/// The archive resource exporter as a `ResourceExporter`, staging through
+/// `files` with folder names from `identifiers` (both must outlive it).
+ResourceExporter archiveResourceExporter(FileSystem& files, IdentifierSource& identifiers);
 
 class ChunkResourceCoordinator {
 public:
