@@ -1,0 +1,334 @@
+#include "PelorinCatalog/Execution/BackupRunner.h"
+
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Execution/ArchiveExecution.h"
+#include "PelorinCatalog/Execution/ChunkExecutor.h"
+#include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
+#include "PelorinCatalog/Execution/ChunkSidecars.h"
+#include "PelorinCatalog/Execution/MeteredSource.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Foundation/Cancellation.h"
+
+#include <cmath>
+
+namespace pelorin {
+
+namespace {
+
+using SlotState = BackupPlan::Slot::State;
+using Phase = BackupProgress::Phase;
+
+bool isFinished(const BackupPlan::Slot& slot) { return BackupPlan::Slot::isFinished(slot.state); }
+
+int64_t resourceCount(const BackupChunk& chunk) {
+    int64_t total = 0;
+    for (const AssetRecord& member : chunk.members()) total += static_cast<int64_t>(member.resources.size());
+    return total;
+}
+
+} // namespace
+
+/// One run's plan, its open destination and the slot it is working on.
+struct BackupRunner::Walk {
+    BackupPlan plan;
+    std::optional<OpenedArchive> archive;
+    std::optional<size_t> currentSlot;
+};
+
+BackupRunner::BackupRunner(BackupHub& hub, NativeBackupSource& source, std::optional<InternalDiskGuard> diskGuard,
+                           std::shared_ptr<const VolumeSpaceProvider> spaceProvider, BackupClock clock,
+                           const WallClock& systemClock, const ArchiveRoot::Access& access,
+                           ResourceExporter exporter, RunnerActivity::ProgressReport onProgress)
+    : hub_(hub), source_(source), systemClock_(systemClock), access_(access), exporter_(std::move(exporter)),
+      activity_(std::move(diskGuard), std::move(spaceProvider), clock, std::move(onProgress)) {}
+
+BackupRunner::~BackupRunner() {
+    std::jthread thread;
+    {
+        std::lock_guard lock(mutex_);
+        thread = std::move(thread_);
+    }
+    // The jthread asks the run to stop and waits for it.
+}
+
+void BackupRunner::setDiskGuard(std::optional<InternalDiskGuard> guard) { activity_.setDiskGuard(std::move(guard)); }
+std::optional<InternalDiskGuard> BackupRunner::currentDiskGuard() const { return activity_.currentDiskGuard(); }
+BackupProgress BackupRunner::currentProgress() const { return activity_.currentProgress(); }
+
+bool BackupRunner::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::optional<double> BackupRunner::etaSeconds(const BackupProgress& p) {
+    if (p.totalCopied < 20 || !(p.activeSeconds >= 30.0) || p.remainingAssets <= 0) return std::nullopt;
+    const double left = std::max(
+        0.0, static_cast<double>(p.remainingAssets) * p.resourcesPerAsset - static_cast<double>(p.resourcesDone));
+    const double rate = static_cast<double>(p.totalCopied) / p.activeSeconds;
+    return left / rate;
+}
+
+std::string BackupRunner::driveFullSentence(const std::string& destinationName) {
+    return "\u201C" + destinationName +
+           "\u201D is full (it reached the space you asked Pelorin to keep free). Connect another drive and continue "
+           "there, or free space on this one and resume.";
+}
+
+bool BackupRunner::start(const UUID& planID) {
+    std::lock_guard lock(mutex_);
+    if (running_) throw NativeStorageError(NativeStorageError::Code::busy);
+    const std::optional<BackupPlan> plan = hub_.catalog().backupPlan(planID);
+    if (!plan || !plan->isOpen()) return false;
+    activity_.update(
+        [&](BackupProgress& p) {
+            p = BackupProgress{};
+            p.planID = plan->id();
+            p.slotCount = static_cast<int64_t>(plan->slots.size());
+        },
+        false);
+    // The previous run has ended (running_ is false); its thread only returns.
+    if (thread_.joinable()) thread_.join();
+    running_ = true;
+    thread_ = std::jthread([this, planID](std::stop_token stop) { run(planID, stop); });
+    return true;
+}
+
+void BackupRunner::pause() {
+    std::lock_guard lock(mutex_);
+    if (running_) thread_.request_stop();
+}
+
+void BackupRunner::waitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !running_; });
+}
+
+void BackupRunner::ended() {
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    idle_.notify_all();
+}
+
+bool BackupRunner::savePlan(const BackupPlan& plan) {
+    try {
+        hub_.catalog().saveBackupPlan(plan);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void BackupRunner::run(const UUID& planID, std::stop_token stop) {
+    struct End {
+        BackupRunner& runner;
+        ~End() { runner.ended(); }
+    } end{*this};
+
+    std::optional<BackupPlan> plan;
+    try {
+        plan = hub_.catalog().backupPlan(planID);
+    } catch (...) {
+        return;
+    }
+    if (!plan) return;
+    Walk walk{std::move(*plan), std::nullopt, std::nullopt};
+    walk.plan.state = BackupPlan::State::running;
+    walk.plan.lastError.reset();
+    savePlan(walk.plan);
+    activity_.update([](BackupProgress& p) { p.phase = Phase{}; p.phase.kind = Phase::Kind::preparing; }, true);
+
+    try {
+        walk.archive = hub_.openArchive(walk.plan.destinationID());
+        activity_.clearActiveSince();
+        activity_.accrueActiveTime();
+        walkSlots(walk, stop);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        bool cancelled = stop.stop_requested();
+        try {
+            std::rethrow_exception(error);
+        } catch (const CancellationError&) {
+            cancelled = true;
+        } catch (...) {
+        }
+        walk.archive.reset();
+        recordOutcome(walk, error, cancelled);
+    }
+}
+
+void BackupRunner::walkSlots(Walk& walk, std::stop_token stop) {
+    const std::vector<size_t> sequence = walk.plan.runSequence();
+    for (size_t position = 0; position < sequence.size(); ++position) {
+        const size_t index = sequence[position];
+        if (isFinished(walk.plan.slots[index])) continue;
+        throwIfCancelled(stop);
+        workSlot(walk, position, index, stop);
+        walk.currentSlot.reset();
+    }
+    walk.plan.state = BackupPlan::State::complete;
+    if (!savePlan(walk.plan)) {
+        // Not reported as complete while the stored plan says otherwise.
+        throw NativeStorageError::cannotContinue(
+            "The backup finished, but Pelorin could not record that. Resume the backup to record it.");
+    }
+    activity_.update(
+        [&](BackupProgress& p) {
+            p.phase = Phase{};
+            p.phase.kind = Phase::Kind::complete;
+            p.slotIndex = static_cast<int64_t>(walk.plan.slots.size());
+        },
+        true);
+    walk.archive.reset();
+}
+
+void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop_token stop) {
+    walk.currentSlot = index;
+    BackupPlan::Slot& slot = walk.plan.slots[index];
+    int64_t remaining = 0;
+    for (const BackupPlan::Slot& s : walk.plan.slots) {
+        if (!isFinished(s)) remaining += s.plannedAssetCount;
+    }
+    activity_.update(
+        [&](BackupProgress& p) {
+            p.slotIndex = static_cast<int64_t>(position);
+            p.slotTitle = slot.title;
+            p.resourcesDone = 0;
+            p.resourcesTotal = 0;
+            p.phase = Phase{};
+            p.phase.kind = Phase::Kind::preparing;
+            p.remainingAssets = remaining;
+        },
+        true);
+
+    const OpenedArchive& archive = *walk.archive;
+    const std::filesystem::path folder = archive.location.root.resolve(access_);
+    if (const auto free = activity_.spaceProvider().availableBytes(folder); free && *free < walk.plan.reserveBytes)
+        throw NativeStorageError::insufficientSpace(archive.location.name);
+
+    if (!slot.chunkID) {
+        std::vector<AssetRecord> withResources;
+        for (AssetRecord& r : hub_.records(slot, source_)) {
+            if (!r.resources.empty()) withResources.push_back(std::move(r));
+        }
+        const std::set<std::string> stored = hub_.storedOnDestination(withResources, walk.plan.destinationID());
+        std::vector<AssetRecord> pending;
+        for (const AssetRecord& r : withResources) {
+            if (!stored.contains(r.id)) pending.push_back(r);
+        }
+        if (pending.empty()) {
+            slot.state = withResources.empty() ? SlotState::empty : SlotState::alreadyStored;
+            slot.backedUpAssetCount = static_cast<int64_t>(withResources.size());
+            savePlan(walk.plan);
+            return;
+        }
+        const BackupChunk chunk(walk.plan.sourceLibraryID(), walk.plan.destinationID(),
+                                walk.plan.name + " \u00B7 " + slot.title, slot.selection, pending,
+                                Date::now(systemClock_), access_.identifiers);
+        archive.catalog->saveChunk(chunk);
+        slot.chunkID = chunk.id();
+        savePlan(walk.plan);
+    }
+
+    const std::optional<BackupChunk> chunk = archive.catalog->chunk(*slot.chunkID);
+    if (!chunk) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+    if (chunk->state() != BackupChunk::State::complete) executeChunk(walk, slot, *chunk, stop);
+    finishSlot(walk, slot, *slot.chunkID);
+}
+
+void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk& chunk, std::stop_token stop) {
+    slot.state = SlotState::running;
+    slot.lastError.reset();
+    savePlan(walk.plan);
+    const int64_t total = resourceCount(chunk);
+    activity_.update(
+        [&](BackupProgress& p) {
+            p.phase = Phase{};
+            p.phase.kind = Phase::Kind::copying;
+            p.resourcesTotal = total;
+            p.resourcesPerAsset = chunk.members().empty()
+                                      ? 1.0
+                                      : static_cast<double>(total) / static_cast<double>(chunk.members().size());
+        },
+        true);
+
+    const OpenedArchive& archive = *walk.archive;
+    Catalog& catalog = *archive.catalog;
+    MeteredSource metered(source_, archive.location.root, archive.location.name, walk.plan.reserveBytes, activity_,
+                          access_);
+    ChunkExecutor executor(catalog, systemClock_);
+    ArchiveExecution execution(catalog, access_, executor.core());
+    ChunkResourceCoordinator coordinator(catalog, execution, access_, exporter_);
+    const std::string sourceName = source_.displayName();
+    const UUID id = chunk.id();
+    coordinator.runResources(
+        id, archive.location.root, metered, hub_.stagingDirectory(), chunk.state() == BackupChunk::State::running,
+        [&](ArchiveWriter& writer) {
+            const std::optional<BackupChunk> current = catalog.chunk(id);
+            if (!current) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+            return ChunkSidecarWriter::publish(*current, current->receipts(), sourceName, writer,
+                                               Date::now(systemClock_), access_.identifiers, stop);
+        },
+        stop);
+}
+
+void BackupRunner::finishSlot(Walk& walk, BackupPlan::Slot& slot, const UUID& chunkID) {
+    const std::optional<BackupChunk> done = walk.archive->catalog->chunk(chunkID);
+    if (!done || done->state() != BackupChunk::State::complete)
+        throw BackupChunkError(BackupChunkError::Code::incomplete);
+    hub_.importIntoHub(*done);
+    slot.state = SlotState::complete;
+    slot.backedUpAssetCount = static_cast<int64_t>(done->members().size());
+    savePlan(walk.plan);
+}
+
+void BackupRunner::recordOutcome(Walk& walk, std::exception_ptr error, bool cancelled) {
+    BackupPlan::Slot* slot = walk.currentSlot ? &walk.plan.slots[*walk.currentSlot] : nullptr;
+    std::optional<std::string> driveFullName;
+    std::string sentence;
+    try {
+        std::rethrow_exception(error);
+    } catch (const NativeStorageError& e) {
+        if (e.code() == NativeStorageError::Code::insufficientSpace) driveFullName = e.payload();
+        sentence = NativeStorageError::describe(e);
+    } catch (const std::exception& e) {
+        sentence = NativeStorageError::describe(e);
+    } catch (...) {
+        sentence = "The backup stopped because of an unknown error.";
+    }
+
+    Phase phase;
+    if (!cancelled && driveFullName) {
+        if (slot) {
+            slot->state = SlotState::paused;
+            slot->lastError.reset();
+        }
+        walk.plan.state = BackupPlan::State::driveFull;
+        walk.plan.lastError = driveFullSentence(*driveFullName);
+        phase = Phase::driveFull(*driveFullName);
+    } else if (cancelled) {
+        if (slot) slot->state = SlotState::paused;
+        walk.plan.state = BackupPlan::State::paused;
+        walk.plan.lastError.reset();
+        phase.kind = Phase::Kind::paused;
+    } else {
+        if (slot) {
+            slot->state = SlotState::failed;
+            slot->lastError = sentence;
+        }
+        walk.plan.state = BackupPlan::State::failed;
+        walk.plan.lastError = sentence;
+        phase = Phase::failed(sentence);
+    }
+    savePlan(walk.plan);
+    activity_.update(
+        [&](BackupProgress& p) {
+            p.phase = phase;
+            p.spaceWait.reset();
+        },
+        true);
+}
+
+} // namespace pelorin

@@ -1,0 +1,105 @@
+#pragma once
+// Runs one stored backup plan onto its destination archive: walks the plan's
+// month slots in run order, turns each unfinished slot into a chunk stored in
+// the destination's archive catalog, runs the chunk through the chunk
+// resource coordinator with a metered copy of the photo library, copies each
+// completed chunk into the hub catalog and saves the plan after every slot
+// change. Progress (phase, slot, counts, bytes, waits for this computer's
+// disk, active time) is reported through the callback, and every run ends as
+// complete, paused (stopped), drive full or failed with a sentence.
+//
+// A plan save that fails never stops the run, but the run is complete only
+// once the plan saved as complete: otherwise it ends as failed, so a screen
+// never shows success that the stored plan contradicts.
+//
+// Ownership and threads: the hub, the source, the clocks and the access
+// services must outlive the runner. At most one run exists at a time; it runs
+// on the runner's own std::jthread with a stop source of its own. Every
+// public operation may be called from any thread (the progress callback
+// included, which runs on the run's thread and may read `currentProgress`).
+// Destroying the runner stops a run and waits for it.
+
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
+#include "PelorinCatalog/Execution/BackupHub.h"
+#include "PelorinCatalog/Execution/BackupProgress.h"
+#include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
+#include "PelorinCatalog/Execution/RunnerActivity.h"
+#include "PelorinCore/Backup/BackupClock.h"
+#include "PelorinCore/Backup/InternalDiskGuard.h"
+#include "PelorinCore/Backup/NativeBackupSource.h"
+#include "Platform/Volumes/VolumeSpaceProvider.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace pelorin {
+
+class WallClock;
+
+class BackupRunner {
+public:
+    /// `clock` measures waits and active time; `systemClock` dates new chunks
+    /// and snapshots; `exporter` moves each resource into the archive (in the
+    /// program: `archiveResourceExporter`).
+    BackupRunner(BackupHub& hub, NativeBackupSource& source, std::optional<InternalDiskGuard> diskGuard,
+                 std::shared_ptr<const VolumeSpaceProvider> spaceProvider, BackupClock clock,
+                 const WallClock& systemClock, const ArchiveRoot::Access& access, ResourceExporter exporter,
+                 RunnerActivity::ProgressReport onProgress);
+    ~BackupRunner();
+    BackupRunner(const BackupRunner&) = delete;
+    BackupRunner& operator=(const BackupRunner&) = delete;
+
+    /// A wait in progress uses the new guard from its next poll on.
+    void setDiskGuard(std::optional<InternalDiskGuard> guard);
+    std::optional<InternalDiskGuard> currentDiskGuard() const;
+    bool isRunning() const;
+    BackupProgress currentProgress() const;
+
+    /// Starts a run of the stored plan: true when a run began; false for a
+    /// plan that is missing, complete or continued. NativeStorageError `busy`
+    /// while a run exists; the hub catalog's read error passes on.
+    bool start(const UUID& planID);
+    /// Asks the run, if any, to stop; it then records itself as paused.
+    void pause();
+    /// Returns once no run exists.
+    void waitUntilIdle();
+
+    /// The estimated seconds left: nothing before 20 copied resources and 30
+    /// seconds of active time, or when no items remain.
+    static std::optional<double> etaSeconds(const BackupProgress& progress);
+
+    /// The sentence a plan stores when its destination reached the reserve.
+    static std::string driveFullSentence(const std::string& destinationName);
+
+private:
+    struct Walk;
+    void run(const UUID& planID, std::stop_token stop);
+    void walkSlots(Walk& walk, std::stop_token stop);
+    /// Works slot `index`, at `position` of the run order, to its end.
+    void workSlot(Walk& walk, size_t position, size_t index, std::stop_token stop);
+    void executeChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk& chunk, std::stop_token stop);
+    void finishSlot(Walk& walk, BackupPlan::Slot& slot, const UUID& chunkID);
+    void recordOutcome(Walk& walk, std::exception_ptr error, bool cancelled);
+    /// Saves the plan; gives false (and goes on) when the save failed.
+    bool savePlan(const BackupPlan& plan);
+    void ended();
+
+    BackupHub& hub_;
+    NativeBackupSource& source_;
+    const WallClock& systemClock_;
+    ArchiveRoot::Access access_;
+    const ResourceExporter exporter_;
+    RunnerActivity activity_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    bool running_ = false;  // guarded by mutex_
+    std::jthread thread_;   // guarded by mutex_
+};
+
+} // namespace pelorin

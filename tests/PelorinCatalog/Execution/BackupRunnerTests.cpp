@@ -1,0 +1,295 @@
+#include "ExecutionTestSupport.h"
+#include "FakeBackupHub.h"
+
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Execution/BackupRunner.h"
+#include "PelorinCore/Backup/ScriptedBackupClock.h"
+#include "PelorinCore/Foundation/Calendar.h"
+#include "Platform/Time/WallClock.h"
+#include "Platform/Volumes/ScriptedVolumeSpace.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+namespace {
+
+using PlanState = BackupPlan::State;
+using SlotState = BackupPlan::Slot::State;
+using PhaseKind = BackupProgress::Phase::Kind;
+
+constexpr double runnerDay = 86'400;
+
+/// The scripted library as a plan run reads it.
+class ScriptedPlanSource final : public NativeBackupSource {
+public:
+    explicit ScriptedPlanSource(test::ScriptedChunkSource& base) : base_(base) {}
+
+    UUID sourceLibraryID() const override { return base_.sourceLibraryID(); }
+    void validate() override { base_.validate(); }
+    std::vector<AssetRecord> scan(const std::set<std::string>& ids) override { return base_.scan(ids); }
+    void download(const AssetRecord& asset, std::int64_t index, const fs::path& destination,
+                  std::stop_token stop) override {
+        base_.download(asset, index, destination, stop);
+    }
+    std::string displayName() const override { return "Scripted library"; }
+    std::optional<ClosedDateRange> captureDateBounds() override { return std::nullopt; }
+    std::vector<AssetRecord> records(Date from, Date until) override {
+        std::vector<AssetRecord> out;
+        for (AssetRecord& r : base_.all()) {
+            if (r.creationDate && from <= *r.creationDate && *r.creationDate < until) out.push_back(std::move(r));
+        }
+        return out;
+    }
+    std::vector<AssetRecord> undatedRecords() override { return {}; }
+
+private:
+    test::ScriptedChunkSource& base_;
+};
+
+/// A three-month plan (January to March 1970, two items a month) onto a
+/// destination on a fake volume, run through the fake hub.
+class BackupRunnerTest : public ::testing::Test {
+protected:
+    test::ArchiveRun r;
+    ScriptedPlanSource source{r.source};
+    test::FakeBackupHub hub{r.library, r.staging.path()};
+    ScriptedBackupClock time{Date(10'000)};
+    ScriptedWallClock wallClock;
+    std::shared_ptr<ScriptedVolumeSpace> space = std::make_shared<ScriptedVolumeSpace>();
+    std::vector<BackupProgress> reports;
+    std::mutex reportsMutex;
+    BackupRunner runner{hub,
+                        source,
+                        std::nullopt,
+                        space,
+                        time.clock(),
+                        wallClock,
+                        r.access,
+                        test::stagingExporter(),
+                        [this](const BackupProgress& p) {
+                            std::lock_guard lock(reportsMutex);
+                            reports.push_back(p);
+                        }};
+    BackupPlan plan = makePlan();
+
+    void SetUp() override {
+        addItems("");
+        hub.addDestination(r.catalog.storageLocations(r.library).front(),
+                           std::shared_ptr<Catalog>(&r.catalog, [](Catalog*) {}));
+        setDriveFree(1'000'000);
+        hub.catalog().saveBackupPlan(plan);
+    }
+
+    BackupPlan makePlan() {
+        const Calendar calendar = Calendar::gregorianUTC();
+        std::vector<BackupPlan::Slot> slots;
+        const std::vector<std::pair<double, double>> months{{0, 30}, {31, 58}, {59, 89}};
+        const std::vector<std::string> titles{"January 1970", "February 1970", "March 1970"};
+        for (size_t i = 0; i < months.size(); ++i) {
+            slots.emplace_back(titles[i].substr(0, 3), titles[i],
+                               BackupSelection::days(Date(months[i].first * runnerDay),
+                                                     Date(months[i].second * runnerDay), calendar, false),
+                               2);
+        }
+        return BackupPlan("Everything", r.library, r.destination, BackupSelection::all(), slots, false, 1'000,
+                          BackupOrder::oldestFirst, Date(5'000), test::identifiers);
+    }
+
+    /// Two items a month, their ids starting with `prefix`.
+    void addItems(const std::string& prefix) {
+        r.source.add(prefix + "jan-1", 10 * runnerDay, {"january one", "january one alternate"});
+        r.source.add(prefix + "jan-2", 20 * runnerDay, {"january two"});
+        r.source.add(prefix + "feb-1", 40 * runnerDay, {"february one"});
+        r.source.add(prefix + "feb-2", 50 * runnerDay, {"february two"});
+        r.source.add(prefix + "mar-1", 70 * runnerDay, {"march one"});
+        r.source.add(prefix + "mar-2", 80 * runnerDay, {"march two"});
+    }
+    void setDriveFree(int64_t bytes) { space->set(r.folder, ScriptedVolumeSpace::Volume::free(bytes)); }
+    BackupPlan stored() { return *hub.catalog().backupPlan(plan.id()); }
+    void runToEnd() {
+        ASSERT_TRUE(runner.start(plan.id()));
+        runner.waitUntilIdle();
+    }
+};
+
+TEST_F(BackupRunnerTest, AThreeMonthPlanRunsToCompleteSlotBySlot) {
+    runToEnd();
+    const BackupPlan done = stored();
+    EXPECT_EQ(done.state, PlanState::complete);
+    EXPECT_FALSE(done.lastError) << done.lastError.value_or("");
+    for (const BackupPlan::Slot& slot : done.slots) {
+        EXPECT_EQ(slot.state, SlotState::complete) << slot.title;
+        EXPECT_EQ(slot.backedUpAssetCount, 2) << slot.title;
+        ASSERT_TRUE(slot.chunkID);
+        const BackupChunk chunk = *r.catalog.chunk(*slot.chunkID);
+        EXPECT_EQ(chunk.state(), BackupChunk::State::complete);
+        EXPECT_EQ(chunk.name(), "Everything \u00B7 " + slot.title);
+        EXPECT_EQ(*hub.catalog().chunk(chunk.id()), chunk);
+    }
+    EXPECT_EQ(hub.imported().size(), 3u);
+    const BackupProgress last = runner.currentProgress();
+    EXPECT_EQ(last.phase.kind, PhaseKind::complete);
+    EXPECT_EQ(last.slotIndex, 3);
+    EXPECT_EQ(last.totalCopied, 7);
+    EXPECT_FALSE(runner.isRunning());
+
+    // A complete plan does not start again.
+    EXPECT_FALSE(runner.start(plan.id()));
+    EXPECT_FALSE(runner.start(test::randomUUID()));
+}
+
+TEST_F(BackupRunnerTest, EachWayARunEndsIsRecordedOnThePlanTheSlotAndThePhase) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& prefix)> arrange;
+        PlanState plan;
+        SlotState februarySlot;
+        PhaseKind phase;
+        std::function<std::string(const std::string& prefix)> sentence;  // the plan's last error; empty for none
+        bool februaryHasChunk;
+    };
+    const std::string driveFull = BackupRunner::driveFullSentence("Drive");
+    const std::vector<Case> cases{
+        {"drive full at slot start",
+         [this](const std::string& prefix) {
+             r.source.hook = [this, prefix](const std::string& call) {
+                 if (call == "download " + prefix + "jan-2 0") setDriveFree(900);
+             };
+         },
+         PlanState::driveFull, SlotState::paused, PhaseKind::driveFull, [&](auto&) { return driveFull; }, false},
+        {"drive full mid-slot",
+         [this](const std::string& prefix) {
+             r.source.hook = [this, prefix](const std::string& call) {
+                 if (call == "download " + prefix + "feb-1 0") setDriveFree(1'005);
+             };
+         },
+         PlanState::driveFull, SlotState::paused, PhaseKind::driveFull, [&](auto&) { return driveFull; }, true},
+        {"paused mid-slot",
+         [this](const std::string& prefix) {
+             r.source.hook = [this, prefix](const std::string& call) {
+                 if (call == "download " + prefix + "feb-1 0") runner.pause();
+             };
+         },
+         PlanState::paused, SlotState::paused, PhaseKind::paused, [](auto&) { return std::string(); }, true},
+        {"an unreadable item",
+         [this](const std::string& prefix) {
+             r.source.hook = [prefix](const std::string& call) {
+                 if (call == "download " + prefix + "feb-2 0") throw std::runtime_error("unreadable");
+             };
+         },
+         PlanState::failed, SlotState::failed, PhaseKind::failed,
+         [](const std::string& prefix) {
+             return "The backup stopped because \u201C" + prefix + "feb-2.jpg\u201D (item " + prefix +
+                    "feb-2) could not be read from the photo library: unreadable. Repair or remove that item, then "
+                    "resume the backup.";
+         },
+         true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        // Items of their own: what earlier cases stored is already on the drive.
+        const std::string prefix = round++ == 0 ? "" : "case" + std::to_string(round) + "-";
+        if (!prefix.empty()) addItems(prefix);
+        plan = makePlan();
+        hub.catalog().saveBackupPlan(plan);
+        r.source.hook = nullptr;
+        setDriveFree(1'000'000);
+        c.arrange(prefix);
+        runToEnd();
+        const BackupPlan after = stored();
+        EXPECT_EQ(after.state, c.plan) << c.name;
+        EXPECT_EQ(after.lastError.value_or(""), c.sentence(prefix)) << c.name;
+        EXPECT_EQ(after.slots[0].state, SlotState::complete) << c.name;
+        EXPECT_EQ(after.slots[1].state, c.februarySlot) << c.name;
+        EXPECT_EQ(after.slots[1].chunkID.has_value(), c.februaryHasChunk) << c.name;
+        EXPECT_EQ(after.slots[2].state, SlotState::pending) << c.name;
+        EXPECT_EQ(runner.currentProgress().phase.kind, c.phase) << c.name;
+        if (c.phase == PhaseKind::driveFull) {
+            EXPECT_EQ(runner.currentProgress().phase.text, "Drive") << c.name;
+        }
+
+        // The next run picks the plan up where it stopped and completes it.
+        r.source.hook = nullptr;
+        setDriveFree(1'000'000);
+        runToEnd();
+        const BackupPlan resumed = stored();
+        EXPECT_EQ(resumed.state, PlanState::complete) << c.name;
+        if (c.februaryHasChunk) {
+            EXPECT_EQ(resumed.slots[1].chunkID, after.slots[1].chunkID) << c.name;
+        }
+    }
+}
+
+TEST_F(BackupRunnerTest, AStartWhileARunExistsIsBusy) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    r.source.hook = [&, once = std::make_shared<bool>(false)](const std::string& call) {
+        if (call.rfind("download", 0) == 0 && !*once) {
+            *once = true;
+            entered.set_value();
+            released.wait();
+        }
+    };
+    ASSERT_TRUE(runner.start(plan.id()));
+    entered.get_future().wait();
+    EXPECT_TRUE(runner.isRunning());
+    try {
+        runner.start(plan.id());
+        ADD_FAILURE() << "started twice";
+    } catch (const NativeStorageError& e) {
+        EXPECT_EQ(e.code(), NativeStorageError::Code::busy);
+    }
+    release.set_value();
+    runner.waitUntilIdle();
+    EXPECT_EQ(stored().state, PlanState::complete);
+}
+
+TEST_F(BackupRunnerTest, APlanThatCannotBeSavedIsNeverReportedComplete) {
+    hub.catalog().db().write([](SQLiteDatabase& db) {
+        for (const char* change : {"INSERT", "UPDATE"})
+            db.execute(std::string("CREATE TEMP TRIGGER planSaveFails") + change + " BEFORE " + change +
+                       " ON main.backupPlan BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END");
+    });
+    runToEnd();
+    // The run went on through every slot ...
+    EXPECT_EQ(hub.imported().size(), 3u);
+    // ... but the stored plan does not say complete, and neither does the run.
+    EXPECT_NE(stored().state, PlanState::complete);
+    EXPECT_EQ(runner.currentProgress().phase.kind, PhaseKind::failed);
+}
+
+TEST_F(BackupRunnerTest, TheEstimateWaitsForTwentyResourcesAndThirtySecondsThenCountsWhatIsLeft) {
+    struct Case {
+        int64_t copied;
+        double active;
+        int64_t remaining;
+        double perAsset;
+        int64_t doneInSlot;
+        std::optional<double> eta;
+    };
+    const std::vector<Case> cases{
+        {19, 60, 10, 1, 0, std::nullopt},
+        {20, 29.9, 10, 1, 0, std::nullopt},
+        {20, std::nan(""), 10, 1, 0, std::nullopt},
+        {20, 30, 0, 1, 0, std::nullopt},
+        {20, 30, 10, 1.5, 5, 15.0},  // 10 left at 2/3 s each
+        {20, 30, 2, 1, 5, 0.0},
+    };
+    for (const auto& c : cases) {
+        BackupProgress p;
+        p.totalCopied = c.copied;
+        p.activeSeconds = c.active;
+        p.remainingAssets = c.remaining;
+        p.resourcesPerAsset = c.perAsset;
+        p.resourcesDone = c.doneInSlot;
+        EXPECT_EQ(BackupRunner::etaSeconds(p), c.eta) << c.copied << " " << c.active << " " << c.remaining;
+    }
+}
+
+} // namespace
+} // namespace pelorin
