@@ -393,7 +393,7 @@ TEST_F(ChunkExecutorTest, TheCompletionIsStoredAndPublishedInOneWriteWithOrWitho
     EXPECT_FALSE(plain.metadataSnapshot());
 }
 
-// ---- the mends -----------------------------------------------------------------
+// ---- merge, full drive, lost completion ----------------------------------------
 
 TEST_F(ChunkExecutorTest, WhatTheMergeKeptIsStoredAndReceipted) {
     // A title read on an earlier day; today's scan could not read it.
