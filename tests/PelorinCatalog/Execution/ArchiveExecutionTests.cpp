@@ -68,14 +68,14 @@ TEST_F(ArchivedRunTest, AdmissionRefusesEverythingThatDoesNotBelongTogetherBefor
     const BackupChunk planned = r.plan({"A"});
     Catalog unbound;
     unbound.saveChunk(planned);
-    ArchiveExecution unboundRun(unbound, r.access, test::plainCore(unbound));
+    ArchiveExecution unboundRun(unbound, r.access, test::executorCore(unbound));
 
     Catalog replaced;  // the registered folder has the same identity but another inode
     ArchiveRoot copy = r.root;
     copy.inode += 1;
     test::bindArchiveCatalog(replaced, copy);
     replaced.saveChunk(planned);
-    ArchiveExecution replacedRun(replaced, r.access, test::plainCore(replaced));
+    ArchiveExecution replacedRun(replaced, r.access, test::executorCore(replaced));
 
     const auto noSteps = [](ArchiveExecution& e, const UUID& id, const UUID& library, const ArchiveRoot& root) {
         return [&e, id, library, root] {
@@ -113,7 +113,7 @@ TEST_F(ArchivedRunTest, AStoredFileThatNoLongerProvesFailsTheChunkAndIsNotRepair
     const BackupChunk planned = r.plan({"A", "B", "C"});
     // B's file is cut short right after it was published.
     test::ArchiveRun& run = r;
-    ArchiveExecution execution(run.catalog, run.access, test::plainCore(run.catalog));
+    ArchiveExecution execution(run.catalog, run.access, test::executorCore(run.catalog));
     ChunkResourceCoordinator truncating(run.catalog, execution, run.access,
                                         test::stagingExporter([&](const std::string& path) {
                                             if (path.find("/1/0/") != std::string::npos)
@@ -214,7 +214,7 @@ TEST_F(ArchivedRunTest, AFullDriveDuringTheRunIsTheDriveFullConditionNeverAGener
         run.source.add("A", 100, {"alpha"});
         test::FaultInjectingFileSystem faulty(test::systemFiles());
         const ArchiveRoot::Access access{faulty, test::systemIdentifiers(), run.folders};
-        ArchiveExecution execution(run.catalog, access, test::plainCore(run.catalog));
+        ArchiveExecution execution(run.catalog, access, test::executorCore(run.catalog));
         ChunkResourceCoordinator coordinator(run.catalog, execution, access, test::stagingExporter());
         const BackupChunk planned = run.plan({"A"});
         faulty.failCall(c.call, 1, c.error);
@@ -269,7 +269,7 @@ protected:
         return r.stored(planned.id());
     }();
     Catalog fresh;
-    ArchiveExecution repair{fresh, r.access, test::plainCore(fresh)};
+    ArchiveExecution repair{fresh, r.access, test::executorCore(fresh)};
 
     void SetUp() override { test::bindArchiveCatalog(fresh, r.root); }
 

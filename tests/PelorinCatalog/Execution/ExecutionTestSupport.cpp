@@ -1,9 +1,11 @@
 #include "ExecutionTestSupport.h"
 
+#include "PelorinCatalog/Execution/ChunkExecutor.h"
+#include "Platform/Time/WallClock.h"
+
 #include "PelorinCatalog/Archives/StorageLocation.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Cancellation.h"
-#include "PelorinCore/Layout/BackupMerge.h"
 
 #include <fstream>
 
@@ -114,70 +116,11 @@ ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPu
     };
 }
 
-namespace {
-
-void runChunkSteps(Catalog& catalog, BackupChunk& chunk, int64_t& expected, const ChunkRunSteps& steps,
-                   const std::function<Date()>& now) {
-    const std::set<std::string> ids = chunk.assetIDs();
-    std::vector<AssetRecord> merged;
-    for (const AssetRecord& r : steps.scan()) {
-        if (!ids.contains(r.id)) continue;
-        if (!chunk.matchesSource(r)) throw BackupChunkError(BackupChunkError::Code::sourceChanged);
-        merged.push_back(BackupMerge::merge(r, catalog.asset(r.id)));
-    }
-    if (merged.size() != chunk.members().size()) throw BackupChunkError(BackupChunkError::Code::sourceChanged);
-    catalog.upsert(merged);
-    catalog.enqueue(std::vector<std::string>(ids.begin(), ids.end()));
-    steps.exportItems(ids);
-    if (!catalog.finishChunkIfVerified(ids)) throw BackupChunkError(BackupChunkError::Code::incomplete);
-    const std::vector<AssetRecord> verified = steps.verify(ids);
-    if (verified.size() != ids.size()) throw BackupChunkError(BackupChunkError::Code::incomplete);
-    for (const AssetRecord& r : verified) {
-        chunk.recordVerified(r);
-        catalog.saveChunk(chunk);
-        expected = chunk.revision();
-    }
-    const std::string path = steps.captureMetadata();
-    const MetadataSnapshotReceipt receipt = steps.metadataReceipt(path);
-    if (receipt.relativePath() != path) throw BackupChunkError(BackupChunkError::Code::incomplete);
-    chunk.complete(receipt, now());
-    catalog.saveChunk(chunk, [&] { steps.publishCompletion(chunk); });
-}
-
-} // namespace
-
-ChunkRunCore plainCore(Catalog& catalog, std::function<Date()> now) {
-    return [&catalog, now](const ChunkRunRequest& request, const ChunkRunSteps& steps) {
-        std::optional<BackupChunk> chunk = catalog.chunk(request.id);
-        if (!chunk) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
-        if (chunk->state() == BackupChunk::State::running) {
-            if (!request.resumeInterrupted) throw BackupChunkError(BackupChunkError::Code::invalidTransition);
-            chunk->pause();
-            catalog.saveChunk(*chunk);
-        }
-        chunk->begin();
-        catalog.saveChunk(*chunk);
-        int64_t expected = chunk->revision();
-        try {
-            runChunkSteps(catalog, *chunk, expected, steps, now);
-        } catch (...) {
-            const bool cancelled = [] {
-                try {
-                    throw;
-                } catch (const CancellationError&) {
-                    return true;
-                } catch (...) {
-                    return false;
-                }
-            }();
-            std::optional<BackupChunk> again = catalog.chunk(request.id);
-            if (again && again->revision() == expected && again->state() == BackupChunk::State::running) {
-                if (cancelled) again->pause();
-                else again->fail();
-                catalog.saveChunk(*again);
-            }
-            throw;
-        }
+ChunkRunCore executorCore(Catalog& catalog) {
+    auto clock = std::make_shared<ScriptedWallClock>(std::chrono::system_clock::time_point(std::chrono::seconds(3000)));
+    auto executor = std::make_shared<ChunkExecutor>(catalog, *clock);
+    return [clock, executor](const ChunkRunRequest& request, const ChunkRunSteps& steps) {
+        executor->run(request, steps);
     };
 }
 

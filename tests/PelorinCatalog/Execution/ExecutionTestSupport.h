@@ -1,8 +1,8 @@
 #pragma once
 // Chunk runs against a real archive on a fake volume: a scripted photo
 // library whose items, bytes and failures each test sets, a resource exporter
-// that stages and publishes like the real one, and a plain executor core that
-// carries a chunk from start to completion and pauses or fails it on error.
+// that stages and publishes like the real one, and the chunk executor as the
+// core of the archived runs.
 
 #include "ArchiveTestSupport.h"
 #include "CatalogTestSupport.h"
@@ -65,11 +65,8 @@ private:
 /// `afterPublish` (when set) runs with the archive path after each publish.
 ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish = {});
 
-/// A plain core: take-over, start, scan and merge, export, verify, one saved
-/// receipt per item, capture, completion with the snapshot receipt; on an
-/// error the chunk, still at the revision this run saved last, is paused
-/// (cancellation) or failed.
-ChunkRunCore plainCore(Catalog& catalog, std::function<Date()> now = [] { return Date(3000); });
+/// The chunk executor's core on `catalog`, completing chunks at Date(3000).
+ChunkRunCore executorCore(Catalog& catalog);
 
 /// Binds an archive catalog to `root` and registers the destination as `name`.
 void bindArchiveCatalog(Catalog& catalog, const ArchiveRoot& root, const std::string& name = "Drive");
@@ -87,7 +84,7 @@ struct ArchiveRun {
     ArchiveRoot root;
     Catalog catalog;
     ScriptedChunkSource source{library};
-    ArchiveExecution execution{catalog, access, plainCore(catalog)};
+    ArchiveExecution execution{catalog, access, executorCore(catalog)};
     ChunkResourceCoordinator coordinator{catalog, execution, access, stagingExporter()};
 
     ArchiveRun();
