@@ -62,6 +62,8 @@ protected:
     std::shared_ptr<ScriptedVolumeSpace> space = std::make_shared<ScriptedVolumeSpace>();
     std::vector<BackupProgress> reports;
     std::mutex reportsMutex;
+    /// Runs on the run's thread with every report.
+    std::function<void(const BackupProgress&)> onReport;
     BackupRunner runner{hub,
                         source,
                         std::nullopt,
@@ -71,8 +73,11 @@ protected:
                         r.access,
                         test::stagingExporter(),
                         [this](const BackupProgress& p) {
-                            std::lock_guard lock(reportsMutex);
-                            reports.push_back(p);
+                            {
+                                std::lock_guard lock(reportsMutex);
+                                reports.push_back(p);
+                            }
+                            if (onReport) onReport(p);
                         }};
     BackupPlan plan = makePlan();
 
@@ -222,6 +227,25 @@ TEST_F(BackupRunnerTest, EachWayARunEndsIsRecordedOnThePlanTheSlotAndThePhase) {
             EXPECT_EQ(resumed.slots[1].chunkID, after.slots[1].chunkID) << c.name;
         }
     }
+}
+
+TEST_F(BackupRunnerTest, ADestinationFolderSwappedBetweenSlotsFailsTheRun) {
+    onReport = [this](const BackupProgress& p) {
+        if (p.slotIndex == 1 && p.phase.kind == PhaseKind::preparing && fs::exists(r.folder)) {
+            fs::rename(r.folder, r.folder.string() + "-moved");
+            fs::create_directory(r.folder);
+        }
+    };
+    runToEnd();
+    const BackupPlan after = stored();
+    const std::string sentence =
+        NativeStorageError::describe(ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged));
+    EXPECT_EQ(after.state, PlanState::failed);
+    EXPECT_EQ(after.lastError, sentence);
+    EXPECT_EQ(after.slots[0].state, SlotState::complete);
+    EXPECT_EQ(after.slots[1].state, SlotState::failed);
+    EXPECT_FALSE(after.slots[1].chunkID);
+    EXPECT_EQ(runner.currentProgress().phase, BackupProgress::Phase::failed(sentence));
 }
 
 TEST_F(BackupRunnerTest, AStartWhileARunExistsIsBusy) {
