@@ -229,6 +229,23 @@ TEST_F(BackupRunnerTest, EachWayARunEndsIsRecordedOnThePlanTheSlotAndThePhase) {
     }
 }
 
+TEST_F(BackupRunnerTest, ASlotWhoseChunkIsAlreadyCompleteIsImportedWithoutCopyingAgain) {
+    // A quit between the chunk's completion and the plan's save.
+    const BackupChunk january = r.plan({"jan-1", "jan-2"});
+    r.run(january.id());
+    plan.slots[0].chunkID = january.id();
+    hub.catalog().saveBackupPlan(plan);
+    const int downloads = r.source.downloads();
+
+    runToEnd();
+    const BackupPlan after = stored();
+    EXPECT_EQ(after.state, PlanState::complete);
+    EXPECT_EQ(after.slots[0].state, SlotState::complete);
+    EXPECT_EQ(after.slots[0].chunkID, january.id());
+    EXPECT_EQ(hub.imported().front(), january.id());
+    EXPECT_EQ(r.source.downloads() - downloads, 4);  // February and March only
+}
+
 TEST_F(BackupRunnerTest, ADestinationFolderSwappedBetweenSlotsFailsTheRun) {
     onReport = [this](const BackupProgress& p) {
         if (p.slotIndex == 1 && p.phase.kind == PhaseKind::preparing && fs::exists(r.folder)) {
