@@ -9,6 +9,7 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,16 @@ namespace pelorin {
 namespace {
 
 using Code = NativeStorageError::Code;
+
+/// The BackupChunkError code `call` throws, or nothing.
+std::optional<BackupChunkError::Code> importError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const BackupChunkError& e) {
+        return e.code();
+    }
+    return std::nullopt;
+}
 
 /// Every entry beneath `folder` with its bytes (folders as "/").
 std::map<std::string, std::string> snapshotOf(const fs::path& folder) {
@@ -211,6 +222,67 @@ TEST_F(DestinationRegistrationTest, NeighboursOfTheHubAndOfDestinationsAreAccept
     fs::remove(drive / ArchiveRoot::markerName);
     EXPECT_NO_THROW(hub.addDestination(drive / "2024", "Year"));
     EXPECT_EQ(hub.destinations().size(), 4u);
+}
+
+TEST_F(DestinationRegistrationTest, OpeningAnArchiveProvesTheFolderAndItsCatalog) {
+    fs::create_directories(drive);
+    StorageHub hub = openHub();
+    const StorageLocation added = hub.addDestination(drive, "Photo Drive");
+    const UUID id = added.root.identity.destinationID;
+    {
+        const OpenedArchive opened = hub.openArchive(id);
+        EXPECT_EQ(opened.location, added);
+        EXPECT_EQ(opened.catalog->archiveIdentity(), added.root.identity);
+    }
+    // A deleted archive catalog is made afresh, holds no identity and is refused.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(drive / (std::string(StorageHub::archiveCatalogPath) + suffix));
+    EXPECT_EQ(test::archiveError([&] { hub.openArchive(id); }), ArchiveIdentityError::Kind::mismatch);
+    fs::rename(drive, drive.parent_path() / "Moved");
+    try {
+        hub.openArchive(id);
+        ADD_FAILURE() << "a moved destination was opened";
+    } catch (const NativeStorageError& e) {
+        EXPECT_EQ(e, NativeStorageError::destinationOffline("Photo Drive"));
+    }
+}
+
+TEST_F(DestinationRegistrationTest, ImportingAChunkKeepsTheHubsAnalysisAndNewerRecords) {
+    StorageHub hub = openHub();
+    test::ChunkFixture f;
+    f.source = hub.sourceLibraryID();
+    f.assets[1].modificationDate = Date(100);
+    BackupChunk chunk = f.planned();
+    EXPECT_EQ(importError([&] { hub.importIntoHub(chunk); }), BackupChunkError::Code::invalidManifest);
+    chunk = f.completed(true);
+
+    AssetRecord analysed = f.verified(0);
+    analysed.ocrText = "STOP";
+    analysed.labels = {"sign"};
+    analysed.perceptualHash = 7;
+    analysed.placeName = "Bern";
+    analysed.people = {"Ada"};
+    AssetRecord newer = f.verified(1);
+    newer.modificationDate = Date(9000);
+    newer.title = "edited since";
+    hub.catalog().upsert({analysed, newer});
+
+    hub.importIntoHub(chunk);
+    hub.importIntoHub(chunk);  // again: the same rows
+    const AssetRecord a = *hub.catalog().asset("A");
+    EXPECT_EQ(a.ocrText, "STOP");
+    EXPECT_EQ(a.labels, std::vector<std::string>{"sign"});
+    EXPECT_EQ(a.perceptualHash, 7u);
+    EXPECT_EQ(a.placeName, "Bern");  // the drive knows no place
+    EXPECT_EQ(a.people, std::vector<std::string>{"Ada"});
+    EXPECT_EQ(a.resources, chunk.receipts().at("A").resources);
+    EXPECT_EQ(hub.catalog().asset("B")->title, "edited since");  // newer in the hub than on the drive
+    EXPECT_EQ(hub.catalog().asset("C"), chunk.receipts().at("C"));
+    EXPECT_EQ(hub.catalog().count(), 3);
+    EXPECT_EQ(hub.catalog().chunk(chunk.id()), chunk);
+
+    BackupChunk foreign = test::ChunkFixture().completed(true);
+    EXPECT_EQ(importError([&] { hub.importIntoHub(foreign); }), BackupChunkError::Code::invalidManifest);
 }
 
 /// In a child with a private mount table, `alias` shows `folder` again under
