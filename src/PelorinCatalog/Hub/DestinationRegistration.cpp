@@ -142,7 +142,7 @@ StorageLocation StorageHub::registerDestination(const fs::path& chosen, const st
     return StorageLocation{trimmed, root};
 }
 
-void StorageHub::rename(const UUID& destinationID, const std::string& name) {
+void StorageHub::renameDestination(const UUID& destinationID, const std::string& name) {
     const std::string trimmed = trimmedName(name);
     const StorageLocation registered = location(destinationID);
     try {

@@ -85,9 +85,11 @@ public:
     StorageLocation registerDestination(const std::filesystem::path& folder, const std::string& name,
                                         bool allowLegacy);
     /// Renames a connected destination on the drive first, then in the hub.
+    /// (Not plain `rename`: the layout check that keeps file-moving calls in
+    /// the platform layer would take it for rename(2).)
     /// NativeStorageError `invalidName`, `unknownDestination`,
     /// `destinationOffline` (current name); archive and catalog errors.
-    void rename(const UUID& destinationID, const std::string& name);
+    void renameDestination(const UUID& destinationID, const std::string& name);
     /// Removes the destination and what the hub knows of it, in one write of
     /// the hub catalog; the folder is never touched. Returns the number of
     /// item rows removed. NativeStorageError `unknownDestination`.

@@ -96,7 +96,7 @@ TEST_F(DestinationRegistrationTest, RegisterRenameForgetAndRegisterAgainKeepDriv
     expectInStep(hub, drive, again);
     EXPECT_EQ(hub.destinations().size(), 1u);
 
-    hub.rename(id, "  Renamed ");
+    hub.renameDestination(id, "  Renamed ");
     const StorageLocation renamed{"Renamed", again.root};
     expectInStep(hub, drive, renamed);
 
@@ -129,13 +129,13 @@ TEST_F(DestinationRegistrationTest, RenamingAndForgettingNeedARegisteredConnecte
         }
         return "no error";
     };
-    EXPECT_EQ(sentenceOf([&] { hub.rename(id, " \t"); }), "Give the destination a name.");
-    EXPECT_EQ(sentenceOf([&] { hub.rename(test::randomUUID(), "X"); }),
+    EXPECT_EQ(sentenceOf([&] { hub.renameDestination(id, " \t"); }), "Give the destination a name.");
+    EXPECT_EQ(sentenceOf([&] { hub.renameDestination(test::randomUUID(), "X"); }),
               "That backup destination is no longer registered.");
     EXPECT_EQ(sentenceOf([&] { hub.forgetDestination(test::randomUUID()); }),
               "That backup destination is no longer registered.");
     fs::rename(drive, volumes.mountPoint("A") / "Elsewhere");
-    EXPECT_EQ(sentenceOf([&] { hub.rename(id, "New"); }),
+    EXPECT_EQ(sentenceOf([&] { hub.renameDestination(id, "New"); }),
               "\u201CPhoto Drive\u201D is not connected. Reconnect the drive or share, then try again.");
     EXPECT_EQ(hub.location(id), added);
 }
