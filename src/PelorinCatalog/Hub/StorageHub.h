@@ -86,7 +86,7 @@ public:
                                         bool allowLegacy);
     /// Renames a connected destination on the drive first, then in the hub.
     /// (Not plain `rename`: the layout check that keeps file-moving calls in
-    /// the platform layer would take it for rename(2).)
+    /// the platform layer would take it for the system call.)
     /// NativeStorageError `invalidName`, `unknownDestination`,
     /// `destinationOffline` (current name); archive and catalog errors.
     void renameDestination(const UUID& destinationID, const std::string& name);
