@@ -65,6 +65,11 @@ void FaultInjectingFileSystem::refuseLinks(bool refuse) {
     refuseLinks_ = refuse;
 }
 
+void FaultInjectingFileSystem::denyWrites(bool deny) {
+    std::lock_guard lock(mutex_);
+    denyWrites_ = deny;
+}
+
 void FaultInjectingFileSystem::reportFileSystemType(std::optional<std::uint64_t> type) {
     std::lock_guard lock(mutex_);
     reportedType_ = type;
@@ -323,6 +328,20 @@ void FaultInjectingFileSystem::writeAt(const FileDescriptor& file, std::span<con
 std::vector<DirectoryEntry> FaultInjectingFileSystem::list(int folder) {
     enter(Call::list, "the folder");
     return real_.list(folder);
+}
+
+bool FaultInjectingFileSystem::mayWrite(const std::filesystem::path& path) {
+    enter(Call::stat, path.string());
+    {
+        std::lock_guard lock(mutex_);
+        if (denyWrites_) return false;
+    }
+    return real_.mayWrite(path);
+}
+
+std::filesystem::path FaultInjectingFileSystem::resolvedPath(const std::filesystem::path& path) {
+    enter(Call::stat, path.string());
+    return real_.resolvedPath(path);
 }
 
 } // namespace pelorin::test

@@ -49,6 +49,7 @@ public:
     /// fails with `error` and does nothing. Later calls pass.
     void failCall(std::optional<Call> kind, int nth, int error);
     void refuseLinks(bool refuse);
+    void denyWrites(bool deny);
     /// Reports `type` as the file-system kind of every file (a network share,
     /// vfat) while the real disk stays what it is; absent for the real kind.
     void reportFileSystemType(std::optional<std::uint64_t> type);
@@ -87,6 +88,10 @@ public:
     void write(const FileDescriptor& file, std::span<const std::uint8_t> bytes) override;
     void writeAt(const FileDescriptor& file, std::span<const std::uint8_t> bytes, std::int64_t offset) override;
     std::vector<DirectoryEntry> list(int folder) override;
+    /// False for every path while `denyWrites(true)` is in force (a read-only
+    /// share, which a test run as root cannot make with permissions alone).
+    bool mayWrite(const std::filesystem::path& path) override;
+    std::filesystem::path resolvedPath(const std::filesystem::path& path) override;
 
 private:
     struct Rule {
@@ -105,6 +110,7 @@ private:
     std::function<void(Call, int)> hook_;
     std::vector<Rule> rules_;            // guarded by mutex_
     bool refuseLinks_ = false;           // guarded by mutex_
+    bool denyWrites_ = false;            // guarded by mutex_
     std::optional<std::uint64_t> reportedType_; // guarded by mutex_
     std::optional<int> crashIn_;         // calls until the crash; guarded by mutex_
     bool crashed_ = false;               // guarded by mutex_

@@ -118,6 +118,21 @@ public:
     // ---- destinations and stored copies -------------------------------------
     /// The registered destinations of one library, by destination identifier.
     std::vector<StorageLocation> storageLocations(const UUID& sourceLibraryID);
+    /// Inserts the destination's row, or replaces its name and bookmark. The
+    /// root is proven first, outside any transaction (`root.resolve`: its
+    /// errors unchanged, `rootChanged` for another folder). Then in one write:
+    /// MetadataSourceError `conflict` when the catalog is pinned to another
+    /// photo library; ArchiveIdentityError `mismatch` when the row exists for
+    /// another identity, volume or inode. ArchiveIdentityError
+    /// `invalidIdentity` for a blank name, before anything is read. The name
+    /// is stored as given.
+    void registerStorage(const ArchiveRoot& root, const std::string& name, const ArchiveRoot::Access& access);
+    /// Removes the destination's row (only when it belongs to the library)
+    /// and, whatever the row, every replica, chunk and plan of the
+    /// destination, then each item left without a replica on any destination
+    /// with its tags and export job; all in one write. Returns the number of
+    /// item rows removed.
+    int64_t forgetStorage(const UUID& destinationID, const UUID& sourceLibraryID);
     /// Runs `body` with verified read access to the file of `replica`: the
     /// row must still describe the current complete record of its chunk
     /// (else BackupChunkError `invalidManifest`, also for a destination no

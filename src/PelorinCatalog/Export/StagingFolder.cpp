@@ -69,4 +69,16 @@ void StagingFolder::remove() {
     removed_ = true;
 }
 
+void StagingFolder::removeEntry(FileSystem& files, const FileDescriptor& parent, std::string_view name) {
+    const auto status = files.statAt(parent.get(), name);
+    if (!status) return;
+    if (!S_ISDIR(status->st_mode)) {
+        files.removeFile(parent.get(), name);
+        return;
+    }
+    const FileDescriptor inner = files.openBeneath(parent.get(), name, O_RDONLY | O_DIRECTORY);
+    removeEntries(files, inner);
+    files.removeFolder(parent.get(), name);
+}
+
 } // namespace pelorin

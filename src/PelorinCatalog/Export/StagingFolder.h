@@ -47,6 +47,12 @@ public:
     /// that cannot be removed; the entries after it stay.
     void remove();
 
+    /// Removes the entry `name` directly in the open folder `parent`: a file
+    /// or link as the name it is, a folder with everything beneath it, never
+    /// following a link. Throws FileSystemError for the first entry that
+    /// cannot be removed.
+    static void removeEntry(FileSystem& files, const FileDescriptor& parent, std::string_view name);
+
 private:
     FileSystem& files_;
     FileDescriptor parent_;

@@ -109,6 +109,15 @@ public:
     /// The entries of the open folder other than "." and "..", in the order the
     /// folder gives them.
     virtual std::vector<DirectoryEntry> list(int folder) = 0;
+    /// Whether the program may write into the entry at `path` (absolute),
+    /// as the file manager tests it: the effective user's permission and a
+    /// writable file system (faccessat W_OK, AT_EACCESS). False for a missing
+    /// entry; never throws.
+    virtual bool mayWrite(const std::filesystem::path& path) = 0;
+    /// `path` made absolute with every symbolic link resolved and "." and ".."
+    /// removed; the part that does not exist is kept as written
+    /// (weakly_canonical). Throws FileSystemError when a link cannot be read.
+    virtual std::filesystem::path resolvedPath(const std::filesystem::path& path) = 0;
 };
 
 } // namespace pelorin

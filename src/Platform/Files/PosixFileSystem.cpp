@@ -291,4 +291,15 @@ std::vector<DirectoryEntry> PosixFileSystem::list(int folder) {
     return out;
 }
 
+bool PosixFileSystem::mayWrite(const std::filesystem::path& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+std::filesystem::path PosixFileSystem::resolvedPath(const std::filesystem::path& path) {
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) fail("resolve", path.string(), error.value());
+    return resolved;
+}
+
 } // namespace pelorin

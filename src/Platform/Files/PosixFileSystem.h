@@ -43,6 +43,8 @@ public:
     void write(const FileDescriptor& file, std::span<const std::uint8_t> bytes) override;
     void writeAt(const FileDescriptor& file, std::span<const std::uint8_t> bytes, std::int64_t offset) override;
     std::vector<DirectoryEntry> list(int folder) override;
+    bool mayWrite(const std::filesystem::path& path) override;
+    std::filesystem::path resolvedPath(const std::filesystem::path& path) override;
 
 private:
     /// The parent folder of `relative`'s last component (the folder itself for

@@ -1,11 +1,18 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Archives/ArchiveIdentity.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCatalog/Sources/MetadataLibrarySource.h"
+#include "Platform/Files/FileSystemError.h"
+#include "Platform/Photos/PhotoLibrary.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 using namespace pelorin;
 using StorageCode = NativeStorageError::Code;
@@ -70,4 +77,71 @@ TEST(NativeStorageError, EveryErrorIsDescribedByTheSentenceTheScreensShow) {
         {&plain, "Something broke"},
     };
     for (const auto& c : cases) EXPECT_EQ(NativeStorageError::describe(*c.error), c.sentence) << c.sentence;
+}
+
+// The rules in the order they are tried: the storage error's own sentence;
+// the three archive sentences; the two chunk sentences; any other error's own
+// sentence; otherwise the generic description, which never borrows one of the
+// sentences above.
+TEST(NativeStorageError, DescribeTriesItsRulesInOrder) {
+    using Kind = ArchiveIdentityError::Kind;
+    using ChunkCode = BackupChunkError::Code;
+    const std::string archiveMismatch = "The destination's archive identity does not match this library.";
+    const std::string rootChanged =
+        "The destination folder disappeared, moved to another volume or changed during the backup.";
+    const std::string writerBusy = "The destination is busy with another backup or reader. Try again shortly.";
+    const std::string incomplete = "Some files could not be verified. Resume to retry them.";
+    const std::string sourceChanged =
+        "A photo changed in Photos while it was being copied. Resume to copy the new version.";
+
+    struct Case {
+        const char* label;
+        std::shared_ptr<const std::exception> error;
+        std::optional<std::string> sentence;  // none: the generic description
+    };
+    const auto native = [](NativeStorageError e) { return std::make_shared<NativeStorageError>(std::move(e)); };
+    const auto archive = [](Kind k) { return std::make_shared<ArchiveIdentityError>(k); };
+    const auto chunk = [](ChunkCode c) { return std::make_shared<BackupChunkError>(c); };
+    const FileSystemError missing("open", "/mnt/Drive", ENOENT);
+    const photos::PhotoLibraryError cloud(photos::PhotoLibraryError::Code::networkAccessRequired, "The photo is only in iCloud.");
+    const std::vector<Case> cases{
+        {"1: offline", native(NativeStorageError::destinationOffline("Photo Drive")),
+         "\u201CPhoto Drive\u201D is not connected. Reconnect the drive or share, then try again."},
+        {"1: nested", native(NativeStorageError::nestedDestination("Pelorin internal data")),
+         "This folder is inside (or contains) the destination \u201CPelorin internal data\u201D. Choose a separate "
+         "folder."},
+        {"1: payload shown as is", native(NativeStorageError::cannotContinue("Continue on the first drive.")),
+         "Continue on the first drive."},
+        {"1: empty payload", native(NativeStorageError::cannotContinue("")), ""},
+        {"1: foreign", native(NativeStorageError(NativeStorageError::Code::foreignArchive)),
+         "This folder belongs to a backup from a different Photos library. It was not changed."},
+        {"1: in use", native(NativeStorageError(NativeStorageError::Code::destinationInUse)),
+         "A backup to this destination is running. Pause it first."},
+        {"2: mismatch", archive(Kind::mismatch), archiveMismatch},
+        {"2: root changed", archive(Kind::rootChanged), rootChanged},
+        {"2: writer busy", archive(Kind::writerBusy), writerBusy},
+        {"2 to 5: invalid identity", archive(Kind::invalidIdentity), std::nullopt},
+        {"2 to 5: read-only lease", archive(Kind::readOnlyLease), std::nullopt},
+        {"3: incomplete", chunk(ChunkCode::incomplete), incomplete},
+        {"3: source changed", chunk(ChunkCode::sourceChanged), sourceChanged},
+        {"3 to 5: invalid manifest", chunk(ChunkCode::invalidManifest), std::nullopt},
+        {"3 to 5: changed scope", chunk(ChunkCode::changedScope), std::nullopt},
+        {"5: metadata conflict", std::make_shared<MetadataSourceError>(MetadataSourceError::Kind::conflict), std::nullopt},
+        {"4: a file error", std::make_shared<FileSystemError>(missing), missing.what()},
+        {"4: another module's sentence", std::make_shared<photos::PhotoLibraryError>(cloud), "The photo is only in iCloud."},
+        {"5: a system error",
+         std::make_shared<std::system_error>(std::make_error_code(std::errc::no_such_file_or_directory)), std::nullopt},
+    };
+    const std::vector<std::string> sentences{archiveMismatch, rootChanged, writerBusy, incomplete, sourceChanged};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string described = NativeStorageError::describe(*c.error);
+        if (c.sentence) {
+            EXPECT_EQ(described, *c.sentence);
+            continue;
+        }
+        EXPECT_EQ(described, c.error->what());
+        EXPECT_FALSE(described.empty());
+        for (const auto& sentence : sentences) EXPECT_NE(described, sentence);
+    }
 }

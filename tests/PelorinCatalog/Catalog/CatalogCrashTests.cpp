@@ -3,6 +3,7 @@
 // transaction, so SQLite's journal undoes whatever the kill interrupted.
 
 #include "CatalogTestSupport.h"
+#include "ChildProcessSupport.h"
 #include "ChunkTestSupport.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Coding/JSONCoding.h"
@@ -21,6 +22,7 @@
 namespace pelorin {
 namespace {
 
+using test::killWhenReady;
 using test::makeAsset;
 
 constexpr int batchSize = 50;
@@ -99,33 +101,6 @@ void writeOlderCatalog(const std::filesystem::path& path) {
 size_t appliedLevel(const std::filesystem::path& path) {
     SQLiteDatabase raw(path, SQLiteDatabase::Options{.untrustedFile = false});
     return Catalog::appliedMigrations(raw).size();
-}
-
-/// Runs `work` in a child process, which is handed a descriptor to write one
-/// byte to when it stands where it should be killed; the parent then kills it
-/// with SIGKILL. False when the child ended without writing.
-bool killWhenReady(const std::function<void(int ready)>& work) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return false;
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        try {
-            work(pipeFds[1]);
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    char ready = 0;
-    const bool signalled = ::read(pipeFds[0], &ready, 1) == 1;
-    ::close(pipeFds[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return signalled;
 }
 
 /// Progress callback of the child: once the open migration transaction has

@@ -1,0 +1,165 @@
+// Registering, renaming and forgetting destinations.
+
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/TextTrimming.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+
+namespace {
+
+/// A folder as the file system knows it, whatever the spelling of its path.
+using FolderKey = std::pair<uint64_t, uint64_t>;
+
+FolderKey keyOf(const struct stat& status) {
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+/// The status of the entry at the absolute, link-free `path`, not following a
+/// link at its end; nothing when there is no such entry.
+std::optional<struct stat> statusAt(FileSystem& files, const fs::path& path) {
+    const FileDescriptor top = files.openFolder("/");
+    const fs::path below = path.relative_path();
+    if (below.empty()) return files.status(top);
+    return files.statAt(top.get(), below.string());
+}
+
+/// The folder at the absolute, link-free `folder` followed by each of its
+/// parents up to "/". Walking the real parents makes another spelling of
+/// the same folder (a case-insensitive drive) meet the same keys.
+std::vector<FolderKey> folderAndParents(FileSystem& files, const fs::path& folder) {
+    std::vector<FolderKey> chain;
+    fs::path at = folder;
+    while (true) {
+        if (const auto status = statusAt(files, at)) chain.push_back(keyOf(*status));
+        if (at == at.root_path() || at.empty()) break;
+        at = at.parent_path();
+    }
+    return chain;
+}
+
+bool contains(const std::vector<FolderKey>& chain, const FolderKey& key) {
+    return std::find(chain.begin(), chain.end(), key) != chain.end();
+}
+
+/// `path` without a trailing separator ("/a/b/" is "/a/b"), so that its
+/// parent is the real parent folder.
+fs::path withoutTrailingSeparator(fs::path path) {
+    const std::string text = path.string();
+    if (text.size() > 1 && text.back() == '/') return fs::path(text.substr(0, text.size() - 1));
+    return path;
+}
+
+std::string trimmedName(const std::string& name) {
+    const std::string trimmed(unicode::trimmingWhitespaceAndNewlines(name));
+    if (trimmed.empty()) throw NativeStorageError(NativeStorageError::Code::invalidName);
+    return trimmed;
+}
+
+} // namespace
+
+StorageLocation StorageHub::addDestination(const fs::path& folder, const std::string& name) {
+    return registerDestination(folder, name, false);
+}
+
+void StorageHub::refuseNestedFolder(const fs::path& folder) {
+    FileSystem& files = access_.files;
+    const auto folderStatus = statusAt(files, folder);
+    if (!folderStatus) throw NativeStorageError::destinationOffline(folder.filename().string());
+    const FolderKey chosen = keyOf(*folderStatus);
+    const std::vector<FolderKey> chosenChain = folderAndParents(files, folder);
+
+    // The hub folder, any folder around it (the home folder) or in it.
+    const std::vector<FolderKey> hubChain = folderAndParents(files, directory_);
+    if (contains(hubChain, chosen) || (!hubChain.empty() && contains(chosenChain, hubChain.front())))
+        throw NativeStorageError::nestedDestination(internalDataName);
+
+    for (const StorageLocation& registered : destinations()) {
+        fs::path at;
+        try {
+            at = registered.root.resolve(access_);
+        } catch (const std::exception&) {
+            continue;  // disconnected or changed: no longer where it was
+        }
+        const std::vector<FolderKey> otherChain = folderAndParents(files, at);
+        if (otherChain.empty() || otherChain.front() == chosen) continue;
+        if (contains(chosenChain, otherChain.front()) || contains(otherChain, chosen))
+            throw NativeStorageError::nestedDestination(registered.name);
+    }
+}
+
+StorageLocation StorageHub::registerDestination(const fs::path& chosen, const std::string& name, bool allowLegacy) {
+    FileSystem& files = access_.files;
+    const std::string trimmed = trimmedName(name);
+
+    fs::path folder;
+    try {
+        folder = withoutTrailingSeparator(files.resolvedPath(chosen));
+    } catch (const std::exception&) {
+        throw NativeStorageError::destinationOffline(trimmed);
+    }
+    std::optional<struct stat> status;
+    try {
+        status = statusAt(files, folder);
+    } catch (const std::exception&) {
+        status.reset();
+    }
+    if (!status || !S_ISDIR(status->st_mode)) throw NativeStorageError::destinationOffline(trimmed);
+    if (!files.mayWrite(folder)) throw NativeStorageError::notWritable(trimmed);
+
+    std::optional<struct stat> markerStatus;
+    {
+        const FileDescriptor opened = files.openFolder(folder);
+        if (!allowLegacy && files.statAt(opened.get(), legacyCatalogPath))
+            throw NativeStorageError(NativeStorageError::Code::legacyBackupFolder);
+        refuseNestedFolder(folder);
+        markerStatus = files.statAt(opened.get(), ArchiveRoot::markerName);
+    }
+
+    ArchiveIdentity identity{sourceLibraryID_, UUID::newFrom(access_.identifiers)};
+    if (markerStatus) {
+        const ArchiveIdentity found = ArchiveRoot::readMarker(folder, files);
+        if (found.sourceLibraryID != sourceLibraryID_)
+            throw NativeStorageError(NativeStorageError::Code::foreignArchive);
+        identity = found;
+    }
+
+    const ArchiveRoot root = ArchiveRoot::registerFolder(folder, identity, access_);
+    // The archive connection closes when this handle goes, on success and on
+    // every failure alike.
+    Catalog archive(files, folder / archiveCatalogPath);
+    archive.bindArchive(identity.sourceLibraryID, identity.destinationID);
+    archive.registerStorage(root, trimmed, access_);
+    catalog_->registerStorage(root, trimmed, access_);
+    importCompletedChunks(archive);
+    return StorageLocation{trimmed, root};
+}
+
+void StorageHub::renameDestination(const UUID& destinationID, const std::string& name) {
+    const std::string trimmed = trimmedName(name);
+    const StorageLocation registered = location(destinationID);
+    try {
+        registered.root.resolve(access_);
+    } catch (const std::exception&) {
+        throw NativeStorageError::destinationOffline(registered.name);
+    }
+    const OpenedArchive opened = openArchive(destinationID);
+    // The drive first: should the hub's write fail, the drive already carries
+    // the new name and the next registration brings the hub along.
+    opened.catalog->registerStorage(registered.root, trimmed, access_);
+    catalog_->registerStorage(registered.root, trimmed, access_);
+}
+
+int64_t StorageHub::forgetDestination(const UUID& destinationID) {
+    location(destinationID);
+    return catalog_->forgetStorage(destinationID, sourceLibraryID_);
+}
+
+} // namespace pelorin

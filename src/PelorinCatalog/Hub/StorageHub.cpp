@@ -1,0 +1,146 @@
+#include "PelorinCatalog/Hub/StorageHub.h"
+
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Export/StagingFolder.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Foundation/StandardCollation.h"
+#include "Platform/Files/FileWrites.h"
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+
+namespace {
+
+constexpr mode_t kPlainFolderMode = 0777;  // less the umask
+constexpr mode_t kStagingFolderMode = 0700;
+constexpr size_t kImportBatch = 200;
+
+/// The library identity stored in the hub, or a new one written there. A
+/// stored value that cannot be read or parsed counts as none.
+UUID hubLibraryIdentity(Catalog& catalog, IdentifierSource& identifiers) {
+    std::optional<std::string> stored;
+    try {
+        stored = catalog.meta(StorageHub::sourceLibraryKey);
+    } catch (const std::exception&) {
+        stored.reset();
+    }
+    if (stored) {
+        if (const auto parsed = UUID::parse(*stored)) return *parsed;
+    }
+    const UUID fresh = UUID::newFrom(identifiers);
+    catalog.setMeta(StorageHub::sourceLibraryKey, fresh.uuidString());
+    return fresh;
+}
+
+/// Removes what interrupted runs left in staging: only names beginning
+/// "pelorin-", each on its own, a failure never stopping the next.
+void sweepStaging(FileSystem& files, const FileDescriptor& staging) {
+    std::vector<DirectoryEntry> entries;
+    try {
+        entries = files.list(staging.get());
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const DirectoryEntry& entry : entries) {
+        if (!entry.name.starts_with("pelorin-")) continue;
+        try {
+            StagingFolder::removeEntry(files, staging, entry.name);
+        } catch (const std::exception&) {
+            // Left for the next opening.
+        }
+    }
+}
+
+/// The record the hub keeps for an incoming verified record: the hub's own
+/// analysis stays, and so do place and people unless the drive knows them.
+AssetRecord mergedIntoHub(AssetRecord incoming, const AssetRecord& hub) {
+    incoming.ocrText = hub.ocrText;
+    incoming.labels = hub.labels;
+    incoming.aiCaption = hub.aiCaption;
+    incoming.perceptualHash = hub.perceptualHash;
+    incoming.eventID = hub.eventID;
+    if (!incoming.placeName) incoming.placeName = hub.placeName;
+    if (incoming.people.empty()) incoming.people = hub.people;
+    return incoming;
+}
+
+} // namespace
+
+StorageHub::StorageHub(const fs::path& directory, const ArchiveRoot::Access& access) : access_(access) {
+    FileSystem& files = access.files;
+    openOrMakeFolder(files, directory, kPlainFolderMode);
+    directory_ = files.resolvedPath(directory);
+    catalog_ = std::make_shared<Catalog>(files, directory_ / "hub.sqlite");
+    sourceLibraryID_ = hubLibraryIdentity(*catalog_, access.identifiers);
+    const FileDescriptor staging = openOrMakeFolder(files, stagingDirectory(), kStagingFolderMode);
+    sweepStaging(files, staging);
+    openOrMakeFolder(files, thumbnailsDirectory(), kPlainFolderMode);
+}
+
+StorageHub::~StorageHub() = default;
+
+std::vector<StorageLocation> StorageHub::destinations() {
+    std::vector<StorageLocation> list = catalog_->storageLocations(sourceLibraryID_);
+    const unicode::StandardCollation collation;
+    std::stable_sort(list.begin(), list.end(), [&](const StorageLocation& a, const StorageLocation& b) {
+        return collation.compare(a.name, b.name) < 0;
+    });
+    return list;
+}
+
+StorageLocation StorageHub::location(const UUID& destinationID) {
+    for (StorageLocation& entry : destinations())
+        if (entry.root.identity.destinationID == destinationID) return std::move(entry);
+    throw NativeStorageError(NativeStorageError::Code::unknownDestination);
+}
+
+OpenedArchive StorageHub::openArchive(const UUID& destinationID) {
+    StorageLocation registered = location(destinationID);
+    fs::path folder;
+    try {
+        folder = registered.root.resolve(access_);
+    } catch (const std::exception&) {
+        throw NativeStorageError::destinationOffline(registered.name);
+    }
+    auto archive = std::make_shared<Catalog>(access_.files, folder / archiveCatalogPath);
+    const auto identity = archive->archiveIdentity();
+    if (!identity || *identity != registered.root.identity)
+        throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
+    return OpenedArchive{std::move(registered), std::move(archive)};
+}
+
+int64_t StorageHub::importCompletedChunks(Catalog& archive) {
+    int64_t imported = 0;
+    for (const BackupChunk& chunk : archive.chunks()) {
+        if (chunk.state() != BackupChunk::State::complete) continue;
+        importIntoHub(chunk);
+        ++imported;
+    }
+    return imported;
+}
+
+void StorageHub::importIntoHub(const BackupChunk& chunk) {
+    if (chunk.state() != BackupChunk::State::complete || chunk.sourceLibraryID() != sourceLibraryID_)
+        throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+    catalog_->importChunk(chunk);
+    std::vector<AssetRecord> batch;
+    // The receipts are keyed by item identifier in byte order already.
+    for (const auto& [id, incoming] : chunk.receipts()) {
+        const std::optional<AssetRecord> hub = catalog_->asset(id);
+        if (hub && hub->modificationDate && incoming.modificationDate &&
+            *hub->modificationDate > *incoming.modificationDate)
+            continue;
+        batch.push_back(hub ? mergedIntoHub(incoming, *hub) : incoming);
+        if (batch.size() == kImportBatch) {
+            catalog_->upsert(batch);
+            batch.clear();
+        }
+    }
+    catalog_->upsert(batch);
+}
+
+} // namespace pelorin

@@ -1,0 +1,123 @@
+#pragma once
+// The program's record of where one photo library is backed up: the hub
+// folder with its catalog ("hub.sqlite"), a private "staging" folder for the
+// temporary files of running operations and a "thumbnails" folder, the
+// library's identity, and the registry of destination folders.
+//
+// Ownership: the hub owns its catalog handle and shares it (`catalogHandle`);
+// whoever builds the hub keeps the file layer, identifier source and
+// bookmarks of `access` alive for the hub's life. Open one hub per hub folder
+// per process.
+// Thread-safety: the fields never change after construction and the hub
+// holds no lock; every method may run on any thread. Each catalog call is one
+// transaction on the catalog's own queue; an operation that spans several
+// calls says so.
+
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
+#include "PelorinCatalog/Archives/StorageLocation.h"
+#include "PelorinCatalog/Execution/BackupHub.h"
+#include "PelorinCore/Backup/BackupChunk.h"
+#include "PelorinCore/Foundation/UUID.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+
+class Catalog;
+
+class StorageHub final {
+public:
+    /// A destination's archive catalog, relative to the destination folder.
+    static constexpr const char* archiveCatalogPath = ".pelorin/archive.sqlite";
+    /// The catalog of an older single-folder backup; its presence marks a
+    /// legacy folder.
+    static constexpr const char* legacyCatalogPath = ".pelorin/catalog.sqlite";
+    /// The meta key holding the library's identity in the hub catalog.
+    static constexpr const char* sourceLibraryKey = "nativeSourceLibraryID";
+    /// How the nested-destination refusal names the hub folder.
+    static constexpr const char* internalDataName = "Pelorin internal data";
+
+    /// Opens or creates the hub in `directory`: creates the folder and its
+    /// parents, resolves links in it, opens and migrates "hub.sqlite", reads
+    /// the library's identity (a new random one is stored when there is none
+    /// or it does not parse), creates "staging" (0700 when new) and removes
+    /// every entry there whose name begins "pelorin-" (failures ignored, links
+    /// never followed), then creates "thumbnails". Throws the file layer's and
+    /// the catalog's errors unchanged; no partial hub is made.
+    StorageHub(const std::filesystem::path& directory, const ArchiveRoot::Access& access);
+    ~StorageHub();
+    StorageHub(const StorageHub&) = delete;
+    StorageHub& operator=(const StorageHub&) = delete;
+
+    /// The hub folder with symbolic links resolved.
+    const std::filesystem::path& directory() const { return directory_; }
+    Catalog& catalog() { return *catalog_; }
+    const std::shared_ptr<Catalog>& catalogHandle() const { return catalog_; }
+    const UUID& sourceLibraryID() const { return sourceLibraryID_; }
+    std::filesystem::path stagingDirectory() const { return directory_ / "staging"; }
+    std::filesystem::path thumbnailsDirectory() const { return directory_ / "thumbnails"; }
+
+    /// The registered destinations of this library sorted by name as a file
+    /// manager sorts (ties in identifier order). Catalog errors are thrown.
+    std::vector<StorageLocation> destinations();
+    /// One registered destination; NativeStorageError `unknownDestination`.
+    StorageLocation location(const UUID& destinationID);
+
+    /// `registerDestination` refusing an older single-folder backup.
+    StorageLocation addDestination(const std::filesystem::path& folder, const std::string& name);
+    /// Claims `folder` as a destination named `name` (trimmed) and returns its
+    /// record. Refusals, before anything is written (NativeStorageError):
+    /// `invalidName`, `destinationOffline` (not a readable folder),
+    /// `notWritable`, `legacyBackupFolder` (unless `allowLegacy`),
+    /// `nestedDestination` (the hub folder, an ancestor of it or a folder in
+    /// it, named "Pelorin internal data"; inside or around a connected
+    /// destination, named after it; folders are compared by device and inode
+    /// along their parents, never by spelling), `foreignArchive`; a marker
+    /// that cannot be read or decoded throws that error. Then writes the
+    /// marker (adopting an existing one of this library), binds and registers
+    /// the archive catalog, registers the hub row and imports the archive's
+    /// completed chunks. A failure there is thrown unchanged and nothing is
+    /// undone: the next registration of the folder adopts what is there.
+    StorageLocation registerDestination(const std::filesystem::path& folder, const std::string& name,
+                                        bool allowLegacy);
+    /// Renames a connected destination on the drive first, then in the hub.
+    /// (Not plain `rename`: the layout check that keeps file-moving calls in
+    /// the platform layer would take it for the system call.)
+    /// NativeStorageError `invalidName`, `unknownDestination`,
+    /// `destinationOffline` (current name); archive and catalog errors.
+    void renameDestination(const UUID& destinationID, const std::string& name);
+    /// Removes the destination and what the hub knows of it, in one write of
+    /// the hub catalog; the folder is never touched. Returns the number of
+    /// item rows removed. NativeStorageError `unknownDestination`.
+    int64_t forgetDestination(const UUID& destinationID);
+
+    /// The destination's record and its archive catalog, opened after the
+    /// root check; the caller shares the catalog and the connection closes
+    /// with the last owner. NativeStorageError `unknownDestination`,
+    /// `destinationOffline` (its name); ArchiveIdentityError `mismatch` when
+    /// the catalog has no identity or another one; opening errors unchanged.
+    OpenedArchive openArchive(const UUID& destinationID);
+    /// Imports every complete chunk of `archive`, in identifier order;
+    /// returns how many. The first error ends the call (earlier chunks stay).
+    int64_t importCompletedChunks(Catalog& archive);
+    /// Copies one complete chunk of this library and its verified records
+    /// into the hub catalog, keeping the hub's analysis of each item and any
+    /// newer hub record. BackupChunkError `invalidManifest` for another chunk,
+    /// `changedScope` when the hub holds another record under its id. Not one
+    /// transaction: running it again completes an interrupted import.
+    void importIntoHub(const BackupChunk& chunk);
+
+private:
+    void refuseNestedFolder(const std::filesystem::path& folder);
+
+    ArchiveRoot::Access access_;
+    std::filesystem::path directory_;
+    std::shared_ptr<Catalog> catalog_;
+    UUID sourceLibraryID_;
+};
+
+} // namespace pelorin
