@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace pelorin {
 namespace {
 
-using Code = NativeStorageError::Code;
+using StorageCode = NativeStorageError::Code;
 
 /// The BackupChunkError code `call` throws, or nothing.
 std::optional<BackupChunkError::Code> importError(const std::function<void()>& call) {
