@@ -7,8 +7,10 @@
 // forked (SQLite's locks do not survive a fork): open everything afresh in
 // the child.
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +41,49 @@ inline bool killWhenReady(const std::function<void(int ready)>& work) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return signalled;
+}
+
+/// How a child of `killAfter` ended.
+struct ChildEnd {
+    bool started = false; ///< it reported that it began
+    bool killed = false;  ///< the kill ended it, not its own exit
+    int exitCode = -1;    ///< its exit code when it ended by itself
+};
+
+/// Runs `work` in a child process, which is handed a function to call once it
+/// has begun; the parent kills it with SIGKILL `delay` after that call (or
+/// after the child ended without it).
+inline ChildEnd killAfter(const std::function<void(const std::function<void()>& began)>& work,
+                          std::chrono::microseconds delay) {
+    ChildEnd end;
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return end;
+    const pid_t child = ::fork();
+    if (child < 0) return end;
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const auto began = [&] {
+            const char go = 'g';
+            if (::write(pipeFds[1], &go, 1) != 1) ::_exit(2);
+        };
+        try {
+            work(began);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char go = 0;
+    end.started = ::read(pipeFds[0], &go, 1) == 1;
+    ::close(pipeFds[0]);
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    end.killed = WIFSIGNALED(status);
+    if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
+    return end;
 }
 
 /// Writes the one byte of `killWhenReady` and waits to be killed.

@@ -28,31 +28,15 @@ using test::makeAsset;
 constexpr int batchSize = 50;
 
 /// Runs `work` in a child process and kills it with SIGKILL `delay` after it
-/// reports that it started.
+/// started.
 void killDuring(const std::function<void()>& work, std::chrono::milliseconds delay) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        const char go = 'g';
-        if (::write(pipeFds[1], &go, 1) != 1) ::_exit(2);
-        try {
+    const test::ChildEnd end = test::killAfter(
+        [&](const std::function<void()>& began) {
+            began();
             work();
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    char go = 0;
-    ASSERT_EQ(::read(pipeFds[0], &go, 1), 1);
-    ::close(pipeFds[0]);
-    std::this_thread::sleep_for(delay);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+        },
+        delay);
+    ASSERT_TRUE(end.started);
 }
 
 void expectIntactAndMigrated(const std::filesystem::path& path) {

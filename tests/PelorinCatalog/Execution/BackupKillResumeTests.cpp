@@ -132,33 +132,13 @@ TEST(BackupKilledMidRun, EveryResumedRunLeavesTheDriveAnUninterruptedRunLeaves) 
     for (int attempt = 0; attempt < 6; ++attempt) {
         const std::chrono::microseconds delay(moment(random));
         KilledDrive drive(library, destination, chunk);
-        int pipeFds[2];
-        ASSERT_EQ(::pipe(pipeFds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipeFds[0]);
-            try {
-                drive.run(source, chunk.id(), [&] {
-                    const char go = 'g';
-                    if (::write(pipeFds[1], &go, 1) != 1) ::_exit(2);
-                });
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        ::close(pipeFds[1]);
-        char ready = 0;
-        const bool started = ::read(pipeFds[0], &ready, 1) == 1;
-        ::close(pipeFds[0]);
-        std::this_thread::sleep_for(delay);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(started) << "attempt " << attempt;
-        if (WIFSIGNALED(status)) ++killed;
-        else EXPECT_EQ(WEXITSTATUS(status), 0) << "attempt " << attempt;
+        const test::ChildEnd end = test::killAfter(
+            [&](const std::function<void()>& began) { drive.run(source, chunk.id(), began); }, delay);
+        ASSERT_TRUE(end.started) << "attempt " << attempt;
+        if (end.killed)
+            ++killed;
+        else
+            EXPECT_EQ(end.exitCode, 0) << "attempt " << attempt;
 
         EXPECT_EQ(drive.run(source, chunk.id(), [] {}), BackupChunk::State::complete) << "after " << delay.count();
         EXPECT_EQ(drive.receipted(chunk.id()), expectedReceipts) << "after " << delay.count();
