@@ -20,7 +20,12 @@ DestinationStatus StorageHub::status(const StorageLocation& location) {
     status.location = location;
     status.isOnline = true;
     status.path = folder.string();
-    const std::optional<VolumeFacts> facts = volumeInfo_->facts(folder);
+    std::optional<VolumeFacts> facts;
+    try {
+        facts = volumeInfo_->facts(folder);
+    } catch (const std::exception&) {
+        facts.reset();  // a status never fails: the volume simply told nothing
+    }
     if (facts) {
         status.volumeName = facts->name;
         status.volumeUUID = facts->uuid;
