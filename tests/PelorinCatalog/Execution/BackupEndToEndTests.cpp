@@ -2,9 +2,7 @@
 #include "FakeBackupHub.h"
 
 #include "PelorinCatalog/Archives/VerifiedArchiveResource.h"
-#include "PelorinCatalog/Execution/ChunkExecutor.h"
 #include "PelorinCatalog/Sources/FixturePhotoSource.h"
-#include "PelorinCore/Foundation/Calendar.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "Platform/Time/WallClock.h"
@@ -61,42 +59,10 @@ protected:
                            std::shared_ptr<Catalog>(&r.catalog, [](Catalog*) {}));
     }
 
-    /// The slot of one calendar month of 2021 (from 1).
-    BackupPlan::Slot month(int m) {
-        const Calendar calendar = Calendar::gregorianUTC();
-        const Date first = *Date::parseISO8601((m < 10 ? "2021-0" : "2021-") + std::to_string(m) + "-01T00:00:00Z", false);
-        const Date last =
-            Date::parseISO8601((m + 1 < 10 ? "2021-0" : "2021-") + std::to_string(m + 1) + "-01T00:00:00Z", false)
-                ->adding(-1);
-        return BackupPlan::Slot("2021-" + std::to_string(m), "Month " + std::to_string(m),
-                                BackupSelection::days(first, last, calendar, false), 0);
-    }
-
-    /// Plans the slot's records as a chunk in the archive catalog.
-    BackupChunk plan(const BackupPlan::Slot& slot) {
-        const OpenedArchive opened = hub.openArchive(r.destination);
-        BackupChunk chunk(r.library, r.destination, slot.title, slot.selection, hub.records(slot, library),
-                          Date::now(clock), test::identifiers);
-        opened.catalog->saveChunk(chunk);
-        return chunk;
-    }
-
-    /// Runs the chunk as a plan run does; imports it into the hub when complete.
+    BackupPlan::Slot month(int m) { return test::monthOf2021(m); }
+    BackupChunk plan(const BackupPlan::Slot& slot) { return test::planSlot(hub, r.destination, slot, library, clock); }
     void run(const UUID& id) {
-        const OpenedArchive opened = hub.openArchive(r.destination);
-        ChunkExecutor executor(*opened.catalog, clock);
-        ArchiveExecution execution(*opened.catalog, r.access, executor.core());
-        ChunkResourceCoordinator coordinator(*opened.catalog, execution, r.access,
-                                             archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()));
-        coordinator.runResources(
-            id, opened.location.root, source, hub.stagingDirectory(), false,
-            [&](ArchiveWriter& writer) {
-                const BackupChunk c = *opened.catalog->chunk(id);
-                return ChunkSidecarWriter::publish(c, c.receipts(), library.displayName(), writer, Date::now(clock),
-                                                   test::systemIdentifiers(), stop.get_token());
-            },
-            stop.get_token());
-        hub.importIntoHub(*opened.catalog->chunk(id));
+        test::runAndImport(hub, r.destination, r.access, source, library.displayName(), clock, id, stop.get_token());
     }
 
     /// Every regular file under the destination folder, with its inode.

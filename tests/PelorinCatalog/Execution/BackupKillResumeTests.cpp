@@ -5,7 +5,6 @@
 #include "ChildProcessSupport.h"
 #include "ExecutionTestSupport.h"
 
-#include "PelorinCatalog/Execution/ChunkExecutor.h"
 #include "PelorinCatalog/Sources/FixturePhotoSource.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "Platform/Files/TemporaryNames.h"
@@ -48,25 +47,14 @@ struct KilledDrive {
     /// runs once the run is about to copy.
     BackupChunk::State run(ChunkResourceSource& source, const UUID& chunkID, const std::function<void()>& started) {
         Catalog catalog(test::systemFiles(), catalogFile);
-        ScriptedWallClock clock;
-        ChunkExecutor executor(catalog, clock);
-        ArchiveExecution execution(catalog, access, executor.core());
-        ChunkResourceCoordinator coordinator(catalog, execution, access,
-                                             archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()));
-        // A run that ended before its kill left nothing to resume; a killed
-        // run leaves its chunk running, and only such a chunk is resumed.
+        // A killed run leaves its chunk running, and only such a chunk is
+        // resumed; a run that ended before its kill left nothing to resume.
         const BackupChunk::State before = catalog.chunk(chunkID)->state();
         if (before == BackupChunk::State::complete) return before;
-        const bool interrupted = before == BackupChunk::State::running;
         started();
-        coordinator.runResources(
-            chunkID, root, source, state.path() / "staging", interrupted,
-            [&](ArchiveWriter& writer) {
-                const BackupChunk c = *catalog.chunk(chunkID);
-                return ChunkSidecarWriter::publish(c, c.receipts(), "Library", writer, Date(2500),
-                                                   test::systemIdentifiers(), {});
-            },
-            {});
+        const ScriptedWallClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(2500)));
+        test::runAsPlanRun({catalog, root, access, source, "Library", state.path() / "staging", clock}, chunkID,
+                           before == BackupChunk::State::running);
         return catalog.chunk(chunkID)->state();
     }
 

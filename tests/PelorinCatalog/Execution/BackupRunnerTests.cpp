@@ -1,5 +1,6 @@
 #include "ExecutionTestSupport.h"
 #include "FakeBackupHub.h"
+#include "FaultInjectingFileSystem.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Execution/BackupRunner.h"
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -51,10 +55,13 @@ private:
 };
 
 /// A three-month plan (January to March 1970, two items a month) onto a
-/// destination on a fake volume, run through the fake hub.
+/// destination on a fake volume, run through the fake hub; the archive's
+/// files are reached through a file layer that can be made to fail.
 class BackupRunnerTest : public ::testing::Test {
 protected:
     test::ArchiveRun r;
+    test::FaultInjectingFileSystem faulty{test::systemFiles()};
+    ArchiveRoot::Access access{faulty, test::systemIdentifiers(), r.folders};
     ScriptedPlanSource source{r.source};
     test::FakeBackupHub hub{r.library, r.staging.path()};
     ScriptedBackupClock time{Date(10'000)};
@@ -70,7 +77,7 @@ protected:
                         space,
                         time.clock(),
                         wallClock,
-                        r.access,
+                        access,
                         test::stagingExporter(),
                         [this](const BackupProgress& p) {
                             {
@@ -115,6 +122,20 @@ protected:
     }
     void setDriveFree(int64_t bytes) { space->set(r.folder, ScriptedVolumeSpace::Volume::free(bytes)); }
     BackupPlan stored() { return *hub.catalog().backupPlan(plan.id()); }
+    /// A fresh plan over items of their own (ids starting with `prefix`; the
+    /// first round, with prefix "", has those of SetUp), so what an earlier
+    /// round stored is not already on the drive.
+    void freshRound(const std::string& prefix) {
+        if (!prefix.empty()) addItems(prefix);
+        plan = makePlan();
+        hub.catalog().saveBackupPlan(plan);
+        r.source.hook = nullptr;
+        setDriveFree(1'000'000);
+    }
+    std::vector<BackupProgress> reported() {
+        std::lock_guard lock(reportsMutex);
+        return reports;
+    }
     void runToEnd() {
         ASSERT_TRUE(runner.start(plan.id()));
         runner.waitUntilIdle();
@@ -302,6 +323,188 @@ TEST_F(BackupRunnerTest, APlanThatCannotBeSavedIsNeverReportedComplete) {
     // ... but the stored plan does not say complete, and neither does the run.
     EXPECT_NE(stored().state, PlanState::complete);
     EXPECT_EQ(runner.currentProgress().phase.kind, PhaseKind::failed);
+}
+
+/// Every regular file under `folder`, by path, with its inode.
+std::map<std::string, std::uint64_t> filesWithInodes(const fs::path& folder) {
+    std::map<std::string, std::uint64_t> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = test::inodeOf(entry.path());
+    return files;
+}
+
+TEST_F(BackupRunnerTest, AFullDriveFoundBySizeHintOrByTheWriterEndsAsDriveFullAndTheResumeCopiesNothingTwice) {
+    using Call = test::FaultInjectingFileSystem::Call;
+    struct Case {
+        const char* name;
+        const char* armedAt;  // the download during which the drive fills
+        bool bySizeHint;      // else the writer's next write meets ENOSPC
+    };
+    const std::vector<Case> cases{
+        // January's last download leaves 1,005 free: February's slot starts
+        // (1,005 ≥ the 1,000 reserve) but its first 12-byte file does not fit.
+        {"size hint at the slot's first resource", "jan-2", true},
+        {"ENOSPC at the slot's first resource", "feb-1", false},
+        {"ENOSPC mid-slot", "feb-2", false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string prefix = round++ == 0 ? "" : "full" + std::to_string(round) + "-";
+        freshRound(prefix);
+        r.source.hook = [&, prefix](const std::string& call) {
+            if (call != "download " + prefix + c.armedAt + " 0") return;
+            if (c.bySizeHint) setDriveFree(1'005);
+            else faulty.failCall(Call::write, 1, ENOSPC);
+        };
+        runToEnd();
+        const BackupPlan after = stored();
+        EXPECT_EQ(after.state, PlanState::driveFull) << c.name;
+        EXPECT_EQ(after.lastError, BackupRunner::driveFullSentence("Drive")) << c.name;
+        EXPECT_EQ(after.slots[0].state, SlotState::complete) << c.name;
+        EXPECT_EQ(after.slots[1].state, SlotState::paused) << c.name;
+        EXPECT_FALSE(after.slots[1].lastError) << c.name;
+        ASSERT_TRUE(after.slots[1].chunkID) << c.name;
+        EXPECT_EQ(r.stored(*after.slots[1].chunkID).state(), BackupChunk::State::failed) << c.name;
+        EXPECT_EQ(after.slots[2].state, SlotState::pending) << c.name;
+        EXPECT_EQ(runner.currentProgress().phase, BackupProgress::Phase::driveFull("Drive")) << c.name;
+
+        // Space freed: the same chunk completes and every stored file stays the same file.
+        r.source.hook = nullptr;
+        setDriveFree(1'000'000);
+        const auto before = filesWithInodes(r.folder);
+        runToEnd();
+        const BackupPlan resumed = stored();
+        EXPECT_EQ(resumed.state, PlanState::complete) << c.name;
+        EXPECT_EQ(resumed.slots[1].chunkID, after.slots[1].chunkID) << c.name;
+        const auto now = filesWithInodes(r.folder);
+        for (const auto& [path, inode] : before) {
+            ASSERT_TRUE(now.contains(path)) << c.name << " " << path;
+            EXPECT_EQ(now.at(path), inode) << c.name << " " << path;
+        }
+    }
+}
+
+TEST_F(BackupRunnerTest, AWaitForThisComputersDiskHoldsTheRunStallsAndResumesOrEndsPaused) {
+    constexpr int64_t floor = 20'000'000'000;
+    constexpr int64_t hysteresis = 5'000'000'000;
+    constexpr int64_t roomy = floor + hysteresis + 100;  // room for any of these small files
+    const auto internal = std::make_shared<ScriptedVolumeSpace>();
+    runner.setDiskGuard(InternalDiskGuard(InternalDiskPolicy(floor, hysteresis, 10, 30),
+                                          {{"This computer", "/internal"}}, internal));
+    struct Case {
+        const char* name;
+        std::vector<int64_t> freeAfterSleep;  // the n-th entry after the n-th poll
+        bool pauseAtFirstPoll;
+        size_t polls;
+        bool stalls;
+        PlanState plan;
+    };
+    const std::vector<Case> cases{
+        {"resumes only at floor plus hysteresis", {floor + 1, roomy}, false, 2, false, PlanState::complete},
+        {"stalls after 30 s without progress", {floor - 1, floor - 1, floor - 1, roomy}, false, 4, true,
+         PlanState::complete},
+        {"paused while waiting", {floor - 1}, true, 1, false, PlanState::paused},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string prefix = round++ == 0 ? "" : "wait" + std::to_string(round) + "-";
+        freshRound(prefix);
+        internal->set("/internal", ScriptedVolumeSpace::Volume::free(floor - 1), "internal");
+        auto slept = std::make_shared<size_t>(0);
+        time.onSleep([&, slept](Date) {
+            const size_t n = ++*slept;
+            if (n <= c.freeAfterSleep.size())
+                internal->set("/internal", ScriptedVolumeSpace::Volume::free(c.freeAfterSleep[n - 1]), "internal");
+            if (c.pauseAtFirstPoll && n == 1) runner.pause();
+        });
+        {
+            std::lock_guard lock(reportsMutex);
+            reports.clear();
+        }
+        const int downloads = r.source.downloads();
+        runToEnd();
+
+        EXPECT_EQ(*slept, c.polls) << c.name;
+        const BackupPlan after = stored();
+        EXPECT_EQ(after.state, c.plan) << c.name;
+        const std::vector<BackupProgress> seen = reported();
+        const auto waiting = std::find_if(seen.begin(), seen.end(), [](const BackupProgress& p) {
+            return p.phase.kind == PhaseKind::waitingForSpace;
+        });
+        ASSERT_NE(waiting, seen.end()) << c.name;
+        EXPECT_EQ(waiting->spaceWait->volumeLabel, "This computer") << c.name;
+        EXPECT_EQ(waiting->spaceWait->resumeAtBytes, floor + hysteresis) << c.name;
+        EXPECT_EQ(std::any_of(seen.begin(), seen.end(),
+                              [](const BackupProgress& p) { return p.spaceWait && p.spaceWait->stalled; }),
+                  c.stalls)
+            << c.name;
+        const BackupProgress last = runner.currentProgress();
+        EXPECT_FALSE(last.spaceWait) << c.name;
+        // Scripted time moves only while waiting, and waiting is not active time.
+        EXPECT_EQ(last.activeSeconds, 0.0) << c.name;
+        if (c.plan == PlanState::complete) {
+            EXPECT_EQ(last.phase.kind, PhaseKind::complete) << c.name;
+            EXPECT_EQ(r.source.downloads() - downloads, 7) << c.name;
+            // The wait ended by going back to copying.
+            EXPECT_TRUE(std::any_of(waiting, seen.end(), [](const BackupProgress& p) {
+                return p.phase.kind == PhaseKind::copying && !p.spaceWait;
+            })) << c.name;
+        } else {
+            // Stopped before its first download: the slot waits for the next run.
+            EXPECT_EQ(last.phase.kind, PhaseKind::paused) << c.name;
+            EXPECT_EQ(r.source.downloads(), downloads) << c.name;
+            EXPECT_EQ(after.slots[0].state, SlotState::paused) << c.name;
+            EXPECT_TRUE(after.slots[0].chunkID) << c.name;
+        }
+    }
+}
+
+TEST_F(BackupRunnerTest, AStopBeforeASlotStartsChangesNoSlotAndTheNextRunGoesOnFromThere) {
+    struct Case {
+        const char* name;
+        bool afterJanuary;  // else before the first slot
+    };
+    const std::vector<Case> cases{{"before the first slot", false}, {"between January and February", true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string prefix = round++ == 0 ? "" : "stop" + std::to_string(round) + "-";
+        freshRound(prefix);
+        if (c.afterJanuary) {
+            // The stop lands once January is in the hub, before its slot is saved complete.
+            hub.afterImport = [this, once = std::make_shared<bool>(false)](const BackupChunk&) {
+                if (!std::exchange(*once, true)) runner.pause();
+            };
+        } else {
+            onReport = [this](const BackupProgress& p) {
+                if (p.phase.kind == PhaseKind::preparing && !p.slotTitle) runner.pause();
+            };
+        }
+        const size_t chunksBefore = r.catalog.chunks().size();
+        const size_t importsBefore = hub.imported().size();
+        runToEnd();
+        hub.afterImport = nullptr;
+        onReport = nullptr;
+
+        const BackupPlan after = stored();
+        EXPECT_EQ(after.state, PlanState::paused) << c.name;
+        EXPECT_FALSE(after.lastError) << c.name;
+        EXPECT_EQ(runner.currentProgress().phase.kind, PhaseKind::paused) << c.name;
+        EXPECT_EQ(after.slots[0].state, c.afterJanuary ? SlotState::complete : SlotState::pending) << c.name;
+        EXPECT_EQ(after.slots[0].chunkID.has_value(), c.afterJanuary) << c.name;
+        for (size_t i = 1; i < after.slots.size(); ++i) {
+            EXPECT_EQ(after.slots[i], plan.slots[i]) << c.name << " slot " << i;
+        }
+        EXPECT_EQ(r.catalog.chunks().size(), chunksBefore + (c.afterJanuary ? 1 : 0)) << c.name;
+
+        // The next run starts at the first untouched slot and leaves January alone.
+        runToEnd();
+        const BackupPlan resumed = stored();
+        EXPECT_EQ(resumed.state, PlanState::complete) << c.name;
+        if (c.afterJanuary) {
+            EXPECT_EQ(resumed.slots[0].chunkID, after.slots[0].chunkID) << c.name;
+        }
+        EXPECT_EQ(hub.imported().size(), importsBefore + 3) << c.name;
+    }
 }
 
 TEST_F(BackupRunnerTest, TheEstimateWaitsForTwentyResourcesAndThirtySecondsThenCountsWhatIsLeft) {

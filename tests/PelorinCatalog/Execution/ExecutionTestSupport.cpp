@@ -5,6 +5,7 @@
 
 #include "PelorinCatalog/Archives/StorageLocation.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Calendar.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 
 #include <fstream>
@@ -163,6 +164,49 @@ void ArchiveRun::run(const UUID& chunkID, bool resumeInterrupted, std::stop_toke
 
 void ArchiveRun::withWriter(const std::function<void(ArchiveWriter&)>& body) {
     withArchiveWriter(root, access, ArchiveWriter::Options{"Drive", {}}, body);
+}
+
+void runAsPlanRun(const PlanRunChunk& run, const UUID& id, bool resumeInterrupted, std::stop_token stop) {
+    ChunkExecutor executor(run.archive, run.clock);
+    ArchiveExecution execution(run.archive, run.access, executor.core());
+    ChunkResourceCoordinator coordinator(run.archive, execution, run.access,
+                                         archiveResourceExporter(systemFiles(), systemIdentifiers()));
+    coordinator.runResources(
+        id, run.root, run.source, run.staging, resumeInterrupted,
+        [&](ArchiveWriter& writer) {
+            const BackupChunk c = *run.archive.chunk(id);
+            return ChunkSidecarWriter::publish(c, c.receipts(), run.sourceName, writer, Date::now(run.clock),
+                                               systemIdentifiers(), stop);
+        },
+        stop);
+}
+
+BackupPlan::Slot monthOf2021(int month) {
+    const auto firstOf = [](int m) {
+        return *Date::parseISO8601((m < 10 ? "2021-0" : "2021-") + std::to_string(m) + "-01T00:00:00Z", false);
+    };
+    return BackupPlan::Slot("2021-" + std::to_string(month), "Month " + std::to_string(month),
+                            BackupSelection::days(firstOf(month), firstOf(month + 1).adding(-1),
+                                                  Calendar::gregorianUTC(), false),
+                            0);
+}
+
+BackupChunk planSlot(BackupHub& hub, const UUID& destination, const BackupPlan::Slot& slot,
+                     NativeBackupSource& library, const WallClock& clock) {
+    const OpenedArchive opened = hub.openArchive(destination);
+    BackupChunk chunk(library.sourceLibraryID(), destination, slot.title, slot.selection,
+                      hub.records(slot, library), Date::now(clock), identifiers);
+    opened.catalog->saveChunk(chunk);
+    return chunk;
+}
+
+void runAndImport(BackupHub& hub, const UUID& destination, const ArchiveRoot::Access& access,
+                  ChunkResourceSource& source, const std::string& sourceName, const WallClock& clock, const UUID& id,
+                  std::stop_token stop) {
+    const OpenedArchive opened = hub.openArchive(destination);
+    runAsPlanRun({*opened.catalog, opened.location.root, access, source, sourceName, hub.stagingDirectory(), clock},
+                 id, false, stop);
+    hub.importIntoHub(*opened.catalog->chunk(id));
 }
 
 std::optional<BackupChunkError::Code> chunkError(const std::function<void()>& call) {

@@ -2,18 +2,22 @@
 // Chunk runs against a real archive on a fake volume: a scripted photo
 // library whose items, bytes and failures each test sets, a resource exporter
 // that stages and publishes like the real one, and the chunk executor as the
-// core of the archived runs.
+// core of the archived runs. Also the wiring a plan run gives one chunk, for
+// the end-to-end tests against any BackupHub.
 
 #include "ArchiveTestSupport.h"
 #include "CatalogTestSupport.h"
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Execution/ArchiveExecution.h"
+#include "PelorinCatalog/Execution/BackupHub.h"
 #include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
 #include "PelorinCatalog/Execution/ChunkSidecars.h"
 #include "PelorinCore/Backup/BackupChunk.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/BackupPlan.h"
 #include "PelorinCore/Backup/ChunkResourceSource.h"
+#include "PelorinCore/Backup/NativeBackupSource.h"
 #include "TestSupport.h"
 
 #include <atomic>
@@ -25,6 +29,10 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+namespace pelorin {
+class WallClock;
+}
 
 namespace pelorin::test {
 
@@ -98,6 +106,38 @@ struct ArchiveRun {
     /// Runs `body` with an exclusive lease on the destination.
     void withWriter(const std::function<void(ArchiveWriter&)>& body);
 };
+
+/// One chunk as a plan run hands it over: a fresh chunk executor on the
+/// archive catalog, the real resource exporter staging under `staging`, and a
+/// capture that publishes the chunk's sidecars and snapshot. `clock` completes
+/// the chunk and dates the snapshot. Everything referenced must outlive the run.
+struct PlanRunChunk {
+    Catalog& archive;
+    ArchiveRoot root;
+    const ArchiveRoot::Access& access;
+    ChunkResourceSource& source;
+    std::string sourceName;
+    std::filesystem::path staging;
+    const WallClock& clock;
+};
+
+/// Runs (or, with `resumeInterrupted`, takes over) the stored chunk `id`;
+/// the coordinator's errors pass on.
+void runAsPlanRun(const PlanRunChunk& run, const UUID& id, bool resumeInterrupted = false, std::stop_token stop = {});
+
+/// The slot of one calendar month (1 to 9) of 2021, titled "Month <m>".
+BackupPlan::Slot monthOf2021(int month);
+
+/// Plans the slot's records, read through the hub from `library`, as a chunk
+/// stored in the destination's archive catalog.
+BackupChunk planSlot(BackupHub& hub, const UUID& destination, const BackupPlan::Slot& slot,
+                     NativeBackupSource& library, const WallClock& clock);
+
+/// Opens the destination through the hub, runs the chunk as a plan run does
+/// (staging under the hub's folder) and imports it into the hub once it ran.
+void runAndImport(BackupHub& hub, const UUID& destination, const ArchiveRoot::Access& access,
+                  ChunkResourceSource& source, const std::string& sourceName, const WallClock& clock, const UUID& id,
+                  std::stop_token stop = {});
 
 /// The BackupChunkError code `call` throws, or nothing (other errors pass).
 std::optional<BackupChunkError::Code> chunkError(const std::function<void()>& call);

@@ -96,8 +96,11 @@ void FakeBackupHub::importIntoHub(const BackupChunk& chunk) {
         }
     }
     hub_.upsert(batch);
-    std::lock_guard lock(mutex_);
-    imported_.push_back(chunk.id());
+    {
+        std::lock_guard lock(mutex_);
+        imported_.push_back(chunk.id());
+    }
+    if (afterImport) afterImport(chunk);
 }
 
 } // namespace pelorin::test

@@ -6,6 +6,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Execution/BackupHub.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,8 @@ public:
     void setOffline(const UUID& destinationID, bool offline);
     /// Chunks imported so far, in order.
     std::vector<UUID> imported() const;
+    /// Runs after each import, outside the hub's lock; set before a run starts.
+    std::function<void(const BackupChunk&)> afterImport;
 
     Catalog& catalog() override { return hub_; }
     std::filesystem::path stagingDirectory() const override { return staging_; }

@@ -8,9 +8,7 @@
 #include "MediaFixtures.h"
 
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
-#include "PelorinCatalog/Execution/ChunkExecutor.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
-#include "PelorinCore/Foundation/Calendar.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "Platform/Time/WallClock.h"
 
@@ -79,37 +77,10 @@ protected:
                            std::shared_ptr<Catalog>(&r.catalog, [](Catalog*) {}));
     }
 
-    BackupPlan::Slot month(int m) {
-        const Calendar calendar = Calendar::gregorianUTC();
-        const Date first = *Date::parseISO8601("2021-0" + std::to_string(m) + "-01T00:00:00Z", false);
-        const Date last = Date::parseISO8601("2021-0" + std::to_string(m + 1) + "-01T00:00:00Z", false)->adding(-1);
-        return BackupPlan::Slot("2021-" + std::to_string(m), "Month " + std::to_string(m),
-                                BackupSelection::days(first, last, calendar, false), 0);
-    }
-
-    BackupChunk plan(const BackupPlan::Slot& slot) {
-        const OpenedArchive opened = hub.openArchive(r.destination);
-        BackupChunk chunk(r.library, r.destination, slot.title, slot.selection, hub.records(slot, *source),
-                          Date::now(clock), test::identifiers);
-        opened.catalog->saveChunk(chunk);
-        return chunk;
-    }
-
+    BackupPlan::Slot month(int m) { return test::monthOf2021(m); }
+    BackupChunk plan(const BackupPlan::Slot& slot) { return test::planSlot(hub, r.destination, slot, *source, clock); }
     void run(const UUID& id) {
-        const OpenedArchive opened = hub.openArchive(r.destination);
-        ChunkExecutor executor(*opened.catalog, clock);
-        ArchiveExecution execution(*opened.catalog, r.access, executor.core());
-        ChunkResourceCoordinator coordinator(*opened.catalog, execution, r.access,
-                                             archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()));
-        coordinator.runResources(
-            id, opened.location.root, *source, hub.stagingDirectory(), false,
-            [&](ArchiveWriter& writer) {
-                const BackupChunk c = *opened.catalog->chunk(id);
-                return ChunkSidecarWriter::publish(c, c.receipts(), source->displayName(), writer, Date::now(clock),
-                                                   test::systemIdentifiers(), {});
-            },
-            {});
-        hub.importIntoHub(*opened.catalog->chunk(id));
+        test::runAndImport(hub, r.destination, r.access, *source, source->displayName(), clock, id);
     }
 };
 

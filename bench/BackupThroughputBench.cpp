@@ -1,0 +1,492 @@
+// A month of a photo library backed up to a local folder, beside the least
+// any backup must do with the same bytes.
+//
+// BM_BackupThroughput runs one plan slot through the real runner, chunk
+// executor, resource exporter and archive writer: a folder photo library of
+// generated 12 MP JPEG and HEIC photos and phone videos (about 1 GiB), read
+// through the photo-access source, onto a fresh archive folder, with a small
+// hub of its own. BM_CopyHashFloor copies the same files once, fsyncs each
+// and hashes it with SHA-256 in the same pass.
+//
+// A backup reads, hashes and re-verifies each byte several times by design
+// (the download's own digest, the writer's copy, the export check, the verify
+// step and the manifest's check) and decodes every photo once as proof; the
+// counters say how often, as measured through the file layer. "vs_floor" is
+// the backup's throughput over the floor's (the floor's figure is taken from
+// its own run in this process; run both in one process).
+//
+// The media are generated once into the benchmark cache folder and kept.
+
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "FolderPhotoLibrary/Scanning/MediaFacts.h"
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Execution/BackupHub.h"
+#include "PelorinCatalog/Execution/BackupRunner.h"
+#include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
+#include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
+#include "PelorinCore/Foundation/Calendar.h"
+#include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinMedia/Generated/GeneratedPhoto.h"
+#include "PelorinMedia/Generated/GeneratedVideo.h"
+#include "Platform/Files/FolderBookmarks.h"
+#include "Platform/Files/PosixFileSystem.h"
+#include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Time/BootClock.h"
+#include "Platform/Time/WallClock.h"
+#include "Platform/Volumes/SystemVolumeSpaceProvider.h"
+
+#include <benchmark/benchmark.h>
+#include <libheif/heif.h>
+#include <vips/vips.h>
+
+#include <atomic>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace pelorin;
+namespace fs = std::filesystem;
+
+// ---- the generated month --------------------------------------------------
+
+constexpr int64_t kPhotoWidth = 4032;  // 12 MP, as a phone takes them
+constexpr int64_t kPhotoHeight = 3024;
+constexpr int kJpegs = 110;
+constexpr int kHeics = 110;
+constexpr int kVideos = 20;
+constexpr int64_t kVideoWidth = 1280;
+constexpr int64_t kVideoHeight = 720;
+constexpr double kVideoSeconds = 120;
+constexpr int kVideoFramesPerSecond = 30;
+constexpr double kMarch2024 = 1'709'251'200;  // 2024-03-01T00:00:00Z
+constexpr double kDay = 86'400;
+
+std::string mediaName(int index) {
+    if (index < kJpegs) return "IMG_" + std::to_string(1000 + index) + ".JPG";
+    if (index < kJpegs + kHeics) return "IMG_" + std::to_string(1000 + index) + ".HEIC";
+    return "IMG_" + std::to_string(1000 + index) + ".MOV";
+}
+
+/// The generated scene at 12 MP as packed RGB with a phone sensor's grain,
+/// so the files weigh what a phone's do (a clean drawing compresses to a
+/// tenth of that).
+std::vector<uint8_t> grainyPhoto(int64_t seed) {
+    const auto image = GeneratedPhoto::makeImage(seed, kPhotoWidth, kPhotoHeight, 0, GeneratedCaption{"Lisbon", ""});
+    if (!image) throw std::runtime_error("no picture");
+    std::vector<uint8_t> rgb(static_cast<size_t>(kPhotoWidth * kPhotoHeight * 3));
+    uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(seed + 1);
+    for (int64_t i = 0; i < kPhotoWidth * kPhotoHeight; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        for (int c = 0; c < 3; ++c) {
+            const int grain = static_cast<int>((state >> (8 * c)) & 0x07) - 4;
+            const int value = image->bgrx[static_cast<size_t>(4 * i + 2 - c)] + grain;
+            rgb[static_cast<size_t>(3 * i + c)] = static_cast<uint8_t>(std::clamp(value, 0, 255));
+        }
+    }
+    return rgb;
+}
+
+void writeJpeg(const std::vector<uint8_t>& rgb, const fs::path& file) {
+    VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), static_cast<int>(kPhotoWidth),
+                                                  static_cast<int>(kPhotoHeight), 3, VIPS_FORMAT_UCHAR);
+    if (!image) throw std::runtime_error("no JPEG image");
+    const int failed = vips_jpegsave(image, file.c_str(), "Q", 90, nullptr);
+    g_object_unref(image);
+    if (failed) throw std::runtime_error("JPEG encoding failed");
+}
+
+void writeHeic(const std::vector<uint8_t>& rgbPixels, const fs::path& file) {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_image* picture = nullptr;
+    const auto check = [&](heif_error error) {
+        if (error.code != heif_error_Ok) {
+            if (picture) heif_image_release(picture);
+            if (encoder) heif_encoder_release(encoder);
+            heif_context_free(context);
+            throw std::runtime_error(std::string("HEIC encoding failed: ") + error.message);
+        }
+    };
+    check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder));
+    heif_encoder_set_lossy_quality(encoder, 80);
+    heif_encoder_set_parameter(encoder, "preset", "ultrafast");
+    const int width = static_cast<int>(kPhotoWidth);
+    const int height = static_cast<int>(kPhotoHeight);
+    check(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture));
+    check(heif_image_add_plane(picture, heif_channel_interleaved, width, height, 8));
+    int stride = 0;
+    uint8_t* rgb = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(rgb + static_cast<size_t>(y) * static_cast<size_t>(stride),
+                    rgbPixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 3,
+                    static_cast<size_t>(width) * 3);
+    check(heif_context_encode_image(context, picture, encoder, nullptr, nullptr));
+    check(heif_context_write_to_file(context, file.c_str()));
+    heif_image_release(picture);
+    heif_encoder_release(encoder);
+    heif_context_free(context);
+}
+
+void writeMedium(int index, const fs::path& file) {
+    if (index < kJpegs) {
+        writeJpeg(grainyPhoto(index), file);
+    } else if (index < kJpegs + kHeics) {
+        writeHeic(grainyPhoto(index), file);
+    } else {
+        PosixFileSystem files;
+        RandomIdentifierSource identifiers;
+        GeneratedVideo::write(files, identifiers, index, file, kVideoWidth, kVideoHeight, kVideoSeconds,
+                              kVideoFramesPerSecond);
+    }
+}
+
+/// The month's files, generated on first use (several at once) and kept in
+/// the benchmark cache; a marker file says the set is complete.
+struct Month {
+    fs::path folder;
+    int64_t bytes = 0;
+    int files = 0;
+};
+
+const Month& month() {
+    static const Month made = [] {
+        Month m;
+        m.folder = fs::path(PELORIN_BENCH_CACHE_DIR) / "backup-month-v1";
+        const fs::path done = m.folder / ".complete";
+        if (!fs::exists(done)) {
+            if (vips_init("pelorin-bench") != 0) throw std::runtime_error("libvips did not start");
+            fs::remove_all(m.folder);
+            fs::create_directories(m.folder / "Camera");
+            std::atomic<int> next{0};
+            std::mutex failedMutex;
+            std::string failed;
+            std::vector<std::jthread> workers;
+            const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+            for (unsigned t = 0; t < threads; ++t) {
+                workers.emplace_back([&] {
+                    for (int i = next++; i < kJpegs + kHeics + kVideos; i = next++) {
+                        try {
+                            writeMedium(i, m.folder / "Camera" / mediaName(i));
+                        } catch (const std::exception& e) {
+                            std::lock_guard lock(failedMutex);
+                            failed = e.what();
+                        }
+                    }
+                });
+            }
+            workers.clear();
+            if (!failed.empty()) throw std::runtime_error(failed);
+            std::ofstream(done) << "generated\n";
+        }
+        for (int i = 0; i < kJpegs + kHeics + kVideos; ++i) {
+            m.bytes += static_cast<int64_t>(fs::file_size(m.folder / "Camera" / mediaName(i)));
+            ++m.files;
+        }
+        return m;
+    }();
+    return made;
+}
+
+/// Spreads the month's items over its days, so the library needs no tags.
+class MonthDates final : public MediaFactsReader {
+public:
+    MediaFacts read(const fs::path& file) const override {
+        MediaFacts facts;
+        const std::string stem = file.stem().string();
+        if (!stem.starts_with("IMG_")) return facts;
+        const int index = std::stoi(stem.substr(4)) - 1000;
+        facts.creationDate = Date(kMarch2024 + (index % 28) * kDay + 3600 * (index % 11));
+        return facts;
+    }
+};
+
+// ---- counting what the file layer reads, writes and syncs ----------------
+
+/// The real file layer, counting the bytes read and written and the syncs,
+/// by where the file lies: the library, the staging folder or the archive
+/// (every file opened beneath a folder takes that folder's place).
+class CountingFileSystem final : public FileSystem {
+public:
+    enum Place { library, staging, archive, elsewhere, places };
+    struct Counts {
+        std::array<int64_t, places> read{};
+        std::array<int64_t, places> written{};
+        std::array<int64_t, places> syncs{};
+    };
+
+    std::map<Place, fs::path> roots;
+
+    Counts counts() const {
+        std::lock_guard lock(mutex_);
+        return counts_;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        counts_ = {};
+    }
+
+    FileDescriptor openFolder(const fs::path& path) override { return placed(base_.openFolder(path), placeOf(path)); }
+    FileDescriptor openBeneath(int folder, std::string_view relative, int flags) override {
+        return placed(base_.openBeneath(folder, relative, flags), placeOfDescriptor(folder));
+    }
+    FileDescriptor createExclusive(int folder, std::string_view relative, mode_t mode) override {
+        return placed(base_.createExclusive(folder, relative, mode), placeOfDescriptor(folder));
+    }
+    void makeFolder(int folder, std::string_view relative, mode_t mode) override {
+        base_.makeFolder(folder, relative, mode);
+    }
+    void link(int folder, std::string_view from, std::string_view to) override { base_.link(folder, from, to); }
+    void renameNoReplace(int folder, std::string_view from, std::string_view to) override {
+        base_.renameNoReplace(folder, from, to);
+    }
+    void renameReplacing(int folder, std::string_view from, std::string_view to) override {
+        base_.renameReplacing(folder, from, to);
+    }
+    void removeFile(int folder, std::string_view relative) override { base_.removeFile(folder, relative); }
+    void removeFolder(int folder, std::string_view relative) override { base_.removeFolder(folder, relative); }
+    void sync(const FileDescriptor& file) override {
+        base_.sync(file);
+        count(&Counts::syncs, file, 1);
+    }
+    void setMode(const FileDescriptor& file, mode_t mode) override { base_.setMode(file, mode); }
+    bool tryLock(const FileDescriptor& file, LockKind kind) override { return base_.tryLock(file, kind); }
+    bool tryLockRecord(const FileDescriptor& file, LockKind kind) override { return base_.tryLockRecord(file, kind); }
+    std::optional<struct stat> statAt(int folder, std::string_view relative) override {
+        return base_.statAt(folder, relative);
+    }
+    struct stat status(const FileDescriptor& file) override { return base_.status(file); }
+    struct statvfs volumeStatus(const FileDescriptor& file) override { return base_.volumeStatus(file); }
+    std::uint64_t fileSystemType(const FileDescriptor& file) override { return base_.fileSystemType(file); }
+    FileDescriptor duplicate(const FileDescriptor& file) override {
+        return placed(base_.duplicate(file), placeOfDescriptor(file.get()));
+    }
+    std::size_t read(const FileDescriptor& file, std::span<std::uint8_t> into) override {
+        const std::size_t n = base_.read(file, into);
+        count(&Counts::read, file, static_cast<int64_t>(n));
+        return n;
+    }
+    std::size_t readAt(const FileDescriptor& file, std::span<std::uint8_t> into, std::int64_t offset) override {
+        const std::size_t n = base_.readAt(file, into, offset);
+        count(&Counts::read, file, static_cast<int64_t>(n));
+        return n;
+    }
+    void write(const FileDescriptor& file, std::span<const std::uint8_t> bytes) override {
+        base_.write(file, bytes);
+        count(&Counts::written, file, static_cast<int64_t>(bytes.size()));
+    }
+    void writeAt(const FileDescriptor& file, std::span<const std::uint8_t> bytes, std::int64_t offset) override {
+        base_.writeAt(file, bytes, offset);
+        count(&Counts::written, file, static_cast<int64_t>(bytes.size()));
+    }
+    std::vector<DirectoryEntry> list(int folder) override { return base_.list(folder); }
+    bool mayWrite(const fs::path& path) override { return base_.mayWrite(path); }
+    fs::path resolvedPath(const fs::path& path) override { return base_.resolvedPath(path); }
+
+private:
+    Place placeOf(const fs::path& path) const {
+        const std::string text = path.lexically_normal().string();
+        for (const auto& [place, root] : roots) {
+            const std::string prefix = root.lexically_normal().string();
+            if (text == prefix || text.starts_with(prefix + "/")) return place;
+        }
+        return elsewhere;
+    }
+    Place placeOfDescriptor(int fd) const {
+        std::lock_guard lock(mutex_);
+        const auto found = placeByDescriptor_.find(fd);
+        return found == placeByDescriptor_.end() ? elsewhere : found->second;
+    }
+    FileDescriptor placed(FileDescriptor file, Place place) {
+        std::lock_guard lock(mutex_);
+        placeByDescriptor_[file.get()] = place;
+        return file;
+    }
+    void count(std::array<int64_t, places> Counts::*which, const FileDescriptor& file, int64_t n) {
+        std::lock_guard lock(mutex_);
+        const auto found = placeByDescriptor_.find(file.get());
+        (counts_.*which)[found == placeByDescriptor_.end() ? elsewhere : found->second] += n;
+    }
+
+    PosixFileSystem base_;
+    mutable std::mutex mutex_;
+    std::map<int, Place> placeByDescriptor_;  // guarded by mutex_
+    Counts counts_;                           // guarded by mutex_
+};
+
+// ---- a hub of the benchmark's own ------------------------------------------
+
+/// One destination and an in-memory hub catalog; nothing is stored yet.
+class MonthHub final : public BackupHub {
+public:
+    MonthHub(fs::path staging, OpenedArchive destination)
+        : staging_(std::move(staging)), destination_(std::move(destination)) {}
+
+    Catalog& catalog() override { return hub_; }
+    fs::path stagingDirectory() const override { return staging_; }
+    OpenedArchive openArchive(const UUID&) override { return destination_; }
+    std::vector<AssetRecord> records(const BackupPlan::Slot& slot, NativeBackupSource& source) override {
+        std::vector<AssetRecord> kept;
+        for (AssetRecord& r : source.records(*slot.selection.start(), *slot.selection.endExclusive()))
+            if (slot.selection.contains(r)) kept.push_back(std::move(r));
+        return kept;
+    }
+    std::set<std::string> storedOnDestination(const std::vector<AssetRecord>&, const UUID&) override { return {}; }
+    void importIntoHub(const BackupChunk& chunk) override {
+        hub_.importChunk(chunk);
+        std::vector<AssetRecord> records;
+        for (const auto& [id, record] : chunk.receipts()) records.push_back(record);
+        hub_.upsert(records);
+    }
+
+private:
+    const fs::path staging_;
+    OpenedArchive destination_;
+    Catalog hub_;
+};
+
+// ---- the two benchmarks ----------------------------------------------------
+
+fs::path freshFolder(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+std::atomic<double> floorBytesPerSecond{0};
+
+void BM_CopyHashFloor(benchmark::State& state) {
+    const Month& m = month();
+    PosixFileSystem files;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path target = freshFolder("pelorin-bench-floor");
+        state.ResumeTiming();
+        const auto began = std::chrono::steady_clock::now();
+        const FileDescriptor from = files.openFolder(m.folder / "Camera");
+        const FileDescriptor to = files.openFolder(target);
+        for (int i = 0; i < m.files; ++i) {
+            const std::string name = mediaName(i);
+            const FileDescriptor in = files.openBeneath(from.get(), name, O_RDONLY);
+            const FileDescriptor out = files.createExclusive(to.get(), name, 0600);
+            crypto::Sha256 hasher;
+            while (const std::size_t n = files.read(in, buffer)) {
+                const std::span<const std::uint8_t> piece(buffer.data(), n);
+                hasher.update(piece);
+                files.write(out, piece);
+            }
+            files.sync(out);
+            benchmark::DoNotOptimize(hasher.finishHex());
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        state.PauseTiming();
+        fs::remove_all(target);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * m.bytes);
+    floorBytesPerSecond = static_cast<double>(state.iterations() * m.bytes) / seconds;
+    state.counters["files"] = m.files;
+    state.counters["MiB"] = static_cast<double>(m.bytes) / (1 << 20);
+}
+BENCHMARK(BM_CopyHashFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_BackupThroughput(benchmark::State& state) {
+    const Month& m = month();
+    CountingFileSystem files;
+    RandomIdentifierSource identifiers;
+    SystemWallClock wallClock;
+    SystemBootClock bootClock;
+    FolderBookmarks folders{"/"};
+    const ArchiveRoot::Access access{files, identifiers, folders};
+    FolderPhotoLibrary::Options options;
+    options.factsReader = std::make_shared<MonthDates>();
+    FolderPhotoLibrary library(files, m.folder, wallClock, identifiers, options);
+    const SystemVolumeSpaceProvider volumes;
+    const UUID libraryID = UUID::newFrom(identifiers);
+    PhotoKitBackupSource source(library, {files, identifiers, wallClock, volumes}, libraryID, std::nullopt);
+    const BackupPlan::Slot march("2024-03", "March 2024",
+                                 BackupSelection::days(Date(kMarch2024), Date(kMarch2024 + 30 * kDay),
+                                                       Calendar::gregorianUTC(), false),
+                                 m.files);
+
+    CountingFileSystem::Counts total;
+    int64_t copied = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path base = freshFolder("pelorin-bench-backup");
+        fs::create_directories(base / "archive");
+        fs::create_directories(base / "staging");
+        files.roots = {{CountingFileSystem::library, m.folder},
+                       {CountingFileSystem::staging, base / "staging"},
+                       {CountingFileSystem::archive, base / "archive"}};
+        const UUID destinationID = UUID::newFrom(identifiers);
+        const ArchiveRoot root =
+            ArchiveRoot::registerFolder(base / "archive", ArchiveIdentity{libraryID, destinationID}, access);
+        auto archive = std::make_shared<Catalog>(files, base / "archive-catalog.sqlite");
+        archive->bindArchive(libraryID, destinationID);
+        archive->registerStorage(root, "Bench drive", access);
+        MonthHub hub(base / "staging", OpenedArchive{StorageLocation{"Bench drive", root}, archive});
+        const BackupPlan plan("Month", libraryID, destinationID, BackupSelection::all(), {march}, false, 0,
+                              BackupOrder::oldestFirst, Date::now(wallClock), identifiers);
+        hub.catalog().saveBackupPlan(plan);
+        BackupRunner runner(hub, source, std::nullopt, std::make_shared<SystemVolumeSpaceProvider>(),
+                            BackupClock(wallClock, bootClock), wallClock, access,
+                            archiveResourceExporter(files, identifiers), {});
+        files.reset();
+        state.ResumeTiming();
+
+        const auto began = std::chrono::steady_clock::now();
+        runner.start(plan.id());
+        runner.waitUntilIdle();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+        state.PauseTiming();
+        const BackupProgress progress = runner.currentProgress();
+        if (progress.phase.kind != BackupProgress::Phase::Kind::complete) {
+            state.SkipWithError(("the backup did not complete: " + progress.phase.text).c_str());
+            break;
+        }
+        copied += progress.totalCopied;
+        const CountingFileSystem::Counts c = files.counts();
+        for (int p = 0; p < CountingFileSystem::places; ++p) {
+            total.read[p] += c.read[p];
+            total.written[p] += c.written[p];
+            total.syncs[p] += c.syncs[p];
+        }
+        fs::remove_all(base);
+        state.ResumeTiming();
+    }
+    const double bytes = static_cast<double>(state.iterations() * m.bytes);
+    state.SetBytesProcessed(state.iterations() * m.bytes);
+    using P = CountingFileSystem;
+    const auto per = [&](int64_t n) { return static_cast<double>(n) / bytes; };
+    state.counters["resources"] = static_cast<double>(copied) / static_cast<double>(state.iterations());
+    state.counters["read_per_byte"] = per(total.read[P::library] + total.read[P::staging] + total.read[P::archive]);
+    // The download digests what it writes to staging; the writer digests
+    // every staging and archive byte it reads (its copy and each check).
+    state.counters["hashed_per_byte"] =
+        per(total.written[P::staging] + total.read[P::staging] + total.read[P::archive]);
+    state.counters["written_per_byte"] = per(total.written[P::staging] + total.written[P::archive]);
+    state.counters["syncs_per_file"] =
+        static_cast<double>(total.syncs[P::staging] + total.syncs[P::archive]) / static_cast<double>(copied);
+    if (floorBytesPerSecond > 0) state.counters["vs_floor"] = bytes / seconds / floorBytesPerSecond;
+}
+BENCHMARK(BM_BackupThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+} // namespace
