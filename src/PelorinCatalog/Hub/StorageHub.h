@@ -16,6 +16,7 @@
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Archives/StorageLocation.h"
 #include "PelorinCatalog/Execution/BackupHub.h"
+#include "PelorinCatalog/Hub/BackupPreflight.h"
 #include "PelorinCore/Backup/BackupChunk.h"
 #include "PelorinCore/Backup/BackupPlan.h"
 #include "PelorinCore/Backup/BackupSelection.h"
@@ -34,6 +35,8 @@ namespace pelorin {
 
 class Calendar;
 class Catalog;
+class VolumeSpaceProvider;
+class WallClock;
 
 class StorageHub final {
 public:
@@ -131,6 +134,27 @@ public:
     static std::vector<BackupPlan::Slot> monthSlots(const BackupSelection& selection,
                                                     const std::optional<ClosedDateRange>& bounds,
                                                     const Calendar& calendar, std::string_view titleLocale);
+    /// A new `ready` plan of the preflight's slots, stored and read back.
+    /// The name is trimmed. Refusals, before anything is written:
+    /// NativeStorageError `invalidName`, then `nothingToBackUp` (no slots),
+    /// then the capacity's BackupPlanningError (`authorizeStart`). With
+    /// `spanDrives` a destination too small for the whole plan is accepted
+    /// (the rest goes to another drive later) and the plan records accepted
+    /// uncertainty. `clock` stamps its creation. Catalog errors unchanged.
+    BackupPlan createPlan(const BackupPreflight& preflight, const std::string& name, bool acceptUncertainty,
+                          BackupOrder order, bool spanDrives, const WallClock& clock);
+    /// Moves the unfinished slots of a plan (reset to pending, without chunk,
+    /// error or count) into a new `ready` plan on another destination, and
+    /// closes the old plan as `continued`, linked both ways. The new plan and
+    /// the closed old one are stored in one catalog transaction, so a crash
+    /// never leaves two open plans over the same months. Refusals, before
+    /// anything is written: NativeStorageError `cannotContinue` (plan gone;
+    /// running, complete or already continued; the same destination; the new
+    /// destination on the same volume as the old one, asked of `provider`
+    /// when both roots prove themselves), `unknownDestination`,
+    /// `destinationOffline` (the new destination's name), `nothingToBackUp`.
+    BackupPlan continuePlan(const UUID& planID, const UUID& destinationID, const VolumeSpaceProvider& provider,
+                            const WallClock& clock);
 
 private:
     void refuseNestedFolder(const std::filesystem::path& folder);
