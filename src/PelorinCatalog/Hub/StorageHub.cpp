@@ -6,6 +6,7 @@
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/StandardCollation.h"
 #include "Platform/Files/FileWrites.h"
+#include "Platform/Volumes/SystemVolumeInfo.h"
 
 #include <algorithm>
 
@@ -70,7 +71,12 @@ AssetRecord mergedIntoHub(AssetRecord incoming, const AssetRecord& hub) {
 
 } // namespace
 
-StorageHub::StorageHub(const fs::path& directory, const ArchiveRoot::Access& access) : access_(access) {
+StorageHub::StorageHub(const fs::path& directory, const ArchiveRoot::Access& access)
+    : StorageHub(directory, access, std::make_shared<SystemVolumeInfo>(access.folders.systemRoot())) {}
+
+StorageHub::StorageHub(const fs::path& directory, const ArchiveRoot::Access& access,
+                       std::shared_ptr<const VolumeInfoSource> volumes)
+    : access_(access), volumeInfo_(std::move(volumes)) {
     FileSystem& files = access.files;
     openOrMakeFolder(files, directory, kPlainFolderMode);
     directory_ = files.resolvedPath(directory);

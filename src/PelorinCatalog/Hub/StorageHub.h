@@ -4,9 +4,10 @@
 // temporary files of running operations and a "thumbnails" folder, the
 // library's identity, and the registry of destination folders.
 //
-// Ownership: the hub owns its catalog handle and shares it (`catalogHandle`);
-// whoever builds the hub keeps the file layer, identifier source and
-// bookmarks of `access` alive for the hub's life. Open one hub per hub folder
+// Ownership: the hub owns its catalog handle and shares it (`catalogHandle`),
+// and shares the volume facts source it was given; whoever builds the hub
+// keeps the file layer, identifier source and bookmarks of `access` alive for
+// the hub's life. Open one hub per hub folder
 // per process.
 // Thread-safety: the fields never change after construction and the hub
 // holds no lock; every method may run on any thread. Each catalog call is one
@@ -17,11 +18,13 @@
 #include "PelorinCatalog/Archives/StorageLocation.h"
 #include "PelorinCatalog/Execution/BackupHub.h"
 #include "PelorinCatalog/Hub/BackupPreflight.h"
+#include "PelorinCatalog/Hub/DestinationStatus.h"
 #include "PelorinCore/Backup/BackupChunk.h"
 #include "PelorinCore/Backup/BackupPlan.h"
 #include "PelorinCore/Backup/BackupSelection.h"
 #include "PelorinCore/Backup/NativeBackupSource.h"
 #include "PelorinCore/Foundation/UUID.h"
+#include "Platform/Volumes/VolumeInfoSource.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -56,7 +59,8 @@ public:
     /// or it does not parse), creates "staging" (0700 when new) and removes
     /// every entry there whose name begins "pelorin-" (failures ignored, links
     /// never followed), then creates "thumbnails". Throws the file layer's and
-    /// the catalog's errors unchanged; no partial hub is made.
+    /// the catalog's errors unchanged; no partial hub is made. Volume facts
+    /// for `status` come from the system below the bookmarks' system root.
     StorageHub(const std::filesystem::path& directory, const ArchiveRoot::Access& access);
     ~StorageHub();
     StorageHub(const StorageHub&) = delete;
@@ -120,6 +124,22 @@ public:
     /// transaction: running it again completes an interrupted import.
     void importIntoHub(const BackupChunk& chunk);
 
+    // ---- destination status ---------------------------------------------
+    /// The hub of the other constructor, with the volume facts read from
+    /// `volumes` (a scripted source in tests) instead of the system below the
+    /// bookmarks' system root. `volumes` must not be null.
+    StorageHub(const std::filesystem::path& directory, const ArchiveRoot::Access& access,
+               std::shared_ptr<const VolumeInfoSource> volumes);
+    /// The destination's live status; never throws. A folder that fails the
+    /// root check (missing, replaced, another marker) is offline. Otherwise
+    /// online at its resolved path with what its volume tells; a volume that
+    /// tells nothing leaves those facts absent. Not writable on a read-only
+    /// volume, else as the file layer's writability test says.
+    DestinationStatus status(const StorageLocation& location);
+    /// One status per registered destination, in `destinations()` order;
+    /// throws only when the registry cannot be read.
+    std::vector<DestinationStatus> statuses();
+
     // Planning: month slots, the space preflight, and the plans made from it.
 
     /// The month slots of `selection` over the library's dated span `bounds`
@@ -163,6 +183,7 @@ private:
     std::filesystem::path directory_;
     std::shared_ptr<Catalog> catalog_;
     UUID sourceLibraryID_;
+    std::shared_ptr<const VolumeInfoSource> volumeInfo_;
 };
 
 } // namespace pelorin

@@ -64,10 +64,13 @@ public:
     /// any location on that mount.
     std::optional<std::string> mountVolumeIdentifier(const MountEntry& mount) const;
 
+    /// The UUID of the file system on a mount's block device, from udev's
+    /// links or else a probe of the device; nothing for other mounts.
+    std::optional<std::string> filesystemUUID(const MountEntry& mount) const;
+
     const std::filesystem::path& systemRoot() const { return root_; }
 
 private:
-    std::optional<std::string> filesystemUUID(const MountEntry& mount) const;
 
     std::filesystem::path root_;
 };

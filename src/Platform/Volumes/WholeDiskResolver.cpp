@@ -138,6 +138,35 @@ std::vector<std::string> WholeDiskResolver::wholeDisks(const std::string& name) 
     return disks;
 }
 
+void WholeDiskResolver::collectDiskFolders(const std::string& name, std::vector<fs::path>& out, int depth) const {
+    if (depth > maxDepth || !validName(name)) return;
+    std::error_code ec;
+    const fs::path dir = fs::canonical(sysBlock(name), ec);
+    if (ec) return;
+    bool stacked = false;
+    for (const auto& entry : entriesOf(dir / "slaves")) {
+        stacked = true;
+        collectDiskFolders(entry.filename().string(), out, depth + 1);
+    }
+    if (stacked) return;
+    out.push_back(fs::exists(dir / "partition", ec) ? dir.parent_path() : dir);
+}
+
+std::optional<bool> WholeDiskResolver::isRemovable(const std::string& name) const {
+    std::vector<fs::path> disks;
+    collectDiskFolders(name, disks, 0);
+    std::optional<bool> removable;
+    for (const fs::path& disk : disks) {
+        const auto flag = readLine(disk / "removable");
+        if (!flag) continue;
+        // USB enclosures of fixed disks often report 0; the bus tells.
+        const std::string path = disk.generic_string();
+        if (*flag == "1" || path.find("/usb") != std::string::npos) return true;
+        removable = false;
+    }
+    return removable;
+}
+
 std::optional<std::string> WholeDiskResolver::normalisedSource(const MountEntry& mount) const {
     const std::string& source = mount.source;
     if (source.rfind("/dev/", 0) == 0) {

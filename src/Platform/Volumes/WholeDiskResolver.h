@@ -38,9 +38,15 @@ public:
     /// separate one.
     std::optional<std::string> normalisedSource(const MountEntry& mount) const;
 
+    /// Whether a block device lies on a disk that can leave the machine: true
+    /// when any disk beneath it reports itself removable or hangs on a USB
+    /// bus, false when every one is fixed, nothing when sysfs does not say.
+    std::optional<bool> isRemovable(const std::string& name) const;
+
     const std::filesystem::path& systemRoot() const { return root_; }
 
 private:
+    void collectDiskFolders(const std::string& name, std::vector<std::filesystem::path>& out, int depth) const;
     void collectWholeDisks(const std::string& name, std::vector<std::string>& out, int depth) const;
     std::filesystem::path sysBlock(const std::string& name) const;
 

@@ -1,6 +1,8 @@
 #include "Platform/Files/FolderBookmarks.h"
 #include "Platform/Volumes/MountInfo.h"
+#include "Platform/Volumes/ScriptedVolumeInfo.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
+#include "Platform/Volumes/SystemVolumeInfo.h"
 #include "Platform/Volumes/SystemVolumeSpaceProvider.h"
 #include "Platform/Volumes/WholeDiskResolver.h"
 
@@ -389,4 +391,116 @@ TEST(ScriptedVolumeSpace, CapacityVolumesSubtractTheRegularFilesStoredBelow) {
     writeFile(v / "more", std::string(900, 'd'));
     EXPECT_EQ(space.availableBytes(v), -200);
     EXPECT_EQ(ScriptedVolumeSpace::storedBytes(dir.path() / "missing"), 0);
+}
+
+namespace {
+
+/// The sysfs folder of a disk that `buildMachine` lays out.
+fs::path diskFolder(const FakeSystem& sys, const std::string& name) {
+    return fs::canonical(sys.root() / "sys/class/block" / name);
+}
+
+} // namespace
+
+TEST(SystemVolumeInfo, ReadsLabelUUIDAndFixedDisksThroughAFakeSysfs) {
+    FakeSystem sys;
+    buildMachine(sys);
+    // A USB stick (removable), a USB enclosure that calls its disk fixed, and
+    // the machine's own disks.
+    const std::string usb = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/";
+    sys.block(usb + "sdd", "sdd", 8, 48);
+    sys.block(usb + "sdd/sdd1", "sdd1", 8, 49, true);
+    writeFile(diskFolder(sys, "sdd") / "removable", "0\n");
+    for (const char* disk : {"sda", "sdb", "sdc", "nvme0n1"}) writeFile(diskFolder(sys, disk) / "removable", "0\n");
+    const std::string stick = "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host7/target7:0:0/7:0:0:0/block/";
+    sys.block(stick + "sde", "sde", 8, 64);
+    writeFile(diskFolder(sys, "sde") / "removable", "1\n");
+    fs::create_directories(sys.root() / "dev/disk/by-label");
+    fs::create_directory_symlink("../../sde", sys.root() / "dev/disk/by-label/My\\x20Photos");
+    sys.uuid("5E5E-0001", "sde");
+
+    test::TempDir work;
+    const fs::path w = fs::canonical(work.path());
+    for (const char* sub : {"root", "stick/Backups", "box", "span", "tmp", "gone"}) fs::create_directories(w / sub);
+    writeFile(sys.root() / "proc/self/mountinfo",
+              "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
+              "2 1 8:1 / " + (w / "root").string() + " rw - ext4 /dev/sda1 rw\n"
+              "3 1 8:64 / " + (w / "stick").string() + " rw - exfat /dev/sde rw\n"
+              "4 1 8:49 / " + (w / "box").string() + " rw - ext4 /dev/sdd1 rw\n"
+              "5 1 254:1 / " + (w / "span").string() + " rw - ext4 /dev/mapper/vg-span rw\n"
+              "6 1 0:44 / " + (w / "tmp").string() + " rw - tmpfs tmpfs rw\n"
+              "7 1 8:99 / " + (w / "gone").string() + " rw - ext4 /dev/sdz9 rw\n");
+    const SystemVolumeInfo volumes(sys.root());
+
+    struct Case {
+        const char* folder;
+        std::optional<std::string> name;
+        std::optional<std::string> uuid;
+        std::optional<bool> isInternal;
+    };
+    const Case cases[] = {
+        {"root", std::nullopt, "1111-AAAA", true},
+        {"stick/Backups", "My Photos", "5E5E-0001", false},
+        {"box", std::nullopt, std::nullopt, false},
+        {"span", std::nullopt, std::nullopt, true},  // two fixed disks beneath
+        {"tmp", std::nullopt, std::nullopt, std::nullopt},
+        {"gone", std::nullopt, std::nullopt, std::nullopt},  // a device sysfs does not know
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto facts = volumes.facts(w / c.folder);
+        ASSERT_TRUE(facts.has_value());
+        EXPECT_EQ(facts->name, c.name);
+        EXPECT_EQ(facts->uuid, c.uuid);
+        EXPECT_EQ(facts->isInternal, c.isInternal);
+        ASSERT_TRUE(facts->totalBytes && facts->availableBytes);  // statvfs of the real folder
+        EXPECT_EQ(facts->availableForImportantUsage, facts->availableBytes);
+    }
+    // One fixed and one removable disk beneath a mirror: the volume can leave.
+    writeFile(diskFolder(sys, "sdc") / "removable", "1\n");
+    EXPECT_EQ(WholeDiskResolver(sys.root()).isRemovable("dm-2"), true);
+    EXPECT_EQ(WholeDiskResolver(sys.root()).isRemovable("nvme0n1p2"), false);
+    EXPECT_EQ(WholeDiskResolver(sys.root()).isRemovable("nvme0n2"), std::nullopt);  // no flag written
+    EXPECT_EQ(volumes.facts(w / "missing"), std::nullopt);
+    EXPECT_EQ(SystemVolumeInfo::unescapedLinkName("A\\x20B\\x2fC\\xZZ"), "A B/C\\xZZ");
+}
+
+TEST(SystemVolumeInfo, AnswersForAFolderOnThisMachinesOwnDisk) {
+    test::TempDir dir;
+    const auto facts = SystemVolumeInfo().facts(dir.path());
+    ASSERT_TRUE(facts.has_value());
+    ASSERT_TRUE(facts->totalBytes && facts->availableBytes && facts->isReadOnly);
+    EXPECT_GT(*facts->totalBytes, 0);
+    EXPECT_GE(*facts->availableBytes, 0);
+    EXPECT_LE(*facts->availableBytes, *facts->totalBytes);
+    EXPECT_FALSE(*facts->isReadOnly);
+    // What udev, a probe and sysfs add depends on the machine; present, it
+    // must look like a name.
+    if (facts->uuid) {
+        EXPECT_FALSE(facts->uuid->empty());
+    }
+    if (facts->name) {
+        EXPECT_FALSE(facts->name->empty());
+    }
+    EXPECT_EQ(SystemVolumeInfo().facts(dir.path() / "missing"), std::nullopt);
+}
+
+TEST(ScriptedVolumeInfo, TheMostSpecificDeclaredFolderAnswers) {
+    test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    ScriptedVolumeInfo volumes;
+    VolumeFacts outer;
+    outer.name = "Outer";
+    VolumeFacts inner;
+    inner.name = "Inner";
+    volumes.set(base / "a", outer);
+    volumes.set(base / "a/b", inner);
+    volumes.set(base / "failing", std::nullopt);
+    EXPECT_EQ(volumes.facts(base / "a/b/c"), inner);
+    EXPECT_EQ(volumes.facts(base / "a/bc"), outer);
+    EXPECT_EQ(volumes.facts(base / "a"), outer);
+    EXPECT_EQ(volumes.facts(base / "failing/x"), std::nullopt);
+    EXPECT_EQ(volumes.facts(base / "elsewhere"), std::nullopt);
+    volumes.set(base / "a/b", std::nullopt);
+    EXPECT_EQ(volumes.facts(base / "a/b"), std::nullopt);
 }
