@@ -119,16 +119,6 @@ OpenedArchive StorageHub::openArchive(const UUID& destinationID) {
     return OpenedArchive{std::move(registered), std::move(archive)};
 }
 
-int64_t StorageHub::importCompletedChunks(Catalog& archive) {
-    int64_t imported = 0;
-    for (const BackupChunk& chunk : archive.chunks()) {
-        if (chunk.state() != BackupChunk::State::complete) continue;
-        importIntoHub(chunk);
-        ++imported;
-    }
-    return imported;
-}
-
 void StorageHub::importIntoHub(const BackupChunk& chunk) {
     if (chunk.state() != BackupChunk::State::complete || chunk.sourceLibraryID() != sourceLibraryID_)
         throw BackupChunkError(BackupChunkError::Code::invalidManifest);

@@ -118,6 +118,9 @@ public:
     OpenedArchive openArchive(const UUID& destinationID) override;
     /// Imports every complete chunk of `archive`, in identifier order;
     /// returns how many. The first error ends the call (earlier chunks stay).
+    /// An archive without identity, or holding any chunk of another library
+    /// or destination, is refused whole first (ArchiveIdentityError
+    /// `mismatch`): such a chunk never comes from our writes.
     int64_t importCompletedChunks(Catalog& archive);
     /// Copies one complete chunk of this library and its verified records
     /// into the hub catalog, keeping the hub's analysis of each item and any
@@ -159,6 +162,26 @@ public:
     /// One status per registered destination, in `destinations()` order;
     /// throws only when the registry cannot be read.
     std::vector<DestinationStatus> statuses();
+
+    // ---- what the hub learns from the drives ------------------------------
+    /// Imports the complete chunks of every connected destination, in
+    /// `destinations()` order; returns how many chunks were imported, those
+    /// the hub already held included. Never throws: an unreadable registry
+    /// counts as no destination, a destination that cannot be opened is
+    /// passed over, and one whose import fails counts 0 (what it imported
+    /// before the failure stays).
+    int64_t reconcileConnectedDestinations();
+    /// Every chunk of the destination's archive, whatever its state: chunks
+    /// with a start date first in ascending order of it, then the undated
+    /// ones; equal starts by name in byte order. `openArchive`'s errors, the
+    /// archive's read errors and `importCompletedChunks`'s refusal of a chunk
+    /// of another library or destination are thrown; the archive is closed
+    /// either way.
+    std::vector<BackupChunk> destinationChunks(const UUID& destinationID);
+    /// The mean size in bytes (truncated) of this library's stored resource
+    /// copies in the hub, a resource stored on two drives counting twice;
+    /// nothing when there are none. Read errors are thrown.
+    std::optional<int64_t> averageStoredResourceBytes();
 
     // Planning: month slots, the space preflight, and the plans made from it.
 

@@ -1,0 +1,87 @@
+#include "PelorinCatalog/Hub/StorageHub.h"
+
+#include "PelorinCatalog/Catalog/Catalog.h"
+
+#include <algorithm>
+
+namespace pelorin {
+
+namespace {
+
+/// Every chunk of a drive's catalog, refused whole (ArchiveIdentityError
+/// `mismatch`) when the catalog has no identity or holds a chunk of another
+/// library or destination. Our own writes never put such a chunk there, so
+/// one means the file was altered; imported, it would tell the hub that
+/// another drive holds copies it may never have seen.
+std::vector<BackupChunk> chunksOfItsOwn(Catalog& archive) {
+    const std::optional<ArchiveIdentity> identity = archive.archiveIdentity();
+    if (!identity) throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
+    std::vector<BackupChunk> chunks = archive.chunks();
+    for (const BackupChunk& chunk : chunks)
+        if (chunk.sourceLibraryID() != identity->sourceLibraryID || chunk.destinationID() != identity->destinationID)
+            throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
+    return chunks;
+}
+
+} // namespace
+
+int64_t StorageHub::importCompletedChunks(Catalog& archive) {
+    int64_t imported = 0;
+    for (const BackupChunk& chunk : chunksOfItsOwn(archive)) {
+        if (chunk.state() != BackupChunk::State::complete) continue;
+        importIntoHub(chunk);
+        ++imported;
+    }
+    return imported;
+}
+
+int64_t StorageHub::reconcileConnectedDestinations() {
+    std::vector<StorageLocation> registered;
+    try {
+        registered = destinations();
+    } catch (const std::exception&) {
+        registered.clear();
+    }
+    int64_t total = 0;
+    for (const StorageLocation& location : registered) {
+        OpenedArchive opened;
+        try {
+            opened = openArchive(location.root.identity.destinationID);
+        } catch (const std::exception&) {
+            continue;  // not connected, replaced, or its catalog refused
+        }
+        try {
+            total += importCompletedChunks(*opened.catalog);
+        } catch (const std::exception&) {
+            // Counts nothing; the chunks imported before the failure stay.
+        }
+    }
+    return total;
+}
+
+std::vector<BackupChunk> StorageHub::destinationChunks(const UUID& destinationID) {
+    std::vector<BackupChunk> list = chunksOfItsOwn(*openArchive(destinationID).catalog);
+    std::stable_sort(list.begin(), list.end(), [](const BackupChunk& a, const BackupChunk& b) {
+        const std::optional<Date>& startA = a.selection().start();
+        const std::optional<Date>& startB = b.selection().start();
+        if (startA.has_value() != startB.has_value()) return startA.has_value();
+        if (startA && *startA != *startB) return *startA < *startB;
+        return a.name() < b.name();
+    });
+    return list;
+}
+
+std::optional<int64_t> StorageHub::averageStoredResourceBytes() {
+    return catalog_->db().read([&](SQLiteDatabase& db) -> std::optional<int64_t> {
+        auto s = db.prepare("SELECT COUNT(*) AS n, COALESCE(SUM(json_extract(record, '$.resource.byteSize')), 0) AS b\n"
+                            "FROM resourceReplica WHERE sourceID = ?");
+        s.bind(1, sourceLibraryID_.uuidString());
+        if (!s.step() || s.isNull(0)) return std::nullopt;
+        const int64_t count = s.int64(0);
+        if (count <= 0) return std::nullopt;
+        const int64_t bytes = s.isNull(1) ? 0 : s.int64(1);
+        return bytes / count;
+    });
+}
+
+} // namespace pelorin
