@@ -225,6 +225,10 @@ public:
     std::vector<BackupPlan> backupPlans();
     std::optional<BackupPlan> backupPlan(const UUID& id);
     void saveBackupPlan(const BackupPlan& plan);
+    /// Saves every plan in one write transaction, in order: all of them are
+    /// stored or none is (BackupChunkError `changedScope` for any plan whose
+    /// stored record has another scope, as `saveBackupPlan`).
+    void saveBackupPlans(const std::vector<BackupPlan>& plans);
     void deleteBackupPlan(const UUID& id);
 
     // ---- paired devices and meta --------------------------------------------

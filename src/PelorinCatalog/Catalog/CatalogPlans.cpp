@@ -49,20 +49,31 @@ std::optional<BackupPlan> Catalog::backupPlan(const UUID& id) {
     });
 }
 
-void Catalog::saveBackupPlan(const BackupPlan& plan) {
-    const std::string json = JSONEncoder::pelorin().encode(plan);
-    const BackupPlan p = JSONDecoder::pelorin().decode<BackupPlan>(json);
+void Catalog::saveBackupPlan(const BackupPlan& plan) { saveBackupPlans({plan}); }
+
+void Catalog::saveBackupPlans(const std::vector<BackupPlan>& plans) {
+    // Each record is encoded and decoded once before the write, so a record
+    // that would not read back is refused before anything is stored.
+    std::vector<std::pair<BackupPlan, std::string>> encoded;
+    encoded.reserve(plans.size());
+    for (const BackupPlan& plan : plans) {
+        std::string json = JSONEncoder::pelorin().encode(plan);
+        BackupPlan checked = JSONDecoder::pelorin().decode<BackupPlan>(json);
+        encoded.emplace_back(std::move(checked), std::move(json));
+    }
     db_->write([&](SQLiteDatabase& db) {
-        const std::string id = p.id().uuidString();
-        auto s = db.prepare("SELECT record FROM backupPlan WHERE id=?");
-        s.bind(1, id);
-        if (s.step()) {
-            const BackupPlan stored = decodeStoredRecord<BackupPlan>(s.text(0));
-            if (!sameScope(stored, p)) throw BackupChunkError(BackupChunkError::Code::changedScope);
+        for (const auto& [p, json] : encoded) {
+            const std::string id = p.id().uuidString();
+            auto s = db.prepare("SELECT record FROM backupPlan WHERE id=?");
+            s.bind(1, id);
+            if (s.step()) {
+                const BackupPlan stored = decodeStoredRecord<BackupPlan>(s.text(0));
+                if (!sameScope(stored, p)) throw BackupChunkError(BackupChunkError::Code::changedScope);
+            }
+            auto write = db.prepare("INSERT OR REPLACE INTO backupPlan (id, record) VALUES (?, ?)");
+            write.bindAll(id, json);
+            write.run();
         }
-        auto write = db.prepare("INSERT OR REPLACE INTO backupPlan (id, record) VALUES (?, ?)");
-        write.bindAll(id, json);
-        write.run();
     });
 }
 

@@ -18,21 +18,31 @@
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Archives/StorageLocation.h"
 #include "PelorinCatalog/Execution/BackupHub.h"
+#include "PelorinCatalog/Hub/BackupPreflight.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"
 #include "PelorinCore/Backup/BackupChunk.h"
+#include "PelorinCore/Backup/BackupPlan.h"
+#include "PelorinCore/Backup/BackupSelection.h"
+#include "PelorinCore/Backup/NativeBackupSource.h"
 #include "PelorinCore/Foundation/UUID.h"
 #include "Platform/Volumes/VolumeInfoSource.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelorin {
 
+class Calendar;
 class Catalog;
+class VolumeSpaceProvider;
+class WallClock;
 
 class StorageHub final : public BackupHub {
 public:
@@ -173,6 +183,56 @@ public:
     /// copies in the hub, a resource stored on two drives counting twice;
     /// nothing when there are none. Read errors are thrown.
     std::optional<int64_t> averageStoredResourceBytes();
+
+    // Planning: month slots, the space preflight, and the plans made from it.
+
+    /// The month slots of `selection` over the library's dated span `bounds`
+    /// (earliest to latest capture date; absent when nothing is dated), in
+    /// ascending month order, never the undated slot. Months are cut in the
+    /// selection's zone when it has a start and names a known zone, otherwise
+    /// in `calendar`'s. Each slot covers the whole days of its month that lie
+    /// in the covered span (both selection ends when it has them, else the
+    /// bounds), is keyed "yyyy-MM" and titled "MMMM yyyy" in `titleLocale`
+    /// (an ICU locale identifier; the screens pass the user's current one).
+    /// Pending, with no planned items. BackupPlanningError `invalidDates`.
+    static std::vector<BackupPlan::Slot> monthSlots(const BackupSelection& selection,
+                                                    const std::optional<ClosedDateRange>& bounds,
+                                                    const Calendar& calendar, std::string_view titleLocale);
+    /// What backing up `selection` from `source` onto the destination would
+    /// involve, keeping `reserveBytes` free there; writes nothing. Checks the
+    /// destination before touching the library: NativeStorageError
+    /// `unknownDestination`, `destinationOffline` (its name). Then one source
+    /// query and one already-stored test per month slot (and for the undated
+    /// slot when the selection includes undated items), in month order; slots
+    /// with nothing to copy are left out, and so are items without any file
+    /// (counted apart). Overhead: 1 MiB plus 16 KiB per item to copy, none
+    /// when there is none. `stop` is honoured before each slot's query
+    /// (CancellationError). Source errors, BackupPlanningError (dates, sizes,
+    /// reserve) and catalog errors are thrown unchanged.
+    BackupPreflight preflight(const UUID& destinationID, const BackupSelection& selection,
+                              NativeBackupSource& source, int64_t reserveBytes, const Calendar& calendar,
+                              std::string_view titleLocale, std::stop_token stop);
+    /// A new `ready` plan of the preflight's slots, stored and read back.
+    /// The name is trimmed. Refusals, before anything is written:
+    /// NativeStorageError `invalidName`, then `nothingToBackUp` (no slots),
+    /// then the capacity's BackupPlanningError (`authorizeStart`). With
+    /// `spanDrives` a destination too small for the whole plan is accepted
+    /// (the rest goes to another drive later) and the plan records accepted
+    /// uncertainty. `clock` stamps its creation. Catalog errors unchanged.
+    BackupPlan createPlan(const BackupPreflight& preflight, const std::string& name, bool acceptUncertainty,
+                          BackupOrder order, bool spanDrives, const WallClock& clock);
+    /// Moves the unfinished slots of a plan (reset to pending, without chunk,
+    /// error or count) into a new `ready` plan on another destination, and
+    /// closes the old plan as `continued`, linked both ways. The new plan and
+    /// the closed old one are stored in one catalog transaction, so a crash
+    /// never leaves two open plans over the same months. Refusals, before
+    /// anything is written: NativeStorageError `cannotContinue` (plan gone;
+    /// running, complete or already continued; the same destination; the new
+    /// destination on the same volume as the old one, asked of `provider`
+    /// when both roots prove themselves), `unknownDestination`,
+    /// `destinationOffline` (the new destination's name), `nothingToBackUp`.
+    BackupPlan continuePlan(const UUID& planID, const UUID& destinationID, const VolumeSpaceProvider& provider,
+                            const WallClock& clock);
 
 private:
     void refuseNestedFolder(const std::filesystem::path& folder);

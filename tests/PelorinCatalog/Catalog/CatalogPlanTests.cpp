@@ -177,5 +177,27 @@ TEST(CatalogPlans, UndecodableStoredPlanFailsListAndSave) {
     EXPECT_TRUE(catalog.backupPlans().empty());
 }
 
+TEST(CatalogPlans, PlansSavedTogetherAreAllStoredOrNone) {
+    Catalog catalog;
+    auto open = makePlan(100);
+    catalog.saveBackupPlan(open);
+    const auto successor = makePlan(200);
+    open.state = BackupPlan::State::continued;
+    open.continuedToPlanID = successor.id();
+    catalog.saveBackupPlans({successor, open});
+    EXPECT_TRUE(catalog.backupPlan(successor.id()) == successor);
+    EXPECT_TRUE(catalog.backupPlan(open.id()) == open);
+
+    // The second plan's scope changed: the first one, valid alone, is not
+    // stored either.
+    const auto another = makePlan(300);
+    auto widened = open;
+    widened.slots.push_back(BackupPlan::Slot("s4", "April", month(3), 1));
+    EXPECT_THROW(catalog.saveBackupPlans({another, widened}), BackupChunkError);
+    EXPECT_FALSE(catalog.backupPlan(another.id()));
+    EXPECT_TRUE(catalog.backupPlan(open.id()) == open);
+    EXPECT_EQ(catalog.backupPlans().size(), 2u);
+}
+
 } // namespace
 } // namespace pelorin
