@@ -80,7 +80,7 @@ struct AppSettings {
 /// of `settings` in one write of the store. Throws as the store's setters.
 void saveBehaviourSettings(SettingsStore& store, const AppSettings& settings);
 
-/// The Mac free-space floor, in gigabytes of 10^9 bytes.
+/// The free-space floor of this computer's disks, in gigabytes of 10^9 bytes.
 struct DiskFloorSetting {
     static constexpr std::int64_t kDefaultGB = 30;
     static constexpr std::int64_t kMinimumGB = 15;
