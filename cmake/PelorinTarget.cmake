@@ -82,19 +82,32 @@ endfunction()
 
 # One test executable per target folder, registered with CTest one test per
 # folder of test sources (see PelorinTestSuites.cmake). SPLIT_SUITES run one process per test;
-# LOCALE_SUITES run once more under a comma-decimal locale.
+# LOCALE_SUITES run once more under a comma-decimal locale. MAIN names the
+# object library holding main() (PelorinTestMain unless given). OWN_PRECOMPILED_HEADERS
+# gives the executable a precompiled header of its own with these headers
+# added: Qt's targets compile position-independent code, which the shared
+# header (built without -fPIE) does not fit.
 function(pelorin_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SPLIT_SUITES;LOCALE_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LIBS;SPLIT_SUITES;LOCALE_SUITES;OWN_PRECOMPILED_HEADERS" ${ARGN})
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN PelorinTestMain)
+  endif()
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${_sources})
   pelorin_batches(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} PelorinTestSupport PelorinTestMain GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} PelorinTestSupport ${ARG_MAIN} GTest::gtest GTest::gmock)
   # Tests in subfolders include their executable's shared helpers by bare name.
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   pelorin_warnings(${name})
   target_compile_definitions(${name} PRIVATE
     PELORIN_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  pelorin_test_precompiled_headers(${name})
+  if(ARG_OWN_PRECOMPILED_HEADERS)
+    pelorin_test_sanitizer_options(${name})
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+      ${ARG_OWN_PRECOMPILED_HEADERS})
+  else()
+    pelorin_test_precompiled_headers(${name})
+  endif()
 
   set(_env "PELORIN_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data")
   # Number formatting in stored files must not follow the process locale.

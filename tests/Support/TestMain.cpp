@@ -1,6 +1,7 @@
 // The test entry point. With PELORIN_TEST_LOCALE set, the whole suite runs
 // under that locale (C and C++ globals alike), to prove that no stored format
-// depends on the process locale.
+// depends on the process locale. Built with PELORIN_TEST_QT_APPLICATION, a
+// QCoreApplication lives for the whole run, for tests of Qt objects.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,16 @@
 #include <locale>
 #include <stdexcept>
 
+#ifdef PELORIN_TEST_QT_APPLICATION
+#include <QCoreApplication>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef PELORIN_TEST_QT_APPLICATION
+    // Made first: on Linux it sets the locale from the environment, which the
+    // test locale below must then override.
+    QCoreApplication application(argc, argv);
+#endif
     if (const char* name = std::getenv("PELORIN_TEST_LOCALE"); name && *name) {
         try {
             std::locale::global(std::locale(name));
