@@ -199,6 +199,11 @@ public:
 
     /// The replicas of one item, ordered by destination, chunk and position.
     std::vector<ResourceReplica> replicas(const std::string& assetID, const UUID& sourceLibraryID, int limit);
+    /// The replicas of one item on one destination, ordered by chunk and
+    /// position. The destination is chosen before `limit` applies, so copies
+    /// on other destinations never crowd these out.
+    std::vector<ResourceReplica> replicas(const std::string& assetID, const UUID& sourceLibraryID,
+                                          const UUID& destinationID, int limit);
 
     // ---- chunk records ------------------------------------------------------
     std::optional<BackupChunk> chunk(const UUID& id);

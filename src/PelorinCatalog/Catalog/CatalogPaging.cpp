@@ -211,4 +211,17 @@ std::vector<ResourceReplica> Catalog::replicas(const std::string& assetID, const
     });
 }
 
+std::vector<ResourceReplica> Catalog::replicas(const std::string& assetID, const UUID& sourceLibraryID,
+                                               const UUID& destinationID, int limit) {
+    checkLimit(limit);
+    return db_->read([&](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT record FROM resourceReplica WHERE sourceID=? AND assetID=? AND destinationID=?\n"
+                            "ORDER BY chunkID,resourceIndex LIMIT ?");
+        s.bindAll(sourceLibraryID.uuidString(), assetID, destinationID.uuidString(), static_cast<int64_t>(limit));
+        std::vector<ResourceReplica> result;
+        while (s.step()) result.push_back(decodeStoredRecord<ResourceReplica>(s.text(0)));
+        return result;
+    });
+}
+
 } // namespace pelorin

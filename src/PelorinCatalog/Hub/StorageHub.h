@@ -2,7 +2,8 @@
 // The program's record of where one photo library is backed up: the hub
 // folder with its catalog ("hub.sqlite"), a private "staging" folder for the
 // temporary files of running operations and a "thumbnails" folder, the
-// library's identity, and the registry of destination folders.
+// library's identity, and the registry of destination folders. It is the
+// backup runner's hub (BackupHub).
 //
 // Ownership: the hub owns its catalog handle and shares it (`catalogHandle`);
 // whoever builds the hub keeps the file layer, identifier source and
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ namespace pelorin {
 
 class Catalog;
 
-class StorageHub final {
+class StorageHub final : public BackupHub {
 public:
     /// A destination's archive catalog, relative to the destination folder.
     static constexpr const char* archiveCatalogPath = ".pelorin/archive.sqlite";
@@ -55,10 +57,10 @@ public:
 
     /// The hub folder with symbolic links resolved.
     const std::filesystem::path& directory() const { return directory_; }
-    Catalog& catalog() { return *catalog_; }
+    Catalog& catalog() override { return *catalog_; }
     const std::shared_ptr<Catalog>& catalogHandle() const { return catalog_; }
     const UUID& sourceLibraryID() const { return sourceLibraryID_; }
-    std::filesystem::path stagingDirectory() const { return directory_ / "staging"; }
+    std::filesystem::path stagingDirectory() const override { return directory_ / "staging"; }
     std::filesystem::path thumbnailsDirectory() const { return directory_ / "thumbnails"; }
 
     /// The registered destinations of this library sorted by name as a file
@@ -100,7 +102,7 @@ public:
     /// with the last owner. NativeStorageError `unknownDestination`,
     /// `destinationOffline` (its name); ArchiveIdentityError `mismatch` when
     /// the catalog has no identity or another one; opening errors unchanged.
-    OpenedArchive openArchive(const UUID& destinationID);
+    OpenedArchive openArchive(const UUID& destinationID) override;
     /// Imports every complete chunk of `archive`, in identifier order;
     /// returns how many. The first error ends the call (earlier chunks stay).
     int64_t importCompletedChunks(Catalog& archive);
@@ -109,7 +111,25 @@ public:
     /// newer hub record. BackupChunkError `invalidManifest` for another chunk,
     /// `changedScope` when the hub holds another record under its id. Not one
     /// transaction: running it again completes an interrupted import.
-    void importIntoHub(const BackupChunk& chunk);
+    void importIntoHub(const BackupChunk& chunk) override;
+
+    // ---- already stored, slot records ---------------------------------------
+    /// The ids of those current `records` (as the photo library reports them)
+    /// that the destination holds unchanged: one complete chunk of it in the
+    /// hub catalog lists the item as it is now and has a replica row for each
+    /// of the item's resources. Answered from the hub catalog alone, reading
+    /// each chunk at most once per call; nothing is written. Catalog read
+    /// errors are thrown.
+    std::set<std::string> storedOnDestination(const std::vector<AssetRecord>& records,
+                                              const UUID& destinationID) override;
+    /// The source's records of one slot, in the source's order: for the slot
+    /// keyed "undated" its undated records (whatever its selection); for a
+    /// slot whose selection has both bounds the records of that range that the
+    /// selection contains; otherwise none, without asking the source. Source
+    /// errors pass on unchanged. Uses no hub state.
+    static std::vector<AssetRecord> slotRecords(const BackupPlan::Slot& slot, NativeBackupSource& source);
+    /// `slotRecords`, as the backup runner asks for it.
+    std::vector<AssetRecord> records(const BackupPlan::Slot& slot, NativeBackupSource& source) override;
 
 private:
     void refuseNestedFolder(const std::filesystem::path& folder);

@@ -1,0 +1,35 @@
+// The photo library's records of one plan slot. The filters guard against a
+// source that answers with items on or beyond a slot's boundary, which would
+// otherwise be backed up in two months or in none.
+
+#include "PelorinCatalog/Hub/StorageHub.h"
+
+namespace pelorin {
+
+namespace {
+
+/// The key of the one slot that collects the items without a capture date,
+/// whatever its selection says.
+constexpr const char* kUndatedSlotKey = "undated";
+
+} // namespace
+
+std::vector<AssetRecord> StorageHub::slotRecords(const BackupPlan::Slot& slot, NativeBackupSource& source) {
+    std::vector<AssetRecord> kept;
+    if (slot.id == kUndatedSlotKey) {
+        for (AssetRecord& record : source.undatedRecords())
+            if (!record.creationDate) kept.push_back(std::move(record));
+        return kept;
+    }
+    const BackupSelection& selection = slot.selection;
+    if (!selection.start() || !selection.endExclusive()) return kept;
+    for (AssetRecord& record : source.records(*selection.start(), *selection.endExclusive()))
+        if (selection.contains(record)) kept.push_back(std::move(record));
+    return kept;
+}
+
+std::vector<AssetRecord> StorageHub::records(const BackupPlan::Slot& slot, NativeBackupSource& source) {
+    return slotRecords(slot, source);
+}
+
+} // namespace pelorin

@@ -1,0 +1,191 @@
+// The backup runner against the real hub: a destination registered on a
+// folder of a fake volume, three months of a generated library backed up
+// through the hub, then what the hub knows afterwards, what a second run
+// copies (nothing), and what a fresh hub learns from the drive alone.
+
+#include "ArchiveTestSupport.h"
+#include "CatalogTestSupport.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Execution/BackupRunner.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCatalog/Sources/FixturePhotoSource.h"
+#include "PelorinCore/Backup/ScriptedBackupClock.h"
+#include "PelorinCore/Foundation/Calendar.h"
+#include "Platform/Time/WallClock.h"
+#include "Platform/Volumes/ScriptedVolumeSpace.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+namespace {
+
+using HubPlanState = BackupPlan::State;
+using HubSlotState = BackupPlan::Slot::State;
+
+class HubBackupEndToEndTest : public ::testing::Test {
+protected:
+    test::FakeVolumes volumes;
+    FolderBookmarks folders = volumes.folders();
+    ArchiveRoot::Access access{test::systemFiles(), test::systemIdentifiers(), folders};
+    fs::path drive = volumes.mountPoint("A") / "Photo Drive";
+    test::TempDir home;
+    StorageHub hub{home.path() / "Library Hub", access};
+    test::TempDir libraryFolder;
+    FixturePhotoSource library{test::systemFiles(), test::systemIdentifiers(), hub.sourceLibraryID(),
+                               libraryFolder.path(), 97, 0, 0};
+    UUID destination;
+    ScriptedBackupClock time{Date(10'000)};
+    ScriptedWallClock wallClock;
+    std::shared_ptr<ScriptedVolumeSpace> space = std::make_shared<ScriptedVolumeSpace>();
+
+    void SetUp() override {
+        fs::create_directories(drive);
+        destination = hub.addDestination(drive, "Photo Drive").root.identity.destinationID;
+        space->set(drive, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40));
+        library.makeLivePhoto(library.allRecords().front().id);
+    }
+
+    /// The slot of one calendar month of 2021 (from 1).
+    static BackupPlan::Slot month(int m) {
+        const auto first = [](int n) {
+            return *Date::parseISO8601("2021-" + std::string(n < 10 ? "0" : "") + std::to_string(n) + "-01T00:00:00Z",
+                                       false);
+        };
+        return BackupPlan::Slot("2021-0" + std::to_string(m), "Month " + std::to_string(m),
+                                BackupSelection::days(first(m), first(m + 1).adding(-1), Calendar::gregorianUTC(), false),
+                                0);
+    }
+
+    /// Runs a new plan of the first three months of 2021 through the real hub
+    /// to its end; returns the stored plan.
+    BackupPlan runPlan() {
+        const BackupPlan plan("Everything", hub.sourceLibraryID(), destination, BackupSelection::all(),
+                              {month(1), month(2), month(3)}, false, 1'000, BackupOrder::oldestFirst, Date(5'000),
+                              test::identifiers);
+        hub.catalog().saveBackupPlan(plan);
+        BackupRunner runner(hub, library, std::nullopt, space, time.clock(), wallClock, access,
+                            archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()),
+                            [](const BackupProgress&) {});
+        EXPECT_TRUE(runner.start(plan.id()));
+        runner.waitUntilIdle();
+        return *hub.catalog().backupPlan(plan.id());
+    }
+
+    /// The library's current records of each of the three months.
+    std::vector<std::vector<AssetRecord>> monthRecords() {
+        std::vector<std::vector<AssetRecord>> months;
+        for (int m = 1; m <= 3; ++m) months.push_back(hub.records(month(m), library));
+        return months;
+    }
+
+    static std::set<std::string> idsOf(const std::vector<AssetRecord>& records) {
+        std::set<std::string> ids;
+        for (const AssetRecord& r : records) ids.insert(r.id);
+        return ids;
+    }
+
+    /// Every regular file on the drive, with its inode.
+    std::map<std::string, std::uint64_t> driveFiles() {
+        std::map<std::string, std::uint64_t> files;
+        for (const auto& entry : fs::recursive_directory_iterator(drive)) {
+            if (!entry.is_regular_file() || entry.path().filename().string().starts_with("archive.sqlite")) continue;
+            files[fs::relative(entry.path(), drive).string()] = test::inodeOf(entry.path());
+        }
+        return files;
+    }
+
+    /// The replica rows the hub holds for one chunk, as (item, position).
+    std::set<std::pair<std::string, int64_t>> replicaRows(Catalog& catalog, const UUID& chunkID) {
+        std::set<std::pair<std::string, int64_t>> rows;
+        catalog.db().read([&](SQLiteDatabase& db) {
+            auto s = db.prepare("SELECT assetID, resourceIndex FROM resourceReplica WHERE chunkID=? AND destinationID=?");
+            s.bindAll(chunkID.uuidString(), destination.uuidString());
+            while (s.step()) rows.emplace(s.text(0), s.int64(1));
+        });
+        return rows;
+    }
+};
+
+TEST_F(HubBackupEndToEndTest, APlanRunThroughTheHubLeavesItKnowingWhatTheDriveHoldsAndASecondRunCopiesNothing) {
+    const BackupPlan done = runPlan();
+    ASSERT_EQ(done.state, HubPlanState::complete) << done.lastError.value_or("");
+
+    // The hub holds each month's complete chunk as the drive does, with one
+    // replica row per stored resource.
+    const OpenedArchive opened = hub.openArchive(destination);
+    for (const BackupPlan::Slot& slot : done.slots) {
+        EXPECT_EQ(slot.state, HubSlotState::complete) << slot.title;
+        ASSERT_TRUE(slot.chunkID) << slot.title;
+        const BackupChunk onDrive = *opened.catalog->chunk(*slot.chunkID);
+        ASSERT_EQ(onDrive.state(), BackupChunk::State::complete);
+        EXPECT_EQ(hub.catalog().chunk(onDrive.id()), onDrive);
+        std::set<std::pair<std::string, int64_t>> expected;
+        for (const auto& [id, receipt] : onDrive.receipts())
+            for (size_t i = 0; i < receipt.resources.size(); ++i) expected.emplace(id, static_cast<int64_t>(i));
+        EXPECT_EQ(replicaRows(hub.catalog(), onDrive.id()), expected) << slot.title;
+        EXPECT_GE(expected.size(), 2u) << slot.title;
+    }
+
+    // Every item of the three months counts as stored.
+    const std::vector<std::vector<AssetRecord>> months = monthRecords();
+    for (const auto& records : months) EXPECT_EQ(hub.storedOnDestination(records, destination), idsOf(records));
+
+    // A second plan over the same months finds everything stored and copies nothing.
+    const std::map<std::string, std::uint64_t> before = driveFiles();
+    const int64_t downloads = library.downloadCount();
+    const BackupPlan again = runPlan();
+    ASSERT_EQ(again.state, HubPlanState::complete) << again.lastError.value_or("");
+    for (const BackupPlan::Slot& slot : again.slots) {
+        EXPECT_EQ(slot.state, HubSlotState::alreadyStored) << slot.title;
+        EXPECT_FALSE(slot.chunkID) << slot.title;
+    }
+    EXPECT_EQ(library.downloadCount(), downloads);
+    EXPECT_EQ(driveFiles(), before);
+
+    // An item edited since is no longer stored; the rest of its month still is.
+    const std::string edited = months[1].front().id;
+    library.makeEdited(edited, true, false);
+    std::set<std::string> rest = idsOf(months[1]);
+    rest.erase(edited);
+    EXPECT_EQ(hub.storedOnDestination(hub.records(month(2), library), destination), rest);
+
+    // Forgotten, the drive holds nothing as far as the hub knows.
+    hub.forgetDestination(destination);
+    for (const auto& records : months) EXPECT_TRUE(hub.storedOnDestination(records, destination).empty());
+}
+
+TEST_F(HubBackupEndToEndTest, AFreshHubOfTheSameLibraryLearnsFromTheDriveWhatTheRunningHubKnew) {
+    ASSERT_EQ(runPlan().state, HubPlanState::complete);
+    library.makeEdited(monthRecords()[0].back().id, true, false);  // one item changed since the run
+    const std::vector<std::vector<AssetRecord>> months = monthRecords();
+
+    const fs::path freshFolder = home.path() / "Fresh Hub";
+    {
+        fs::create_directories(freshFolder);
+        Catalog(test::systemFiles(), freshFolder / "hub.sqlite")
+            .setMeta(StorageHub::sourceLibraryKey, hub.sourceLibraryID().uuidString());
+    }
+    StorageHub fresh(freshFolder, access);
+    ASSERT_EQ(fresh.sourceLibraryID(), hub.sourceLibraryID());
+    for (const auto& records : months) EXPECT_TRUE(fresh.storedOnDestination(records, destination).empty());
+
+    // Registering the drive again adopts its marker and imports its chunks.
+    EXPECT_EQ(fresh.registerDestination(drive, "Photo Drive", false).root.identity.destinationID, destination);
+    for (const auto& records : months) {
+        const std::set<std::string> known = hub.storedOnDestination(records, destination);
+        EXPECT_EQ(fresh.storedOnDestination(records, destination), known);
+        EXPECT_FALSE(known.empty());
+    }
+    EXPECT_EQ(fresh.storedOnDestination(months[0], destination).size(), months[0].size() - 1);
+
+    // Importing again counts the three chunks and changes no answer.
+    EXPECT_EQ(fresh.importCompletedChunks(*fresh.openArchive(destination).catalog), 3);
+    for (const auto& records : months)
+        EXPECT_EQ(fresh.storedOnDestination(records, destination), hub.storedOnDestination(records, destination));
+}
+
+} // namespace
+} // namespace pelorin
