@@ -18,17 +18,23 @@
 #include "PelorinCatalog/Archives/StorageLocation.h"
 #include "PelorinCatalog/Execution/BackupHub.h"
 #include "PelorinCore/Backup/BackupChunk.h"
+#include "PelorinCore/Backup/BackupPlan.h"
+#include "PelorinCore/Backup/BackupSelection.h"
+#include "PelorinCore/Backup/NativeBackupSource.h"
 #include "PelorinCore/Foundation/UUID.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelorin {
 
+class Calendar;
 class Catalog;
 
 class StorageHub final : public BackupHub {
@@ -130,6 +136,21 @@ public:
     static std::vector<AssetRecord> slotRecords(const BackupPlan::Slot& slot, NativeBackupSource& source);
     /// `slotRecords`, as the backup runner asks for it.
     std::vector<AssetRecord> records(const BackupPlan::Slot& slot, NativeBackupSource& source) override;
+
+    // Planning: month slots, the space preflight, and the plans made from it.
+
+    /// The month slots of `selection` over the library's dated span `bounds`
+    /// (earliest to latest capture date; absent when nothing is dated), in
+    /// ascending month order, never the undated slot. Months are cut in the
+    /// selection's zone when it has a start and names a known zone, otherwise
+    /// in `calendar`'s. Each slot covers the whole days of its month that lie
+    /// in the covered span (both selection ends when it has them, else the
+    /// bounds), is keyed "yyyy-MM" and titled "MMMM yyyy" in `titleLocale`
+    /// (an ICU locale identifier; the screens pass the user's current one).
+    /// Pending, with no planned items. BackupPlanningError `invalidDates`.
+    static std::vector<BackupPlan::Slot> monthSlots(const BackupSelection& selection,
+                                                    const std::optional<ClosedDateRange>& bounds,
+                                                    const Calendar& calendar, std::string_view titleLocale);
 
 private:
     void refuseNestedFolder(const std::filesystem::path& folder);
