@@ -25,7 +25,8 @@ std::vector<std::uint8_t> wholeFile(FileSystem& files, const std::filesystem::pa
     const FileDescriptor file = files.openBeneath(folder.get(), path.filename().string(), O_RDONLY);
     std::vector<std::uint8_t> bytes;
     std::array<std::uint8_t, 64 * 1024> buffer{};
-    while (const std::size_t count = files.read(file, buffer)) bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + count);
+    while (const std::size_t count = files.read(file, buffer))
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
     return bytes;
 }
 

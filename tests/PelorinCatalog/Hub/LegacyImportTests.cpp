@@ -46,7 +46,8 @@ std::map<std::string, FileState> filesIn(const fs::path& folder) {
 }
 
 /// The entries of `files` whose path starts with `prefix`.
-std::map<std::string, FileState> startingWith(const std::map<std::string, FileState>& files, const std::string& prefix) {
+std::map<std::string, FileState> startingWith(const std::map<std::string, FileState>& files,
+                                              const std::string& prefix) {
     std::map<std::string, FileState> out;
     for (const auto& [path, state] : files)
         if (path.starts_with(prefix)) out.emplace(path, state);
@@ -282,7 +283,10 @@ TEST_F(LegacyImportTest, ItemsThatAreNotProvedOrNoLongerMatchStayOut) {
          {kSixIDs[2]},
          changeRecord([](AssetRecord& r) { r.resources[0].relativePath = "../Elsewhere/IMG_1002.JPG"; }),
          1, 0, 3},
-        {"short digest", {kSixIDs[2]}, changeRecord([](AssetRecord& r) { r.resources[0].sha256->pop_back(); }), 1, 0, 3},
+        {"short digest",
+         {kSixIDs[2]},
+         changeRecord([](AssetRecord& r) { r.resources[0].sha256->pop_back(); }),
+         1, 0, 3},
         // A month whose candidates all fail takes no chunk and writes nothing.
         {"whole month edited",
          {kSixIDs[2], kSixIDs[3]},
