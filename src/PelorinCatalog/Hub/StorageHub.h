@@ -20,6 +20,7 @@
 #include "PelorinCatalog/Execution/BackupHub.h"
 #include "PelorinCatalog/Hub/BackupPreflight.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"
+#include "PelorinCatalog/Hub/LegacyImportReport.h"
 #include "PelorinCore/Backup/BackupChunk.h"
 #include "PelorinCore/Backup/BackupPlan.h"
 #include "PelorinCore/Backup/BackupSelection.h"
@@ -29,6 +30,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -233,6 +235,40 @@ public:
     /// `destinationOffline` (the new destination's name), `nothingToBackUp`.
     BackupPlan continuePlan(const UUID& planID, const UUID& destinationID, const VolumeSpaceProvider& provider,
                             const WallClock& clock);
+
+    // ---- adopting an older single-folder backup ------------------------------
+    // The older backup keeps the whole library in one folder with its catalog
+    // at ".pelorin/catalog.sqlite". Adoption registers that folder in place as
+    // a destination and records, month by month, the items the older backup
+    // had proved and whose files still match, as completed chunks whose
+    // receipts point at the files where they lie. No item file is copied,
+    // moved or changed; paired phones are not carried over (they pair again).
+
+    /// Progress of an adoption: items of the months done so far, of all items.
+    using LegacyImportProgress = std::function<void(int64_t done, int64_t total)>;
+    /// The older catalog of `folder`.
+    static std::filesystem::path legacyCatalogURL(const std::filesystem::path& folder);
+    /// Whether an entry exists at the older catalog's path of `folder` (links
+    /// on the way followed); nothing else is checked. Never throws.
+    static bool isLegacyBackup(const std::filesystem::path& folder, FileSystem& files);
+    /// The destination a completed adoption of `folder` (links resolved)
+    /// registered it as; nothing when none completed or the entry cannot be
+    /// read.
+    std::optional<UUID> legacyImportDestination(const std::filesystem::path& folder);
+    /// Adopts the older backup at `folder` as the destination `name`, using
+    /// the months, month titles and time zone of `calendar` and `clock`'s now
+    /// for the chunks. The older catalog is read only from a private copy in
+    /// staging ("pelorin-legacy-<UUID>", removed at the end whatever
+    /// happens). `progress` is called after each month on the calling thread.
+    /// Running it again continues: items already stored count as such and are
+    /// not read again. Errors: NativeStorageError `notLegacyBackup` before
+    /// anything is written; then the copy's, the registration's, the
+    /// archive's and the catalogs' errors unchanged; CancellationError before
+    /// a month or an item. Months finished before a failure stay adopted; the
+    /// completion entry is written only when every month is done.
+    LegacyImportReport importLegacyBackup(const std::filesystem::path& folder, const std::string& name,
+                                          const Calendar& calendar, const WallClock& clock,
+                                          const LegacyImportProgress& progress, std::stop_token stop = {});
 
 private:
     void refuseNestedFolder(const std::filesystem::path& folder);

@@ -319,6 +319,12 @@ std::vector<AssetRecord> FixturePhotoSource::allRecords() const {
     return result;
 }
 
+std::optional<std::int64_t> FixturePhotoSource::mediaIndex(const AssetRecord& record) {
+    return fixtureIndexOf(record);
+}
+
+std::filesystem::path FixturePhotoSource::photoFile(std::int64_t index) const { return photoPath(directory_, index); }
+
 std::int64_t FixturePhotoSource::downloadCount() const {
     std::lock_guard lock(mutex_);
     return downloadCount_;

@@ -21,6 +21,7 @@
 #include "PelorinCore/Foundation/UUID.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Time/WallClock.h"
 
 #include <array>
 #include <chrono>
@@ -90,6 +91,20 @@ public:
     void setBurst(const std::vector<std::string>& ids, const std::string& burstIdentifier);
     void touch(const std::string& id, Date modificationDate);
 
+    /// Writes an older single-folder backup of the library's dated photos into
+    /// `root`: at most `limit` of them (id order; undated items, videos and
+    /// live photos never), each a byte copy of its media file at the library
+    /// copy path of its original (day folders in the item's zone), recorded
+    /// in ".pelorin/catalog.sqlite" as a verified export with size, SHA-256
+    /// and placeholder embedded metadata, plus one paired phone
+    /// ("fixture-old-phone") whose 32-byte key is drawn from the identifier
+    /// source on every call and paired at `clock`'s now. No sidecars, no
+    /// thumbnails. A root that already has that catalog is left alone (no
+    /// error), so a half-written folder is never completed later. Throws the
+    /// first file or catalog error; what was written before it stays.
+    /// Precondition: `limit` >= 0.
+    void writeLegacyBackup(const std::filesystem::path& root, std::int64_t limit, const WallClock& clock);
+
     /// With a reason the library reports itself unavailable (validate, scan and
     /// download fail with NativeStorageError::sourceUnavailable carrying it);
     /// with none it is usable again.
@@ -121,6 +136,10 @@ public:
 
 private:
     void throwIfUnavailable() const;  // lock held
+    /// The media index the record's captured metadata names, if usable.
+    static std::optional<std::int64_t> mediaIndex(const AssetRecord& record);
+    /// The drawn photo file of a media index.
+    std::filesystem::path photoFile(std::int64_t index) const;
     AssetRecord* find(const std::string& id);  // lock held
     /// The shared motion clip, drawn on first need.
     std::filesystem::path motionClip(const std::stop_token& stop);
