@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,6 +198,20 @@ public:
     static std::vector<BackupPlan::Slot> monthSlots(const BackupSelection& selection,
                                                     const std::optional<ClosedDateRange>& bounds,
                                                     const Calendar& calendar, std::string_view titleLocale);
+    /// What backing up `selection` from `source` onto the destination would
+    /// involve, keeping `reserveBytes` free there; writes nothing. Checks the
+    /// destination before touching the library: NativeStorageError
+    /// `unknownDestination`, `destinationOffline` (its name). Then one source
+    /// query and one already-stored test per month slot (and for the undated
+    /// slot when the selection includes undated items), in month order; slots
+    /// with nothing to copy are left out, and so are items without any file
+    /// (counted apart). Overhead: 1 MiB plus 16 KiB per item to copy, none
+    /// when there is none. `stop` is honoured before each slot's query
+    /// (CancellationError). Source errors, BackupPlanningError (dates, sizes,
+    /// reserve) and catalog errors are thrown unchanged.
+    BackupPreflight preflight(const UUID& destinationID, const BackupSelection& selection,
+                              NativeBackupSource& source, int64_t reserveBytes, const Calendar& calendar,
+                              std::string_view titleLocale, std::stop_token stop);
     /// A new `ready` plan of the preflight's slots, stored and read back.
     /// The name is trimmed. Refusals, before anything is written:
     /// NativeStorageError `invalidName`, then `nothingToBackUp` (no slots),
