@@ -1,4 +1,4 @@
-#include "Tools/PauseSignals.h"
+#include "Tools/BackupDriver/PauseSignals.h"
 
 #include <cerrno>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "Tools/BackupDriver.h"
+#include "Tools/BackupDriver/BackupDriver.h"
 
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"

@@ -1,8 +1,8 @@
 // pelorin_backup_driver: one backup of a folder photo library (see
 // BackupDriver.h). SIGINT and SIGTERM pause the run.
 
-#include "Tools/BackupDriver.h"
-#include "Tools/PauseSignals.h"
+#include "Tools/BackupDriver/BackupDriver.h"
+#include "Tools/BackupDriver/PauseSignals.h"
 
 #include "Platform/Files/PosixFileSystem.h"
 #include "Platform/Volumes/SystemVolumeSpaceProvider.h"
