@@ -9,6 +9,7 @@
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 #include "PelorinCore/Foundation/Calendar.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 

@@ -16,7 +16,9 @@
 // "outcome: complete", "outcome: paused", "outcome: driveFull" or
 // "outcome: failed", and a failure's sentence goes to `err`. A library whose
 // every item the destination already stores has nothing to back up and counts
-// as complete.
+// as complete. The exit status is the outcome's value; a malformed command
+// line prints its reason and the usage on `err` and exits 1 without an
+// outcome line.
 //
 // Ownership: the environment's services are borrowed and must outlive the
 // driver; the streams too. Thread-safety: `run` once, on one thread;

@@ -17,7 +17,7 @@ PauseSignals::PauseSignals(std::function<void(int)> onSignal) : onSignal_(std::m
     sigemptyset(&watched_);
     sigaddset(&watched_, SIGINT);
     sigaddset(&watched_, SIGTERM);
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &watched_, &previous_); error != 0)
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &watched_, nullptr); error != 0)
         throw std::system_error(error, std::generic_category(), "pthread_sigmask");
     thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
@@ -25,7 +25,6 @@ PauseSignals::PauseSignals(std::function<void(int)> onSignal) : onSignal_(std::m
 PauseSignals::~PauseSignals() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 void PauseSignals::watch(std::stop_token stop) {

@@ -7,9 +7,9 @@
 // afterwards inherit the mask, so make this in `main` before any other thread
 // exists. A thread of its own then takes each signal with sigtimedwait and
 // calls `onSignal` there (one call per signal delivered; the caller decides
-// what a second one means). Destroying it stops and joins that thread and
-// restores the calling thread's mask; a signal still pending is then
-// delivered as usual.
+// what a second one means). Destroying it stops and joins that thread but
+// leaves both signals blocked: one arriving as the program ends must not
+// kill it and lose its exit status.
 // Thread-safety: construct and destroy on one thread; `onSignal` runs on the
 // signal thread and must not destroy this object.
 
@@ -31,7 +31,6 @@ private:
 
     std::function<void(int)> onSignal_;
     sigset_t watched_;
-    sigset_t previous_;
     std::jthread thread_;
 };
 

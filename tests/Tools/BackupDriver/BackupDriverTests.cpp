@@ -43,6 +43,12 @@ namespace {
 class DriverProcess {
 public:
     DriverProcess(const std::vector<std::string>& arguments, const fs::path& errorFile) {
+        // Everything the child needs is made before the fork: the media
+        // libraries keep threads, so the child may only make system calls.
+        std::vector<char*> argv{const_cast<char*>(PELORIN_BACKUP_DRIVER)};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const std::string errorPath = errorFile.string();
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -50,11 +56,8 @@ public:
         if (pid_ == 0) {
             ::close(fds[0]);
             ::dup2(fds[1], STDOUT_FILENO);
-            const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (err >= 0) ::dup2(err, STDERR_FILENO);
-            std::vector<char*> argv{const_cast<char*>(PELORIN_BACKUP_DRIVER)};
-            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -123,13 +126,12 @@ protected:
     /// SHA-256 of every file the library should have stored, by file name.
     std::map<std::string, std::string> sourceDigests;
 
-    void SetUp() override {
-        fs::create_directories(drive);
-        generateLibrary();
-    }
+    void SetUp() override { fs::create_directories(drive); }
 
-    /// About sixty items in May, June and July 2023 plus undated scans.
-    void generateLibrary() {
+    /// `photos` plain photos in each of May, June and July 2023, each month
+    /// with a live photo, an edit with its recipe and a RAW with its JPEG,
+    /// plus a video and four undated scans: 14 + 3 × `photos` items.
+    void generateLibrary(int photos) {
         const auto dated = [](int month, int day) {
             test::PhotoMetadata m;
             m.dateTimeOriginal = "2023:0" + std::to_string(month) + ":" + (day < 10 ? "0" : "") +
@@ -139,7 +141,7 @@ protected:
         for (int month = 5; month <= 7; ++month) {
             const fs::path folder = library / ("2023-0" + std::to_string(month));
             const std::string n = std::to_string(month);
-            for (int i = 0; i < 15; ++i)
+            for (int i = 0; i < photos; ++i)
                 test::writeJPEG(folder / ("IMG_" + n + "0" + (i < 10 ? "0" : "") + std::to_string(i) + ".JPG"),
                                 dated(month, 2 + i));
             // A live photo: a still and a movie of one base name.
@@ -181,8 +183,9 @@ protected:
         return Catalog(test::systemFiles(), hubFolder / "hub.sqlite").backupPlans();
     }
 
-    /// Everything the checks below the summary line promise about the drive
-    /// and the hub once the backup is complete.
+    /// What a complete backup leaves: one complete plan, nothing in staging,
+    /// the user's bytes for every file of the library, and a drive whose
+    /// catalog and manifests account for every file on it.
     void expectCompleteBackup() {
         // Nothing of ours left in staging (looked at before a hub opens it,
         // which would sweep it).
@@ -264,6 +267,7 @@ TEST_F(BackupDriverEndToEnd, RunsKilledAtRandomMomentsResumeToTheUsersOwnBytesWi
     std::cout << "seed " << seed << " (PELORIN_TEST_SEED=" << seed << " repeats this run)" << std::endl;
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 random(seed);
+    ASSERT_NO_FATAL_FAILURE(generateLibrary(15));
 
     // Each kill lands a few copied resources into a run plus up to 40 ms,
     // so it may hit a copy, a manifest, a catalog write or a month's end.
@@ -301,14 +305,20 @@ TEST_F(BackupDriverEndToEnd, RunsKilledAtRandomMomentsResumeToTheUsersOwnBytesWi
 }
 
 TEST_F(BackupDriverEndToEnd, AnInterruptPausesTheRunAndTheNextRunResumesIt) {
-    DriverProcess driver(arguments(), errors);
-    for (std::optional<std::string> line = driver.nextLine(); line && !isCopyingLine(*line); line = driver.nextLine()) {
+    // Paused by Ctrl-C, resumed, paused again by SIGTERM, then resumed to the end.
+    ASSERT_NO_FATAL_FAILURE(generateLibrary(5));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        DriverProcess driver(arguments(), errors);
+        for (std::optional<std::string> line = driver.nextLine(); line && !isCopyingLine(*line);
+             line = driver.nextLine()) {
+        }
+        driver.signal(signal);
+        ASSERT_EQ(driver.finish(), 2) << joined(driver.lines()) << fileText(errors);
+        EXPECT_EQ(driver.lines().back(), "outcome: paused");
+        ASSERT_EQ(plans().size(), 1u);
+        EXPECT_EQ(plans().front().state, BackupPlan::State::paused);
     }
-    driver.signal(SIGINT);
-    ASSERT_EQ(driver.finish(), 2) << joined(driver.lines()) << fileText(errors);
-    EXPECT_EQ(driver.lines().back(), "outcome: paused");
-    ASSERT_EQ(plans().size(), 1u);
-    EXPECT_EQ(plans().front().state, BackupPlan::State::paused);
 
     std::vector<std::string> lines;
     ASSERT_EQ(runToEnd(&lines), 0) << joined(lines) << fileText(errors);
