@@ -190,7 +190,7 @@ ChunkResourceCoordinator::Lookahead ChunkResourceCoordinator::Lookahead::forThis
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
     if (cores == 0) cores = std::thread::hardware_concurrency();
     cores = std::max<std::size_t>(cores, 2);
-    return Lookahead{cores, std::int64_t{512} * 1024 * 1024, cores - 1};
+    return Lookahead{2 * cores, std::int64_t{512} * 1024 * 1024, cores};
 }
 
 ChunkResourceCoordinator::ChunkResourceCoordinator(Catalog& catalog, ArchiveExecution& execution,

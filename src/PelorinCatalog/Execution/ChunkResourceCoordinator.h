@@ -79,8 +79,9 @@ public:
         /// Threads proving staged resources (at least one).
         std::size_t provers = 1;
 
-        /// As many resources as this process may use cores, one fewer
-        /// provers (the calling thread downloads and publishes), 512 MiB.
+        /// A prover per core this process may use and twice as many
+        /// resources, so the downloads and publishes of the calling thread
+        /// (mostly waiting on the disks) run ahead of the proofs; 512 MiB.
         static Lookahead forThisComputer();
     };
 
