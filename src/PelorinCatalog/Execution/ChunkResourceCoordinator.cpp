@@ -2,9 +2,17 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCatalog/Export/ArchiveResourceExporter.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Cancellation.h"
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <optional>
+#include <sched.h>
+#include <thread>
 
 namespace pelorin {
 
@@ -42,21 +50,154 @@ void downloadNamingTheItem(ChunkResourceSource& source, const AssetRecord& recor
     }
 }
 
+/// The archive exporter's staged resource, always with a proof to run.
+class ArchiveStagedResource final : public StagedResource {
+public:
+    explicit ArchiveStagedResource(ArchiveResourceExporter::Staged staged) : staged_(std::move(staged)) {}
+
+    std::int64_t byteSize() const override { return staged_.byteSize(); }
+    bool needsProof() const override { return true; }
+    void prove(std::stop_token stop) override { staged_.prove(stop); }
+    ResourceFile publish(const std::string& relativePath, ArchiveWriter& writer,
+                         ArchiveWriter::ExistingFilePolicy policy, std::stop_token stop) override {
+        return staged_.publish(relativePath, writer, policy, stop);
+    }
+
+private:
+    ArchiveResourceExporter::Staged staged_;
+};
+
+/// Where a staged resource goes once published.
+struct Destination {
+    std::size_t member;
+    std::size_t resource;
+    std::string relativePath;
+};
+
+/// The resources staged and not yet published, oldest first, with their
+/// proofs running on a pool of their own. Whatever is still here when it goes
+/// away is discarded: the proofs are asked to stop and awaited, then the
+/// staging folders removed.
+class StagedWindow {
+public:
+    StagedWindow(const ChunkResourceCoordinator::Lookahead& limits, std::stop_token stop)
+        : limits_(limits), linkedStop_(stop, RequestStop{&proofStop_}) {}
+    ~StagedWindow() { discard(); }
+    StagedWindow(const StagedWindow&) = delete;
+    StagedWindow& operator=(const StagedWindow&) = delete;
+
+    /// Whether one more resource of about `sizeHint` bytes may be staged.
+    bool hasRoomFor(std::int64_t sizeHint) const {
+        return staged_.empty() ||
+               (staged_.size() < std::max<std::size_t>(limits_.resources, 1) && bytes_ + sizeHint <= limits_.bytes);
+    }
+
+    void add(std::unique_ptr<StagedResource> resource, Destination destination) {
+        Entry entry{std::move(resource), std::move(destination), {}};
+        if (entry.resource->needsProof()) {
+            if (!pool_) pool_.emplace(limits_.provers);
+            entry.proof = pool_->submit(
+                [staged = entry.resource.get(), stop = proofStop_.get_token()] { staged->prove(stop); });
+        }
+        bytes_ += entry.resource->byteSize();
+        staged_.push_back(std::move(entry));
+    }
+
+    /// Publishes the oldest resources whose proofs already passed, stopping
+    /// at the first still running. Throws as `publishOldest`.
+    void publishReady(std::vector<AssetRecord>& exported, ArchiveWriter& writer, std::stop_token stop) {
+        while (!staged_.empty() && (!staged_.front().proof.valid() ||
+                                    staged_.front().proof.wait_for(std::chrono::seconds(0)) ==
+                                        std::future_status::ready))
+            publishOldest(exported, writer, stop);
+    }
+
+    /// Waits for the oldest resource's proof and publishes it into its place
+    /// in `exported`. Throws its proof's or publish's error; the resource is
+    /// gone either way.
+    void publishOldest(std::vector<AssetRecord>& exported, ArchiveWriter& writer, std::stop_token stop) {
+        Entry oldest = std::move(staged_.front());
+        staged_.pop_front();
+        bytes_ -= oldest.resource->byteSize();
+        if (oldest.proof.valid()) oldest.proof.get();
+        const Destination& to = oldest.destination;
+        exported.at(to.member).resources.at(to.resource) = oldest.resource->publish(
+            to.relativePath, writer, ArchiveWriter::ExistingFilePolicy::reuseIfIdentical, stop);
+    }
+
+    void publishAll(std::vector<AssetRecord>& exported, ArchiveWriter& writer, std::stop_token stop) {
+        while (!staged_.empty()) publishOldest(exported, writer, stop);
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<StagedResource> resource;
+        Destination destination;
+        std::future<void> proof; // not valid: nothing to prove
+    };
+    struct RequestStop {
+        std::stop_source* source;
+        void operator()() const noexcept { source->request_stop(); }
+    };
+
+    void discard() noexcept {
+        proofStop_.request_stop();
+        for (Entry& entry : staged_)
+            if (entry.proof.valid()) entry.proof.wait(); // its staging folder is still being read
+        staged_.clear();
+    }
+
+    ChunkResourceCoordinator::Lookahead limits_;
+    std::stop_source proofStop_;
+    std::stop_callback<RequestStop> linkedStop_;
+    std::optional<ProofPool> pool_;
+    std::deque<Entry> staged_;
+    std::int64_t bytes_ = 0;
+};
+
+/// Runs `step` for one resource; when it fails for anything but a stop,
+/// every resource staged before it is published first, as it would have been
+/// before the step began, so an earlier failure is still the one reported.
+template <typename Step>
+void afterEarlierOnesOnFailure(StagedWindow& window, std::vector<AssetRecord>& exported, ArchiveWriter& writer,
+                               std::stop_token stop, Step&& step) {
+    try {
+        step();
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        window.publishAll(exported, writer, stop);
+        throw;
+    }
+}
+
 } // namespace
 
 ResourceExporter archiveResourceExporter(FileSystem& files, IdentifierSource& identifiers) {
-    return [&files, &identifiers](const ResourceFile& resource, const std::string& relativePath, ArchiveWriter& writer,
-                                  const std::filesystem::path& stagingParent, ArchiveWriter::ExistingFilePolicy policy,
+    return [&files, &identifiers](const ResourceFile& resource, ArchiveWriter& writer,
+                                  const std::filesystem::path& stagingParent,
                                   const std::function<void(const std::filesystem::path&)>& download,
-                                  std::stop_token stop) {
-        return ArchiveResourceExporter::exportResource(files, identifiers, resource, relativePath, writer,
-                                                       stagingParent, policy, download, stop);
+                                  std::stop_token stop) -> std::unique_ptr<StagedResource> {
+        return std::make_unique<ArchiveStagedResource>(
+            ArchiveResourceExporter::stage(files, identifiers, resource, writer, stagingParent, download, stop));
     };
 }
 
+ChunkResourceCoordinator::Lookahead ChunkResourceCoordinator::Lookahead::forThisComputer() {
+    std::size_t cores = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    if (cores == 0) cores = std::thread::hardware_concurrency();
+    cores = std::max<std::size_t>(cores, 2);
+    return Lookahead{2 * cores, std::int64_t{512} * 1024 * 1024, cores};
+}
+
 ChunkResourceCoordinator::ChunkResourceCoordinator(Catalog& catalog, ArchiveExecution& execution,
-                                                   const ArchiveRoot::Access& access, ResourceExporter exporter)
-    : catalog_(catalog), execution_(execution), access_(access), exporter_(std::move(exporter)) {}
+                                                   const ArchiveRoot::Access& access, ResourceExporter exporter,
+                                                   Lookahead lookahead)
+    : catalog_(catalog), execution_(execution), access_(access), exporter_(std::move(exporter)),
+      lookahead_(lookahead) {}
 
 void ChunkResourceCoordinator::runResources(const UUID& id, const ArchiveRoot& root, ChunkResourceSource& source,
                                             const std::filesystem::path& stagingParent, bool resumeInterrupted,
@@ -99,28 +240,41 @@ std::vector<AssetRecord> ChunkResourceCoordinator::exportMembers(const BackupChu
         catalog_.reserveChunkExportPaths(chunk.id(), root, stop, access_);
     std::vector<AssetRecord> exported;
     exported.reserve(chunk.members().size());
+    StagedWindow window(lookahead_, stop);
     for (const AssetRecord& member : chunk.members()) {
-        throwIfCancelled(stop);
-        source.validate();
-        if (!requested.contains(member.id)) throw BackupChunkError(BackupChunkError::Code::sourceChanged);
-        AssetRecord record = rescannedMember(chunk, member.id, source);
-        const auto reserved = paths.find(record.id);
-        if (reserved == paths.end() || reserved->second.size() != record.resources.size())
-            throw BackupChunkError(BackupChunkError::Code::invalidManifest);
-        for (size_t j = 0; j < record.resources.size(); ++j) {
-            const auto download = [&](const std::filesystem::path& staged) {
-                throwIfCancelled(stop);
-                source.validate();
-                downloadNamingTheItem(source, record, static_cast<std::int64_t>(j), staged, stop);
-                source.validate();
-                // Only compared: the record stored is the one scanned before.
-                rescannedMember(chunk, member.id, source);
-            };
-            record.resources[j] = exporter_(record.resources[j], reserved->second[j], writer, stagingParent,
-                                            ArchiveWriter::ExistingFilePolicy::reuseIfIdentical, download, stop);
+        window.publishReady(exported, writer, stop);
+        std::optional<AssetRecord> scanned;
+        afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
+            throwIfCancelled(stop);
+            source.validate();
+            if (!requested.contains(member.id)) throw BackupChunkError(BackupChunkError::Code::sourceChanged);
+            scanned = rescannedMember(chunk, member.id, source);
+            const auto reserved = paths.find(scanned->id);
+            if (reserved == paths.end() || reserved->second.size() != scanned->resources.size())
+                throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+        });
+        exported.push_back(std::move(*scanned));
+        const std::size_t m = exported.size() - 1;
+        const std::vector<std::string>& reserved = paths.at(exported[m].id);
+        for (size_t j = 0; j < exported[m].resources.size(); ++j) {
+            const ResourceFile resource = exported[m].resources[j];
+            while (!window.hasRoomFor(resource.byteSize.value_or(0))) window.publishOldest(exported, writer, stop);
+            afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
+                const AssetRecord& record = exported[m];
+                const auto download = [&](const std::filesystem::path& staged) {
+                    throwIfCancelled(stop);
+                    source.validate();
+                    downloadNamingTheItem(source, record, static_cast<std::int64_t>(j), staged, stop);
+                    source.validate();
+                    // Only compared: the record stored is the one scanned before.
+                    rescannedMember(chunk, member.id, source);
+                };
+                window.add(exporter_(resource, writer, stagingParent, download, stop),
+                           Destination{m, j, reserved[j]});
+            });
         }
-        exported.push_back(std::move(record));
     }
+    window.publishAll(exported, writer, stop);
     source.validate();
     return exported;
 }

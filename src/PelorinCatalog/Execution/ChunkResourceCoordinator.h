@@ -13,21 +13,40 @@
 // drive while its catalog write did not; such a chunk is complete and is not
 // run again.
 //
+// Resources are staged ahead: while the calling thread downloads the next
+// resources, the ones already staged are proven (their decode, the expensive
+// part) on a few threads of the coordinator's own, bounded by a count and by
+// the bytes staged on this computer's disk. They are published strictly in
+// the chunk's order, each only after its own proof passed, so the archive,
+// the receipts and the outcome are those of one resource at a time: the
+// first failing resource in order decides the error, and what was staged
+// beyond it is discarded with its staging folders. A download or library
+// failure first lets every resource before it finish, as they would have
+// finished before it ran. Cancellation discards everything staged and not
+// yet published, after the proofs in flight returned.
+//
 // Ownership and threads: the catalog, the archived execution, the access
 // services and the exporter must outlive this object; it keeps no state
-// between calls. Source calls, downloads and exports run strictly one at a
-// time on the calling thread, under the archived execution's exclusive lease.
+// between calls. Source calls, downloads, staging and publishes run strictly
+// one at a time on the calling thread, under the archived execution's
+// exclusive lease; only the staged resources' `prove` runs on the proof
+// threads, which live for one export and are joined before it returns or
+// throws.
 
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Execution/ArchiveExecution.h"
+#include "PelorinCatalog/Execution/StagedResource.h"
 #include "PelorinCore/Backup/ChunkResourceSource.h"
 #include "PelorinCore/Records/ResourceFile.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
 #include <filesystem>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -35,13 +54,12 @@ namespace pelorin {
 
 class Catalog;
 
-/// Moves one resource into the archive: gives `download` a fresh staging file
-/// beneath `stagingParent`, publishes what arrived at `relativePath` through
-/// the lease with `policy`, and returns `resource` completed with that path
-/// and the stored copy's size, SHA-256 and embedded metadata.
-using ResourceExporter = std::function<ResourceFile(
-    const ResourceFile& resource, const std::string& relativePath, ArchiveWriter& writer,
-    const std::filesystem::path& stagingParent, ArchiveWriter::ExistingFilePolicy policy,
+/// Stages one resource: gives `download` a fresh staging file beneath
+/// `stagingParent`, checks what arrived (through the lease `writer`, which
+/// it must not publish with) and returns it staged. Runs on the calling
+/// thread.
+using ResourceExporter = std::function<std::unique_ptr<StagedResource>(
+    const ResourceFile& resource, ArchiveWriter& writer, const std::filesystem::path& stagingParent,
     const std::function<void(const std::filesystem::path&)>& download, std::stop_token stop)>;
 
 /// The archive resource exporter as a `ResourceExporter`, staging through
@@ -50,8 +68,25 @@ ResourceExporter archiveResourceExporter(FileSystem& files, IdentifierSource& id
 
 class ChunkResourceCoordinator {
 public:
+    /// How far staging runs ahead of publishing.
+    struct Lookahead {
+        /// Resources staged at once, the one being published included (at
+        /// least one; one means no staging ahead).
+        std::size_t resources = 1;
+        /// Bytes staged at once, judged by each next resource's size hint;
+        /// a single resource larger than this is still staged alone.
+        std::int64_t bytes = 0;
+        /// Threads proving staged resources (at least one).
+        std::size_t provers = 1;
+
+        /// A prover per core this process may use and twice as many
+        /// resources, so the downloads and publishes of the calling thread
+        /// (mostly waiting on the disks) run ahead of the proofs; 512 MiB.
+        static Lookahead forThisComputer();
+    };
+
     ChunkResourceCoordinator(Catalog& catalog, ArchiveExecution& execution, const ArchiveRoot::Access& access,
-                             ResourceExporter exporter);
+                             ResourceExporter exporter, Lookahead lookahead = Lookahead::forThisComputer());
 
     /// Runs chunk `id` from `source` into the archive at `root`. Before the
     /// chunk is touched: ArchiveIdentityError `mismatch` for a source of
@@ -80,6 +115,7 @@ private:
     ArchiveExecution& execution_;
     ArchiveRoot::Access access_;
     ResourceExporter exporter_;
+    Lookahead lookahead_;
 };
 
 } // namespace pelorin

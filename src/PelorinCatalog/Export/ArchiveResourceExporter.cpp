@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <stdexcept>
 
 namespace pelorin {
 
@@ -27,7 +28,8 @@ bool isAsciiAlphanumeric(char c) {
 /// `name`, and makes it private. The name is examined without following a
 /// link, and the file opened for the permission change must be that same
 /// file: a link or anything swapped in meanwhile counts as incomplete.
-void acceptStagedFile(FileSystem& files, const StagingFolder& folder, const std::string& name) {
+/// Returns the file's size.
+std::int64_t acceptStagedFile(FileSystem& files, const StagingFolder& folder, const std::string& name) {
     const auto status = files.statAt(folder.descriptor().get(), name);
     if (!status) throw FileSystemError("examine", (folder.path() / name).string(), ENOENT);
     if (!S_ISREG(status->st_mode) || status->st_size <= 0)
@@ -38,6 +40,7 @@ void acceptStagedFile(FileSystem& files, const StagingFolder& folder, const std:
         opened.st_size <= 0)
         throw BackupChunkError(BackupChunkError::Code::incomplete);
     files.setMode(file, ArchiveResourceExporter::stagedFileMode);
+    return static_cast<std::int64_t>(opened.st_size);
 }
 
 } // namespace
@@ -55,34 +58,60 @@ std::string ArchiveResourceExporter::stagingName(const std::optional<std::string
     return stagingNameForExtension(type ? type->preferredFilenameExtension() : std::nullopt);
 }
 
+ArchiveResourceExporter::Staged::Staged(std::unique_ptr<StagingFolder> folder, std::string name,
+                                        ResourceFile resource, std::int64_t byteSize)
+    : folder_(std::move(folder)), name_(std::move(name)), resource_(std::move(resource)), byteSize_(byteSize) {}
+
+ArchiveResourceExporter::Staged::Staged(Staged&&) noexcept = default;
+ArchiveResourceExporter::Staged& ArchiveResourceExporter::Staged::operator=(Staged&&) noexcept = default;
+ArchiveResourceExporter::Staged::~Staged() = default; // the staging folder goes with `folder_`
+
+void ArchiveResourceExporter::Staged::prove(std::stop_token stop) {
+    embedded_ = EmbeddedMetadata::read(folder_->path() / name_, resource_.uti, stop);
+}
+
+ResourceFile ArchiveResourceExporter::Staged::publish(std::string_view relativePath, ArchiveWriter& writer,
+                                                      ArchiveWriter::ExistingFilePolicy existingFile,
+                                                      std::stop_token stop) {
+    if (!embedded_) throw std::logic_error("A staged resource was published before its embedded metadata was read.");
+    throwIfCancelled(stop);
+    const ArchiveWriter::Published published = writer.copyFile(folder_->path() / name_, relativePath, existingFile);
+
+    ResourceFile result = resource_;
+    result.relativePath = std::string(relativePath);
+    result.byteSize = published.byteSize;
+    result.sha256 = published.sha256;
+    result.embeddedMetadata = std::move(*embedded_);
+    embedded_.reset();
+    return result;
+}
+
+ArchiveResourceExporter::Staged ArchiveResourceExporter::stage(FileSystem& files, IdentifierSource& identifiers,
+                                                               const ResourceFile& resource, ArchiveWriter& writer,
+                                                               const std::filesystem::path& stagingParent,
+                                                               const Download& download, std::stop_token stop) {
+    throwIfCancelled(stop);
+    writer.validate();
+    if (!stagingParent.is_absolute()) throw ArchiveIdentityError(ArchiveIdentityError::Kind::invalidIdentity);
+
+    auto staging = std::make_unique<StagingFolder>(files, identifiers, stagingParent, stagingPrefix);
+    std::string name = stagingName(resource.uti);
+    download(staging->path() / name);
+    throwIfCancelled(stop);
+    writer.validate();
+
+    const std::int64_t size = acceptStagedFile(files, *staging, name);
+    return Staged(std::move(staging), std::move(name), resource, size);
+}
+
 ResourceFile ArchiveResourceExporter::exportResource(FileSystem& files, IdentifierSource& identifiers,
                                                      const ResourceFile& resource, std::string_view relativePath,
                                                      ArchiveWriter& writer, const std::filesystem::path& stagingParent,
                                                      ArchiveWriter::ExistingFilePolicy existingFile,
                                                      const Download& download, std::stop_token stop) {
-    throwIfCancelled(stop);
-    writer.validate();
-    if (!stagingParent.is_absolute()) throw ArchiveIdentityError(ArchiveIdentityError::Kind::invalidIdentity);
-
-    StagingFolder staging(files, identifiers, stagingParent, stagingPrefix);
-    const std::string name = stagingName(resource.uti);
-    const std::filesystem::path stagedFile = staging.path() / name;
-    download(stagedFile);
-    throwIfCancelled(stop);
-    writer.validate();
-
-    acceptStagedFile(files, staging, name);
-    MetadataValue embedded = EmbeddedMetadata::read(stagedFile, resource.uti, stop);
-    throwIfCancelled(stop);
-    const ArchiveWriter::Published published = writer.copyFile(stagedFile, relativePath, existingFile);
-
-    ResourceFile result = resource;
-    result.relativePath = std::string(relativePath);
-    result.byteSize = published.byteSize;
-    result.sha256 = published.sha256;
-    result.embeddedMetadata = std::move(embedded);
-    return result; // the staging folder goes with `staging`
-
+    Staged staged = stage(files, identifiers, resource, writer, stagingParent, download, stop);
+    staged.prove(stop);
+    return staged.publish(relativePath, writer, existingFile, stop);
 }
 
 } // namespace pelorin

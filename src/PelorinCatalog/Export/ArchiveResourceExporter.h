@@ -18,24 +18,34 @@
 // (the reader's error fails the export, nothing published); cancellation;
 // the publish (the writer's errors pass on unchanged). No error is retried.
 //
+// The work also comes in two halves, so a caller can prove several staged
+// resources at once while it downloads the next: `stage` runs everything up
+// to and including the acceptance of the staged file; the returned `Staged`
+// then reads the embedded metadata (`prove`) and publishes (`publish`, its
+// cancellation check and the publish). `exportResource` is the two in a row.
+//
 // Stateless; any thread. The writer must be an exclusive lease the caller
 // holds for the call; its lock is taken only inside its own operations, never
 // while the download runs. Exports of different resources may run at once:
 // each has its own staging folder.
 
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
+#include "PelorinCore/Coding/MetadataValue.h"
 #include "PelorinCore/Records/ResourceFile.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace pelorin {
+
+class StagingFolder;
 
 class ArchiveResourceExporter {
 public:
@@ -48,6 +58,45 @@ public:
     /// it is given (which does not exist yet); may keep temporary files of its
     /// own in the same folder. Its errors pass on unchanged.
     using Download = std::function<void(const std::filesystem::path& stagingFile)>;
+
+    /// One resource downloaded and accepted into its own staging folder, not
+    /// yet proven or published. Owns the folder and removes it when it goes
+    /// away. Movable, not copyable. `prove` may run on any thread, but on one
+    /// thread at a time and never beside `publish`; the owner must wait for a
+    /// running `prove` to return before destroying the object.
+    class Staged {
+    public:
+        Staged(Staged&&) noexcept;
+        Staged& operator=(Staged&&) noexcept;
+        ~Staged();
+
+        /// The staged file's size in bytes (at least one).
+        std::int64_t byteSize() const { return byteSize_; }
+        /// Reads the staged file's embedded metadata; the reader's errors
+        /// (also CancellationError) pass on and leave it unproven.
+        void prove(std::stop_token stop = {});
+        /// After a successful `prove`, on the thread holding the lease:
+        /// cancellation, then the publish; returns the resource completed as
+        /// `exportResource` does. Throws std::logic_error when not proven.
+        ResourceFile publish(std::string_view relativePath, ArchiveWriter& writer,
+                             ArchiveWriter::ExistingFilePolicy existingFile, std::stop_token stop = {});
+
+    private:
+        friend class ArchiveResourceExporter;
+        Staged(std::unique_ptr<StagingFolder> folder, std::string name, ResourceFile resource, std::int64_t byteSize);
+
+        std::unique_ptr<StagingFolder> folder_;
+        std::string name_;
+        ResourceFile resource_;
+        std::int64_t byteSize_;
+        std::optional<MetadataValue> embedded_;
+    };
+
+    /// The first half of `exportResource`: everything up to and including
+    /// the acceptance of the staged file, with the same errors.
+    static Staged stage(FileSystem& files, IdentifierSource& identifiers, const ResourceFile& resource,
+                        ArchiveWriter& writer, const std::filesystem::path& stagingParent, const Download& download,
+                        std::stop_token stop = {});
 
     /// Publishes `resource` at the archive path `relativePath` and returns it
     /// completed: `relativePath`, and the size and lower-case SHA-256 the

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace fs = std::filesystem;
 
 namespace pelorin {
@@ -27,6 +31,30 @@ std::vector<fs::path> storedResourceFiles(const fs::path& folder) {
         if (entry.is_regular_file() && entry.path().extension() == ".jpg") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+size_t stagingFolders(const fs::path& parent) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(parent), fs::directory_iterator()));
+}
+
+/// Polls `done` for up to five seconds, so a coordinator that never lets it
+/// happen fails the test instead of hanging it.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+/// The capture of a chunk run: its sidecars and snapshot.
+ArchiveExecution::CaptureStep sidecarsOf(test::ArchiveRun& run, const UUID& id) {
+    return [&run, id](ArchiveWriter& writer) {
+        const BackupChunk c = run.stored(id);
+        return ChunkSidecarWriter::publish(c, c.receipts(), "Library", writer, Date(2500), test::systemIdentifiers(),
+                                           {});
+    };
 }
 
 class CoordinatorTest : public ::testing::Test {
@@ -181,6 +209,113 @@ TEST_F(CoordinatorTest, ARunAfterAnInterruptionPublishesNothingTwice) {
         for (size_t j = 0; j < receipt.resources.size(); ++j)
             EXPECT_EQ(test::readFile(r.folder / *receipt.resources[j].relativePath).size(),
                       static_cast<size_t>(*r.source.record(id).resources[j].byteSize));
+}
+
+// Resources: A.jpg, A-1.jpg, B.jpg, C.jpg, all staged at once and proven on
+// three threads.
+TEST_F(CoordinatorTest, AnEarlierProofThatFailsAfterALaterOnePassedDecidesTheOutcome) {
+    struct Case {
+        const char* failing;
+        const char* passesFirst; // a later resource whose proof must pass before the failing one fails
+        size_t storedFiles;
+    };
+    const std::vector<Case> cases{{"A.jpg", "B.jpg", 0}, {"A-1.jpg", "C.jpg", 1}, {"B.jpg", "C.jpg", 2}};
+    for (const auto& c : cases) {
+        test::ArchiveRun run;
+        run.source.add("A", 100, {"alpha bytes", "alpha alternate"});
+        run.source.add("B", 200, {"bravo bytes"});
+        run.source.add("C", 300, {"charlie bytes"});
+        const BackupChunk chunk = run.plan({"A", "B", "C"});
+        std::promise<void> laterPassed;
+        std::shared_future<void> passed = laterPassed.get_future().share();
+        std::atomic<bool> waited{false};
+        const test::StagedProof proof = [&](const ResourceFile& resource, std::stop_token) {
+            if (resource.originalFilename == c.passesFirst) laterPassed.set_value();
+            if (resource.originalFilename != c.failing) return;
+            waited = passed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            throw std::runtime_error(resource.originalFilename + " does not decode");
+        };
+        ChunkResourceCoordinator coordinator(run.catalog, run.execution, run.access, test::stagingExporter({}, proof),
+                                             {4, int64_t{1} << 30, 3});
+        std::string error;
+        try {
+            coordinator.runResources(
+                chunk.id(), run.root, run.source, run.staging.path(), false,
+                [](ArchiveWriter&) -> std::string { throw std::logic_error("captured after a failure"); }, {});
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_TRUE(waited) << c.failing;
+        EXPECT_EQ(error, std::string(c.failing) + " does not decode");
+        EXPECT_EQ(run.stored(chunk.id()).state(), State::failed) << c.failing;
+        EXPECT_EQ(storedResourceFiles(run.folder).size(), c.storedFiles) << c.failing;
+        EXPECT_EQ(stagingFolders(run.staging.path()), 0u) << c.failing;
+    }
+}
+
+TEST_F(CoordinatorTest, CancellingWhileProofsRunStopsThemAndKeepsNothingStaged) {
+    std::stop_source stop;
+    std::atomic<int> proofsStarted{0};
+    std::atomic<int> proofsStopped{0};
+    const test::StagedProof proof = [&](const ResourceFile&, std::stop_token token) {
+        ++proofsStarted;
+        if (eventually([&] { return token.stop_requested(); })) ++proofsStopped;
+        throwIfCancelled(token);
+    };
+    ChunkResourceCoordinator coordinator(r.catalog, r.execution, r.access, test::stagingExporter({}, proof),
+                                         {4, int64_t{1} << 30, 3});
+    r.source.hook = [&](const std::string& call) {
+        if (call == "download C 0" && eventually([&] { return proofsStarted == 3; })) stop.request_stop();
+    };
+    EXPECT_THROW(coordinator.runResources(planned.id(), r.root, r.source, r.staging.path(), false,
+                                          sidecarsOf(r, planned.id()), stop.get_token()),
+                 CancellationError);
+    EXPECT_EQ(proofsStarted, 3);
+    EXPECT_EQ(proofsStopped, 3);
+    EXPECT_EQ(r.stored(planned.id()).state(), State::paused);
+    EXPECT_TRUE(storedResourceFiles(r.folder).empty());
+    EXPECT_EQ(stagingFolders(r.staging.path()), 0u);
+
+    // What was staged and discarded is staged again; the run completes.
+    ChunkResourceCoordinator again(r.catalog, r.execution, r.access, test::stagingExporter({}, [](auto&&...) {}),
+                                   {4, int64_t{1} << 30, 3});
+    r.source.hook = {};
+    again.runResources(planned.id(), r.root, r.source, r.staging.path(), false, sidecarsOf(r, planned.id()), {});
+    EXPECT_EQ(r.stored(planned.id()).state(), State::complete);
+    EXPECT_EQ(storedResourceFiles(r.folder).size(), 4u);
+}
+
+// Sizes: A.jpg 11 bytes, A-1.jpg 15, B.jpg 11, C.jpg 13. Proofs hold on until
+// the window is as full as it may get, so a window that overfills shows.
+TEST_F(CoordinatorTest, StagingAheadStopsAtTheCountAndTheBytesWhicheverComesFirst) {
+    struct Case {
+        size_t resources;
+        int64_t bytes;
+        size_t mostStaged;
+    };
+    const std::vector<Case> cases{
+        {2, 1000, 2}, {3, 1000, 3}, {10, 1000, 4}, {10, 30, 2}, {10, 40, 3}, {10, 1, 1}, {1, 1000, 1}};
+    for (const auto& c : cases) {
+        test::ArchiveRun run;
+        run.source.add("A", 100, {"alpha bytes", "alpha alternate"});
+        run.source.add("B", 200, {"bravo bytes"});
+        run.source.add("C", 300, {"charlie bytes"});
+        const BackupChunk chunk = run.plan({"A", "B", "C"});
+        std::atomic<size_t> most{0};
+        run.source.hook = [&](const std::string& call) {
+            if (call.starts_with("download")) most = std::max(most.load(), stagingFolders(run.staging.path()));
+        };
+        const test::StagedProof proof = [&](const ResourceFile&, std::stop_token) {
+            eventually([&] { return stagingFolders(run.staging.path()) >= c.mostStaged || run.source.downloads() == 4; });
+        };
+        ChunkResourceCoordinator coordinator(run.catalog, run.execution, run.access,
+                                             test::stagingExporter({}, proof), {c.resources, c.bytes, 4});
+        coordinator.runResources(chunk.id(), run.root, run.source, run.staging.path(), false,
+                                 sidecarsOf(run, chunk.id()), {});
+        EXPECT_EQ(most, c.mostStaged) << c.resources << " resources, " << c.bytes << " bytes";
+        EXPECT_EQ(storedResourceFiles(run.folder).size(), 4u);
+        EXPECT_EQ(stagingFolders(run.staging.path()), 0u);
+    }
 }
 
 } // namespace

@@ -85,35 +85,62 @@ void ScriptedChunkSource::download(const AssetRecord& asset, std::int64_t resour
     ++downloads_;
 }
 
-ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish) {
-    return [afterPublish](const ResourceFile& resource, const std::string& relativePath, ArchiveWriter& writer,
-                          const fs::path& stagingParent, ArchiveWriter::ExistingFilePolicy policy,
-                          const std::function<void(const fs::path&)>& download, std::stop_token stop) {
+namespace {
+
+/// A staged file in a folder of its own, removed with the object; nothing to
+/// prove unless `proof` is set.
+class ScriptedStagedResource final : public StagedResource {
+public:
+    ScriptedStagedResource(fs::path folder, ResourceFile resource, StagedProof proof,
+                           std::function<void(const std::string&)> afterPublish)
+        : folder_(std::move(folder)), resource_(std::move(resource)), proof_(std::move(proof)),
+          afterPublish_(std::move(afterPublish)) {}
+    ~ScriptedStagedResource() override {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    fs::path file() const { return folder_ / "resource.jpeg"; }
+    std::int64_t byteSize() const override { return static_cast<std::int64_t>(fs::file_size(file())); }
+    bool needsProof() const override { return static_cast<bool>(proof_); }
+    void prove(std::stop_token stop) override { proof_(resource_, stop); }
+    ResourceFile publish(const std::string& relativePath, ArchiveWriter& writer,
+                         ArchiveWriter::ExistingFilePolicy policy, std::stop_token stop) override {
         throwIfCancelled(stop);
-        writer.validate();
-        const fs::path stage = stagingParent / ("pelorin-stage-" + randomUUID().uuidString());
-        fs::create_directory(stage);
-        struct Cleanup {
-            fs::path folder;
-            ~Cleanup() {
-                std::error_code ignored;
-                fs::remove_all(folder, ignored);
-            }
-        } cleanup{stage};
-        const fs::path file = stage / "resource.jpeg";
-        download(file);
-        throwIfCancelled(stop);
-        writer.validate();
-        if (!fs::is_regular_file(file) || fs::file_size(file) == 0)
-            throw BackupChunkError(BackupChunkError::Code::incomplete);
-        const ArchiveWriter::Published stored = writer.copyFile(file, relativePath, policy);
-        if (afterPublish) afterPublish(relativePath);
-        ResourceFile out = resource;
+        const ArchiveWriter::Published stored = writer.copyFile(file(), relativePath, policy);
+        if (afterPublish_) afterPublish_(relativePath);
+        ResourceFile out = resource_;
         out.relativePath = relativePath;
         out.byteSize = stored.byteSize;
         out.sha256 = stored.sha256;
         out.embeddedMetadata = MetadataValue::object({});
         return out;
+    }
+
+private:
+    fs::path folder_;
+    ResourceFile resource_;
+    StagedProof proof_;
+    std::function<void(const std::string&)> afterPublish_;
+};
+
+} // namespace
+
+ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish, StagedProof proof) {
+    return [afterPublish, proof](const ResourceFile& resource, ArchiveWriter& writer, const fs::path& stagingParent,
+                                 const std::function<void(const fs::path&)>& download,
+                                 std::stop_token stop) -> std::unique_ptr<StagedResource> {
+        throwIfCancelled(stop);
+        writer.validate();
+        const fs::path stage = stagingParent / ("pelorin-stage-" + randomUUID().uuidString());
+        fs::create_directory(stage);
+        auto staged = std::make_unique<ScriptedStagedResource>(stage, resource, proof, afterPublish);
+        download(staged->file());
+        throwIfCancelled(stop);
+        writer.validate();
+        if (!fs::is_regular_file(staged->file()) || fs::file_size(staged->file()) == 0)
+            throw BackupChunkError(BackupChunkError::Code::incomplete);
+        return staged;
     };
 }
 

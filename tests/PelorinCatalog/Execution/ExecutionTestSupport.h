@@ -69,9 +69,15 @@ private:
     std::atomic<int> downloads_{0};
 };
 
+/// A staged resource's proof: gets the resource as scanned and the stop token
+/// the coordinator passed; throws to fail it.
+using StagedProof = std::function<void(const ResourceFile& resource, std::stop_token stop)>;
+
 /// Stages, checks and publishes one resource as the archive exporter does;
 /// `afterPublish` (when set) runs with the archive path after each publish.
-ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish = {});
+/// Without `proof` nothing is proven, so each resource is published as soon as
+/// the ones before it are.
+ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish = {}, StagedProof proof = {});
 
 /// The chunk executor's core on `catalog`, completing chunks at Date(3000).
 ChunkRunCore executorCore(Catalog& catalog);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <stop_token>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -108,6 +109,40 @@ TEST_F(ResourceExportTest, APublishedResourceComesBackCompletedAndNothingStaysIn
     EXPECT_EQ(result.photoKitResourceType, 5);
     EXPECT_EQ(test::readFile(archive / "2024/01/IMG_E0001.JPG"), bytes);
     EXPECT_EQ(writer.digest("2024/01/IMG_E0001.JPG").sha256, *result.sha256);
+    EXPECT_TRUE(stagingLeftovers().empty());
+}
+
+// Staged apart from its publish, a resource keeps its folder until it goes,
+// is proven on another thread, and cannot be published before its proof.
+TEST_F(ResourceExportTest, AStagedResourceIsProvenElsewhereAndPublishedOnlyAfterItsProof) {
+    const std::string bytes = jpegBytes(mac.path() / "scratch.jpg");
+    const ResourceFile resource = addResource(bytes, "public.jpeg");
+    ArchiveWriter writer(root, false, access, driveOptions());
+    {
+        ArchiveResourceExporter::Staged staged = ArchiveResourceExporter::stage(
+            test::systemFiles(), test::systemIdentifiers(), resource, writer, staging, fromLibrary(resource, photos));
+        EXPECT_EQ(staged.byteSize(), static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(stagingLeftovers().size(), 1u);
+        EXPECT_THROW(staged.publish("2024/01/IMG_0001.JPG", writer, Policy::reuseIfIdentical), std::logic_error);
+        EXPECT_FALSE(fs::exists(archive / "2024/01/IMG_0001.JPG"));
+
+        std::thread([&] { staged.prove(); }).join();
+        const ResourceFile result = staged.publish("2024/01/IMG_0001.JPG", writer, Policy::reuseIfIdentical);
+        EXPECT_EQ(result.sha256, crypto::sha256Hex(bytes));
+        ASSERT_TRUE(result.embeddedMetadata);
+        EXPECT_EQ(result.embeddedMetadata->objectValue()->at("extractor"), MetadataValue::string("ImageIO"));
+    }
+    EXPECT_TRUE(stagingLeftovers().empty());
+
+    // A proof that fails publishes nothing; the folder goes with the object.
+    const ResourceFile broken = addResource("not a picture", "public.jpeg");
+    {
+        ArchiveResourceExporter::Staged staged = ArchiveResourceExporter::stage(
+            test::systemFiles(), test::systemIdentifiers(), broken, writer, staging, fromLibrary(broken, photos));
+        EXPECT_THROW(staged.prove(), CorruptFileError);
+        EXPECT_THROW(staged.publish("2024/01/broken.JPG", writer, Policy::reuseIfIdentical), std::logic_error);
+    }
+    EXPECT_FALSE(fs::exists(archive / "2024/01/broken.JPG"));
     EXPECT_TRUE(stagingLeftovers().empty());
 }
 
