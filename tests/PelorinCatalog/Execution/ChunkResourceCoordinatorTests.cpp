@@ -16,6 +16,14 @@ namespace {
 using State = BackupChunk::State;
 using Code = BackupChunkError::Code;
 
+/// A chunk of three items, the first with two resources, in `run`'s catalog.
+BackupChunk planThreeItems(test::ArchiveRun& run) {
+    run.source.add("A", 100, {"alpha bytes", "alpha alternate"});
+    run.source.add("B", 200, {"bravo bytes"});
+    run.source.add("C", 300, {"charlie bytes"});
+    return run.plan({"A", "B", "C"});
+}
+
 int64_t reservedPathCount(Catalog& catalog) {
     return catalog.db().read([](SQLiteDatabase& db) {
         auto s = db.prepare("SELECT COUNT(*) FROM exportPath");
@@ -160,10 +168,7 @@ TEST_F(CoordinatorTest, ALibraryThatChangesOrGoesAwayStopsTheChunkWhereItIsMet) 
     };
     for (const auto& c : cases) {
         test::ArchiveRun run;
-        run.source.add("A", 100, {"alpha bytes", "alpha alternate"});
-        run.source.add("B", 200, {"bravo bytes"});
-        run.source.add("C", 300, {"charlie bytes"});
-        const BackupChunk chunk = run.plan({"A", "B", "C"});
+        const BackupChunk chunk = planThreeItems(run);
         std::stop_source stop;
         int n = 0;
         run.source.hook = [&](const std::string& call) { c.hook(run.source, call, n, stop); };
@@ -222,10 +227,7 @@ TEST_F(CoordinatorTest, AnEarlierProofThatFailsAfterALaterOnePassedDecidesTheOut
     const std::vector<Case> cases{{"A.jpg", "B.jpg", 0}, {"A-1.jpg", "C.jpg", 1}, {"B.jpg", "C.jpg", 2}};
     for (const auto& c : cases) {
         test::ArchiveRun run;
-        run.source.add("A", 100, {"alpha bytes", "alpha alternate"});
-        run.source.add("B", 200, {"bravo bytes"});
-        run.source.add("C", 300, {"charlie bytes"});
-        const BackupChunk chunk = run.plan({"A", "B", "C"});
+        const BackupChunk chunk = planThreeItems(run);
         std::promise<void> laterPassed;
         std::shared_future<void> passed = laterPassed.get_future().share();
         std::atomic<bool> waited{false};
@@ -297,10 +299,7 @@ TEST_F(CoordinatorTest, StagingAheadStopsAtTheCountAndTheBytesWhicheverComesFirs
         {2, 1000, 2}, {3, 1000, 3}, {10, 1000, 4}, {10, 30, 2}, {10, 40, 3}, {10, 1, 1}, {1, 1000, 1}};
     for (const auto& c : cases) {
         test::ArchiveRun run;
-        run.source.add("A", 100, {"alpha bytes", "alpha alternate"});
-        run.source.add("B", 200, {"bravo bytes"});
-        run.source.add("C", 300, {"charlie bytes"});
-        const BackupChunk chunk = run.plan({"A", "B", "C"});
+        const BackupChunk chunk = planThreeItems(run);
         std::atomic<size_t> most{0};
         run.source.hook = [&](const std::string& call) {
             if (call.starts_with("download")) most = std::max(most.load(), stagingFolders(run.staging.path()));
