@@ -225,8 +225,9 @@ public:
         std::vector<Row> rows(const std::string& assetID);
         /// The state of the stored chunk; none when the catalog holds no such chunk.
         std::optional<BackupChunk::State> chunkState(const UUID& chunkID);
-        /// `BackupChunk::matchesSource` on the stored chunk; false when the
-        /// catalog holds no such chunk. A manifest that cannot be read member
+        /// `BackupChunk::matchesSource` on the stored chunk when it is
+        /// complete; false when the catalog holds no such chunk or it is not
+        /// complete (its members are not read then). A manifest that cannot be read member
         /// by member is read whole, so a damaged one fails as `chunk` fails.
         bool chunkMatchesSource(const UUID& chunkID, const AssetRecord& record);
 
@@ -246,7 +247,7 @@ public:
         };
         ChunkEntry& entry(const UUID& chunkID);
         std::optional<ChunkEntry> readNarrowly(const std::string& chunkID);
-        void readWhole(const UUID& chunkID, ChunkEntry& entry);
+        ChunkEntry readWhole(const UUID& chunkID);
 
         SQLiteDatabase& db_;
         std::string sourceID_;

@@ -79,15 +79,13 @@ std::optional<Catalog::StoredCopies::ChunkEntry> Catalog::StoredCopies::readNarr
     return entry;
 }
 
-void Catalog::StoredCopies::readWhole(const UUID& chunkID, ChunkEntry& entry) {
-    entry.members.clear();
+Catalog::StoredCopies::ChunkEntry Catalog::StoredCopies::readWhole(const UUID& chunkID) {
+    ChunkEntry entry;
     auto stored = storedChunk(chunkID, db_);
-    if (!stored) {
-        entry.state.reset();
-        return;
-    }
+    if (!stored) return entry;
     entry.state = stored->chunk.state();
     entry.whole = std::move(stored->chunk);
+    return entry;
 }
 
 Catalog::StoredCopies::ChunkEntry& Catalog::StoredCopies::entry(const UUID& chunkID) {
@@ -101,12 +99,7 @@ Catalog::StoredCopies::ChunkEntry& Catalog::StoredCopies::entry(const UUID& chun
     // Neither statement may keep its read open past this chunk.
     if (chunkHead_) chunkHead_->reset();
     if (chunkMembers_) chunkMembers_->reset();
-    ChunkEntry& entry = chunks_[chunkID];
-    if (narrow)
-        entry = std::move(*narrow);
-    else
-        readWhole(chunkID, entry);
-    return entry;
+    return chunks_.emplace(chunkID, narrow ? std::move(*narrow) : readWhole(chunkID)).first->second;
 }
 
 std::optional<BackupChunk::State> Catalog::StoredCopies::chunkState(const UUID& chunkID) {
@@ -115,16 +108,16 @@ std::optional<BackupChunk::State> Catalog::StoredCopies::chunkState(const UUID& 
 
 bool Catalog::StoredCopies::chunkMatchesSource(const UUID& chunkID, const AssetRecord& record) {
     ChunkEntry& chunk = entry(chunkID);
+    if (chunk.state != BackupChunk::State::complete) return false;
     if (chunk.whole) return chunk.whole->matchesSource(record);
-    if (!chunk.state) return false;
     const auto member = chunk.members.find(BackupChunk::memberKey(record.id));
     if (member == chunk.members.end()) return false;
     std::optional<AssetRecord> decoded;
     try {
         decoded = JSONDecoder::pelorin().decode<AssetRecord>(member->second);
     } catch (const DecodingError&) {
-        readWhole(chunkID, chunk);
-        return chunk.whole && chunk.whole->matchesSource(record);
+        chunk = readWhole(chunkID);
+        return chunk.state == BackupChunk::State::complete && chunk.whole->matchesSource(record);
     }
     return BackupChunk::sameSource(*decoded, record);
 }
