@@ -205,6 +205,64 @@ public:
     std::vector<ResourceReplica> replicas(const std::string& assetID, const UUID& sourceLibraryID,
                                           const UUID& destinationID, int limit);
 
+    // ---- stored copies on one destination -----------------------------------
+    /// The reads that test many items against one destination's stored
+    /// copies, inside one read transaction with each statement prepared once.
+    /// A chunk is read once per reader, and only as far as the test needs: its
+    /// state and the text of each member; a member is decoded when asked for.
+    ///
+    /// Exists only inside the body given to `readStoredCopies`, on the thread
+    /// running it; it must not escape the body. Not copyable.
+    class StoredCopies {
+    public:
+        struct Row {
+            UUID chunkID;
+            int64_t resourceIndex = 0;
+        };
+        /// The item's replica rows on the destination, ordered by chunk and
+        /// position. The destination is chosen before the row limit applies.
+        /// Read errors are thrown.
+        std::vector<Row> rows(const std::string& assetID);
+        /// The state of the stored chunk; none when the catalog holds no such chunk.
+        std::optional<BackupChunk::State> chunkState(const UUID& chunkID);
+        /// `BackupChunk::matchesSource` on the stored chunk when it is
+        /// complete; false when the catalog holds no such chunk or it is not
+        /// complete (its members are not read then). A manifest that cannot be read member
+        /// by member is read whole, so a damaged one fails as `chunk` fails.
+        bool chunkMatchesSource(const UUID& chunkID, const AssetRecord& record);
+
+        StoredCopies(const StoredCopies&) = delete;
+        StoredCopies& operator=(const StoredCopies&) = delete;
+
+    private:
+        friend class Catalog;
+        StoredCopies(SQLiteDatabase& db, const UUID& sourceLibraryID, const UUID& destinationID, int rowLimit);
+
+        /// One chunk as far as it was read: narrowly (state and member texts
+        /// by member key), or whole when the narrow read failed.
+        struct ChunkEntry {
+            std::optional<BackupChunk::State> state;
+            std::map<std::string, std::string> members;
+            std::optional<BackupChunk> whole;
+        };
+        ChunkEntry& entry(const UUID& chunkID);
+        std::optional<ChunkEntry> readNarrowly(const std::string& chunkID);
+        ChunkEntry readWhole(const UUID& chunkID);
+
+        SQLiteDatabase& db_;
+        std::string sourceID_;
+        std::string destinationID_;
+        int64_t rowLimit_;
+        SQLiteStatement rowsStatement_;
+        std::optional<SQLiteStatement> chunkHead_;  // both prepared at the first chunk read
+        std::optional<SQLiteStatement> chunkMembers_;
+        std::map<UUID, ChunkEntry> chunks_;
+    };
+    /// Runs `body` with a reader of the destination's stored copies, in one
+    /// read transaction. `rowLimit` bounds the rows read per item (1 to 500).
+    void readStoredCopies(const UUID& sourceLibraryID, const UUID& destinationID, int rowLimit,
+                          const std::function<void(StoredCopies&)>& body);
+
     // ---- chunk records ------------------------------------------------------
     std::optional<BackupChunk> chunk(const UUID& id);
     std::vector<BackupChunk> chunks();

@@ -5,7 +5,6 @@
 #include "PelorinCatalog/Hub/StorageHub.h"
 
 #include <map>
-#include <optional>
 
 namespace pelorin {
 
@@ -34,24 +33,26 @@ bool coversEveryResource(const std::vector<int64_t>& positions, size_t resourceC
 std::set<std::string> StorageHub::storedOnDestination(const std::vector<AssetRecord>& records,
                                                       const UUID& destinationID) {
     std::set<std::string> stored;
-    // A month's items share a few chunks; each is read once per call.
-    std::map<UUID, std::optional<BackupChunk>> chunks;
-    for (const AssetRecord& record : records) {
-        if (stored.contains(record.id)) continue;
-        std::map<UUID, std::vector<int64_t>> positionsByChunk;
-        for (const ResourceReplica& row : catalog_->replicas(record.id, sourceLibraryID_, destinationID, kReplicaRowLimit))
-            positionsByChunk[row.chunkID].push_back(row.resourceIndex);
-        for (const auto& [chunkID, positions] : positionsByChunk) {
-            auto cached = chunks.find(chunkID);
-            if (cached == chunks.end()) cached = chunks.emplace(chunkID, catalog_->chunk(chunkID)).first;
-            const std::optional<BackupChunk>& chunk = cached->second;
-            if (!chunk || chunk->state() != BackupChunk::State::complete || !chunk->matchesSource(record)) continue;
-            if (coversEveryResource(positions, record.resources.size())) {
-                stored.insert(record.id);
-                break;
+    if (records.empty()) return stored;
+    // One read for the whole call: a month's items share a few chunks, and
+    // the reader reads each of them once.
+    catalog_->readStoredCopies(sourceLibraryID_, destinationID, kReplicaRowLimit, [&](Catalog::StoredCopies& copies) {
+        for (const AssetRecord& record : records) {
+            if (stored.contains(record.id)) continue;
+            std::map<UUID, std::vector<int64_t>> positionsByChunk;
+            for (const Catalog::StoredCopies::Row& row : copies.rows(record.id))
+                positionsByChunk[row.chunkID].push_back(row.resourceIndex);
+            for (const auto& [chunkID, positions] : positionsByChunk) {
+                if (copies.chunkState(chunkID) != BackupChunk::State::complete ||
+                    !copies.chunkMatchesSource(chunkID, record))
+                    continue;
+                if (coversEveryResource(positions, record.resources.size())) {
+                    stored.insert(record.id);
+                    break;
+                }
             }
         }
-    }
+    });
     return stored;
 }
 

@@ -230,13 +230,16 @@ std::set<std::string> BackupChunk::assetIDs() const {
 
 bool BackupChunk::matchesSource(const AssetRecord& record) const {
     const AssetRecord* m = member(record.id);
-    if (!m) return false;
-    if (m->kind != record.kind) return false;
-    if (!sameOptionalDate(m->creationDate, record.creationDate)) return false;
-    if (!sameOptionalDate(m->modificationDate, record.modificationDate)) return false;
-    if (m->resources.size() != record.resources.size()) return false;
-    for (size_t i = 0; i < m->resources.size(); ++i) {
-        const auto& a = m->resources[i];
+    return m && sameSource(*m, record);
+}
+
+bool BackupChunk::sameSource(const AssetRecord& m, const AssetRecord& record) {
+    if (m.kind != record.kind) return false;
+    if (!sameOptionalDate(m.creationDate, record.creationDate)) return false;
+    if (!sameOptionalDate(m.modificationDate, record.modificationDate)) return false;
+    if (m.resources.size() != record.resources.size()) return false;
+    for (size_t i = 0; i < m.resources.size(); ++i) {
+        const auto& a = m.resources[i];
         const auto& b = record.resources[i];
         if (a.role != b.role || !textEqual(a.originalFilename, b.originalFilename) || !valueEqual(a.uti, b.uti) ||
             a.photoKitResourceType != b.photoKitResourceType)
@@ -244,6 +247,8 @@ bool BackupChunk::matchesSource(const AssetRecord& record) const {
     }
     return true;
 }
+
+std::string BackupChunk::memberKey(const std::string& id) { return idKey(id); }
 
 bool BackupChunk::hasSameScope(const BackupChunk& other) const {
     return id_ == other.id_ && sourceLibraryID_ == other.sourceLibraryID_ &&

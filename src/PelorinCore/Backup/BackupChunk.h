@@ -86,6 +86,11 @@ public:
     /// Whether `record` is still the item its member was planned as: same
     /// kind, dates and resource identities (roles, names, types) in order.
     bool matchesSource(const AssetRecord& record) const;
+    /// The same test against one member record read on its own.
+    static bool sameSource(const AssetRecord& member, const AssetRecord& record);
+    /// The key a member is found under: ids compare under canonical
+    /// equivalence, so two spellings of one id have one key.
+    static std::string memberKey(const std::string& id);
     /// Whether the whole planned work (identity, library, destination, name,
     /// selection, members, creation time) is the same, whatever the progress.
     bool hasSameScope(const BackupChunk& other) const;

@@ -210,6 +210,47 @@ TEST_F(AlreadyStoredTest, NoRecordsReadNothingAndAReadErrorIsThrown) {
     EXPECT_THROW(hub.storedOnDestination({hubPhoto("a")}, drive), SQLiteError);
 }
 
+TEST_F(AlreadyStoredTest, AManifestDamagedWhereTheTestReadsItFailsAsReadingTheChunkFails) {
+    // Each damage is applied to the stored manifest of a complete chunk that
+    // holds the asked item; the test must fail exactly as a whole read does,
+    // never answer from what it could still read.
+    const std::vector<std::pair<std::string, std::string>> damages{
+        {"not JSON", "'{\"state\":'"},
+        {"an unknown state", "json_set(record,'$.state','done')"},
+        {"the state not a text", "json_set(record,'$.state',4)"},
+        {"members not a list", "json_set(record,'$.members',json_object('a',1))"},
+        {"a member id not a text", "json_set(record,'$.members[0].id',7)"},
+        {"two members with one id", "json_set(record,'$.members[0].id',json_extract(record,'$.members[1].id'))"},
+        {"no members", "json_set(record,'$.members',json_array())"},
+        {"the asked member's resources not a list", "json_set(record,'$.members[1].resources','x')"},
+        {"the asked member's kind unknown", "json_set(record,'$.members[1].kind','hologram')"},
+    };
+    for (const auto& [name, damaged] : damages) {
+        const std::string a = "a-" + name;
+        const std::string b = "b-" + name;
+        const UUID chunkID = backUp(drive, {hubPhoto(a), hubPhoto(b)}).id();
+        // Members are stored sorted by id, so b is the second.
+        hub.catalog().db().write([&](SQLiteDatabase& db) {
+            auto s = db.prepare("UPDATE backupChunk SET record=" + damaged + " WHERE id=?");
+            s.bind(1, chunkID.uuidString());
+            s.run();
+        });
+        std::string expected;
+        try {
+            hub.catalog().chunk(chunkID);
+            ADD_FAILURE() << name << ": the whole read accepts the manifest";
+        } catch (const std::exception& e) {
+            expected = e.what();
+        }
+        try {
+            hub.storedOnDestination({hubPhoto(b)}, drive);
+            ADD_FAILURE() << name << ": answered from a damaged manifest";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), expected) << name;
+        }
+    }
+}
+
 /// A library whose answers a test sets, logging what it is asked.
 class SlotQuerySource final : public NativeBackupSource {
 public:
