@@ -13,7 +13,6 @@ namespace pelorin {
 
 namespace {
 
-constexpr const char* kUndatedSlotKey = "undated";
 constexpr int64_t kFixedOverheadBytes = 1'048'576;
 constexpr int64_t kOverheadBytesPerItem = 16'384;
 
@@ -42,7 +41,7 @@ BackupPreflight StorageHub::preflight(const UUID& destinationID, const BackupSel
     source.validate();
     std::vector<BackupPlan::Slot> slots = monthSlots(selection, source.captureDateBounds(), calendar, titleLocale);
     if (selection.includeUndated())
-        slots.emplace_back(kUndatedSlotKey, "Undated", BackupSelection::all(), 0);
+        slots.emplace_back(std::string(BackupPlan::Slot::undatedID), "Undated", BackupSelection::all(), 0);
 
     BackupCapacityTally tally;
     int64_t undated = 0;
@@ -51,7 +50,7 @@ BackupPreflight StorageHub::preflight(const UUID& destinationID, const BackupSel
     for (BackupPlan::Slot& slot : slots) {
         throwIfCancelled(stop);
         std::vector<AssetRecord> records = slotRecords(slot, source);
-        if (slot.id == kUndatedSlotKey) undated = static_cast<int64_t>(records.size());
+        if (slot.id == BackupPlan::Slot::undatedID) undated = static_cast<int64_t>(records.size());
         const auto withoutFiles = std::stable_partition(records.begin(), records.end(),
                                                         [](const AssetRecord& r) { return !r.resources.empty(); });
         skipped += records.end() - withoutFiles;

@@ -6,17 +6,9 @@
 
 namespace pelorin {
 
-namespace {
-
-/// The key of the one slot that collects the items without a capture date,
-/// whatever its selection says.
-constexpr const char* kUndatedSlotKey = "undated";
-
-} // namespace
-
 std::vector<AssetRecord> StorageHub::slotRecords(const BackupPlan::Slot& slot, NativeBackupSource& source) {
     std::vector<AssetRecord> kept;
-    if (slot.id == kUndatedSlotKey) {
+    if (slot.id == BackupPlan::Slot::undatedID) {
         for (AssetRecord& record : source.undatedRecords())
             if (!record.creationDate) kept.push_back(std::move(record));
         return kept;

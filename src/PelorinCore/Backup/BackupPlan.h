@@ -47,6 +47,10 @@ public:
         /// complete, alreadyStored and empty: never worked on again.
         static bool isFinished(State state);
 
+        /// The id of the one slot of items without a capture date; a slot
+        /// with this id is the undated slot whatever its selection says.
+        static constexpr std::string_view undatedID = "undated";
+
         /// A pending slot without chunk, error or backed-up count.
         Slot(std::string id, std::string title, BackupSelection selection, int64_t plannedAssetCount);
 
