@@ -244,6 +244,23 @@ TEST_F(NativeStorageControllerTest, AControllerDestroyedMidRunStopsTheRunAndItsL
     EXPECT_EQ(stored(plan.id()).state, PlanState::paused);
 }
 
+TEST_F(NativeStorageControllerTest, ARunWaitingForThisComputersDiskStaysRunningAndShowsTheReading) {
+    space->set(macDisk, ScriptedVolumeSpace::Volume::free(10'000'000'000));  // below the floor of 30 GB
+    const BackupPlan plan = storePlan(destination);
+    auto controller = makeRefreshedController();
+    space->set(macDisk, ScriptedVolumeSpace::Volume::free(9'000'000'000));
+
+    controller->start(plan.id());
+    ASSERT_TRUE(processUntil([&] { return controller->progress().phase.kind == Phase::waitingForSpace; }));
+    EXPECT_TRUE(controller->isRunning());
+    // The report's reading differs from the one shown, so the disks are read again.
+    EXPECT_EQ(controller->macDisks(), (std::vector<VolumeReading>{{"This Mac", 9'000'000'000}}));
+
+    space->set(macDisk, ScriptedVolumeSpace::Volume::free(kTerabyte));
+    ASSERT_TRUE(processUntil([&] { return controller->progress().phase.kind == Phase::complete; }));
+    EXPECT_FALSE(controller->isRunning());
+}
+
 TEST_F(NativeStorageControllerTest, AFullDriveEndsTheRunAndItsPlanWaitsForTheDriveFullCard) {
     space->set(drive, ScriptedVolumeSpace::Volume::free(2'000));
     const BackupPlan plan = storePlan(destination);
