@@ -5,6 +5,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
+#include "PelorinCatalog/PhotoAccess/PhotosStorageProbe.h"
 #include "PelorinCore/Foundation/Calendar.h"
 
 #include <algorithm>
@@ -22,6 +23,8 @@ bool storeIfChanged(T& field, T value) {
     field = std::move(value);
     return true;
 }
+
+constexpr int kAssessmentSample = 24;
 
 QString storageSentence(const std::exception& error) { return QString::fromStdString(NativeStorageError::describe(error)); }
 
@@ -44,7 +47,7 @@ NativeStorageController::NativeStorageController(StorageHub& hub, NativeBackupSo
                                      : InternalDiskGuard::defaultVolumes(hub.directory(), photosLibrary)),
       pollSeconds_(pollSeconds), stallSeconds_(stallSeconds), macFloorGB_(DiskFloorSetting::load(defaults)),
       receiver_(std::make_shared<QueuedReceiver>(this)), worker_(std::make_unique<BackgroundQueue>()),
-      legacyWorker_(std::make_unique<BackgroundQueue>()) {
+      legacyWorker_(std::make_unique<BackgroundQueue>()), probeWorker_(std::make_unique<BackgroundQueue>()) {
     runner_ = std::make_unique<BackupRunner>(
         hub_, source_, makeGuard(), services_.spaceProvider, BackupClock(services_.wallClock, services_.bootClock),
         services_.wallClock, services_.access, services_.exporter,
@@ -62,6 +65,7 @@ NativeStorageController::~NativeStorageController() {
     receiver_->detach();
     runner_.reset();
     legacyWorker_.reset();
+    probeWorker_.reset();
     worker_.reset();
 }
 
@@ -89,6 +93,13 @@ void NativeStorageController::setMacDisks(std::vector<VolumeReading> value) {
     if (storeIfChanged(macDisks_, std::move(value))) Q_EMIT macDisksChanged();
 }
 
+void NativeStorageController::setPhotosAssessment(std::optional<PhotosStorageAssessment> value) {
+    if (storeIfChanged(photosAssessment_, std::move(value))) Q_EMIT photosAssessmentChanged();
+}
+void NativeStorageController::setAssessingPhotos(bool value) {
+    if (storeIfChanged(assessingPhotos_, value)) Q_EMIT assessingPhotosChanged();
+}
+
 void NativeStorageController::setMacFloorGB(qint64 value) {
     // Raised before it is stored, so no observer ever sees a floor below the
     // minimum, not even for a moment.
@@ -111,6 +122,37 @@ InternalDiskGuard NativeStorageController::makeGuard() const {
                                     InternalDiskPolicy::defaultHysteresisBytes, pollSeconds_,
                                     stallSeconds_);
     return InternalDiskGuard(policy, watchedVolumes_, services_.spaceProvider);
+}
+
+void NativeStorageController::assessPhotosStorage(std::optional<PhotosStorageAssessment> simulated) {
+    if (assessingPhotos_) return;
+    setAssessingPhotos(true);
+    if (simulated) {
+        setPhotosAssessment(std::move(simulated));
+        setAssessingPhotos(false);
+        return;
+    }
+    auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source_);
+    if (!photos) {
+        setAssessingPhotos(false);
+        return;
+    }
+    probeWorker_->enqueue([&library = photos->items().library(), &hub = hub_, guard = makeGuard(),
+                           receiver = receiver_, this](std::stop_token) {
+        const std::optional<VolumeReading> lowest = guard.lowest();
+        std::optional<int64_t> average;
+        try {
+            average = hub.averageStoredResourceBytes();
+        } catch (const std::exception&) {
+        }
+        std::optional<PhotosStorageAssessment> result = PhotosStorageProbe::assess(
+            library, lowest ? std::optional<int64_t>(lowest->freeBytes) : std::nullopt, guard.policy().floorBytes,
+            average, kAssessmentSample);
+        receiver->post([this, result = std::move(result)]() mutable {
+            setPhotosAssessment(std::move(result));
+            setAssessingPhotos(false);
+        });
+    });
 }
 
 void NativeStorageController::refresh() {

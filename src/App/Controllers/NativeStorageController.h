@@ -30,6 +30,7 @@
 #include "PelorinCatalog/Hub/LegacyImportReport.h"
 #include "PelorinCore/Backup/BackupPlan.h"
 #include "PelorinCore/Backup/InternalDiskGuard.h"
+#include "PelorinCore/Records/PhotosStorageAssessment.h"
 #include "Platform/Settings/SettingsStore.h"
 #include "Platform/Volumes/VolumeInfoSource.h"
 
@@ -120,6 +121,10 @@ public:
     /// by a queued call and reads the watched volumes again.
     void setMacFloorGB(qint64 value);
 
+    const std::optional<PhotosStorageAssessment>& photosAssessment() const { return photosAssessment_; }
+    void setPhotosAssessment(std::optional<PhotosStorageAssessment> value);
+    bool assessingPhotos() const { return assessingPhotos_; }
+
     // ---- state and queries ---------------------------------------------------
     /// Reads the statuses, the plans and the watched volumes on the worker
     /// and applies them when they arrive (`refreshed` follows); a list that
@@ -134,6 +139,13 @@ public:
     bool isOffline(const std::string& assetID) const;
     /// A guard of the current floor over the watched volumes.
     InternalDiskGuard makeGuard() const;
+    /// Judges how much of the photo library lives only in the cloud: takes
+    /// `simulated` as it is when given; otherwise, for the photo-library
+    /// source only, probes 24 items on a worker against this computer's
+    /// lowest disk, the floor and the average stored size, and posts the
+    /// result (none without full access). A call while one runs does
+    /// nothing; with another source the assessment stays as it was.
+    void assessPhotosStorage(std::optional<PhotosStorageAssessment> simulated = std::nullopt);
 
     // ---- plans -----------------------------------------------------------
     /// Clears `lastError`, then starts the plan from a queued call; a refusal
@@ -177,6 +189,8 @@ Q_SIGNALS:
     void legacyImportChanged();
     void macDisksChanged();
     void macFloorGBChanged();
+    void photosAssessmentChanged();
+    void assessingPhotosChanged();
     /// A refresh's results were applied.
     void refreshed();
 
@@ -196,6 +210,7 @@ private:
     void setProgress(BackupProgress value);
     void setIsRunning(bool value);
     void setMacDisks(std::vector<VolumeReading> value);
+    void setAssessingPhotos(bool value);
 
     StorageHub& hub_;
     NativeBackupSource& source_;
@@ -214,6 +229,8 @@ private:
     std::optional<LegacyImportState> legacyImport_;
     std::vector<VolumeReading> macDisks_;
     qint64 macFloorGB_ = 30;
+    std::optional<PhotosStorageAssessment> photosAssessment_;
+    bool assessingPhotos_ = false;
 
     std::shared_ptr<QueuedReceiver> receiver_;
     /// Set while a refresh waits on the worker; cleared when it starts.
@@ -221,6 +238,8 @@ private:
     std::unique_ptr<BackupRunner> runner_;
     std::unique_ptr<BackgroundQueue> worker_;
     std::unique_ptr<BackgroundQueue> legacyWorker_;
+    /// Each probe may wait seconds per item, so it has a worker of its own.
+    std::unique_ptr<BackgroundQueue> probeWorker_;
 };
 
 } // namespace pelorin

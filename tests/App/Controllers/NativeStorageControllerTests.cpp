@@ -7,9 +7,11 @@
 
 #include "ArchiveTestSupport.h"
 #include "CatalogTestSupport.h"
+#include "FakePhotoLibrary.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 #include "PelorinCatalog/Sources/FixturePhotoSource.h"
 #include "PelorinCore/Foundation/Calendar.h"
 #include "Platform/Time/BootClock.h"
@@ -101,18 +103,19 @@ protected:
                                                    settingsFolder.path() / "settings.json");
     }
 
-    std::unique_ptr<NativeStorageController> makeController() {
+    std::unique_ptr<NativeStorageController> makeController(NativeBackupSource* source = nullptr) {
         NativeStorageController::Services services{
             access, archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()), space, volumeInfo,
             wallClock, bootClock};
-        return std::make_unique<NativeStorageController>(*hub, *library_, true, *settings, std::move(services),
+        return std::make_unique<NativeStorageController>(*hub, source ? *source : *library_, true, *settings,
+                                                         std::move(services),
                                                          std::vector<WatchedVolume>{{"This Mac", macDisk}},
                                                          std::nullopt, 0.01, 1200);
     }
 
     /// A controller whose first refresh has arrived.
-    std::unique_ptr<NativeStorageController> makeRefreshedController() {
-        auto controller = makeController();
+    std::unique_ptr<NativeStorageController> makeRefreshedController(NativeBackupSource* source = nullptr) {
+        auto controller = makeController(source);
         QSignalSpy refreshed(controller.get(), &NativeStorageController::refreshed);
         EXPECT_TRUE(processUntil([&] { return refreshed.count() > 0; }));
         return controller;
@@ -410,6 +413,52 @@ TEST_F(NativeStorageControllerTest, AnItemIsOfflineOnlyWhenItsCopiesAllLieOnDisc
     for (const Case& c : {Case{"nowhere", false}, Case{"awayOnly", true}, Case{"hereOnly", false},
                           Case{"crowded", false}})
         EXPECT_EQ(controller->isOffline(c.asset), c.offline) << c.asset;
+}
+
+TEST_F(NativeStorageControllerTest, ThePhotosAssessmentProbesOnlyThePhotoLibraryAndOneAtATime) {
+    const PhotosStorageAssessment simulated(24, 3, 100, 400'000'000, 50'000'000'000, 30'000'000'000);
+    {
+        // Another source: a passed-in assessment is taken, nothing is probed.
+        auto controller = makeController();
+        controller->assessPhotosStorage(simulated);
+        EXPECT_EQ(controller->photosAssessment(), simulated);
+        EXPECT_FALSE(controller->assessingPhotos());
+        controller->assessPhotosStorage();
+        EXPECT_EQ(controller->photosAssessment(), simulated);
+        EXPECT_FALSE(controller->assessingPhotos());
+    }
+
+    photos::FakePhotoLibrary photoLibrary;
+    for (int i = 0; i < 10; ++i) {
+        photos::PhotoAsset item;
+        item.localIdentifier = "ITEM-" + std::to_string(i) + "/L0/001";
+        item.mediaType = photos::MediaType::image;
+        item.creationDate = 1'700'000'000.0 + i * 86'400;
+        photos::FakePhotoLibrary::Resource original;
+        original.resource.type = 1;
+        original.resource.originalFilename = "IMG_" + std::to_string(i) + ".JPG";
+        original.bytes = "jpeg";
+        photoLibrary.addItem(item, {original});
+    }
+    PhotoKitBackupSource photosSource(photoLibrary, {test::systemFiles(), test::systemIdentifiers(), wallClock, *space},
+                                      test::libraryID, std::nullopt);
+    auto controller = makeRefreshedController(&photosSource);
+    controller->assessPhotosStorage();
+    EXPECT_TRUE(controller->assessingPhotos());
+    controller->assessPhotosStorage(simulated);
+    EXPECT_FALSE(controller->photosAssessment()) << "a call while one runs changes nothing";
+    ASSERT_TRUE(processUntil([&] { return !controller->assessingPhotos(); }));
+    ASSERT_TRUE(controller->photosAssessment());
+    EXPECT_EQ(controller->photosAssessment()->libraryItems(), 10);
+    EXPECT_EQ(controller->photosAssessment()->inICloudOnly(), 0);
+    EXPECT_EQ(controller->photosAssessment()->internalFreeBytes(), kTerabyte);
+    EXPECT_EQ(controller->photosAssessment()->floorBytes(), 30'000'000'000);
+
+    // Without full access there is no assessment.
+    photoLibrary.edit([](photos::FakePhotoLibrary::State& s) { s.status = photos::AuthorizationStatus::limited; });
+    controller->assessPhotosStorage();
+    ASSERT_TRUE(processUntil([&] { return !controller->assessingPhotos(); }));
+    EXPECT_FALSE(controller->photosAssessment());
 }
 
 TEST_F(NativeStorageControllerTest, SuggestedNamesJoinAnExternalVolumesNameToTheFolders) {
