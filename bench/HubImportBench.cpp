@@ -53,10 +53,13 @@ AssetRecord hubImportItem(int chunk, int i) {
     return a;
 }
 
-/// The completed chunks a drive would hold, made once per process.
+/// The completed chunks a drive would hold, made once per process and
+/// identity.
 const std::vector<BackupChunk>& hubImportChunks(const UUID& source, const UUID& destination) {
     static std::vector<BackupChunk> chunks;
-    if (!chunks.empty()) return chunks;
+    if (!chunks.empty() && chunks.front().sourceLibraryID() == source && chunks.front().destinationID() == destination)
+        return chunks;
+    chunks.clear();
     RandomIdentifierSource identifiers;
     for (int c = 0; c < kHubImportChunks; ++c) {
         std::vector<AssetRecord> members;
@@ -113,5 +116,26 @@ void BM_HubImport(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HubImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+/// The same chunks offered again to the hub that holds them, as the reconcile
+/// of every launch does: each is only compared with the hub's copy.
+void BM_HubImportAgain(benchmark::State& state) {
+    PosixFileSystem files;
+    RandomIdentifierSource identifiers;
+    const FolderBookmarks folders;
+    const ArchiveRoot::Access access{files, identifiers, folders};
+    const UUID destination = UUID::newFrom(identifiers);
+    const fs::path scratch = hubImportScratch();
+    {
+        StorageHub hub(scratch / "hub", access);
+        const std::vector<BackupChunk>& chunks = hubImportChunks(hub.sourceLibraryID(), destination);
+        for (const BackupChunk& chunk : chunks) hub.importIntoHub(chunk);
+        for (auto _ : state)
+            for (const BackupChunk& chunk : chunks) hub.importIntoHub(chunk);
+    }
+    fs::remove_all(scratch);
+    state.counters["items"] = kHubImportChunks * kHubImportItems;
+}
+BENCHMARK(BM_HubImportAgain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace

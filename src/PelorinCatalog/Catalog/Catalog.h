@@ -276,8 +276,9 @@ public:
     /// of it), only the receipt it changed is compared.
     void saveChunk(const BackupChunk& chunk, const std::function<void()>& publishing);
     void saveChunk(const BackupChunk& chunk);
-    /// Copies a chunk into this catalog once; a different copy later is refused.
-    void importChunk(const BackupChunk& chunk);
+    /// Copies a chunk into this catalog once; a different copy later is
+    /// refused. True when this call stored it, false when it was held already.
+    bool importChunk(const BackupChunk& chunk);
 
     // ---- plan records -------------------------------------------------------
     std::vector<BackupPlan> backupPlans();

@@ -212,8 +212,8 @@ void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publi
         });
 }
 
-void Catalog::importChunk(const BackupChunk& c) {
-    db_->write([&](SQLiteDatabase& db) {
+bool Catalog::importChunk(const BackupChunk& c) {
+    return db_->write([&](SQLiteDatabase& db) {
         checkIdentities(c, db);
         const std::string json = JSONEncoder::pelorin().encode(c);
         const BackupChunk n = JSONDecoder::pelorin().decode<BackupChunk>(json);
@@ -223,9 +223,10 @@ void Catalog::importChunk(const BackupChunk& c) {
             insert.bindAll(n.id().uuidString(), json);
             insert.run();
             indexReplicas(n, db);
-            return;
+            return true;
         }
         if (!(stored->chunk == n)) refuse(BackupChunkError::Code::changedScope);
+        return false;
     });
 }
 

@@ -122,7 +122,11 @@ OpenedArchive StorageHub::openArchive(const UUID& destinationID) {
 void StorageHub::importIntoHub(const BackupChunk& chunk) {
     if (chunk.state() != BackupChunk::State::complete || chunk.sourceLibraryID() != sourceLibraryID_)
         throw BackupChunkError(BackupChunkError::Code::invalidManifest);
-    catalog_->importChunk(chunk);
+    // The mark is written only after the last item, and a chunk row stored
+    // by this very call (a first import, or one after the destination was
+    // forgotten) always gets its items, whatever an old mark says.
+    const std::string mark = importedChunkKey + chunk.id().uuidString();
+    if (!catalog_->importChunk(chunk) && catalog_->meta(mark)) return;
     std::vector<AssetRecord> batch;
     // The receipts are keyed by item identifier in byte order already.
     for (const auto& [id, incoming] : chunk.receipts()) {
@@ -137,6 +141,7 @@ void StorageHub::importIntoHub(const BackupChunk& chunk) {
         }
     }
     catalog_->upsert(batch);
+    catalog_->setMeta(mark, "1");
 }
 
 } // namespace pelorin

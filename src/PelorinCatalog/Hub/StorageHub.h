@@ -129,8 +129,13 @@ public:
     /// into the hub catalog, keeping the hub's analysis of each item and any
     /// newer hub record. BackupChunkError `invalidManifest` for another chunk,
     /// `changedScope` when the hub holds another record under its id. Not one
-    /// transaction: running it again completes an interrupted import.
+    /// transaction: running it again completes an interrupted import. A chunk
+    /// whose import finished (marked in the meta entry `importedChunkKey` +
+    /// its id) and whose row the hub still holds is only compared, not
+    /// imported again, so reconciling at each launch stays cheap.
     void importIntoHub(const BackupChunk& chunk) override;
+    /// Prefix of the meta entries that mark finished chunk imports.
+    static constexpr const char* importedChunkKey = "hubImported:";
 
     // ---- already stored, slot records ---------------------------------------
     /// The ids of those current `records` (as the photo library reports them)

@@ -77,6 +77,9 @@ public:
     PhotoKitSource(photos::PhotoLibrary& library, FileSystem& files, IdentifierSource& identifiers)
         : library_(library), files_(files), identifiers_(identifiers) {}
 
+    /// The library it reads (borrowed), for probes that ask it directly.
+    photos::PhotoLibrary& library() const { return library_; }
+
     /// The role of a resource type number; a pure function, 0 and unknown numbers give `other`.
     static ResourceRole role(int64_t resourceType);
 

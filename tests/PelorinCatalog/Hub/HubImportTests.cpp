@@ -123,6 +123,36 @@ TEST_F(HubImportTest, ReconcilingImportsTheCompleteChunksOfConnectedDestinations
     EXPECT_EQ(hub->catalog().count(), 0);
 }
 
+TEST_F(HubImportTest, AChunkImportedCompletelyIsNotWrittenAgainUntilItsDestinationIsForgotten) {
+    const StorageLocation drive = addDrive("Drive");
+    const UUID driveID = drive.root.identity.destinationID;
+    putOnDrive("Drive", chunkOf(driveID, {"A1", "A2"}, true, "A"));
+    ASSERT_EQ(hub->reconcileConnectedDestinations(), 1);
+
+    // Any item write now fails the import: a launch that reconciles again
+    // must get by without one, and still count the chunk.
+    const auto refuseItemWrites = [&](bool on) {
+        hub->catalog().db().write([&](SQLiteDatabase& db) {
+            if (on) {
+                db.execute("CREATE TEMP TRIGGER noInsert BEFORE INSERT ON asset BEGIN SELECT RAISE(ABORT, 'x'); END");
+                db.execute("CREATE TEMP TRIGGER noUpdate BEFORE UPDATE ON asset BEGIN SELECT RAISE(ABORT, 'x'); END");
+            } else {
+                db.execute("DROP TRIGGER temp.noInsert");
+                db.execute("DROP TRIGGER temp.noUpdate");
+            }
+        });
+    };
+    refuseItemWrites(true);
+    EXPECT_EQ(hub->reconcileConnectedDestinations(), 1);
+    refuseItemWrites(false);
+
+    // Forgotten and registered again, its items come back despite the old mark.
+    hub->forgetDestination(driveID);
+    ASSERT_EQ(hub->catalog().count(), 0);
+    EXPECT_EQ(hub->registerDestination(driveFolder("Drive"), "Drive", false).root.identity.destinationID, driveID);
+    EXPECT_TRUE(hub->catalog().asset("A1") && hub->catalog().asset("A2"));
+}
+
 TEST_F(HubImportTest, ADestinationWhoseImportFailsCountsNothingAndTheOthersGoOn) {
     const StorageLocation first = addDrive("First");
     const StorageLocation second = addDrive("Second");

@@ -1,0 +1,385 @@
+#include "App/Controllers/NativeStorageController.h"
+
+#include "App/Model/AppSettings.h"
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
+#include "PelorinCatalog/PhotoAccess/PhotosStorageProbe.h"
+#include "PelorinCore/Foundation/Calendar.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+
+namespace {
+
+template <typename T>
+bool storeIfChanged(T& field, T value) {
+    if (field == value) return false;
+    field = std::move(value);
+    return true;
+}
+
+constexpr int kAssessmentSample = 24;
+
+QString storageSentence(const std::exception& error) { return QString::fromStdString(NativeStorageError::describe(error)); }
+
+/// The folder's own name, also when the path ends in a separator.
+std::string folderName(const fs::path& folder) {
+    const fs::path name = folder.filename();
+    return name.empty() ? folder.parent_path().filename().string() : name.string();
+}
+
+} // namespace
+
+NativeStorageController::NativeStorageController(StorageHub& hub, NativeBackupSource& source, bool isFixture,
+                                                 SettingsStore& defaults, Services services,
+                                                 std::optional<std::vector<WatchedVolume>> watchedVolumes,
+                                                 std::optional<fs::path> photosLibrary, double pollSeconds,
+                                                 double stallSeconds, QObject* parent)
+    : QObject(parent), hub_(hub), source_(source), isFixture_(isFixture), defaults_(defaults),
+      services_(std::move(services)),
+      watchedVolumes_(watchedVolumes ? std::move(*watchedVolumes)
+                                     : InternalDiskGuard::defaultVolumes(hub.directory(), photosLibrary)),
+      pollSeconds_(pollSeconds), stallSeconds_(stallSeconds), macFloorGB_(DiskFloorSetting::load(defaults)),
+      receiver_(std::make_shared<QueuedReceiver>(this)), worker_(std::make_unique<BackgroundQueue>()),
+      legacyWorker_(std::make_unique<BackgroundQueue>()), probeWorker_(std::make_unique<BackgroundQueue>()) {
+    runner_ = std::make_unique<BackupRunner>(
+        hub_, source_, makeGuard(), services_.spaceProvider, BackupClock(services_.wallClock, services_.bootClock),
+        services_.wallClock, services_.access, services_.exporter,
+        [receiver = receiver_, this](const BackupProgress& report) {
+            receiver->post([this, report] { receive(report); });
+        });
+    // A chunk already in the hub is not copied again (the hub keeps a mark of
+    // each finished import), so this costs little after the first launch; it
+    // still opens every connected drive, which is why it runs on the worker.
+    worker_->enqueue([&hub = hub_](std::stop_token) { hub.reconcileConnectedDestinations(); });
+    refresh();
+}
+
+NativeStorageController::~NativeStorageController() {
+    receiver_->detach();
+    runner_.reset();
+    legacyWorker_.reset();
+    probeWorker_.reset();
+    worker_.reset();
+}
+
+// ---- observed state ---------------------------------------------------------
+
+void NativeStorageController::setStatuses(std::vector<DestinationStatus> value) {
+    if (storeIfChanged(statuses_, std::move(value))) Q_EMIT statusesChanged();
+}
+void NativeStorageController::setPlans(std::vector<BackupPlan> value) {
+    if (storeIfChanged(plans_, std::move(value))) Q_EMIT plansChanged();
+}
+void NativeStorageController::setProgress(BackupProgress value) {
+    if (storeIfChanged(progress_, std::move(value))) Q_EMIT progressChanged();
+}
+void NativeStorageController::setIsRunning(bool value) {
+    if (storeIfChanged(isRunning_, value)) Q_EMIT isRunningChanged();
+}
+void NativeStorageController::setLastError(std::optional<QString> value) {
+    if (storeIfChanged(lastError_, std::move(value))) Q_EMIT lastErrorChanged();
+}
+void NativeStorageController::setLegacyImport(std::optional<LegacyImportState> value) {
+    if (storeIfChanged(legacyImport_, std::move(value))) Q_EMIT legacyImportChanged();
+}
+void NativeStorageController::setMacDisks(std::vector<VolumeReading> value) {
+    if (storeIfChanged(macDisks_, std::move(value))) Q_EMIT macDisksChanged();
+}
+
+void NativeStorageController::setPhotosAssessment(std::optional<PhotosStorageAssessment> value) {
+    if (storeIfChanged(photosAssessment_, std::move(value))) Q_EMIT photosAssessmentChanged();
+}
+void NativeStorageController::setAssessingPhotos(bool value) {
+    if (storeIfChanged(assessingPhotos_, value)) Q_EMIT assessingPhotosChanged();
+}
+
+void NativeStorageController::setMacFloorGB(qint64 value) {
+    // Raised before it is stored, so no observer ever sees a floor below the
+    // minimum, not even for a moment.
+    value = DiskFloorSetting::accepted(value);
+    if (storeIfChanged(macFloorGB_, value)) Q_EMIT macFloorGBChanged();
+    try {
+        defaults_.setInteger(SettingKeys::internalDiskFloorGB, value);
+    } catch (const std::exception&) {
+        // The store keeps the value in memory; its next write carries it.
+    }
+    QMetaObject::invokeMethod(
+        this, [this, guard = makeGuard()] { runner_->setDiskGuard(guard); }, Qt::QueuedConnection);
+    setMacDisks(makeGuard().readings());
+}
+
+// ---- state and queries --------------------------------------------------------
+
+InternalDiskGuard NativeStorageController::makeGuard() const {
+    const InternalDiskPolicy policy(macFloorGB_ * InternalDiskPolicy::gigabyte,
+                                    InternalDiskPolicy::defaultHysteresisBytes, pollSeconds_,
+                                    stallSeconds_);
+    return InternalDiskGuard(policy, watchedVolumes_, services_.spaceProvider);
+}
+
+void NativeStorageController::assessPhotosStorage(std::optional<PhotosStorageAssessment> simulated) {
+    if (assessingPhotos_) return;
+    setAssessingPhotos(true);
+    if (simulated) {
+        setPhotosAssessment(std::move(simulated));
+        setAssessingPhotos(false);
+        return;
+    }
+    auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source_);
+    if (!photos) {
+        setAssessingPhotos(false);
+        return;
+    }
+    probeWorker_->enqueue([&library = photos->items().library(), &hub = hub_, guard = makeGuard(),
+                           receiver = receiver_, this](std::stop_token) {
+        const std::optional<VolumeReading> lowest = guard.lowest();
+        std::optional<int64_t> average;
+        try {
+            average = hub.averageStoredResourceBytes();
+        } catch (const std::exception&) {
+        }
+        std::optional<PhotosStorageAssessment> result = PhotosStorageProbe::assess(
+            library, lowest ? std::optional<int64_t>(lowest->freeBytes) : std::nullopt, guard.policy().floorBytes,
+            average, kAssessmentSample);
+        receiver->post([this, result = std::move(result)]() mutable {
+            setPhotosAssessment(std::move(result));
+            setAssessingPhotos(false);
+        });
+    });
+}
+
+void NativeStorageController::refresh() {
+    if (refreshQueued_->exchange(true)) return;
+    worker_->enqueue([&hub = hub_, queued = refreshQueued_, receiver = receiver_, guard = makeGuard(),
+                      this](std::stop_token) {
+        queued->store(false);
+        Snapshot snapshot;
+        try {
+            snapshot.statuses = hub.statuses();
+        } catch (const std::exception&) {
+        }
+        try {
+            snapshot.plans = hub.catalog().backupPlans();
+        } catch (const std::exception&) {
+        }
+        snapshot.disks = guard.readings();
+        receiver->post([this, snapshot = std::move(snapshot)]() mutable { applySnapshot(std::move(snapshot)); });
+    });
+}
+
+void NativeStorageController::applySnapshot(Snapshot snapshot) {
+    setStatuses(std::move(snapshot.statuses));
+    setPlans(std::move(snapshot.plans));
+    setMacDisks(std::move(snapshot.disks));
+    Q_EMIT refreshed();
+}
+
+std::set<UUID> NativeStorageController::onlineDestinationIDs() const {
+    std::set<UUID> online;
+    for (const DestinationStatus& status : statuses_)
+        if (status.isOnline) online.insert(status.id());
+    return online;
+}
+
+std::optional<DestinationStatus> NativeStorageController::status(const UUID& destinationID) const {
+    const auto found = std::find_if(statuses_.begin(), statuses_.end(),
+                                    [&](const DestinationStatus& s) { return s.id() == destinationID; });
+    if (found == statuses_.end()) return std::nullopt;
+    return *found;
+}
+
+bool NativeStorageController::isOffline(const std::string& assetID) const {
+    // Asked per destination, so the catalog picks the rows of a connected
+    // drive before any limit applies: an item with many copies elsewhere is
+    // never judged by an arbitrary first few.
+    try {
+        Catalog& catalog = hub_.catalog();
+        if (catalog.replicas(assetID, hub_.sourceLibraryID(), 1).empty()) return false;
+        for (const UUID& online : onlineDestinationIDs())
+            if (!catalog.replicas(assetID, hub_.sourceLibraryID(), online, 1).empty()) return false;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// ---- plans -----------------------------------------------------------------
+
+void NativeStorageController::start(const UUID& planID) {
+    setLastError(std::nullopt);
+    QMetaObject::invokeMethod(
+        this,
+        [this, planID] {
+            if (auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source_)) photos->invalidateAlbumCache();
+            try {
+                if (runner_->start(planID)) setIsRunning(true);
+            } catch (const std::exception& e) {
+                setLastError(storageSentence(e));
+            }
+            refresh();
+        },
+        Qt::QueuedConnection);
+}
+
+void NativeStorageController::pause() {
+    QMetaObject::invokeMethod(this, [this] { runner_->pause(); }, Qt::QueuedConnection);
+}
+
+void NativeStorageController::resumeLatest() {
+    if (isRunning_) return;
+    for (const BackupPlan& plan : plans_) {
+        if (plan.isOpen() && plan.state != BackupPlan::State::driveFull) {
+            start(plan.id());
+            return;
+        }
+    }
+}
+
+void NativeStorageController::removePlan(const UUID& planID) {
+    if (isRunning_ && progress_.planID == planID) return;
+    try {
+        hub_.catalog().deleteBackupPlan(planID);
+    } catch (const std::exception&) {
+        // Only the record was to go; what stays is refreshed below either way.
+    }
+    refresh();
+}
+
+void NativeStorageController::forget(const UUID& destinationID) {
+    if (isRunning_) {
+        const auto running = std::find_if(plans_.begin(), plans_.end(),
+                                          [&](const BackupPlan& p) { return p.id() == progress_.planID; });
+        if (running != plans_.end() && running->destinationID() == destinationID) {
+            setLastError(storageSentence(NativeStorageError(NativeStorageError::Code::destinationInUse)));
+            return;
+        }
+    }
+    try {
+        hub_.forgetDestination(destinationID);
+    } catch (const std::exception& e) {
+        setLastError(storageSentence(e));
+        return;
+    }
+    refresh();
+}
+
+bool NativeStorageController::isInterrupted(const BackupPlan& plan) const {
+    return plan.state == BackupPlan::State::running && (!isRunning_ || progress_.planID != plan.id());
+}
+
+std::optional<BackupPlan> NativeStorageController::driveFullPlan() const {
+    for (const BackupPlan& plan : plans_)
+        if (plan.state == BackupPlan::State::driveFull) return plan;
+    return std::nullopt;
+}
+
+void NativeStorageController::receive(const BackupProgress& report) {
+    setProgress(report);
+    if (report.internalFree &&
+        std::find(macDisks_.begin(), macDisks_.end(), *report.internalFree) == macDisks_.end())
+        setMacDisks(makeGuard().readings());
+    if (report.phase.endsRun()) {
+        setIsRunning(false);
+        refresh();
+        return;
+    }
+    setIsRunning(true);
+    // Every fifth resource is enough for the slot states and counts to follow
+    // the run without decoding the plans on every report.
+    if (report.phase.kind == BackupProgress::Phase::Kind::copying && report.resourcesDone % 5 == 0) {
+        try {
+            setPlans(hub_.catalog().backupPlans());
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// ---- adopting an older backup, names and summaries ----------------------------------
+
+void NativeStorageController::importLegacyBackup(const fs::path& folder,
+                                                 std::function<void(const QString&)> onFailure) {
+    if (legacyImport_ && legacyImport_->running) return;
+    setLegacyImport(LegacyImportState{folderName(folder), 0, 0, true, std::nullopt, std::nullopt});
+    const std::string name = suggestedName(folder, *services_.volumeInfo);
+    legacyWorker_->enqueue([&hub = hub_, &clock = services_.wallClock, receiver = receiver_, folder, name,
+                            onFailure = std::move(onFailure), this](std::stop_token stop) {
+        const auto progress = [&](int64_t done, int64_t total) {
+            receiver->post([this, done, total] {
+                if (!legacyImport_) return;
+                LegacyImportState state = *legacyImport_;
+                state.done = done;
+                state.total = total;
+                setLegacyImport(std::move(state));
+            });
+        };
+        std::optional<LegacyImportReport> report;
+        std::optional<std::string> error;
+        try {
+            report = hub.importLegacyBackup(folder, name, Calendar(TimeZone::current()), clock, progress, stop);
+        } catch (const std::exception& e) {
+            error = NativeStorageError::describe(e);
+        }
+        receiver->post([this, report, error, onFailure] { finishLegacyImport(report, error, onFailure); });
+    });
+}
+
+void NativeStorageController::finishLegacyImport(std::optional<LegacyImportReport> report,
+                                                 std::optional<std::string> error,
+                                                 const std::function<void(const QString&)>& onFailure) {
+    if (legacyImport_) {
+        LegacyImportState state = *legacyImport_;
+        state.running = false;
+        state.report = report;
+        state.error = error;
+        setLegacyImport(std::move(state));
+    }
+    refresh();
+    if (error && onFailure) onFailure(QString::fromStdString(*error));
+}
+
+bool NativeStorageController::isImportedLegacy(const fs::path& folder) const {
+    return hub_.legacyImportDestination(folder).has_value();
+}
+
+std::string NativeStorageController::suggestedName(const fs::path& folder, const VolumeInfoSource& volumes) {
+    const std::string base = folderName(folder);
+    const std::optional<VolumeFacts> facts = volumes.facts(folder);
+    if (facts && facts->isInternal == false && facts->name && !facts->name->empty())
+        return *facts->name + " \u00B7 " + base;
+    return base;
+}
+
+std::vector<StorageDestinationSummary> NativeStorageController::summaries(StorageHub& hub,
+                                                                          const ArchiveRoot::Access& access) {
+    std::vector<DestinationStatus> statuses;
+    try {
+        statuses = hub.statuses();
+    } catch (const std::exception&) {
+    }
+    std::vector<StorageDestinationSummary> base;
+    try {
+        base = hub.catalog().destinationSummaries(hub.sourceLibraryID(), access);
+    } catch (const std::exception&) {
+        return {};
+    }
+    for (StorageDestinationSummary& summary : base) {
+        const auto found = std::find_if(statuses.begin(), statuses.end(), [&](const DestinationStatus& s) {
+            return s.id().uuidString() == summary.id;
+        });
+        if (found == statuses.end()) continue;
+        summary.isOnline = found->isOnline;
+        summary.volumeName = found->volumeName;
+        summary.totalBytes = found->totalBytes;
+        summary.availableBytes = found->availableBytes;
+    }
+    return base;
+}
+
+} // namespace pelorin

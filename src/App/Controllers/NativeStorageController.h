@@ -1,0 +1,245 @@
+#pragma once
+// The one object through which the screens of native storage mode see and
+// drive the storage hub and the backup runner: it mirrors the live status of
+// every registered destination, the stored plans, the runner's latest report,
+// whether a run is active, the last error sentence, the free space of this
+// computer's watched volumes and the free-space floor setting, and it adopts
+// an older folder backup by hand.
+//
+// Change notification: every observed property has a NOTIFY-style signal
+// emitted only when an assignment changes its value (value equality).
+//
+// Threading: confined to the thread that made it (the Qt main thread), which
+// must run an event loop. Nothing slow runs there: the reconcile at creation
+// and every `refresh` (drive probes, plan decoding, volume reads) run on a
+// serialised background worker and post their results; the runner works on
+// its own thread and an adoption on a worker of its own. Every result comes
+// back as a queued call that is dropped once the controller is gone.
+// Destruction stops a run and an adoption and waits for them.
+//
+// Ownership: the hub, the source, the settings store, the clocks and the
+// services of `access` must outlive the controller; it owns its runner.
+
+#include "App/Controllers/BackgroundQueue.h"
+#include "App/Controllers/QueuedReceiver.h"
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
+#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinCatalog/Execution/BackupProgress.h"
+#include "PelorinCatalog/Execution/BackupRunner.h"
+#include "PelorinCatalog/Hub/DestinationStatus.h"
+#include "PelorinCatalog/Hub/LegacyImportReport.h"
+#include "PelorinCore/Backup/BackupPlan.h"
+#include "PelorinCore/Backup/InternalDiskGuard.h"
+#include "PelorinCore/Records/PhotosStorageAssessment.h"
+#include "Platform/Settings/SettingsStore.h"
+#include "Platform/Volumes/VolumeInfoSource.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+
+class BootClock;
+class NativeBackupSource;
+class StorageHub;
+class WallClock;
+
+class NativeStorageController final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(qint64 macFloorGB READ macFloorGB WRITE setMacFloorGB NOTIFY macFloorGBChanged)
+
+public:
+    /// How the controller reaches the system besides the hub.
+    struct Services {
+        ArchiveRoot::Access access;
+        /// Moves each resource into the archive (in the program:
+        /// `archiveResourceExporter`).
+        ResourceExporter exporter;
+        /// Free space and volume identity for the floor and the runner.
+        std::shared_ptr<const VolumeSpaceProvider> spaceProvider;
+        /// Volume names and the internal flag, for `suggestedName`.
+        std::shared_ptr<const VolumeInfoSource> volumeInfo;
+        const WallClock& wallClock;
+        const BootClock& bootClock;
+    };
+
+    /// A manual adoption of an older backup, in progress or finished.
+    struct LegacyImportState {
+        std::string folder;  ///< last path component of the adopted folder
+        int64_t done = 0;    ///< items handled so far, as the hub last said
+        int64_t total = 0;
+        bool running = false;
+        std::optional<LegacyImportReport> report;  ///< after success
+        std::optional<std::string> error;          ///< the failure sentence
+        friend bool operator==(const LegacyImportState&, const LegacyImportState&) = default;
+    };
+
+    /// Loads the floor from `defaults` (writing nothing), builds the runner
+    /// with a guard of that floor, then queues the import of the connected
+    /// destinations' completed chunks and a refresh behind it. Never fails:
+    /// what cannot be read shows as empty lists. `watchedVolumes` absent
+    /// watches this computer's root, the hub folder and, when given,
+    /// `photosLibrary`.
+    NativeStorageController(StorageHub& hub, NativeBackupSource& source, bool isFixture, SettingsStore& defaults,
+                            Services services, std::optional<std::vector<WatchedVolume>> watchedVolumes,
+                            std::optional<std::filesystem::path> photosLibrary, double pollSeconds,
+                            double stallSeconds, QObject* parent = nullptr);
+    ~NativeStorageController() override;
+
+    StorageHub& hub() const { return hub_; }
+    bool isFixture() const { return isFixture_; }
+    const std::vector<WatchedVolume>& watchedVolumes() const { return watchedVolumes_; }
+    /// Built at creation, kept for the controller's life.
+    BackupRunner& runner() const { return *runner_; }
+
+    // ---- observed state --------------------------------------------------
+    const std::vector<DestinationStatus>& statuses() const { return statuses_; }
+    /// Newest `createdAt` first.
+    const std::vector<BackupPlan>& plans() const { return plans_; }
+    const BackupProgress& progress() const { return progress_; }
+    bool isRunning() const { return isRunning_; }
+    const std::optional<QString>& lastError() const { return lastError_; }
+    void setLastError(std::optional<QString> value);
+    const std::optional<LegacyImportState>& legacyImport() const { return legacyImport_; }
+    void setLegacyImport(std::optional<LegacyImportState> value);
+    const std::vector<VolumeReading>& macDisks() const { return macDisks_; }
+    /// Never below 15.
+    qint64 macFloorGB() const { return macFloorGB_; }
+    /// A value below 15 becomes 15. Every assignment (an unchanged value
+    /// included) writes the setting, hands the runner a guard of the floor
+    /// by a queued call and reads the watched volumes again.
+    void setMacFloorGB(qint64 value);
+
+    const std::optional<PhotosStorageAssessment>& photosAssessment() const { return photosAssessment_; }
+    void setPhotosAssessment(std::optional<PhotosStorageAssessment> value);
+    bool assessingPhotos() const { return assessingPhotos_; }
+
+    // ---- state and queries ---------------------------------------------------
+    /// Reads the statuses, the plans and the watched volumes on the worker
+    /// and applies them when they arrive (`refreshed` follows); a list that
+    /// cannot be read becomes empty. Refreshes asked for while one waits to
+    /// start are served by it.
+    void refresh();
+    std::set<UUID> onlineDestinationIDs() const;
+    std::optional<DestinationStatus> status(const UUID& destinationID) const;
+    /// True when the item has stored copies and none of them lies on a
+    /// connected destination; false when it has none or they cannot be read.
+    /// Every copy counts, however many the item has.
+    bool isOffline(const std::string& assetID) const;
+    /// A guard of the current floor over the watched volumes.
+    InternalDiskGuard makeGuard() const;
+    /// Judges how much of the photo library lives only in the cloud: takes
+    /// `simulated` as it is when given; otherwise, for the photo-library
+    /// source only, probes 24 items on a worker against this computer's
+    /// lowest disk, the floor and the average stored size, and posts the
+    /// result (none without full access). A call while one runs does
+    /// nothing; with another source the assessment stays as it was.
+    void assessPhotosStorage(std::optional<PhotosStorageAssessment> simulated = std::nullopt);
+
+    // ---- plans -----------------------------------------------------------
+    /// Clears `lastError`, then starts the plan from a queued call; a refusal
+    /// of the runner (a run is active) becomes `lastError`. A refresh follows.
+    void start(const UUID& planID);
+    /// Asks the active run to stop from a queued call; its report of the
+    /// pause ends it here.
+    void pause();
+    /// Starts the newest open plan that is not waiting on a full drive;
+    /// nothing while a run is active or when none qualifies.
+    void resumeLatest();
+    /// Deletes a plan's record (not while it runs); a failure is ignored.
+    void removePlan(const UUID& planID);
+    /// Forgets a destination, refused while a plan of it runs.
+    void forget(const UUID& destinationID);
+    /// The stored state says running but no run of this plan is active here.
+    bool isInterrupted(const BackupPlan& plan) const;
+    std::optional<BackupPlan> driveFullPlan() const;
+
+    // ---- adopting an older backup, names and summaries ------------------------
+    /// Adopts the older backup in `folder` on a worker, following it in
+    /// `legacyImport`; `onFailure` gets the failure sentence on this thread.
+    /// Ignored (without a call) while an adoption runs.
+    void importLegacyBackup(const std::filesystem::path& folder, std::function<void(const QString&)> onFailure);
+    /// An earlier adoption of `folder` completed and registered it.
+    bool isImportedLegacy(const std::filesystem::path& folder) const;
+    /// "<volume name> · <folder name>" on an external volume with a name;
+    /// the folder name otherwise (also when the volume says nothing).
+    static std::string suggestedName(const std::filesystem::path& folder, const VolumeInfoSource& volumes);
+    /// The catalog's summary of every destination with the live volume
+    /// figures of its status laid over it; empty when the catalog cannot be
+    /// read, the catalog's own figures when the statuses cannot.
+    static std::vector<StorageDestinationSummary> summaries(StorageHub& hub, const ArchiveRoot::Access& access);
+
+Q_SIGNALS:
+    void statusesChanged();
+    void plansChanged();
+    void progressChanged();
+    void isRunningChanged();
+    void lastErrorChanged();
+    void legacyImportChanged();
+    void macDisksChanged();
+    void macFloorGBChanged();
+    void photosAssessmentChanged();
+    void assessingPhotosChanged();
+    /// A refresh's results were applied.
+    void refreshed();
+
+private:
+    struct Snapshot {
+        std::vector<DestinationStatus> statuses;
+        std::vector<BackupPlan> plans;
+        std::vector<VolumeReading> disks;
+    };
+    /// Applies one runner report; always on this thread.
+    void receive(const BackupProgress& report);
+    void applySnapshot(Snapshot snapshot);
+    void finishLegacyImport(std::optional<LegacyImportReport> report, std::optional<std::string> error,
+                            const std::function<void(const QString&)>& onFailure);
+    void setStatuses(std::vector<DestinationStatus> value);
+    void setPlans(std::vector<BackupPlan> value);
+    void setProgress(BackupProgress value);
+    void setIsRunning(bool value);
+    void setMacDisks(std::vector<VolumeReading> value);
+    void setAssessingPhotos(bool value);
+
+    StorageHub& hub_;
+    NativeBackupSource& source_;
+    const bool isFixture_;
+    SettingsStore& defaults_;
+    Services services_;
+    std::vector<WatchedVolume> watchedVolumes_;
+    const double pollSeconds_;
+    const double stallSeconds_;
+
+    std::vector<DestinationStatus> statuses_;
+    std::vector<BackupPlan> plans_;
+    BackupProgress progress_;
+    bool isRunning_ = false;
+    std::optional<QString> lastError_;
+    std::optional<LegacyImportState> legacyImport_;
+    std::vector<VolumeReading> macDisks_;
+    qint64 macFloorGB_ = 30;
+    std::optional<PhotosStorageAssessment> photosAssessment_;
+    bool assessingPhotos_ = false;
+
+    std::shared_ptr<QueuedReceiver> receiver_;
+    /// Set while a refresh waits on the worker; cleared when it starts.
+    std::shared_ptr<std::atomic<bool>> refreshQueued_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<BackupRunner> runner_;
+    std::unique_ptr<BackgroundQueue> worker_;
+    std::unique_ptr<BackgroundQueue> legacyWorker_;
+    /// Each probe may wait seconds per item, so it has a worker of its own.
+    std::unique_ptr<BackgroundQueue> probeWorker_;
+};
+
+} // namespace pelorin
