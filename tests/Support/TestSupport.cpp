@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +17,36 @@
 #include <unistd.h>
 
 namespace pelorin::test {
+
+ChildHolding::ChildHolding(const std::function<bool()>& hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork failed");
+    if (child_ == 0) {
+        ::close(ready[0]);
+        char answer = 'n';
+        try {
+            if (hold()) answer = 'y';
+        } catch (...) {
+        }
+        if (::write(ready[1], &answer, 1) != 1) ::_exit(2);
+        for (;;) ::pause();  // holding on until killed
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    holds_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+}
+
+ChildHolding::~ChildHolding() { end(); }
+
+void ChildHolding::end() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+}
 
 std::filesystem::path dataDir() {
     if (const char* env = std::getenv("PELORIN_TEST_DATA_DIR")) return env;

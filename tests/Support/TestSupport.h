@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,26 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+/// Another process holding something (a lock, an open file) the way a second
+/// copy of the program would: the child runs `hold`, reports whether it got
+/// what it holds, and waits. `end()` or the destructor kills it with SIGKILL,
+/// as a crash would end it, and reaps it. Open nothing in `hold` that the
+/// parent had open when it forked.
+class ChildHolding {
+public:
+    explicit ChildHolding(const std::function<bool()>& hold);
+    ~ChildHolding();
+    ChildHolding(const ChildHolding&) = delete;
+    ChildHolding& operator=(const ChildHolding&) = delete;
+    /// Whether the child got what it was to hold.
+    bool holds() const { return holds_; }
+    void end();
+
+private:
+    int child_ = -1;
+    bool holds_ = false;
 };
 
 /// Compares `actual` with the golden file at tests/data/<relative>. With

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <map>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace pelorin;
@@ -21,25 +18,10 @@ TEST(InstanceLock, ASecondLaunchOnTheSameAppFolderIsRefused) {
     FileSystem& files = test::systemFiles();
 
     // The first launch is another process, as it is for the user.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        char answer = 'n';
-        try {
-            static auto held = InstanceLock::acquire(files, appFolder);
-            answer = 'y';
-        } catch (...) {
-        }
-        if (::write(ready[1], &answer, 1) != 1) ::_exit(2);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
+    test::ChildHolding first([&] {
+        static auto held = InstanceLock::acquire(files, appFolder);
+        return true;
+    });
 
     std::string refusal;
     try {
@@ -55,10 +37,9 @@ TEST(InstanceLock, ASecondLaunchOnTheSameAppFolderIsRefused) {
             return false;
         }
     }();
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    first.end();
 
-    ASSERT_EQ(answer, 'y') << "the first launch holds the app folder it made";
+    ASSERT_TRUE(first.holds()) << "the first launch holds the app folder it made";
     EXPECT_EQ(refusal, "Pelorin Photos is already running. Switch to the open window, or quit it before "
                        "starting another copy.");
     EXPECT_TRUE(otherFolderFree) << "a launch with its own app folder runs beside it";

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace pelorin;
@@ -32,26 +29,14 @@ TEST(FolderLock, ASecondHoldIsRefusedUntilTheFirstEnds) {
 TEST(FolderLock, AHoldOfAnotherProcessEndsWhenThatProcessIsKilled) {
     test::TempDir dir;
     FileSystem& files = test::systemFiles();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        auto held = FolderLock::tryAcquire(files, dir.path());
-        const char answer = held ? 'y' : 'n';
-        if (::write(ready[1], &answer, 1) != 1) ::_exit(2);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
+    test::ChildHolding other([&] {
+        static auto held = FolderLock::tryAcquire(files, dir.path());
+        return held.has_value();
+    });
     const bool refusedWhileHeld = !FolderLock::tryAcquire(files, dir.path()).has_value();
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    other.end();
 
-    EXPECT_EQ(answer, 'y');
+    EXPECT_TRUE(other.holds());
     EXPECT_TRUE(refusedWhileHeld);
     EXPECT_TRUE(FolderLock::tryAcquire(files, dir.path()).has_value()) << "a killed holder leaves no lock";
 }
