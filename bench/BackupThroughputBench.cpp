@@ -17,6 +17,8 @@
 //
 // The media are generated once into the benchmark cache folder and kept.
 
+#include "BenchSupport.h"
+
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "FolderPhotoLibrary/Scanning/MediaFacts.h"
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
@@ -360,12 +362,6 @@ private:
 
 // ---- the two benchmarks ----------------------------------------------------
 
-fs::path freshFolder(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 std::atomic<double> floorBytesPerSecond{0};
 
 void BM_CopyHashFloor(benchmark::State& state) {
@@ -375,7 +371,7 @@ void BM_CopyHashFloor(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path target = freshFolder("pelorin-bench-floor");
+        const fs::path target = bench::freshFolder("pelorin-bench-floor");
         state.ResumeTiming();
         const auto began = std::chrono::steady_clock::now();
         const FileDescriptor from = files.openFolder(m.folder / "Camera");
@@ -429,7 +425,7 @@ void BM_BackupThroughput(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path base = freshFolder("pelorin-bench-backup");
+        const fs::path base = bench::freshFolder("pelorin-bench-backup");
         fs::create_directories(base / "archive");
         fs::create_directories(base / "staging");
         files.roots = {{CountingFileSystem::library, m.folder},

@@ -1,6 +1,8 @@
 // Catalog throughput and page costs over a library of 200,000 items. The
 // large catalog is built once per process and shared by the read benchmarks.
 
+#include "BenchSupport.h"
+
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "Platform/Foundation/IdentifierSource.h"
@@ -63,9 +65,7 @@ AssetRecord makeRecord(int index, std::mt19937& random) {
 /// pointer so that the exit handler still finds it.
 const std::filesystem::path& scratchFolder() {
     static const std::filesystem::path* folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelorin-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        auto* path = new std::filesystem::path(pattern);
+        auto* path = new std::filesystem::path(bench::freshFolder("pelorin-bench"));
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(*folder, ec);

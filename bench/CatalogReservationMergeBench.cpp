@@ -3,6 +3,8 @@
 // 500-record scan batch into a folder-copy catalog of 100,000 items (target:
 // under 300 ms). Both use catalog files in a temporary folder.
 
+#include "BenchSupport.h"
+
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Archives/StorageLocation.h"
 #include "PelorinCore/Backup/BackupChunk.h"
@@ -27,9 +29,7 @@ namespace fs = std::filesystem;
 class ScratchFolder {
 public:
     ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "pelorin-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
+        path_ = bench::freshFolder("pelorin-bench");
     }
     ~ScratchFolder() {
         std::error_code ec;

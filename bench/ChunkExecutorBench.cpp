@@ -3,6 +3,8 @@
 // run by the executor on a catalog file. Each receipt is one catalog write;
 // its cost must stay flat as the month grows.
 
+#include "BenchSupport.h"
+
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Execution/ChunkExecutor.h"
 #include "PelorinCore/Backup/BackupChunk.h"
@@ -54,9 +56,7 @@ void BM_ReceiptLoop(benchmark::State& state) {
     std::vector<AssetRecord> assets;
     for (int i = 0; i < members; ++i) assets.push_back(receiptLoopMember(i));
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelorin-receipts-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path folder(pattern);
+    const std::filesystem::path folder = bench::freshFolder("pelorin-receipts");
     PosixFileSystem files;
     RandomIdentifierSource ids;
     SystemWallClock clock;

@@ -3,6 +3,8 @@
 // as reconciling a large drive after a new hub was made does. Reported, no
 // target.
 
+#include "BenchSupport.h"
+
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Backup/BackupChunk.h"
@@ -27,11 +29,20 @@ namespace fs = std::filesystem;
 constexpr int kHubImportChunks = 100;
 constexpr int kHubImportItems = 1000;
 
-fs::path hubImportScratch() {
-    std::string pattern = (fs::temp_directory_path() / "pelorin-bench-hub-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return fs::canonical(pattern);
-}
+/// The file layer, identifiers and bookmarks a hub needs, a destination and a
+/// fresh scratch folder, removed at the end.
+struct HubImportSetup {
+    PosixFileSystem files;
+    RandomIdentifierSource identifiers;
+    const FolderBookmarks folders;
+    const ArchiveRoot::Access access{files, identifiers, folders};
+    const UUID destination = UUID::newFrom(identifiers);
+    const fs::path scratch = bench::freshFolder("pelorin-bench-hub");
+    ~HubImportSetup() {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
+};
 
 AssetRecord hubImportItem(int chunk, int i) {
     AssetRecord a;
@@ -80,14 +91,12 @@ const std::vector<BackupChunk>& hubImportChunks(const UUID& source, const UUID& 
 }
 
 void BM_HubImport(benchmark::State& state) {
-    PosixFileSystem files;
-    RandomIdentifierSource identifiers;
-    const FolderBookmarks folders;
-    const ArchiveRoot::Access access{files, identifiers, folders};
-    const UUID destination = UUID::newFrom(identifiers);
+    HubImportSetup setup;
+    const ArchiveRoot::Access& access = setup.access;
+    const UUID& destination = setup.destination;
+    const fs::path& scratch = setup.scratch;
     // The chunks must carry the hub's identity: every hub is opened on a copy
     // of one first, empty hub catalog.
-    const fs::path scratch = hubImportScratch();
     UUID source;
     { source = StorageHub(scratch / "template", access).sourceLibraryID(); }
     const std::vector<BackupChunk>& chunks = hubImportChunks(source, destination);
@@ -110,7 +119,6 @@ void BM_HubImport(benchmark::State& state) {
         fs::remove_all(folder);
         state.ResumeTiming();
     }
-    fs::remove_all(scratch);
     state.counters["items"] = kHubImportChunks * kHubImportItems;
     state.counters["items/s"] = benchmark::Counter(double(kHubImportChunks) * kHubImportItems * state.iterations(),
                                                    benchmark::Counter::kIsRate);
@@ -120,20 +128,14 @@ BENCHMARK(BM_HubImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTi
 /// The same chunks offered again to the hub that holds them, as the reconcile
 /// of every launch does: each is only compared with the hub's copy.
 void BM_HubImportAgain(benchmark::State& state) {
-    PosixFileSystem files;
-    RandomIdentifierSource identifiers;
-    const FolderBookmarks folders;
-    const ArchiveRoot::Access access{files, identifiers, folders};
-    const UUID destination = UUID::newFrom(identifiers);
-    const fs::path scratch = hubImportScratch();
+    HubImportSetup setup;
     {
-        StorageHub hub(scratch / "hub", access);
-        const std::vector<BackupChunk>& chunks = hubImportChunks(hub.sourceLibraryID(), destination);
+        StorageHub hub(setup.scratch / "hub", setup.access);
+        const std::vector<BackupChunk>& chunks = hubImportChunks(hub.sourceLibraryID(), setup.destination);
         for (const BackupChunk& chunk : chunks) hub.importIntoHub(chunk);
         for (auto _ : state)
             for (const BackupChunk& chunk : chunks) hub.importIntoHub(chunk);
     }
-    fs::remove_all(scratch);
     state.counters["items"] = kHubImportChunks * kHubImportItems;
 }
 BENCHMARK(BM_HubImportAgain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
