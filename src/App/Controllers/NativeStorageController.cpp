@@ -282,23 +282,23 @@ std::optional<BackupPlan> NativeStorageController::driveFullPlan() const {
 
 void NativeStorageController::receive(const BackupProgress& report) {
     setProgress(report);
-    if (report.internalFree &&
-        std::find(macDisks_.begin(), macDisks_.end(), *report.internalFree) == macDisks_.end())
-        setMacDisks(makeGuard().readings());
     if (report.phase.endsRun()) {
         setIsRunning(false);
         refresh();
         return;
     }
     setIsRunning(true);
-    // Every fifth resource is enough for the slot states and counts to follow
-    // the run without decoding the plans on every report.
-    if (report.phase.kind == BackupProgress::Phase::Kind::copying && report.resourcesDone % 5 == 0) {
-        try {
-            setPlans(hub_.catalog().backupPlans());
-        } catch (const std::exception&) {
-        }
-    }
+    // The disks and plans are re-read on the worker, never here: the catalog
+    // waits behind the runner's own writes and a watched volume may hang, and
+    // this runs on the main thread. A new free-space figure, or every fifth
+    // resource (enough for the slot states and counts to follow the run),
+    // asks for one; requests made while one waits are merged into it.
+    const bool disksMoved =
+        report.internalFree &&
+        std::find(macDisks_.begin(), macDisks_.end(), *report.internalFree) == macDisks_.end();
+    const bool slotsMoved =
+        report.phase.kind == BackupProgress::Phase::Kind::copying && report.resourcesDone % 5 == 0;
+    if (disksMoved || slotsMoved) refresh();
 }
 
 // ---- adopting an older backup, names and summaries ----------------------------------
