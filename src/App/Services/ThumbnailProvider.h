@@ -11,7 +11,7 @@
 
 #include "PelorinCore/Records/AssetRecord.h"
 #include "PelorinCore/Records/ThumbnailSize.h"
-#include "Platform/Foundation/BaseError.h"
+#include "App/Services/ServiceUnavailableError.h"
 
 #include <filesystem>
 
@@ -27,18 +27,13 @@ public:
     virtual std::filesystem::path thumbnail(const AssetRecord& asset, ThumbnailSize size) = 0;
 };
 
-/// Why a thumbnail provider that does not exist yet gives nothing.
-class ThumbnailUnavailableError final : public BaseError {
-public:
-    ThumbnailUnavailableError() : BaseError("Thumbnails are not available in this version.") {}
-};
-
 /// The stand-in for a provider not built yet: every request throws
-/// ThumbnailUnavailableError. Stateless; any thread.
+/// ServiceUnavailableError with `sentence`. Stateless; any thread.
 class UnavailableThumbnailProvider final : public ThumbnailProvider {
 public:
+    static constexpr const char* sentence = "Thumbnails are not available in this version of Pelorin Photos.";
     std::filesystem::path thumbnail(const AssetRecord&, ThumbnailSize) override {
-        throw ThumbnailUnavailableError();
+        throw ServiceUnavailableError(sentence);
     }
 };
 

@@ -51,7 +51,7 @@ public:
     fs::path thumbnail(const AssetRecord& asset, ThumbnailSize size) override {
         asked.push_back(asset.id + "@" + std::to_string(pixels(size)));
         const auto it = made.find(asset.id);
-        if (it == made.end()) throw ThumbnailUnavailableError();
+        if (it == made.end()) throw ServiceUnavailableError("not cached");
         return it->second;
     }
 };
