@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cxxabi.h>
-#include <expat.h>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -77,11 +76,7 @@ std::string readStored(FileSystem& files, const FileDescriptor& folder, const st
 }
 
 /// Whether `text` is well-formed XML; nothing is done with its content.
-bool parsesAsXML(const std::string& text) {
-    const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
-    if (!parser) return false;
-    return XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
-}
+bool parsesAsXML(const std::string& text) { return EmbeddedMetadata::xmpPacketParses(text); }
 
 struct Chosen {
     photos::PhotoAsset asset;

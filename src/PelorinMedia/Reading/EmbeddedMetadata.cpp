@@ -1569,4 +1569,15 @@ MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const st
     }
 }
 
+
+bool EmbeddedMetadata::xmpPacketParses(const std::string& packet) {
+    libraries();
+    Exiv2::XmpData parsed;
+    try {
+        return Exiv2::XmpParser::decode(parsed, packet) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace pelorin

@@ -83,6 +83,10 @@ MetadataValue read(const std::filesystem::path& file, const std::optional<std::s
 MetadataValue read(const std::filesystem::path& file, const std::optional<std::string>& uti,
                    std::stop_token stop = {});
 
+/// Whether `packet` parses as an XMP packet (well-formed XML in the XMP
+/// shape); nothing is kept of its content. Thread-safe.
+bool xmpPacketParses(const std::string& packet);
+
 } // namespace EmbeddedMetadata
 
 } // namespace pelorin

@@ -689,3 +689,19 @@ TEST_F(EmbeddedMetadataTest, ConcurrentReadsAgree) {
 
 } // namespace
 } // namespace pelorin
+
+// The self-test's sidecar check: a packet parses only when it is well-formed.
+TEST(XmpPacketParsesTest, AcceptsAWellFormedPacketAndRefusesBrokenXml) {
+    const std::string packet =
+        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+        "<dc:format>image/jpeg</dc:format></rdf:Description></rdf:RDF></x:xmpmeta>"
+        "<?xpacket end=\"w\"?>";
+    EXPECT_TRUE(pelorin::EmbeddedMetadata::xmpPacketParses(packet));
+    for (const std::string& broken : {packet.substr(0, packet.size() / 2),
+                                     std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><a></b></x:xmpmeta>"),
+                                     std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">&undefined;</x:xmpmeta>")}) {
+        EXPECT_FALSE(pelorin::EmbeddedMetadata::xmpPacketParses(broken)) << broken;
+    }
+}
