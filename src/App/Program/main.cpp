@@ -4,10 +4,13 @@
 #include "App/Model/AppLaunch.h"
 #include "App/Program/TerminationSignals.h"
 #include "App/Views/Components/FolderPicker.h"
+#include "App/Views/Setup/FolderOpener.h"
+#include "App/Views/Setup/PhotosMetadataSetupView.h"
 #include "App/Views/Shell/MainWindow.h"
 #include "App/Views/Shell/StartupTask.h"
 #include "App/Views/Shell/TrayMenu.h"
 #include "App/Views/Shell/TrayMenuModel.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -50,7 +53,15 @@ int main(int argc, char** argv) {
 
     TerminationSignals terminationSignals;
     DialogFolderPicker folderPicker;
-    MainWindow window(model, folderPicker);
+    DesktopFolderOpener folderOpener;
+    // The launch opens the user's folder photo library; its root is what
+    // onboarding's "Open folder" shows.
+    const auto* library = dynamic_cast<const FolderPhotoLibrary*>(&model.environment().photoLibrary);
+    const SetupServices services{.folderPicker = folderPicker,
+                                 .folderOpener = folderOpener,
+                                 .photoLibraryFolder = library ? library->root() : std::filesystem::path(),
+                                 .probeDatabase = PhotosMetadataSetupView::readOnlyProbe()};
+    MainWindow window(model, services);
     folderPicker.setParent(&window);
     TrayMenuModel trayModel(model);
     const bool useTray = QSystemTrayIcon::isSystemTrayAvailable();
