@@ -11,6 +11,7 @@
 #include "App/Views/Shell/TrayMenu.h"
 #include "App/Views/Shell/TrayMenuModel.h"
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "PelorinCatalog/SelfTests/PhotosSmokeTest.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -22,15 +23,6 @@
 #include <vector>
 
 using namespace pelorin;
-
-namespace {
-
-bool runSmokeTest(const std::filesystem::path& /*output*/) {
-    std::fprintf(stderr, "The photo-library self-test is not available in this version of Pelorin Photos.\n");
-    return false;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     // Before any thread exists, so the signals reach only the event loop.
@@ -70,8 +62,14 @@ int main(int argc, char** argv) {
     // brings it back; without one, closing the window quits.
     QApplication::setQuitOnLastWindowClosed(!useTray);
 
-    QObject::connect(&window, &MainWindow::shownOnScreen, &window, [&model] {
-        switch (StartupTask::run(model, runSmokeTest)) {
+    // The self-test runs on this thread and the process ends with it.
+    const StartupTask::SmokeTest smokeTest = [&model](const std::filesystem::path& output) {
+        const AppEnvironment& environment = model.environment();
+        return PhotosSmokeTest::run(output, environment.photoLibrary, environment.files, environment.identifiers,
+                                    PhotosSmokeTest::log);
+    };
+    QObject::connect(&window, &MainWindow::shownOnScreen, &window, [&model, &smokeTest] {
+        switch (StartupTask::run(model, smokeTest)) {
         case StartupTask::Outcome::smokeTestPassed:
             QCoreApplication::exit(0);
             break;
