@@ -1,0 +1,86 @@
+// The program a user starts: one start-up (settings, instance lock, photo
+// library, the central state), the main window and the tray menu.
+
+#include "App/Model/AppLaunch.h"
+#include "App/Program/TerminationSignals.h"
+#include "App/Views/Components/FolderPicker.h"
+#include "App/Views/Setup/FolderOpener.h"
+#include "App/Views/Setup/PhotosMetadataSetupView.h"
+#include "App/Views/Shell/MainWindow.h"
+#include "App/Views/Shell/StartupTask.h"
+#include "App/Views/Shell/TrayMenu.h"
+#include "App/Views/Shell/TrayMenuModel.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "PelorinCatalog/SelfTests/PhotosSmokeTest.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace pelorin;
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so the signals reach only the event loop.
+    TerminationSignals::blockInThisThread();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Pelorin Photos"));
+    QApplication::setDesktopFileName(QStringLiteral("pelorin-photos"));
+
+    // QApplication has taken out its own options (such as -platform).
+    std::unique_ptr<AppLaunch> launch;
+    try {
+        launch = std::make_unique<AppLaunch>(
+            AppLaunch::Options{.arguments = std::vector<std::string>(argv, argv + argc),
+                               .environment = processEnvironment()});
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    AppModel& model = launch->model();
+
+    TerminationSignals terminationSignals;
+    DialogFolderPicker folderPicker;
+    DesktopFolderOpener folderOpener;
+    // The launch opens the user's folder photo library; its root is what
+    // onboarding's "Open folder" shows.
+    const auto* library = dynamic_cast<const FolderPhotoLibrary*>(&model.environment().photoLibrary);
+    const SetupServices services{.folderPicker = folderPicker,
+                                 .folderOpener = folderOpener,
+                                 .photoLibraryFolder = library ? library->root() : std::filesystem::path(),
+                                 .probeDatabase = PhotosMetadataSetupView::readOnlyProbe()};
+    MainWindow window(model, services);
+    folderPicker.setParent(&window);
+    TrayMenuModel trayModel(model);
+    const bool useTray = QSystemTrayIcon::isSystemTrayAvailable();
+    TrayMenu tray(trayModel, window, useTray);
+    // With a tray the program lives on when its window closes, and the tray
+    // brings it back; without one, closing the window quits.
+    QApplication::setQuitOnLastWindowClosed(!useTray);
+
+    // The self-test runs on this thread and the process ends with it.
+    const StartupTask::SmokeTest smokeTest = [&model](const std::filesystem::path& output) {
+        const AppEnvironment& environment = model.environment();
+        return PhotosSmokeTest::run(output, environment.photoLibrary, environment.files, environment.identifiers,
+                                    PhotosSmokeTest::log);
+    };
+    QObject::connect(&window, &MainWindow::shownOnScreen, &window, [&model, &smokeTest] {
+        switch (StartupTask::run(model, smokeTest)) {
+        case StartupTask::Outcome::smokeTestPassed:
+            QCoreApplication::exit(0);
+            break;
+        case StartupTask::Outcome::smokeTestFailed:
+            QCoreApplication::exit(1);
+            break;
+        case StartupTask::Outcome::nothing:
+        case StartupTask::Outcome::authorizationRead:
+            break;
+        }
+    }, Qt::QueuedConnection);
+    window.show();
+    return QApplication::exec();
+}
