@@ -166,7 +166,9 @@ TEST_F(PhotosMetadataSetupViewTest, OnlyTheNewestChecksResultIsShown) {
     screen.probe.awaitCalls(2);
     screen.probe.release();
     screen.probe.awaitFinished(2);
-    test::drainEvents();
+    ASSERT_TRUE(test::processUntil([&] { return finished.count() > 0; }));
+    // Room for the older, failing report to arrive too: it must change nothing.
+    QTest::qWait(100);
     EXPECT_EQ(finished.count(), 1);
     EXPECT_TRUE(card->isAccessible());
     EXPECT_FALSE(card->issue());

@@ -1,9 +1,8 @@
 #pragma once
 // Scripted stand-ins for what the first-run and setup screens reach the
-// desktop through (the folder opener, the database probe; the picker is the
-// shared one), and one program's environment around them.
+// desktop through (the database probe; the picker and opener are the shared
+// ones), and one program's environment around them.
 
-#include "App/Views/Setup/FolderOpener.h"
 #include "App/Views/Setup/SetupServices.h"
 #include "ViewTestSupport.h"
 
@@ -22,15 +21,10 @@
 
 namespace pelorin::test {
 
-class RecordingFolderOpener final : public FolderOpener {
-public:
-    std::vector<std::filesystem::path> opened;
-    void openFolder(const std::filesystem::path& folder) override { opened.push_back(folder); }
-};
-
 /// A database probe whose answers the test scripts: it records the files and
-/// threads it was called with, fails with `failure` when set, and waits while
-/// held. Shared by the workers, so it may outlive the screen and the test.
+/// threads it was called with, fails with the `failure` set when the call
+/// began, and waits while held. Shared by the workers, so it may outlive
+/// the screen and the test.
 struct ScriptedProbe {
     struct State {
         std::mutex mutex;
@@ -48,9 +42,10 @@ struct ScriptedProbe {
             std::unique_lock lock(state->mutex);
             state->files.push_back(database);
             state->threads.push_back(std::this_thread::get_id());
+            // The answer is the one scripted when the call began.
+            const std::optional<std::string> failure = state->failure;
             state->changed.notify_all();
             state->changed.wait(lock, [&] { return !state->held; });
-            const std::optional<std::string> failure = state->failure;
             ++state->finished;
             state->changed.notify_all();
             if (failure) throw std::runtime_error(*failure);
