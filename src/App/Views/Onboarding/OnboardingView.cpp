@@ -163,14 +163,14 @@ OnboardingView::OnboardingView(AppModel& model, const SetupServices& services, Q
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(36);
-    column->addStretch(1);
     pages_ = new QStackedWidget(content);
     pages_->setObjectName(QStringLiteral("onboardingPages"));
     pages_->addWidget(makeWelcomePage());
     pages_->addWidget(makePhotosPage());
     pages_->addWidget(makeDestinationPage());
-    column->addWidget(pages_, 0);
-    column->addStretch(1);
+    // The pages centre themselves in the room left above the dots; the
+    // destination page scrolls within it.
+    column->addWidget(pages_, 1);
     dots_ = new StepDots(content);
     column->addWidget(dots_, 0, Qt::AlignHCenter);
 
@@ -202,6 +202,7 @@ QWidget* OnboardingView::makeWelcomePage() {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("welcomePage"));
     auto* column = onboardingColumn(page);
+    column->addStretch(1);
 
     auto* hero = new QLabel(page);
     hero->setObjectName(QStringLiteral("heroSymbol"));
@@ -238,6 +239,7 @@ QWidget* OnboardingView::makeWelcomePage() {
                                           "getStartedButton", page);
     connect(getStartedButton_, &QPushButton::clicked, this, [this] { setStep(kPhotosStep); });
     column->addWidget(getStartedButton_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
     return page;
 }
 
@@ -245,6 +247,7 @@ QWidget* OnboardingView::makePhotosPage() {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("photosPage"));
     auto* column = onboardingColumn(page);
+    column->addStretch(1);
     column->addWidget(onboardingStepIcon(QStringLiteral("photo.on.rectangle.angled"), page), 0, Qt::AlignHCenter);
     column->addWidget(onboardingTitle(QStringLiteral("Allow Photos access"), 34, "photosTitle", page));
     auto* explanation = onboardingText(QStringLiteral("Pelorin reads your library through Photos so it can back up every photo "
@@ -305,6 +308,7 @@ QWidget* OnboardingView::makePhotosPage() {
                                      "allowAccessButton", page);
     connect(allowButton_, &QPushButton::clicked, this, &OnboardingView::requestAccess);
     column->addWidget(allowButton_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
     return page;
 }
 
@@ -314,10 +318,7 @@ QWidget* OnboardingView::makeDestinationPage() {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The screen's background shows through.
-    scroll->viewport()->setAutoFillBackground(false);
     auto* page = new QWidget;
-    page->setAutoFillBackground(false);
     auto* column = onboardingColumn(page);
     column->addWidget(onboardingStepIcon(QStringLiteral("externaldrive.fill"), page), 0, Qt::AlignHCenter);
     destinationTitle_ = onboardingTitle(QString(), 34, "destinationTitle", page);
@@ -373,6 +374,9 @@ QWidget* OnboardingView::makeDestinationPage() {
     column->addWidget(destinationMessage_);
     column->addStretch(1);
     scroll->setWidget(page);
+    // The screen's background shows through (setWidget turns the fill on).
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
     return scroll;
 }
 

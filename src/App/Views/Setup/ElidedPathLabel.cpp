@@ -12,7 +12,9 @@ ElidedPathLabel::ElidedPathLabel(QWidget* parent) : QLineEdit(parent) {
     setFrame(false);
     // Reads as a label: no field background, the text in the window's colour.
     setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
-    setContextMenuPolicy(Qt::DefaultContextMenu);
+    // Focus only when clicked for selecting: a window's first focus must not
+    // land here and show the unshortened text.
+    setFocusPolicy(Qt::ClickFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMinimumWidth(40);
 }

@@ -1,0 +1,311 @@
+#include "App/Views/Onboarding/OnboardingView.h"
+#include "App/Views/Onboarding/StepDots.h"
+#include "App/Views/Setup/ElidedPathLabel.h"
+#include "ScreenGrab.h"
+#include "Setup/SetupTestSupport.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace pelorin;
+using photos::AuthorizationStatus;
+using Action = OnboardingView::PhotosAction;
+
+namespace {
+
+const QString kAccessOff = QStringLiteral("Photos access is off. Open the folder below to enable it.");
+const QString kRestrictedRefusal = QStringLiteral("This Mac restricts Photos access.");
+
+/// Everything on the Photos page that the access matrix shows or hides.
+const char* const kPhotosControls[] = {"continueButton", "openPhotosFolderButton", "checkAgainButton",
+                                       "permissionsText", "restrictedText", "allowAccessButton"};
+
+class OnboardingViewTest : public ::testing::Test {
+protected:
+    test::ScreenTestApp screen;
+
+    void setStatus(AuthorizationStatus status, AuthorizationStatus answer = AuthorizationStatus::authorized) {
+        screen.app.photos.edit([&](auto& state) {
+            state.status = status;
+            state.requestAnswer = answer;
+        });
+    }
+    template <class T = QWidget>
+    static T* child(QWidget& view, const char* name) {
+        T* found = view.findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    static QString textOf(QWidget& view, const char* name) {
+        if (auto* label = qobject_cast<QLabel*>(child(view, name))) return label->text();
+        return child<QPushButton>(view, name)->text();
+    }
+    /// Which of the Photos page's controls are switched on (whether or not
+    /// the screen is on screen).
+    static std::vector<std::string> photosControls(QWidget& view) {
+        std::vector<std::string> shown;
+        for (const char* name : kPhotosControls) {
+            if (!child(view, name)->isHidden()) shown.emplace_back(name);
+        }
+        return shown;
+    }
+    static void showAndSettle(OnboardingView& view) {
+        view.resize(900, 760);
+        view.show();
+        test::drainEvents();
+    }
+    /// Lets a page transition run out, so a picture shows the page alone.
+    static void settleTransition() { QTest::qWait(600); }
+};
+
+TEST_F(OnboardingViewTest, ThePhotosPageFollowsTheAccessMatrix) {
+    const struct {
+        bool modelAuthorized;
+        AuthorizationStatus status;
+        Action action;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {true, AuthorizationStatus::authorized, Action::continueOn, {"continueButton"}},
+        {true, AuthorizationStatus::denied, Action::continueOn, {"continueButton"}},
+        {false, AuthorizationStatus::denied, Action::openFolder,
+         {"openPhotosFolderButton", "checkAgainButton", "permissionsText"}},
+        // Limited access counts as none.
+        {false, AuthorizationStatus::limited, Action::openFolder,
+         {"openPhotosFolderButton", "checkAgainButton", "permissionsText"}},
+        {false, AuthorizationStatus::restricted, Action::restricted, {"restrictedText"}},
+        {false, AuthorizationStatus::notDetermined, Action::request, {"allowAccessButton"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        EXPECT_EQ(OnboardingView::photosActionFor(c.modelAuthorized, c.status), c.action);
+        setStatus(c.status);
+        auto model = screen.app.makeModel();
+        model->setPhotosAuthorized(c.modelAuthorized);
+        OnboardingView view(*model, screen.services());
+        child<QPushButton>(view, "getStartedButton")->click();
+        ASSERT_EQ(view.step(), OnboardingView::kPhotosStep);
+        EXPECT_EQ(photosControls(view), c.shown);
+    }
+}
+
+TEST_F(OnboardingViewTest, FileAccessHelpOpensTheLibraryFolderAndARecheckMovesOn) {
+    setStatus(AuthorizationStatus::denied);
+    auto model = screen.app.makeModel();
+    OnboardingView view(*model, screen.services());
+    showAndSettle(view);
+    ASSERT_EQ(view.step(), OnboardingView::kWelcomeStep);
+    child<QPushButton>(view, "getStartedButton")->click();
+
+    EXPECT_EQ(textOf(view, "openPhotosFolderButton"), QStringLiteral("Open folder"));
+    EXPECT_EQ(textOf(view, "checkAgainButton"), QStringLiteral("Check access again"));
+    child<QPushButton>(view, "openPhotosFolderButton")->click();
+    EXPECT_EQ(screen.opener.opened, std::vector<fs::path>{screen.photoLibraryFolder});
+
+    child<QPushButton>(view, "checkAgainButton")->click();
+    EXPECT_EQ(view.step(), OnboardingView::kPhotosStep) << "still off";
+    setStatus(AuthorizationStatus::authorized);
+    child<QPushButton>(view, "checkAgainButton")->click();
+    EXPECT_EQ(view.step(), OnboardingView::kDestinationStep);
+    EXPECT_TRUE(model->photosAuthorized());
+}
+
+TEST_F(OnboardingViewTest, ARefusedRequestShowsWhyAndTheControlsOfTheNewStatus) {
+    const struct {
+        AuthorizationStatus answer;
+        QString message;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {AuthorizationStatus::denied, kAccessOff, {"openPhotosFolderButton", "checkAgainButton", "permissionsText"}},
+        {AuthorizationStatus::limited, kAccessOff, {"openPhotosFolderButton", "checkAgainButton", "permissionsText"}},
+        {AuthorizationStatus::restricted, kRestrictedRefusal, {"restrictedText"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        setStatus(AuthorizationStatus::notDetermined, c.answer);
+        auto model = screen.app.makeModel();
+        OnboardingView view(*model, screen.services());
+        child<QPushButton>(view, "getStartedButton")->click();
+        QSignalSpy finished(&view, &OnboardingView::accessRequestFinished);
+        child<QPushButton>(view, "allowAccessButton")->click();
+        ASSERT_TRUE(test::processUntil([&] { return finished.count() == 1; }));
+
+        EXPECT_EQ(view.step(), OnboardingView::kPhotosStep);
+        EXPECT_FALSE(model->photosAuthorized());
+        EXPECT_FALSE(view.isRequestingAccess());
+        EXPECT_EQ(textOf(view, "photosMessage"), c.message);
+        EXPECT_FALSE(child(view, "photosMessage")->isHidden());
+        EXPECT_EQ(photosControls(view), c.shown);
+    }
+}
+
+TEST_F(OnboardingViewTest, WhileTheRequestWaitsItsButtonSaysSoAndCannotAskAgain) {
+    setStatus(AuthorizationStatus::notDetermined, AuthorizationStatus::notDetermined);
+    auto model = screen.app.makeModel();
+    OnboardingView view(*model, screen.services());
+    child<QPushButton>(view, "getStartedButton")->click();
+    auto* allow = child<QPushButton>(view, "allowAccessButton");
+    EXPECT_EQ(allow->text(), QStringLiteral("Allow Photos access"));
+
+    QSignalSpy finished(&view, &OnboardingView::accessRequestFinished);
+    allow->click();
+    // The answer reaches the screen only through the event loop.
+    EXPECT_TRUE(view.isRequestingAccess());
+    EXPECT_EQ(allow->text(), QStringLiteral("Waiting for permission…"));
+    EXPECT_FALSE(allow->isEnabled());
+    allow->click();
+    ASSERT_TRUE(test::processUntil([&] { return finished.count() >= 1; }));
+    test::drainEvents();
+    EXPECT_EQ(finished.count(), 1) << "a disabled button starts no second request";
+    // Still not determined: the request button is back, enabled.
+    EXPECT_EQ(allow->text(), QStringLiteral("Allow Photos access"));
+    EXPECT_TRUE(allow->isEnabled());
+    EXPECT_EQ(textOf(view, "photosMessage"), kAccessOff);
+}
+
+TEST_F(OnboardingViewTest, AccessGrantedElsewhereMovesOnWhenTheAppIsActiveAgain) {
+    setStatus(AuthorizationStatus::denied);
+    auto model = screen.app.makeModel();
+    OnboardingView view(*model, screen.services());
+    showAndSettle(view);
+    child<QPushButton>(view, "getStartedButton")->click();
+    ASSERT_EQ(view.step(), OnboardingView::kPhotosStep);
+
+    setStatus(AuthorizationStatus::authorized);
+    Q_EMIT static_cast<QGuiApplication*>(qApp)->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(view.step(), OnboardingView::kDestinationStep);
+    EXPECT_TRUE(model->photosAuthorized());
+    EXPECT_FALSE(view.message());
+}
+
+TEST_F(OnboardingViewTest, ShownWithAccessGrantedItStartsOnTheDestinationPageWithTheOpenFolder) {
+    const fs::path copy = screen.app.home / "Photo Copy";
+    for (const AuthorizationStatus status : {AuthorizationStatus::authorized, AuthorizationStatus::denied}) {
+        SCOPED_TRACE(static_cast<int>(status));
+        setStatus(status);
+        auto model = screen.app.makeModel();
+        model->openLibrary(copy);
+        OnboardingView view(*model, screen.services());
+        showAndSettle(view);
+        const bool granted = status == AuthorizationStatus::authorized;
+        EXPECT_EQ(view.step(), granted ? OnboardingView::kDestinationStep : OnboardingView::kWelcomeStep);
+        EXPECT_EQ(child<StepDots>(view, "stepDots")->current(), view.step());
+        // The folder is filled in either way, ready once the page is reached.
+        EXPECT_EQ(view.folder(), copy);
+        EXPECT_EQ(child<ElidedPathLabel>(view, "folderPath")->fullText(), QString::fromStdString(copy.string()));
+        EXPECT_EQ(textOf(view, "useFolderButton"), QStringLiteral("Start Backup"));
+    }
+}
+
+TEST_F(OnboardingViewTest, AFolderThatCannotBeUsedKeepsThePageAndTheChoice) {
+    auto model = screen.app.makeModel();
+    model->setPhotosAuthorized(true);
+    // "Library" cannot be made beneath a file.
+    const fs::path file = screen.app.home / "not a folder";
+    std::ofstream(file) << "x";
+    const fs::path unusable = file / "Backup";
+    screen.picker.answers = {unusable};
+    OnboardingView view(*model, screen.services());
+    showAndSettle(view);
+    ASSERT_EQ(view.step(), OnboardingView::kDestinationStep);
+
+    child<QPushButton>(view, "chooseFolderButton")->click();
+    ASSERT_EQ(screen.picker.asked.size(), 1u);
+    EXPECT_EQ(screen.picker.asked[0].first, QStringLiteral("Use Folder"));
+    EXPECT_EQ(screen.picker.asked[0].second, QStringLiteral("Choose where Pelorin Photos keeps your backup."));
+    child<QPushButton>(view, "useFolderButton")->click();
+
+    const QString message = textOf(view, "destinationMessage");
+    EXPECT_TRUE(message.startsWith(QStringLiteral("That folder couldn't be used: "))) << message.toStdString();
+    EXPECT_GT(message.size(), 30);
+    EXPECT_FALSE(child(view, "destinationMessage")->isHidden());
+    EXPECT_EQ(view.folder(), unusable);
+    EXPECT_EQ(view.step(), OnboardingView::kDestinationStep);
+    EXPECT_FALSE(model->destination());
+
+    // A cancelled chooser leaves everything, the message included.
+    child<QPushButton>(view, "chooseDifferentFolderButton")->click();
+    EXPECT_EQ(screen.picker.asked.size(), 2u);
+    EXPECT_EQ(view.folder(), unusable);
+    EXPECT_EQ(textOf(view, "destinationMessage"), message);
+}
+
+/// The whole first run, in each storage mode, clicked through to the end.
+class OnboardingWalkTest : public OnboardingViewTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OnboardingWalkTest, FromWelcomeToTheFirstDestination) {
+    const bool native = GetParam();
+    setStatus(AuthorizationStatus::notDetermined, AuthorizationStatus::authorized);
+    auto model = native ? screen.app.launch() : screen.app.makeModel();
+    ASSERT_EQ(model->storage() != nullptr, native);
+    ASSERT_FALSE(model->isOnboarded());
+    screen.picker.answers = {screen.app.drive};
+    OnboardingView view(*model, screen.services());
+    showAndSettle(view);
+    const QString mode = native ? QStringLiteral("native") : QStringLiteral("folder-copy");
+
+    ASSERT_EQ(view.step(), OnboardingView::kWelcomeStep);
+    EXPECT_EQ(textOf(view, "welcomeTitle"), QStringLiteral("Your whole photo library.\nYours, offline."));
+    EXPECT_EQ(textOf(view, "welcomeText"), QStringLiteral("Pelorin Photos keeps a complete copy of your iCloud Photos "
+                                                          "library on this Mac, and analyzes it privately on-device."));
+    EXPECT_EQ(textOf(view, "getStartedButton"), QStringLiteral("Get started"));
+    if (!native) test::grabScreens(view, QStringLiteral("onboarding-welcome"));
+    // Return presses the page's primary button.
+    QTest::keyClick(&view, Qt::Key_Return);
+    ASSERT_EQ(view.step(), OnboardingView::kPhotosStep);
+    EXPECT_EQ(child<StepDots>(view, "stepDots")->current(), 1);
+
+    EXPECT_EQ(textOf(view, "photosTitle"), QStringLiteral("Allow Photos access"));
+    EXPECT_EQ(textOf(view, "photosText"), QStringLiteral("Pelorin reads your library through Photos so it can back up "
+                                                         "every photo and video, with edits, Live Photo videos and "
+                                                         "album membership."));
+    EXPECT_EQ(textOf(view, "downloadNoteText"), QStringLiteral("Originals download from iCloud even when Optimize "
+                                                               "Storage is on. A large library can take a while the "
+                                                               "first time."));
+    if (!native) {
+        settleTransition();
+        test::grabScreens(view, QStringLiteral("onboarding-photos"));
+    }
+    QTest::mouseClick(child<QPushButton>(view, "allowAccessButton"), Qt::LeftButton);
+    ASSERT_TRUE(test::processUntil([&] { return view.step() == OnboardingView::kDestinationStep; }));
+    EXPECT_TRUE(model->photosAuthorized());
+
+    EXPECT_EQ(textOf(view, "destinationTitle"), native ? QStringLiteral("Add your first backup destination")
+                                                       : QStringLiteral("Choose where to keep your backup"));
+    EXPECT_EQ(textOf(view, "destinationText"),
+              QStringLiteral("Pick any folder you can write to: an internal disk, an external drive, a NAS share, or a "
+                             "cloud-synced folder such as iCloud Drive, Dropbox or Google Drive."));
+    EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("photosMetadataSetup")), nullptr);
+    EXPECT_EQ(textOf(view, "chooseFolderButton"), QStringLiteral("Choose folder…"));
+    QTest::mouseClick(child<QPushButton>(view, "chooseFolderButton"), Qt::LeftButton);
+    EXPECT_EQ(child<ElidedPathLabel>(view, "folderPath")->fullText(), QString::fromStdString(screen.app.drive.string()));
+    EXPECT_TRUE(child(view, "chooseFolderButton")->isHidden());
+    EXPECT_EQ(textOf(view, "chooseDifferentFolderButton"), QStringLiteral("Choose a different folder…"));
+    EXPECT_EQ(textOf(view, "useFolderButton"),
+              native ? QStringLiteral("Use This Destination") : QStringLiteral("Start Backup"));
+    EXPECT_EQ(!child(view, "moreDrivesHint")->isHidden(), native);
+    EXPECT_EQ(textOf(view, "moreDrivesHint"), QStringLiteral("Next you'll choose which dates to copy here and see "
+                                                             "whether they fit. You can add more drives later, for "
+                                                             "example one per year range."));
+    settleTransition();
+    test::grabScreens(view, QStringLiteral("onboarding-destination-") + mode);
+
+    QTest::mouseClick(child<QPushButton>(view, "useFolderButton"), Qt::LeftButton);
+    EXPECT_FALSE(view.message());
+    ASSERT_TRUE(test::processUntil([&] { return model->isOnboarded(); }));
+    if (native) {
+        EXPECT_EQ(model->storage()->hub().destinations().size(), 1u);
+    } else {
+        EXPECT_EQ(model->destination(), screen.app.drive);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StorageModes, OnboardingWalkTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "native" : "folderCopy"; });
+
+} // namespace

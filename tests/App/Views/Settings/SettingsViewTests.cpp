@@ -1,0 +1,178 @@
+#include "App/Views/Settings/SettingsView.h"
+#include "App/Views/Setup/ElidedPathLabel.h"
+#include "ScreenGrab.h"
+#include "Setup/SetupTestSupport.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace pelorin;
+
+namespace {
+
+const QString kPlaceNames = QStringLiteral(
+    "Place names use Apple Maps to turn coordinates into city names. Only coordinates are sent, never photos.");
+const QString kAutoBackup =
+    QStringLiteral("Automatic backup checks for new photos every hour while the app is open. ");
+
+class SettingsViewTest : public ::testing::Test {
+protected:
+    test::ScreenTestApp screen;
+
+    template <class T = QWidget>
+    static T* child(QWidget& view, const char* name) {
+        T* found = view.findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    static QString labelText(QWidget& view, const char* name) { return child<QLabel>(view, name)->text(); }
+    static bool shown(QWidget& view, const char* name) { return !child(view, name)->isHidden(); }
+    static void showAndSettle(QWidget& view) {
+        if (!view.testAttribute(Qt::WA_Resized)) view.resize(760, 900);
+        view.show();
+        test::drainEvents();
+    }
+};
+
+TEST_F(SettingsViewTest, EachStorageModeShowsItsOwnSections) {
+    for (const bool native : {true, false}) {
+        SCOPED_TRACE(native ? "native" : "folder-copy");
+        test::ScreenTestApp app;
+        auto model = native ? app.app.launch() : app.app.makeModel();
+        ASSERT_EQ(model->storage() != nullptr, native);
+        SettingsView view(*model, app.services());
+
+        EXPECT_EQ(labelText(view, "settingsTitle"), QStringLiteral("Settings"));
+        EXPECT_EQ(shown(view, "destinationsSection"), native);
+        EXPECT_EQ(shown(view, "backupSection"), !native);
+        EXPECT_EQ(shown(view, "metadataSection"), !native);
+        EXPECT_EQ(shown(view, "autoBackupToggle"), !native);
+        EXPECT_TRUE(shown(view, "lookUpPlacesToggle"));
+        EXPECT_TRUE(shown(view, "serveToPhoneToggle"));
+        EXPECT_EQ(labelText(view, "behaviourSectionFooter"), native ? kPlaceNames : kAutoBackup + kPlaceNames);
+
+        EXPECT_EQ(labelText(view, "backupSectionHeader"), QStringLiteral("Backup"));
+        EXPECT_EQ(labelText(view, "backupSectionFooter"),
+                  QStringLiteral("Your library lives in this folder. External drives, NAS shares and cloud-synced "
+                                 "folders all work."));
+        EXPECT_EQ(child<QLabel>(view, "locationLabel")->text(), QStringLiteral("Location"));
+        EXPECT_EQ(child<ElidedPathLabel>(view, "locationValue")->fullText(), QStringLiteral("Not set"));
+        EXPECT_EQ(labelText(view, "metadataSectionHeader"), QStringLiteral("Metadata preservation"));
+        EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("photosMetadataSetup")), nullptr);
+        EXPECT_EQ(labelText(view, "behaviourSectionHeader"), QStringLiteral("Behavior"));
+        EXPECT_EQ(child<QCheckBox>(view, "autoBackupToggle")->text(), QStringLiteral("Back up automatically"));
+        EXPECT_EQ(child<QCheckBox>(view, "lookUpPlacesToggle")->text(), QStringLiteral("Look up place names"));
+        EXPECT_EQ(labelText(view, "phoneSectionHeader"), QStringLiteral("iPhone"));
+        EXPECT_EQ(child<QCheckBox>(view, "serveToPhoneToggle")->text(), QStringLiteral("Serve library to iPhone"));
+        EXPECT_EQ(labelText(view, "phoneSectionFooter"),
+                  QStringLiteral("Phones on the same Wi-Fi can browse and download the library after pairing. "
+                                 "Everything between your iPhone and this Mac is encrypted (TLS 1.3) and the iPhone "
+                                 "only talks to this Mac's own certificate. The iPhone shows the same security code."));
+        EXPECT_EQ(labelText(view, "localAISectionHeader"), QStringLiteral("Local AI packs"));
+        EXPECT_EQ(child<QPushButton>(view, "manageAIPacksButton")->text(), QStringLiteral("Manage local AI packs"));
+        EXPECT_EQ(labelText(view, "aiPacksText"),
+                  QStringLiteral("Default: EmbeddingGemma 2 text + vision and Liquid d1 classifier. Quality: Qwen3-VL "
+                                 "4B, loaded only for requested explanations."));
+        EXPECT_TRUE(labelText(view, "aiConsentText").startsWith(QStringLiteral("No automatic captioning at ingest.")));
+
+        showAndSettle(view);
+        test::grabScreens(view, native ? QStringLiteral("settings-native") : QStringLiteral("settings-folder-copy"));
+    }
+}
+
+TEST_F(SettingsViewTest, ClickedSwitchesSurviveARestartAndFollowChangesMadeElsewhere) {
+    auto model = screen.app.makeModel();
+    ASSERT_TRUE(model->autoBackup());
+    ASSERT_FALSE(model->lookUpPlaces());
+    ASSERT_FALSE(model->serveToPhone());
+    {
+        SettingsView view(*model, screen.services());
+        // Tall enough that no switch is scrolled out of reach of a click.
+        view.resize(760, 2000);
+        showAndSettle(view);
+        for (const char* name : {"autoBackupToggle", "lookUpPlacesToggle", "serveToPhoneToggle"}) {
+            auto* toggle = child<QCheckBox>(view, name);
+            // On the box itself: a check box takes clicks on its box and label only.
+            QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
+        }
+        EXPECT_FALSE(model->autoBackup());
+        EXPECT_TRUE(model->lookUpPlaces());
+        EXPECT_TRUE(model->serveToPhone());
+
+        // A change made elsewhere shows at once.
+        model->setLookUpPlaces(false);
+        EXPECT_FALSE(child<QCheckBox>(view, "lookUpPlacesToggle")->isChecked());
+        model->setLookUpPlaces(true);
+    }
+    model.reset();
+
+    auto restarted = screen.app.makeModel();
+    EXPECT_FALSE(restarted->autoBackup());
+    EXPECT_TRUE(restarted->lookUpPlaces());
+    EXPECT_TRUE(restarted->serveToPhone());
+    SettingsView view(*restarted, screen.services());
+    EXPECT_FALSE(child<QCheckBox>(view, "autoBackupToggle")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>(view, "lookUpPlacesToggle")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>(view, "serveToPhoneToggle")->isChecked());
+}
+
+TEST_F(SettingsViewTest, ChangingTheFolderOpensItOrExplainsTheRefusalInAnAlert) {
+    auto model = screen.app.makeModel();
+    const fs::path copy = screen.app.home / "Photo Copy";
+    const fs::path file = screen.app.home / "a file";
+    std::ofstream(file) << "x";
+    SettingsView view(*model, screen.services());
+    showAndSettle(view);
+    auto* change = child<QPushButton>(view, "changeLocationButton");
+    EXPECT_EQ(change->text(), QStringLiteral("Change…"));
+
+    // Cancelled: nothing happens, no alert.
+    QTest::mouseClick(change, Qt::LeftButton);
+    ASSERT_EQ(screen.picker.asked.size(), 1u);
+    EXPECT_EQ(screen.picker.asked[0].first, QStringLiteral("Use Folder"));
+    EXPECT_EQ(screen.picker.asked[0].second, QStringLiteral("Choose where Pelorin Photos keeps your backup."));
+    EXPECT_EQ(view.alert(), nullptr);
+    EXPECT_FALSE(model->destination());
+
+    screen.picker.answers = {copy};
+    QTest::mouseClick(change, Qt::LeftButton);
+    EXPECT_EQ(model->destination(), copy);
+    EXPECT_EQ(child<ElidedPathLabel>(view, "locationValue")->fullText(), QString::fromStdString(copy.string()));
+    EXPECT_EQ(view.alert(), nullptr);
+
+    // Refused twice: each refusal has its alert; OK clears it; the folder stays.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        screen.picker.answers = {file / "Backup"};
+        QTest::mouseClick(change, Qt::LeftButton);
+        QMessageBox* alert = view.alert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_TRUE(alert->isVisible());
+        EXPECT_EQ(alert->windowTitle(), QStringLiteral("Couldn't use that folder"));
+        ASSERT_TRUE(view.errorMessage());
+        EXPECT_FALSE(view.errorMessage()->isEmpty());
+        EXPECT_EQ(alert->text(), *view.errorMessage());
+        ASSERT_NE(alert->button(QMessageBox::Ok), nullptr);
+        QTest::mouseClick(alert->button(QMessageBox::Ok), Qt::LeftButton);
+        test::drainEvents();
+        EXPECT_EQ(view.alert(), nullptr);
+        EXPECT_FALSE(view.errorMessage());
+        EXPECT_EQ(model->destination(), copy);
+    }
+}
+
+TEST_F(SettingsViewTest, ManagingLocalAIPacksSwitchesToTheAISection) {
+    auto model = screen.app.makeModel();
+    SettingsView view(*model, screen.services());
+    QTest::mouseClick(child<QPushButton>(view, "manageAIPacksButton"), Qt::LeftButton);
+    EXPECT_EQ(model->section(), AppModel::Section::ai);
+}
+
+} // namespace
