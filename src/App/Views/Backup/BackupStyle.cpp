@@ -32,6 +32,12 @@ QColor toneColor(StatusTone tone, const QPalette& palette) {
     return palette.color(QPalette::WindowText);
 }
 
+QColor ownToneColor(StatusTone tone, const QPalette& ownPalette) {
+    QPalette source = ownPalette;
+    source.setColor(QPalette::WindowText, ownPalette.color(QPalette::Text));
+    return toneColor(tone, source);
+}
+
 QFont styledFont(TextStyle style, QFont::Weight weight) {
     QFont font = QApplication::font();
     const qreal base = font.pointSizeF() > 0 ? font.pointSizeF() : 10.0;
