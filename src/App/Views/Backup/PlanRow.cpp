@@ -69,7 +69,7 @@ private:
 };
 
 /// One month: its state symbol, title and count.
-QWidget* makeCell(QWidget* parent) {
+QWidget* makeMonthCell(QWidget* parent) {
     auto* cell = new QWidget(parent);
     cell->setObjectName(QStringLiteral("planMonthCell"));
     auto* row = new QHBoxLayout(cell);
@@ -87,7 +87,7 @@ QWidget* makeCell(QWidget* parent) {
     return cell;
 }
 
-void fillCell(QWidget& cell, const BackupPlan::Slot& slot) {
+void fillMonthCell(QWidget& cell, const BackupPlan::Slot& slot) {
     const SlotLook look = slotLook(slot.state);
     cell.findChild<SymbolView*>(QStringLiteral("monthSymbol"))->setSymbol(look.symbol, look.tone);
     cell.findChild<ToneLabel*>(QStringLiteral("monthTitle"))->setText(QString::fromStdString(slot.title));
@@ -96,7 +96,7 @@ void fillCell(QWidget& cell, const BackupPlan::Slot& slot) {
 }
 
 /// A caption note with a leading symbol.
-QWidget* makeNote(QWidget* parent, const QString& objectName, const std::string& symbol, const QString& text) {
+QWidget* makePlanNote(QWidget* parent, const QString& objectName, const std::string& symbol, const QString& text) {
     auto* note = new QWidget(parent);
     note->setObjectName(objectName);
     auto* row = new QHBoxLayout(note);
@@ -157,10 +157,10 @@ PlanRow::PlanRow(LocaleFormats formats, QWidget* parent) : GlassCard(16, parent)
 
     error_ = new ToneLabel(QStringLiteral("planError"), TextStyle::caption, StatusTone::red, this);
     addContent(error_);
-    continuedFrom_ = makeNote(this, QStringLiteral("planContinuedFrom"), "arrow.turn.down.right",
+    continuedFrom_ = makePlanNote(this, QStringLiteral("planContinuedFrom"), "arrow.turn.down.right",
                               QStringLiteral("Continues a backup whose drive filled up."));
     addContent(continuedFrom_);
-    continued_ = makeNote(this, QStringLiteral("planContinued"), "externaldrive.badge.checkmark",
+    continued_ = makePlanNote(this, QStringLiteral("planContinued"), "externaldrive.badge.checkmark",
                           QStringLiteral("Drive filled up. The remaining months continue on another drive (see the "
                                          "plan above)."));
     addContent(continued_);
@@ -226,9 +226,9 @@ void PlanRow::placeCells(const BackupPlan& plan) {
             cell = found->second;
             cells_.erase(found);
         } else {
-            cell = makeCell(months_);
+            cell = makeMonthCell(months_);
         }
-        fillCell(*cell, slot);
+        fillMonthCell(*cell, slot);
         kept.emplace(slot.id, cell);
         ordered.push_back(cell);
     }
