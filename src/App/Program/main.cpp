@@ -1,24 +1,26 @@
-// The program a user starts: one application, one central state, the main
-// window and the tray menu.
+// The program a user starts: one start-up (settings, instance lock, photo
+// library, the central state), the main window and the tray menu.
 
-#include "App/Model/AppEnvironment.h"
-#include "App/Model/AppModel.h"
+#include "App/Model/AppLaunch.h"
 #include "App/Program/TerminationSignals.h"
-#include "App/Services/AppFolders.h"
-#include "App/Services/InstanceLock.h"
 #include "App/Views/Components/FolderPicker.h"
+#include "App/Views/Setup/FolderOpener.h"
+#include "App/Views/Setup/PhotosMetadataSetupView.h"
 #include "App/Views/Shell/MainWindow.h"
-#include "Platform/Files/PosixFileSystem.h"
-#include "Platform/Foundation/IdentifierSource.h"
-#include "Platform/Settings/SettingsStore.h"
-#include "Platform/Time/BootClock.h"
-#include "Platform/Time/WallClock.h"
+#include "App/Views/Shell/StartupTask.h"
+#include "App/Views/Shell/TrayMenu.h"
+#include "App/Views/Shell/TrayMenuModel.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "PelorinCatalog/SelfTests/PhotosSmokeTest.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <exception>
-#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace pelorin;
 
@@ -29,25 +31,56 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Pelorin Photos"));
     QApplication::setDesktopFileName(QStringLiteral("pelorin-photos"));
 
-    PosixFileSystem files;
-    RandomIdentifierSource identifiers;
-    SystemWallClock wallClock;
-    SystemBootClock bootClock;
-    std::optional<InstanceLock> lock;
-    std::optional<SettingsStore> settings;
+    // QApplication has taken out its own options (such as -platform).
+    std::unique_ptr<AppLaunch> launch;
     try {
-        const EnvironmentLookup environment = processEnvironment();
-        lock.emplace(InstanceLock::acquire(files, AppFolders::appFolder(environment)));
-        settings.emplace(files, identifiers, AppFolders::settingsFile(environment));
+        launch = std::make_unique<AppLaunch>(
+            AppLaunch::Options{.arguments = std::vector<std::string>(argv, argv + argc),
+                               .environment = processEnvironment()});
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
+    AppModel& model = launch->model();
 
-    AppModel model(AppEnvironment{files, *settings, wallClock, bootClock, identifiers, lock->appFolder()});
     TerminationSignals terminationSignals;
     DialogFolderPicker folderPicker;
-    MainWindow window(model, folderPicker, MainWindow::contentFor(QApplication::arguments()));
+    DesktopFolderOpener folderOpener;
+    // The launch opens the user's folder photo library; its root is what
+    // onboarding's "Open folder" shows.
+    const auto* library = dynamic_cast<const FolderPhotoLibrary*>(&model.environment().photoLibrary);
+    const SetupServices services{.folderPicker = folderPicker,
+                                 .folderOpener = folderOpener,
+                                 .photoLibraryFolder = library ? library->root() : std::filesystem::path(),
+                                 .probeDatabase = PhotosMetadataSetupView::readOnlyProbe()};
+    MainWindow window(model, services);
+    folderPicker.setParent(&window);
+    TrayMenuModel trayModel(model);
+    const bool useTray = QSystemTrayIcon::isSystemTrayAvailable();
+    TrayMenu tray(trayModel, window, useTray);
+    // With a tray the program lives on when its window closes, and the tray
+    // brings it back; without one, closing the window quits.
+    QApplication::setQuitOnLastWindowClosed(!useTray);
+
+    // The self-test runs on this thread and the process ends with it.
+    const StartupTask::SmokeTest smokeTest = [&model](const std::filesystem::path& output) {
+        const AppEnvironment& environment = model.environment();
+        return PhotosSmokeTest::run(output, environment.photoLibrary, environment.files, environment.identifiers,
+                                    PhotosSmokeTest::log);
+    };
+    QObject::connect(&window, &MainWindow::shownOnScreen, &window, [&model, &smokeTest] {
+        switch (StartupTask::run(model, smokeTest)) {
+        case StartupTask::Outcome::smokeTestPassed:
+            QCoreApplication::exit(0);
+            break;
+        case StartupTask::Outcome::smokeTestFailed:
+            QCoreApplication::exit(1);
+            break;
+        case StartupTask::Outcome::nothing:
+        case StartupTask::Outcome::authorizationRead:
+            break;
+        }
+    }, Qt::QueuedConnection);
     window.show();
     return QApplication::exec();
 }

@@ -5,16 +5,19 @@
 // for "--ai-studio-preview", else the root view), and a Help menu whose one
 // item, "How Backup Works", asks the model to show the explanation.
 //
-// Holds references to the model and the picker, which must outlive it.
-// Main thread only.
+// Holds a reference to the model, which must outlive it, and copies the
+// services (whose picker and opener must outlive it). Main thread only.
+
+#include "App/Views/Setup/SetupServices.h"
 
 #include <QMainWindow>
-#include <QStringList>
+
+#include <string>
+#include <vector>
 
 namespace pelorin {
 
 class AppModel;
-class FolderPicker;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -25,20 +28,29 @@ public:
     static constexpr QSize kMinimumSize{960, 640};
     static constexpr QSize kDefaultSize{1180, 800};
 
-    /// The content the arguments ask for; an argument counts only when a
-    /// whole element equals it, and the setup preview wins over the AI one.
-    static Content contentFor(const QStringList& arguments);
+    /// The content the arguments (program name first) ask for; an argument
+    /// counts only when a whole element equals it, and the setup preview
+    /// wins over the AI one.
+    static Content contentFor(const std::vector<std::string>& arguments);
 
-    MainWindow(AppModel& model, FolderPicker& folderPicker, Content content, QWidget* parent = nullptr);
+    /// The content follows the model's launch arguments.
+    MainWindow(AppModel& model, const SetupServices& services, QWidget* parent = nullptr);
 
     Content content() const { return content_; }
+
+Q_SIGNALS:
+    /// The window came on screen (again): time for the start-up task.
+    void shownOnScreen();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     QWidget* makeContent();
     void addHelpMenu();
 
     AppModel& model_;
-    FolderPicker& folderPicker_;
+    SetupServices services_;
     Content content_;
 };
 
