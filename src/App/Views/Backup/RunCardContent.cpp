@@ -9,16 +9,16 @@ namespace pelorin {
 PhaseBadge phaseBadge(BackupProgress::Phase::Kind phase) {
     using Kind = BackupProgress::Phase::Kind;
     switch (phase) {
-    case Kind::failed: return {"Stopped", "xmark.octagon.fill", StatusTone::red};
-    case Kind::driveFull: return {"Drive full", "externaldrive.badge.exclamationmark", StatusTone::orange};
-    case Kind::idle: return {"Ready", "circle", StatusTone::secondary};
-    case Kind::preparing: return {"Preparing month", "calendar", StatusTone::blue};
-    case Kind::copying: return {"Copying originals", "arrow.down.circle.fill", StatusTone::indigo};
-    case Kind::paused: return {"Paused", "pause.circle.fill", StatusTone::orange};
-    case Kind::complete: return {"Complete", "checkmark.circle.fill", StatusTone::green};
-    case Kind::waitingForSpace: return {"Waiting for macOS to free space", "hourglass", StatusTone::orange};
+    case Kind::failed: return {"Stopped", "xmark.octagon.fill", PhaseBadge::Tone::red};
+    case Kind::driveFull: return {"Drive full", "externaldrive.badge.exclamationmark", PhaseBadge::Tone::orange};
+    case Kind::idle: return {"Ready", "circle", PhaseBadge::Tone::secondary};
+    case Kind::preparing: return {"Preparing month", "calendar", PhaseBadge::Tone::blue};
+    case Kind::copying: return {"Copying originals", "arrow.down.circle.fill", PhaseBadge::Tone::indigo};
+    case Kind::paused: return {"Paused", "pause.circle.fill", PhaseBadge::Tone::orange};
+    case Kind::complete: return {"Complete", "checkmark.circle.fill", PhaseBadge::Tone::green};
+    case Kind::waitingForSpace: return {"Waiting for macOS to free space", "hourglass", PhaseBadge::Tone::orange};
     }
-    return {"Ready", "circle", StatusTone::secondary};
+    return {"Ready", "circle", PhaseBadge::Tone::secondary};
 }
 
 RunCardContent RunCardContent::make(const BackupProgress& progress, const std::vector<BackupPlan>& plans,

@@ -19,14 +19,14 @@
 
 namespace pelorin {
 
-/// The named colours of the backup screens' badges and lines.
-enum class StatusTone { red, orange, secondary, blue, indigo, green };
-
 /// The coloured label of one run phase.
 struct PhaseBadge {
+    /// The platform's named colours the badges use; "secondary" is the
+    /// palette's secondary text colour.
+    enum class Tone { red, orange, secondary, blue, indigo, green };
     QString text;
     QString symbol;  ///< a symbol name of the icon map
-    StatusTone tone;
+    Tone tone;
     friend bool operator==(const PhaseBadge&, const PhaseBadge&) = default;
 };
 

@@ -40,16 +40,16 @@ DestinationSettingsContent DestinationSettingsContent::make(const DestinationSta
     return content;
 }
 
-std::pair<QString, StatusTone> DestinationSettingsContent::chunkStateLabel(BackupChunk::State state) {
+std::pair<QString, PhaseBadge::Tone> DestinationSettingsContent::chunkStateLabel(BackupChunk::State state) {
     using State = BackupChunk::State;
     switch (state) {
-    case State::planned: return {"Planned", StatusTone::orange};
-    case State::running: return {"Running", StatusTone::orange};
-    case State::paused: return {"Paused", StatusTone::orange};
-    case State::failed: return {"Failed", StatusTone::red};
-    case State::complete: return {"Complete", StatusTone::green};
+    case State::planned: return {"Planned", PhaseBadge::Tone::orange};
+    case State::running: return {"Running", PhaseBadge::Tone::orange};
+    case State::paused: return {"Paused", PhaseBadge::Tone::orange};
+    case State::failed: return {"Failed", PhaseBadge::Tone::red};
+    case State::complete: return {"Complete", PhaseBadge::Tone::green};
     }
-    return {"Planned", StatusTone::orange};
+    return {"Planned", PhaseBadge::Tone::orange};
 }
 
 } // namespace pelorin

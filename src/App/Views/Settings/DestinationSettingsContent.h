@@ -33,7 +33,7 @@ struct DestinationSettingsContent {
                                            const Formats& formats);
 
     /// The state's own name with a capital first letter, and its colour.
-    static std::pair<QString, StatusTone> chunkStateLabel(BackupChunk::State state);
+    static std::pair<QString, PhaseBadge::Tone> chunkStateLabel(BackupChunk::State state);
 };
 
 } // namespace pelorin

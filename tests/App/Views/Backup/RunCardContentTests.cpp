@@ -75,16 +75,16 @@ TEST(RunCardContent, EachPhaseHasItsBadge) {
         Kind phase;
         const char* text;
         const char* symbol;
-        StatusTone tone;
+        PhaseBadge::Tone tone;
     } cases[] = {
-        {Kind::failed, "Stopped", "xmark.octagon.fill", StatusTone::red},
-        {Kind::driveFull, "Drive full", "externaldrive.badge.exclamationmark", StatusTone::orange},
-        {Kind::idle, "Ready", "circle", StatusTone::secondary},
-        {Kind::preparing, "Preparing month", "calendar", StatusTone::blue},
-        {Kind::copying, "Copying originals", "arrow.down.circle.fill", StatusTone::indigo},
-        {Kind::paused, "Paused", "pause.circle.fill", StatusTone::orange},
-        {Kind::complete, "Complete", "checkmark.circle.fill", StatusTone::green},
-        {Kind::waitingForSpace, "Waiting for macOS to free space", "hourglass", StatusTone::orange},
+        {Kind::failed, "Stopped", "xmark.octagon.fill", PhaseBadge::Tone::red},
+        {Kind::driveFull, "Drive full", "externaldrive.badge.exclamationmark", PhaseBadge::Tone::orange},
+        {Kind::idle, "Ready", "circle", PhaseBadge::Tone::secondary},
+        {Kind::preparing, "Preparing month", "calendar", PhaseBadge::Tone::blue},
+        {Kind::copying, "Copying originals", "arrow.down.circle.fill", PhaseBadge::Tone::indigo},
+        {Kind::paused, "Paused", "pause.circle.fill", PhaseBadge::Tone::orange},
+        {Kind::complete, "Complete", "checkmark.circle.fill", PhaseBadge::Tone::green},
+        {Kind::waitingForSpace, "Waiting for macOS to free space", "hourglass", PhaseBadge::Tone::orange},
     };
     for (const auto& c : cases)
         EXPECT_EQ(phaseBadge(c.phase), (PhaseBadge{c.text, c.symbol, c.tone})) << c.text;

@@ -92,10 +92,10 @@ TEST(DestinationSettingsContent, ChunkStatesReadAsTheirNamesInTheirColours) {
     const struct {
         State state;
         const char* label;
-        StatusTone tone;
-    } cases[] = {{State::planned, "Planned", StatusTone::orange}, {State::running, "Running", StatusTone::orange},
-                 {State::paused, "Paused", StatusTone::orange},   {State::failed, "Failed", StatusTone::red},
-                 {State::complete, "Complete", StatusTone::green}};
+        PhaseBadge::Tone tone;
+    } cases[] = {{State::planned, "Planned", PhaseBadge::Tone::orange}, {State::running, "Running", PhaseBadge::Tone::orange},
+                 {State::paused, "Paused", PhaseBadge::Tone::orange},   {State::failed, "Failed", PhaseBadge::Tone::red},
+                 {State::complete, "Complete", PhaseBadge::Tone::green}};
     for (const auto& c : cases) {
         const auto [label, tone] = DestinationSettingsContent::chunkStateLabel(c.state);
         EXPECT_EQ(label, QString(c.label));
