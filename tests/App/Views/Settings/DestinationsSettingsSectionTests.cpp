@@ -73,6 +73,25 @@ TEST_F(DestinationsSettingsSectionTest, AddingListsTheNewDestinationAndARefusalS
         << "the existing row is kept";
 }
 
+TEST_F(DestinationsSettingsSectionTest, ASectionClosedWhileItsWorkRunsIsNotReachedButTheControllerIs) {
+    auto controller = makeController();
+    const fs::path backups = volumes.mountPoint("B") / "Backups";
+    fs::create_directories(backups);
+    const fs::path nested = drive / "Inside";
+    fs::create_directories(nested);
+
+    // A registration, a refused one and a chunk listing all answer after
+    // their section and row are gone.
+    auto* section = new DestinationsSettingsSection(controller.get(), picker, formats);
+    picker.answers = {backups, nested};
+    section->add();
+    section->add();
+    section->rows().at(0)->toggleChunks();
+    delete section;
+    ASSERT_TRUE(test::eventsUntil([&] { return controller->statuses().size() == 2; }));
+    refreshed(*controller);
+}
+
 TEST_F(DestinationsSettingsSectionTest, RenamingTrimsAnEmptyNameIsTheControllersErrorAndTypingSurvivesRefreshes) {
     auto controller = makeController();
     DestinationsSettingsSection section(controller.get(), picker, formats);
