@@ -9,6 +9,7 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "ScreenGrab.h"
 #include "Backup/StorageViewsFixture.h"
+#include "ViewTestSupport.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +39,26 @@ TEST_F(DestinationsSettingsSectionTest, WithoutAControllerTheSectionIsEmpty) {
     EXPECT_TRUE(section.rows().empty());
     section.add();
     EXPECT_TRUE(picker.asked.empty()) << "nothing to add to";
+}
+
+TEST(DestinationsSettingsSectionOnAModel, ItListsTheModelsDestinationsInNativeModeAndNothingInFolderCopyMode) {
+    LocaleFormats formats{"en_US", "UTC"};
+    test::AnsweringFolderPicker picker;
+    {
+        test::ViewApp native;
+        auto model = native.nativeModel();
+        DestinationsSettingsSection section(*model, picker, formats);
+        ASSERT_EQ(section.rows().size(), 1u);
+        EXPECT_EQ(section.rows()[0]->status().location.name, "Photo Drive");
+    }
+    {
+        test::ViewApp folderCopy;
+        auto model = folderCopy.folderCopyModel();
+        DestinationsSettingsSection section(*model, picker, formats);
+        EXPECT_TRUE(section.rows().empty());
+        section.add();
+        EXPECT_TRUE(picker.asked.empty());
+    }
 }
 
 TEST_F(DestinationsSettingsSectionTest, AddingListsTheNewDestinationAndARefusalShowsTheAlert) {
