@@ -196,6 +196,7 @@ TEST_F(DestinationsSettingsSectionTest, AnOfflineDestinationShowsItsStoredChunkN
     ASSERT_TRUE(test::eventsUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
     fs::rename(drive, drive.string() + " unplugged");
     refreshed(*controller);
+    ASSERT_FALSE(controller->status(destination)->isOnline);
 
     DestinationsSettingsSection section(controller.get(), picker, formats);
     section.resize(640, 360);
