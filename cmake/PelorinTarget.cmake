@@ -86,13 +86,17 @@ endfunction()
 # object library holding main() (PelorinTestMain unless given). OWN_PRECOMPILED_HEADERS
 # gives the executable a precompiled header of its own with these headers
 # added: Qt's targets compile position-independent code, which the shared
-# header (built without -fPIE) does not fit.
+# header (built without -fPIE) does not fit. EXCLUDE names subfolders whose
+# sources belong to a test executable of their own.
 function(pelorin_tests name)
-  cmake_parse_arguments(ARG "" "MAIN" "LIBS;SPLIT_SUITES;LOCALE_SUITES;OWN_PRECOMPILED_HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LIBS;SPLIT_SUITES;LOCALE_SUITES;OWN_PRECOMPILED_HEADERS;EXCLUDE" ${ARGN})
   if(NOT ARG_MAIN)
     set(ARG_MAIN PelorinTestMain)
   endif()
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(_excluded IN LISTS ARG_EXCLUDE)
+    list(FILTER _sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${_excluded}/")
+  endforeach()
   add_executable(${name} ${_sources})
   pelorin_batches(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} PelorinTestSupport ${ARG_MAIN} GTest::gtest GTest::gmock)

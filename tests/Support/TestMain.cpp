@@ -14,12 +14,22 @@
 #ifdef PELORIN_TEST_QT_APPLICATION
 #include <QCoreApplication>
 #endif
+#ifdef PELORIN_TEST_QT_WIDGETS
+#include <QApplication>
+#endif
 
 int main(int argc, char** argv) {
 #ifdef PELORIN_TEST_QT_APPLICATION
     // Made first: on Linux it sets the locale from the environment, which the
     // test locale below must then override.
     QCoreApplication application(argc, argv);
+#endif
+#ifdef PELORIN_TEST_QT_WIDGETS
+    // Screens are tested without a display unless the caller names a platform.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    // One style everywhere, so the grabbed screens look alike on every machine.
+    QApplication::setStyle(QStringLiteral("Fusion"));
 #endif
     if (const char* name = std::getenv("PELORIN_TEST_LOCALE"); name && *name) {
         try {

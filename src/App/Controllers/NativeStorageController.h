@@ -98,6 +98,9 @@ public:
     ~NativeStorageController() override;
 
     StorageHub& hub() const { return hub_; }
+    /// The file layer, volume sources and clocks it was built with; the
+    /// screens pass them on to the hub calls they make themselves.
+    const Services& services() const { return services_; }
     bool isFixture() const { return isFixture_; }
     const std::vector<WatchedVolume>& watchedVolumes() const { return watchedVolumes_; }
     /// Built at creation, kept for the controller's life.

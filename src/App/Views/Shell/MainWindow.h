@@ -1,0 +1,45 @@
+#pragma once
+// The program's main window: title "Pelorin Photos", at least 960 x 640 and
+// 1180 x 800 at first, its content chosen by the launch arguments (the
+// photo-database setup alone for "--metadata-setup-preview", the AI screen
+// for "--ai-studio-preview", else the root view), and a Help menu whose one
+// item, "How Backup Works", asks the model to show the explanation.
+//
+// Holds references to the model and the picker, which must outlive it.
+// Main thread only.
+
+#include <QMainWindow>
+#include <QStringList>
+
+namespace pelorin {
+
+class AppModel;
+class FolderPicker;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    enum class Content { root, metadataSetupPreview, aiStudioPreview };
+
+    static constexpr QSize kMinimumSize{960, 640};
+    static constexpr QSize kDefaultSize{1180, 800};
+
+    /// The content the arguments ask for; an argument counts only when a
+    /// whole element equals it, and the setup preview wins over the AI one.
+    static Content contentFor(const QStringList& arguments);
+
+    MainWindow(AppModel& model, FolderPicker& folderPicker, Content content, QWidget* parent = nullptr);
+
+    Content content() const { return content_; }
+
+private:
+    QWidget* makeContent();
+    void addHelpMenu();
+
+    AppModel& model_;
+    FolderPicker& folderPicker_;
+    Content content_;
+};
+
+} // namespace pelorin

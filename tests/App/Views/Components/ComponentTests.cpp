@@ -1,0 +1,152 @@
+#include "App/Views/Components/FolderPicker.h"
+#include "App/Views/Components/GlassCard.h"
+#include "App/Views/Components/PlaceholderScreen.h"
+#include "App/Views/Components/SymbolIcons.h"
+#include "App/Model/AppModel.h"
+#include "ScreenGrab.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace pelorin;
+
+namespace {
+
+/// True when the image has at least one pixel that is not fully transparent.
+bool hasInk(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(image.pixel(x, y)) > 0) return true;
+        }
+    }
+    return false;
+}
+
+TEST(GlassCardTest, TakesTheFullWidthAndKeepsNarrowContentAtTheLeadingEdge) {
+    QWidget container;
+    container.resize(600, 300);
+    auto* column = new QVBoxLayout(&container);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* card = new GlassCard(20);
+    auto* label = new QLabel(QStringLiteral("Narrow"));
+    card->addContent(label);
+    column->addWidget(card);
+    column->addStretch(1);
+    container.show();
+    QApplication::processEvents();
+
+    EXPECT_EQ(card->width(), 600);
+    EXPECT_EQ(label->x(), 20);
+    EXPECT_EQ(label->y(), 20);
+    EXPECT_EQ(card->height(), label->height() + 40) << "the card hugs its content";
+    EXPECT_TRUE(label->alignment() & Qt::AlignLeft);
+
+    // Rounded: the corner pixel is left unpainted, the middle of the edge is.
+    const QImage image = card->grab().toImage();
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+    EXPECT_GT(qAlpha(image.pixel(image.width() / 2, 0)), 0);
+    test::grabScreens(container, QStringLiteral("glass-card"));
+}
+
+/// Answers the folder dialog the picker opens, once it is on screen.
+void answerDialog(std::function<void(QFileDialog&)> answer) {
+    QTimer::singleShot(0, [answer] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        answer(*dialog);
+    });
+}
+
+TEST(FolderPickerTest, ConfirmingReturnsTheFolderAndAnythingElseReturnsNothing) {
+    test::TempDir dir;
+    const auto chosen = dir.path() / "Pictures";
+    std::filesystem::create_directory(chosen);
+    DialogFolderPicker picker;
+
+    QString prompt;
+    QString title;
+    answerDialog([&](QFileDialog& dialog) {
+        prompt = dialog.labelText(QFileDialog::Accept);
+        title = dialog.windowTitle();
+        EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
+        EXPECT_EQ(dialog.objectName(), QLatin1String(DialogFolderPicker::kDialogName));
+        dialog.setDirectory(QString::fromStdString(dir.path().string()));
+        dialog.selectFile(QString::fromStdString(chosen.string()));
+        static_cast<QDialog&>(dialog).accept(); // QFileDialog hides it; the virtual runs
+    });
+    EXPECT_EQ(picker.chooseFolder(QStringLiteral("Choose"), QStringLiteral("Where should backups go?")), chosen);
+    EXPECT_EQ(prompt, QStringLiteral("Choose"));
+    EXPECT_EQ(title, QStringLiteral("Where should backups go?"));
+
+    answerDialog([](QFileDialog& dialog) { dialog.reject(); });
+    EXPECT_EQ(picker.chooseFolder(QStringLiteral("Choose"), QStringLiteral("Pick")), std::nullopt);
+    answerDialog([](QFileDialog& dialog) { dialog.close(); });
+    EXPECT_EQ(picker.chooseFolder(QStringLiteral("Choose"), QStringLiteral("Pick")), std::nullopt);
+}
+
+TEST(SymbolIconsTest, EveryMappedSymbolHasADrawnBundledIcon) {
+    for (const auto& entry : SymbolIcons::entries()) {
+        const QIcon icon = SymbolIcons::bundledIcon(QString::fromLatin1(entry.symbol));
+        ASSERT_FALSE(icon.isNull()) << entry.symbol;
+        EXPECT_TRUE(hasInk(icon.pixmap(24, 24).toImage())) << entry.symbol << " " << entry.resource;
+        EXPECT_FALSE(QString::fromLatin1(entry.themeName).isEmpty()) << entry.symbol;
+    }
+}
+
+TEST(SymbolIconsTest, SectionSymbolsAreMappedAndUnknownOnesGetTheGenericIcon) {
+    for (const auto section : AppModel::kAllSections) {
+        const QString symbol = AppModel::sectionSymbol(section);
+        bool mapped = false;
+        for (const auto& entry : SymbolIcons::entries()) mapped = mapped || symbol == QLatin1String(entry.symbol);
+        EXPECT_TRUE(mapped) << symbol.toStdString();
+    }
+    const QIcon unknown = SymbolIcons::icon(QStringLiteral("no.such.symbol"));
+    EXPECT_TRUE(hasInk(unknown.pixmap(24, 24).toImage()));
+}
+
+TEST(SymbolIconsTest, TheUsersIconThemeWinsOverTheBundledIcon) {
+    // A one-icon theme of our own: "folder" is in it, "go-next" is not.
+    test::TempDir dir;
+    const auto theme = dir.path() / "testtheme";
+    std::filesystem::create_directories(theme / "24x24" / "places");
+    {
+        QFile index(QString::fromStdString((theme / "index.theme").string()));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=testtheme\nDirectories=24x24/places\n\n[24x24/places]\nSize=24\n");
+    }
+    QImage red(24, 24, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(QString::fromStdString((theme / "24x24" / "places" / "folder.png").string())));
+
+    const QStringList paths = QIcon::themeSearchPaths();
+    const QString name = QIcon::themeName();
+    QIcon::setThemeSearchPaths({QString::fromStdString(dir.path().string())});
+    QIcon::setThemeName(QStringLiteral("testtheme"));
+    const QImage themed = SymbolIcons::icon(QStringLiteral("folder")).pixmap(24, 24).toImage();
+    const QImage bundled = SymbolIcons::icon(QStringLiteral("arrow.right")).pixmap(24, 24).toImage();
+    QIcon::setThemeName(name);
+    QIcon::setThemeSearchPaths(paths);
+
+    EXPECT_EQ(themed.pixelColor(12, 12), QColor(Qt::red));
+    EXPECT_TRUE(hasInk(bundled));
+    EXPECT_NE(bundled.pixelColor(12, 12), QColor(Qt::red));
+}
+
+TEST(PlaceholderScreenTest, SaysTheScreenIsNotAvailableYet) {
+    PlaceholderScreen screen(QStringLiteral("calendar"), QStringLiteral("Events"));
+    screen.resize(700, 500);
+    EXPECT_EQ(screen.findChild<QLabel*>(QStringLiteral("placeholderTitle"))->text(), QStringLiteral("Events"));
+    EXPECT_EQ(screen.findChild<QLabel*>(QStringLiteral("placeholderMessage"))->text(),
+              QStringLiteral("Events is not available yet in this version of Pelorin Photos."));
+    test::grabScreens(screen, QStringLiteral("placeholder"));
+}
+
+} // namespace
