@@ -163,6 +163,7 @@ void NativeStorageController::refresh() {
         Snapshot snapshot;
         try {
             snapshot.statuses = hub.statuses();
+            snapshot.statusesRead = true;
         } catch (const std::exception&) {
         }
         try {
@@ -176,6 +177,7 @@ void NativeStorageController::refresh() {
 
 void NativeStorageController::applySnapshot(Snapshot snapshot) {
     setStatuses(std::move(snapshot.statuses));
+    if (storeIfChanged(statusesKnown_, snapshot.statusesRead)) Q_EMIT statusesKnownChanged();
     setPlans(std::move(snapshot.plans));
     setMacDisks(std::move(snapshot.disks));
     Q_EMIT refreshed();

@@ -108,6 +108,10 @@ public:
 
     // ---- observed state --------------------------------------------------
     const std::vector<DestinationStatus>& statuses() const { return statuses_; }
+    /// False until a refresh has read the registry, and after a refresh whose
+    /// read failed: an empty `statuses` then says nothing about whether any
+    /// destination is registered.
+    bool statusesKnown() const { return statusesKnown_; }
     /// Newest `createdAt` first.
     const std::vector<BackupPlan>& plans() const { return plans_; }
     const BackupProgress& progress() const { return progress_; }
@@ -185,6 +189,7 @@ public:
 
 Q_SIGNALS:
     void statusesChanged();
+    void statusesKnownChanged();
     void plansChanged();
     void progressChanged();
     void isRunningChanged();
@@ -200,6 +205,7 @@ Q_SIGNALS:
 private:
     struct Snapshot {
         std::vector<DestinationStatus> statuses;
+        bool statusesRead = false;
         std::vector<BackupPlan> plans;
         std::vector<VolumeReading> disks;
     };
@@ -225,6 +231,7 @@ private:
     const double stallSeconds_;
 
     std::vector<DestinationStatus> statuses_;
+    bool statusesKnown_ = false;
     std::vector<BackupPlan> plans_;
     BackupProgress progress_;
     bool isRunning_ = false;

@@ -1,19 +1,29 @@
 #pragma once
 // Everything the central state reaches the system through, handed in by
-// whoever makes it (the program's entry point, or a test with a temporary
-// app folder and a throw-away settings store). Nothing is reached through a
-// global.
+// whoever makes it (the program's entry point through AppLaunch, or a test
+// with a temporary app folder and a throw-away settings store). Nothing is
+// reached through a global.
 //
-// Holds references only: the objects behind them must outlive every
-// AppModel made from the environment.
+// Holds references and shared pointers: the objects behind the references
+// must outlive every AppModel made from the environment.
 
+#include "App/Services/AppServices.h"
+#include "PelorinCore/Backup/InternalDiskGuard.h"
 #include "Platform/Files/FileSystem.h"
+#include "Platform/Files/FolderBookmarks.h"
 #include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Photos/PhotoLibrary.h"
 #include "Platform/Settings/SettingsStore.h"
 #include "Platform/Time/BootClock.h"
 #include "Platform/Time/WallClock.h"
+#include "Platform/Volumes/VolumeInfoSource.h"
+#include "Platform/Volumes/VolumeSpaceProvider.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace pelorin {
 
@@ -27,6 +37,21 @@ struct AppEnvironment {
     IdentifierSource& identifiers;
     /// The app folder (absolute), held by this process's InstanceLock.
     std::filesystem::path appFolder;
+    /// Resolves the bookmarks of destination folders.
+    const FolderBookmarks& folders;
+    /// The user's photo library.
+    photos::PhotoLibrary& photoLibrary;
+    /// Free space and volume identity (the system's, or scripted in tests).
+    std::shared_ptr<const VolumeSpaceProvider> spaceProvider;
+    /// Volume names and facts (the system's, or scripted in tests).
+    std::shared_ptr<const VolumeInfoSource> volumeInfo;
+    /// The services of later subsystems.
+    AppServices services;
+    /// The process's arguments as given to start-up (program name first).
+    std::vector<std::string> launchArguments;
+    /// This computer's disks the storage controller watches; none means the
+    /// controller's own set (the root, the hub folder, the photo library).
+    std::optional<std::vector<WatchedVolume>> watchedVolumes;
 };
 
 } // namespace pelorin

@@ -1,6 +1,18 @@
 #include "App/Model/AppModel.h"
 
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
+#include "PelorinCatalog/PhotoAccess/PhotoKitCleanupTarget.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "Platform/Files/FileWrites.h"
 #include "Platform/Foundation/BaseError.h"
+
+#include <QPointer>
+#include <QSysInfo>
+#include <QUrl>
 
 #include <utility>
 
@@ -53,11 +65,44 @@ QString AppModel::sectionTitle(Section section) { return QString::fromLatin1(tex
 QString AppModel::sectionSymbol(Section section) { return QString::fromLatin1(textsOf(section).symbol); }
 
 AppModel::AppModel(const AppEnvironment& environment, QObject* parent)
-    : QObject(parent), environment_(environment), settings_(AppSettings::read(environment.settings)) {
+    : QObject(parent),
+      environment_(environment),
+      settings_(AppSettings::read(environment.settings)),
+      access_{environment.files, environment.identifiers, environment.folders},
+      receiver_(std::make_shared<QueuedReceiver>(this)),
+      server_(environment.services.makeServerHost(environment.appFolder / kIdentityFolderName)),
+      localAI_(environment.services.makeLocalAI(environment.settings)),
+      worker_(std::make_unique<BackgroundQueue>()) {
     static_assert(std::size(kSectionTexts) == kAllSections.size());
+    // A server that dies on its own is shown at once, not at the next apply.
+    server_->setStateChangeHandler(
+        [receiver = receiver_, model = QPointer<AppModel>(this)] {
+            receiver->post([model] {
+                if (model) model->serverStateChanged();
+            });
+        });
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() {
+    receiver_->detach();
+    server_->setStateChangeHandler(nullptr);
+    worker_.reset();
+    autoBackupTimer_.reset();
+    storageTimer_.reset();
+    // Workers first (they report through the receiver, now detached), then
+    // what they use.
+    if (engine_) engine_->pause();
+    intelligence_.reset();
+    engine_.reset();
+    retiredCleanup_.reset();
+    cleanup_.reset();
+    cleanupTarget_.reset();
+    cleanupSource_.reset();
+    retiredStorage_.reset();
+    storage_.reset();
+    source_.reset();
+    hub_.reset();
+}
 
 // ---- navigation and status ---------------------------------------------------
 
@@ -170,6 +215,7 @@ void AppModel::setServeToPhone(bool value) {
     const bool changed = assignChanged(settings_.serveToPhone, value);
     save();
     if (changed) Q_EMIT serveToPhoneChanged();
+    receiver_->post([this] { applyServerSetting(); });
 }
 
 void AppModel::setAutoBackup(bool value) {
@@ -196,6 +242,12 @@ void AppModel::setSourcePhotosLibraryPath(const std::optional<QString>& value) {
     } catch (const BaseError&) {
         // Fire-and-forget, as `save`.
     }
+    std::optional<std::filesystem::path> url;
+    if (path) url = *path;
+    receiver_->post([this, url] {
+        if (engine_) engine_->setMetadataLibraryURL(url);
+    });
+    if (storage_ && source_) pointAt(*source_, path);
     if (changed) Q_EMIT sourcePhotosLibraryPathChanged();
 }
 
@@ -216,6 +268,411 @@ void AppModel::save() {
         // Settings writes are fire-and-forget: the values stay in the
         // store's memory, and the next write that succeeds carries them.
     }
+}
+
+} // namespace pelorin
+
+namespace pelorin {
+
+// ---- start-up and storage mode -------------------------------------------------
+
+std::filesystem::path AppModel::nativeHubDirectory() const { return environment_.appFolder / kHubFolderName; }
+
+void AppModel::start() {
+    openNativeStorage();
+    if (settings_.destination) adoptLegacyBackup(*settings_.destination);
+}
+
+void AppModel::openNativeStorage() {
+    try {
+        hub_ = std::make_unique<StorageHub>(nativeHubDirectory(), access_, environment_.volumeInfo);
+    } catch (const std::exception& error) {
+        setStartupError(QString::fromStdString(kHubFailurePrefix + NativeStorageError::describe(error)));
+        return;
+    }
+    const PhotosDatabaseDetailsService::Environment details{environment_.files, environment_.identifiers,
+                                                            environment_.wallClock, *environment_.spaceProvider};
+    source_ = std::make_unique<PhotoKitBackupSource>(environment_.photoLibrary, details, hub_->sourceLibraryID(),
+                                                     hub_->stagingDirectory());
+    pointAt(*source_, settings_.sourcePhotosLibraryPath);
+    NativeStorageController::Services services{access_,
+                                               archiveResourceExporter(environment_.files, environment_.identifiers),
+                                               environment_.spaceProvider,
+                                               environment_.volumeInfo,
+                                               environment_.wallClock,
+                                               environment_.bootClock};
+    storage_ = std::make_unique<NativeStorageController>(*hub_, *source_, false, environment_.settings,
+                                                         std::move(services), environment_.watchedVolumes,
+                                                         std::nullopt, kStoragePollSeconds, kStorageStallSeconds);
+    Q_EMIT storageChanged();
+    makeCleanupController(std::nullopt);
+    setCatalog(hub_->catalogHandle());
+    setDestination(std::nullopt);
+    setLayout(std::nullopt);
+    refresh();
+    receiver_->post([this] { applyServerSetting(); });
+    storageTimer_ = std::make_unique<QTimer>();
+    storageTimer_->setInterval(kStorageTimerMilliseconds);
+    connect(storageTimer_.get(), &QTimer::timeout, this, &AppModel::storageTick);
+    storageTimer_->start();
+}
+
+void AppModel::pointAt(PhotoKitBackupSource& source, const std::optional<std::string>& library) const {
+    if (!library) {
+        source.setPhotosLibrary(std::nullopt);
+        return;
+    }
+    // A folder photo library keeps its database in its own state folder, not
+    // at the package path the source would look for.
+    const std::filesystem::path folderIndex =
+        std::filesystem::path(*library) / FolderPhotoLibrary::stateFolderName / "Photos.sqlite";
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(folderIndex, ignored)) {
+        const PhotosDatabaseDetailsService::Environment details{environment_.files, environment_.identifiers,
+                                                                environment_.wallClock, *environment_.spaceProvider};
+        source.setDetailsService(PhotosDatabaseDetailsService::forDatabase(
+            details, folderIndex, hub_->stagingDirectory(), PhotoKitBackupSource::detailsRefreshInterval,
+            PhotoKitBackupSource::detailsFreeBytes));
+        return;
+    }
+    source.setPhotosLibrary(std::filesystem::path(*library));
+}
+
+void AppModel::makeCleanupController(const std::optional<std::filesystem::path>& realDirectory) {
+    const bool available = ICloudCleanupGate::isEnabled(environment_.settings, realDirectory.has_value(), false);
+    CleanupController::Setup setup{.hub = *hub_, .devices = environment_.spaceProvider};
+    if (available) {
+        // A source of its own: the cleanup points it at the chosen library at
+        // each session, whatever the backups are doing with theirs.
+        const PhotosDatabaseDetailsService::Environment details{environment_.files, environment_.identifiers,
+                                                                environment_.wallClock, *environment_.spaceProvider};
+        cleanupSource_ = std::make_unique<PhotoKitBackupSource>(environment_.photoLibrary, details,
+                                                                hub_->sourceLibraryID(), hub_->stagingDirectory());
+        cleanupTarget_ =
+            std::make_unique<PhotoKitCleanupTarget>(environment_.photoLibrary, *cleanupSource_, environment_.wallClock);
+        setup.target = cleanupTarget_.get();
+        setup.restorer = cleanupTarget_.get();
+        setup.available = true;
+        setup.beginSession = [model = QPointer<AppModel>(this), source = cleanupSource_.get()] {
+            std::optional<std::string> library;
+            if (model) library = model->settings_.sourcePhotosLibraryPath;
+            if (model) {
+                model->pointAt(*source, library);
+            } else {
+                source->setPhotosLibrary(std::nullopt);
+            }
+            source->invalidateAlbumCache();
+        };
+    } else {
+        setup.beginSession = [] {};
+    }
+    cleanup_ = environment_.services.makeCleanupController(std::move(setup));
+    Q_EMIT cleanupChanged();
+}
+
+void AppModel::adoptLegacyBackup(const std::filesystem::path& folder) {
+    if (!storage_) return;
+    if (!StorageHub::isLegacyBackup(folder, environment_.files)) return;
+    if (storage_->isImportedLegacy(folder)) return;
+    storage_->importLegacyBackup(folder, [model = QPointer<AppModel>(this)](const QString& sentence) {
+        if (model) model->legacyAdoptionFailed(sentence);
+    });
+}
+
+void AppModel::legacyAdoptionFailed(const QString& sentence) {
+    if (!storage_) return;
+    // The controller's plan list may not have arrived yet when the adoption
+    // fails quickly, so the hub's own record decides; an unreadable one counts
+    // as holding plans, which keeps native storage.
+    bool hasPlans = !storage_->plans().empty();
+    if (!hasPlans) {
+        try {
+            hasPlans = !hub_->catalog().backupPlans().empty();
+        } catch (const std::exception&) {
+            hasPlans = true;
+        }
+    }
+    if (hasPlans) return;
+    const std::optional<std::string> folder = settings_.destination;
+    setLegacyFallbackMessage(QStringLiteral("Your existing backup couldn't be adopted automatically (") + sentence +
+                             QStringLiteral("). It's still available here, unchanged."));
+    dropNativeStorage();
+    setCatalog(nullptr);
+    if (!folder) return;
+    try {
+        openLibrary(*folder);
+    } catch (const std::exception&) {
+        // The dashboard shows the fallback message with no folder open.
+    }
+}
+
+void AppModel::dropNativeStorage() {
+    // Called from inside the storage controller's own report: it is retired
+    // here and destroyed once that call has returned. The cleanup controller
+    // goes with it, so no screen drives a cleanup over a hub the program no
+    // longer shows.
+    retiredStorage_ = std::move(storage_);
+    retiredCleanup_ = std::move(cleanup_);
+    Q_EMIT storageChanged();
+    Q_EMIT cleanupChanged();
+    receiver_->post([this] {
+        retiredCleanup_.reset();
+        cleanupTarget_.reset();
+        cleanupSource_.reset();
+        retiredStorage_.reset();
+    });
+}
+
+void AppModel::openLibrary(const std::filesystem::path& root) {
+    LibraryLayout layout(root);
+    (void)openOrMakeFolder(environment_.files, layout.libraryDirectory(), 0755);
+    auto catalog = std::make_shared<Catalog>(environment_.files, layout.catalogURL());
+
+    // The old engine and analysis stop before they are dropped; their late
+    // reports carry the old generation and are ignored.
+    if (engine_) engine_->pause();
+    engine_.reset();
+    intelligence_.reset();
+    const std::uint64_t generation = ++libraryGeneration_;
+
+    setDestination(root);
+    setLayout(layout);
+    setCatalog(catalog);
+    localAI_->configure(layout);
+    try {
+        environment_.settings.setText(SettingKeys::destination, root.string());
+    } catch (const BaseError&) {
+        // Fire-and-forget, as every settings write.
+    }
+    settings_.destination = root.string();
+
+    std::optional<std::filesystem::path> metadataLibrary;
+    if (settings_.sourcePhotosLibraryPath) metadataLibrary = *settings_.sourcePhotosLibraryPath;
+    engine_ = environment_.services.makeExportEngine(ExportEngine::Configuration{
+        .layout = layout,
+        .catalog = catalog,
+        .library = environment_.photoLibrary,
+        .policy = {},
+        .concurrency = {},
+        .metadataLibraryURL = metadataLibrary,
+        .onStatus =
+            [receiver = receiver_, model = QPointer<AppModel>(this), generation](const FolderCopyStatus& status) {
+                receiver->post([model, generation, status] {
+                    if (!model || model->libraryGeneration_ != generation) return;
+                    model->setExportStatus(status);
+                    if (status.phase == FolderCopyStatus::Phase::finished) model->backupFinished();
+                });
+            },
+    });
+    intelligence_ = environment_.services.makeIntelligence(
+        layout, catalog,
+        [receiver = receiver_, model = QPointer<AppModel>(this), generation](const AnalysisStatus& status) {
+            receiver->post([model, generation, status] {
+                if (model && model->libraryGeneration_ == generation) model->setAiStatus(status);
+            });
+        });
+    refresh();
+    receiver_->post([this] { applyServerSetting(); });
+    scheduleAutoBackup();
+}
+
+// ---- actions ----------------------------------------------------------------------
+
+void AppModel::refresh() {
+    std::optional<LibraryStats> stats;
+    std::vector<Catalog::Device> devices;
+    std::vector<YearCount> years;
+    if (catalog_) {
+        try {
+            stats = catalog_->stats();
+        } catch (const std::exception&) {
+        }
+        try {
+            devices = catalog_->devices();
+        } catch (const std::exception&) {
+        }
+        try {
+            years = catalog_->yearCounts();
+        } catch (const std::exception&) {
+        }
+    }
+    setStats(std::move(stats));
+    setPairedDevices(std::move(devices));
+    setYearCounts(std::move(years));
+    if (storage_) storage_->refresh();
+}
+
+bool AppModel::isOnboarded() const {
+    if (!storage_) return destination_.has_value() && photosAuthorized_;
+    if (!photosAuthorized_) return false;
+    if (!storage_->statuses().empty()) return true;
+    if (!storage_->statusesKnown()) return true;
+    const auto& legacy = storage_->legacyImport();
+    return legacy && legacy->running;
+}
+
+void AppModel::requestPhotosAccessIfAlreadyGranted() {
+    // The folder library answers under its change lock, which a long scan
+    // holds: the read waits on a worker, never on the window.
+    worker_->enqueue([&library = environment_.photoLibrary, receiver = receiver_,
+                      model = QPointer<AppModel>(this)](std::stop_token) {
+        photos::AuthorizationStatus status = photos::AuthorizationStatus::notDetermined;
+        try {
+            status = library.authorizationStatus();
+        } catch (const std::exception&) {
+            return;
+        }
+        if (status != photos::AuthorizationStatus::authorized) return;
+        receiver->post([model] {
+            if (model) model->setPhotosAuthorized(true);
+        });
+    });
+}
+
+void AppModel::addFirstDestination(const std::filesystem::path& folder) {
+    if (storage_) {
+        storage_->hub().addDestination(folder, NativeStorageController::suggestedName(folder, *environment_.volumeInfo));
+        storage_->refresh();
+        setSection(Section::backup);
+        return;
+    }
+    openLibrary(folder);
+    startBackup();
+}
+
+void AppModel::startBackup() {
+    if (storage_) {
+        storage_->resumeLatest();
+        return;
+    }
+    receiver_->post([this] {
+        if (engine_) engine_->start();
+    });
+}
+
+void AppModel::pauseBackup() {
+    if (storage_) {
+        storage_->pause();
+        return;
+    }
+    receiver_->post([this] {
+        if (engine_) engine_->pause();
+    });
+}
+
+void AppModel::retryFailed() {
+    receiver_->post([this] {
+        if (!engine_) return;
+        try {
+            engine_->retryFailedNow();
+        } catch (const std::exception&) {
+            // The engine reports its own state through its status.
+        }
+    });
+}
+
+void AppModel::analyzeNow() { receiver_->post([this] { startAnalysis(); }); }
+
+void AppModel::startAnalysis() {
+    if (!intelligence_) return;
+    intelligence_->setLlm(llm());
+    intelligence_->setLookUpPlaces(settings_.lookUpPlaces);
+    intelligence_->start();
+}
+
+std::optional<LocalLLM> AppModel::llm() const {
+    if (!settings_.llmEnabled) return std::nullopt;
+    const QUrl url(QString::fromStdString(settings_.llmBaseURL), QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) return std::nullopt;
+    return LocalLLM{settings_.llmBaseURL, settings_.llmModel};
+}
+
+void AppModel::backupFinished() {
+    refresh();
+    if (catalog_ && layout_) localAI_->index(catalog_, *layout_);
+    receiver_->post([this] { startAnalysis(); });
+}
+
+void AppModel::scheduleAutoBackup() {
+    autoBackupTimer_ = std::make_unique<QTimer>();
+    autoBackupTimer_->setInterval(kAutoBackupTimerMilliseconds);
+    connect(autoBackupTimer_.get(), &QTimer::timeout, this, &AppModel::autoBackupTick);
+    autoBackupTimer_->start();
+}
+
+void AppModel::storageTick() {
+    if (storage_) storage_->refresh();
+}
+
+void AppModel::autoBackupTick() {
+    if (storage_ || !settings_.autoBackup || !photosAuthorized_) return;
+    startBackup();
+}
+
+// ---- phone serving and pairing -------------------------------------------------------
+
+QString AppModel::computerName() {
+    const QString name = QSysInfo::machineHostName();
+    return name.isEmpty() ? QString::fromLatin1(kFallbackComputerName) : name;
+}
+
+void AppModel::applyServerSetting() {
+    const auto onPaired = [receiver = receiver_, model = QPointer<AppModel>(this)](const std::string& deviceName) {
+        receiver->post([model, deviceName] {
+            if (model) model->pairedWith(deviceName);
+        });
+    };
+    if (storage_) {
+        if (settings_.serveToPhone) {
+            StorageHub& hub = storage_->hub();
+            LibraryServer library{
+                .layout = LibraryLayout(hub.directory()),
+                .catalog = hub.catalogHandle(),
+                .serverID = serverID().toStdString(),
+                .serverName = computerName().toStdString(),
+                .thumbnails = nullptr,
+                .pairing = &server_->pairing(),
+                .archiveSourceLibraryID = hub.sourceLibraryID(),
+                .onPaired = onPaired,
+                .storageSummaries = [&hub, access = access_] { return NativeStorageController::summaries(hub, access); },
+            };
+            server_->start(library, computerName().toStdString(), library.serverID, true, ServerHost::kPort);
+        } else {
+            server_->stop();
+        }
+    } else {
+        if (!layout_ || !catalog_) return;
+        if (settings_.serveToPhone) {
+            server_->start(*layout_, catalog_, serverID().toStdString(), computerName().toStdString(), onPaired);
+        } else {
+            server_->stop();
+        }
+    }
+    serverStateChanged();
+}
+
+void AppModel::serverStateChanged() {
+    setServerRunning(server_->isRunning());
+    const std::optional<std::string> problem = server_->lastError();
+    setServerProblem(problem ? std::optional<QString>(QString::fromStdString(*problem)) : std::nullopt);
+}
+
+void AppModel::pairedWith(const std::string& deviceName) {
+    setLastPairedDeviceName(QString::fromStdString(deviceName));
+    setCurrentInvite(nullptr);
+    refresh();
+}
+
+void AppModel::beginPairing() {
+    setCurrentInvite(server_->newInvite(serverID().toStdString(), computerName().toStdString()));
+    const std::optional<std::string> problem = server_->lastError();
+    setServerProblem(problem ? std::optional<QString>(QString::fromStdString(*problem)) : std::nullopt);
+    setLastPairedDeviceName(std::nullopt);
+}
+
+void AppModel::cancelPairing() {
+    server_->pairing().set(nullptr);
+    setCurrentInvite(nullptr);
 }
 
 } // namespace pelorin

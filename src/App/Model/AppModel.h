@@ -14,14 +14,30 @@
 // here, the value stays in the store's memory and the next write carries it.
 // Construction reads the settings and writes nothing.
 //
-// Thread-safety: confined to the thread that made it (the Qt main thread);
-// work done elsewhere reaches it only through queued calls. The environment's
-// objects must outlive the model.
+// Start-up in two steps: construction reads the settings and makes the
+// long-lived services (phone-server host, local AI); `start()` then opens
+// native storage (the hub in the app folder, its storage and cleanup
+// controllers, the storage timer) and adopts an older folder backup named by
+// the "destination" setting. AppLaunch does both; a test or screen that only
+// needs folder-copy mode may skip `start()`.
+//
+// Storage mode: native while `storage()` is set, folder-copy otherwise. Every
+// action decides the mode at the moment it runs.
+//
+// Thread-safety: confined to the thread that made it (the Qt main thread),
+// which must run an event loop; work done elsewhere (engine, analysis, server,
+// the photo-library authorization read) reaches it only through queued calls
+// that are dropped once the model is gone. The environment's objects must
+// outlive the model. The model owns its hub, controllers and services.
 
+#include "App/Controllers/BackgroundQueue.h"
+#include "App/Controllers/NativeStorageController.h"
+#include "App/Controllers/QueuedReceiver.h"
 #include "App/Model/AppEnvironment.h"
 #include "App/Model/AppSettings.h"
 #include "App/Services/AnalysisStatus.h"
 #include "App/Services/FolderCopyStatus.h"
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Layout/LibraryLayout.h"
 #include "PelorinCore/Records/LibraryStats.h"
@@ -29,8 +45,10 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,9 +56,9 @@
 
 namespace pelorin {
 
-/// The one-time pairing offer; defined by the phone-server subsystem. The
-/// model only stores and clears it.
-struct PairingInvite;
+class PhotoKitBackupSource;
+class PhotoKitCleanupTarget;
+class StorageHub;
 
 class AppModel final : public QObject {
     Q_OBJECT
@@ -71,13 +89,104 @@ public:
     /// The symbol name the sidebar shows for the section.
     static QString sectionSymbol(Section section);
 
+    /// The hub folder's name in the app folder.
+    static constexpr const char* kHubFolderName = "Library Hub";
+    /// The server identity's folder in the app folder.
+    static constexpr const char* kIdentityFolderName = "Transport";
+    static constexpr const char* kHubFailurePrefix = "Couldn't open the Pelorin library index: ";
+    static constexpr double kStoragePollSeconds = 15;
+    static constexpr double kStorageStallSeconds = 1200;
+    static constexpr int kStorageTimerMilliseconds = 8'000;
+    static constexpr int kAutoBackupTimerMilliseconds = 3'600'000;
+    /// The Mac's name when the system gives none.
+    static constexpr const char* kFallbackComputerName = "My Mac";
+
     /// Every property at its initial value; the settings properties read
-    /// from `environment.settings` (nothing is written).
+    /// from `environment.settings` (nothing is written). Makes the server host
+    /// (identity folder: app folder + "Transport") and the local AI
+    /// controller; starts nothing.
     explicit AppModel(const AppEnvironment& environment, QObject* parent = nullptr);
+    /// Stops and waits for the workers of the storage controller, the engine
+    /// and the analysis; drops every report still queued.
     ~AppModel() override;
 
     const AppEnvironment& environment() const { return environment_; }
     SettingsStore& settings() const { return environment_.settings; }
+    const std::vector<std::string>& launchArguments() const { return environment_.launchArguments; }
+
+    // ---- start-up and storage mode -------------------------------------------
+    /// Opens native storage, then adopts the older backup named by the
+    /// "destination" setting. Call once, right after construction. Never
+    /// throws: a hub that cannot be opened becomes `startupError` and leaves
+    /// the model in folder-copy mode with no folder open.
+    void start();
+    /// App folder + "Library Hub" (not created here).
+    std::filesystem::path nativeHubDirectory() const;
+    /// Opens (creating as needed) the folder library at `root` and switches the
+    /// model to it: the old engine and analysis are paused and dropped first,
+    /// new ones are made (not started), the "destination" setting written, the
+    /// model refreshed, the server setting applied and the hourly timer
+    /// replaced. Throws the file layer's error of making "Library" or the
+    /// catalog's error; the model is then unchanged.
+    void openLibrary(const std::filesystem::path& root);
+    /// Native storage mode's controller; null in folder-copy mode.
+    NativeStorageController* storage() const { return storage_.get(); }
+    /// The iCloud cleanup controller made when native storage opened; null
+    /// otherwise and after a fallback to folder-copy mode.
+    CleanupController* cleanup() const { return cleanup_.get(); }
+    /// The phone-server host; never replaced.
+    ServerHost& server() const { return *server_; }
+    LocalAIController& localAI() const { return *localAI_; }
+    /// The folder-copy engine and analysis of the open folder library.
+    ExportEngine* engine() const { return engine_.get(); }
+    Intelligence* intelligence() const { return intelligence_.get(); }
+    /// The 8-second storage timer (native mode) and the hourly automatic
+    /// backup timer (after a folder library opened); null before.
+    const QTimer* storageTimer() const { return storageTimer_.get(); }
+    const QTimer* autoBackupTimer() const { return autoBackupTimer_.get(); }
+
+    // ---- actions ---------------------------------------------------------------
+    /// Reloads stats, paired phones and year counts from the catalog (none or
+    /// empty when there is none or a read fails), then refreshes `storage`.
+    void refresh();
+    /// Native: photo access and a registered destination, or an adoption
+    /// running; a registry not read yet, or whose read failed, counts as
+    /// onboarded rather than sending the user back. Folder-copy: a folder
+    /// open and photo access.
+    bool isOnboarded() const;
+    /// Reads the photo library's authorization on a worker, never prompting;
+    /// only full access sets `photosAuthorized` (never cleared here).
+    void requestPhotosAccessIfAlreadyGranted();
+    /// Native: registers `folder` under its suggested name, refreshes and
+    /// shows the Backup section. Folder-copy: opens it and starts a backup.
+    /// Throws the hub's or `openLibrary`'s error; nothing else happens then.
+    void addFirstDestination(const std::filesystem::path& folder);
+    void startBackup();
+    void pauseBackup();
+    /// Folder-copy only; the engine's error is dropped.
+    void retryFailed();
+    /// Folder-copy only: hands the model's language model and place look-up
+    /// to the analysis and starts it.
+    void analyzeNow();
+    /// The endpoint when `llmEnabled` and `llmBaseURL` is an absolute URL.
+    std::optional<LocalLLM> llm() const;
+
+    // ---- phone serving and pairing ---------------------------------------------
+    /// Starts the server over the current mode's library when "serveToPhone"
+    /// is on, stops it otherwise, then mirrors its state. In folder-copy mode
+    /// with no folder open it does nothing.
+    void applyServerSetting();
+    void beginPairing();
+    void cancelPairing();
+    /// The localized host name, or "My Mac".
+    static QString computerName();
+
+    // ---- timers ------------------------------------------------------------------
+    /// The storage timer's tick: refreshes `storage` when set.
+    void storageTick();
+    /// The hourly tick: starts a folder-copy backup when `autoBackup` is on
+    /// and photo access granted.
+    void autoBackupTick();
 
     // ---- navigation and status ----------------------------------------------
     Section section() const { return section_; }
@@ -170,8 +279,25 @@ Q_SIGNALS:
     void serveToPhoneChanged();
     void autoBackupChanged();
     void sourcePhotosLibraryPathChanged();
+    void storageChanged();
+    void cleanupChanged();
 
 private:
+    void openNativeStorage();
+    void adoptLegacyBackup(const std::filesystem::path& folder);
+    void legacyAdoptionFailed(const QString& sentence);
+    void makeCleanupController(const std::optional<std::filesystem::path>& realDirectory);
+    /// Points a photo-library source at the chosen library's database.
+    void pointAt(PhotoKitBackupSource& source, const std::optional<std::string>& library) const;
+    void backupFinished();
+    void startAnalysis();
+    void scheduleAutoBackup();
+    void pairedWith(const std::string& deviceName);
+    void serverStateChanged();
+    /// Ends native storage mode (the adoption fallback); the controllers are
+    /// destroyed from a later event, never inside their own calls.
+    void dropNativeStorage();
+
     /// Writes the seven behaviour settings; a failure is dropped.
     void save();
 
@@ -196,6 +322,31 @@ private:
     /// The settings' stored values (`destination` is read at start-up for
     /// adopting an older backup and not kept as a property).
     AppSettings settings_;
+
+    ArchiveRoot::Access access_;
+    std::shared_ptr<QueuedReceiver> receiver_;
+    std::unique_ptr<ServerHost> server_;
+    std::unique_ptr<LocalAIController> localAI_;
+    // Native storage mode, in the order they are made (destroyed in reverse).
+    std::unique_ptr<StorageHub> hub_;
+    std::unique_ptr<PhotoKitBackupSource> source_;
+    std::unique_ptr<NativeStorageController> storage_;
+    std::unique_ptr<PhotoKitBackupSource> cleanupSource_;
+    std::unique_ptr<PhotoKitCleanupTarget> cleanupTarget_;
+    std::unique_ptr<CleanupController> cleanup_;
+    /// Controllers of a native mode that ended, kept until a later event.
+    std::unique_ptr<NativeStorageController> retiredStorage_;
+    std::unique_ptr<CleanupController> retiredCleanup_;
+    std::unique_ptr<QTimer> storageTimer_;
+    // Folder-copy mode.
+    std::unique_ptr<ExportEngine> engine_;
+    std::unique_ptr<Intelligence> intelligence_;
+    /// Counts folder libraries opened; reports of an engine or analysis made
+    /// for an earlier one carry an older number and are dropped.
+    std::uint64_t libraryGeneration_ = 0;
+    std::unique_ptr<QTimer> autoBackupTimer_;
+    /// Slow reads that must not hold the window (the authorization read).
+    std::unique_ptr<BackgroundQueue> worker_;
 };
 
 } // namespace pelorin

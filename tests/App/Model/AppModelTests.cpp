@@ -1,5 +1,6 @@
 #include "App/Model/AppModel.h"
 
+#include "AppModelTestSupport.h"
 #include "FaultInjectingFileSystem.h"
 #include "TestSupport.h"
 
@@ -28,8 +29,21 @@ protected:
     /// counting file layer.
     std::unique_ptr<AppModel> makeModel() {
         stores.push_back(std::make_unique<SettingsStore>(files, test::systemIdentifiers(), settingsFile));
-        return std::make_unique<AppModel>(AppEnvironment{files, *stores.back(), wallClock, bootClock,
-                                                         test::systemIdentifiers(), dir.path() / "app"});
+        return std::make_unique<AppModel>(AppEnvironment{
+            .files = files,
+            .settings = *stores.back(),
+            .wallClock = wallClock,
+            .bootClock = bootClock,
+            .identifiers = test::systemIdentifiers(),
+            .appFolder = dir.path() / "app",
+            .folders = folders,
+            .photoLibrary = photos,
+            .spaceProvider = std::make_shared<ScriptedVolumeSpace>(),
+            .volumeInfo = std::make_shared<ScriptedVolumeInfo>(),
+            .services = AppServices::placeholders(),
+            .launchArguments = {"pelorin"},
+            .watchedVolumes = std::nullopt,
+        });
     }
     void writeSettings(const nlohmann::json& content) const { std::ofstream(settingsFile) << content.dump(); }
     std::string settingsText() const {
@@ -46,6 +60,8 @@ protected:
     test::FaultInjectingFileSystem files{test::systemFiles()};
     ScriptedWallClock wallClock;
     ScriptedBootClock bootClock;
+    FolderBookmarks folders;
+    photos::FakePhotoLibrary photos;
     std::vector<std::unique_ptr<SettingsStore>> stores; ///< one per launch, outliving its model
 };
 

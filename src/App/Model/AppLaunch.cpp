@@ -1,0 +1,97 @@
+#include "App/Model/AppLaunch.h"
+
+#include "App/Services/AppFolders.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "FolderPhotoLibrary/Library/LibraryLocation.h"
+#include "Platform/Files/FileWrites.h"
+#include "Platform/Files/PosixFileSystem.h"
+#include "Platform/Volumes/SystemVolumeInfo.h"
+#include "Platform/Volumes/SystemVolumeSpaceProvider.h"
+
+#include <algorithm>
+
+namespace pelorin {
+
+namespace LaunchArguments {
+
+bool contains(const std::vector<std::string>& arguments, std::string_view argument) {
+    if (arguments.empty()) return false;
+    return std::any_of(arguments.begin() + 1, arguments.end(),
+                       [&](const std::string& given) { return given == argument; });
+}
+
+bool selectsThrowAwaySettings(const std::vector<std::string>& arguments) {
+    return contains(arguments, photosSmokeTest) || contains(arguments, metadataSetupPreview) ||
+           contains(arguments, aiStudioPreview);
+}
+
+} // namespace LaunchArguments
+
+namespace {
+
+constexpr const char* kPhotoLibraryPathKey = "photoLibraryPath";
+
+std::filesystem::path temporaryRoot(const EnvironmentLookup& environment) {
+    if (const std::optional<std::string> value = environment("TMPDIR"); value && !value->empty() && (*value)[0] == '/')
+        return *value;
+    return "/tmp";
+}
+
+} // namespace
+
+/// The system services every part of the program shares.
+struct AppLaunch::System {
+    PosixFileSystem files;
+    RandomIdentifierSource identifiers;
+    SystemWallClock wallClock;
+    SystemBootClock bootClock;
+    FolderBookmarks folders;
+    std::shared_ptr<const VolumeSpaceProvider> space = std::make_shared<SystemVolumeSpaceProvider>();
+    std::shared_ptr<const VolumeInfoSource> volumes = std::make_shared<SystemVolumeInfo>();
+};
+
+AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
+    isTestLaunch_ = LaunchArguments::selectsThrowAwaySettings(options.arguments);
+    std::filesystem::path appFolder;
+    if (isTestLaunch_) {
+        try {
+            settings_ = SettingsStore::makeThrowAway(system_->files, system_->identifiers,
+                                                     temporaryRoot(options.environment),
+                                                     AppFolders::kThrowAwaySettingsPrefix);
+        } catch (const std::exception&) {
+            throw PrivateSettingsError();
+        }
+        appFolder = settings_->file().parent_path() / AppFolders::kFolderName;
+    } else {
+        settings_ = std::make_unique<SettingsStore>(system_->files, system_->identifiers,
+                                                    AppFolders::settingsFile(options.environment));
+        appFolder = AppFolders::appFolder(options.environment);
+    }
+    lock_.emplace(InstanceLock::acquire(system_->files, appFolder));
+
+    const std::filesystem::path photos = resolvePhotoLibraryRoot(settings_->text(kPhotoLibraryPathKey));
+    (void)openOrMakeFolder(system_->files, photos, 0755);
+    photoLibrary_ = std::make_unique<FolderPhotoLibrary>(system_->files, photos, system_->wallClock,
+                                                         system_->identifiers);
+
+    model_ = std::make_unique<AppModel>(AppEnvironment{
+        .files = system_->files,
+        .settings = *settings_,
+        .wallClock = system_->wallClock,
+        .bootClock = system_->bootClock,
+        .identifiers = system_->identifiers,
+        .appFolder = lock_->appFolder(),
+        .folders = system_->folders,
+        .photoLibrary = *photoLibrary_,
+        .spaceProvider = system_->space,
+        .volumeInfo = system_->volumes,
+        .services = std::move(options.services),
+        .launchArguments = std::move(options.arguments),
+        .watchedVolumes = std::nullopt,
+    });
+    model_->start();
+}
+
+AppLaunch::~AppLaunch() = default;
+
+} // namespace pelorin

@@ -1,0 +1,91 @@
+#pragma once
+// The program's start-up, in the order it must happen: the launch arguments
+// decide the settings store (a fresh throw-away one for test and preview
+// launches), the app folder is taken by this process's single-instance lock,
+// the system's services are made, the user's photo library opened, and the
+// one AppModel built and started over them.
+//
+// Test and preview launches also work in an app folder of their own, a fresh
+// "Pelorin Photos" folder beside their throw-away settings file: a smoke test
+// then never takes the user's instance lock, never opens the user's hub and
+// never sweeps the staging files of a backup the user's running copy is
+// making.
+//
+// Ownership: a launch owns everything it made and keeps it alive for its own
+// life; destroy it last. Confined to the Qt main thread, which must exist
+// (a QCoreApplication) before the launch is made.
+
+#include "App/Model/AppModel.h"
+#include "App/Services/AppServices.h"
+#include "App/Services/InstanceLock.h"
+#include "Platform/Foundation/BaseError.h"
+#include "Platform/Foundation/UserFolders.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorin {
+
+class FolderPhotoLibrary;
+
+namespace LaunchArguments {
+inline constexpr std::string_view photosSmokeTest = "--photos-smoke-test";
+inline constexpr std::string_view metadataSetupPreview = "--metadata-setup-preview";
+inline constexpr std::string_view aiStudioPreview = "--ai-studio-preview";
+
+/// True when one whole element of `arguments` (the program's name, first,
+/// excluded) equals `argument`: a prefix or a "--name=value" form does not
+/// count.
+bool contains(const std::vector<std::string>& arguments, std::string_view argument);
+/// One of the three test and preview arguments is present.
+bool selectsThrowAwaySettings(const std::vector<std::string>& arguments);
+} // namespace LaunchArguments
+
+/// A test or preview launch could not make its private settings; it never
+/// falls back to the user's own.
+class PrivateSettingsError : public BaseError {
+public:
+    static constexpr const char* kSentence = "Could not isolate private test preferences";
+    PrivateSettingsError() : BaseError(kSentence) {}
+};
+
+class AppLaunch {
+public:
+    struct Options {
+        /// The process's arguments, program name first.
+        std::vector<std::string> arguments;
+        /// XDG_DATA_HOME, XDG_CONFIG_HOME, HOME and TMPDIR are read from it.
+        EnvironmentLookup environment;
+        AppServices services = AppServices::placeholders();
+    };
+
+    /// Starts the program. Throws PrivateSettingsError, AnotherInstanceError
+    /// (another copy holds the app folder), HomeFolderError, and the file
+    /// layer's or photo library's error when the settings, the app folder or
+    /// the photo library cannot be opened; nothing is left running then.
+    explicit AppLaunch(Options options);
+    ~AppLaunch();
+    AppLaunch(const AppLaunch&) = delete;
+    AppLaunch& operator=(const AppLaunch&) = delete;
+
+    AppModel& model() const { return *model_; }
+    /// A test or preview launch (throw-away settings, own app folder).
+    bool isTestLaunch() const { return isTestLaunch_; }
+    const std::filesystem::path& appFolder() const { return lock_->appFolder(); }
+    SettingsStore& settings() const { return *settings_; }
+
+private:
+    struct System;
+    bool isTestLaunch_ = false;
+    std::unique_ptr<System> system_;
+    std::unique_ptr<SettingsStore> settings_;
+    std::optional<InstanceLock> lock_;
+    std::unique_ptr<FolderPhotoLibrary> photoLibrary_;
+    std::unique_ptr<AppModel> model_; // last: destroyed first
+};
+
+} // namespace pelorin

@@ -1,0 +1,22 @@
+#include "App/Services/AppServices.h"
+
+namespace pelorin {
+
+AppServices AppServices::placeholders() {
+    return AppServices{
+        .makeServerHost = [](const std::filesystem::path&) { return std::make_unique<UnavailableServerHost>(); },
+        .makeCleanupController =
+            [](CleanupController::Setup) { return std::make_unique<UnavailableCleanupController>(); },
+        .makeExportEngine =
+            [](ExportEngine::Configuration configuration) {
+                return std::make_unique<UnavailableExportEngine>(std::move(configuration.onStatus));
+            },
+        .makeIntelligence =
+            [](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {
+                return std::make_unique<UnavailableIntelligence>(std::move(onStatus));
+            },
+        .makeLocalAI = [](SettingsStore&) { return std::make_unique<UnavailableLocalAIController>(); },
+    };
+}
+
+} // namespace pelorin

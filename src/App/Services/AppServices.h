@@ -1,0 +1,40 @@
+#pragma once
+// How the central state gets the services of later subsystems: one factory
+// per service, handed in with the environment. The program passes
+// `AppServices::placeholders()` until the real services arrive; tests pass
+// fakes that record what the model asks of them.
+//
+// A plain value of functions; each factory is called on the Qt main thread
+// and must return a service (never null).
+
+#include "App/Services/CleanupController.h"
+#include "App/Services/ExportEngine.h"
+#include "App/Services/Intelligence.h"
+#include "App/Services/LocalAIController.h"
+#include "App/Services/ServerHost.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace pelorin {
+
+class SettingsStore;
+
+struct AppServices {
+    /// The phone-server host, whose TLS identity lives in `identityDirectory`.
+    std::function<std::unique_ptr<ServerHost>(const std::filesystem::path& identityDirectory)> makeServerHost;
+    std::function<std::unique_ptr<CleanupController>(CleanupController::Setup setup)> makeCleanupController;
+    std::function<std::unique_ptr<ExportEngine>(ExportEngine::Configuration configuration)> makeExportEngine;
+    std::function<std::unique_ptr<Intelligence>(const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
+                                                Intelligence::StatusCallback onStatus)>
+        makeIntelligence;
+    /// The local AI controller over the program's settings store.
+    std::function<std::unique_ptr<LocalAIController>(SettingsStore& defaults)> makeLocalAI;
+
+    /// The services of this version: every one a placeholder that says it is
+    /// not available.
+    static AppServices placeholders();
+};
+
+} // namespace pelorin

@@ -1,0 +1,61 @@
+#pragma once
+// The screen-side driver of freeing up iCloud space, as the central state
+// builds and keeps it in native storage mode: whether the feature is offered
+// in this run, and reloading its runs and ledger from the hub catalog. The
+// cleanup itself arrives with its own subsystem; `UnavailableCleanupController`
+// stands in for it until then.
+//
+// Threading: confined to the Qt main thread. Ownership: the model owns the
+// controller; the hub, target and space provider of its setup outlive it.
+
+#include <functional>
+#include <memory>
+
+namespace pelorin {
+
+class PhotoLibraryCleanupTarget;
+class PhotoLibraryRestoreTarget;
+class SettingsStore;
+class StorageHub;
+class VolumeSpaceProvider;
+
+class CleanupController {
+public:
+    /// What the central state hands a new controller.
+    struct Setup {
+        StorageHub& hub;
+        /// Both none when the cleanup is not offered in this run.
+        PhotoLibraryCleanupTarget* target = nullptr;
+        PhotoLibraryRestoreTarget* restorer = nullptr;
+        /// Identities of the drives holding the stored copies.
+        std::shared_ptr<const VolumeSpaceProvider> devices;
+        bool isFixture = false;
+        bool available = false;
+        /// Called before each check and each deletion run.
+        std::function<void()> beginSession;
+    };
+
+    virtual ~CleanupController() = default;
+    /// Fixed at creation: whether Free Up iCloud Space is offered in this run.
+    virtual bool isAvailable() const = 0;
+    /// Reloads the cleanup runs and ledger entries from the hub catalog.
+    virtual void refresh() = 0;
+};
+
+/// The opt-in rule of the cleanup: offered only when asked for at launch or by
+/// the "enableICloudCleanup" setting, never while "disableICloudCleanup" is
+/// set, and never for a run on a real library under test. Non-Boolean values
+/// count as absent.
+struct ICloudCleanupGate {
+    static bool isEnabled(const SettingsStore& defaults, bool realLibraryQA, bool launchOptIn);
+};
+
+/// The controller of this version: never offered, whatever its setup says,
+/// because there is no cleanup engine to drive. `refresh` has nothing to load.
+class UnavailableCleanupController final : public CleanupController {
+public:
+    bool isAvailable() const override { return false; }
+    void refresh() override {}
+};
+
+} // namespace pelorin

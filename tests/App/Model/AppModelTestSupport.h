@@ -1,0 +1,288 @@
+#pragma once
+// A whole environment for the central state on temporary folders: the app
+// folder, a settings file, the fake photo library, scripted volumes, and
+// fake services that record what the model asks of them and report back
+// from other threads like the real ones will.
+
+#include "App/Model/AppModel.h"
+
+#include "FakePhotoLibrary.h"
+#include "Platform/Volumes/ScriptedVolumeInfo.h"
+#include "Platform/Volumes/ScriptedVolumeSpace.h"
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace pelorin::test {
+
+/// Runs the event loop until `done` holds; false when it still does not
+/// after a generous while (a hang guard, not a speed check).
+inline bool processUntil(const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+/// Lets every queued call already posted run.
+inline void drainEvents() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+struct FakeServerHost final : ServerHost {
+    struct Start {
+        bool native = false;
+        std::string name;
+        std::string serverID;
+        std::optional<LibraryServer> server;
+    };
+    PairingState state;
+    bool running = false;
+    std::optional<std::string> error;
+    /// What the next start records as its failure (none: it starts).
+    std::optional<std::string> failNextStart;
+    std::vector<Start> starts;
+    int stops = 0;
+    std::function<void(const std::string&)> onPaired;
+    std::function<void()> stateChange;
+    /// The invite `newInvite` makes; none fails with `error`.
+    bool canMakeInvites = true;
+
+    PairingState& pairing() override { return state; }
+    bool isRunning() const override { return running; }
+    std::optional<std::string> lastError() const override { return error; }
+    void start(const LibraryServer& server, const std::string& name, const std::string& serverID, bool,
+               int) override {
+        starts.push_back({true, name, serverID, server});
+        onPaired = server.onPaired;
+        started();
+    }
+    void start(const LibraryLayout&, std::shared_ptr<Catalog>, const std::string& serverID, const std::string& name,
+               std::function<void(const std::string&)> paired) override {
+        starts.push_back({false, name, serverID, std::nullopt});
+        onPaired = std::move(paired);
+        started();
+    }
+    void stop() override {
+        ++stops;
+        running = false;
+    }
+    std::shared_ptr<const PairingInvite> newInvite(const std::string& serverID, const std::string&) override {
+        if (!canMakeInvites) {
+            error = "Couldn't create this Mac's encryption identity: no key";
+            return nullptr;
+        }
+        auto invite = std::make_shared<const PairingInvite>(PairingInvite{"invite for " + serverID, Date(600)});
+        state.set(invite);
+        return invite;
+    }
+    void setStateChangeHandler(std::function<void()> handler) override { stateChange = std::move(handler); }
+
+    /// The server task ends with an error, reported from another thread.
+    void die(const std::string& reason) {
+        running = false;
+        error = ServerHost::kStoppedFailure + reason;
+        std::thread([handler = stateChange] {
+            if (handler) handler();
+        }).join();
+    }
+
+private:
+    void started() {
+        running = !failNextStart;
+        if (failNextStart) error = *failNextStart;
+        failNextStart.reset();
+    }
+};
+
+/// Counts calls; `report` sends a status from another thread, as the engine
+/// does from its worker.
+struct FakeExportEngine final : ExportEngine {
+    explicit FakeExportEngine(Configuration c) : configuration(std::move(c)) {}
+    Configuration configuration;
+    int startCalls = 0;
+    int pauseCalls = 0;
+    int retryCalls = 0;
+    bool failRetry = false;
+    std::vector<std::optional<std::filesystem::path>> metadataURLs;
+
+    void start() override { ++startCalls; }
+    void pause() override {
+        ++pauseCalls;
+        FolderCopyStatus paused;
+        paused.phase = FolderCopyStatus::Phase::paused;
+        report(paused);
+    }
+    void retryFailedNow() override {
+        ++retryCalls;
+        if (failRetry) throw BaseError("catalog is gone");
+    }
+    void setMetadataLibraryURL(std::optional<std::filesystem::path> url) override { metadataURLs.push_back(url); }
+    void report(const FolderCopyStatus& status) {
+        std::thread([callback = configuration.onStatus, status] { callback(status); }).join();
+    }
+};
+
+struct FakeIntelligence final : Intelligence {
+    explicit FakeIntelligence(StatusCallback callback) : onStatus(std::move(callback)) {}
+    StatusCallback onStatus;
+    std::optional<LocalLLM> llm;
+    bool lookUpPlaces = false;
+    int startCalls = 0;
+    void setLlm(std::optional<LocalLLM> value) override { llm = std::move(value); }
+    void setLookUpPlaces(bool value) override { lookUpPlaces = value; }
+    void start() override { ++startCalls; }
+    void report(const AnalysisStatus& status) {
+        std::thread([callback = onStatus, status] { callback(status); }).join();
+    }
+};
+
+struct FakeLocalAI final : LocalAIController {
+    std::vector<std::filesystem::path> configured;
+    int indexCalls = 0;
+    void configure(const LibraryLayout& layout) override { configured.push_back(layout.root()); }
+    void index(std::shared_ptr<Catalog>, const LibraryLayout&) override { ++indexCalls; }
+    std::optional<std::string> problem() const override { return std::nullopt; }
+};
+
+struct FakeCleanupController final : CleanupController {
+    explicit FakeCleanupController(Setup s) : setup(std::move(s)) {}
+    Setup setup;
+    bool isAvailable() const override { return setup.available && setup.target; }
+    void refresh() override {}
+};
+
+/// Every service the model made, newest last; owned by the model.
+struct MadeServices {
+    FakeServerHost* server = nullptr;
+    FakeLocalAI* localAI = nullptr;
+    std::vector<FakeExportEngine*> engines;
+    std::vector<FakeIntelligence*> analyses;
+    std::vector<FakeCleanupController*> cleanups;
+    std::filesystem::path identityDirectory;
+};
+
+inline AppServices fakeServices(MadeServices& made) {
+    return AppServices{
+        .makeServerHost =
+            [&made](const std::filesystem::path& identity) {
+                auto host = std::make_unique<FakeServerHost>();
+                made.server = host.get();
+                made.identityDirectory = identity;
+                return host;
+            },
+        .makeCleanupController =
+            [&made](CleanupController::Setup setup) {
+                auto controller = std::make_unique<FakeCleanupController>(std::move(setup));
+                made.cleanups.push_back(controller.get());
+                return controller;
+            },
+        .makeExportEngine =
+            [&made](ExportEngine::Configuration configuration) {
+                auto engine = std::make_unique<FakeExportEngine>(std::move(configuration));
+                made.engines.push_back(engine.get());
+                return engine;
+            },
+        .makeIntelligence =
+            [&made](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {
+                auto analysis = std::make_unique<FakeIntelligence>(std::move(onStatus));
+                made.analyses.push_back(analysis.get());
+                return analysis;
+            },
+        .makeLocalAI =
+            [&made](SettingsStore&) {
+                auto ai = std::make_unique<FakeLocalAI>();
+                made.localAI = ai.get();
+                return ai;
+            },
+    };
+}
+
+} // namespace pelorin::test
+
+#include "ArchiveTestSupport.h"
+
+namespace pelorin::test {
+
+/// A photo library whose resource writes take a while, so a backup lasts long
+/// enough to be paused in the middle.
+class SlowPhotoLibrary final : public photos::FakePhotoLibrary {
+public:
+    std::chrono::milliseconds delay{0};
+    void writeData(const photos::PhotoAssetResource& resource, const std::filesystem::path& file,
+                   const photos::ResourceRequestOptions& options, std::stop_token stop = {}) override {
+        std::this_thread::sleep_for(delay);
+        FakePhotoLibrary::writeData(resource, file, options, stop);
+    }
+};
+
+/// One program's worth of environment on temporary folders: the app folder
+/// lies on the fake volume "A" (so destinations there resolve through the
+/// fake bookmarks), beside a settings file and a drive folder.
+struct TestApp {
+    FakeVolumes volumes;
+    FolderBookmarks folders = volumes.folders();
+    std::filesystem::path home = volumes.mountPoint("A") / "home";
+    std::filesystem::path appFolder = home / ".local/share/Pelorin Photos";
+    std::filesystem::path settingsFile = home / ".config/Pelorin Photos/settings.json";
+    std::filesystem::path drive = volumes.mountPoint("A") / "Photo Drive";
+    std::shared_ptr<ScriptedVolumeInfo> volumeInfo = std::make_shared<ScriptedVolumeInfo>();
+    std::shared_ptr<ScriptedVolumeSpace> space = std::make_shared<ScriptedVolumeSpace>();
+    ScriptedWallClock wallClock;
+    SystemBootClock bootClock;
+    SlowPhotoLibrary photos;
+    MadeServices made;
+    std::vector<std::unique_ptr<SettingsStore>> stores; ///< one per launch, outliving its model
+    FileSystem* files = &systemFiles();
+
+    TestApp() {
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(drive);
+        constexpr std::int64_t terabyte = std::int64_t(1) << 40;
+        volumeInfo->set(volumes.mountPoint("A"), VolumeFacts{.name = "Archive", .totalBytes = terabyte,
+                                                             .availableBytes = terabyte / 2, .isInternal = false});
+        space->set(drive, ScriptedVolumeSpace::Volume::free(terabyte));
+        space->set(home, ScriptedVolumeSpace::Volume::free(terabyte));
+    }
+
+    SettingsStore& newStore() {
+        stores.push_back(std::make_unique<SettingsStore>(*files, systemIdentifiers(), settingsFile));
+        return *stores.back();
+    }
+    AppEnvironment environment(SettingsStore& settings) {
+        return AppEnvironment{
+            .files = *files,
+            .settings = settings,
+            .wallClock = wallClock,
+            .bootClock = bootClock,
+            .identifiers = systemIdentifiers(),
+            .appFolder = appFolder,
+            .folders = folders,
+            .photoLibrary = photos,
+            .spaceProvider = space,
+            .volumeInfo = volumeInfo,
+            .services = fakeServices(made),
+            .launchArguments = {"pelorin"},
+            .watchedVolumes = std::vector<WatchedVolume>{{"This Mac", home}},
+        };
+    }
+    /// A model over the settings file as it is now (a launch), not started.
+    std::unique_ptr<AppModel> makeModel() { return std::make_unique<AppModel>(environment(newStore())); }
+    /// A launch: the model made and started.
+    std::unique_ptr<AppModel> launch() {
+        auto model = makeModel();
+        model->start();
+        return model;
+    }
+};
+
+} // namespace pelorin::test
