@@ -1,5 +1,6 @@
 #include "App/Views/Backup/LocaleFormats.h"
 
+#include "PelorinCore/Foundation/Date.h"
 #include "PelorinCore/Foundation/TimeZone.h"
 
 #include <unicode/calendar.h>

@@ -12,8 +12,6 @@
 // do not depend on the machine. Immutable after construction; the ICU
 // formatters are made per call, so one value may be used from any thread.
 
-#include "PelorinCore/Foundation/Date.h"
-
 #include <QString>
 
 #include <cstdint>
@@ -21,6 +19,8 @@
 #include <string>
 
 namespace pelorin {
+
+struct Date;
 
 class LocaleFormats {
 public:

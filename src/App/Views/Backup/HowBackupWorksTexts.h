@@ -11,15 +11,15 @@
 
 namespace pelorin {
 
-struct HowBackupsWorkPoint {
+struct HowBackupWorksPoint {
     std::string symbol;
     QString title;
     QString detail;
-    friend bool operator==(const HowBackupsWorkPoint&, const HowBackupsWorkPoint&) = default;
+    friend bool operator==(const HowBackupWorksPoint&, const HowBackupWorksPoint&) = default;
 };
 
 /// The points in reading order; every title differs. `floorGB` is written
 /// as a plain decimal integer.
-std::vector<HowBackupsWorkPoint> howBackupsWorkPoints(int64_t floorGB, bool cleanupAvailable);
+std::vector<HowBackupWorksPoint> howBackupWorksPoints(int64_t floorGB, bool cleanupAvailable);
 
 } // namespace pelorin

@@ -1,8 +1,8 @@
-#include "App/Views/Backup/HowBackupsWorkTexts.h"
+#include "App/Views/Backup/HowBackupWorksTexts.h"
 
 namespace pelorin {
 
-std::vector<HowBackupsWorkPoint> howBackupsWorkPoints(int64_t floorGB, bool cleanupAvailable) {
+std::vector<HowBackupWorksPoint> howBackupWorksPoints(int64_t floorGB, bool cleanupAvailable) {
     QString neverDeletes = QStringLiteral(
         "A backup only copies. It never deletes, moves or changes anything in Photos or iCloud, and never removes "
         "files from your drives.");

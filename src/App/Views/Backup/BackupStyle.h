@@ -1,0 +1,33 @@
+#pragma once
+// How the Backup screens draw their tones, text styles and symbols: tone
+// colours that follow a light or dark palette, the handful of text styles
+// the cards use (scaled from the application font), and symbol pixmaps
+// filled with one colour or with the indigo-to-cyan card gradient.
+//
+// Free functions; main thread (they touch fonts and icons).
+
+#include "App/Views/Backup/StatusTone.h"
+
+#include <QColor>
+#include <QFont>
+#include <QPixmap>
+#include <QString>
+
+class QPalette;
+
+namespace pelorin {
+
+enum class TextStyle { title, title2, title3, headline, body, callout, caption, caption2 };
+
+/// The tone's colour on `palette` (brighter variants on a dark palette).
+QColor toneColor(StatusTone tone, const QPalette& palette);
+/// The application font in `style`, optionally bold or semibold.
+QFont styledFont(TextStyle style, QFont::Weight weight = QFont::Normal);
+
+/// `symbol` drawn `size` points square in one colour.
+QPixmap tintedSymbol(const QString& symbol, int size, const QColor& color);
+/// `symbol` filled with the indigo-to-cyan gradient (top leading to bottom
+/// trailing) of card icons.
+QPixmap gradientSymbol(const QString& symbol, int size, const QPalette& palette);
+
+} // namespace pelorin

@@ -1,0 +1,45 @@
+#include "App/Views/Backup/ToneLabel.h"
+
+#include <QApplication>
+#include <QEvent>
+
+namespace pelorin {
+
+ToneLabel::ToneLabel(const QString& objectName, TextStyle style, StatusTone tone, QWidget* parent,
+                     QFont::Weight weight)
+    : QLabel(parent), tone_(tone) {
+    setObjectName(objectName);
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setFont(styledFont(style, weight));
+    recolour();
+}
+
+void ToneLabel::setTone(StatusTone tone) {
+    if (tone_ == tone) return;
+    tone_ = tone;
+    recolour();
+}
+
+void ToneLabel::display(const ToneText& text) {
+    setText(text.text);
+    setTone(text.tone);
+}
+
+void ToneLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) recolour();
+}
+
+void ToneLabel::recolour() {
+    // The tone is worked out from the surroundings' palette, not from this
+    // label's own, whose text colour is the tone set last time.
+    const QPalette source = parentWidget() ? parentWidget()->palette() : QApplication::palette();
+    const QColor colour = toneColor(tone_, source);
+    if (palette().color(QPalette::WindowText) == colour) return;
+    QPalette own = palette();
+    own.setColor(QPalette::WindowText, colour);
+    setPalette(own);
+}
+
+} // namespace pelorin
