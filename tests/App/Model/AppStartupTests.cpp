@@ -129,3 +129,128 @@ TEST_F(AppStartupTest, AHubThatCannotBeOpenedLeavesFolderCopyModeWithNothingOpen
 
 } // namespace
 } // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+/// Start-up with an older folder backup named by the "destination" setting.
+class LegacyStartupTest : public AppStartupTest {
+protected:
+    static void SetUpTestSuite() {
+        generatedFolder_ = new test::TempDir();
+        generated_ = new FixturePhotoSource(test::systemFiles(), test::systemIdentifiers(), test::libraryID,
+                                            generatedFolder_->path(), 4, 0, 0);
+    }
+    static void TearDownTestSuite() {
+        delete generated_;
+        delete generatedFolder_;
+    }
+    /// Writes the older backup at `folder` and names it in the settings.
+    void olderBackupAt(const fs::path& folder) {
+        generated_->writeLegacyBackup(folder, 4, app.wallClock);
+        writeSettings({{"destination", folder.string()}});
+    }
+    /// Registers the drive in the hub a launch will open, and stores a plan
+    /// onto it when asked.
+    void registeredDrive(bool withPlan) {
+        const ArchiveRoot::Access access{test::systemFiles(), test::systemIdentifiers(), app.folders};
+        StorageHub hub(app.appFolder / "Library Hub", access, app.volumeInfo);
+        const UUID drive = hub.addDestination(app.drive, "Photo Drive").root.identity.destinationID;
+        if (!withPlan) return;
+        const BackupPlan plan("Everything", hub.sourceLibraryID(), drive, BackupSelection::all(), {}, false, 0,
+                              BackupOrder::oldestFirst, Date(5'000), test::systemIdentifiers());
+        hub.catalog().saveBackupPlan(plan);
+    }
+    static bool adoptionEnded(const AppModel& model) {
+        return model.storage() && model.storage()->legacyImport() && !model.storage()->legacyImport()->running;
+    }
+
+    static FixturePhotoSource* generated_;
+    static test::TempDir* generatedFolder_;
+};
+
+FixturePhotoSource* LegacyStartupTest::generated_ = nullptr;
+test::TempDir* LegacyStartupTest::generatedFolder_ = nullptr;
+
+TEST_F(LegacyStartupTest, AnOlderBackupIsAdoptedOnceAndTheProgramStaysNative) {
+    const fs::path older = app.home / "Old Backup";
+    olderBackupAt(older);
+    {
+        auto model = app.launch();
+        ASSERT_NE(model->storage(), nullptr);
+        ASSERT_TRUE(model->storage()->legacyImport());
+        model->setPhotosAuthorized(true);
+        EXPECT_TRUE(model->isOnboarded()) << "an adoption in progress counts as onboarded";
+        ASSERT_TRUE(test::processUntil([&] { return adoptionEnded(*model); }));
+        EXPECT_FALSE(model->storage()->legacyImport()->error) << *model->storage()->legacyImport()->error;
+        EXPECT_TRUE(model->storage()->isImportedLegacy(older));
+        ASSERT_TRUE(test::processUntil([&] { return model->storage()->statuses().size() == 1; }));
+        EXPECT_FALSE(model->legacyFallbackMessage());
+    }
+    // The next launch finds it adopted and leaves it alone.
+    auto again = app.launch();
+    ASSERT_NE(again->storage(), nullptr);
+    EXPECT_FALSE(again->storage()->legacyImport());
+    EXPECT_EQ(app.stores.back()->text("destination"), older.string()) << "the setting is never removed";
+}
+
+TEST_F(LegacyStartupTest, AFailedAdoptionOnAHubWithoutPlansFallsBackToTheFolderCopy) {
+    // The older backup lies inside a registered destination, which the hub
+    // refuses to adopt.
+    registeredDrive(false);
+    const fs::path older = app.drive / "Old Backup";
+    olderBackupAt(older);
+    auto model = app.launch();
+    ASSERT_TRUE(model->cleanup());
+    QSignalSpy cleanupChanged(model.get(), &AppModel::cleanupChanged);
+
+    ASSERT_TRUE(test::processUntil([&] { return model->legacyFallbackMessage().has_value(); }));
+    const QString message = *model->legacyFallbackMessage();
+    EXPECT_TRUE(message.startsWith("Your existing backup couldn't be adopted automatically (")) << message.toStdString();
+    EXPECT_TRUE(message.endsWith("). It's still available here, unchanged.")) << message.toStdString();
+    EXPECT_EQ(model->storage(), nullptr);
+    EXPECT_EQ(model->cleanup(), nullptr) << "the cleanup controller goes with the storage controller";
+    EXPECT_EQ(cleanupChanged.count(), 1);
+    EXPECT_EQ(model->destination(), older);
+    ASSERT_NE(model->catalog(), nullptr);
+    EXPECT_EQ(model->layout()->root(), older);
+    EXPECT_EQ(app.made.engines.size(), 1u);
+    EXPECT_NE(model->autoBackupTimer(), nullptr);
+    // The storage tick still fires and does nothing.
+    model->storageTick();
+    test::drainEvents();
+}
+
+TEST_F(LegacyStartupTest, AFailedAdoptionWithPlansStaysNative) {
+    registeredDrive(true);
+    const fs::path older = app.drive / "Old Backup";
+    olderBackupAt(older);
+    auto model = app.launch();
+
+    ASSERT_TRUE(test::processUntil([&] { return adoptionEnded(*model); }));
+    test::drainEvents();
+    ASSERT_NE(model->storage(), nullptr);
+    EXPECT_TRUE(model->storage()->legacyImport()->error) << "the failure shows through the controller";
+    EXPECT_FALSE(model->legacyFallbackMessage());
+    EXPECT_NE(model->cleanup(), nullptr);
+    EXPECT_FALSE(model->destination());
+}
+
+TEST_F(LegacyStartupTest, AFallbackWhoseOpeningFailsKeepsTheMessageWithNoFolderOpen) {
+    registeredDrive(false);
+    const fs::path older = app.drive / "Old Backup";
+    olderBackupAt(older);
+    // "Library" cannot be made: a file holds its name.
+    fs::remove_all(older / "Library");
+    std::ofstream(older / "Library") << "in the way";
+    auto model = app.launch();
+
+    ASSERT_TRUE(test::processUntil([&] { return model->legacyFallbackMessage().has_value(); }));
+    EXPECT_EQ(model->storage(), nullptr);
+    EXPECT_EQ(model->catalog(), nullptr);
+    EXPECT_FALSE(model->destination());
+    EXPECT_TRUE(app.made.engines.empty());
+}
+
+} // namespace
+} // namespace pelorin

@@ -18,9 +18,11 @@
 //
 // Main thread only. The controller and the picker must outlive the card.
 
+// Qt first: moc reads the standard headers only through Qt's own.
+#include "App/Views/Components/GlassCard.h"
+
 #include "App/Views/Backup/DriveFullContent.h"
 #include "App/Views/Backup/LocaleFormats.h"
-#include "App/Views/Components/GlassCard.h"
 #include "PelorinCore/Backup/BackupPlan.h"
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "App/Views/Backup/LocaleFormats.h"
 
+#include "App/Views/Components/Fmt.h"
 #include "PelorinCore/Foundation/Date.h"
 #include "PelorinCore/Foundation/TimeZone.h"
 
@@ -9,7 +10,6 @@
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
 #include <unicode/timezone.h>
-#include <unicode/uloc.h>
 
 #include <array>
 #include <cmath>
@@ -60,16 +60,12 @@ std::unique_ptr<icu::Calendar> calendarIn(const icu::Locale& locale, const std::
 LocaleFormats::LocaleFormats(std::string localeName, std::string timeZone)
     : localeName_(std::move(localeName)), timeZone_(std::move(timeZone)) {}
 
-LocaleFormats LocaleFormats::user() { return LocaleFormats(uloc_getDefault(), TimeZone::current().identifier()); }
-
-QString LocaleFormats::count(int64_t value) const {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto formatted = icu::number::NumberFormatter::withLocale(icu::Locale(localeName_.c_str()))
-                               .formatInt(value, status);
-    icu::UnicodeString text = formatted.toString(status);
-    if (U_FAILURE(status)) icuFormatFailed("format a count", status);
-    return fromIcuText(text);
+LocaleFormats LocaleFormats::user() {
+    Fmt::Region region = Fmt::userRegion();
+    return LocaleFormats(std::move(region.locale), std::move(region.timeZone));
 }
+
+QString LocaleFormats::count(int64_t value) const { return Fmt::count(value, Fmt::Region{localeName_, timeZone_}); }
 
 QString LocaleFormats::bytes(int64_t value) const {
     const icu::Locale locale(localeName_.c_str());

@@ -1,7 +1,8 @@
 #pragma once
 // Counts, byte amounts and short dates as the Backup screens write them, in
 // one locale and one fallback time zone:
-// - counts with the locale's grouping separators ("12,480" in English);
+// - counts with the locale's grouping separators ("12,480" in English),
+//   as `Fmt::count` writes them;
 // - byte amounts in the file style of desktop file managers: decimal units
 //   (1 KB = 1,000 bytes), no decimals for KB, one for MB, two from GB up,
 //   trailing zeros dropped, the number in the locale's digits and
@@ -28,7 +29,7 @@ public:
     /// identifier used where a date names no zone of its own. An unknown
     /// zone falls back to UTC.
     LocaleFormats(std::string localeName, std::string timeZone);
-    /// The process's locale (from the environment) and current time zone.
+    /// The user's locale and time zone (`Fmt::userRegion`).
     static LocaleFormats user();
 
     const std::string& localeName() const { return localeName_; }

@@ -5,9 +5,11 @@
 //
 // Main thread only; owned by its Qt parent.
 
+// Qt first: moc reads the standard headers only through Qt's own.
+#include <QWidget>
+
 #include "App/Views/Backup/RunCardContent.h"
 
-#include <QWidget>
 
 class QLabel;
 

@@ -14,9 +14,11 @@
 //
 // Main thread only. The controller must outlive the card.
 
+// Qt first: moc reads the standard headers only through Qt's own.
+#include "App/Views/Components/GlassCard.h"
+
 #include "App/Views/Backup/LocaleFormats.h"
 #include "App/Views/Backup/RunCardContent.h"
-#include "App/Views/Components/GlassCard.h"
 
 class QLabel;
 class QPushButton;

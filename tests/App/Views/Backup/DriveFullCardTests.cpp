@@ -142,13 +142,15 @@ TEST_F(DriveFullCardTest, AddingADriveShowsItsSentenceInRedOrChoosesIt) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(card.addError());
 
+    volumeInfo->set(volumes.mountPoint("B"),
+                    VolumeFacts{.name = "Travel Disk", .totalBytes = test::kTerabyte, .isInternal = false});
     picker.answers = {second};
     card.addDrive();
     ASSERT_TRUE(test::processUntil([&] { return !card.addError().has_value(); }));
     ASSERT_TRUE(test::processUntil([&] { return controller->statuses().size() == 2; }));
     EXPECT_TRUE(error->isHidden());
     ASSERT_TRUE(card.target());
-    EXPECT_EQ(controller->status(*card.target())->location.name, "Archive · Second Drive");
+    EXPECT_EQ(controller->status(*card.target())->location.name, "Travel Disk · Second Drive");
     EXPECT_TRUE(continueButton->isEnabled());
 }
 

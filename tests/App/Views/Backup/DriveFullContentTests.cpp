@@ -25,7 +25,7 @@ DestinationStatus statusOf(const UUID& id, const char* name, bool online, std::o
     return status;
 }
 
-const DriveFullContent::Formats kFormats{
+const DriveFullContent::Formats kDriveFullFormats{
     [](int64_t n) { return QLocale(QLocale::English).toString(static_cast<qlonglong>(n)); },
     [](int64_t n) { return QString::number(n) + " B"; }};
 
@@ -69,7 +69,7 @@ TEST(DriveFullContent, TheExplanationCountsWhatIsLeftAndNamesTheFullDriveWhenItI
          "for you."},
     };
     for (const auto& c : cases) {
-        const auto content = DriveFullContent::make(planOn(full, c.slots), c.statuses, kFormats);
+        const auto content = DriveFullContent::make(planOn(full, c.slots), c.statuses, kDriveFullFormats);
         EXPECT_EQ(content.explanation, QString(c.explanation)) << c.name;
         if (c.hint) {
             EXPECT_EQ(content.hint, QString(c.hint)) << c.name;
@@ -83,7 +83,7 @@ TEST(DriveFullContent, OtherDestinationsAreOfferedInOrderAndOnlyAnOnlineOneCanBe
     const std::vector<DestinationStatus> statuses{
         statusOf(offline, "Old Disk", false, 99), statusOf(full, "Photo Drive", true, 10),
         statusOf(unknown, "NAS", true, std::nullopt), statusOf(roomy, "Big Disk", true, 2'000)};
-    const auto content = DriveFullContent::make(planOn(full, {{SlotState::pending, 1}}), statuses, kFormats);
+    const auto content = DriveFullContent::make(planOn(full, {{SlotState::pending, 1}}), statuses, kDriveFullFormats);
 
     ASSERT_EQ(content.choices.size(), 3u) << "the full drive is not offered";
     EXPECT_EQ(content.choices[0], (DriveFullContent::Choice{offline, "Old Disk · offline", false}));
@@ -106,8 +106,8 @@ TEST(DriveFullContent, OtherDestinationsAreOfferedInOrderAndOnlyAnOnlineOneCanBe
 TEST(DriveFullContent, WithNoOtherOnlineDestinationNothingIsPreselected) {
     const UUID full = test::randomUUID();
     const BackupPlan plan = planOn(full, {{SlotState::pending, 1}});
-    EXPECT_FALSE(DriveFullContent::make(plan, {statusOf(full, "Photo Drive", true, 1)}, kFormats).firstOnlineChoice());
-    EXPECT_FALSE(DriveFullContent::make(plan, {statusOf(test::randomUUID(), "Off", false, 1)}, kFormats)
+    EXPECT_FALSE(DriveFullContent::make(plan, {statusOf(full, "Photo Drive", true, 1)}, kDriveFullFormats).firstOnlineChoice());
+    EXPECT_FALSE(DriveFullContent::make(plan, {statusOf(test::randomUUID(), "Off", false, 1)}, kDriveFullFormats)
                      .firstOnlineChoice());
 }
 

@@ -9,6 +9,7 @@
 #include "App/Views/Components/FolderPicker.h"
 
 #include "ArchiveTestSupport.h"
+#include "CatalogTestSupport.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCatalog/Sources/FixturePhotoSource.h"

@@ -10,7 +10,7 @@
 namespace pelorin {
 namespace {
 
-const DestinationSettingsContent::Formats kFormats{
+const DestinationSettingsContent::Formats kSettingsFormats{
     [](int64_t n) { return QLocale(QLocale::English).toString(static_cast<qlonglong>(n)); },
     [](int64_t n) { return QString::number(n) + " B"; }};
 
@@ -27,7 +27,7 @@ DestinationStatus onlineStatus() {
     return status;
 }
 
-QString detail(const DestinationSettingsContent& content, const char* label) {
+QString settingsDetail(const DestinationSettingsContent& content, const char* label) {
     for (const auto& [l, v] : content.details)
         if (l == label) return v;
     return "<missing>";
@@ -77,13 +77,13 @@ TEST(DestinationSettingsContent, TheDetailsFollowTheStatusAndTheSummary) {
          "Unknown", "12,345 items, 20,000 files, 9000 B", "7 complete"},
     };
     for (const auto& c : cases) {
-        const auto content = DestinationSettingsContent::make(c.status, c.summary, kFormats);
-        EXPECT_EQ(detail(content, "Folder"), c.folder) << c.name;
-        EXPECT_EQ(detail(content, "Volume"), c.volume) << c.name;
-        EXPECT_EQ(detail(content, "Writable"), c.writable) << c.name;
-        EXPECT_EQ(detail(content, "Capacity"), c.capacity) << c.name;
-        EXPECT_EQ(detail(content, "Stored here"), c.stored) << c.name;
-        EXPECT_EQ(detail(content, "Verified chunks"), c.chunks) << c.name;
+        const auto content = DestinationSettingsContent::make(c.status, c.summary, kSettingsFormats);
+        EXPECT_EQ(settingsDetail(content, "Folder"), c.folder) << c.name;
+        EXPECT_EQ(settingsDetail(content, "Volume"), c.volume) << c.name;
+        EXPECT_EQ(settingsDetail(content, "Writable"), c.writable) << c.name;
+        EXPECT_EQ(settingsDetail(content, "Capacity"), c.capacity) << c.name;
+        EXPECT_EQ(settingsDetail(content, "Stored here"), c.stored) << c.name;
+        EXPECT_EQ(settingsDetail(content, "Verified chunks"), c.chunks) << c.name;
     }
 }
 

@@ -1,0 +1,65 @@
+#pragma once
+// The card of one registered destination on the Backup page: whether it is
+// connected, its volume, how full that volume is, what of the library it
+// stores and which other destinations draw on the same free space. It has no
+// controls. Its object name is "destination-" followed by the destination's
+// name, unchanged.
+//
+// Main thread; owned by its parent (Qt parenting). `setValues` fills the
+// same child widgets each time, so the page's refresh never rebuilds it.
+
+#include "App/Views/Backup/LocaleFormats.h"
+#include "App/Views/Backup/StatusTone.h"
+#include "App/Views/Components/GlassCard.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QProgressBar;
+
+namespace pelorin {
+
+struct DestinationStatus;
+struct StorageDestinationSummary;
+class StatusPill;
+class SymbolView;
+class ToneLabel;
+
+class DestinationCard : public GlassCard {
+    Q_OBJECT
+
+public:
+    explicit DestinationCard(LocaleFormats formats, QWidget* parent = nullptr);
+
+    void setValues(const DestinationStatus& status, const std::optional<StorageDestinationSummary>& summary,
+                   const std::vector<std::string>& sharesWith);
+
+    SymbolView* volumeSymbol() const { return volumeSymbol_; }
+    StatusPill* pill() const { return pill_; }
+    QProgressBar* spaceBar() const { return spaceBar_; }
+    /// The bar's tone while it shows.
+    std::optional<StatusTone> spaceTone() const { return spaceTone_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void colourBar();
+
+    LocaleFormats formats_;
+    SymbolView* volumeSymbol_;
+    ToneLabel* name_;
+    ToneLabel* volume_;
+    StatusPill* pill_;
+    QProgressBar* spaceBar_;
+    ToneLabel* spaceText_;
+    ToneLabel* reconnect_;
+    ToneLabel* items_;
+    ToneLabel* stored_;
+    QWidget* sharesRow_;
+    ToneLabel* shares_;
+    std::optional<StatusTone> spaceTone_;
+};
+
+} // namespace pelorin

@@ -1,0 +1,155 @@
+// The program's start-up as the entry point runs it: which launch arguments
+// select the throw-away settings, where a test launch keeps its files, the
+// failure to isolate its settings, and the single-instance refusal.
+
+#include "App/Model/AppLaunch.h"
+
+#include "App/Services/AppFolders.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+namespace {
+
+TEST(LaunchArgumentsTest, OnlyAWholeArgumentCounts) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool throwAway;
+    } cases[] = {
+        {{"pelorin"}, false},
+        {{"pelorin", "--photos-smoke-test"}, true},
+        {{"pelorin", "--photos-smoke-test", "/tmp/out"}, true},
+        {{"pelorin", "--metadata-setup-preview"}, true},
+        {{"pelorin", "--ai-studio-preview", "/tmp/ai.png"}, true},
+        {{"pelorin", "--photos-smoke-test=x"}, false},
+        {{"pelorin", "--photos-smoke-testing"}, false},
+        {{"pelorin", "-photos-smoke-test"}, false},
+        {{"pelorin", "--PHOTOS-SMOKE-TEST"}, false},
+        {{"--photos-smoke-test"}, false}, // the program's own name is not an argument
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.arguments) shown += a + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(LaunchArguments::selectsThrowAwaySettings(c.arguments), c.throwAway);
+    }
+}
+
+class AppLaunchTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::path temporary = dir.path() / "tmp";
+    fs::path photos = dir.path() / "Pictures";
+    std::map<std::string, std::string> variables{{"HOME", home.string()},
+                                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                 {"TMPDIR", temporary.string()}};
+    std::optional<std::string> previousLibrary;
+
+    void SetUp() override {
+        fs::create_directories(temporary);
+        fs::create_directories(photos);
+        if (const char* value = std::getenv("PELORIN_PHOTO_LIBRARY")) previousLibrary = value;
+        // The photo library's location is read from the process environment.
+        ::setenv("PELORIN_PHOTO_LIBRARY", photos.c_str(), 1);
+    }
+    void TearDown() override {
+        if (previousLibrary) {
+            ::setenv("PELORIN_PHOTO_LIBRARY", previousLibrary->c_str(), 1);
+        } else {
+            ::unsetenv("PELORIN_PHOTO_LIBRARY");
+        }
+    }
+
+    AppLaunch::Options options(std::vector<std::string> arguments) {
+        return AppLaunch::Options{
+            .arguments = std::move(arguments),
+            .environment = [vars = variables](const char* name) -> std::optional<std::string> {
+                const auto found = vars.find(name);
+                if (found == vars.end()) return std::nullopt;
+                return found->second;
+            },
+        };
+    }
+    fs::path userAppFolder() const { return home / "data" / "Pelorin Photos"; }
+    fs::path userSettings() const { return home / "config" / "Pelorin Photos" / "settings.json"; }
+};
+
+TEST_F(AppLaunchTest, AUserLaunchUsesTheUsersFoldersAndSettings) {
+    fs::create_directories(userSettings().parent_path());
+    std::ofstream(userSettings()) << nlohmann::json{{"autoBackup", false}, {"serveToPhone", true}}.dump();
+
+    AppLaunch launch(options({"pelorin"}));
+    EXPECT_FALSE(launch.isTestLaunch());
+    EXPECT_EQ(launch.appFolder(), userAppFolder());
+    EXPECT_EQ(launch.settings().file(), userSettings());
+    EXPECT_FALSE(launch.model().autoBackup());
+    EXPECT_TRUE(launch.model().serveToPhone());
+    ASSERT_NE(launch.model().storage(), nullptr);
+    EXPECT_EQ(launch.model().nativeHubDirectory(), userAppFolder() / "Library Hub");
+    EXPECT_TRUE(fs::is_directory(userAppFolder() / "Library Hub"));
+    EXPECT_EQ(launch.model().launchArguments(), std::vector<std::string>{"pelorin"});
+}
+
+TEST_F(AppLaunchTest, ATestLaunchUsesEmptySettingsAndAnAppFolderOfItsOwn) {
+    fs::create_directories(userSettings().parent_path());
+    std::ofstream(userSettings()) << nlohmann::json{{"autoBackup", false}, {"serveToPhone", true},
+                                                    {"destination", "/somewhere"}}
+                                         .dump();
+    // The user's copy is running: a smoke test must neither wait for it nor
+    // touch its hub.
+    AppLaunch running(options({"pelorin"}));
+
+    for (const char* argument : {"--photos-smoke-test", "--metadata-setup-preview", "--ai-studio-preview"}) {
+        SCOPED_TRACE(argument);
+        AppLaunch launch(options({"pelorin", argument}));
+        EXPECT_TRUE(launch.isTestLaunch());
+        EXPECT_TRUE(launch.model().autoBackup()) << "every setting at its default";
+        EXPECT_FALSE(launch.model().serveToPhone());
+        EXPECT_EQ(launch.settings().file().parent_path().parent_path(), temporary);
+        EXPECT_TRUE(launch.settings().file().parent_path().filename().string().starts_with(
+            "com.pelorinphotos.private-test."));
+        EXPECT_EQ(launch.appFolder(), launch.settings().file().parent_path() / "Pelorin Photos");
+        ASSERT_NE(launch.model().storage(), nullptr);
+        EXPECT_NE(launch.model().storage()->hub().directory().parent_path(), userAppFolder());
+    }
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(userSettings()))["autoBackup"], false)
+        << "the user's settings are untouched";
+}
+
+TEST_F(AppLaunchTest, ATestLaunchThatCannotIsolateItsSettingsStops) {
+    // The temporary folder is a file, so no private settings folder can be
+    // made; the launch must not fall back to the user's settings.
+    fs::remove_all(temporary);
+    std::ofstream(temporary) << "a file";
+    try {
+        AppLaunch launch(options({"pelorin", "--photos-smoke-test"}));
+        FAIL() << "the launch went on";
+    } catch (const PrivateSettingsError& error) {
+        EXPECT_STREQ(error.what(), "Could not isolate private test preferences");
+    }
+    EXPECT_FALSE(fs::exists(userAppFolder()));
+}
+
+TEST_F(AppLaunchTest, ASecondLaunchOnTheSameAppFolderIsRefused) {
+    AppLaunch first(options({"pelorin"}));
+    try {
+        AppLaunch second(options({"pelorin"}));
+        FAIL() << "two copies run on one app folder";
+    } catch (const AnotherInstanceError& error) {
+        EXPECT_STREQ(error.what(), AnotherInstanceError::kSentence);
+    }
+}
+
+} // namespace
+} // namespace pelorin

@@ -1,0 +1,311 @@
+// The Backup page's read-only cards as widgets: what each shows for real
+// engine values, that an update fills the same child widgets rather than
+// building new ones (the page refreshes every few seconds), and a picture of
+// each in light and dark.
+
+#include "App/Views/Backup/DestinationCard.h"
+#include "App/Views/Backup/DestinationCardTexts.h"
+#include "App/Views/Backup/HowBackupWorksView.h"
+#include "App/Views/Backup/LegacyAdoptionCard.h"
+#include "App/Views/Backup/PhotosAssessmentLine.h"
+#include "App/Views/Backup/PreflightSummary.h"
+#include "App/Views/Backup/StatusBadge.h"
+#include "App/Views/Backup/SymbolView.h"
+#include "App/Views/Backup/ToneLabel.h"
+#include "BackupEngineSupport.h"
+#include "BackupTextSupport.h"
+#include "ScreenGrab.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace pelorin {
+namespace {
+
+using test::english;
+using Tone = StatusTone;
+using test::BackupEngine;
+
+template <class T = QLabel>
+T* child(const QWidget& parent, const char* name) {
+    T* found = parent.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+QString textOf(const QWidget& parent, const char* name) { return child(parent, name)->text(); }
+
+/// Shown as the page would show it: `width` wide, as high as it wants.
+void grabAt(QWidget& widget, const QString& name, int width = 520) {
+    widget.resize(width, widget.hasHeightForWidth() ? widget.heightForWidth(width) : widget.sizeHint().height());
+    widget.show();
+    QApplication::processEvents();
+    widget.resize(width, widget.hasHeightForWidth() ? widget.heightForWidth(width) : widget.sizeHint().height());
+    test::grabScreens(widget, name);
+}
+
+/// Every child widget, to prove that an update made no new ones and
+/// dropped none.
+QList<QWidget*> children(const QWidget& widget) { return widget.findChildren<QWidget*>(); }
+
+// ---- the Photos assessment line ---------------------------------------------
+
+TEST(PhotosAssessmentLineView, ShowsTheCheckingLineTheEstimateOrNothingInTheSameWidgets) {
+    PhotosAssessmentLine line(english());
+    const auto kids = children(line);
+    EXPECT_TRUE(line.isHidden()) << "nothing to say before the first estimate";
+
+    const PhotosStorageAssessment high(40, 20, 1'000, 240'000'000'000, 50'000'000'000, 30'000'000'000);
+    line.setState(high, false);
+    EXPECT_FALSE(line.isHidden());
+    EXPECT_TRUE(line.textLabel()->text().startsWith("20 of 40 sampled originals are only in iCloud; reading them "
+                                                    "means downloading about 120 GB"));
+    EXPECT_EQ(line.textLabel()->tone(), Tone::orange);
+    EXPECT_EQ(line.symbolView()->symbol(), "exclamationmark.triangle.fill");
+    EXPECT_EQ(line.symbolView()->tone(), Tone::orange);
+    grabAt(line, "photos-assessment-line", 420);
+
+    line.setState(high, true);
+    EXPECT_EQ(line.textLabel()->text(), "Checking where Photos keeps your originals…");
+    EXPECT_EQ(line.textLabel()->tone(), Tone::secondary);
+    EXPECT_EQ(line.symbolView()->symbol(), "magnifyingglass");
+
+    line.setState(std::nullopt, false);
+    EXPECT_TRUE(line.isHidden());
+    EXPECT_EQ(line.sizeHint().height(), line.sizeHint().height());
+    EXPECT_EQ(children(line), kids);
+}
+
+// ---- the preflight summary ----------------------------------------------------
+
+TEST(PreflightSummaryView, ShowsARealSpaceCheckAndKeepsItsWidgetsForTheNext) {
+    test::BackupEngine engine;
+    const BackupPreflight real = engine.hub->preflight(engine.destination, BackupSelection::all(), engine.library(),
+                                                       1'000'000'000, Calendar::gregorianUTC(), "en_US", {});
+    ASSERT_EQ(real.capacity.fit(), BackupCapacity::Fit::fitsKnownResources);
+
+    PreflightSummary summary(english());
+    summary.setPreflight(real);
+    const auto kids = children(summary);
+    EXPECT_EQ(textOf(summary, "preflightVerdict"), "Fits (all sizes known)");
+    EXPECT_EQ(child<ToneLabel>(summary, "preflightVerdict")->tone(), Tone::green);
+    EXPECT_EQ(child<SymbolView>(summary, "preflightVerdictSymbol")->symbol(), "checkmark.seal.fill");
+    EXPECT_EQ(textOf(summary, "preflightMonths"), QStringLiteral("%1 months").arg(real.slots.size()));
+    EXPECT_EQ(summary.rowValue("Items to copy")->text(), "24");
+    EXPECT_FALSE(summary.rowValue("Items to copy")->isHidden());
+    EXPECT_EQ(summary.rowValue("Safety reserve")->text(), "1 GB");
+    EXPECT_EQ(summary.rowValue("Free on destination")->text(), english().bytes(BackupEngine::kTerabyte / 2));
+    EXPECT_TRUE(summary.rowValue("Undated items included")->isHidden());
+    EXPECT_TRUE(summary.rowLabel("Undated items included")->isHidden());
+    EXPECT_TRUE(summary.rowValue("Minimum needed")->font().bold());
+    for (const char* name : {"acceptUncertaintyToggle", "spanDrivesToggle"}) {
+        EXPECT_TRUE(child<QCheckBox>(summary, name)->isHidden()) << name;
+    }
+    grabAt(summary, "preflight-summary-fits", 460);
+
+    // A network share that reports no free space, on the same widgets.
+    auto share = test::capacityOf(24, 24, 0, 1'000, 10, 5, std::nullopt);
+    summary.setPreflight(BackupPreflight{engine.destination, BackupSelection::all(), real.slots, share, 2, 0, 0,
+                                         std::nullopt, {"Travel SSD"}});
+    EXPECT_EQ(children(summary), kids);
+    EXPECT_EQ(textOf(summary, "preflightVerdict"), "Size partly unknown");
+    EXPECT_EQ(summary.rowValue("Free on destination")->text(), "Unknown");
+    EXPECT_EQ(summary.rowValue("Undated items included")->text(), "2");
+    EXPECT_FALSE(summary.rowValue("Undated items included")->isHidden());
+    EXPECT_EQ(textOf(summary, "preflightUncertainty"),
+              "This destination doesn't report free space (common for network shares).");
+    EXPECT_EQ(textOf(summary, "preflightSharedVolume"), "This drive's free space is shared with Travel SSD.");
+    auto* accept = child<QCheckBox>(summary, "acceptUncertaintyToggle");
+    auto* span = child<QCheckBox>(summary, "spanDrivesToggle");
+    EXPECT_FALSE(accept->isHidden());
+    EXPECT_FALSE(span->isHidden());
+    EXPECT_TRUE(child(summary, "preflightInsufficient")->isHidden());
+    grabAt(summary, "preflight-summary-uncertain", 460);
+
+    // The sheet hears the user's switches, and its own settings are silent.
+    QSignalSpy accepted(&summary, &PreflightSummary::acceptUncertaintyChanged);
+    QSignalSpy spanned(&summary, &PreflightSummary::spanDrivesChanged);
+    accept->click();
+    ASSERT_EQ(accepted.count(), 1);
+    EXPECT_TRUE(accepted[0][0].toBool());
+    span->click();
+    ASSERT_EQ(spanned.count(), 1);
+    summary.setAcceptUncertainty(false);
+    summary.setSpanDrives(false);
+    EXPECT_FALSE(accept->isChecked() || span->isChecked());
+    EXPECT_EQ(accepted.count() + spanned.count(), 2);
+
+    // A drive too small: the red warning and the span switch, no acceptance.
+    summary.setPreflight(BackupPreflight{engine.destination, BackupSelection::all(), {},
+                                         test::capacityOf(24, 24, 3, 1'000, 10, 5, 100), 0, 0, 0, std::nullopt, {}});
+    EXPECT_EQ(textOf(summary, "preflightVerdict"), "Not enough space");
+    EXPECT_EQ(child<ToneLabel>(summary, "preflightInsufficient")->tone(), Tone::red);
+    EXPECT_FALSE(child(summary, "preflightInsufficient")->isHidden());
+    EXPECT_TRUE(accept->isHidden());
+    EXPECT_TRUE(child(summary, "preflightUncertainty")->isHidden());
+    EXPECT_FALSE(span->isHidden());
+    EXPECT_EQ(textOf(summary, "preflightMonths"), "0 months");
+    EXPECT_FALSE(child(summary, "preflightNothingToCopy")->isHidden());
+    EXPECT_TRUE(child(summary, "preflightSharedVolume")->isHidden());
+    EXPECT_EQ(children(summary), kids);
+}
+
+// ---- destination cards --------------------------------------------------------------
+
+TEST(DestinationCardView, ShowsTheLiveStatusAndStoredTotalsOfARealDestination) {
+    test::BackupEngine engine;
+    auto controller = engine.makeController();
+    const BackupPreflight preflight = engine.hub->preflight(engine.destination, BackupSelection::all(),
+                                                            engine.library(), 0, Calendar::gregorianUTC(), "en_US", {});
+    const BackupPlan plan = engine.hub->createPlan(preflight, "Everything", false, BackupOrder::newestFirst, false,
+                                                   engine.wallClock);
+    controller->start(plan.id());
+    ASSERT_TRUE(test::processUntil(
+        [&] { return controller->progress().phase.kind == BackupProgress::Phase::Kind::complete; }));
+    test::BackupEngine::refresh(*controller);
+
+    ASSERT_EQ(controller->statuses().size(), 1u);
+    const DestinationStatus& status = controller->statuses()[0];
+    const auto summaries = NativeStorageController::summaries(*engine.hub, engine.access);
+    DestinationCard card(english());
+    card.setValues(status, summaryOf(status, summaries), destinationsSharingVolume(controller->statuses(), 0));
+    const auto kids = children(card);
+
+    EXPECT_EQ(card.objectName(), "destination-Photo Drive");
+    EXPECT_EQ(textOf(card, "destinationName"), "Photo Drive");
+    EXPECT_EQ(textOf(card, "destinationVolume"), "Archive");
+    EXPECT_EQ(card.pill()->text(), "Connected");
+    EXPECT_EQ(card.pill()->tone(), Tone::green);
+    EXPECT_EQ(card.volumeSymbol()->symbol(), "externaldrive.fill");
+    EXPECT_FALSE(card.volumeSymbol()->tone()) << "drawn with the gradient";
+    EXPECT_FALSE(card.spaceBar()->isHidden());
+    EXPECT_EQ(card.spaceTone(), Tone::indigo);
+    EXPECT_EQ(textOf(card, "destinationSpace"), english().bytes(BackupEngine::kTerabyte / 2) + " free of " +
+                                                     english().bytes(BackupEngine::kTerabyte));
+    EXPECT_TRUE(child(card, "destinationReconnect")->isHidden());
+    EXPECT_EQ(textOf(card, "destinationItems"), "24 items");
+    EXPECT_EQ(textOf(card, "destinationStored"), english().bytes(summaryOf(status, summaries)->storedBytes));
+    EXPECT_NE(textOf(card, "destinationStored"), "Zero KB");
+    EXPECT_TRUE(child(card, "destinationShares")->parentWidget()->isHidden());
+    grabAt(card, "destination-card-online", 340);
+
+    // Unplugged, and sharing its volume with another: the same widgets.
+    const DestinationStatus offline = DestinationStatus::offline(status.location);
+    card.setValues(offline, summaryOf(status, summaries), {"Travel SSD", "NAS"});
+    EXPECT_EQ(children(card), kids);
+    EXPECT_EQ(card.pill()->text(), "Offline");
+    EXPECT_EQ(card.pill()->tone(), Tone::orange);
+    EXPECT_EQ(card.pill()->symbol(), "bolt.horizontal.circle");
+    EXPECT_EQ(card.volumeSymbol()->symbol(), "externaldrive.badge.xmark");
+    EXPECT_EQ(card.volumeSymbol()->tone(), Tone::secondary);
+    EXPECT_EQ(textOf(card, "destinationVolume"), "Not connected");
+    EXPECT_TRUE(card.spaceBar()->isHidden());
+    EXPECT_TRUE(child(card, "destinationSpace")->isHidden());
+    EXPECT_FALSE(child(card, "destinationReconnect")->isHidden());
+    EXPECT_EQ(textOf(card, "destinationItems"), "24 items") << "the totals come from the hub, not the drive";
+    EXPECT_FALSE(child(card, "destinationShares")->parentWidget()->isHidden());
+    EXPECT_EQ(textOf(card, "destinationShares"), "Shares free space with Travel SSD, NAS");
+    grabAt(card, "destination-card-offline", 340);
+}
+
+TEST(DestinationCardView, TheSpaceBarTurnsOrangeUnderATenthFree) {
+    DestinationCard card(english());
+    auto status = test::destinationStatus("Archive", true);
+    status.volumeName = "Archive";
+    status.totalBytes = 1'000;
+    for (const auto& [available, tone] : std::vector<std::pair<int64_t, Tone>>{{100, Tone::indigo}, {99, Tone::orange}}) {
+        status.availableBytes = available;
+        card.setValues(status, std::nullopt, {});
+        EXPECT_EQ(card.spaceTone(), tone) << available;
+        EXPECT_EQ(card.spaceBar()->value(), 1'000 - available);
+        EXPECT_EQ(card.spaceBar()->maximum(), 1'000);
+        EXPECT_EQ(card.spaceBar()->palette().color(QPalette::Highlight), toneColor(tone, card.palette()));
+    }
+    // Volumes beyond the bar's int range are scaled, not wrapped.
+    status.totalBytes = 8 * BackupEngine::kTerabyte;
+    status.availableBytes = 2 * BackupEngine::kTerabyte;
+    card.setValues(status, std::nullopt, {});
+    EXPECT_GT(card.spaceBar()->maximum(), 0);
+    EXPECT_EQ(card.spaceBar()->value(), card.spaceBar()->maximum() / 4 * 3);
+}
+
+// ---- the adoption card ----------------------------------------------------------------
+
+TEST(LegacyAdoptionCardView, FollowsAnAdoptionFromStartToFailureInTheSameWidgets) {
+    using State = NativeStorageController::LegacyImportState;
+    LegacyAdoptionCard card(english());
+    card.setState(State{"Old Backup", 0, 0, true, std::nullopt, std::nullopt});
+    const auto kids = children(card);
+    auto* bar = child<QProgressBar>(card, "legacyAdoptionBar");
+    EXPECT_EQ(textOf(card, "legacyAdoptionTitle"), "Adopting your existing backup “Old Backup”");
+    EXPECT_FALSE(bar->isHidden());
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(bar->maximum(), 1);
+    EXPECT_TRUE(child(card, "legacyAdoptionSkipped")->isHidden());
+
+    card.setState(State{"Old Backup", 1'500, 3'000, true, std::nullopt, std::nullopt});
+    EXPECT_EQ(bar->value(), 1'500);
+    EXPECT_EQ(bar->maximum(), 3'000);
+    EXPECT_TRUE(textOf(card, "legacyAdoptionBody").startsWith("Checking 1,500 of 3,000 items"));
+    grabAt(card, "legacy-adoption-running", 520);
+
+    LegacyImportReport report(test::uuidOf(1));
+    report.importedAssets = 2'990;
+    report.skippedMismatch = 10;
+    card.setState(State{"Old Backup", 3'000, 3'000, false, report, std::nullopt});
+    EXPECT_EQ(textOf(card, "legacyAdoptionTitle"), "Existing backup adopted");
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(textOf(card, "legacyAdoptionBody"),
+              "2,990 items now in your library from this folder, in place. 0 paired iPhones kept.");
+    EXPECT_FALSE(child(card, "legacyAdoptionSkipped")->isHidden());
+    EXPECT_EQ(child<ToneLabel>(card, "legacyAdoptionSkipped")->tone(), Tone::orange);
+    grabAt(card, "legacy-adoption-done", 520);
+
+    card.setState(State{"Old Backup", 12, 3'000, false, std::nullopt, "The folder could not be read."});
+    EXPECT_EQ(textOf(card, "legacyAdoptionTitle"), "Couldn't adopt your existing backup “Old Backup”");
+    EXPECT_EQ(textOf(card, "legacyAdoptionBody"), "The folder could not be read.");
+    EXPECT_EQ(child<ToneLabel>(card, "legacyAdoptionBody")->tone(), Tone::red);
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_TRUE(child(card, "legacyAdoptionSkipped")->isHidden());
+    EXPECT_EQ(children(card), kids);
+    grabAt(card, "legacy-adoption-failed", 520);
+}
+
+// ---- how backups work --------------------------------------------------------------------
+
+TEST(HowBackupWorksViewTest, AFixedDialogOfSevenPointsThatReturnCloses) {
+    HowBackupWorksView view(45, true);
+    EXPECT_EQ(view.objectName(), "howBackupWorksSheet");
+    EXPECT_EQ(view.size(), QSize(620, 640));
+    EXPECT_EQ(view.minimumSize(), view.maximumSize());
+    const auto titles = view.findChildren<QLabel*>(QStringLiteral("pointTitle"));
+    ASSERT_EQ(titles.size(), 7);
+    EXPECT_EQ(titles.front()->text(), "Backing up never deletes anything");
+    EXPECT_EQ(titles.back()->text(), "Quit any time and pick up where you left off");
+    const auto details = view.findChildren<QLabel*>(QStringLiteral("pointDetail"));
+    EXPECT_TRUE(details[4]->text().contains("drops below 45 GB,"));
+    EXPECT_TRUE(details[0]->text().contains("Free Up iCloud Space"));
+    EXPECT_EQ(view.doneButton()->objectName(), "howBackupWorksDone");
+    EXPECT_EQ(view.doneButton()->text(), "Got It");
+    test::grabScreens(view, "how-backup-works");
+
+    // The points scroll between a header and a footer that stay put.
+    EXPECT_LE(view.pointsArea()->height(), 640);
+    EXPECT_GT(view.pointsArea()->widget()->sizeHint().height(), view.pointsArea()->viewport()->height());
+
+    view.show();
+    QApplication::processEvents();
+    QTest::keyClick(&view, Qt::Key_Return);
+    EXPECT_EQ(view.result(), QDialog::Accepted);
+    EXPECT_TRUE(view.isHidden());
+}
+
+} // namespace
+} // namespace pelorin

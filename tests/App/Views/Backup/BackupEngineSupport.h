@@ -1,0 +1,103 @@
+#pragma once
+// A real storage engine for the Backup cards' tests: a hub on fake volumes
+// with one registered drive, a generated library of 24 dated photos, and a
+// storage controller over them whose first refresh has arrived.
+
+#include "App/Controllers/NativeStorageController.h"
+#include "ArchiveTestSupport.h"
+#include "CatalogTestSupport.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCatalog/Sources/FixturePhotoSource.h"
+#include "Platform/Time/BootClock.h"
+#include "Platform/Time/WallClock.h"
+#include "Platform/Volumes/ScriptedVolumeInfo.h"
+#include "Platform/Volumes/ScriptedVolumeSpace.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace pelorin::test {
+
+/// Runs the event loop until `done` holds; false when it still does not
+/// after a generous while (a hang guard, not a speed check).
+inline bool processUntil(const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+class BackupEngine {
+public:
+    static constexpr int64_t kTerabyte = int64_t(1) << 40;
+
+    BackupEngine()
+        : library_(systemFiles(), systemIdentifiers(), libraryID, libraryFolder_.path(), 24, 0, 0) {
+        std::filesystem::create_directories(hubFolder);
+        Catalog(systemFiles(), hubFolder / "hub.sqlite").setMeta(StorageHub::sourceLibraryKey, libraryID.uuidString());
+        volumeInfo->set(volumes.mountPoint("A"), VolumeFacts{.name = "Archive", .totalBytes = kTerabyte,
+                                                             .availableBytes = kTerabyte / 2, .isInternal = false});
+        hub = std::make_unique<StorageHub>(hubFolder, access, volumeInfo);
+        std::filesystem::create_directories(drive);
+        destination = hub->addDestination(drive, "Photo Drive").root.identity.destinationID;
+        space->set(drive, ScriptedVolumeSpace::Volume::free(kTerabyte));
+        space->set(macDisk, ScriptedVolumeSpace::Volume::free(80'000'000'000));
+        settings = std::make_unique<SettingsStore>(systemFiles(), systemIdentifiers(),
+                                                   settingsFolder.path() / "settings.json");
+    }
+
+    /// A controller whose first refresh has arrived.
+    std::unique_ptr<NativeStorageController> makeController() {
+        NativeStorageController::Services services{access,   archiveResourceExporter(systemFiles(), systemIdentifiers()),
+                                                   space,    volumeInfo,
+                                                   wallClock, bootClock};
+        auto controller = std::make_unique<NativeStorageController>(
+            *hub, library_, true, *settings, std::move(services), std::vector<WatchedVolume>{{"This Mac", macDisk}},
+            std::nullopt, 0.01, 1200);
+        QSignalSpy refreshed(controller.get(), &NativeStorageController::refreshed);
+        EXPECT_TRUE(processUntil([&] { return refreshed.count() > 0; }));
+        return controller;
+    }
+
+    /// Refreshes the controller and waits for the result.
+    static void refresh(NativeStorageController& controller) {
+        QSignalSpy refreshed(&controller, &NativeStorageController::refreshed);
+        controller.refresh();
+        EXPECT_TRUE(processUntil([&] { return refreshed.count() > 0; }));
+    }
+
+    NativeBackupSource& library() { return library_; }
+
+private:
+    TempDir libraryFolder_;
+    FixturePhotoSource library_;
+
+public:
+    FakeVolumes volumes;
+    FolderBookmarks folders = volumes.folders();
+    ArchiveRoot::Access access{systemFiles(), systemIdentifiers(), folders};
+    std::filesystem::path hubFolder = volumes.mountPoint("A") / "home" / "Library Hub";
+    std::filesystem::path drive = volumes.mountPoint("A") / "Photo Drive";
+    std::filesystem::path macDisk = volumes.mountPoint("A") / "home";
+    std::shared_ptr<ScriptedVolumeInfo> volumeInfo = std::make_shared<ScriptedVolumeInfo>();
+    std::shared_ptr<ScriptedVolumeSpace> space = std::make_shared<ScriptedVolumeSpace>();
+    std::unique_ptr<StorageHub> hub;
+    TempDir settingsFolder;
+    std::unique_ptr<SettingsStore> settings;
+    ScriptedWallClock wallClock;
+    SystemBootClock bootClock;
+    UUID destination;
+};
+
+} // namespace pelorin::test
