@@ -1,9 +1,10 @@
 #include "App/Views/Backup/NewBackupSheet.h"
 
 #include "App/Controllers/NativeStorageController.h"
-#include "App/Views/Backup/BadgeColors.h"
-#include "App/Views/Backup/PhotosAssessmentTexts.h"
-#include "App/Views/Backup/PreflightSummaryTexts.h"
+#include "App/Views/Backup/BackupStyle.h"
+#include "App/Views/Backup/PhotosAssessmentLine.h"
+#include "App/Views/Backup/PreflightSummary.h"
+#include "App/Views/Backup/ToneLabel.h"
 #include "App/Views/Backup/StorageTasks.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
@@ -32,8 +33,6 @@ namespace pelorin {
 
 namespace {
 
-using Tone = PhaseBadge::Tone;
-
 Calendar calendarOf(const LocaleFormats& formats) {
     return Calendar(TimeZone::named(formats.timeZone()).value_or(TimeZone::utc()));
 }
@@ -41,30 +40,17 @@ Calendar calendarOf(const LocaleFormats& formats) {
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QLabel* sectionTitle(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setWeight(QFont::DemiBold);
-    label->setFont(font);
+    auto* label = new ToneLabel(QString(), TextStyle::headline, StatusTone::primary, parent, QFont::DemiBold);
+    label->setText(text);
     return label;
 }
 
-QLabel* wrapped(const QString& text, QWidget* parent, std::optional<Tone> tone = std::nullopt) {
-    auto* label = new QLabel(text, parent);
+QLabel* wrapped(const QString& text, QWidget* parent, StatusTone tone = StatusTone::primary,
+                TextStyle style = TextStyle::body) {
+    auto* label = new ToneLabel(QString(), style, tone, parent);
+    label->setText(text);
     label->setWordWrap(true);
-    if (tone) setToneColor(*label, *tone);
     return label;
-}
-
-Tone toneOf(StatusTone tone) {
-    switch (tone) {
-    case StatusTone::red: return Tone::red;
-    case StatusTone::orange: return Tone::orange;
-    case StatusTone::green: return Tone::green;
-    case StatusTone::indigo: return Tone::indigo;
-    case StatusTone::primary:
-    case StatusTone::secondary: break;
-    }
-    return Tone::secondary;
 }
 
 /// A segmented control: checkable buttons of which one is on.
@@ -168,7 +154,7 @@ void NewBackupSheet::buildLeftColumn(QVBoxLayout* column) {
     destinations_->setObjectName("destinationPicker");
     destinationForm->addRow("Back up to", destinations_);
     column->addLayout(destinationForm);
-    offlineWarning_ = wrapped("This destination is offline. Reconnect it first.", parent, Tone::orange);
+    offlineWarning_ = wrapped("This destination is offline. Reconnect it first.", parent, StatusTone::orange);
     offlineWarning_->setObjectName("offlineWarning");
     column->addWidget(offlineWarning_);
     connect(destinations_, &QComboBox::currentIndexChanged, this, [this](int index) {
@@ -225,7 +211,7 @@ void NewBackupSheet::buildLeftColumn(QVBoxLayout* column) {
     });
     column->addWidget(includeUndated_);
     column->addWidget(wrapped(qt(NewBackupForm::scopeFooter(calendar_, formats_.localeName())), parent,
-                              Tone::secondary));
+                              StatusTone::secondary));
 
     column->addSpacing(10);
     column->addWidget(sectionTitle("Options", parent));
@@ -259,22 +245,27 @@ void NewBackupSheet::buildLeftColumn(QVBoxLayout* column) {
     column->addWidget(wrapped("Copies one month at a time. Newest first keeps recent memories safe soonest. The "
                               "reserve leaves room on the drive; when it's reached, Pelorin pauses as \u201cDrive "
                               "full\u201d so you can continue on another drive.",
-                              parent, Tone::secondary));
+                              parent, StatusTone::secondary));
     column->addStretch(1);
 }
 
 void NewBackupSheet::buildRightColumn(QVBoxLayout* column) {
     QWidget* parent = column->parentWidget();
     column->setSpacing(10);
-    placeholder_ = wrapped(QString(), parent, Tone::secondary);
+    placeholder_ = wrapped(QString(), parent, StatusTone::secondary);
     placeholder_->setObjectName("spaceCheckPlaceholder");
     column->addWidget(sectionTitle("Space check", parent));
     column->addWidget(placeholder_);
 
-    summary_ = new QWidget(parent);
-    summary_->setObjectName("preflightSummary");
-    summaryLayout_ = new QVBoxLayout(summary_);
-    summaryLayout_->setContentsMargins(0, 0, 0, 0);
+    summary_ = new PreflightSummary(formats_, parent);
+    connect(summary_, &PreflightSummary::acceptUncertaintyChanged, this, [this](bool on) {
+        form_.acceptUncertainty = on;
+        render();
+    });
+    connect(summary_, &PreflightSummary::spanDrivesChanged, this, [this](bool on) {
+        form_.spanDrives = on;
+        render();
+    });
     column->addWidget(summary_);
 
     macSection_ = new QWidget(parent);
@@ -290,8 +281,7 @@ void NewBackupSheet::buildRightColumn(QVBoxLayout* column) {
     figures->addRow("Free on this Mac", macFree_);
     figures->addRow("Pauses below", macFloor_);
     mac->addLayout(figures);
-    photosLine_ = wrapped(QString(), macSection_);
-    photosLine_->setObjectName("photosAssessmentLine");
+    photosLine_ = new PhotosAssessmentLine(formats_, macSection_);
     mac->addWidget(photosLine_);
     optimizeBlock_ = new QWidget(macSection_);
     auto* steps = new QVBoxLayout(optimizeBlock_);
@@ -314,7 +304,7 @@ void NewBackupSheet::buildRightColumn(QVBoxLayout* column) {
     mac->addWidget(optimizeBlock_);
     column->addWidget(macSection_);
 
-    error_ = wrapped(QString(), parent, Tone::red);
+    error_ = wrapped(QString(), parent, StatusTone::red);
     error_->setObjectName("sheetError");
     column->addWidget(error_);
     column->addStretch(1);
@@ -333,7 +323,7 @@ QWidget* NewBackupSheet::buildButtonBar() {
     spinner->setMaximumWidth(60);
     spinner->setTextVisible(false);
     checking->addWidget(spinner);
-    checking->addWidget(wrapped("Counting photos (nothing is downloaded)\u2026", checkingRow_, Tone::secondary));
+    checking->addWidget(wrapped("Counting photos (nothing is downloaded)\u2026", checkingRow_, StatusTone::secondary));
     row->addWidget(checkingRow_);
     row->addStretch(1);
 
@@ -466,16 +456,11 @@ void NewBackupSheet::renderRightColumn() {
     placeholder_->setText(form_.checking ? "Counting photos by month\u2026"
                                          : "Choose Check Space to count what's in this range, what's already on the "
                                            "destination, and whether it fits. Nothing is downloaded.");
-    if (form_.preflight != summaryShown_) rebuildSummary();
+    if (form_.preflight && form_.preflight != summaryShown_) summary_->setPreflight(*form_.preflight);
+    summaryShown_ = form_.preflight;
     summary_->setVisible(form_.preflight.has_value());
-    if (acceptUncertainty_) {
-        const QSignalBlocker block(acceptUncertainty_);
-        acceptUncertainty_->setChecked(form_.acceptUncertainty);
-    }
-    if (spanDrives_) {
-        const QSignalBlocker block(spanDrives_);
-        spanDrives_->setChecked(form_.spanDrives);
-    }
+    summary_->setAcceptUncertainty(form_.acceptUncertainty);
+    summary_->setSpanDrives(form_.spanDrives);
 
     macSection_->setVisible(form_.preflight.has_value() && controller_ != nullptr);
     if (!controller_) return;
@@ -485,73 +470,8 @@ void NewBackupSheet::renderRightColumn() {
     });
     macFree_->setText(lowest == disks.end() ? QString("Unknown") : formats_.bytes(lowest->freeBytes));
     macFloor_->setText(QString::number(controller_->macFloorGB()) + " GB (resumes by itself)");
-    const auto line =
-        photosAssessmentLine(controller_->photosAssessment(), controller_->assessingPhotos(), formats_);
-    photosLine_->setVisible(line.has_value());
-    if (line) {
-        photosLine_->setText(line->text);
-        setToneColor(*photosLine_, toneOf(line->tone));
-    }
+    photosLine_->setState(controller_->photosAssessment(), controller_->assessingPhotos());
     optimizeBlock_->setVisible(needsOptimizeConfirmation());
-}
-
-void NewBackupSheet::rebuildSummary() {
-    // A plain rendering of the check's result and its two switches.
-    summaryShown_ = form_.preflight;
-    while (QLayoutItem* item = summaryLayout_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    acceptUncertainty_ = nullptr;
-    spanDrives_ = nullptr;
-    if (!form_.preflight) return;
-    const PreflightSummaryTexts texts = preflightSummaryTexts(*form_.preflight, formats_);
-    auto* verdict = new QHBoxLayout();
-    auto* badge = new QLabel(texts.badge.text, summary_);
-    badge->setObjectName("preflightVerdict");
-    setToneColor(*badge, toneOf(texts.badge.tone));
-    verdict->addWidget(badge);
-    verdict->addStretch(1);
-    verdict->addWidget(wrapped(texts.monthCount, summary_, Tone::secondary));
-    summaryLayout_->addLayout(verdict);
-    auto* rows = new QFormLayout();
-    for (const PreflightFigureRow& row : texts.rows) {
-        auto* label = new QLabel(row.label, summary_);
-        auto* value = new QLabel(row.value, summary_);
-        if (row.emphasised) {
-            QFont bold = label->font();
-            bold.setBold(true);
-            label->setFont(bold);
-            value->setFont(bold);
-        }
-        rows->addRow(label, value);
-    }
-    summaryLayout_->addLayout(rows);
-    if (texts.sharedVolumeNote) summaryLayout_->addWidget(wrapped(*texts.sharedVolumeNote, summary_, Tone::secondary));
-    if (texts.uncertaintyExplanation) {
-        summaryLayout_->addWidget(wrapped(*texts.uncertaintyExplanation, summary_, Tone::secondary));
-        acceptUncertainty_ = new QCheckBox(
-            "I understand the size isn't fully known. Start anyway; Pelorin stops cleanly if space runs low.", summary_);
-        acceptUncertainty_->setObjectName("acceptUncertaintyToggle");
-        connect(acceptUncertainty_, &QCheckBox::toggled, this, [this](bool on) {
-            form_.acceptUncertainty = on;
-            render();
-        });
-        summaryLayout_->addWidget(acceptUncertainty_);
-    }
-    if (texts.insufficientWarning) summaryLayout_->addWidget(wrapped(*texts.insufficientWarning, summary_, Tone::red));
-    if (texts.showsSpanSwitch) {
-        spanDrives_ = new QCheckBox("Use more than one drive: fill this one, then pause as \u201cDrive full\u201d so I "
-                                    "can connect the next",
-                                    summary_);
-        spanDrives_->setObjectName("spanDrivesToggle");
-        connect(spanDrives_, &QCheckBox::toggled, this, [this](bool on) {
-            form_.spanDrives = on;
-            render();
-        });
-        summaryLayout_->addWidget(spanDrives_);
-    }
-    if (texts.nothingToCopyNote) summaryLayout_->addWidget(wrapped(*texts.nothingToCopyNote, summary_, Tone::secondary));
 }
 
 void NewBackupSheet::check() {

@@ -26,11 +26,11 @@
 // Main thread only. The controller (may be null: an empty list and buttons
 // that do nothing) and the clock must outlive the sheet.
 
-#include "App/Views/Backup/LocaleFormats.h"
-#include "App/Views/Backup/NewBackupForm.h"
-
 #include <QDialog>
 #include <QMetaObject>
+
+#include "App/Views/Backup/LocaleFormats.h"
+#include "App/Views/Backup/NewBackupForm.h"
 
 #include <memory>
 
@@ -48,6 +48,8 @@ class QVBoxLayout;
 namespace pelorin {
 
 class NativeStorageController;
+class PhotosAssessmentLine;
+class PreflightSummary;
 class WallClock;
 
 class NewBackupSheet final : public QDialog {
@@ -80,7 +82,6 @@ private:
     void render();
     void renderDestinations();
     void renderRightColumn();
-    void rebuildSummary();
     void checkSucceeded(const NewBackupForm::CheckTicket& ticket, BackupPreflight result, bool assessing);
     std::optional<std::string> destinationName() const;
     std::string suggestedName() const;
@@ -95,7 +96,7 @@ private:
     /// touches the sheet.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     QMetaObject::Connection assessmentWait_;
-    /// The preflight the summary was built for.
+    /// The result the summary shows.
     std::optional<BackupPreflight> summaryShown_;
 
     QComboBox* destinations_ = nullptr;
@@ -111,16 +112,13 @@ private:
     QButtonGroup* order_ = nullptr;
     QLineEdit* name_ = nullptr;
     QLabel* placeholder_ = nullptr;
-    QWidget* summary_ = nullptr;
-    QVBoxLayout* summaryLayout_ = nullptr;
+    PreflightSummary* summary_ = nullptr;
     QWidget* macSection_ = nullptr;
     QLabel* macFree_ = nullptr;
     QLabel* macFloor_ = nullptr;
-    QLabel* photosLine_ = nullptr;
+    PhotosAssessmentLine* photosLine_ = nullptr;
     QWidget* optimizeBlock_ = nullptr;
     QCheckBox* confirmOptimize_ = nullptr;
-    QCheckBox* acceptUncertainty_ = nullptr;
-    QCheckBox* spanDrives_ = nullptr;
     QLabel* error_ = nullptr;
     QWidget* checkingRow_ = nullptr;
     QPushButton* checkSpace_ = nullptr;
