@@ -1,26 +1,33 @@
-// The program a user starts: one application, one central state, the main
-// window and the tray menu.
+// The program a user starts: one start-up (settings, instance lock, photo
+// library, the central state), the main window and the tray menu.
 
-#include "App/Model/AppEnvironment.h"
-#include "App/Model/AppModel.h"
+#include "App/Model/AppLaunch.h"
 #include "App/Program/TerminationSignals.h"
-#include "App/Services/AppFolders.h"
-#include "App/Services/InstanceLock.h"
 #include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Shell/MainWindow.h"
-#include "Platform/Files/PosixFileSystem.h"
-#include "Platform/Foundation/IdentifierSource.h"
-#include "Platform/Settings/SettingsStore.h"
-#include "Platform/Time/BootClock.h"
-#include "Platform/Time/WallClock.h"
+#include "App/Views/Shell/StartupTask.h"
+#include "App/Views/Shell/TrayMenu.h"
+#include "App/Views/Shell/TrayMenuModel.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <exception>
-#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace pelorin;
+
+namespace {
+
+bool runSmokeTest(const std::filesystem::path& /*output*/) {
+    std::fprintf(stderr, "The photo-library self-test is not available in this version of Pelorin Photos.\n");
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // Before any thread exists, so the signals reach only the event loop.
@@ -29,25 +36,42 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Pelorin Photos"));
     QApplication::setDesktopFileName(QStringLiteral("pelorin-photos"));
 
-    PosixFileSystem files;
-    RandomIdentifierSource identifiers;
-    SystemWallClock wallClock;
-    SystemBootClock bootClock;
-    std::optional<InstanceLock> lock;
-    std::optional<SettingsStore> settings;
+    // QApplication has taken out its own options (such as -platform).
+    std::unique_ptr<AppLaunch> launch;
     try {
-        const EnvironmentLookup environment = processEnvironment();
-        lock.emplace(InstanceLock::acquire(files, AppFolders::appFolder(environment)));
-        settings.emplace(files, identifiers, AppFolders::settingsFile(environment));
+        launch = std::make_unique<AppLaunch>(
+            AppLaunch::Options{.arguments = std::vector<std::string>(argv, argv + argc),
+                               .environment = processEnvironment()});
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
+    AppModel& model = launch->model();
 
-    AppModel model(AppEnvironment{files, *settings, wallClock, bootClock, identifiers, lock->appFolder()});
     TerminationSignals terminationSignals;
     DialogFolderPicker folderPicker;
-    MainWindow window(model, folderPicker, MainWindow::contentFor(QApplication::arguments()));
+    MainWindow window(model, folderPicker);
+    folderPicker.setParent(&window);
+    TrayMenuModel trayModel(model);
+    const bool useTray = QSystemTrayIcon::isSystemTrayAvailable();
+    TrayMenu tray(trayModel, window, useTray);
+    // With a tray the program lives on when its window closes, and the tray
+    // brings it back; without one, closing the window quits.
+    QApplication::setQuitOnLastWindowClosed(!useTray);
+
+    QObject::connect(&window, &MainWindow::shownOnScreen, &window, [&model] {
+        switch (StartupTask::run(model, runSmokeTest)) {
+        case StartupTask::Outcome::smokeTestPassed:
+            QCoreApplication::exit(0);
+            break;
+        case StartupTask::Outcome::smokeTestFailed:
+            QCoreApplication::exit(1);
+            break;
+        case StartupTask::Outcome::nothing:
+        case StartupTask::Outcome::authorizationRead:
+            break;
+        }
+    }, Qt::QueuedConnection);
     window.show();
     return QApplication::exec();
 }

@@ -30,6 +30,8 @@ public:
     /// `parent` (may be null) is the window the dialog is modal over; it
     /// must outlive the picker.
     explicit DialogFolderPicker(QWidget* parent = nullptr) : parent_(parent) {}
+    /// The window made after the picker; it must outlive the picker's use.
+    void setParent(QWidget* parent) { parent_ = parent; }
 
     std::optional<std::filesystem::path> chooseFolder(const QString& prompt, const QString& message) override;
 

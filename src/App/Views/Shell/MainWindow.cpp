@@ -1,22 +1,27 @@
 #include "App/Views/Shell/MainWindow.h"
 
+#include "App/Model/AppLaunch.h"
 #include "App/Model/AppModel.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
+#include "App/Views/Shell/RootView.h"
 
 #include <QMenuBar>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace pelorin {
 
-MainWindow::Content MainWindow::contentFor(const QStringList& arguments) {
-    if (arguments.contains(QStringLiteral("--metadata-setup-preview"))) return Content::metadataSetupPreview;
-    if (arguments.contains(QStringLiteral("--ai-studio-preview"))) return Content::aiStudioPreview;
+MainWindow::Content MainWindow::contentFor(const std::vector<std::string>& arguments) {
+    if (LaunchArguments::contains(arguments, LaunchArguments::metadataSetupPreview))
+        return Content::metadataSetupPreview;
+    if (LaunchArguments::contains(arguments, LaunchArguments::aiStudioPreview)) return Content::aiStudioPreview;
     return Content::root;
 }
 
-MainWindow::MainWindow(AppModel& model, FolderPicker& folderPicker, Content content, QWidget* parent)
-    : QMainWindow(parent), model_(model), folderPicker_(folderPicker), content_(content) {
+MainWindow::MainWindow(AppModel& model, FolderPicker& folderPicker, QWidget* parent)
+    : QMainWindow(parent), model_(model), folderPicker_(folderPicker),
+      content_(contentFor(model.launchArguments())) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Pelorin Photos"));
     setWindowIcon(SymbolIcons::bundledIcon(QStringLiteral("photo.stack")));
@@ -33,18 +38,21 @@ QWidget* MainWindow::makeContent() {
         auto* frame = new QWidget(this);
         auto* layout = new QVBoxLayout(frame);
         layout->setContentsMargins(30, 30, 30, 30);
-        layout->addWidget(new PlaceholderScreen(QStringLiteral("lock.shield"),
-                                                QStringLiteral("Photo Database Access"), frame));
+        auto* setup = new PlaceholderScreen(QStringLiteral("lock.shield"), QStringLiteral("Photo Database Access"), frame);
+        setup->setObjectName(QStringLiteral("PhotosMetadataSetupView"));
+        layout->addWidget(setup);
         return frame;
     }
-    case Content::aiStudioPreview:
-        return new PlaceholderScreen(AppModel::sectionSymbol(AppModel::Section::ai),
-                                     AppModel::sectionTitle(AppModel::Section::ai), this);
+    case Content::aiStudioPreview: {
+        auto* studio = new PlaceholderScreen(AppModel::sectionSymbol(AppModel::Section::ai),
+                                             AppModel::sectionTitle(AppModel::Section::ai), this);
+        studio->setObjectName(QStringLiteral("AIStudioView"));
+        return studio;
+    }
     case Content::root:
         break;
     }
-    return new PlaceholderScreen(AppModel::sectionSymbol(AppModel::Section::backup),
-                                 AppModel::sectionTitle(AppModel::Section::backup), this);
+    return new RootView(model_, folderPicker_, this);
 }
 
 void MainWindow::addHelpMenu() {
@@ -53,6 +61,17 @@ void MainWindow::addHelpMenu() {
     QAction* howBackupWorks = help->addAction(QStringLiteral("How Backup Works"));
     howBackupWorks->setObjectName(QStringLiteral("howBackupWorksAction"));
     connect(howBackupWorks, &QAction::triggered, this, [this] { model_.setShowingHowBackupWorks(true); });
+}
+
+} // namespace pelorin
+
+namespace pelorin {
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Not for the window system's own re-shows (after minimising), only when
+    // the program shows the window.
+    if (!event->spontaneous()) Q_EMIT shownOnScreen();
 }
 
 } // namespace pelorin

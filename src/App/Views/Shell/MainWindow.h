@@ -9,7 +9,9 @@
 // Main thread only.
 
 #include <QMainWindow>
-#include <QStringList>
+
+#include <string>
+#include <vector>
 
 namespace pelorin {
 
@@ -25,13 +27,22 @@ public:
     static constexpr QSize kMinimumSize{960, 640};
     static constexpr QSize kDefaultSize{1180, 800};
 
-    /// The content the arguments ask for; an argument counts only when a
-    /// whole element equals it, and the setup preview wins over the AI one.
-    static Content contentFor(const QStringList& arguments);
+    /// The content the arguments (program name first) ask for; an argument
+    /// counts only when a whole element equals it, and the setup preview
+    /// wins over the AI one.
+    static Content contentFor(const std::vector<std::string>& arguments);
 
-    MainWindow(AppModel& model, FolderPicker& folderPicker, Content content, QWidget* parent = nullptr);
+    /// The content follows the model's launch arguments.
+    MainWindow(AppModel& model, FolderPicker& folderPicker, QWidget* parent = nullptr);
 
     Content content() const { return content_; }
+
+Q_SIGNALS:
+    /// The window came on screen (again): time for the start-up task.
+    void shownOnScreen();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     QWidget* makeContent();

@@ -1,0 +1,282 @@
+#include "App/Views/Shell/RootView.h"
+
+#include "App/Controllers/NativeStorageController.h"
+#include "App/Services/CleanupController.h"
+#include "App/Views/Components/PlaceholderScreen.h"
+#include "App/Views/Components/SymbolIcons.h"
+#include "App/Views/Shell/HowBackupWorksDialog.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace pelorin {
+
+namespace {
+
+using Section = AppModel::Section;
+
+constexpr int kSectionRole = Qt::UserRole;
+/// The floor the dialog shows when there is no storage controller.
+constexpr qint64 kDefaultFloorGB = 30;
+
+struct Group {
+    const char* header; ///< null: the group has no header
+    std::vector<Section> sections;
+};
+
+/// A screen another part of the program will provide; until then an honest
+/// placeholder named after it, so the routing can be seen and tested.
+QWidget* placeholder(const char* viewName, Section section, QWidget* parent) {
+    auto* screen = new PlaceholderScreen(AppModel::sectionSymbol(section), AppModel::sectionTitle(section), parent);
+    screen->setObjectName(QString::fromLatin1(viewName));
+    return screen;
+}
+
+} // namespace
+
+RootView::RootView(AppModel& model, FolderPicker& folderPicker, QWidget* parent)
+    : QWidget(parent), model_(model), folderPicker_(folderPicker) {
+    setObjectName(QStringLiteral("rootView"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    pages_ = new QStackedWidget(this);
+    column->addWidget(pages_);
+
+    // The first-run onboarding, until it arrives as a screen of its own.
+    onboarding_ = new PlaceholderScreen(QStringLiteral("photo.stack"), QStringLiteral("Welcome"), pages_);
+    onboarding_->setObjectName(QStringLiteral("OnboardingView"));
+    pages_->addWidget(onboarding_);
+    pages_->addWidget(makeSplitView());
+
+    // What the view reads of the storage controller: the floor for the
+    // dialog and the inputs of `isOnboarded`.
+    const auto followFloor = [this] {
+        for (const auto& connection : storageConnections_) disconnect(connection);
+        storageConnections_.clear();
+        if (NativeStorageController* storage = model_.storage()) {
+            storageConnections_ = {
+                connect(storage, &NativeStorageController::macFloorGBChanged, this, &RootView::updateDialog),
+                connect(storage, &NativeStorageController::statusesChanged, this, &RootView::updateGate),
+                connect(storage, &NativeStorageController::statusesKnownChanged, this, &RootView::updateGate),
+                connect(storage, &NativeStorageController::legacyImportChanged, this, &RootView::updateGate),
+            };
+        }
+    };
+    followFloor();
+    connect(&model_, &AppModel::sectionChanged, this, [this] {
+        selectCurrentRow();
+        showDetail();
+    });
+    connect(&model_, &AppModel::storageChanged, this, [this, followFloor] {
+        followFloor();
+        updateGate();
+        showDetail();
+    });
+    connect(&model_, &AppModel::cleanupChanged, this, [this] {
+        rebuildSidebar();
+        showDetail();
+        updateDialog();
+    });
+    // The inputs of `isOnboarded`.
+    connect(&model_, &AppModel::destinationChanged, this, &RootView::updateGate);
+    connect(&model_, &AppModel::photosAuthorizedChanged, this, &RootView::updateGate);
+    connect(&model_, &AppModel::showingHowBackupWorksChanged, this, &RootView::updateDialog);
+
+    rebuildSidebar();
+    updateGate();
+}
+
+QWidget* RootView::makeSplitView() {
+    split_ = new QSplitter(Qt::Horizontal, pages_);
+    split_->setObjectName(QStringLiteral("rootSplit"));
+    split_->setChildrenCollapsible(false);
+
+    auto* sidebarColumn = new QWidget(split_);
+    sidebarColumn->setObjectName(QStringLiteral("sidebarColumn"));
+    sidebarColumn->setMinimumWidth(kSidebarMinimumWidth);
+    sidebarColumn->setMaximumWidth(kSidebarMaximumWidth);
+    auto* sidebarLayout = new QVBoxLayout(sidebarColumn);
+    sidebarLayout->setContentsMargins(8, 12, 0, 8);
+    auto* title = new QLabel(QStringLiteral("Pelorin Photos"), sidebarColumn);
+    title->setObjectName(QStringLiteral("sidebarTitle"));
+    QFont font = title->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.25);
+    title->setFont(font);
+    sidebarLayout->addWidget(title);
+
+    sidebar_ = new QTreeWidget(sidebarColumn);
+    sidebar_->setObjectName(QStringLiteral("sidebar"));
+    sidebar_->setHeaderHidden(true);
+    sidebar_->setRootIsDecorated(false);
+    // The groups are always open: the user cannot fold them away.
+    sidebar_->setItemsExpandable(false);
+    sidebar_->setExpandsOnDoubleClick(false);
+    sidebar_->setSelectionMode(QAbstractItemView::SingleSelection);
+    sidebar_->setFrameShape(QFrame::NoFrame);
+    sidebar_->setIndentation(8);
+    sidebarLayout->addWidget(sidebar_);
+    connect(sidebar_, &QTreeWidget::itemSelectionChanged, this, &RootView::onRowChosen);
+
+    detailFrame_ = new QWidget(split_);
+    detailFrame_->setObjectName(QStringLiteral("detail"));
+    auto* detailLayout = new QVBoxLayout(detailFrame_);
+    detailLayout->setContentsMargins(0, 0, 0, 0);
+
+    split_->addWidget(sidebarColumn);
+    split_->addWidget(detailFrame_);
+    split_->setStretchFactor(1, 1);
+    split_->setSizes({kSidebarIdealWidth, 1000});
+    return split_;
+}
+
+bool RootView::cleanupAvailable() const {
+    const CleanupController* cleanup = model_.cleanup();
+    return cleanup && cleanup->isAvailable();
+}
+
+bool RootView::showsOnboarding() const { return pages_->currentWidget() == onboarding_; }
+
+void RootView::rebuildSidebar() {
+    std::vector<Section> backupRows{Section::backup};
+    if (cleanupAvailable()) backupRows.push_back(Section::cleanup);
+    const Group groups[] = {
+        {"Backup", backupRows},
+        {"Library", {Section::library, Section::events, Section::places, Section::people, Section::search, Section::ai}},
+        {"Tidy", {Section::duplicates}},
+        {"Devices", {Section::phone}},
+        {nullptr, {Section::settings}},
+    };
+
+    updatingSidebar_ = true;
+    sidebar_->clear();
+    const auto makeRow = [](Section section) {
+        auto* row = new QTreeWidgetItem({AppModel::sectionTitle(section)});
+        row->setIcon(0, SymbolIcons::icon(AppModel::sectionSymbol(section)));
+        row->setData(0, kSectionRole, QVariant::fromValue(section));
+        return row;
+    };
+    for (const auto& group : groups) {
+        if (!group.header) {
+            for (const Section section : group.sections) sidebar_->addTopLevelItem(makeRow(section));
+            continue;
+        }
+        auto* header = new QTreeWidgetItem({QString::fromLatin1(group.header)});
+        header->setFlags(Qt::ItemIsEnabled);
+        QFont font = sidebar_->font();
+        font.setBold(true);
+        font.setPointSizeF(font.pointSizeF() * 0.85);
+        header->setFont(0, font);
+        header->setForeground(0, sidebar_->palette().brush(QPalette::PlaceholderText));
+        sidebar_->addTopLevelItem(header);
+        for (const Section section : group.sections) header->addChild(makeRow(section));
+        header->setExpanded(true);
+    }
+    updatingSidebar_ = false;
+    selectCurrentRow();
+}
+
+void RootView::selectCurrentRow() {
+    updatingSidebar_ = true;
+    sidebar_->clearSelection();
+    for (QTreeWidgetItemIterator it(sidebar_); *it; ++it) {
+        const QVariant tag = (*it)->data(0, kSectionRole);
+        if (tag.isValid() && tag.value<Section>() == model_.section()) {
+            sidebar_->setCurrentItem(*it);
+            (*it)->setSelected(true);
+            break;
+        }
+    }
+    updatingSidebar_ = false;
+}
+
+void RootView::onRowChosen() {
+    if (updatingSidebar_) return;
+    const QList<QTreeWidgetItem*> chosen = sidebar_->selectedItems();
+    const QVariant tag = chosen.isEmpty() ? QVariant() : chosen.first()->data(0, kSectionRole);
+    if (!tag.isValid()) {
+        // Empty space or a group header: the selection stays where it was.
+        selectCurrentRow();
+        return;
+    }
+    // Choosing the selected section again changes nothing (the model
+    // compares before it notifies).
+    model_.setSection(tag.value<Section>());
+}
+
+void RootView::updateGate() {
+    const bool onboarded = model_.isOnboarded();
+    pages_->setCurrentWidget(onboarded ? static_cast<QWidget*>(split_) : onboarding_);
+    if (onboarded && !detailScreen_) showDetail();
+    updateDialog();
+}
+
+void RootView::showDetail() {
+    if (!model_.isOnboarded()) return;
+    if (detailScreen_) {
+        detailFrame_->layout()->removeWidget(detailScreen_);
+        delete detailScreen_;
+    }
+    detailScreen_ = makeScreen(model_.section());
+    detailFrame_->layout()->addWidget(detailScreen_);
+    // On screen now, not from a later event as a layout would do it.
+    detailScreen_->show();
+}
+
+QWidget* RootView::makeScreen(Section section) {
+    const bool native = model_.storage() != nullptr;
+    switch (section) {
+    case Section::cleanup:
+        if (cleanupAvailable()) return placeholder("ICloudCleanupView", section, detailFrame_);
+        [[fallthrough]];
+    case Section::backup:
+        return native ? placeholder("StorageBackupView", Section::backup, detailFrame_)
+                      : placeholder("BackupDashboardView", Section::backup, detailFrame_);
+    case Section::library:
+        return placeholder("LibraryView", section, detailFrame_);
+    case Section::events:
+        return placeholder("EventsView", section, detailFrame_);
+    case Section::places:
+        return placeholder("PlacesView", section, detailFrame_);
+    case Section::people:
+        return placeholder("PeopleView", section, detailFrame_);
+    case Section::duplicates:
+        return placeholder("DuplicatesView", section, detailFrame_);
+    case Section::search:
+        return placeholder("SearchView", section, detailFrame_);
+    case Section::ai:
+        return placeholder("AIStudioView", section, detailFrame_);
+    case Section::phone:
+        return placeholder("PhoneView", section, detailFrame_);
+    case Section::settings:
+        return placeholder("SettingsView", section, detailFrame_);
+    }
+    return placeholder("BackupDashboardView", Section::backup, detailFrame_);
+}
+
+void RootView::updateDialog() {
+    const bool wanted = model_.showingHowBackupWorks() && model_.isOnboarded();
+    if (!wanted) {
+        if (dialog_) dialog_->close();
+        return;
+    }
+    const NativeStorageController* storage = model_.storage();
+    const qint64 floor = storage ? storage->macFloorGB() : kDefaultFloorGB;
+    if (dialog_ && dialog_->floorGB() == floor && dialog_->cleanupAvailable() == cleanupAvailable()) return;
+    if (dialog_) {
+        // Replaced with the new values: this close must not clear the flag.
+        dialog_->disconnect(this);
+        dialog_->close();
+    }
+    dialog_ = new HowBackupWorksDialog(floor, cleanupAvailable(), this);
+    dialog_->setAttribute(Qt::WA_DeleteOnClose);
+    // However it closes, the model's flag returns to false.
+    connect(dialog_, &QDialog::finished, this, [this] { model_.setShowingHowBackupWorks(false); });
+    dialog_->open();
+}
+
+} // namespace pelorin

@@ -1,0 +1,68 @@
+#include "App/Views/Shell/TrayMenu.h"
+
+#include "App/Views/Components/SymbolIcons.h"
+#include "App/Views/Shell/TrayMenuModel.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
+
+namespace pelorin {
+
+TrayMenu::TrayMenu(TrayMenuModel& model, QMainWindow& window, bool useTray, QObject* parent)
+    : QObject(parent), model_(model), window_(window) {
+    if (useTray) {
+        // The tray's menu has no parent widget; this object deletes it.
+        menu_ = new QMenu(QStringLiteral("Pelorin Photos"));
+        tray_ = new QSystemTrayIcon(SymbolIcons::icon(QStringLiteral("photo.stack")), this);
+        tray_->setToolTip(QStringLiteral("Pelorin Photos"));
+        tray_->setContextMenu(menu_);
+        tray_->show();
+    } else {
+        menu_ = window_.menuBar()->addMenu(QStringLiteral("Pelorin Photos"));
+    }
+    menu_->setObjectName(QStringLiteral("trayMenu"));
+    fill(*menu_, model_);
+    connect(&model_, &TrayMenuModel::changed, this, [this] { fill(*menu_, model_); });
+    connect(&model_, &TrayMenuModel::openWindowRequested, this, &TrayMenu::showWindow);
+    connect(&model_, &TrayMenuModel::quitRequested, qApp, &QApplication::quit, Qt::QueuedConnection);
+}
+
+TrayMenu::~TrayMenu() {
+    if (tray_) {
+        tray_->setContextMenu(nullptr);
+        delete menu_;
+    }
+}
+
+void TrayMenu::fill(QMenu& menu, TrayMenuModel& model) {
+    menu.clear();
+    for (const auto& entry : model.entries()) {
+        switch (entry.kind) {
+        case TrayMenuModel::Entry::Kind::text:
+            // A line of status: shown, never disabled, does nothing.
+            menu.addAction(entry.text);
+            break;
+        case TrayMenuModel::Entry::Kind::divider:
+            menu.addSeparator();
+            break;
+        case TrayMenuModel::Entry::Kind::action: {
+            QAction* action = menu.addAction(entry.text);
+            const TrayMenuModel::Action which = *entry.action;
+            if (which == TrayMenuModel::Action::quit) action->setShortcut(QKeySequence::Quit);
+            QObject::connect(action, &QAction::triggered, &model, [&model, which] { model.trigger(which); });
+            break;
+        }
+        }
+    }
+}
+
+void TrayMenu::showWindow() {
+    window_.show();
+    window_.raise();
+    window_.activateWindow();
+}
+
+} // namespace pelorin

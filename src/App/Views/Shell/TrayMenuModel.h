@@ -1,0 +1,75 @@
+#pragma once
+// What the tray menu shows, apart from any menu widget, so it can be checked
+// without a tray: a line of backup progress, a line on phone serving, and
+// the actions Back Up Now, Pause, Open Pelorin Photos and Quit, in that
+// order with dividers between the groups. The same entries fill the tray
+// icon's menu or, where the desktop has no tray, a menu of the main window.
+//
+// The progress line reads "<verified> of <total> backed up" with the user's
+// digit grouping. In folder-copy mode both numbers are the folder-copy
+// engine's. In native storage mode that engine never reports, so they come
+// from the hub's newest backup plan instead (see `planCounts`).
+//
+// Holds a reference to the model, which must outlive it. Main thread only.
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace pelorin {
+
+class AppModel;
+class BackupPlan;
+
+class TrayMenuModel final : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Action { backUpNow, pause, openWindow, quit };
+
+    struct Entry {
+        enum class Kind { text, divider, action };
+        Kind kind = Kind::text;
+        QString text;
+        std::optional<Action> action;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    struct Counts {
+        int64_t verified = 0;
+        int64_t total = 0;
+        friend bool operator==(const Counts&, const Counts&) = default;
+    };
+
+    /// The newest plan's items (`plans` newest first, as the storage
+    /// controller keeps them): total is every item it planned; verified
+    /// counts each slot's backed-up items, a slot found already stored
+    /// counting all it planned. No plans: nothing of nothing.
+    static Counts planCounts(const std::vector<BackupPlan>& plans);
+
+    explicit TrayMenuModel(AppModel& model, QObject* parent = nullptr);
+
+    Counts counts() const;
+    std::vector<Entry> entries() const;
+
+    /// Runs an action: Back Up Now and Pause go to the model; Open and Quit
+    /// are announced for the program to carry out.
+    void trigger(Action action);
+
+Q_SIGNALS:
+    /// The entries' texts may have changed.
+    void changed();
+    void openWindowRequested();
+    void quitRequested();
+
+private:
+    void followStorage();
+
+    AppModel& model_;
+    QMetaObject::Connection plansConnection_;
+};
+
+} // namespace pelorin

@@ -1,0 +1,71 @@
+#pragma once
+// Models for screen tests in either storage mode, on temporary folders with
+// the fake services of the model tests, and a folder picker whose answers
+// the test scripts.
+
+#include "App/Controllers/NativeStorageController.h"
+#include "App/Views/Components/FolderPicker.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "Model/AppModelTestSupport.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+namespace pelorin::test {
+
+/// Answers each call with the next scripted folder (nothing: cancelled) and
+/// records what it was asked.
+class ScriptedFolderPicker final : public FolderPicker {
+public:
+    std::deque<std::optional<std::filesystem::path>> answers;
+    std::vector<std::pair<QString, QString>> asked; ///< prompt, message
+
+    std::optional<std::filesystem::path> chooseFolder(const QString& prompt, const QString& message) override {
+        asked.emplace_back(prompt, message);
+        if (answers.empty()) return std::nullopt;
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+/// One program's worth of environment (TestApp) with models in either mode.
+struct ViewApp {
+    TestApp app;
+
+    /// Native storage mode: a launch on a hub with one registered drive,
+    /// photo access granted and the first refresh arrived, so onboarded.
+    std::unique_ptr<AppModel> nativeModel() {
+        {
+            const ArchiveRoot::Access access{systemFiles(), systemIdentifiers(), app.folders};
+            StorageHub hub(app.appFolder / "Library Hub", access, app.volumeInfo);
+            if (hub.destinations().empty()) hub.addDestination(app.drive, "Photo Drive");
+        }
+        auto model = app.launch();
+        EXPECT_NE(model->storage(), nullptr);
+        model->setPhotosAuthorized(true);
+        EXPECT_TRUE(processUntil([&] { return model->storage()->statuses().size() == 1; }));
+        EXPECT_TRUE(model->isOnboarded());
+        return model;
+    }
+
+    /// Folder-copy mode: the hub cannot be opened (a file stands in its
+    /// place), a folder library is open and photo access granted.
+    std::unique_ptr<AppModel> folderCopyModel() {
+        std::filesystem::create_directories(app.appFolder);
+        std::ofstream(app.appFolder / "Library Hub") << "not a folder";
+        auto model = app.launch();
+        EXPECT_EQ(model->storage(), nullptr);
+        model->openLibrary(app.home / "Photo Copy");
+        model->setPhotosAuthorized(true);
+        drainEvents();
+        EXPECT_TRUE(model->isOnboarded());
+        return model;
+    }
+};
+
+} // namespace pelorin::test
