@@ -252,9 +252,15 @@ void NewBackupSheet::buildLeftColumn(QVBoxLayout* column) {
 void NewBackupSheet::buildRightColumn(QVBoxLayout* column) {
     QWidget* parent = column->parentWidget();
     column->setSpacing(10);
-    placeholder_ = wrapped(QString(), parent, StatusTone::secondary);
+    // Before a result: the section's title and what the check will do; the
+    // summary brings its own title.
+    placeholder_ = new QWidget(parent);
     placeholder_->setObjectName("spaceCheckPlaceholder");
-    column->addWidget(sectionTitle("Space check", parent));
+    auto* placeholder = new QVBoxLayout(placeholder_);
+    placeholder->setContentsMargins(0, 0, 0, 0);
+    placeholder->addWidget(sectionTitle("Space check", placeholder_));
+    placeholderText_ = wrapped(QString(), placeholder_, StatusTone::secondary);
+    placeholder->addWidget(placeholderText_);
     column->addWidget(placeholder_);
 
     summary_ = new PreflightSummary(formats_, parent);
@@ -453,7 +459,7 @@ void NewBackupSheet::renderDestinations() {
 
 void NewBackupSheet::renderRightColumn() {
     placeholder_->setVisible(!form_.preflight);
-    placeholder_->setText(form_.checking ? "Counting photos by month\u2026"
+    placeholderText_->setText(form_.checking ? "Counting photos by month\u2026"
                                          : "Choose Check Space to count what's in this range, what's already on the "
                                            "destination, and whether it fits. Nothing is downloaded.");
     if (form_.preflight && form_.preflight != summaryShown_) summary_->setPreflight(*form_.preflight);

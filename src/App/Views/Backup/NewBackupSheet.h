@@ -111,7 +111,8 @@ private:
     QSpinBox* reserve_ = nullptr;
     QButtonGroup* order_ = nullptr;
     QLineEdit* name_ = nullptr;
-    QLabel* placeholder_ = nullptr;
+    QWidget* placeholder_ = nullptr;
+    QLabel* placeholderText_ = nullptr;
     PreflightSummary* summary_ = nullptr;
     QWidget* macSection_ = nullptr;
     QLabel* macFree_ = nullptr;
