@@ -11,12 +11,12 @@ namespace pelorin {
 
 namespace {
 
-bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
+bool paletteIsDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
 
 } // namespace
 
 QColor toneColor(StatusTone tone, const QPalette& palette) {
-    const bool dark = isDark(palette);
+    const bool dark = paletteIsDark(palette);
     switch (tone) {
     case StatusTone::primary: return palette.color(QPalette::WindowText);
     case StatusTone::secondary: {
@@ -30,6 +30,12 @@ QColor toneColor(StatusTone tone, const QPalette& palette) {
     case StatusTone::red: return dark ? QColor(0xff, 0x45, 0x3a) : QColor(0xe0, 0x30, 0x26);
     }
     return palette.color(QPalette::WindowText);
+}
+
+QColor ownToneColor(StatusTone tone, const QPalette& ownPalette) {
+    QPalette source = ownPalette;
+    source.setColor(QPalette::WindowText, ownPalette.color(QPalette::Text));
+    return toneColor(tone, source);
 }
 
 QFont styledFont(TextStyle style, QFont::Weight weight) {
@@ -70,7 +76,7 @@ QPixmap gradientSymbol(const QString& symbol, int size, const QPalette& palette)
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     QLinearGradient gradient(QPointF(0, 0), QPointF(pixmap.width(), pixmap.height()));
     gradient.setColorAt(0, toneColor(StatusTone::indigo, palette));
-    gradient.setColorAt(1, isDark(palette) ? QColor(0x64, 0xd2, 0xff) : QColor(0x32, 0xad, 0xe6));
+    gradient.setColorAt(1, paletteIsDark(palette) ? QColor(0x64, 0xd2, 0xff) : QColor(0x32, 0xad, 0xe6));
     painter.fillRect(pixmap.rect(), gradient);
     return pixmap;
 }

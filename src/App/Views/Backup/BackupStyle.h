@@ -21,6 +21,11 @@ enum class TextStyle { title, title2, title3, headline, body, callout, caption, 
 
 /// The tone's colour on `palette` (brighter variants on a dark palette).
 QColor toneColor(StatusTone tone, const QPalette& palette);
+/// The tone's colour for a widget that sets its own text or fill colour:
+/// worked out from the roles it never sets (its background and the
+/// palette's entry text), which follow the surroundings in whatever order
+/// a palette change reaches the widgets.
+QColor ownToneColor(StatusTone tone, const QPalette& ownPalette);
 /// The application font in `style`, optionally bold or semibold.
 QFont styledFont(TextStyle style, QFont::Weight weight = QFont::Normal);
 

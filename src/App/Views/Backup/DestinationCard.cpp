@@ -4,29 +4,15 @@
 #include "App/Views/Backup/StatusBadge.h"
 #include "App/Views/Backup/SymbolView.h"
 #include "App/Views/Backup/ToneLabel.h"
+#include "App/Views/Backup/ToneProgressBar.h"
 
-#include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
-#include <limits>
 
 namespace pelorin {
-
-namespace {
-
-/// A progress bar takes int values; large volumes are scaled down together.
-void setBarValues(QProgressBar& bar, int64_t value, int64_t total) {
-    int64_t divisor = 1;
-    while (total / divisor > std::numeric_limits<int>::max()) divisor *= 1024;
-    bar.setRange(0, static_cast<int>(total / divisor));
-    bar.setValue(static_cast<int>(value / divisor));
-}
-
-} // namespace
 
 DestinationCard::DestinationCard(LocaleFormats formats, QWidget* parent)
     : GlassCard(16, parent), formats_(std::move(formats)) {
@@ -50,10 +36,7 @@ DestinationCard::DestinationCard(LocaleFormats formats, QWidget* parent)
     headerRow->addWidget(pill_, 0, Qt::AlignVCenter);
     addContent(header);
 
-    spaceBar_ = new QProgressBar(this);
-    spaceBar_->setObjectName(QStringLiteral("destinationSpaceBar"));
-    spaceBar_->setTextVisible(false);
-    spaceBar_->setMaximumHeight(6);
+    spaceBar_ = new ToneProgressBar(QStringLiteral("destinationSpaceBar"), StatusTone::indigo, this);
     addContent(spaceBar_);
     spaceText_ = new ToneLabel(QStringLiteral("destinationSpace"), TextStyle::caption, StatusTone::secondary, this);
     addContent(spaceText_);
@@ -107,13 +90,10 @@ void DestinationCard::setValues(const DestinationStatus& status,
     spaceBar_->setVisible(texts.space.has_value());
     spaceText_->setVisible(texts.space.has_value());
     if (texts.space) {
-        setBarValues(*spaceBar_, texts.space->usedBytes, texts.space->totalBytes);
+        spaceBar_->setProgress(texts.space->usedBytes, texts.space->totalBytes);
+        spaceBar_->setTone(texts.space->tone);
         spaceText_->setText(texts.space->text);
-        spaceTone_ = texts.space->tone;
-    } else {
-        spaceTone_.reset();
     }
-    colourBar();
     reconnect_->setVisible(texts.reconnectAdvice.has_value());
     reconnect_->setText(texts.reconnectAdvice.value_or(QString()));
 
@@ -121,22 +101,6 @@ void DestinationCard::setValues(const DestinationStatus& status,
     stored_->setText(texts.storedBytes);
     sharesRow_->setVisible(texts.sharesNote.has_value());
     shares_->setText(texts.sharesNote.value_or(QString()));
-}
-
-void DestinationCard::changeEvent(QEvent* event) {
-    GlassCard::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) colourBar();
-}
-
-void DestinationCard::colourBar() {
-    if (!spaceTone_) return;
-    // The bar's own palette keeps only the highlight; the rest follows the
-    // card.
-    QPalette own = spaceBar_->palette();
-    const QColor colour = toneColor(*spaceTone_, palette());
-    if (own.color(QPalette::Highlight) == colour) return;
-    own.setColor(QPalette::Highlight, colour);
-    spaceBar_->setPalette(own);
 }
 
 } // namespace pelorin

@@ -9,14 +9,11 @@
 // same child widgets each time, so the page's refresh never rebuilds it.
 
 #include "App/Views/Backup/LocaleFormats.h"
-#include "App/Views/Backup/StatusTone.h"
 #include "App/Views/Components/GlassCard.h"
 
 #include <optional>
 #include <string>
 #include <vector>
-
-class QProgressBar;
 
 namespace pelorin {
 
@@ -25,6 +22,7 @@ struct StorageDestinationSummary;
 class StatusPill;
 class SymbolView;
 class ToneLabel;
+class ToneProgressBar;
 
 class DestinationCard : public GlassCard {
     Q_OBJECT
@@ -37,29 +35,21 @@ public:
 
     SymbolView* volumeSymbol() const { return volumeSymbol_; }
     StatusPill* pill() const { return pill_; }
-    QProgressBar* spaceBar() const { return spaceBar_; }
-    /// The bar's tone while it shows.
-    std::optional<StatusTone> spaceTone() const { return spaceTone_; }
-
-protected:
-    void changeEvent(QEvent* event) override;
+    ToneProgressBar* spaceBar() const { return spaceBar_; }
 
 private:
-    void colourBar();
-
     LocaleFormats formats_;
     SymbolView* volumeSymbol_;
     ToneLabel* name_;
     ToneLabel* volume_;
     StatusPill* pill_;
-    QProgressBar* spaceBar_;
+    ToneProgressBar* spaceBar_;
     ToneLabel* spaceText_;
     ToneLabel* reconnect_;
     ToneLabel* items_;
     ToneLabel* stored_;
     QWidget* sharesRow_;
     ToneLabel* shares_;
-    std::optional<StatusTone> spaceTone_;
 };
 
 } // namespace pelorin

@@ -4,6 +4,7 @@
 #include "App/Views/Backup/SymbolView.h"
 #include "App/Views/Backup/ToneLabel.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -101,6 +102,19 @@ HowBackupWorksView::HowBackupWorksView(int64_t floorGB, bool cleanupAvailable, Q
     column->addWidget(footer);
 
     connect(done_, &QPushButton::clicked, this, &QDialog::accept);
+    tintDoneButton();
+}
+
+void HowBackupWorksView::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) tintDoneButton();
+}
+
+void HowBackupWorksView::tintDoneButton() {
+    QPalette tinted = done_->palette();
+    tinted.setColor(QPalette::Button, toneColor(StatusTone::indigo, palette()));
+    tinted.setColor(QPalette::ButtonText, Qt::white);
+    done_->setPalette(tinted);
 }
 
 } // namespace pelorin

@@ -30,7 +30,13 @@ public:
     QPushButton* doneButton() const { return done_; }
     QScrollArea* pointsArea() const { return points_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    /// The prominent look of "Got It": an indigo button with white text.
+    void tintDoneButton();
+
     QPushButton* done_;
     QScrollArea* points_;
 };

@@ -3,12 +3,11 @@
 #include "App/Views/Backup/LegacyAdoptionTexts.h"
 #include "App/Views/Backup/SymbolView.h"
 #include "App/Views/Backup/ToneLabel.h"
+#include "App/Views/Backup/ToneProgressBar.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QProgressBar>
 
-#include <limits>
 
 namespace pelorin {
 
@@ -27,10 +26,7 @@ LegacyAdoptionCard::LegacyAdoptionCard(LocaleFormats formats, QWidget* parent)
     headerRow->addWidget(title_, 1);
     addContent(header);
 
-    bar_ = new QProgressBar(this);
-    bar_->setObjectName(QStringLiteral("legacyAdoptionBar"));
-    bar_->setTextVisible(false);
-    bar_->setMaximumHeight(6);
+    bar_ = new ToneProgressBar(QStringLiteral("legacyAdoptionBar"), StatusTone::indigo, this);
     addContent(bar_);
     body_ = new ToneLabel(QStringLiteral("legacyAdoptionBody"), TextStyle::callout, StatusTone::secondary, this);
     addContent(body_);
@@ -42,13 +38,7 @@ void LegacyAdoptionCard::setState(const NativeStorageController::LegacyImportSta
     const LegacyAdoptionTexts texts = legacyAdoptionTexts(state, formats_);
     title_->setText(texts.title);
     bar_->setVisible(texts.progress.has_value());
-    if (texts.progress) {
-        // A bar takes int values; a larger count is scaled with its total.
-        int64_t divisor = 1;
-        while (texts.progress->second / divisor > std::numeric_limits<int>::max()) divisor *= 1024;
-        bar_->setRange(0, static_cast<int>(texts.progress->second / divisor));
-        bar_->setValue(static_cast<int>(std::min(texts.progress->first, texts.progress->second) / divisor));
-    }
+    if (texts.progress) bar_->setProgress(texts.progress->first, texts.progress->second);
     body_->setVisible(texts.body.has_value());
     if (texts.body) body_->display(*texts.body);
     skipped_->setVisible(texts.skippedNote.has_value());

@@ -12,11 +12,10 @@
 #include "App/Views/Backup/LocaleFormats.h"
 #include "App/Views/Components/GlassCard.h"
 
-class QProgressBar;
-
 namespace pelorin {
 
 class ToneLabel;
+class ToneProgressBar;
 
 class LegacyAdoptionCard : public GlassCard {
     Q_OBJECT
@@ -29,7 +28,7 @@ public:
 private:
     LocaleFormats formats_;
     ToneLabel* title_;
-    QProgressBar* bar_;
+    ToneProgressBar* bar_;
     ToneLabel* body_;
     ToneLabel* skipped_;
 };

@@ -29,7 +29,7 @@ QString fromIcuText(const icu::UnicodeString& text) {
 }
 
 /// The number with at most `fractionDigits` decimals, trailing zeros dropped.
-QString decimal(const icu::Locale& locale, double value, int fractionDigits) {
+QString decimalText(const icu::Locale& locale, double value, int fractionDigits) {
     UErrorCode status = U_ZERO_ERROR;
     const auto formatted = icu::number::NumberFormatter::withLocale(locale)
                                .precision(icu::number::Precision::maxFraction(fractionDigits))
@@ -73,7 +73,7 @@ QString LocaleFormats::bytes(int64_t value) const {
     const QString sign = value < 0 ? QStringLiteral("-") : QString();
     const double magnitude = std::fabs(static_cast<double>(value));
     if (magnitude < 1000) {
-        return sign + decimal(locale, magnitude, 0) + (magnitude == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+        return sign + decimalText(locale, magnitude, 0) + (magnitude == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
     }
     struct Unit {
         const char* name;
@@ -91,7 +91,7 @@ QString LocaleFormats::bytes(int64_t value) const {
         scaled /= 1000;
         ++index;
     }
-    return sign + decimal(locale, scaled, units[index].fractionDigits) + QLatin1Char(' ') +
+    return sign + decimalText(locale, scaled, units[index].fractionDigits) + QLatin1Char(' ') +
            QLatin1String(units[index].name);
 }
 

@@ -32,7 +32,7 @@ const QString kRowLabels[] = {
     QStringLiteral("Free on destination"),
 };
 
-void showText(ToneLabel* label, const std::optional<QString>& text) {
+void showOptionalText(ToneLabel* label, const std::optional<QString>& text) {
     label->setText(text.value_or(QString()));
     label->setVisible(text.has_value());
 }
@@ -126,12 +126,12 @@ void PreflightSummary::setPreflight(const BackupPreflight& preflight) {
         row.value->setVisible(true);
     }
 
-    showText(sharedNote_, texts.sharedVolumeNote);
-    showText(explanation_, texts.uncertaintyExplanation);
+    showOptionalText(sharedNote_, texts.sharedVolumeNote);
+    showOptionalText(explanation_, texts.uncertaintyExplanation);
     acceptUncertainty_->setVisible(texts.uncertaintyExplanation.has_value());
-    showText(insufficient_, texts.insufficientWarning);
+    showOptionalText(insufficient_, texts.insufficientWarning);
     spanDrives_->setVisible(texts.showsSpanSwitch);
-    showText(nothingToCopy_, texts.nothingToCopyNote);
+    showOptionalText(nothingToCopy_, texts.nothingToCopyNote);
 }
 
 void PreflightSummary::setAcceptUncertainty(bool on) {

@@ -1,6 +1,5 @@
 #include "App/Views/Backup/ToneLabel.h"
 
-#include <QApplication>
 #include <QEvent>
 
 namespace pelorin {
@@ -28,14 +27,12 @@ void ToneLabel::display(const ToneText& text) {
 
 void ToneLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolour();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) recolour();
 }
 
 void ToneLabel::recolour() {
-    // The tone is worked out from the surroundings' palette, not from this
-    // label's own, whose text colour is the tone set last time.
-    const QPalette source = parentWidget() ? parentWidget()->palette() : QApplication::palette();
-    const QColor colour = toneColor(tone_, source);
+    // Not from this label's text colour, which is the tone set last time.
+    const QColor colour = ownToneColor(tone_, palette());
     if (palette().color(QPalette::WindowText) == colour) return;
     QPalette own = palette();
     own.setColor(QPalette::WindowText, colour);

@@ -12,8 +12,10 @@
 #include "App/Views/Backup/StatusBadge.h"
 #include "App/Views/Backup/SymbolView.h"
 #include "App/Views/Backup/ToneLabel.h"
+#include "App/Views/Backup/ToneProgressBar.h"
 #include "BackupEngineSupport.h"
 #include "BackupTextSupport.h"
+#include "BackupWidgetSupport.h"
 #include "ScreenGrab.h"
 
 #include <QCheckBox>
@@ -31,35 +33,17 @@ namespace {
 
 using test::english;
 using Tone = StatusTone;
+using test::allChildren;
+using test::child;
+using test::grabAt;
+using test::textOf;
 using test::BackupEngine;
-
-template <class T = QLabel>
-T* child(const QWidget& parent, const char* name) {
-    T* found = parent.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
-QString textOf(const QWidget& parent, const char* name) { return child(parent, name)->text(); }
-
-/// Shown as the page would show it: `width` wide, as high as it wants.
-void grabAt(QWidget& widget, const QString& name, int width = 520) {
-    widget.resize(width, widget.hasHeightForWidth() ? widget.heightForWidth(width) : widget.sizeHint().height());
-    widget.show();
-    QApplication::processEvents();
-    widget.resize(width, widget.hasHeightForWidth() ? widget.heightForWidth(width) : widget.sizeHint().height());
-    test::grabScreens(widget, name);
-}
-
-/// Every child widget, to prove that an update made no new ones and
-/// dropped none.
-QList<QWidget*> children(const QWidget& widget) { return widget.findChildren<QWidget*>(); }
 
 // ---- the Photos assessment line ---------------------------------------------
 
 TEST(PhotosAssessmentLineView, ShowsTheCheckingLineTheEstimateOrNothingInTheSameWidgets) {
     PhotosAssessmentLine line(english());
-    const auto kids = children(line);
+    const auto kids = allChildren(line);
     EXPECT_TRUE(line.isHidden()) << "nothing to say before the first estimate";
 
     const PhotosStorageAssessment high(40, 20, 1'000, 240'000'000'000, 50'000'000'000, 30'000'000'000);
@@ -80,7 +64,7 @@ TEST(PhotosAssessmentLineView, ShowsTheCheckingLineTheEstimateOrNothingInTheSame
     line.setState(std::nullopt, false);
     EXPECT_TRUE(line.isHidden());
     EXPECT_EQ(line.sizeHint().height(), line.sizeHint().height());
-    EXPECT_EQ(children(line), kids);
+    EXPECT_EQ(allChildren(line), kids);
 }
 
 // ---- the preflight summary ----------------------------------------------------
@@ -93,7 +77,7 @@ TEST(PreflightSummaryView, ShowsARealSpaceCheckAndKeepsItsWidgetsForTheNext) {
 
     PreflightSummary summary(english());
     summary.setPreflight(real);
-    const auto kids = children(summary);
+    const auto kids = allChildren(summary);
     EXPECT_EQ(textOf(summary, "preflightVerdict"), "Fits (all sizes known)");
     EXPECT_EQ(child<ToneLabel>(summary, "preflightVerdict")->tone(), Tone::green);
     EXPECT_EQ(child<SymbolView>(summary, "preflightVerdictSymbol")->symbol(), "checkmark.seal.fill");
@@ -114,7 +98,7 @@ TEST(PreflightSummaryView, ShowsARealSpaceCheckAndKeepsItsWidgetsForTheNext) {
     auto share = test::capacityOf(24, 24, 0, 1'000, 10, 5, std::nullopt);
     summary.setPreflight(BackupPreflight{engine.destination, BackupSelection::all(), real.slots, share, 2, 0, 0,
                                          std::nullopt, {"Travel SSD"}});
-    EXPECT_EQ(children(summary), kids);
+    EXPECT_EQ(allChildren(summary), kids);
     EXPECT_EQ(textOf(summary, "preflightVerdict"), "Size partly unknown");
     EXPECT_EQ(summary.rowValue("Free on destination")->text(), "Unknown");
     EXPECT_EQ(summary.rowValue("Undated items included")->text(), "2");
@@ -154,7 +138,7 @@ TEST(PreflightSummaryView, ShowsARealSpaceCheckAndKeepsItsWidgetsForTheNext) {
     EXPECT_EQ(textOf(summary, "preflightMonths"), "0 months");
     EXPECT_FALSE(child(summary, "preflightNothingToCopy")->isHidden());
     EXPECT_TRUE(child(summary, "preflightSharedVolume")->isHidden());
-    EXPECT_EQ(children(summary), kids);
+    EXPECT_EQ(allChildren(summary), kids);
 }
 
 // ---- destination cards --------------------------------------------------------------
@@ -176,7 +160,7 @@ TEST(DestinationCardView, ShowsTheLiveStatusAndStoredTotalsOfARealDestination) {
     const auto summaries = NativeStorageController::summaries(*engine.hub, engine.access);
     DestinationCard card(english());
     card.setValues(status, summaryOf(status, summaries), destinationsSharingVolume(controller->statuses(), 0));
-    const auto kids = children(card);
+    const auto kids = allChildren(card);
 
     EXPECT_EQ(card.objectName(), "destination-Photo Drive");
     EXPECT_EQ(textOf(card, "destinationName"), "Photo Drive");
@@ -186,7 +170,7 @@ TEST(DestinationCardView, ShowsTheLiveStatusAndStoredTotalsOfARealDestination) {
     EXPECT_EQ(card.volumeSymbol()->symbol(), "externaldrive.fill");
     EXPECT_FALSE(card.volumeSymbol()->tone()) << "drawn with the gradient";
     EXPECT_FALSE(card.spaceBar()->isHidden());
-    EXPECT_EQ(card.spaceTone(), Tone::indigo);
+    EXPECT_EQ(card.spaceBar()->tone(), Tone::indigo);
     EXPECT_EQ(textOf(card, "destinationSpace"), english().bytes(BackupEngine::kTerabyte / 2) + " free of " +
                                                      english().bytes(BackupEngine::kTerabyte));
     EXPECT_TRUE(child(card, "destinationReconnect")->isHidden());
@@ -199,7 +183,7 @@ TEST(DestinationCardView, ShowsTheLiveStatusAndStoredTotalsOfARealDestination) {
     // Unplugged, and sharing its volume with another: the same widgets.
     const DestinationStatus offline = DestinationStatus::offline(status.location);
     card.setValues(offline, summaryOf(status, summaries), {"Travel SSD", "NAS"});
-    EXPECT_EQ(children(card), kids);
+    EXPECT_EQ(allChildren(card), kids);
     EXPECT_EQ(card.pill()->text(), "Offline");
     EXPECT_EQ(card.pill()->tone(), Tone::orange);
     EXPECT_EQ(card.pill()->symbol(), "bolt.horizontal.circle");
@@ -223,11 +207,22 @@ TEST(DestinationCardView, TheSpaceBarTurnsOrangeUnderATenthFree) {
     for (const auto& [available, tone] : std::vector<std::pair<int64_t, Tone>>{{100, Tone::indigo}, {99, Tone::orange}}) {
         status.availableBytes = available;
         card.setValues(status, std::nullopt, {});
-        EXPECT_EQ(card.spaceTone(), tone) << available;
+        EXPECT_EQ(card.spaceBar()->tone(), tone) << available;
         EXPECT_EQ(card.spaceBar()->value(), 1'000 - available);
         EXPECT_EQ(card.spaceBar()->maximum(), 1'000);
         EXPECT_EQ(card.spaceBar()->palette().color(QPalette::Highlight), toneColor(tone, card.palette()));
     }
+    // Dark appearance: the bar and the toned labels take the dark colours.
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(test::darkPalette());
+    QApplication::processEvents();
+    EXPECT_EQ(card.spaceBar()->palette().color(QPalette::Highlight), toneColor(Tone::orange, test::darkPalette()));
+    EXPECT_EQ(child(card, "destinationSpace")->palette().color(QPalette::WindowText),
+              toneColor(Tone::secondary, test::darkPalette()));
+    QApplication::setPalette(before);
+    QApplication::processEvents();
+    EXPECT_EQ(card.spaceBar()->palette().color(QPalette::Highlight), toneColor(Tone::orange, before));
+
     // Volumes beyond the bar's int range are scaled, not wrapped.
     status.totalBytes = 8 * BackupEngine::kTerabyte;
     status.availableBytes = 2 * BackupEngine::kTerabyte;
@@ -242,7 +237,7 @@ TEST(LegacyAdoptionCardView, FollowsAnAdoptionFromStartToFailureInTheSameWidgets
     using State = NativeStorageController::LegacyImportState;
     LegacyAdoptionCard card(english());
     card.setState(State{"Old Backup", 0, 0, true, std::nullopt, std::nullopt});
-    const auto kids = children(card);
+    const auto kids = allChildren(card);
     auto* bar = child<QProgressBar>(card, "legacyAdoptionBar");
     EXPECT_EQ(textOf(card, "legacyAdoptionTitle"), "Adopting your existing backup “Old Backup”");
     EXPECT_FALSE(bar->isHidden());
@@ -274,7 +269,7 @@ TEST(LegacyAdoptionCardView, FollowsAnAdoptionFromStartToFailureInTheSameWidgets
     EXPECT_EQ(child<ToneLabel>(card, "legacyAdoptionBody")->tone(), Tone::red);
     EXPECT_TRUE(bar->isHidden());
     EXPECT_TRUE(child(card, "legacyAdoptionSkipped")->isHidden());
-    EXPECT_EQ(children(card), kids);
+    EXPECT_EQ(allChildren(card), kids);
     grabAt(card, "legacy-adoption-failed", 520);
 }
 
