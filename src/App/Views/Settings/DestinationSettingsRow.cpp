@@ -2,7 +2,7 @@
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Views/Backup/BadgeColors.h"
-#include "App/Views/Backup/StatusPill.h"
+#include "App/Views/Backup/StatusBadge.h"
 #include "App/Views/Backup/StorageTasks.h"
 #include "App/Views/Settings/DestinationSettingsContent.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"

@@ -8,7 +8,7 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "ScreenGrab.h"
-#include "StorageViewsFixture.h"
+#include "Backup/StorageViewsFixture.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace pelorin {
 namespace {
 
-using Kind = BackupProgress::Phase::Kind;
+using PhaseKind = BackupProgress::Phase::Kind;
 
 class DriveFullCardTest : public test::StorageViewsTest {
 protected:
@@ -35,7 +35,7 @@ protected:
         StorageViewsTest::SetUp();
         fs::create_directories(second);
         secondID = hub->addDestination(second, "Second Drive").root.identity.destinationID;
-        space->set(second, ScriptedVolumeSpace::Volume::free(test::kTerabyte));
+        space->set(second, ScriptedVolumeSpace::Volume::free(test::kTestTerabyte));
     }
 
     /// Fills "Photo Drive" during a run of a two-month plan.
@@ -44,8 +44,8 @@ protected:
         plan = storePlan(destination);
         controller = makeController();
         controller->start(plan.id());
-        ASSERT_TRUE(test::processUntil([&] { return controller->driveFullPlan().has_value(); }));
-        ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning(); }));
+        ASSERT_TRUE(test::eventsUntil([&] { return controller->driveFullPlan().has_value(); }));
+        ASSERT_TRUE(test::eventsUntil([&] { return !controller->isRunning(); }));
         refreshed(*controller);
         plan = *controller->driveFullPlan();
     }
@@ -75,8 +75,8 @@ TEST_F(DriveFullCardTest, TheCardOffersTheSecondDriveAndContinuingThereCompletes
     test::grabScreens(card, "drive-full-card");
 
     continueButton->click();
-    ASSERT_TRUE(test::processUntil([&] {
-        return controller->progress().phase.kind == Kind::complete && controller->progress().planID != plan.id();
+    ASSERT_TRUE(test::eventsUntil([&] {
+        return controller->progress().phase.kind == PhaseKind::complete && controller->progress().planID != plan.id();
     }));
     refreshed(*controller);
     EXPECT_FALSE(controller->lastError());
@@ -97,7 +97,7 @@ TEST_F(DriveFullCardTest, ARefusedContinueIsTheControllersErrorAndTheCardStays) 
     const fs::path sameVolume = volumes.mountPoint("A") / "Elsewhere";
     fs::create_directories(sameVolume);
     const UUID sameID = hub->addDestination(sameVolume, "Elsewhere").root.identity.destinationID;
-    space->set(sameVolume, ScriptedVolumeSpace::Volume::free(test::kTerabyte), drive.string());
+    space->set(sameVolume, ScriptedVolumeSpace::Volume::free(test::kTestTerabyte), drive.string());
     refreshed(*controller);
 
     DriveFullCard card(*controller, plan, picker, formats);
@@ -111,7 +111,7 @@ TEST_F(DriveFullCardTest, ARefusedContinueIsTheControllersErrorAndTheCardStays) 
     controller->setLastError(QString("earlier"));
     card.continueThere();
     EXPECT_FALSE(controller->lastError()) << "cleared when continuing starts";
-    ASSERT_TRUE(test::processUntil([&] { return controller->lastError().has_value(); }));
+    ASSERT_TRUE(test::eventsUntil([&] { return controller->lastError().has_value(); }));
     EXPECT_TRUE(controller->lastError()->contains("is on the same drive that filled up"))
         << controller->lastError()->toStdString();
     refreshed(*controller);
@@ -133,7 +133,7 @@ TEST_F(DriveFullCardTest, AddingADriveShowsItsSentenceInRedOrChoosesIt) {
     fs::create_directories(nested);
     picker.answers = {nested};
     card.addDrive();
-    ASSERT_TRUE(test::processUntil([&] { return card.addError().has_value(); }));
+    ASSERT_TRUE(test::eventsUntil([&] { return card.addError().has_value(); }));
     EXPECT_FALSE(error->isHidden());
     EXPECT_EQ(picker.asked.at(0).first, "Add Destination");
 
@@ -143,11 +143,11 @@ TEST_F(DriveFullCardTest, AddingADriveShowsItsSentenceInRedOrChoosesIt) {
     EXPECT_TRUE(card.addError());
 
     volumeInfo->set(volumes.mountPoint("B"),
-                    VolumeFacts{.name = "Travel Disk", .totalBytes = test::kTerabyte, .isInternal = false});
+                    VolumeFacts{.name = "Travel Disk", .totalBytes = test::kTestTerabyte, .isInternal = false});
     picker.answers = {second};
     card.addDrive();
-    ASSERT_TRUE(test::processUntil([&] { return !card.addError().has_value(); }));
-    ASSERT_TRUE(test::processUntil([&] { return controller->statuses().size() == 2; }));
+    ASSERT_TRUE(test::eventsUntil([&] { return !card.addError().has_value(); }));
+    ASSERT_TRUE(test::eventsUntil([&] { return controller->statuses().size() == 2; }));
     EXPECT_TRUE(error->isHidden());
     ASSERT_TRUE(card.target());
     EXPECT_EQ(controller->status(*card.target())->location.name, "Travel Disk · Second Drive");
@@ -165,14 +165,14 @@ TEST_F(DriveFullCardTest, ACardClosedWhileItsWorkRunsIsNotReachedButTheControlle
         picker.answers = {third};
         card->addDrive();
         delete card;
-        ASSERT_TRUE(test::processUntil([&] { return controller->statuses().size() == 3; }));
+        ASSERT_TRUE(test::eventsUntil([&] { return controller->statuses().size() == 3; }));
     }
     {
         auto* card = new DriveFullCard(*controller, plan, picker, formats);
         card->continueThere();
         delete card;
-        ASSERT_TRUE(test::processUntil([&] {
-            return controller->progress().phase.kind == Kind::complete && controller->progress().planID != plan.id();
+        ASSERT_TRUE(test::eventsUntil([&] {
+            return controller->progress().phase.kind == PhaseKind::complete && controller->progress().planID != plan.id();
         }));
     }
 }

@@ -13,7 +13,7 @@
 namespace pelorin {
 namespace {
 
-using SlotState = BackupPlan::Slot::State;
+using SlotStateKind = BackupPlan::Slot::State;
 
 DestinationStatus statusOf(const UUID& id, const char* name, bool online, std::optional<int64_t> available) {
     StorageLocation location;
@@ -29,7 +29,7 @@ const DriveFullContent::Formats kDriveFullFormats{
     [](int64_t n) { return QLocale(QLocale::English).toString(static_cast<qlonglong>(n)); },
     [](int64_t n) { return QString::number(n) + " B"; }};
 
-BackupPlan planOn(const UUID& destination, std::vector<std::pair<SlotState, int64_t>> slots) {
+BackupPlan planOn(const UUID& destination, std::vector<std::pair<SlotStateKind, int64_t>> slots) {
     std::vector<BackupPlan::Slot> list;
     for (const auto& [state, count] : slots) {
         list.emplace_back("s" + std::to_string(list.size()), "S", BackupSelection::all(), count);
@@ -46,23 +46,23 @@ TEST(DriveFullContent, TheExplanationCountsWhatIsLeftAndNamesTheFullDriveWhenItI
     const std::vector<DestinationStatus> withFull{statusOf(full, "Photo Drive", true, 10)};
     const struct {
         const char* name;
-        std::vector<std::pair<SlotState, int64_t>> slots;
+        std::vector<std::pair<SlotStateKind, int64_t>> slots;
         std::vector<DestinationStatus> statuses;
         const char* explanation;
         const char* hint;
     } cases[] = {
         {"several months, grouped count",
-         {{SlotState::complete, 5}, {SlotState::pending, 12'000}, {SlotState::failed, 345}, {SlotState::empty, 7}},
+         {{SlotStateKind::complete, 5}, {SlotStateKind::pending, 12'000}, {SlotStateKind::failed, 345}, {SlotStateKind::empty, 7}},
          withFull,
          "“Photo Drive” reached the space you asked Pelorin to keep free. Everything copied so far stays on it. "
          "2 months (12,345 items) still need a home.",
          "Or free space on “Photo Drive” and choose Resume on this drive below. You can quit now; this choice waits "
          "for you."},
-        {"one month", {{SlotState::alreadyStored, 5}, {SlotState::paused, 3}}, withFull,
+        {"one month", {{SlotStateKind::alreadyStored, 5}, {SlotStateKind::paused, 3}}, withFull,
          "“Photo Drive” reached the space you asked Pelorin to keep free. Everything copied so far stays on it. "
          "1 month (3 items) still need a home.",
          nullptr},
-        {"nothing left, destination forgotten", {{SlotState::complete, 5}}, {},
+        {"nothing left, destination forgotten", {{SlotStateKind::complete, 5}}, {},
          "“The destination” reached the space you asked Pelorin to keep free. Everything copied so far stays on it. "
          "0 months (0 items) still need a home.",
          "Or free space on “the drive” and choose Resume on this drive below. You can quit now; this choice waits "
@@ -83,7 +83,7 @@ TEST(DriveFullContent, OtherDestinationsAreOfferedInOrderAndOnlyAnOnlineOneCanBe
     const std::vector<DestinationStatus> statuses{
         statusOf(offline, "Old Disk", false, 99), statusOf(full, "Photo Drive", true, 10),
         statusOf(unknown, "NAS", true, std::nullopt), statusOf(roomy, "Big Disk", true, 2'000)};
-    const auto content = DriveFullContent::make(planOn(full, {{SlotState::pending, 1}}), statuses, kDriveFullFormats);
+    const auto content = DriveFullContent::make(planOn(full, {{SlotStateKind::pending, 1}}), statuses, kDriveFullFormats);
 
     ASSERT_EQ(content.choices.size(), 3u) << "the full drive is not offered";
     EXPECT_EQ(content.choices[0], (DriveFullContent::Choice{offline, "Old Disk · offline", false}));
@@ -105,7 +105,7 @@ TEST(DriveFullContent, OtherDestinationsAreOfferedInOrderAndOnlyAnOnlineOneCanBe
 
 TEST(DriveFullContent, WithNoOtherOnlineDestinationNothingIsPreselected) {
     const UUID full = test::randomUUID();
-    const BackupPlan plan = planOn(full, {{SlotState::pending, 1}});
+    const BackupPlan plan = planOn(full, {{SlotStateKind::pending, 1}});
     EXPECT_FALSE(DriveFullContent::make(plan, {statusOf(full, "Photo Drive", true, 1)}, kDriveFullFormats).firstOnlineChoice());
     EXPECT_FALSE(DriveFullContent::make(plan, {statusOf(test::randomUUID(), "Off", false, 1)}, kDriveFullFormats)
                      .firstOnlineChoice());

@@ -16,9 +16,9 @@
 namespace pelorin {
 namespace {
 
-using Kind = BackupProgress::Phase::Kind;
+using PhaseKind = BackupProgress::Phase::Kind;
 using Button = RunCardContent::Button;
-using SlotState = BackupPlan::Slot::State;
+using SlotStateKind = BackupPlan::Slot::State;
 
 /// A plan of `slots` months of which the first `finished` are done.
 BackupPlan planOf(int slots, int finished, std::optional<BackupOrder> order = BackupOrder::oldestFirst,
@@ -26,7 +26,7 @@ BackupPlan planOf(int slots, int finished, std::optional<BackupOrder> order = Ba
     std::vector<BackupPlan::Slot> list;
     for (int i = 0; i < slots; ++i) {
         list.emplace_back("m" + std::to_string(i), "Month " + std::to_string(i), BackupSelection::all(), 10);
-        if (i < finished) list.back().state = i % 2 ? SlotState::alreadyStored : SlotState::complete;
+        if (i < finished) list.back().state = i % 2 ? SlotStateKind::alreadyStored : SlotStateKind::complete;
     }
     BackupPlan plan("Family 2024", test::randomUUID(), test::randomUUID(), BackupSelection::all(), std::move(list),
                     false, 0, BackupOrder::oldestFirst, Date(0), test::systemIdentifiers());
@@ -35,7 +35,7 @@ BackupPlan planOf(int slots, int finished, std::optional<BackupOrder> order = Ba
     return plan;
 }
 
-BackupProgress progressOf(const BackupPlan* plan, Kind phase) {
+BackupProgress progressOf(const BackupPlan* plan, PhaseKind phase) {
     BackupProgress progress;
     if (plan) progress.planID = plan->id();
     progress.phase.kind = phase;
@@ -45,7 +45,7 @@ BackupProgress progressOf(const BackupPlan* plan, Kind phase) {
 TEST(RunCardContent, TheRingCountsFinishedMonthsOfTheListedPlanElseTheReportsSlotCountAtLeastOne) {
     const BackupPlan quarter = planOf(12, 3);
     const BackupPlan empty = planOf(0, 0);
-    BackupProgress unlisted = progressOf(nullptr, Kind::paused);
+    BackupProgress unlisted = progressOf(nullptr, PhaseKind::paused);
     unlisted.planID = test::randomUUID();
     unlisted.slotCount = 5;
     BackupProgress unlistedNone = unlisted;
@@ -57,8 +57,8 @@ TEST(RunCardContent, TheRingCountsFinishedMonthsOfTheListedPlanElseTheReportsSlo
         int64_t finished, total;
         double fraction;
     } cases[] = {
-        {"3 of 12", progressOf(&quarter, Kind::copying), 3, 12, 0.25},
-        {"plan without slots", progressOf(&empty, Kind::complete), 0, 1, 0},
+        {"3 of 12", progressOf(&quarter, PhaseKind::copying), 3, 12, 0.25},
+        {"plan without slots", progressOf(&empty, PhaseKind::complete), 0, 1, 0},
         {"plan no longer listed", unlisted, 0, 5, 0},
         {"unlisted with no slot count", unlistedNone, 0, 1, 0},
     };
@@ -72,19 +72,19 @@ TEST(RunCardContent, TheRingCountsFinishedMonthsOfTheListedPlanElseTheReportsSlo
 
 TEST(RunCardContent, EachPhaseHasItsBadge) {
     const struct {
-        Kind phase;
+        PhaseKind phase;
         const char* text;
         const char* symbol;
         PhaseBadge::Tone tone;
     } cases[] = {
-        {Kind::failed, "Stopped", "xmark.octagon.fill", PhaseBadge::Tone::red},
-        {Kind::driveFull, "Drive full", "externaldrive.badge.exclamationmark", PhaseBadge::Tone::orange},
-        {Kind::idle, "Ready", "circle", PhaseBadge::Tone::secondary},
-        {Kind::preparing, "Preparing month", "calendar", PhaseBadge::Tone::blue},
-        {Kind::copying, "Copying originals", "arrow.down.circle.fill", PhaseBadge::Tone::indigo},
-        {Kind::paused, "Paused", "pause.circle.fill", PhaseBadge::Tone::orange},
-        {Kind::complete, "Complete", "checkmark.circle.fill", PhaseBadge::Tone::green},
-        {Kind::waitingForSpace, "Waiting for macOS to free space", "hourglass", PhaseBadge::Tone::orange},
+        {PhaseKind::failed, "Stopped", "xmark.octagon.fill", PhaseBadge::Tone::red},
+        {PhaseKind::driveFull, "Drive full", "externaldrive.badge.exclamationmark", PhaseBadge::Tone::orange},
+        {PhaseKind::idle, "Ready", "circle", PhaseBadge::Tone::secondary},
+        {PhaseKind::preparing, "Preparing month", "calendar", PhaseBadge::Tone::blue},
+        {PhaseKind::copying, "Copying originals", "arrow.down.circle.fill", PhaseBadge::Tone::indigo},
+        {PhaseKind::paused, "Paused", "pause.circle.fill", PhaseBadge::Tone::orange},
+        {PhaseKind::complete, "Complete", "checkmark.circle.fill", PhaseBadge::Tone::green},
+        {PhaseKind::waitingForSpace, "Waiting for macOS to free space", "hourglass", PhaseBadge::Tone::orange},
     };
     for (const auto& c : cases)
         EXPECT_EQ(phaseBadge(c.phase), (PhaseBadge{c.text, c.symbol, c.tone})) << c.text;
@@ -98,7 +98,7 @@ TEST(RunCardContent, TheDetailLineTimeLeftAndButtonFollowTheRunAndThePlan) {
     const SpaceWait wait{"This Mac", 10, 20, 30, Date(0), false};
 
     const auto copying = [](const BackupPlan& plan, int64_t done, int64_t total) {
-        BackupProgress progress = progressOf(&plan, Kind::copying);
+        BackupProgress progress = progressOf(&plan, PhaseKind::copying);
         progress.slotTitle = "March 2024";
         progress.resourcesDone = done;
         progress.resourcesTotal = total;
@@ -106,7 +106,7 @@ TEST(RunCardContent, TheDetailLineTimeLeftAndButtonFollowTheRunAndThePlan) {
         return progress;
     };
     BackupProgress waiting = copying(open, 3, 10);
-    waiting.phase.kind = Kind::waitingForSpace;
+    waiting.phase.kind = PhaseKind::waitingForSpace;
     waiting.spaceWait = wait;
     BackupProgress noTitle = copying(open, 0, 0);
     noTitle.slotTitle.reset();
@@ -145,7 +145,7 @@ TEST(RunCardContent, TheDetailLineTimeLeftAndButtonFollowTheRunAndThePlan) {
 }
 
 TEST(RunCardContent, AnUnlistedPlanShowsNoNameOrderOrResume) {
-    BackupProgress progress = progressOf(nullptr, Kind::paused);
+    BackupProgress progress = progressOf(nullptr, PhaseKind::paused);
     progress.planID = test::randomUUID();
     const auto content = RunCardContent::make(progress, {planOf(2, 0)}, false, std::nullopt, "en_US");
     EXPECT_FALSE(content.planID || content.planName || content.orderText);
@@ -162,7 +162,7 @@ TEST(RunCardContent, TheMonthOrderDefaultsToOldestFirst) {
                  {std::nullopt, "Oldest first by month"}};
     for (const auto& c : cases) {
         const BackupPlan plan = planOf(1, 0, c.order);
-        EXPECT_EQ(RunCardContent::make(progressOf(&plan, Kind::idle), {plan}, false, std::nullopt, "en").orderText,
+        EXPECT_EQ(RunCardContent::make(progressOf(&plan, PhaseKind::idle), {plan}, false, std::nullopt, "en").orderText,
                   QString(c.text));
     }
 }

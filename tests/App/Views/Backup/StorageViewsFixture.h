@@ -1,7 +1,8 @@
 #pragma once
-// A real storage engine for the storage screens' widget tests: a hub on fake
-// volumes, a generated library of 24 dated photos whose downloads take a
-// moment, the destination "Photo Drive" on volume A, the scripted free space
+// A real storage engine for the run card's, drive-full card's and
+// destination settings' widget tests: a hub on fake volumes, a generated
+// library of 24 dated photos whose downloads take a moment (so a run can be
+// paused in its middle), the destination "Photo Drive" on volume A, the scripted free space
 // of each folder, and a controller over all of it; plus a folder picker that
 // answers from a script.
 
@@ -32,11 +33,11 @@
 
 namespace pelorin::test {
 
-inline constexpr int64_t kTerabyte = int64_t(1) << 40;
+inline constexpr int64_t kTestTerabyte = int64_t(1) << 40;
 
 /// Runs the event loop until `done` holds; false when it still does not
 /// after a generous while (a hang guard, not a speed check).
-inline bool processUntil(const std::function<bool()>& done) {
+inline bool eventsUntil(const std::function<bool()>& done) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > giveUp) return false;
@@ -48,7 +49,7 @@ inline bool processUntil(const std::function<bool()>& done) {
 
 /// Answers each question with the next scripted folder; nothing (cancel)
 /// once the script is used up. Records the prompts it was shown.
-class ScriptedFolderPicker final : public FolderPicker {
+class AnsweringFolderPicker final : public FolderPicker {
 public:
     std::deque<std::optional<std::filesystem::path>> answers;
     std::vector<std::pair<QString, QString>> asked;
@@ -88,18 +89,18 @@ protected:
     ScriptedWallClock wallClock;
     SystemBootClock bootClock;
     UUID destination;
-    ScriptedFolderPicker picker;
+    AnsweringFolderPicker picker;
 
     void SetUp() override {
         std::filesystem::create_directories(hubFolder);
         Catalog(systemFiles(), hubFolder / "hub.sqlite").setMeta(StorageHub::sourceLibraryKey, libraryID.uuidString());
-        volumeInfo->set(volumes.mountPoint("A"), VolumeFacts{.name = "Archive", .totalBytes = kTerabyte,
-                                                             .availableBytes = kTerabyte / 2, .isInternal = false});
+        volumeInfo->set(volumes.mountPoint("A"), VolumeFacts{.name = "Archive", .totalBytes = kTestTerabyte,
+                                                             .availableBytes = kTestTerabyte / 2, .isInternal = false});
         hub = std::make_unique<StorageHub>(hubFolder, access, volumeInfo);
         std::filesystem::create_directories(drive);
         destination = hub->addDestination(drive, "Photo Drive").root.identity.destinationID;
-        space->set(drive, ScriptedVolumeSpace::Volume::free(kTerabyte));
-        space->set(macDisk, ScriptedVolumeSpace::Volume::free(kTerabyte));
+        space->set(drive, ScriptedVolumeSpace::Volume::free(kTestTerabyte));
+        space->set(macDisk, ScriptedVolumeSpace::Volume::free(kTestTerabyte));
         settings = std::make_unique<SettingsStore>(systemFiles(), systemIdentifiers(),
                                                    settingsFolder.path() / "settings.json");
     }
@@ -113,7 +114,7 @@ protected:
             *hub, *library_, true, *settings, std::move(services), std::vector<WatchedVolume>{{"This Mac", macDisk}},
             std::nullopt, 0.01, 1200);
         QSignalSpy refreshed(controller.get(), &NativeStorageController::refreshed);
-        EXPECT_TRUE(processUntil([&] { return refreshed.count() > 0; }));
+        EXPECT_TRUE(eventsUntil([&] { return refreshed.count() > 0; }));
         return controller;
     }
 
@@ -121,7 +122,7 @@ protected:
     static void refreshed(NativeStorageController& controller) {
         QSignalSpy spy(&controller, &NativeStorageController::refreshed);
         controller.refresh();
-        EXPECT_TRUE(processUntil([&] { return spy.count() > 0; }));
+        EXPECT_TRUE(eventsUntil([&] { return spy.count() > 0; }));
     }
 
     /// A stored plan of the whole library in two slots onto `onto`.
