@@ -4,10 +4,14 @@
 #include "App/Model/AppLaunch.h"
 #include "App/Program/TerminationSignals.h"
 #include "App/Views/Components/FolderPicker.h"
+#include "App/Views/Setup/FolderOpener.h"
+#include "App/Views/Setup/PhotosMetadataSetupView.h"
 #include "App/Views/Shell/MainWindow.h"
 #include "App/Views/Shell/StartupTask.h"
 #include "App/Views/Shell/TrayMenu.h"
 #include "App/Views/Shell/TrayMenuModel.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "PelorinCatalog/SelfTests/PhotosSmokeTest.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -19,15 +23,6 @@
 #include <vector>
 
 using namespace pelorin;
-
-namespace {
-
-bool runSmokeTest(const std::filesystem::path& /*output*/) {
-    std::fprintf(stderr, "The photo-library self-test is not available in this version of Pelorin Photos.\n");
-    return false;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     // Before any thread exists, so the signals reach only the event loop.
@@ -50,7 +45,15 @@ int main(int argc, char** argv) {
 
     TerminationSignals terminationSignals;
     DialogFolderPicker folderPicker;
-    MainWindow window(model, folderPicker);
+    DesktopFolderOpener folderOpener;
+    // The launch opens the user's folder photo library; its root is what
+    // onboarding's "Open folder" shows.
+    const auto* library = dynamic_cast<const FolderPhotoLibrary*>(&model.environment().photoLibrary);
+    const SetupServices services{.folderPicker = folderPicker,
+                                 .folderOpener = folderOpener,
+                                 .photoLibraryFolder = library ? library->root() : std::filesystem::path(),
+                                 .probeDatabase = PhotosMetadataSetupView::readOnlyProbe()};
+    MainWindow window(model, services);
     folderPicker.setParent(&window);
     TrayMenuModel trayModel(model);
     const bool useTray = QSystemTrayIcon::isSystemTrayAvailable();
@@ -59,8 +62,14 @@ int main(int argc, char** argv) {
     // brings it back; without one, closing the window quits.
     QApplication::setQuitOnLastWindowClosed(!useTray);
 
-    QObject::connect(&window, &MainWindow::shownOnScreen, &window, [&model] {
-        switch (StartupTask::run(model, runSmokeTest)) {
+    // The self-test runs on this thread and the process ends with it.
+    const StartupTask::SmokeTest smokeTest = [&model](const std::filesystem::path& output) {
+        const AppEnvironment& environment = model.environment();
+        return PhotosSmokeTest::run(output, environment.photoLibrary, environment.files, environment.identifiers,
+                                    PhotosSmokeTest::log);
+    };
+    QObject::connect(&window, &MainWindow::shownOnScreen, &window, [&model, &smokeTest] {
+        switch (StartupTask::run(model, smokeTest)) {
         case StartupTask::Outcome::smokeTestPassed:
             QCoreApplication::exit(0);
             break;

@@ -147,6 +147,29 @@ void replaceFileAtomically(FileSystem& files, IdentifierSource& identifiers, int
     syncFolder(files, openParent(files, folder, name));
 }
 
+void moveWithoutReplacing(FileSystem& files, int folder, std::string_view from, std::string_view to) {
+    try {
+        files.renameNoReplace(folder, from, to);
+        return;
+    } catch (const FileSystemError& e) {
+        // EINVAL: the file system does not know the flag. A plain rename
+        // would replace; a link refuses a taken name just as the flag does.
+        if (e.code() != EINVAL) throw;
+        try {
+            files.link(folder, from, to);
+        } catch (const FileSystemError& linkError) {
+            if (linksUnsupported(linkError.code())) throw e;
+            throw;
+        }
+    }
+    try {
+        files.removeFile(folder, from);
+    } catch (...) {
+        removeQuietly(files, folder, std::string(to));
+        throw;
+    }
+}
+
 std::size_t sweepTemporaryFiles(FileSystem& files, int folder) {
     std::size_t removed = 0;
     for (const DirectoryEntry& entry : files.list(folder)) {

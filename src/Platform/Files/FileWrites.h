@@ -61,6 +61,17 @@ void downloadToNewFile(FileSystem& files, IdentifierSource& identifiers, int fol
 void replaceFileAtomically(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
                            std::span<const std::uint8_t> bytes, mode_t mode);
 
+/// Moves the file `from` to `to` (both beneath `folder`) without ever
+/// replacing anything at `to`: renameat2 with RENAME_NOREPLACE, and where the
+/// file system refuses that flag (EINVAL: some network and FUSE file systems)
+/// a hard link to `to` followed by removing `from`. Throws FileSystemError:
+/// EEXIST when `to` is taken, that entry left untouched; on the fallback, a
+/// failed removal of `from` removes the new name again before it is thrown,
+/// and a file system with neither (links refused too) gives the rename's
+/// EINVAL. The folders are not synced: a crash may undo the move, and one
+/// between the fallback's link and removal leaves the file under both names.
+void moveWithoutReplacing(FileSystem& files, int folder, std::string_view from, std::string_view to);
+
 /// Removes the regular files directly in `folder` whose names
 /// TemporaryNames::isTemporary recognises, and nothing else. Call it only
 /// while no write of ours can be running in the folder (for a destination:

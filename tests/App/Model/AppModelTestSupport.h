@@ -107,7 +107,9 @@ private:
 /// Counts calls; `report` sends a status from another thread, as the engine
 /// does from its worker.
 struct FakeExportEngine final : ExportEngine {
-    explicit FakeExportEngine(Configuration c) : configuration(std::move(c)) {}
+    FakeExportEngine(Configuration c, std::vector<std::string>& log, std::size_t number)
+        : configuration(std::move(c)), log_(log), name_("engine " + std::to_string(number)) {}
+    ~FakeExportEngine() override { log_.push_back(name_ + " dropped"); }
     Configuration configuration;
     int startCalls = 0;
     int pauseCalls = 0;
@@ -118,6 +120,7 @@ struct FakeExportEngine final : ExportEngine {
     void start() override { ++startCalls; }
     void pause() override {
         ++pauseCalls;
+        log_.push_back(name_ + " paused");
         FolderCopyStatus paused;
         paused.phase = FolderCopyStatus::Phase::paused;
         report(paused);
@@ -130,6 +133,10 @@ struct FakeExportEngine final : ExportEngine {
     void report(const FolderCopyStatus& status) {
         std::thread([callback = configuration.onStatus, status] { callback(status); }).join();
     }
+
+private:
+    std::vector<std::string>& log_;
+    std::string name_;
 };
 
 struct FakeIntelligence final : Intelligence {
@@ -169,6 +176,8 @@ struct MadeServices {
     std::vector<FakeIntelligence*> analyses;
     std::vector<FakeCleanupController*> cleanups;
     std::filesystem::path identityDirectory;
+    /// What happened to the engines, in order.
+    std::vector<std::string> log;
 };
 
 inline AppServices fakeServices(MadeServices& made) {
@@ -188,7 +197,8 @@ inline AppServices fakeServices(MadeServices& made) {
             },
         .makeExportEngine =
             [&made](ExportEngine::Configuration configuration) {
-                auto engine = std::make_unique<FakeExportEngine>(std::move(configuration));
+                auto engine =
+                    std::make_unique<FakeExportEngine>(std::move(configuration), made.log, made.engines.size() + 1);
                 made.engines.push_back(engine.get());
                 return engine;
             },

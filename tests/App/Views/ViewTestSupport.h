@@ -5,6 +5,8 @@
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Views/Components/FolderPicker.h"
+#include "App/Views/Setup/FolderOpener.h"
+#include "App/Views/Setup/SetupServices.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "Model/AppModelTestSupport.h"
@@ -33,9 +35,32 @@ public:
     }
 };
 
+/// Records the folders it was asked to show.
+class RecordingFolderOpener final : public FolderOpener {
+public:
+    std::vector<std::filesystem::path> opened;
+    void openFolder(const std::filesystem::path& folder) override { opened.push_back(folder); }
+};
+
+/// True when `screen` is the named view: the screen itself, or its
+/// placeholder, which carries the view's name.
+inline bool isView(const QWidget* screen, const char* name) {
+    if (!screen) return false;
+    return screen->objectName() == QLatin1String(name) ||
+           QLatin1String(screen->metaObject()->className()) == QLatin1String("pelorin::") + QLatin1String(name);
+}
+
 /// One program's worth of environment (TestApp) with models in either mode.
 struct ViewApp {
     TestApp app;
+    ScriptedFolderPicker picker;
+    RecordingFolderOpener opener;
+    /// The setup screens' services: the scripted picker and recording
+    /// opener, and a probe that finds every database readable.
+    SetupServices services{.folderPicker = picker,
+                           .folderOpener = opener,
+                           .photoLibraryFolder = app.home / "Pictures",
+                           .probeDatabase = [](const std::filesystem::path&) {}};
 
     /// Native storage mode: a launch on a hub with one registered drive,
     /// photo access granted and the first refresh arrived, so onboarded.

@@ -221,4 +221,68 @@ TEST_F(FaultTest, AFileChangedBetweenTwoCallsIsNotTakenForTheNewOne) {
     EXPECT_EQ(test::readFile(dir.path() / "marker.json"), "first+");
 }
 
+// Moving a file aside must never destroy what already has the target name,
+// whether the file system takes the no-replace rename or only links.
+TEST_F(FaultTest, AMoveNeverReplacesAndUndoesItsOwnLinkWhenItCannotFinish) {
+    struct Case {
+        const char* label;
+        std::function<void()> arrange; ///< faults for this case
+        bool targetTaken;
+        int error;       ///< 0: the move succeeds
+        int linkCalls;   ///< the fallback ran when 1
+    };
+    const Case cases[] = {
+        {"renamed", [] {}, false, 0, 0},
+        {"renamed, target taken", [] {}, true, EEXIST, 0},
+        {"flag refused: linked and removed", [&] { faulty.failCall(Call::rename, 1, EINVAL); }, false, 0, 1},
+        {"flag refused, target taken", [&] { faulty.failCall(Call::rename, 1, EINVAL); }, true, EEXIST, 1},
+        {"flag refused, removal fails",
+         [&] {
+             faulty.failCall(Call::rename, 1, EINVAL);
+             faulty.failCall(Call::remove, 1, EIO);
+         },
+         false, EIO, 1},
+        {"flag and links refused",
+         [&] {
+             faulty.failCall(Call::rename, 1, EINVAL);
+             faulty.refuseLinks(true);
+         },
+         false, EINVAL, 1},
+        {"other rename failure is not retried", [&] { faulty.failCall(Call::rename, 1, EXDEV); }, false, EXDEV, 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir.path() / "aside");
+        fs::remove(dir.path() / "photo.jpg");
+        fs::create_directory(dir.path() / "aside");
+        std::ofstream(dir.path() / "photo.jpg", std::ios::binary) << "photo";
+        if (c.targetTaken) std::ofstream(dir.path() / "aside/photo.jpg", std::ios::binary) << "earlier";
+        faulty.refuseLinks(false);
+        faulty.resetCounts();
+        c.arrange();
+        int error = 0;
+        try {
+            moveWithoutReplacing(faulty, folder.get(), "photo.jpg", "aside/photo.jpg");
+        } catch (const FileSystemError& e) {
+            error = e.code();
+        }
+        EXPECT_EQ(error, c.error) << c.label;
+        EXPECT_EQ(faulty.callCount(Call::link), c.linkCalls) << c.label;
+        if (c.error == 0) {
+            EXPECT_FALSE(fs::exists(dir.path() / "photo.jpg")) << c.label;
+            EXPECT_EQ(test::readFile(dir.path() / "aside/photo.jpg"), "photo") << c.label;
+            EXPECT_EQ(fs::hard_link_count(dir.path() / "aside/photo.jpg"), 1u) << c.label;
+        } else {
+            EXPECT_EQ(test::readFile(dir.path() / "photo.jpg"), "photo") << c.label;
+            EXPECT_EQ(fs::hard_link_count(dir.path() / "photo.jpg"), 1u) << c.label;
+            EXPECT_EQ(entries(dir.path() / "aside"),
+                      c.targetTaken ? std::vector<std::string>{"photo.jpg"} : std::vector<std::string>{})
+                << c.label;
+            if (c.targetTaken) {
+                EXPECT_EQ(test::readFile(dir.path() / "aside/photo.jpg"), "earlier") << c.label;
+            }
+        }
+    }
+    faulty.refuseLinks(false);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "App/Model/AppModel.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
+#include "App/Views/Setup/PhotosMetadataSetupView.h"
 #include "App/Views/Shell/RootView.h"
 
 #include <QMenuBar>
@@ -19,8 +20,8 @@ MainWindow::Content MainWindow::contentFor(const std::vector<std::string>& argum
     return Content::root;
 }
 
-MainWindow::MainWindow(AppModel& model, FolderPicker& folderPicker, QWidget* parent)
-    : QMainWindow(parent), model_(model), folderPicker_(folderPicker),
+MainWindow::MainWindow(AppModel& model, const SetupServices& services, QWidget* parent)
+    : QMainWindow(parent), model_(model), services_(services),
       content_(contentFor(model.launchArguments())) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Pelorin Photos"));
@@ -38,9 +39,7 @@ QWidget* MainWindow::makeContent() {
         auto* frame = new QWidget(this);
         auto* layout = new QVBoxLayout(frame);
         layout->setContentsMargins(30, 30, 30, 30);
-        auto* setup = new PlaceholderScreen(QStringLiteral("lock.shield"), QStringLiteral("Photo Database Access"), frame);
-        setup->setObjectName(QStringLiteral("PhotosMetadataSetupView"));
-        layout->addWidget(setup);
+        layout->addWidget(new PhotosMetadataSetupView(model_, services_, frame));
         return frame;
     }
     case Content::aiStudioPreview: {
@@ -52,7 +51,7 @@ QWidget* MainWindow::makeContent() {
     case Content::root:
         break;
     }
-    return new RootView(model_, folderPicker_, this);
+    return new RootView(model_, services_, this);
 }
 
 void MainWindow::addHelpMenu() {

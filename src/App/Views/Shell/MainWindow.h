@@ -5,8 +5,10 @@
 // for "--ai-studio-preview", else the root view), and a Help menu whose one
 // item, "How Backup Works", asks the model to show the explanation.
 //
-// Holds references to the model and the picker, which must outlive it.
-// Main thread only.
+// Holds a reference to the model, which must outlive it, and copies the
+// services (whose picker and opener must outlive it). Main thread only.
+
+#include "App/Views/Setup/SetupServices.h"
 
 #include <QMainWindow>
 
@@ -16,7 +18,6 @@
 namespace pelorin {
 
 class AppModel;
-class FolderPicker;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -33,7 +34,7 @@ public:
     static Content contentFor(const std::vector<std::string>& arguments);
 
     /// The content follows the model's launch arguments.
-    MainWindow(AppModel& model, FolderPicker& folderPicker, QWidget* parent = nullptr);
+    MainWindow(AppModel& model, const SetupServices& services, QWidget* parent = nullptr);
 
     Content content() const { return content_; }
 
@@ -49,7 +50,7 @@ private:
     void addHelpMenu();
 
     AppModel& model_;
-    FolderPicker& folderPicker_;
+    SetupServices services_;
     Content content_;
 };
 

@@ -2,9 +2,11 @@
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Services/CleanupController.h"
+#include "App/Views/Backup/HowBackupWorksView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
-#include "App/Views/Shell/HowBackupWorksDialog.h"
+#include "App/Views/Onboarding/OnboardingView.h"
+#include "App/Views/Settings/SettingsView.h"
 
 #include <QHeaderView>
 #include <QLabel>
@@ -38,17 +40,15 @@ QWidget* placeholder(const char* viewName, Section section, QWidget* parent) {
 
 } // namespace
 
-RootView::RootView(AppModel& model, FolderPicker& folderPicker, QWidget* parent)
-    : QWidget(parent), model_(model), folderPicker_(folderPicker) {
+RootView::RootView(AppModel& model, const SetupServices& services, QWidget* parent)
+    : QWidget(parent), model_(model), services_(services) {
     setObjectName(QStringLiteral("rootView"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     pages_ = new QStackedWidget(this);
     column->addWidget(pages_);
 
-    // The first-run onboarding, until it arrives as a screen of its own.
-    onboarding_ = new PlaceholderScreen(QStringLiteral("photo.stack"), QStringLiteral("Welcome"), pages_);
-    onboarding_->setObjectName(QStringLiteral("OnboardingView"));
+    onboarding_ = new OnboardingView(model_, services_, pages_);
     pages_->addWidget(onboarding_);
     pages_->addWidget(makeSplitView());
 
@@ -138,6 +138,8 @@ bool RootView::cleanupAvailable() const {
     const CleanupController* cleanup = model_.cleanup();
     return cleanup && cleanup->isAvailable();
 }
+
+HowBackupWorksView* RootView::howBackupWorksDialog() const { return dialog_.data(); }
 
 bool RootView::showsOnboarding() const { return pages_->currentWidget() == onboarding_; }
 
@@ -253,7 +255,7 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::phone:
         return placeholder("PhoneView", section, detailFrame_);
     case Section::settings:
-        return placeholder("SettingsView", section, detailFrame_);
+        return new SettingsView(model_, services_, detailFrame_);
     }
     return placeholder("BackupDashboardView", Section::backup, detailFrame_);
 }
@@ -265,15 +267,18 @@ void RootView::updateDialog() {
         return;
     }
     const NativeStorageController* storage = model_.storage();
-    const qint64 floor = storage ? storage->macFloorGB() : kDefaultFloorGB;
-    if (dialog_ && dialog_->floorGB() == floor && dialog_->cleanupAvailable() == cleanupAvailable()) return;
+    const ExplanationValues values{storage ? storage->macFloorGB() : kDefaultFloorGB, cleanupAvailable()};
+    if (dialog_ && dialogValues_ == values) return;
     if (dialog_) {
         // Replaced with the new values: this close must not clear the flag.
         dialog_->disconnect(this);
         dialog_->close();
     }
-    dialog_ = new HowBackupWorksDialog(floor, cleanupAvailable(), this);
+    dialogValues_ = values;
+    dialog_ = new HowBackupWorksView(values.floorGB, values.cleanupAvailable, this);
+    dialog_->setObjectName(QStringLiteral("HowBackupWorksView"));
     dialog_->setAttribute(Qt::WA_DeleteOnClose);
+    dialog_->setModal(true);
     // However it closes, the model's flag returns to false.
     connect(dialog_, &QDialog::finished, this, [this] { model_.setShowingHowBackupWorks(false); });
     dialog_->open();

@@ -9,10 +9,11 @@
 // live in the AppModel. A detail screen is made afresh on every switch of
 // section or mode, so its own passing state never survives a switch.
 //
-// Holds references to the model and the picker, which must outlive it. Main
-// thread only.
+// Holds a reference to the model and copies the services (whose picker and
+// opener must outlive it). Main thread only.
 
 #include "App/Model/AppModel.h"
+#include "App/Views/Setup/SetupServices.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -26,8 +27,7 @@ class QTreeWidgetItem;
 
 namespace pelorin {
 
-class FolderPicker;
-class HowBackupWorksDialog;
+class HowBackupWorksView;
 
 class RootView final : public QWidget {
     Q_OBJECT
@@ -37,15 +37,23 @@ public:
     static constexpr int kSidebarIdealWidth = 220;
     static constexpr int kSidebarMaximumWidth = 260;
 
-    RootView(AppModel& model, FolderPicker& folderPicker, QWidget* parent = nullptr);
+    /// What the "How backup works" dialog was built with.
+    struct ExplanationValues {
+        qint64 floorGB = 0;
+        bool cleanupAvailable = false;
+        friend bool operator==(const ExplanationValues&, const ExplanationValues&) = default;
+    };
+
+    RootView(AppModel& model, const SetupServices& services, QWidget* parent = nullptr);
 
     /// True while the onboarding stands in for the split view.
     bool showsOnboarding() const;
     QTreeWidget& sidebar() const { return *sidebar_; }
     /// The screen of the selected section (null while onboarding shows).
     QWidget* detailScreen() const { return detailScreen_; }
-    /// The open "How backup works" dialog, if any.
-    HowBackupWorksDialog* howBackupWorksDialog() const { return dialog_; }
+    /// The open "How backup works" dialog, if any, and its values.
+    HowBackupWorksView* howBackupWorksDialog() const;
+    const ExplanationValues& explanationValues() const { return dialogValues_; }
 
     /// Cleanup counts as available only with a controller that says so.
     bool cleanupAvailable() const;
@@ -61,14 +69,15 @@ private:
     void updateDialog();
 
     AppModel& model_;
-    FolderPicker& folderPicker_;
+    SetupServices services_;
     QStackedWidget* pages_ = nullptr;
     QWidget* onboarding_ = nullptr;
     QSplitter* split_ = nullptr;
     QTreeWidget* sidebar_ = nullptr;
     QWidget* detailFrame_ = nullptr;
     QWidget* detailScreen_ = nullptr;
-    QPointer<HowBackupWorksDialog> dialog_;
+    QPointer<HowBackupWorksView> dialog_;
+    ExplanationValues dialogValues_;
     bool updatingSidebar_ = false;
     std::vector<QMetaObject::Connection> storageConnections_;
 };

@@ -4,6 +4,8 @@
 #include "App/Services/InstanceLock.h"
 #include "TestSupport.h"
 
+#include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -25,13 +27,17 @@ protected:
 
     /// The program with its home, data and settings folders in the
     /// temporary folder, on the offscreen platform.
-    void start(QProcess& process, const QStringList& arguments = {}) const {
+    void start(QProcess& process, const QStringList& arguments = {},
+               const std::optional<std::filesystem::path>& photoLibrary = std::nullopt) const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString root = QString::fromStdString(dir.path().string());
         environment.insert(QStringLiteral("HOME"), root);
         environment.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (photoLibrary) {
+            environment.insert(QStringLiteral("PELORIN_PHOTO_LIBRARY"), QString::fromStdString(photoLibrary->string()));
+        }
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(PELORIN_PROGRAM), arguments);
         ASSERT_TRUE(process.waitForStarted(kStartMilliseconds)) << process.errorString().toStdString();
@@ -78,6 +84,45 @@ TEST_F(ProgramTest, StartsOffscreenAndQuitsCleanlyOnSigterm) {
     EXPECT_EQ(program.exitCode(), 0) << errors;
     // Quitting let go of the app folder the normal way.
     EXPECT_FALSE(appFolderHeld());
+}
+
+TEST_F(ProgramTest, TheSmokeTestRunsOnTheFolderLibraryAndEndsWithItsResult) {
+    const struct {
+        const char* name;
+        int photos;
+        int exitCode;
+        const char* line;
+        const char* result;
+    } cases[] = {
+        {"one photo", 1, 0, "PHOTOS_TEST verified sample 1 and its resources/sidecars", "\"passed\""},
+        {"empty library", 0, 1, "PHOTOS_TEST failed: ", "\"failed\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pictures = dir.path() / c.name / "Pictures";
+        std::filesystem::create_directories(pictures);
+        for (int i = 0; i < c.photos; ++i) {
+            QImage photo(64, 48, QImage::Format_RGB32);
+            photo.fill(QColor(40 * i, 120, 200));
+            ASSERT_TRUE(photo.save(QString::fromStdString((pictures / ("photo" + std::to_string(i) + ".jpg")).string()),
+                                   "JPEG"));
+        }
+        const auto output = dir.path() / c.name / "out";
+
+        QProcess program;
+        start(program, {QStringLiteral("--photos-smoke-test"), QString::fromStdString(output.string())}, pictures);
+        ASSERT_TRUE(program.waitForFinished(kStartMilliseconds));
+        const std::string out = program.readAllStandardOutput().toStdString();
+        const std::string errors = program.readAllStandardError().toStdString();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(program.exitCode(), c.exitCode) << out << errors;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        QFile result(QString::fromStdString((output / "private-result.json").string()));
+        ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(result.readAll().contains(c.result));
+    }
+    // A test launch works in an app folder of its own: the user's stays free.
+    EXPECT_FALSE(std::filesystem::exists(appFolder()));
 }
 
 } // namespace

@@ -25,12 +25,11 @@ protected:
     }
 
     test::ViewApp views;
-    test::ScriptedFolderPicker picker;
 };
 
 TEST_F(MainWindowTest, TitleSizesAndTheHelpMenu) {
     auto model = modelWith({});
-    MainWindow window(*model, picker);
+    MainWindow window(*model, views.services);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Pelorin Photos"));
     EXPECT_EQ(window.minimumSize(), QSize(960, 640));
     EXPECT_EQ(window.size(), QSize(1180, 800));
@@ -52,23 +51,24 @@ TEST_F(MainWindowTest, TheLaunchArgumentsChooseTheContent) {
         MainWindow::Content content;
         const char* view;
     } cases[] = {
-        {{}, MainWindow::Content::root, "rootView"},
+        {{}, MainWindow::Content::root, "RootView"},
         {{"--metadata-setup-preview"}, MainWindow::Content::metadataSetupPreview, "PhotosMetadataSetupView"},
         {{"--ai-studio-preview", "/tmp/x.png"}, MainWindow::Content::aiStudioPreview, "AIStudioView"},
         {{"--ai-studio-preview", "--metadata-setup-preview"}, MainWindow::Content::metadataSetupPreview,
          "PhotosMetadataSetupView"},
         // Only whole arguments count.
-        {{"--metadata-setup-preview=1", "--ai-studio"}, MainWindow::Content::root, "rootView"},
+        {{"--metadata-setup-preview=1", "--ai-studio"}, MainWindow::Content::root, "RootView"},
     };
     for (const auto& c : cases) {
         auto model = modelWith(c.arguments);
-        MainWindow window(*model, picker);
+        MainWindow window(*model, views.services);
         SCOPED_TRACE(c.view);
         EXPECT_EQ(window.content(), c.content);
-        QWidget* view = window.centralWidget()->objectName() == QLatin1String(c.view)
-                            ? window.centralWidget()
-                            : window.centralWidget()->findChild<QWidget*>(QLatin1String(c.view));
-        ASSERT_NE(view, nullptr);
+        bool found = test::isView(window.centralWidget(), c.view);
+        for (const QWidget* child : window.centralWidget()->findChildren<QWidget*>()) {
+            found = found || test::isView(child, c.view);
+        }
+        EXPECT_TRUE(found);
         if (c.content == MainWindow::Content::metadataSetupPreview) {
             EXPECT_EQ(window.centralWidget()->layout()->contentsMargins(), QMargins(30, 30, 30, 30));
         }
@@ -77,7 +77,7 @@ TEST_F(MainWindowTest, TheLaunchArgumentsChooseTheContent) {
 
 TEST_F(MainWindowTest, ShowingTheWindowAnnouncesTheStartUpTaskEachTime) {
     auto model = modelWith({});
-    MainWindow window(*model, picker);
+    MainWindow window(*model, views.services);
     QSignalSpy shown(&window, &MainWindow::shownOnScreen);
     window.show();
     window.hide();

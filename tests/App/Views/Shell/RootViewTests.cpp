@@ -1,5 +1,6 @@
 #include "App/Views/Components/PlaceholderScreen.h"
-#include "App/Views/Shell/HowBackupWorksDialog.h"
+#include "App/Views/Backup/HowBackupWorksView.h"
+#include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Shell/RootView.h"
 #include "ScreenGrab.h"
 #include "ViewTestSupport.h"
@@ -52,7 +53,7 @@ class RootViewTest : public ::testing::Test {
 protected:
     /// The view in a window of the main window's default size.
     std::unique_ptr<RootView> show(AppModel& model) {
-        auto view = std::make_unique<RootView>(model, picker);
+        auto view = std::make_unique<RootView>(model, views.services);
         view->resize(1180, 800);
         view->show();
         QApplication::processEvents();
@@ -60,11 +61,12 @@ protected:
     }
 
     test::ViewApp views;
-    test::ScriptedFolderPicker picker;
 };
 
 TEST_F(RootViewTest, OnlyTheOnboardingShowsUntilTheFirstRunIsComplete) {
-    // No hub and no folder yet: not onboarded, whatever section is stored.
+    // No hub, no folder and no photo access yet: not onboarded, whatever
+    // section is stored.
+    views.app.photos.edit([](auto& state) { state.status = photos::AuthorizationStatus::denied; });
     std::filesystem::create_directories(views.app.appFolder);
     std::ofstream(views.app.appFolder / "Library Hub") << "not a folder";
     auto model = views.app.launch();
@@ -72,7 +74,7 @@ TEST_F(RootViewTest, OnlyTheOnboardingShowsUntilTheFirstRunIsComplete) {
     auto view = show(*model);
 
     EXPECT_TRUE(view->showsOnboarding());
-    QWidget* onboarding = view->findChild<QWidget*>(QStringLiteral("OnboardingView"));
+    QWidget* onboarding = view->findChild<OnboardingView*>();
     ASSERT_NE(onboarding, nullptr);
     EXPECT_TRUE(onboarding->isVisible());
     EXPECT_FALSE(view->sidebar().isVisible());
@@ -88,7 +90,7 @@ TEST_F(RootViewTest, OnlyTheOnboardingShowsUntilTheFirstRunIsComplete) {
     EXPECT_FALSE(view->showsOnboarding());
     EXPECT_TRUE(view->sidebar().isVisible());
     ASSERT_NE(view->detailScreen(), nullptr);
-    EXPECT_EQ(view->detailScreen()->objectName(), QStringLiteral("SettingsView"));
+    EXPECT_TRUE(test::isView(view->detailScreen(), "SettingsView"));
 }
 
 TEST_F(RootViewTest, TheSidebarHasFiveFixedGroupsAndTheTitle) {
@@ -123,7 +125,7 @@ TEST_F(RootViewTest, AnAvailableCleanupAddsItsRowAfterBackup) {
     EXPECT_EQ(sidebarLines(view->sidebar()), expected);
     click(view->sidebar(), rowOf(view->sidebar(), QStringLiteral("Free Up iCloud Space")));
     EXPECT_EQ(model->section(), Section::cleanup);
-    EXPECT_EQ(view->detailScreen()->objectName(), QStringLiteral("ICloudCleanupView"));
+    EXPECT_TRUE(test::isView(view->detailScreen(), "ICloudCleanupView"));
 }
 
 struct Route {
@@ -157,13 +159,14 @@ void openEverySection(RootView& view, AppModel& model, bool native) {
         click(view.sidebar(), rowOf(view.sidebar(), AppModel::sectionTitle(route.section)));
         EXPECT_EQ(model.section(), route.section);
         ASSERT_NE(view.detailScreen(), nullptr);
-        EXPECT_EQ(view.detailScreen()->objectName(), QLatin1String(native ? route.native : route.folderCopy));
+        EXPECT_TRUE(test::isView(view.detailScreen(), native ? route.native : route.folderCopy))
+            << view.detailScreen()->metaObject()->className();
         EXPECT_TRUE(view.detailScreen()->isVisible());
         EXPECT_TRUE(before.isNull()) << "the previous screen is gone";
         const auto selected = view.sidebar().selectedItems();
         ASSERT_EQ(selected.size(), 1);
         EXPECT_EQ(selected.first()->text(0), AppModel::sectionTitle(route.section));
-        if (route.section != Section::backup) {
+        if (route.section != Section::backup && route.section != Section::settings) {
             const auto* message = view.detailScreen()->findChild<QLabel*>(QStringLiteral("placeholderMessage"));
             ASSERT_NE(message, nullptr);
             EXPECT_EQ(message->text(), PlaceholderScreen::message(AppModel::sectionTitle(route.section)));
@@ -212,16 +215,16 @@ TEST_F(RootViewTest, TheSidebarFollowsTheModelAndAnUnavailableCleanupShowsTheBac
     for (const auto& mode : modes) {
         test::ViewApp app;
         auto model = mode.native ? app.nativeModel() : app.folderCopyModel();
-        RootView view(*model, picker);
+        RootView view(*model, app.services);
         view.show();
 
         model->setSection(Section::people);
         ASSERT_EQ(view.sidebar().selectedItems().size(), 1);
         EXPECT_EQ(view.sidebar().selectedItems().first()->text(0), QStringLiteral("People"));
-        EXPECT_EQ(view.detailScreen()->objectName(), QStringLiteral("PeopleView"));
+        EXPECT_TRUE(test::isView(view.detailScreen(), "PeopleView"));
 
         model->setSection(Section::cleanup);
-        EXPECT_EQ(view.detailScreen()->objectName(), QLatin1String(mode.backupPage));
+        EXPECT_TRUE(test::isView(view.detailScreen(), mode.backupPage));
         EXPECT_TRUE(view.sidebar().selectedItems().isEmpty()) << "no row matches";
     }
 }
@@ -230,19 +233,18 @@ TEST_F(RootViewTest, HowBackupWorksOpensModallyWithTheFloorAndClosingClearsTheFl
     auto model = views.folderCopyModel();
     auto view = show(*model);
     model->setShowingHowBackupWorks(true);
-    HowBackupWorksDialog* dialog = view->howBackupWorksDialog();
+    HowBackupWorksView* dialog = view->howBackupWorksDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(dialog->isModal());
-    EXPECT_EQ(dialog->floorGB(), 30) << "no storage controller";
-    EXPECT_FALSE(dialog->cleanupAvailable());
+    EXPECT_EQ(view->explanationValues(), (RootView::ExplanationValues{30, false})) << "no storage controller";
     test::grabScreens(*dialog, QStringLiteral("how-backup-works"));
 
     // Asking again while it shows leaves it shown.
     model->setShowingHowBackupWorks(true);
     EXPECT_EQ(view->howBackupWorksDialog(), dialog);
 
-    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("howBackupWorksClose")), Qt::LeftButton);
+    QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
     EXPECT_FALSE(model->showingHowBackupWorks());
     QApplication::processEvents();
     EXPECT_EQ(view->howBackupWorksDialog(), nullptr);
@@ -254,11 +256,11 @@ TEST_F(RootViewTest, HowBackupWorksShowsTheStorageFloorAndFollowsIt) {
     model->storage()->setMacFloorGB(45);
     model->setShowingHowBackupWorks(true);
     ASSERT_NE(view->howBackupWorksDialog(), nullptr);
-    EXPECT_EQ(view->howBackupWorksDialog()->floorGB(), 45);
+    EXPECT_EQ(view->explanationValues().floorGB, 45);
 
     model->storage()->setMacFloorGB(60);
     ASSERT_NE(view->howBackupWorksDialog(), nullptr);
-    EXPECT_EQ(view->howBackupWorksDialog()->floorGB(), 60);
+    EXPECT_EQ(view->explanationValues().floorGB, 60);
     EXPECT_TRUE(model->showingHowBackupWorks()) << "a new floor is not a close";
 
     // Closed from the model's side.
