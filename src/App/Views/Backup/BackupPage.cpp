@@ -357,6 +357,7 @@ void BackupPage::updateDriveFull() {
         delete driveFull_;
         driveFull_ = nullptr;
     }
+    driveFullSlot_->setVisible(plan.has_value());
     if (!plan) return;
     if (driveFull_) {
         driveFull_->setPlan(*plan);
@@ -401,8 +402,9 @@ void BackupPage::updateDestinations() {
 
 void BackupPage::layOutDestinations() {
     if (!destinationGrid_) return;
-    const int width = std::max(destinationGrid_->parentWidget()->width(), kDestinationMinimumWidth);
-    const int columns = std::max(1, (width + kGridSpacing) / (kDestinationMinimumWidth + kGridSpacing));
+    // The column's width: the page less its margins, at most 1000 points.
+    const int available = std::max(std::min(width() - 48, 1000), kDestinationMinimumWidth);
+    const int columns = std::max(1, (available + kGridSpacing) / (kDestinationMinimumWidth + kGridSpacing));
     for (size_t i = 0; i < destinationOrder_.size(); ++i) {
         DestinationCard* card = destinationCards_.at(destinationOrder_[i]);
         const int row = static_cast<int>(i) / columns, column = static_cast<int>(i) % columns;
