@@ -129,6 +129,7 @@ else()
     include([==[${PROJECT_SOURCE_DIR}/cmake/PelorinTestSuites.cmake]==])
     pelorin_write_suite_tests(EXECUTABLE [==[${_exe}]==] NAME [==[${name}]==] OUTPUT [==[${_list}]==]
       SOURCE_DIR [==[${CMAKE_CURRENT_SOURCE_DIR}]==]
+      COMPILE_DIR [==[${CMAKE_BINARY_DIR}]==]
       SPLIT ${ARG_SPLIT_SUITES}
       LOCALE ${ARG_LOCALE_SUITES}
       ENVIRONMENT [==[${_env}]==]

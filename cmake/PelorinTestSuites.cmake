@@ -19,13 +19,14 @@
 #
 # Arguments: EXECUTABLE, NAME (the executable's test name prefix), OUTPUT (the
 # file of add_test calls to write), SOURCE_DIR (the executable's test source
-# folder), SPLIT, LOCALE, LOCALE_ENVIRONMENT and ENVIRONMENT (lists).
+# folder), COMPILE_DIR (the folder the compiler ran in), SPLIT, LOCALE,
+# LOCALE_ENVIRONMENT and ENVIRONMENT (lists).
 
 # CTest reads its files under the oldest policies; this script needs IN_LIST.
 cmake_policy(VERSION 3.25)
 
 function(pelorin_write_suite_tests)
-  cmake_parse_arguments(ARG "" "EXECUTABLE;NAME;OUTPUT;SOURCE_DIR"
+  cmake_parse_arguments(ARG "" "EXECUTABLE;NAME;OUTPUT;SOURCE_DIR;COMPILE_DIR"
     "SPLIT;LOCALE;LOCALE_ENVIRONMENT;ENVIRONMENT" ${ARGN})
 
   # The JSON listing names the source file of every test.
@@ -59,7 +60,12 @@ function(pelorin_write_suite_tests)
       endif()
     endforeach()
     # The folder of the suite's first test, relative to the executable's.
+    # A source compiled outside the batches may name itself relative to the
+    # build folder (ccache's base folder rewrites the path).
     string(JSON file GET "${entry}" testsuite 0 file)
+    if(NOT IS_ABSOLUTE "${file}" AND ARG_COMPILE_DIR)
+      cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${ARG_COMPILE_DIR}" NORMALIZE)
+    endif()
     cmake_path(GET file PARENT_PATH folder)
     cmake_path(RELATIVE_PATH folder BASE_DIRECTORY "${ARG_SOURCE_DIR}")
     # The top folder keeps the name "." here: an empty string would vanish

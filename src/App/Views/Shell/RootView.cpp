@@ -173,7 +173,6 @@ void RootView::rebuildSidebar() {
         font.setBold(true);
         font.setPointSizeF(font.pointSizeF() * 0.85);
         header->setFont(0, font);
-        header->setForeground(0, sidebar_->palette().brush(QPalette::PlaceholderText));
         sidebar_->addTopLevelItem(header);
         for (const Section section : group.sections) header->addChild(makeRow(section));
         header->setExpanded(true);
