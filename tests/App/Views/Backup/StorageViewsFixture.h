@@ -118,11 +118,15 @@ protected:
         return controller;
     }
 
-    /// Refreshes and waits for the result.
+    /// Refreshes and waits for a result read after this call. One round is
+    /// not enough: a refresh already running when it was asked answers first
+    /// with what it read before.
     static void refreshed(NativeStorageController& controller) {
-        QSignalSpy spy(&controller, &NativeStorageController::refreshed);
-        controller.refresh();
-        EXPECT_TRUE(eventsUntil([&] { return spy.count() > 0; }));
+        for (int round = 0; round < 2; ++round) {
+            QSignalSpy spy(&controller, &NativeStorageController::refreshed);
+            controller.refresh();
+            EXPECT_TRUE(eventsUntil([&] { return spy.count() > 0; }));
+        }
     }
 
     /// A stored plan of the whole library in two slots onto `onto`.

@@ -9,6 +9,7 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "ScreenGrab.h"
 #include "Backup/StorageViewsFixture.h"
+#include "ViewTestSupport.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +39,26 @@ TEST_F(DestinationsSettingsSectionTest, WithoutAControllerTheSectionIsEmpty) {
     EXPECT_TRUE(section.rows().empty());
     section.add();
     EXPECT_TRUE(picker.asked.empty()) << "nothing to add to";
+}
+
+TEST(DestinationsSettingsSectionOnAModel, ItListsTheModelsDestinationsInNativeModeAndNothingInFolderCopyMode) {
+    LocaleFormats formats{"en_US", "UTC"};
+    test::AnsweringFolderPicker picker;
+    {
+        test::ViewApp native;
+        auto model = native.nativeModel();
+        DestinationsSettingsSection section(*model, picker, formats);
+        ASSERT_EQ(section.rows().size(), 1u);
+        EXPECT_EQ(section.rows()[0]->status().location.name, "Photo Drive");
+    }
+    {
+        test::ViewApp folderCopy;
+        auto model = folderCopy.folderCopyModel();
+        DestinationsSettingsSection section(*model, picker, formats);
+        EXPECT_TRUE(section.rows().empty());
+        section.add();
+        EXPECT_TRUE(picker.asked.empty());
+    }
 }
 
 TEST_F(DestinationsSettingsSectionTest, AddingListsTheNewDestinationAndARefusalShowsTheAlert) {
@@ -175,6 +196,7 @@ TEST_F(DestinationsSettingsSectionTest, AnOfflineDestinationShowsItsStoredChunkN
     ASSERT_TRUE(test::eventsUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
     fs::rename(drive, drive.string() + " unplugged");
     refreshed(*controller);
+    ASSERT_FALSE(controller->status(destination)->isOnline);
 
     DestinationsSettingsSection section(controller.get(), picker, formats);
     section.resize(640, 360);
