@@ -304,6 +304,8 @@ void AppModel::openNativeStorage() {
     storage_ = std::make_unique<NativeStorageController>(*hub_, *source_, false, environment_.settings,
                                                          std::move(services), environment_.watchedVolumes,
                                                          std::nullopt, kStoragePollSeconds, kStorageStallSeconds);
+    if (environment_.services.makeReplicaThumbnailer)
+        replicaThumbnails_ = environment_.services.makeReplicaThumbnailer(*hub_);
     Q_EMIT storageChanged();
     makeCleanupController(std::nullopt);
     setCatalog(hub_->catalogHandle());
@@ -434,6 +436,9 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
     engine_.reset();
     intelligence_.reset();
     const std::uint64_t generation = ++libraryGeneration_;
+    folderThumbnails_ = environment_.services.makeFolderThumbnailer
+                            ? environment_.services.makeFolderThumbnailer(layout)
+                            : nullptr;
 
     setDestination(root);
     setLayout(layout);
@@ -609,6 +614,27 @@ void AppModel::autoBackupTick() {
     startBackup();
 }
 
+// ---- item files ------------------------------------------------------------------------
+
+ItemFiles AppModel::itemFiles() const {
+    return ItemFiles(access_, storage_ ? &storage_->hub() : nullptr, catalog_, layout_,
+                     [model = QPointer<AppModel>(const_cast<AppModel*>(this))] {
+                         if (model) model->refresh();
+                     },
+                     replicaThumbnails_, folderThumbnails_);
+}
+
+std::optional<std::filesystem::path> AppModel::thumbnailURL(const std::string& id, ThumbnailSize size) const {
+    return itemFiles().thumbnailURL(id, size);
+}
+
+std::optional<std::filesystem::path> AppModel::fileURL(const AssetRecord& asset,
+                                                       const std::optional<ResourceFile>& resource) const {
+    return itemFiles().fileURL(asset, resource);
+}
+
+void AppModel::setAside(const std::vector<std::string>& assetIDs) { itemFiles().setAside(assetIDs); }
+
 // ---- phone serving and pairing -------------------------------------------------------
 
 QString AppModel::computerName() {
@@ -630,7 +656,7 @@ void AppModel::applyServerSetting() {
                 .catalog = hub.catalogHandle(),
                 .serverID = serverID().toStdString(),
                 .serverName = computerName().toStdString(),
-                .thumbnails = nullptr,
+                .thumbnails = replicaThumbnails_,
                 .pairing = &server_->pairing(),
                 .archiveSourceLibraryID = hub.sourceLibraryID(),
                 .onPaired = onPaired,

@@ -35,6 +35,7 @@
 #include "App/Controllers/QueuedReceiver.h"
 #include "App/Model/AppEnvironment.h"
 #include "App/Model/AppSettings.h"
+#include "App/Model/ItemFiles.h"
 #include "App/Services/AnalysisStatus.h"
 #include "App/Services/FolderCopyStatus.h"
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
@@ -170,6 +171,17 @@ public:
     void analyzeNow();
     /// The endpoint when `llmEnabled` and `llmBaseURL` is an absolute URL.
     std::optional<LocalLLM> llm() const;
+
+    // ---- item files ------------------------------------------------------------
+    /// The item-file operations over the current mode's storage, as it is
+    /// now; hand it to a worker for the calls that may block.
+    ItemFiles itemFiles() const;
+    /// `ItemFiles::thumbnailURL` now; may block while the thumbnail is made.
+    std::optional<std::filesystem::path> thumbnailURL(const std::string& id, ThumbnailSize size) const;
+    std::optional<std::filesystem::path> fileURL(const AssetRecord& asset,
+                                                 const std::optional<ResourceFile>& resource) const;
+    /// Folder-copy mode only; refreshes the model afterwards.
+    void setAside(const std::vector<std::string>& assetIDs);
 
     // ---- phone serving and pairing ---------------------------------------------
     /// Starts the server over the current mode's library when "serveToPhone"
@@ -334,6 +346,7 @@ private:
     std::unique_ptr<PhotoKitBackupSource> cleanupSource_;
     std::unique_ptr<PhotoKitCleanupTarget> cleanupTarget_;
     std::unique_ptr<CleanupController> cleanup_;
+    std::shared_ptr<ThumbnailProvider> replicaThumbnails_;
     /// Controllers of a native mode that ended, kept until a later event.
     std::unique_ptr<NativeStorageController> retiredStorage_;
     std::unique_ptr<CleanupController> retiredCleanup_;
@@ -341,6 +354,7 @@ private:
     // Folder-copy mode.
     std::unique_ptr<ExportEngine> engine_;
     std::unique_ptr<Intelligence> intelligence_;
+    std::shared_ptr<ThumbnailProvider> folderThumbnails_;
     /// Counts folder libraries opened; reports of an engine or analysis made
     /// for an earlier one carry an older number and are dropped.
     std::uint64_t libraryGeneration_ = 0;

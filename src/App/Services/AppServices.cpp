@@ -16,6 +16,14 @@ AppServices AppServices::placeholders() {
                 return std::make_unique<UnavailableIntelligence>(std::move(onStatus));
             },
         .makeLocalAI = [](SettingsStore&) { return std::make_unique<UnavailableLocalAIController>(); },
+        .makeReplicaThumbnailer =
+            [](StorageHub&) -> std::shared_ptr<ThumbnailProvider> {
+            return std::make_shared<UnavailableThumbnailProvider>();
+        },
+        .makeFolderThumbnailer =
+            [](const LibraryLayout&) -> std::shared_ptr<ThumbnailProvider> {
+            return std::make_shared<UnavailableThumbnailProvider>();
+        },
     };
 }
 

@@ -12,6 +12,7 @@
 #include "App/Services/Intelligence.h"
 #include "App/Services/LocalAIController.h"
 #include "App/Services/ServerHost.h"
+#include "App/Services/ThumbnailProvider.h"
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 namespace pelorin {
 
 class SettingsStore;
+class StorageHub;
 
 struct AppServices {
     /// The phone-server host, whose TLS identity lives in `identityDirectory`.
@@ -31,6 +33,11 @@ struct AppServices {
         makeIntelligence;
     /// The local AI controller over the program's settings store.
     std::function<std::unique_ptr<LocalAIController>(SettingsStore& defaults)> makeLocalAI;
+    /// Thumbnails from the stored copies of native storage mode (the hub
+    /// outlives the provider).
+    std::function<std::shared_ptr<ThumbnailProvider>(StorageHub& hub)> makeReplicaThumbnailer;
+    /// Thumbnails of a folder library.
+    std::function<std::shared_ptr<ThumbnailProvider>(const LibraryLayout& layout)> makeFolderThumbnailer;
 
     /// The services of this version: every one a placeholder that says it is
     /// not available.

@@ -5,6 +5,7 @@
 #include "App/Model/AppModel.h"
 
 #include "AppModelTestSupport.h"
+#include "CatalogTestSupport.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 
 #include <QSignalSpy>
@@ -200,6 +201,30 @@ TEST_F(AppFolderCopyTest, OnboardingAddsTheFirstFolderAndStartsCopying) {
 
     model->setPhotosAuthorized(false);
     EXPECT_FALSE(model->isOnboarded()) << "a folder without photo access";
+}
+
+TEST_F(AppFolderCopyTest, ItemFilesFollowTheOpenLibrary) {
+    EXPECT_FALSE(model->thumbnailURL("A", ThumbnailSize::small)) << "no library open";
+    model->openLibrary(root);
+    ResourceFile original;
+    original.role = ResourceRole::original;
+    original.originalFilename = "IMG_0001.JPG";
+    original.relativePath = "Library/2024/2024-01-01/IMG_0001.JPG";
+    original.byteSize = 5;
+    original.sha256 = std::string(64, 'a');
+    AssetRecord item = test::makeAsset("A", 100);
+    item.resources = {original};
+    fs::create_directories(root / "Library/2024/2024-01-01");
+    std::ofstream(root / *original.relativePath) << "bytes";
+    model->catalog()->upsert({item});
+
+    EXPECT_EQ(model->fileURL(item, std::nullopt), root / *original.relativePath);
+    EXPECT_FALSE(model->thumbnailURL("A", ThumbnailSize::small)) << "no thumbnailer in this environment";
+    QSignalSpy statsChanged(model.get(), &AppModel::statsChanged);
+    model->setAside({"A"});
+    EXPECT_TRUE(fs::exists(root / "Duplicates" / "IMG_0001.JPG"));
+    EXPECT_TRUE(model->catalog()->asset("A")->isHidden);
+    EXPECT_EQ(statsChanged.count(), 1) << "the model is refreshed";
 }
 
 TEST_F(AppFolderCopyTest, TheLanguageModelNeedsTheSwitchAndAUsableURL) {
