@@ -59,7 +59,8 @@ void placeAt(QVBoxLayout* layout, QWidget* widget, int index) {
 BackupPage::BackupPage(AppModel& model, FolderPicker& picker, LocaleFormats formats, QWidget* parent)
     : QWidget(parent), model_(model), picker_(picker), formats_(std::move(formats)),
       refreshTimer_(new QTimer(this)) {
-    setObjectName("backupPage");
+    // The name the root view and its tests know the Backup section's screen by.
+    setObjectName("StorageBackupView");
     setWindowTitle("Backup");
     refreshTimer_->setInterval(kRefreshMilliseconds);
     connect(refreshTimer_, &QTimer::timeout, this, [this] { model_.refresh(); });
