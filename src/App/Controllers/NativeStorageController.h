@@ -98,6 +98,9 @@ public:
     ~NativeStorageController() override;
 
     StorageHub& hub() const { return hub_; }
+    /// The library the plans back up; the screens ask it for its name and
+    /// its span of dates, and hand it to the hub's space check.
+    NativeBackupSource& source() const { return source_; }
     /// The file layer, volume sources and clocks it was built with; the
     /// screens pass them on to the hub calls they make themselves.
     const Services& services() const { return services_; }
