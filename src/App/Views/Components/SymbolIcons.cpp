@@ -38,6 +38,43 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"arrow.right", "go-next", ":/symbols/arrow.right.svg"},
     {"icloud.and.arrow.down", "folder-download", ":/symbols/icloud.svg"},
     {"lock.shield", "security-high", ":/symbols/lock.shield.svg"},
+    // buttons
+    {"plus", "list-add", ":/symbols/plus.svg"},
+    {"plus.circle", "list-add", ":/symbols/plus.circle.svg"},
+    {"play.fill", "media-playback-start", ":/symbols/play.svg"},
+    {"pause.fill", "media-playback-pause", ":/symbols/pause.svg"},
+    {"questionmark.circle", "help-contents", ":/symbols/questionmark.circle.svg"},
+    {"folder.badge.plus", "folder-new", ":/symbols/folder.badge.plus.svg"},
+    // A theme's plain drive would drop the badge that carries the meaning,
+    // so the badged drives are always our own.
+    {"externaldrive.badge.plus", nullptr, ":/symbols/externaldrive.badge.plus.svg"},
+    {"externaldrive.badge.checkmark", nullptr, ":/symbols/externaldrive.badge.checkmark.svg"},
+    {"externaldrive.badge.exclamationmark", nullptr, ":/symbols/externaldrive.badge.exclamationmark.svg"},
+    {"externaldrive.badge.xmark", nullptr, ":/symbols/externaldrive.badge.xmark.svg"},
+    // the Backup screen's cards, badges and notes
+    {"internaldrive.fill", "drive-harddisk", ":/symbols/internaldrive.svg"},
+    {"laptopcomputer", "computer", ":/symbols/laptopcomputer.svg"},
+    {"photo.fill", "image-x-generic", ":/symbols/photo.svg"},
+    {"photo.on.rectangle", "image-x-generic", ":/symbols/photo.stack.svg"},
+    {"video.fill", "video-x-generic", ":/symbols/video.svg"},
+    {"arrow.down.circle.fill", "go-down", ":/symbols/arrow.down.circle.svg"},
+    {"arrow.clockwise.circle.fill", "view-refresh", ":/symbols/arrow.clockwise.circle.svg"},
+    {"arrow.up.left.and.arrow.down.right", "view-fullscreen", ":/symbols/arrow.up.left.and.arrow.down.right.svg"},
+    {"pause.circle", "media-playback-pause", ":/symbols/pause.circle.svg"},
+    {"pause.circle.fill", "media-playback-pause", ":/symbols/pause.circle.svg"},
+    {"checkmark.circle", "emblem-default", ":/symbols/checkmark.circle.svg"},
+    {"checkmark.seal.fill", "emblem-default", ":/symbols/checkmark.seal.svg"},
+    {"checkmark.shield.fill", "security-high", ":/symbols/checkmark.shield.svg"},
+    {"questionmark.circle.fill", "dialog-question", ":/symbols/questionmark.circle.svg"},
+    {"exclamationmark.circle", "emblem-important", ":/symbols/exclamationmark.circle.svg"},
+    {"xmark.octagon.fill", "process-stop", ":/symbols/xmark.octagon.svg"},
+    {"minus.circle", "list-remove", ":/symbols/minus.circle.svg"},
+    {"bolt.horizontal.circle", "network-offline", ":/symbols/bolt.horizontal.circle.svg"},
+    // No theme icon means these; ours are used everywhere.
+    {"arrow.triangle.merge", nullptr, ":/symbols/arrow.triangle.merge.svg"},
+    {"arrow.turn.down.right", nullptr, ":/symbols/arrow.turn.down.right.svg"},
+    {"rectangle.2.swap", nullptr, ":/symbols/rectangle.2.swap.svg"},
+    {"tag.fill", nullptr, ":/symbols/tag.svg"},
 };
 
 const SymbolIcons::Entry* find(const QString& symbol) {
@@ -51,6 +88,8 @@ const SymbolIcons::Entry* find(const QString& symbol) {
 
 std::span<const SymbolIcons::Entry> SymbolIcons::entries() { return kEntries; }
 
+bool SymbolIcons::knows(const QString& symbol) { return find(symbol) != nullptr; }
+
 QIcon SymbolIcons::bundledIcon(const QString& symbol) {
     static const bool loaded = (loadSymbolResources(), true);
     (void)loaded;
@@ -61,7 +100,7 @@ QIcon SymbolIcons::bundledIcon(const QString& symbol) {
 QIcon SymbolIcons::icon(const QString& symbol) {
     const Entry* entry = find(symbol);
     const QIcon bundled = bundledIcon(symbol);
-    if (!entry) return bundled;
+    if (!entry || !entry->themeName) return bundled;
     return QIcon::fromTheme(QString::fromLatin1(entry->themeName), bundled);
 }
 

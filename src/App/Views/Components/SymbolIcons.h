@@ -1,8 +1,9 @@
 #pragma once
 // Icons by symbol name. The screens name their icons with the symbol names of
 // the original design ("photo.stack", "externaldrive"); each maps to a
-// freedesktop icon-theme name, used when the user's icon theme has it, and to
-// an icon of our own bundled in the program's resources, used otherwise. An
+// freedesktop icon-theme name where one means the same, used when the user's
+// icon theme has it, and to an icon of our own bundled in the program's
+// resources, used otherwise. An
 // unknown symbol gets the bundled generic icon, so a screen never shows a
 // blank space.
 //
@@ -18,12 +19,14 @@ namespace pelorin {
 struct SymbolIcons {
     struct Entry {
         const char* symbol;    ///< e.g. "externaldrive"
-        const char* themeName; ///< freedesktop name, e.g. "drive-harddisk"
+        const char* themeName; ///< freedesktop name, e.g. "drive-harddisk"; null where none fits
         const char* resource;  ///< bundled file, e.g. ":/symbols/externaldrive.svg"
     };
 
     /// Every symbol with an icon of its own.
     static std::span<const Entry> entries();
+    /// Whether the symbol has an icon of its own (else it gets the generic one).
+    static bool knows(const QString& symbol);
     /// The theme's icon when the current theme has it, else the bundled one.
     static QIcon icon(const QString& symbol);
     /// The bundled icon alone (the generic one for an unknown symbol).

@@ -7,9 +7,12 @@
 #include "TestSupport.h"
 
 #include <QApplication>
+#include <QDirIterator>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -97,7 +100,8 @@ TEST(SymbolIconsTest, EveryMappedSymbolHasADrawnBundledIcon) {
         const QIcon icon = SymbolIcons::bundledIcon(QString::fromLatin1(entry.symbol));
         ASSERT_FALSE(icon.isNull()) << entry.symbol;
         EXPECT_TRUE(hasInk(icon.pixmap(24, 24).toImage())) << entry.symbol << " " << entry.resource;
-        EXPECT_FALSE(QString::fromLatin1(entry.themeName).isEmpty()) << entry.symbol;
+        // Null where no theme icon fits; never an empty name the theme would miss.
+        EXPECT_TRUE(!entry.themeName || *entry.themeName != '\0') << entry.symbol;
     }
 }
 
@@ -110,6 +114,67 @@ TEST(SymbolIconsTest, SectionSymbolsAreMappedAndUnknownOnesGetTheGenericIcon) {
     }
     const QIcon unknown = SymbolIcons::icon(QStringLiteral("no.such.symbol"));
     EXPECT_TRUE(hasInk(unknown.pixmap(24, 24).toImage()));
+}
+
+// Every symbol name the screens hand to the icon map, by where they show.
+// A name missing from the map would show the generic icon instead.
+const char* const kUsedSymbols[] = {
+    // the sidebar, the window and the tray
+    "arrow.down.circle", "icloud", "photo.on.rectangle.angled", "calendar", "map", "person.2", "square.on.square",
+    "magnifyingglass", "sparkles.rectangle.stack", "iphone", "gearshape", "photo.stack",
+    // first run and the Photos setup screen
+    "photo.stack.fill", "icloud.and.arrow.down", "folder", "folder.fill", "folder.badge.plus", "arrow.right",
+    "photo.badge.checkmark", "externaldrive.fill", "externaldrive.badge.plus", "play.fill", "tag.fill",
+    "checkmark.circle.fill",
+    // the Backup screen's header, tiles and buttons
+    "plus", "plus.circle", "questionmark.circle", "photo.fill", "video.fill", "internaldrive.fill", "pause.fill",
+    // its cards, badges and notes
+    "photo.on.rectangle", "rectangle.2.swap", "bolt.horizontal.circle", "externaldrive.badge.xmark",
+    "externaldrive.badge.checkmark", "externaldrive.badge.exclamationmark", "arrow.turn.down.right",
+    "arrow.triangle.merge", "laptopcomputer", "checkmark.seal.fill", "questionmark.circle.fill",
+    "xmark.octagon.fill", "arrow.down.circle.fill", "pause.circle", "pause.circle.fill", "exclamationmark.circle",
+    "minus.circle", "checkmark.circle", "exclamationmark.triangle.fill",
+    // how backup works
+    "checkmark.shield.fill", "arrow.up.left.and.arrow.down.right", "arrow.clockwise.circle.fill",
+};
+
+TEST(SymbolIconsTest, EverySymbolTheScreensUseHasADrawnIconOfItsOwn) {
+    const QImage generic = SymbolIcons::bundledIcon(QStringLiteral("no.such.symbol")).pixmap(24, 24).toImage();
+    for (const char* symbol : kUsedSymbols) {
+        SCOPED_TRACE(symbol);
+        const QString name = QString::fromLatin1(symbol);
+        EXPECT_TRUE(SymbolIcons::knows(name));
+        const QImage bundled = SymbolIcons::bundledIcon(name).pixmap(24, 24).toImage();
+        EXPECT_TRUE(hasInk(bundled));
+        EXPECT_NE(bundled, generic);
+        EXPECT_TRUE(hasInk(SymbolIcons::icon(name).pixmap(24, 24).toImage()));
+    }
+}
+
+TEST(SymbolIconsTest, TheListOfUsedSymbolsHasEveryDottedNameInTheSources) {
+    // Dotted names are symbols unless they name a file; one-word symbols
+    // ("plus", "folder") cannot be told from other words and are listed by hand.
+    QSet<QString> listed;
+    for (const char* symbol : kUsedSymbols) listed.insert(QString::fromLatin1(symbol));
+    const QRegularExpression dotted(QStringLiteral(R"re("([a-z][a-z0-9]*(?:\.[a-z0-9]+)+)")re"));
+    const QRegularExpression fileName(QStringLiteral(R"re(\.(svg|json|qrc)$)re"));
+    int sources = 0;
+    QDirIterator files(QStringLiteral(PELORIN_APP_SOURCE_DIR), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        // The map names its own symbols, used or not.
+        if (files.fileInfo().baseName() == QLatin1String("SymbolIcons")) continue;
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+        ++sources;
+        const QString text = QString::fromUtf8(file.readAll());
+        for (auto match = dotted.globalMatch(text); match.hasNext();) {
+            const QString name = match.next().captured(1);
+            if (fileName.match(name).hasMatch()) continue;
+            EXPECT_TRUE(listed.contains(name)) << name.toStdString() << " in " << file.fileName().toStdString();
+        }
+    }
+    EXPECT_GT(sources, 50);
 }
 
 TEST(SymbolIconsTest, TheUsersIconThemeWinsOverTheBundledIcon) {
