@@ -1,3 +1,5 @@
+#include "App/Views/Settings/DestinationSettingsRow.h"
+#include "App/Views/Settings/DestinationsSettingsSection.h"
 #include "App/Views/Settings/SettingsView.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
 #include "ScreenGrab.h"
@@ -5,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -50,7 +53,8 @@ TEST_F(SettingsViewTest, EachStorageModeShowsItsOwnSections) {
         SettingsView view(*model, app.services());
 
         EXPECT_EQ(labelText(view, "settingsTitle"), QStringLiteral("Settings"));
-        EXPECT_EQ(shown(view, "destinationsSection"), native);
+        EXPECT_EQ(shown(view, "destinationsSettingsSection"), native);
+        EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("destinationsPlaceholder")), nullptr);
         EXPECT_EQ(shown(view, "backupSection"), !native);
         EXPECT_EQ(shown(view, "metadataSection"), !native);
         EXPECT_EQ(shown(view, "autoBackupToggle"), !native);
@@ -85,6 +89,19 @@ TEST_F(SettingsViewTest, EachStorageModeShowsItsOwnSections) {
         showAndSettle(view);
         test::grabScreens(view, native ? QStringLiteral("settings-native") : QStringLiteral("settings-folder-copy"));
     }
+}
+
+TEST_F(SettingsViewTest, NativeModeListsTheRegisteredDestinations) {
+    test::ViewApp app;
+    auto model = app.nativeModel();
+    SettingsView view(*model, app.services);
+    showAndSettle(view);
+    auto* section = view.findChild<DestinationsSettingsSection*>();
+    ASSERT_NE(section, nullptr);
+    EXPECT_TRUE(section->isVisible());
+    ASSERT_EQ(section->rows().size(), 1u);
+    EXPECT_EQ(section->rows().front()->findChild<QLineEdit*>(QStringLiteral("destinationName"))->text(),
+              QStringLiteral("Photo Drive"));
 }
 
 TEST_F(SettingsViewTest, ClickedSwitchesSurviveARestartAndFollowChangesMadeElsewhere) {
