@@ -13,30 +13,16 @@
 #include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/ScriptedVolumeInfo.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
+#include "QtTestSupport.h"
 #include "TestSupport.h"
 
 #include <QApplication>
 #include <QSignalSpy>
-#include <QThread>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 
 namespace pelorin::test {
-
-/// Runs the event loop until `done` holds; false when it still does not
-/// after a generous while (a hang guard, not a speed check).
-inline bool processUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 class BackupEngine {
 public:

@@ -44,8 +44,8 @@ protected:
         plan = storePlan(destination);
         controller = makeController();
         controller->start(plan.id());
-        ASSERT_TRUE(test::eventsUntil([&] { return controller->driveFullPlan().has_value(); }));
-        ASSERT_TRUE(test::eventsUntil([&] { return !controller->isRunning(); }));
+        ASSERT_TRUE(test::processUntil([&] { return controller->driveFullPlan().has_value(); }));
+        ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning(); }));
         refreshed(*controller);
         plan = *controller->driveFullPlan();
     }
@@ -75,7 +75,7 @@ TEST_F(DriveFullCardTest, TheCardOffersTheSecondDriveAndContinuingThereCompletes
     test::grabScreens(card, "drive-full-card");
 
     continueButton->click();
-    ASSERT_TRUE(test::eventsUntil([&] {
+    ASSERT_TRUE(test::processUntil([&] {
         return controller->progress().phase.kind == PhaseKind::complete && controller->progress().planID != plan.id();
     }));
     refreshed(*controller);
@@ -111,7 +111,7 @@ TEST_F(DriveFullCardTest, ARefusedContinueIsTheControllersErrorAndTheCardStays) 
     controller->setLastError(QString("earlier"));
     card.continueThere();
     EXPECT_FALSE(controller->lastError()) << "cleared when continuing starts";
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->lastError().has_value(); }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->lastError().has_value(); }));
     EXPECT_TRUE(controller->lastError()->contains("is on the same drive that filled up"))
         << controller->lastError()->toStdString();
     refreshed(*controller);
@@ -133,7 +133,7 @@ TEST_F(DriveFullCardTest, AddingADriveShowsItsSentenceInRedOrChoosesIt) {
     fs::create_directories(nested);
     picker.answers = {nested};
     card.addDrive();
-    ASSERT_TRUE(test::eventsUntil([&] { return card.addError().has_value(); }));
+    ASSERT_TRUE(test::processUntil([&] { return card.addError().has_value(); }));
     EXPECT_FALSE(error->isHidden());
     EXPECT_EQ(picker.asked.at(0).first, "Add Destination");
 
@@ -146,8 +146,8 @@ TEST_F(DriveFullCardTest, AddingADriveShowsItsSentenceInRedOrChoosesIt) {
                     VolumeFacts{.name = "Travel Disk", .totalBytes = test::kTestTerabyte, .isInternal = false});
     picker.answers = {second};
     card.addDrive();
-    ASSERT_TRUE(test::eventsUntil([&] { return !card.addError().has_value(); }));
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->statuses().size() == 2; }));
+    ASSERT_TRUE(test::processUntil([&] { return !card.addError().has_value(); }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->statuses().size() == 2; }));
     EXPECT_TRUE(error->isHidden());
     ASSERT_TRUE(card.target());
     EXPECT_EQ(controller->status(*card.target())->location.name, "Travel Disk · Second Drive");
@@ -165,13 +165,13 @@ TEST_F(DriveFullCardTest, ACardClosedWhileItsWorkRunsIsNotReachedButTheControlle
         picker.answers = {third};
         card->addDrive();
         delete card;
-        ASSERT_TRUE(test::eventsUntil([&] { return controller->statuses().size() == 3; }));
+        ASSERT_TRUE(test::processUntil([&] { return controller->statuses().size() == 3; }));
     }
     {
         auto* card = new DriveFullCard(*controller, plan, picker, formats);
         card->continueThere();
         delete card;
-        ASSERT_TRUE(test::eventsUntil([&] {
+        ASSERT_TRUE(test::processUntil([&] {
             return controller->progress().phase.kind == PhaseKind::complete && controller->progress().planID != plan.id();
         }));
     }

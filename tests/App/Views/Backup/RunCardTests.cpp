@@ -43,7 +43,7 @@ TEST_F(RunCardTest, ARealRunAdvancesTheRingPausesResumesAndEndsComplete) {
     auto* planName = child<QLabel>(card, "runPlanName");
 
     controller->start(plan.id());
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->isRunning() && controller->progress().resourcesDone > 0; }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->isRunning() && controller->progress().resourcesDone > 0; }));
     EXPECT_EQ(badge->text(), "Copying originals");
     EXPECT_EQ(planName->text(), "Family");
     EXPECT_FALSE(pause->isHidden());
@@ -53,15 +53,15 @@ TEST_F(RunCardTest, ARealRunAdvancesTheRingPausesResumesAndEndsComplete) {
     EXPECT_EQ(ring->total(), 2);
 
     pause->click();
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->progress().phase.kind == PhaseKind::paused; }));
-    test::eventsUntil([&] { return !controller->isRunning(); });
+    ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::paused; }));
+    test::processUntil([&] { return !controller->isRunning(); });
     EXPECT_EQ(badge->text(), "Paused");
     EXPECT_TRUE(pause->isHidden());
     EXPECT_FALSE(resume->isHidden()) << "a paused plan is open";
     EXPECT_TRUE(detail->isHidden()) << "the file line belongs to a running plan";
 
     resume->click();
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
     refreshed(*controller);
     EXPECT_EQ(badge->text(), "Complete");
     EXPECT_EQ(ring->finished(), 2);
@@ -90,9 +90,9 @@ TEST_F(RunCardTest, APausedRunIsGrabbedWithItsRingPartlyFilled) {
     EXPECT_FALSE(card.content().planName);
 
     controller->start(plan.id());
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->isRunning(); }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->isRunning(); }));
     controller->pause();
-    ASSERT_TRUE(test::eventsUntil([&] { return !controller->isRunning() && controller->progress().planID; }));
+    ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning() && controller->progress().planID; }));
     refreshed(*controller);
     EXPECT_GE(card.content().finished, 1);
     EXPECT_EQ(card.content().button, RunCardContent::Button::resume);

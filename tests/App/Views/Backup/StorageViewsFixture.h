@@ -7,7 +7,6 @@
 // answers from a script.
 
 #include "App/Controllers/NativeStorageController.h"
-#include "App/Views/Components/FolderPicker.h"
 
 #include "ArchiveTestSupport.h"
 #include "CatalogTestSupport.h"
@@ -20,48 +19,18 @@
 #include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/ScriptedVolumeInfo.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
+#include "QtTestSupport.h"
+#include "ScriptedFolderPicker.h"
 #include "TestSupport.h"
 
-#include <QCoreApplication>
 #include <QSignalSpy>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
-#include <functional>
 
 namespace pelorin::test {
 
 inline constexpr int64_t kTestTerabyte = int64_t(1) << 40;
-
-/// Runs the event loop until `done` holds; false when it still does not
-/// after a generous while (a hang guard, not a speed check).
-inline bool eventsUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-/// Answers each question with the next scripted folder; nothing (cancel)
-/// once the script is used up. Records the prompts it was shown.
-class AnsweringFolderPicker final : public FolderPicker {
-public:
-    std::deque<std::optional<std::filesystem::path>> answers;
-    std::vector<std::pair<QString, QString>> asked;
-
-    std::optional<std::filesystem::path> chooseFolder(const QString& prompt, const QString& message) override {
-        asked.emplace_back(prompt, message);
-        if (answers.empty()) return std::nullopt;
-        auto answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-};
 
 class StorageViewsTest : public ::testing::Test {
 protected:
@@ -89,7 +58,7 @@ protected:
     ScriptedWallClock wallClock;
     SystemBootClock bootClock;
     UUID destination;
-    AnsweringFolderPicker picker;
+    ScriptedFolderPicker picker;
 
     void SetUp() override {
         std::filesystem::create_directories(hubFolder);
@@ -114,7 +83,7 @@ protected:
             *hub, *library_, true, *settings, std::move(services), std::vector<WatchedVolume>{{"This Mac", macDisk}},
             std::nullopt, 0.01, 1200);
         QSignalSpy refreshed(controller.get(), &NativeStorageController::refreshed);
-        EXPECT_TRUE(eventsUntil([&] { return refreshed.count() > 0; }));
+        EXPECT_TRUE(processUntil([&] { return refreshed.count() > 0; }));
         return controller;
     }
 
@@ -125,7 +94,7 @@ protected:
         for (int round = 0; round < 2; ++round) {
             QSignalSpy spy(&controller, &NativeStorageController::refreshed);
             controller.refresh();
-            EXPECT_TRUE(eventsUntil([&] { return spy.count() > 0; }));
+            EXPECT_TRUE(processUntil([&] { return spy.count() > 0; }));
         }
     }
 
