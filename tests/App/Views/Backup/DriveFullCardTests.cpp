@@ -7,6 +7,7 @@
 #include "App/Views/Backup/DriveFullCard.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "Backup/StorageViewsFixture.h"
 
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace pelorin {
 namespace {
+
+using test::child;
 
 using PhaseKind = BackupProgress::Phase::Kind;
 
@@ -46,15 +49,8 @@ protected:
         controller->start(plan.id());
         ASSERT_TRUE(test::processUntil([&] { return controller->driveFullPlan().has_value(); }));
         ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning(); }));
-        refreshed(*controller);
+        refresh(*controller);
         plan = *controller->driveFullPlan();
-    }
-
-    template <typename T>
-    static T* child(QWidget& card, const char* name) {
-        T* found = card.findChild<T*>(name);
-        EXPECT_TRUE(found) << name;
-        return found;
     }
 };
 
@@ -78,7 +74,7 @@ TEST_F(DriveFullCardTest, TheCardOffersTheSecondDriveAndContinuingThereCompletes
     ASSERT_TRUE(test::processUntil([&] {
         return controller->progress().phase.kind == PhaseKind::complete && controller->progress().planID != plan.id();
     }));
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_FALSE(controller->lastError());
     const auto old = std::find_if(controller->plans().begin(), controller->plans().end(),
                                   [&](const BackupPlan& p) { return p.id() == plan.id(); });
@@ -98,7 +94,7 @@ TEST_F(DriveFullCardTest, ARefusedContinueIsTheControllersErrorAndTheCardStays) 
     fs::create_directories(sameVolume);
     const UUID sameID = hub->addDestination(sameVolume, "Elsewhere").root.identity.destinationID;
     space->set(sameVolume, ScriptedVolumeSpace::Volume::free(test::kTestTerabyte), drive.string());
-    refreshed(*controller);
+    refresh(*controller);
 
     DriveFullCard card(*controller, plan, picker, formats);
     auto* drives = child<QComboBox>(card, "continueDrivePicker");
@@ -114,14 +110,14 @@ TEST_F(DriveFullCardTest, ARefusedContinueIsTheControllersErrorAndTheCardStays) 
     ASSERT_TRUE(test::processUntil([&] { return controller->lastError().has_value(); }));
     EXPECT_TRUE(controller->lastError()->contains("is on the same drive that filled up"))
         << controller->lastError()->toStdString();
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_EQ(controller->driveFullPlan()->id(), plan.id()) << "nothing was created or started";
 }
 
 TEST_F(DriveFullCardTest, AddingADriveShowsItsSentenceInRedOrChoosesIt) {
     fillTheDrive();
     hub->forgetDestination(secondID);
-    refreshed(*controller);
+    refresh(*controller);
     DriveFullCard card(*controller, plan, picker, formats);
     auto* error = child<QLabel>(card, "driveFullAddError");
     auto* continueButton = child<QPushButton>(card, "continueOnDriveButton");
@@ -186,7 +182,7 @@ TEST_F(DriveFullCardTest, TheChoiceAndAnOpenListSurviveARefreshAndAnOfflineChoic
 
     // The second drive goes away: still chosen, but Continue is off.
     volumes.unmount("B");
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_EQ(card.target(), secondID);
     EXPECT_EQ(drives->currentIndex(), 1);
     EXPECT_TRUE(drives->itemText(1).endsWith(" · offline")) << drives->itemText(1).toStdString();

@@ -6,6 +6,7 @@
 
 #include "App/Views/Backup/PhaseBadgeView.h"
 #include "App/Views/Backup/ProgressRing.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "Backup/StorageViewsFixture.h"
 
@@ -15,18 +16,13 @@
 namespace pelorin {
 namespace {
 
+using test::child;
+
 using PhaseKind = BackupProgress::Phase::Kind;
 
 class RunCardTest : public test::StorageViewsTest {
 protected:
     LocaleFormats formats{"en_US", "UTC"};
-
-    template <typename T>
-    static T* child(QWidget& card, const char* name) {
-        T* found = card.findChild<T*>(name);
-        EXPECT_TRUE(found) << name;
-        return found;
-    }
 };
 
 TEST_F(RunCardTest, ARealRunAdvancesTheRingPausesResumesAndEndsComplete) {
@@ -62,7 +58,7 @@ TEST_F(RunCardTest, ARealRunAdvancesTheRingPausesResumesAndEndsComplete) {
 
     resume->click();
     ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_EQ(badge->text(), "Complete");
     EXPECT_EQ(ring->finished(), 2);
     EXPECT_DOUBLE_EQ(ring->fraction(), 1.0);
@@ -93,7 +89,7 @@ TEST_F(RunCardTest, APausedRunIsGrabbedWithItsRingPartlyFilled) {
     ASSERT_TRUE(test::processUntil([&] { return controller->isRunning(); }));
     controller->pause();
     ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning() && controller->progress().planID; }));
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_GE(card.content().finished, 1);
     EXPECT_EQ(card.content().button, RunCardContent::Button::resume);
     test::grabScreens(card, "run-card-paused");

@@ -110,7 +110,7 @@ TEST_F(DestinationsSettingsSectionTest, ASectionClosedWhileItsWorkRunsIsNotReach
     section->rows().at(0)->toggleChunks();
     delete section;
     ASSERT_TRUE(test::processUntil([&] { return controller->statuses().size() == 2; }));
-    refreshed(*controller);
+    refresh(*controller);
 }
 
 TEST_F(DestinationsSettingsSectionTest, RenamingTrimsAnEmptyNameIsTheControllersErrorAndTypingSurvivesRefreshes) {
@@ -124,7 +124,7 @@ TEST_F(DestinationsSettingsSectionTest, RenamingTrimsAnEmptyNameIsTheControllers
     name->setText("Photo Drive ");
     Q_EMIT name->textEdited(name->text());
     EXPECT_FALSE(rename->isHidden()) << "a trailing space is a difference";
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_EQ(section.rows().at(0), row);
     EXPECT_EQ(name->text(), "Photo Drive ") << "a refresh keeps the typing";
 
@@ -149,7 +149,7 @@ TEST_F(DestinationsSettingsSectionTest, TheChunkListAndTotalsFollowTheDriveAndFo
     auto controller = makeController();
     controller->start(plan.id());
     ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
-    refreshed(*controller);
+    refresh(*controller);
 
     DestinationsSettingsSection section(controller.get(), picker, formats);
     section.resize(640, 420);
@@ -167,7 +167,7 @@ TEST_F(DestinationsSettingsSectionTest, TheChunkListAndTotalsFollowTheDriveAndFo
         const auto labels = list->findChildren<QLabel*>();
         return std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "Complete"; });
     }));
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_FALSE(list->isHidden()) << "an open list stays open across a refresh";
     test::grabScreens(section, "destination-settings");
 
@@ -195,7 +195,7 @@ TEST_F(DestinationsSettingsSectionTest, AnOfflineDestinationShowsItsStoredChunkN
     controller->start(plan.id());
     ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
     fs::rename(drive, drive.string() + " unplugged");
-    refreshed(*controller);
+    refresh(*controller);
     ASSERT_FALSE(controller->status(destination)->isOnline);
 
     DestinationsSettingsSection section(controller.get(), picker, formats);

@@ -2,6 +2,7 @@
 #include "App/Views/Settings/DestinationsSettingsSection.h"
 #include "App/Views/Settings/SettingsView.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "Setup/SetupTestSupport.h"
 
@@ -20,6 +21,8 @@ using namespace pelorin;
 
 namespace {
 
+using pelorin::test::child;
+
 const QString kPlaceNames = QStringLiteral(
     "Place names use Apple Maps to turn coordinates into city names. Only coordinates are sent, never photos.");
 const QString kAutoBackup =
@@ -29,12 +32,6 @@ class SettingsViewTest : public ::testing::Test {
 protected:
     test::ScreenTestApp screen;
 
-    template <class T = QWidget>
-    static T* child(QWidget& view, const char* name) {
-        T* found = view.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
     static QString labelText(QWidget& view, const char* name) { return child<QLabel>(view, name)->text(); }
     static bool shown(QWidget& view, const char* name) { return !child(view, name)->isHidden(); }
     static void showAndSettle(QWidget& view) {
