@@ -94,4 +94,6 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
 
 AppLaunch::~AppLaunch() = default;
 
+const std::filesystem::path& AppLaunch::photoLibraryFolder() const { return photoLibrary_->root(); }
+
 } // namespace pelorin

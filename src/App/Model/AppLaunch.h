@@ -77,6 +77,8 @@ public:
     bool isTestLaunch() const { return isTestLaunch_; }
     const std::filesystem::path& appFolder() const { return lock_->appFolder(); }
     SettingsStore& settings() const { return *settings_; }
+    /// The root folder of the photo library the launch opened.
+    const std::filesystem::path& photoLibraryFolder() const;
 
 private:
     struct System;

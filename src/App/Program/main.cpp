@@ -10,7 +10,6 @@
 #include "App/Views/Shell/StartupTask.h"
 #include "App/Views/Shell/TrayMenu.h"
 #include "App/Views/Shell/TrayMenuModel.h"
-#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/SelfTests/PhotosSmokeTest.h"
 
 #include <QApplication>
@@ -46,12 +45,11 @@ int main(int argc, char** argv) {
     TerminationSignals terminationSignals;
     DialogFolderPicker folderPicker;
     DesktopFolderOpener folderOpener;
-    // The launch opens the user's folder photo library; its root is what
-    // onboarding's "Open folder" shows.
-    const auto* library = dynamic_cast<const FolderPhotoLibrary*>(&model.environment().photoLibrary);
+    // The root of the photo library the launch opened is what onboarding's
+    // "Open folder" shows.
     const SetupServices services{.folderPicker = folderPicker,
                                  .folderOpener = folderOpener,
-                                 .photoLibraryFolder = library ? library->root() : std::filesystem::path(),
+                                 .photoLibraryFolder = launch->photoLibraryFolder(),
                                  .probeDatabase = PhotosMetadataSetupView::readOnlyProbe()};
     MainWindow window(model, services);
     folderPicker.setParent(&window);

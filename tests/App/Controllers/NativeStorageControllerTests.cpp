@@ -18,6 +18,7 @@
 #include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/ScriptedVolumeInfo.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
+#include "QtTestSupport.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -38,17 +39,7 @@ using Phase = BackupProgress::Phase::Kind;
 
 constexpr int64_t kTerabyte = int64_t(1) << 40;
 
-/// Runs the event loop until `done` holds; false when it still does not
-/// after a generous while (a hang guard, not a speed check).
-bool processUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using test::processUntil;
 
 Date isoDate(const char* text) { return *Date::parseISO8601(text, false); }
 

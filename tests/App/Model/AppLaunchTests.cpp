@@ -93,6 +93,7 @@ TEST_F(AppLaunchTest, AUserLaunchUsesTheUsersFoldersAndSettings) {
     EXPECT_FALSE(launch.isTestLaunch());
     EXPECT_EQ(launch.appFolder(), userAppFolder());
     EXPECT_EQ(launch.settings().file(), userSettings());
+    EXPECT_EQ(launch.photoLibraryFolder(), photos);
     EXPECT_FALSE(launch.model().autoBackup());
     EXPECT_TRUE(launch.model().serveToPhone());
     ASSERT_NE(launch.model().storage(), nullptr);

@@ -9,10 +9,9 @@
 #include "FakePhotoLibrary.h"
 #include "Platform/Volumes/ScriptedVolumeInfo.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
+#include "QtTestSupport.h"
 #include "TestSupport.h"
 
-#include <QCoreApplication>
-#include <QThread>
 
 #include <chrono>
 #include <functional>
@@ -20,23 +19,6 @@
 #include <thread>
 
 namespace pelorin::test {
-
-/// Runs the event loop until `done` holds; false when it still does not
-/// after a generous while (a hang guard, not a speed check).
-inline bool processUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-/// Lets every queued call already posted run.
-inline void drainEvents() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
 
 struct FakeServerHost final : ServerHost {
     struct Start {

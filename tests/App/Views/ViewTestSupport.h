@@ -4,36 +4,19 @@
 // the test scripts.
 
 #include "App/Controllers/NativeStorageController.h"
-#include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Setup/FolderOpener.h"
 #include "App/Views/Setup/SetupServices.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "Model/AppModelTestSupport.h"
+#include "ScriptedFolderPicker.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <fstream>
 
 namespace pelorin::test {
-
-/// Answers each call with the next scripted folder (nothing: cancelled) and
-/// records what it was asked.
-class ScriptedFolderPicker final : public FolderPicker {
-public:
-    std::deque<std::optional<std::filesystem::path>> answers;
-    std::vector<std::pair<QString, QString>> asked; ///< prompt, message
-
-    std::optional<std::filesystem::path> chooseFolder(const QString& prompt, const QString& message) override {
-        asked.emplace_back(prompt, message);
-        if (answers.empty()) return std::nullopt;
-        auto answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-};
 
 /// Records the folders it was asked to show.
 class RecordingFolderOpener final : public FolderOpener {

@@ -2,6 +2,7 @@
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Model/AppModel.h"
+#include "App/Model/AppSettings.h"
 #include "App/Views/Backup/BackupStyle.h"
 #include "App/Views/Backup/DestinationCard.h"
 #include "App/Views/Backup/DriveFullCard.h"
@@ -324,10 +325,10 @@ void BackupPage::resizeEvent(QResizeEvent* event) {
 
 void BackupPage::showFirstVisitExplanation() {
     SettingsStore& settings = model_.settings();
-    if (settings.boolean(kSeenExplanationKey).value_or(false)) return;
+    if (settings.boolean(SettingKeys::hasSeenHowBackupWorks).value_or(false)) return;
     const auto& arguments = model_.launchArguments();
     if (std::find(arguments.begin(), arguments.end(), kSkipExplanationArgument) != arguments.end()) return;
-    settings.setBoolean(kSeenExplanationKey, true);
+    settings.setBoolean(SettingKeys::hasSeenHowBackupWorks, true);
     model_.setShowingHowBackupWorks(true);
 }
 

@@ -64,7 +64,6 @@ class BackupPage final : public QWidget {
 
 public:
     static constexpr int kRefreshMilliseconds = 3000;
-    static constexpr const char* kSeenExplanationKey = "hasSeenHowBackupWorks";
     static constexpr const char* kSkipExplanationArgument = "--skip-backup-intro";
 
     BackupPage(AppModel& model, FolderPicker& picker, LocaleFormats formats, QWidget* parent = nullptr);

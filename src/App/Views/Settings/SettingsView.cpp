@@ -3,6 +3,7 @@
 #include "App/Model/AppModel.h"
 #include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Components/GlassCard.h"
+#include "App/Views/Settings/DestinationsSettingsSection.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
 #include "App/Views/Setup/PhotosMetadataSetupView.h"
 
@@ -97,7 +98,10 @@ SettingsView::SettingsView(AppModel& model, const SetupServices& services, QWidg
     title->setFont(titleFont);
     column->addWidget(title);
 
-    destinationsSection_ = makeNativeDestinationsSection();
+    // A form section of its own (header and footer included) that follows
+    // the model's storage controller by itself.
+    destinationsSection_ =
+        new DestinationsSettingsSection(model_, services_.folderPicker, LocaleFormats::user(), form);
     column->addWidget(destinationsSection_);
     folderSection_ = makeFolderSection();
     column->addWidget(folderSection_);
@@ -115,16 +119,6 @@ SettingsView::SettingsView(AppModel& model, const SetupServices& services, QWidg
     connect(&model_, &AppModel::lookUpPlacesChanged, this, &SettingsView::update);
     connect(&model_, &AppModel::serveToPhoneChanged, this, &SettingsView::update);
     update();
-}
-
-QWidget* SettingsView::makeNativeDestinationsSection() {
-    // Stands where the destinations list will be; until it exists, it says so.
-    SettingsSection section = settingsSection("destinationsSection", QStringLiteral("Backup destinations"), QString(), this);
-    section.rows->addContent(settingsNote(
-        QStringLiteral("Listing, renaming and adding backup destinations here is not available yet in this version "
-                       "of Pelorin Photos."),
-        "destinationsPlaceholder", section.rows));
-    return section.widget;
 }
 
 QWidget* SettingsView::makeFolderSection() {

@@ -49,7 +49,6 @@ public:
     static constexpr const char* kAlertTitle = "Couldn't use that folder";
 
 private:
-    QWidget* makeNativeDestinationsSection();
     QWidget* makeFolderSection();
     QWidget* makeMetadataSection();
     QWidget* makeBehaviourSection();

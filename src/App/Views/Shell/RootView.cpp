@@ -2,6 +2,7 @@
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Services/CleanupController.h"
+#include "App/Views/Backup/BackupPage.h"
 #include "App/Views/Backup/HowBackupWorksView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
@@ -235,8 +236,8 @@ QWidget* RootView::makeScreen(Section section) {
         if (cleanupAvailable()) return placeholder("ICloudCleanupView", section, detailFrame_);
         [[fallthrough]];
     case Section::backup:
-        return native ? placeholder("StorageBackupView", Section::backup, detailFrame_)
-                      : placeholder("BackupDashboardView", Section::backup, detailFrame_);
+        if (native) return new BackupPage(model_, services_.folderPicker, LocaleFormats::user(), detailFrame_);
+        return placeholder("BackupDashboardView", Section::backup, detailFrame_);
     case Section::library:
         return placeholder("LibraryView", section, detailFrame_);
     case Section::events:

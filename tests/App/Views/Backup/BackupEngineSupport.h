@@ -1,7 +1,9 @@
 #pragma once
-// A real storage engine for the Backup cards' tests: a hub on fake volumes
-// with one registered drive, a generated library of 24 dated photos, and a
-// storage controller over them whose first refresh has arrived.
+// A real storage engine for the Backup screens' tests: a hub on fake volumes
+// with the destination "Photo Drive" on volume A, the scripted free space of
+// the drive and of this computer's disk, and storage controllers over it
+// whose first refresh has arrived. BackupEngine adds a generated library of
+// 24 dated photos of its own.
 
 #include "App/Controllers/NativeStorageController.h"
 #include "ArchiveTestSupport.h"
@@ -13,37 +15,23 @@
 #include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/ScriptedVolumeInfo.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
+#include "QtTestSupport.h"
 #include "TestSupport.h"
 
 #include <QApplication>
 #include <QSignalSpy>
-#include <QThread>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 
 namespace pelorin::test {
 
-/// Runs the event loop until `done` holds; false when it still does not
-/// after a generous while (a hang guard, not a speed check).
-inline bool processUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-class BackupEngine {
+class StorageEngine {
 public:
     static constexpr int64_t kTerabyte = int64_t(1) << 40;
 
-    BackupEngine()
-        : library_(systemFiles(), systemIdentifiers(), libraryID, libraryFolder_.path(), 24, 0, 0) {
+    /// The drive has a terabyte free, this computer's disk `macDiskFree`.
+    explicit StorageEngine(int64_t macDiskFree) {
         std::filesystem::create_directories(hubFolder);
         Catalog(systemFiles(), hubFolder / "hub.sqlite").setMeta(StorageHub::sourceLibraryKey, libraryID.uuidString());
         volumeInfo->set(volumes.mountPoint("A"), VolumeFacts{.name = "Archive", .totalBytes = kTerabyte,
@@ -52,38 +40,35 @@ public:
         std::filesystem::create_directories(drive);
         destination = hub->addDestination(drive, "Photo Drive").root.identity.destinationID;
         space->set(drive, ScriptedVolumeSpace::Volume::free(kTerabyte));
-        space->set(macDisk, ScriptedVolumeSpace::Volume::free(80'000'000'000));
+        space->set(macDisk, ScriptedVolumeSpace::Volume::free(macDiskFree));
         settings = std::make_unique<SettingsStore>(systemFiles(), systemIdentifiers(),
                                                    settingsFolder.path() / "settings.json");
     }
 
-    /// A controller whose first refresh has arrived.
-    std::unique_ptr<NativeStorageController> makeController() {
-        NativeStorageController::Services services{access,   archiveResourceExporter(systemFiles(), systemIdentifiers()),
-                                                   space,    volumeInfo,
+    /// A controller over `library` whose first refresh has arrived.
+    std::unique_ptr<NativeStorageController> makeController(NativeBackupSource& library) {
+        NativeStorageController::Services services{access,    archiveResourceExporter(systemFiles(), systemIdentifiers()),
+                                                   space,     volumeInfo,
                                                    wallClock, bootClock};
         auto controller = std::make_unique<NativeStorageController>(
-            *hub, library_, true, *settings, std::move(services), std::vector<WatchedVolume>{{"This Mac", macDisk}},
+            *hub, library, true, *settings, std::move(services), std::vector<WatchedVolume>{{"This Mac", macDisk}},
             std::nullopt, 0.01, 1200);
         QSignalSpy refreshed(controller.get(), &NativeStorageController::refreshed);
         EXPECT_TRUE(processUntil([&] { return refreshed.count() > 0; }));
         return controller;
     }
 
-    /// Refreshes the controller and waits for the result.
+    /// Refreshes and waits for a result read after this call. One round is
+    /// not enough: a refresh already running when it was asked answers first
+    /// with what it read before.
     static void refresh(NativeStorageController& controller) {
-        QSignalSpy refreshed(&controller, &NativeStorageController::refreshed);
-        controller.refresh();
-        EXPECT_TRUE(processUntil([&] { return refreshed.count() > 0; }));
+        for (int round = 0; round < 2; ++round) {
+            QSignalSpy refreshed(&controller, &NativeStorageController::refreshed);
+            controller.refresh();
+            EXPECT_TRUE(processUntil([&] { return refreshed.count() > 0; }));
+        }
     }
 
-    NativeBackupSource& library() { return library_; }
-
-private:
-    TempDir libraryFolder_;
-    FixturePhotoSource library_;
-
-public:
     FakeVolumes volumes;
     FolderBookmarks folders = volumes.folders();
     ArchiveRoot::Access access{systemFiles(), systemIdentifiers(), folders};
@@ -98,6 +83,23 @@ public:
     ScriptedWallClock wallClock;
     SystemBootClock bootClock;
     UUID destination;
+};
+
+/// The engine with a library of its own whose photos download at once.
+class BackupEngine : public StorageEngine {
+public:
+    BackupEngine()
+        : StorageEngine(80'000'000'000),
+          library_(systemFiles(), systemIdentifiers(), libraryID, libraryFolder_.path(), 24, 0, 0) {}
+
+    using StorageEngine::makeController;
+    /// A controller over the engine's own library.
+    std::unique_ptr<NativeStorageController> makeController() { return makeController(library_); }
+    NativeBackupSource& library() { return library_; }
+
+private:
+    TempDir libraryFolder_;
+    FixturePhotoSource library_;
 };
 
 } // namespace pelorin::test

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "App/Model/AppModel.h"
+#include "App/Model/AppSettings.h"
 #include "App/Views/Backup/BackupPage.h"
 #include "App/Views/Backup/DestinationCard.h"
 #include "App/Views/Backup/NewBackupSheet.h"
@@ -19,11 +20,14 @@
 #include "App/Views/Backup/RunCard.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCore/Backup/BackupSelection.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "ViewTestSupport.h"
 
 namespace pelorin::backup_page_tests {
 namespace {
+
+using test::child;
 
 using Kind = BackupProgress::Phase::Kind;
 using PlanState = BackupPlan::State;
@@ -88,13 +92,6 @@ protected:
     test::ViewApp view;
     LocaleFormats formats{"en_US", "UTC"};
 
-    template <typename T>
-    static T* child(QWidget& page, const char* name) {
-        T* found = page.findChild<T*>(name);
-        EXPECT_TRUE(found) << name;
-        return found;
-    }
-
     static void refreshed(AppModel& model) {
         QSignalSpy spy(model.storage(), &NativeStorageController::refreshed);
         model.refresh();
@@ -124,7 +121,7 @@ TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplan
     EXPECT_FALSE(model->showingHowBackupWorks());
     page.show();
     EXPECT_TRUE(model->showingHowBackupWorks());
-    EXPECT_EQ(model->settings().boolean(BackupPage::kSeenExplanationKey), true);
+    EXPECT_EQ(model->settings().boolean(SettingKeys::hasSeenHowBackupWorks), true);
     model->setShowingHowBackupWorks(false);
     page.hide();
     page.show();
@@ -146,7 +143,7 @@ TEST_F(BackupPageTest, TheSkipArgumentOpensNoExplanationAndNotesNothing) {
     BackupPage page(model, view.picker, formats);
     page.show();
     EXPECT_FALSE(model.showingHowBackupWorks());
-    EXPECT_FALSE(model.settings().contains(BackupPage::kSeenExplanationKey));
+    EXPECT_FALSE(model.settings().contains(SettingKeys::hasSeenHowBackupWorks));
     // Without destinations neither New Backup button can be used.
     ASSERT_TRUE(test::processUntil([&] { return model.storage()->statusesKnown(); }));
     EXPECT_FALSE(child<QPushButton>(page, "newBackupButton")->isEnabled());

@@ -3,6 +3,7 @@
 // full list of child widgets (to prove an update made none and dropped
 // none), and pictures at the width the page gives a card.
 
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 
 #include <QApplication>
@@ -12,14 +13,7 @@
 
 namespace pelorin::test {
 
-template <class T = QLabel>
-T* child(const QWidget& parent, const char* name) {
-    T* found = parent.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
-inline QString textOf(const QWidget& parent, const char* name) { return child(parent, name)->text(); }
+inline QString textOf(const QWidget& parent, const char* name) { return child<QLabel>(parent, name)->text(); }
 
 inline QList<QWidget*> allChildren(const QWidget& widget) { return widget.findChildren<QWidget*>(); }
 

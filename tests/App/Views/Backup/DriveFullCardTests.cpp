@@ -7,6 +7,7 @@
 #include "App/Views/Backup/DriveFullCard.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "Backup/StorageViewsFixture.h"
 
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace pelorin {
 namespace {
+
+using test::child;
 
 using PhaseKind = BackupProgress::Phase::Kind;
 
@@ -44,17 +47,10 @@ protected:
         plan = storePlan(destination);
         controller = makeController();
         controller->start(plan.id());
-        ASSERT_TRUE(test::eventsUntil([&] { return controller->driveFullPlan().has_value(); }));
-        ASSERT_TRUE(test::eventsUntil([&] { return !controller->isRunning(); }));
-        refreshed(*controller);
+        ASSERT_TRUE(test::processUntil([&] { return controller->driveFullPlan().has_value(); }));
+        ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning(); }));
+        refresh(*controller);
         plan = *controller->driveFullPlan();
-    }
-
-    template <typename T>
-    static T* child(QWidget& card, const char* name) {
-        T* found = card.findChild<T*>(name);
-        EXPECT_TRUE(found) << name;
-        return found;
     }
 };
 
@@ -75,10 +71,10 @@ TEST_F(DriveFullCardTest, TheCardOffersTheSecondDriveAndContinuingThereCompletes
     test::grabScreens(card, "drive-full-card");
 
     continueButton->click();
-    ASSERT_TRUE(test::eventsUntil([&] {
+    ASSERT_TRUE(test::processUntil([&] {
         return controller->progress().phase.kind == PhaseKind::complete && controller->progress().planID != plan.id();
     }));
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_FALSE(controller->lastError());
     const auto old = std::find_if(controller->plans().begin(), controller->plans().end(),
                                   [&](const BackupPlan& p) { return p.id() == plan.id(); });
@@ -98,7 +94,7 @@ TEST_F(DriveFullCardTest, ARefusedContinueIsTheControllersErrorAndTheCardStays) 
     fs::create_directories(sameVolume);
     const UUID sameID = hub->addDestination(sameVolume, "Elsewhere").root.identity.destinationID;
     space->set(sameVolume, ScriptedVolumeSpace::Volume::free(test::kTestTerabyte), drive.string());
-    refreshed(*controller);
+    refresh(*controller);
 
     DriveFullCard card(*controller, plan, picker, formats);
     auto* drives = child<QComboBox>(card, "continueDrivePicker");
@@ -111,17 +107,17 @@ TEST_F(DriveFullCardTest, ARefusedContinueIsTheControllersErrorAndTheCardStays) 
     controller->setLastError(QString("earlier"));
     card.continueThere();
     EXPECT_FALSE(controller->lastError()) << "cleared when continuing starts";
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->lastError().has_value(); }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->lastError().has_value(); }));
     EXPECT_TRUE(controller->lastError()->contains("is on the same drive that filled up"))
         << controller->lastError()->toStdString();
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_EQ(controller->driveFullPlan()->id(), plan.id()) << "nothing was created or started";
 }
 
 TEST_F(DriveFullCardTest, AddingADriveShowsItsSentenceInRedOrChoosesIt) {
     fillTheDrive();
     hub->forgetDestination(secondID);
-    refreshed(*controller);
+    refresh(*controller);
     DriveFullCard card(*controller, plan, picker, formats);
     auto* error = child<QLabel>(card, "driveFullAddError");
     auto* continueButton = child<QPushButton>(card, "continueOnDriveButton");
@@ -133,7 +129,7 @@ TEST_F(DriveFullCardTest, AddingADriveShowsItsSentenceInRedOrChoosesIt) {
     fs::create_directories(nested);
     picker.answers = {nested};
     card.addDrive();
-    ASSERT_TRUE(test::eventsUntil([&] { return card.addError().has_value(); }));
+    ASSERT_TRUE(test::processUntil([&] { return card.addError().has_value(); }));
     EXPECT_FALSE(error->isHidden());
     EXPECT_EQ(picker.asked.at(0).first, "Add Destination");
 
@@ -146,8 +142,8 @@ TEST_F(DriveFullCardTest, AddingADriveShowsItsSentenceInRedOrChoosesIt) {
                     VolumeFacts{.name = "Travel Disk", .totalBytes = test::kTestTerabyte, .isInternal = false});
     picker.answers = {second};
     card.addDrive();
-    ASSERT_TRUE(test::eventsUntil([&] { return !card.addError().has_value(); }));
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->statuses().size() == 2; }));
+    ASSERT_TRUE(test::processUntil([&] { return !card.addError().has_value(); }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->statuses().size() == 2; }));
     EXPECT_TRUE(error->isHidden());
     ASSERT_TRUE(card.target());
     EXPECT_EQ(controller->status(*card.target())->location.name, "Travel Disk · Second Drive");
@@ -165,13 +161,13 @@ TEST_F(DriveFullCardTest, ACardClosedWhileItsWorkRunsIsNotReachedButTheControlle
         picker.answers = {third};
         card->addDrive();
         delete card;
-        ASSERT_TRUE(test::eventsUntil([&] { return controller->statuses().size() == 3; }));
+        ASSERT_TRUE(test::processUntil([&] { return controller->statuses().size() == 3; }));
     }
     {
         auto* card = new DriveFullCard(*controller, plan, picker, formats);
         card->continueThere();
         delete card;
-        ASSERT_TRUE(test::eventsUntil([&] {
+        ASSERT_TRUE(test::processUntil([&] {
             return controller->progress().phase.kind == PhaseKind::complete && controller->progress().planID != plan.id();
         }));
     }
@@ -186,7 +182,7 @@ TEST_F(DriveFullCardTest, TheChoiceAndAnOpenListSurviveARefreshAndAnOfflineChoic
 
     // The second drive goes away: still chosen, but Continue is off.
     volumes.unmount("B");
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_EQ(card.target(), secondID);
     EXPECT_EQ(drives->currentIndex(), 1);
     EXPECT_TRUE(drives->itemText(1).endsWith(" · offline")) << drives->itemText(1).toStdString();

@@ -15,6 +15,7 @@
 
 #include "App/Views/Backup/NewBackupSheet.h"
 #include "App/Views/Backup/PreflightSummary.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "StorageViewsFixture.h"
 
@@ -23,6 +24,8 @@
 
 namespace pelorin::new_backup_sheet_tests {
 namespace {
+
+using test::child;
 
 /// The generated library, except that reading a month's records waits
 /// until the test lets it go, so a space check can be held in the middle.
@@ -83,26 +86,6 @@ protected:
         wallClock.set(std::chrono::system_clock::from_time_t(1'750'000'000));
     }
 
-    /// A controller over `source` whose first refresh has arrived.
-    std::unique_ptr<NativeStorageController> controllerOver(NativeBackupSource& source) {
-        NativeStorageController::Services services{
-            access, archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()), space, volumeInfo,
-            wallClock, bootClock};
-        auto controller = std::make_unique<NativeStorageController>(
-            *hub, source, true, *settings, std::move(services), std::vector<WatchedVolume>{{"This Mac", macDisk}},
-            std::nullopt, 0.01, 1200);
-        QSignalSpy refreshed(controller.get(), &NativeStorageController::refreshed);
-        EXPECT_TRUE(test::processUntil([&] { return refreshed.count() > 0; }));
-        return controller;
-    }
-
-    template <typename T>
-    static T* child(QWidget& sheet, const char* name) {
-        T* found = sheet.findChild<T*>(name);
-        EXPECT_TRUE(found) << name;
-        return found;
-    }
-
     /// Everything: the whole library in whatever the check finds.
     static void chooseAllDates(NewBackupSheet& sheet) {
         auto* scope = child<QWidget>(sheet, "scopePicker");
@@ -161,7 +144,7 @@ TEST_F(NewBackupSheetTest, ACheckOfTheLibraryEnablesStartWhichStoresAndStartsThe
 
 TEST_F(NewBackupSheetTest, AResultForInputsTheUserChangedWhileItRanIsDroppedAndLeavesStartDisabled) {
     HeldSource held(*library_);
-    auto controller = controllerOver(held);
+    auto controller = makeController(held);
     NewBackupSheet sheet(controller.get(), wallClock, formats);
     chooseAllDates(sheet);
     held.hold();
@@ -189,7 +172,7 @@ TEST_F(NewBackupSheetTest, AResultForInputsTheUserChangedWhileItRanIsDroppedAndL
 
 TEST_F(NewBackupSheetTest, ASheetClosedAndDeletedWhileItsCheckIsHeldIsNeverReachedButTheControllerIs) {
     HeldSource held(*library_);
-    auto controller = controllerOver(held);
+    auto controller = makeController(held);
     auto* sheet = new NewBackupSheet(controller.get(), wallClock, formats);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->show();

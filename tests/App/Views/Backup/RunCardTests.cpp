@@ -6,6 +6,7 @@
 
 #include "App/Views/Backup/PhaseBadgeView.h"
 #include "App/Views/Backup/ProgressRing.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "Backup/StorageViewsFixture.h"
 
@@ -15,18 +16,13 @@
 namespace pelorin {
 namespace {
 
+using test::child;
+
 using PhaseKind = BackupProgress::Phase::Kind;
 
 class RunCardTest : public test::StorageViewsTest {
 protected:
     LocaleFormats formats{"en_US", "UTC"};
-
-    template <typename T>
-    static T* child(QWidget& card, const char* name) {
-        T* found = card.findChild<T*>(name);
-        EXPECT_TRUE(found) << name;
-        return found;
-    }
 };
 
 TEST_F(RunCardTest, ARealRunAdvancesTheRingPausesResumesAndEndsComplete) {
@@ -43,7 +39,7 @@ TEST_F(RunCardTest, ARealRunAdvancesTheRingPausesResumesAndEndsComplete) {
     auto* planName = child<QLabel>(card, "runPlanName");
 
     controller->start(plan.id());
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->isRunning() && controller->progress().resourcesDone > 0; }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->isRunning() && controller->progress().resourcesDone > 0; }));
     EXPECT_EQ(badge->text(), "Copying originals");
     EXPECT_EQ(planName->text(), "Family");
     EXPECT_FALSE(pause->isHidden());
@@ -53,16 +49,16 @@ TEST_F(RunCardTest, ARealRunAdvancesTheRingPausesResumesAndEndsComplete) {
     EXPECT_EQ(ring->total(), 2);
 
     pause->click();
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->progress().phase.kind == PhaseKind::paused; }));
-    test::eventsUntil([&] { return !controller->isRunning(); });
+    ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::paused; }));
+    test::processUntil([&] { return !controller->isRunning(); });
     EXPECT_EQ(badge->text(), "Paused");
     EXPECT_TRUE(pause->isHidden());
     EXPECT_FALSE(resume->isHidden()) << "a paused plan is open";
     EXPECT_TRUE(detail->isHidden()) << "the file line belongs to a running plan";
 
     resume->click();
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
-    refreshed(*controller);
+    ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
+    refresh(*controller);
     EXPECT_EQ(badge->text(), "Complete");
     EXPECT_EQ(ring->finished(), 2);
     EXPECT_DOUBLE_EQ(ring->fraction(), 1.0);
@@ -90,10 +86,10 @@ TEST_F(RunCardTest, APausedRunIsGrabbedWithItsRingPartlyFilled) {
     EXPECT_FALSE(card.content().planName);
 
     controller->start(plan.id());
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->isRunning(); }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->isRunning(); }));
     controller->pause();
-    ASSERT_TRUE(test::eventsUntil([&] { return !controller->isRunning() && controller->progress().planID; }));
-    refreshed(*controller);
+    ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning() && controller->progress().planID; }));
+    refresh(*controller);
     EXPECT_GE(card.content().finished, 1);
     EXPECT_EQ(card.content().button, RunCardContent::Button::resume);
     test::grabScreens(card, "run-card-paused");

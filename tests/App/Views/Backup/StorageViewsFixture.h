@@ -1,70 +1,27 @@
 #pragma once
-// A real storage engine for the run card's, drive-full card's and
-// destination settings' widget tests: a hub on fake volumes, a generated
-// library of 24 dated photos whose downloads take a moment (so a run can be
-// paused in its middle), the destination "Photo Drive" on volume A, the scripted free space
-// of each folder, and a controller over all of it; plus a folder picker that
-// answers from a script.
+// The engine of the run card's, drive-full card's, New Backup sheet's and
+// destination settings' widget tests: a storage engine (BackupEngineSupport.h)
+// per test over one generated library of 24 dated photos per suite, whose
+// downloads take a moment (so a run can be paused in its middle); plus a
+// folder picker that answers from a script.
 
-#include "App/Controllers/NativeStorageController.h"
-#include "App/Views/Components/FolderPicker.h"
-
-#include "ArchiveTestSupport.h"
-#include "CatalogTestSupport.h"
-#include "PelorinCatalog/Catalog/Catalog.h"
-#include "PelorinCatalog/Hub/StorageHub.h"
-#include "PelorinCatalog/Sources/FixturePhotoSource.h"
+#include "BackupEngineSupport.h"
 #include "PelorinCore/Backup/BackupSelection.h"
 #include "PelorinCore/Foundation/Calendar.h"
-#include "Platform/Time/BootClock.h"
-#include "Platform/Time/WallClock.h"
-#include "Platform/Volumes/ScriptedVolumeInfo.h"
-#include "Platform/Volumes/ScriptedVolumeSpace.h"
-#include "TestSupport.h"
-
-#include <QCoreApplication>
-#include <QSignalSpy>
-#include <QThread>
-#include <gtest/gtest.h>
+#include "ScriptedFolderPicker.h"
 
 #include <chrono>
-#include <deque>
-#include <functional>
 
 namespace pelorin::test {
 
-inline constexpr int64_t kTestTerabyte = int64_t(1) << 40;
+inline constexpr int64_t kTestTerabyte = StorageEngine::kTerabyte;
 
-/// Runs the event loop until `done` holds; false when it still does not
-/// after a generous while (a hang guard, not a speed check).
-inline bool eventsUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-/// Answers each question with the next scripted folder; nothing (cancel)
-/// once the script is used up. Records the prompts it was shown.
-class AnsweringFolderPicker final : public FolderPicker {
-public:
-    std::deque<std::optional<std::filesystem::path>> answers;
-    std::vector<std::pair<QString, QString>> asked;
-
-    std::optional<std::filesystem::path> chooseFolder(const QString& prompt, const QString& message) override {
-        asked.emplace_back(prompt, message);
-        if (answers.empty()) return std::nullopt;
-        auto answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-};
-
-class StorageViewsTest : public ::testing::Test {
+/// Each test has an engine of its own; the slow library is shared by the
+/// suite.
+class StorageViewsTest : public ::testing::Test, public StorageEngine {
 protected:
+    StorageViewsTest() : StorageEngine(kTestTerabyte) {}
+
     static void SetUpTestSuite() {
         libraryFolder_ = new TempDir();
         library_ = new FixturePhotoSource(systemFiles(), systemIdentifiers(), libraryID, libraryFolder_->path(), 24,
@@ -75,59 +32,11 @@ protected:
         delete libraryFolder_;
     }
 
-    FakeVolumes volumes;
-    FolderBookmarks folders = volumes.folders();
-    ArchiveRoot::Access access{systemFiles(), systemIdentifiers(), folders};
-    std::filesystem::path hubFolder = volumes.mountPoint("A") / "home" / "Library Hub";
-    std::filesystem::path drive = volumes.mountPoint("A") / "Photo Drive";
-    std::filesystem::path macDisk = volumes.mountPoint("A") / "home";
-    std::shared_ptr<ScriptedVolumeInfo> volumeInfo = std::make_shared<ScriptedVolumeInfo>();
-    std::shared_ptr<ScriptedVolumeSpace> space = std::make_shared<ScriptedVolumeSpace>();
-    std::unique_ptr<StorageHub> hub;
-    TempDir settingsFolder;
-    std::unique_ptr<SettingsStore> settings;
-    ScriptedWallClock wallClock;
-    SystemBootClock bootClock;
-    UUID destination;
-    AnsweringFolderPicker picker;
+    ScriptedFolderPicker picker;
 
-    void SetUp() override {
-        std::filesystem::create_directories(hubFolder);
-        Catalog(systemFiles(), hubFolder / "hub.sqlite").setMeta(StorageHub::sourceLibraryKey, libraryID.uuidString());
-        volumeInfo->set(volumes.mountPoint("A"), VolumeFacts{.name = "Archive", .totalBytes = kTestTerabyte,
-                                                             .availableBytes = kTestTerabyte / 2, .isInternal = false});
-        hub = std::make_unique<StorageHub>(hubFolder, access, volumeInfo);
-        std::filesystem::create_directories(drive);
-        destination = hub->addDestination(drive, "Photo Drive").root.identity.destinationID;
-        space->set(drive, ScriptedVolumeSpace::Volume::free(kTestTerabyte));
-        space->set(macDisk, ScriptedVolumeSpace::Volume::free(kTestTerabyte));
-        settings = std::make_unique<SettingsStore>(systemFiles(), systemIdentifiers(),
-                                                   settingsFolder.path() / "settings.json");
-    }
-
-    /// A controller whose first refresh has arrived.
-    std::unique_ptr<NativeStorageController> makeController() {
-        NativeStorageController::Services services{access,    archiveResourceExporter(systemFiles(), systemIdentifiers()),
-                                                   space,     volumeInfo,
-                                                   wallClock, bootClock};
-        auto controller = std::make_unique<NativeStorageController>(
-            *hub, *library_, true, *settings, std::move(services), std::vector<WatchedVolume>{{"This Mac", macDisk}},
-            std::nullopt, 0.01, 1200);
-        QSignalSpy refreshed(controller.get(), &NativeStorageController::refreshed);
-        EXPECT_TRUE(eventsUntil([&] { return refreshed.count() > 0; }));
-        return controller;
-    }
-
-    /// Refreshes and waits for a result read after this call. One round is
-    /// not enough: a refresh already running when it was asked answers first
-    /// with what it read before.
-    static void refreshed(NativeStorageController& controller) {
-        for (int round = 0; round < 2; ++round) {
-            QSignalSpy spy(&controller, &NativeStorageController::refreshed);
-            controller.refresh();
-            EXPECT_TRUE(eventsUntil([&] { return spy.count() > 0; }));
-        }
-    }
+    using StorageEngine::makeController;
+    /// A controller over the suite's library.
+    std::unique_ptr<NativeStorageController> makeController() { return makeController(*library_); }
 
     /// A stored plan of the whole library in two slots onto `onto`.
     BackupPlan storePlan(const UUID& onto, const char* name = "Everything") {

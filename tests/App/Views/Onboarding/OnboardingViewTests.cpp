@@ -1,6 +1,7 @@
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Onboarding/StepDots.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "Setup/SetupTestSupport.h"
 
@@ -19,6 +20,8 @@ using Action = OnboardingView::PhotosAction;
 
 namespace {
 
+using pelorin::test::child;
+
 const QString kAccessOff = QStringLiteral("Photos access is off. Open the folder below to enable it.");
 const QString kRestrictedRefusal = QStringLiteral("This Mac restricts Photos access.");
 
@@ -35,12 +38,6 @@ protected:
             state.status = status;
             state.requestAnswer = answer;
         });
-    }
-    template <class T = QWidget>
-    static T* child(QWidget& view, const char* name) {
-        T* found = view.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
     }
     static QString textOf(QWidget& view, const char* name) {
         if (auto* label = qobject_cast<QLabel*>(child(view, name))) return label->text();

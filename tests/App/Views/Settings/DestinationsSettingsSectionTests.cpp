@@ -43,7 +43,7 @@ TEST_F(DestinationsSettingsSectionTest, WithoutAControllerTheSectionIsEmpty) {
 
 TEST(DestinationsSettingsSectionOnAModel, ItListsTheModelsDestinationsInNativeModeAndNothingInFolderCopyMode) {
     LocaleFormats formats{"en_US", "UTC"};
-    test::AnsweringFolderPicker picker;
+    test::ScriptedFolderPicker picker;
     {
         test::ViewApp native;
         auto model = native.nativeModel();
@@ -77,7 +77,7 @@ TEST_F(DestinationsSettingsSectionTest, AddingListsTheNewDestinationAndARefusalS
     fs::create_directories(nested);
     picker.answers = {nested};
     section.add();
-    ASSERT_TRUE(test::eventsUntil([&] { return section.addError().has_value(); }));
+    ASSERT_TRUE(test::processUntil([&] { return section.addError().has_value(); }));
     auto* alert = section.findChild<QMessageBox*>("addDestinationErrorAlert");
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->windowTitle(), "Couldn't add that destination");
@@ -89,7 +89,7 @@ TEST_F(DestinationsSettingsSectionTest, AddingListsTheNewDestinationAndARefusalS
     fs::create_directories(backups);
     picker.answers = {backups};
     section.add();
-    ASSERT_TRUE(test::eventsUntil([&] { return section.rows().size() == 2; }));
+    ASSERT_TRUE(test::processUntil([&] { return section.rows().size() == 2; }));
     EXPECT_TRUE(std::find(section.rows().begin(), section.rows().end(), first) != section.rows().end())
         << "the existing row is kept";
 }
@@ -109,8 +109,8 @@ TEST_F(DestinationsSettingsSectionTest, ASectionClosedWhileItsWorkRunsIsNotReach
     section->add();
     section->rows().at(0)->toggleChunks();
     delete section;
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->statuses().size() == 2; }));
-    refreshed(*controller);
+    ASSERT_TRUE(test::processUntil([&] { return controller->statuses().size() == 2; }));
+    refresh(*controller);
 }
 
 TEST_F(DestinationsSettingsSectionTest, RenamingTrimsAnEmptyNameIsTheControllersErrorAndTypingSurvivesRefreshes) {
@@ -124,20 +124,20 @@ TEST_F(DestinationsSettingsSectionTest, RenamingTrimsAnEmptyNameIsTheControllers
     name->setText("Photo Drive ");
     Q_EMIT name->textEdited(name->text());
     EXPECT_FALSE(rename->isHidden()) << "a trailing space is a difference";
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_EQ(section.rows().at(0), row);
     EXPECT_EQ(name->text(), "Photo Drive ") << "a refresh keeps the typing";
 
     name->setText("  Travel  ");
     QTest::keyClick(name, Qt::Key_Return);
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->status(destination)->location.name == "Travel"; }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->status(destination)->location.name == "Travel"; }));
     EXPECT_EQ(name->text(), "Travel");
     EXPECT_TRUE(rename->isHidden());
     EXPECT_TRUE(row->findChild<QPushButton*>("forget-Travel"));
 
     name->clear();
     QTest::keyClick(name, Qt::Key_Return);
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->lastError().has_value(); }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->lastError().has_value(); }));
     EXPECT_EQ(*controller->lastError(), QString::fromStdString(NativeStorageError::describe(
                                             NativeStorageError(NativeStorageError::Code::invalidName))));
     EXPECT_EQ(controller->status(destination)->location.name, "Travel");
@@ -148,13 +148,13 @@ TEST_F(DestinationsSettingsSectionTest, TheChunkListAndTotalsFollowTheDriveAndFo
     const BackupPlan plan = storePlan(destination);
     auto controller = makeController();
     controller->start(plan.id());
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
-    refreshed(*controller);
+    ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
+    refresh(*controller);
 
     DestinationsSettingsSection section(controller.get(), picker, formats);
     section.resize(640, 420);
     DestinationSettingsRow* row = section.rows().at(0);
-    ASSERT_TRUE(test::eventsUntil([&] { return detail(*row, "Verified chunks") == "2 complete"; }));
+    ASSERT_TRUE(test::processUntil([&] { return detail(*row, "Verified chunks") == "2 complete"; }));
     EXPECT_TRUE(detail(*row, "Stored here").startsWith("24 items, ")) << detail(*row, "Stored here").toStdString();
     EXPECT_EQ(detail(*row, "Volume"), "Archive");
 
@@ -163,39 +163,39 @@ TEST_F(DestinationsSettingsSectionTest, TheChunkListAndTotalsFollowTheDriveAndFo
     chunks->click();
     EXPECT_EQ(chunks->text(), "Hide date chunks");
     auto* list = row->findChild<QWidget*>("chunkList");
-    ASSERT_TRUE(test::eventsUntil([&] {
+    ASSERT_TRUE(test::processUntil([&] {
         const auto labels = list->findChildren<QLabel*>();
         return std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "Complete"; });
     }));
-    refreshed(*controller);
+    refresh(*controller);
     EXPECT_FALSE(list->isHidden()) << "an open list stays open across a refresh";
     test::grabScreens(section, "destination-settings");
 
     // Forgetting while the backup runs is refused; afterwards the row goes.
     const BackupPlan again = storePlan(destination, "Again");
     controller->start(again.id());
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->isRunning(); }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->isRunning(); }));
     row->forget();
     EXPECT_EQ(*controller->lastError(), QString::fromStdString(NativeStorageError::describe(
                                             NativeStorageError(NativeStorageError::Code::destinationInUse))));
     controller->pause();
-    ASSERT_TRUE(test::eventsUntil([&] { return !controller->isRunning(); }));
+    ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning(); }));
 
     row->findChild<QPushButton*>("forget-Photo Drive")->click();
     auto* confirmation = row->findChild<QMessageBox*>("forgetConfirmation");
     ASSERT_TRUE(confirmation);
     EXPECT_EQ(confirmation->text(), "Forget “Photo Drive”?");
     confirmation->findChild<QPushButton*>("forgetDestinationButton")->click();
-    ASSERT_TRUE(test::eventsUntil([&] { return section.rows().empty(); }));
+    ASSERT_TRUE(test::processUntil([&] { return section.rows().empty(); }));
 }
 
 TEST_F(DestinationsSettingsSectionTest, AnOfflineDestinationShowsItsStoredChunkNamesAndNoRename) {
     const BackupPlan plan = storePlan(destination);
     auto controller = makeController();
     controller->start(plan.id());
-    ASSERT_TRUE(test::eventsUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
     fs::rename(drive, drive.string() + " unplugged");
-    refreshed(*controller);
+    refresh(*controller);
     ASSERT_FALSE(controller->status(destination)->isOnline);
 
     DestinationsSettingsSection section(controller.get(), picker, formats);
@@ -204,7 +204,7 @@ TEST_F(DestinationsSettingsSectionTest, AnOfflineDestinationShowsItsStoredChunkN
     EXPECT_FALSE(row->findChild<QLineEdit*>("destinationName")->isEnabled());
     EXPECT_EQ(detail(*row, "Writable"), "—");
     EXPECT_EQ(detail(*row, "Capacity"), "Unknown");
-    ASSERT_TRUE(test::eventsUntil([&] { return detail(*row, "Verified chunks") == "2 complete"; }));
+    ASSERT_TRUE(test::processUntil([&] { return detail(*row, "Verified chunks") == "2 complete"; }));
 
     row->toggleChunks();
     const auto texts = [&] {
@@ -212,7 +212,7 @@ TEST_F(DestinationsSettingsSectionTest, AnOfflineDestinationShowsItsStoredChunkN
         for (QLabel* label : row->findChild<QWidget*>("chunkList")->findChildren<QLabel*>()) all << label->text();
         return all;
     };
-    ASSERT_TRUE(test::eventsUntil([&] { return texts().size() == 3; })) << texts().join(" | ").toStdString();
+    ASSERT_TRUE(test::processUntil([&] { return texts().size() == 3; })) << texts().join(" | ").toStdString();
     EXPECT_EQ(texts().last(), "Connect the drive to see pending or failed chunks.");
     EXPECT_TRUE(row->findChild<QPushButton*>("forget-Photo Drive")->isEnabled());
     test::grabScreens(section, "destination-settings-offline");

@@ -1,10 +1,14 @@
+#include "App/Views/Settings/DestinationSettingsRow.h"
+#include "App/Views/Settings/DestinationsSettingsSection.h"
 #include "App/Views/Settings/SettingsView.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "Setup/SetupTestSupport.h"
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -17,6 +21,8 @@ using namespace pelorin;
 
 namespace {
 
+using pelorin::test::child;
+
 const QString kPlaceNames = QStringLiteral(
     "Place names use Apple Maps to turn coordinates into city names. Only coordinates are sent, never photos.");
 const QString kAutoBackup =
@@ -26,12 +32,6 @@ class SettingsViewTest : public ::testing::Test {
 protected:
     test::ScreenTestApp screen;
 
-    template <class T = QWidget>
-    static T* child(QWidget& view, const char* name) {
-        T* found = view.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
     static QString labelText(QWidget& view, const char* name) { return child<QLabel>(view, name)->text(); }
     static bool shown(QWidget& view, const char* name) { return !child(view, name)->isHidden(); }
     static void showAndSettle(QWidget& view) {
@@ -50,7 +50,8 @@ TEST_F(SettingsViewTest, EachStorageModeShowsItsOwnSections) {
         SettingsView view(*model, app.services());
 
         EXPECT_EQ(labelText(view, "settingsTitle"), QStringLiteral("Settings"));
-        EXPECT_EQ(shown(view, "destinationsSection"), native);
+        EXPECT_EQ(shown(view, "destinationsSettingsSection"), native);
+        EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("destinationsPlaceholder")), nullptr);
         EXPECT_EQ(shown(view, "backupSection"), !native);
         EXPECT_EQ(shown(view, "metadataSection"), !native);
         EXPECT_EQ(shown(view, "autoBackupToggle"), !native);
@@ -85,6 +86,19 @@ TEST_F(SettingsViewTest, EachStorageModeShowsItsOwnSections) {
         showAndSettle(view);
         test::grabScreens(view, native ? QStringLiteral("settings-native") : QStringLiteral("settings-folder-copy"));
     }
+}
+
+TEST_F(SettingsViewTest, NativeModeListsTheRegisteredDestinations) {
+    test::ViewApp app;
+    auto model = app.nativeModel();
+    SettingsView view(*model, app.services);
+    showAndSettle(view);
+    auto* section = view.findChild<DestinationsSettingsSection*>();
+    ASSERT_NE(section, nullptr);
+    EXPECT_TRUE(section->isVisible());
+    ASSERT_EQ(section->rows().size(), 1u);
+    EXPECT_EQ(section->rows().front()->findChild<QLineEdit*>(QStringLiteral("destinationName"))->text(),
+              QStringLiteral("Photo Drive"));
 }
 
 TEST_F(SettingsViewTest, ClickedSwitchesSurviveARestartAndFollowChangesMadeElsewhere) {

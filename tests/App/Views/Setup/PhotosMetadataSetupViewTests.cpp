@@ -1,6 +1,7 @@
 #include "App/Views/Setup/ElidedPathLabel.h"
 #include "App/Views/Setup/PhotosMetadataSetupView.h"
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "Setup/SetupTestSupport.h"
 
@@ -17,6 +18,8 @@ using namespace pelorin;
 
 namespace {
 
+using pelorin::test::child;
+
 const QString kFailureStart = QStringLiteral("Cannot read this library’s Photos database: ");
 const QString kFailureEnd = QStringLiteral("Nothing was changed in Photos.");
 
@@ -29,12 +32,6 @@ protected:
         auto card = std::make_unique<PhotosMetadataSetupView>(*model, screen.services());
         card->resize(560, card->sizeHint().height());
         return card;
-    }
-    template <class T>
-    static T* child(QWidget& card, const char* name) {
-        T* found = card.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
     }
     static bool shown(QWidget& card, const char* name) { return !child<QWidget>(card, name)->isHidden(); }
     /// Clicks and lets the check's result come back.

@@ -1,4 +1,5 @@
 #include "App/Views/Components/PlaceholderScreen.h"
+#include "App/Views/Backup/BackupPage.h"
 #include "App/Views/Backup/HowBackupWorksView.h"
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Shell/RootView.h"
@@ -166,7 +167,12 @@ void openEverySection(RootView& view, AppModel& model, bool native) {
         const auto selected = view.sidebar().selectedItems();
         ASSERT_EQ(selected.size(), 1);
         EXPECT_EQ(selected.first()->text(0), AppModel::sectionTitle(route.section));
-        if (route.section != Section::backup && route.section != Section::settings) {
+        if (route.section == Section::backup) {
+            // The native page is the real one; the folder-copy dashboard is
+            // still a placeholder.
+            EXPECT_EQ(qobject_cast<BackupPage*>(view.detailScreen()) != nullptr, native);
+            EXPECT_EQ(qobject_cast<PlaceholderScreen*>(view.detailScreen()) != nullptr, !native);
+        } else if (route.section != Section::settings) {
             const auto* message = view.detailScreen()->findChild<QLabel*>(QStringLiteral("placeholderMessage"));
             ASSERT_NE(message, nullptr);
             EXPECT_EQ(message->text(), PlaceholderScreen::message(AppModel::sectionTitle(route.section)));
@@ -225,6 +231,7 @@ TEST_F(RootViewTest, TheSidebarFollowsTheModelAndAnUnavailableCleanupShowsTheBac
 
         model->setSection(Section::cleanup);
         EXPECT_TRUE(test::isView(view.detailScreen(), mode.backupPage));
+        EXPECT_EQ(qobject_cast<BackupPage*>(view.detailScreen()) != nullptr, mode.native);
         EXPECT_TRUE(view.sidebar().selectedItems().isEmpty()) << "no row matches";
     }
 }
@@ -267,6 +274,29 @@ TEST_F(RootViewTest, HowBackupWorksShowsTheStorageFloorAndFollowsIt) {
     model->setShowingHowBackupWorks(false);
     QApplication::processEvents();
     EXPECT_EQ(view->howBackupWorksDialog(), nullptr);
+}
+
+TEST_F(RootViewTest, TheFirstVisitToTheBackupPageExplainsHowBackupWorksOnce) {
+    auto model = views.nativeModel();
+    model->setSection(Section::settings);
+    auto view = show(*model);
+    ASSERT_EQ(view->howBackupWorksDialog(), nullptr);
+
+    click(view->sidebar(), rowOf(view->sidebar(), QStringLiteral("Backup")));
+    ASSERT_NE(qobject_cast<BackupPage*>(view->detailScreen()), nullptr);
+    HowBackupWorksView* dialog = view->howBackupWorksDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
+    EXPECT_FALSE(model->showingHowBackupWorks());
+    QApplication::processEvents();
+
+    // Back to the page: it has been seen.
+    model->setSection(Section::settings);
+    model->setSection(Section::backup);
+    ASSERT_NE(qobject_cast<BackupPage*>(view->detailScreen()), nullptr);
+    EXPECT_EQ(view->howBackupWorksDialog(), nullptr);
+    EXPECT_FALSE(model->showingHowBackupWorks());
 }
 
 } // namespace
