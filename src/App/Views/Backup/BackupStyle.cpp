@@ -6,6 +6,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPalette>
+#include <QWidget>
 
 namespace pelorin {
 
@@ -36,6 +37,14 @@ QColor ownToneColor(StatusTone tone, const QPalette& ownPalette) {
     QPalette source = ownPalette;
     source.setColor(QPalette::WindowText, ownPalette.color(QPalette::Text));
     return toneColor(tone, source);
+}
+
+void setOwnToneColor(QWidget& widget, QPalette::ColorRole role, StatusTone tone) {
+    const QColor colour = ownToneColor(tone, widget.palette());
+    if (widget.palette().color(role) == colour) return;
+    QPalette own = widget.palette();
+    own.setColor(role, colour);
+    widget.setPalette(own);
 }
 
 QFont styledFont(TextStyle style, QFont::Weight weight) {

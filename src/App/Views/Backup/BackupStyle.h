@@ -10,10 +10,12 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QPixmap>
 #include <QString>
 
 class QPalette;
+class QWidget;
 
 namespace pelorin {
 
@@ -26,6 +28,10 @@ QColor toneColor(StatusTone tone, const QPalette& palette);
 /// palette's entry text), which follow the surroundings in whatever order
 /// a palette change reaches the widgets.
 QColor ownToneColor(StatusTone tone, const QPalette& ownPalette);
+/// Gives `widget` the tone's colour (`ownToneColor`) in `role` of its own
+/// palette; nothing when it already has it, so a palette change it causes
+/// does not come back around.
+void setOwnToneColor(QWidget& widget, QPalette::ColorRole role, StatusTone tone);
 /// The application font in `style`, optionally bold or semibold.
 QFont styledFont(TextStyle style, QFont::Weight weight = QFont::Normal);
 

@@ -32,11 +32,7 @@ void ToneLabel::changeEvent(QEvent* event) {
 
 void ToneLabel::recolour() {
     // Not from this label's text colour, which is the tone set last time.
-    const QColor colour = ownToneColor(tone_, palette());
-    if (palette().color(QPalette::WindowText) == colour) return;
-    QPalette own = palette();
-    own.setColor(QPalette::WindowText, colour);
-    setPalette(own);
+    setOwnToneColor(*this, QPalette::WindowText, tone_);
 }
 
 } // namespace pelorin

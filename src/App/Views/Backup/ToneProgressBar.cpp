@@ -39,11 +39,7 @@ void ToneProgressBar::changeEvent(QEvent* event) {
 
 void ToneProgressBar::recolour() {
     // Only the fill is this bar's own; the rest follows the surroundings.
-    const QColor colour = ownToneColor(tone_, palette());
-    if (palette().color(QPalette::Highlight) == colour) return;
-    QPalette own = palette();
-    own.setColor(QPalette::Highlight, colour);
-    setPalette(own);
+    setOwnToneColor(*this, QPalette::Highlight, tone_);
 }
 
 } // namespace pelorin
