@@ -133,6 +133,19 @@ void BM_PageDeep(benchmark::State& state) {
 }
 BENCHMARK(BM_PageDeep)->Unit(benchmark::kMicrosecond);
 
+// The catalog reads of the program's refresh (every 3 s while the Backup page
+// shows, every 8 s otherwise), which run on the window's thread: they must stay
+// far below a frame's worth of a pause on a library of 100,000 items.
+void BM_ModelRefreshReads(benchmark::State& state) {
+    Catalog& catalog = library();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(catalog.stats());
+        benchmark::DoNotOptimize(catalog.devices());
+        benchmark::DoNotOptimize(catalog.yearCounts());
+    }
+}
+BENCHMARK(BM_ModelRefreshReads)->Unit(benchmark::kMillisecond);
+
 void BM_KeywordSearch(benchmark::State& state) {
     Catalog& catalog = library();
     for (auto _ : state) {
