@@ -13,6 +13,7 @@
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 #include "PelorinCatalog/Sources/FixturePhotoSource.h"
+#include "PelorinCore/Backup/InternalDiskGuard.h"
 #include "PelorinCore/Foundation/Calendar.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -143,9 +145,16 @@ TEST_F(AppNativeTest, OnlyFullPhotoAccessIsTakenAndNothingAsks) {
 
 TEST_F(AppNativeTest, TheStorageTickRefreshesAndTheHourlyTickLeavesNativeModeAlone) {
     auto model = launched();
-    QSignalSpy refreshed(model->storage(), &NativeStorageController::refreshed);
+    // The launch may still have a refresh in flight, so the count of refreshes
+    // proves nothing; a reading changed before the tick must show after it.
+    constexpr std::int64_t changedFree = 123'456'789;
+    app.space->set(app.home, ScriptedVolumeSpace::Volume::free(changedFree));
     model->storageTick();
-    ASSERT_TRUE(test::processUntil([&] { return refreshed.count() == 1; }));
+    ASSERT_TRUE(test::processUntil([&] {
+        const auto& disks = model->storage()->macDisks();
+        return std::any_of(disks.begin(), disks.end(),
+                           [&](const VolumeReading& r) { return r.freeBytes == changedFree; });
+    }));
 
     model->setPhotosAuthorized(true);
     model->autoBackupTick();
