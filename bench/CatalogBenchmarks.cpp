@@ -134,8 +134,8 @@ void BM_PageDeep(benchmark::State& state) {
 BENCHMARK(BM_PageDeep)->Unit(benchmark::kMicrosecond);
 
 // The catalog reads of the program's refresh (every 3 s while the Backup page
-// shows, every 8 s otherwise), which run on the window's thread: they must stay
-// far below a frame's worth of a pause on a library of 100,000 items.
+// shows). They run on a worker, but each holds the catalog's queue for its
+// length, so a running backup's catalog writes wait behind it.
 void BM_ModelRefreshReads(benchmark::State& state) {
     Catalog& catalog = library();
     for (auto _ : state) {

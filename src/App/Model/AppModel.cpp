@@ -484,27 +484,51 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
 // ---- actions ----------------------------------------------------------------------
 
 void AppModel::refresh() {
-    std::optional<LibraryStats> stats;
-    std::vector<Catalog::Device> devices;
-    std::vector<YearCount> years;
-    if (catalog_) {
-        try {
-            stats = catalog_->stats();
-        } catch (const std::exception&) {
-        }
-        try {
-            devices = catalog_->devices();
-        } catch (const std::exception&) {
-        }
-        try {
-            years = catalog_->yearCounts();
-        } catch (const std::exception&) {
-        }
-    }
-    setStats(std::move(stats));
-    setPairedDevices(std::move(devices));
-    setYearCounts(std::move(years));
     if (storage_) storage_->refresh();
+    if (!catalog_) {
+        setStats(std::nullopt);
+        setPairedDevices({});
+        setYearCounts({});
+        return;
+    }
+    {
+        const std::lock_guard guard(catalogReads_->lock);
+        catalogReads_->catalog = catalog_;
+        if (std::exchange(catalogReads_->queued, true)) return;
+    }
+    // The figures scan the whole library and queue behind any long catalog
+    // operation of a running backup, so they are never read on the window's
+    // thread.
+    worker_->enqueue([reads = catalogReads_, receiver = receiver_, model = QPointer<AppModel>(this)](std::stop_token) {
+        std::shared_ptr<Catalog> catalog;
+        {
+            const std::lock_guard guard(reads->lock);
+            catalog = std::move(reads->catalog);
+            reads->queued = false;
+        }
+        std::optional<LibraryStats> stats;
+        std::vector<Catalog::Device> devices;
+        std::vector<YearCount> years;
+        try {
+            stats = catalog->stats();
+        } catch (const std::exception&) {
+        }
+        try {
+            devices = catalog->devices();
+        } catch (const std::exception&) {
+        }
+        try {
+            years = catalog->yearCounts();
+        } catch (const std::exception&) {
+        }
+        receiver->post([model, catalog = std::move(catalog), stats = std::move(stats), devices = std::move(devices),
+                        years = std::move(years)]() mutable {
+            if (!model || model->catalog_ != catalog) return;
+            model->setStats(std::move(stats));
+            model->setPairedDevices(std::move(devices));
+            model->setYearCounts(std::move(years));
+        });
+    });
 }
 
 bool AppModel::isOnboarded() const {

@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -148,7 +149,9 @@ public:
 
     // ---- actions ---------------------------------------------------------------
     /// Reloads stats, paired phones and year counts from the catalog (none or
-    /// empty when there is none or a read fails), then refreshes `storage`.
+    /// empty when there is none or a read fails) and refreshes `storage`.
+    /// Without a catalog the figures clear at once; otherwise they are read on
+    /// a worker and set from a later event, unless the catalog changed meanwhile.
     void refresh();
     /// Native: photo access and a registered destination, or an adoption
     /// running; a registry not read yet, or whose read failed, counts as
@@ -359,7 +362,16 @@ private:
     /// for an earlier one carry an older number and are dropped.
     std::uint64_t libraryGeneration_ = 0;
     std::unique_ptr<QTimer> autoBackupTimer_;
-    /// Slow reads that must not hold the window (the authorization read).
+    /// The catalog the next queued figures read is to come from; a refresh
+    /// asked while one waits on the worker joins it rather than queueing more.
+    struct CatalogReads {
+        std::mutex lock;
+        std::shared_ptr<Catalog> catalog; // guarded by lock
+        bool queued = false;              // guarded by lock
+    };
+    std::shared_ptr<CatalogReads> catalogReads_ = std::make_shared<CatalogReads>();
+    /// Slow reads that must not hold the window: the authorization read and
+    /// the catalog's figures, which wait behind any long catalog operation.
     std::unique_ptr<BackgroundQueue> worker_;
 };
 

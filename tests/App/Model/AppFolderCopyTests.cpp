@@ -66,7 +66,7 @@ TEST_F(AppFolderCopyTest, OpeningAFolderLibrarySwitchesTheModelToIt) {
     ASSERT_NE(model->autoBackupTimer(), nullptr);
     EXPECT_TRUE(model->autoBackupTimer()->isActive());
     EXPECT_EQ(model->autoBackupTimer()->interval(), 3'600'000);
-    ASSERT_TRUE(model->stats());
+    ASSERT_TRUE(test::processUntil([&] { return model->stats().has_value(); })) << "read on a worker";
 
     // A later change of the chosen photo library reaches the engine.
     model->setSourcePhotosLibraryPath(std::nullopt);
@@ -224,7 +224,7 @@ TEST_F(AppFolderCopyTest, ItemFilesFollowTheOpenLibrary) {
     model->setAside({"A"});
     EXPECT_TRUE(fs::exists(root / "Duplicates" / "IMG_0001.JPG"));
     EXPECT_TRUE(model->catalog()->asset("A")->isHidden);
-    EXPECT_EQ(statsChanged.count(), 1) << "the model is refreshed";
+    EXPECT_TRUE(test::processUntil([&] { return statsChanged.count() > 0; })) << "the model is refreshed";
 }
 
 TEST_F(AppFolderCopyTest, TheLanguageModelNeedsTheSwitchAndAUsableURL) {

@@ -22,6 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -162,6 +165,40 @@ TEST_F(AppNativeTest, TheStorageTickRefreshesAndTheHourlyTickLeavesNativeModeAlo
     EXPECT_FALSE(model->storage()->isRunning());
     EXPECT_TRUE(app.made.engines.empty());
     EXPECT_EQ(model->autoBackupTimer(), nullptr);
+}
+
+TEST_F(AppNativeTest, TheRefreshNeverWaitsForTheCatalogOnTheWindowsThread) {
+    auto model = launched();
+    model->catalog()->addDevice("PHONE-1", "Anna's iPhone", {1, 2, 3}, app.wallClock);
+
+    // A long catalog operation (a backup's import, say) holds the catalog's
+    // queue until the refresh has returned, or gives up after 20 s.
+    std::promise<void> holding;
+    std::atomic<bool> refreshReturned{false};
+    std::atomic<bool> gaveUp{false};
+    std::thread busy([&] {
+        model->catalog()->readStoredCopies(UUID{}, UUID{}, 1, [&](Catalog::StoredCopies&) {
+            holding.set_value();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!refreshReturned) {
+                if (std::chrono::steady_clock::now() > giveUp) {
+                    gaveUp = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    });
+    holding.get_future().wait();
+    model->refresh();
+    refreshReturned = true;
+    busy.join();
+    EXPECT_FALSE(gaveUp) << "the refresh waited for the catalog on the window's thread";
+
+    // The figures arrive once the catalog is free.
+    ASSERT_TRUE(test::processUntil([&] { return model->pairedDevices().size() == 1; }));
+    EXPECT_EQ(model->pairedDevices()[0].name, "Anna's iPhone");
+    ASSERT_TRUE(model->stats());
 }
 
 TEST_F(AppNativeTest, FolderCopyActionsDoNothingInNativeMode) {
@@ -320,8 +357,7 @@ TEST_F(AppBackupTest, ABackupStartsPausesAndResumesThroughTheModel) {
     EXPECT_FALSE(offThread);
     EXPECT_FALSE(storage.lastError());
     model->refresh();
-    ASSERT_TRUE(model->stats());
-    EXPECT_EQ(model->stats()->photos, kItems);
+    ASSERT_TRUE(test::processUntil([&] { return model->stats() && model->stats()->photos == kItems; }));
 }
 
 } // namespace

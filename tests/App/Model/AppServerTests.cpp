@@ -100,7 +100,7 @@ TEST_F(AppServerTest, PairingIsOfferedCompletedAndCancelled) {
     test::drainEvents();
     EXPECT_EQ(model->lastPairedDeviceName(), QString("Anna's iPhone"));
     EXPECT_EQ(model->currentInvite(), nullptr);
-    ASSERT_EQ(model->pairedDevices().size(), 1u);
+    ASSERT_TRUE(test::processUntil([&] { return model->pairedDevices().size() == 1; }));
     EXPECT_EQ(model->pairedDevices()[0].name, "Anna's iPhone");
 
     model->beginPairing();

@@ -72,7 +72,7 @@ TEST_F(AppStartupTest, AFreshAppFolderOpensNativeStorage) {
     ASSERT_TRUE(test::processUntil([&] { return refreshed.count() > 0; }));
     EXPECT_TRUE(model->storage()->statuses().empty());
     EXPECT_TRUE(model->storage()->statusesKnown());
-    ASSERT_TRUE(model->stats());
+    ASSERT_TRUE(test::processUntil([&] { return model->stats().has_value(); }));
     EXPECT_EQ(model->stats()->photos, 0);
 }
 
