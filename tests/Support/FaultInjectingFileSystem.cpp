@@ -65,6 +65,11 @@ void FaultInjectingFileSystem::refuseLinks(bool refuse) {
     refuseLinks_ = refuse;
 }
 
+void FaultInjectingFileSystem::refuseNoReplace(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuseNoReplace_ = refuse;
+}
+
 void FaultInjectingFileSystem::denyWrites(bool deny) {
     std::lock_guard lock(mutex_);
     denyWrites_ = deny;
@@ -216,6 +221,10 @@ void FaultInjectingFileSystem::link(int folder, std::string_view from, std::stri
 
 void FaultInjectingFileSystem::renameNoReplace(int folder, std::string_view from, std::string_view to) {
     enter(Call::rename, from);
+    {
+        std::lock_guard lock(mutex_);
+        if (refuseNoReplace_) throw FileSystemError("rename", std::string(from), EINVAL, std::string(to));
+    }
     const std::string source = pathIn(folder, from);
     real_.renameNoReplace(folder, from, to);
     const std::string target = pathIn(folder, to);

@@ -7,6 +7,8 @@
 // - `failCall` makes the Nth call (of one kind, or of any) fail with an errno
 //   such as ENOSPC, EDQUOT, EIO, EPERM or EXDEV, without reaching the disk;
 // - `refuseLinks` makes every link fail with EPERM, as on vfat and exFAT;
+// - `refuseNoReplace` makes every no-replace rename fail with EINVAL, as on
+//   file systems that do not know the flag (NFS, some FUSE ones);
 // - `crashAtCall` makes the Nth call and all after it throw SimulatedCrash
 //   (the process is dead: nothing it tries afterwards reaches the disk), and
 //   `dropUnsyncedData` then undoes what a power loss would: file contents not
@@ -49,6 +51,7 @@ public:
     /// fails with `error` and does nothing. Later calls pass.
     void failCall(std::optional<Call> kind, int nth, int error);
     void refuseLinks(bool refuse);
+    void refuseNoReplace(bool refuse);
     void denyWrites(bool deny);
     /// Reports `type` as the file-system kind of every file (a network share,
     /// vfat) while the real disk stays what it is; absent for the real kind.
@@ -110,6 +113,7 @@ private:
     std::function<void(Call, int)> hook_;
     std::vector<Rule> rules_;            // guarded by mutex_
     bool refuseLinks_ = false;           // guarded by mutex_
+    bool refuseNoReplace_ = false;       // guarded by mutex_
     bool denyWrites_ = false;            // guarded by mutex_
     std::optional<std::uint64_t> reportedType_; // guarded by mutex_
     std::optional<int> crashIn_;         // calls until the crash; guarded by mutex_

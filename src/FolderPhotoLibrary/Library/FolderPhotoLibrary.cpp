@@ -428,7 +428,7 @@ void FolderPhotoLibrary::deleteAssets(const std::vector<std::string>& localIdent
             createdFiles.push_back(folder + "/item.json");
             for (const auto& path : item->files) {
                 const std::string target = folder + "/" + baseName(path);
-                files_.renameNoReplace(rootFd, path, target);
+                moveWithoutReplacing(files_, rootFd, path, target);
                 moved.emplace_back(path, target);
             }
         }
@@ -452,7 +452,7 @@ void FolderPhotoLibrary::undoCreation(const std::vector<std::pair<std::string, s
         }
     };
     for (auto it = moved.rbegin(); it != moved.rend(); ++it)
-        attempt([&] { files_.renameNoReplace(rootFd, it->second, it->first); });
+        attempt([&] { moveWithoutReplacing(files_, rootFd, it->second, it->first); });
     for (const auto& f : createdFiles) attempt([&] { files_.removeFile(rootFd, f); });
     for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it)
         attempt([&] { files_.removeFolder(rootFd, *it); });

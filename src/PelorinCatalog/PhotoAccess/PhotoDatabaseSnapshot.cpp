@@ -141,7 +141,7 @@ void PhotoDatabaseSnapshot::capture(FileSystem& files, IdentifierSource& identif
             quickCheck(to);
         }
         throwIfCancelled(stop);
-        files.renameNoReplace(folder.get(), partial, name);
+        moveWithoutReplacing(files, folder.get(), partial, name);
     } catch (...) {
         for (const std::string& leftover : {partial, partial + "-journal"}) {
             try {

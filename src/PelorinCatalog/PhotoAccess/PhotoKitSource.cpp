@@ -257,7 +257,7 @@ FileDigest PhotoKitSource::download(const std::string& assetID, const std::strin
         if (const int error = file.close(); error != 0) throw FileSystemError("close", partial, error);
         if (digest.bytes <= 0) throw SourceError::emptyFile(chosen->originalFilename);
         throwIfCancelled(stop);
-        files_.renameNoReplace(folder.get(), partial, name);
+        moveWithoutReplacing(files_, folder.get(), partial, name);
         return digest;
     } catch (...) {
         file.close();

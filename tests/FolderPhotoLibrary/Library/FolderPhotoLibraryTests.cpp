@@ -428,9 +428,29 @@ TEST_F(SampleLibrary, ADeleteWhoseNthMoveFailsMovesNothing) {
             EXPECT_EQ(lib.fetchAssets(everything()).size(), total) << label;
         }
     }
-    // With no fault the same batch goes whole.
+    // Where the file system does not know the no-replace flag (NFS), each move
+    // is a link and a removal; either failing still moves nothing.
+    faulty.refuseNoReplace(true);
+    for (const auto kind : {test::FaultInjectingFileSystem::Call::link, test::FaultInjectingFileSystem::Call::remove}) {
+        for (size_t n = 1; n <= moves; ++n) {
+            const std::string label = std::string(test::FaultInjectingFileSystem::name(kind)) + " " +
+                                      std::to_string(n) + " failing on a share";
+            faulty.failCall(kind, static_cast<int>(n), EIO);
+            try {
+                lib.deleteAssets(batch);
+                ADD_FAILURE() << label << ": deleted";
+            } catch (const PhotoLibraryError& e) {
+                EXPECT_EQ(e.code(), PhotoLibraryError::Code::changeFailed) << label;
+                EXPECT_EQ(e.posixErrno(), EIO) << label;
+            }
+            EXPECT_EQ(userFiles(), before) << label;
+            EXPECT_TRUE(fs::is_empty(trash)) << label;
+        }
+    }
+    // With no fault the same batch goes whole, on the share too.
     lib.deleteAssets(batch);
     EXPECT_EQ(lib.fetchAssets(everything()).size(), total - 3);
+    EXPECT_TRUE(fs::exists(trash / batch[0].substr(0, 36) / "IMG_0002.HEIC"));
 }
 
 TEST_F(SampleLibrary, AuthorizationFromStateFile) {

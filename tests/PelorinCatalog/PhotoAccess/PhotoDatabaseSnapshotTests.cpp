@@ -1,5 +1,6 @@
 #include "PelorinCatalog/PhotoAccess/PhotoDatabaseSnapshot.h"
 
+#include "FaultInjectingFileSystem.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "Platform/Files/FileSystemError.h"
 #include "TestSupport.h"
@@ -81,6 +82,16 @@ TEST_F(SnapshotTest, ACopyIsCompletePrivateAndAloneInItsFolder) {
     EXPECT_NO_THROW(PhotoDatabaseSnapshot::check(empty));
     PhotoDatabaseSnapshot::capture(test::systemFiles(), test::systemIdentifiers(), empty, staging / "empty-copy.sqlite");
     EXPECT_EQ(quickCheck(staging / "empty-copy.sqlite"), "ok");
+}
+
+TEST_F(SnapshotTest, ACopyIsPublishedWhereTheFileSystemRefusesTheNoReplaceFlag) {
+    fill(source, 100);
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    files.refuseNoReplace(true);
+    const auto destination = staging / "Photos.sqlite";
+    PhotoDatabaseSnapshot::capture(files, test::systemIdentifiers(), source, destination, {}, {});
+    EXPECT_EQ(rowsIn(destination), 100);
+    EXPECT_EQ(namesIn(staging), std::vector<std::string>{"Photos.sqlite"});
 }
 
 TEST_F(SnapshotTest, AnExistingDestinationIsRefusedBeforeAnythingIsTouched) {

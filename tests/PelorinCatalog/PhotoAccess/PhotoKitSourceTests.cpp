@@ -160,6 +160,22 @@ TEST_F(PhotoKitSourceTest, DownloadPublishesTheWholeFileWithItsDigestAndLeavesNo
     EXPECT_FALSE(fractions.empty());
 }
 
+TEST_F(PhotoKitSourceTest, ADownloadIsPublishedWhereTheFileSystemRefusesTheNoReplaceFlag) {
+    library.addItem(libraryItem("A/L0/001"), {resource(1, "IMG_1.JPG", "photo bytes")});
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    files.refuseNoReplace(true);
+    PhotoKitSource onShare{library, files, test::systemIdentifiers()};
+    const auto destination = dir.path() / "resource.jpg";
+    onShare.download("A/L0/001", "IMG_1.JPG", ResourceRole::original, 1, destination, {});
+    EXPECT_EQ(test::readFile(destination), "photo bytes");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"resource.jpg"});
+
+    // Never over a file already there.
+    EXPECT_THROW(onShare.download("A/L0/001", "IMG_1.JPG", ResourceRole::original, 1, destination, {}),
+                 std::exception);
+    EXPECT_EQ(test::readFile(destination), "photo bytes");
+}
+
 TEST_F(PhotoKitSourceTest, DownloadRefusalsLeaveNothingBehind) {
     library.addItem(libraryItem("A/L0/001"), {resource(1, "IMG_1.JPG", "x"), resource(2, "EMPTY.MOV", "")});
     struct Case {
