@@ -90,6 +90,25 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
         .watchedVolumes = std::nullopt,
     });
     model_->start();
+
+    rescanWorker_ = std::make_unique<BackgroundQueue>();
+    rescanTimer_ = std::make_unique<QTimer>();
+    rescanTimer_->setInterval(kLibraryRescanMilliseconds);
+    QObject::connect(rescanTimer_.get(), &QTimer::timeout, [this] { rescanPhotoLibrary(); });
+    rescanTimer_->start();
+}
+
+void AppLaunch::rescanPhotoLibrary() {
+    if (rescanQueued_->exchange(true)) return;
+    rescanWorker_->enqueue([library = photoLibrary_.get(), queued = rescanQueued_](std::stop_token) {
+        queued->store(false);
+        try {
+            library->rescan();
+        } catch (const std::exception&) {
+            // The folder may be briefly unreadable (a drive being remounted);
+            // the library keeps what it knew.
+        }
+    });
 }
 
 AppLaunch::~AppLaunch() = default;

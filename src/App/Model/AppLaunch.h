@@ -11,16 +11,25 @@
 // never sweeps the staging files of a backup the user's running copy is
 // making.
 //
+// The photo library is a folder the user keeps adding to while the program
+// runs (in the tray, with its hourly backup), so the launch brings it up to
+// date with the folder every minute, on a worker of its own; readers see the
+// previous state until a rescan is done.
+//
 // Ownership: a launch owns everything it made and keeps it alive for its own
 // life; destroy it last. Confined to the Qt main thread, which must exist
 // (a QCoreApplication) before the launch is made.
 
+#include "App/Controllers/BackgroundQueue.h"
 #include "App/Model/AppModel.h"
 #include "App/Services/AppServices.h"
 #include "App/Services/InstanceLock.h"
 #include "Platform/Foundation/BaseError.h"
 #include "Platform/Foundation/UserFolders.h"
 
+#include <QTimer>
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -80,6 +89,17 @@ public:
     /// The root folder of the photo library the launch opened.
     const std::filesystem::path& photoLibraryFolder() const;
 
+    /// How often the photo library is rescanned while the program runs. An
+    /// unchanged library of 100,000 items costs well under a second of one
+    /// core per rescan (only sizes, times and inodes are read).
+    static constexpr int kLibraryRescanMilliseconds = 60'000;
+    /// Queues a rescan of the photo library on its worker, unless one is
+    /// already waiting there; the rescan timer's slot. Its failure is
+    /// dropped: the library keeps its previous state and the next tick tries
+    /// again.
+    void rescanPhotoLibrary();
+    const QTimer* libraryRescanTimer() const { return rescanTimer_.get(); }
+
 private:
     struct System;
     bool isTestLaunch_ = false;
@@ -87,6 +107,10 @@ private:
     std::unique_ptr<SettingsStore> settings_;
     std::optional<InstanceLock> lock_;
     std::unique_ptr<FolderPhotoLibrary> photoLibrary_;
+    /// Rescans only; destroyed (waiting for a running rescan) before the library.
+    std::unique_ptr<BackgroundQueue> rescanWorker_;
+    std::shared_ptr<std::atomic<bool>> rescanQueued_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<QTimer> rescanTimer_;
     std::unique_ptr<AppModel> model_; // last: destroyed first
 };
 

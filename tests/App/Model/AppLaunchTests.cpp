@@ -5,6 +5,8 @@
 #include "App/Model/AppLaunch.h"
 
 #include "App/Services/AppFolders.h"
+#include "MediaFixtures.h"
+#include "QtTestSupport.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,23 @@ TEST_F(AppLaunchTest, AUserLaunchUsesTheUsersFoldersAndSettings) {
     EXPECT_EQ(launch.model().nativeHubDirectory(), userAppFolder() / "Library Hub");
     EXPECT_TRUE(fs::is_directory(userAppFolder() / "Library Hub"));
     EXPECT_EQ(launch.model().launchArguments(), std::vector<std::string>{"pelorin"});
+}
+
+TEST_F(AppLaunchTest, PhotosAddedWhileTheProgramRunsAreFoundByTheNextRescan) {
+    fs::create_directories(photos / "2024");
+    ASSERT_TRUE(test::writeJpeg(photos / "2024" / "IMG_0001.JPG", 64, 48));
+    AppLaunch launch(options({"pelorin"}));
+    photos::PhotoLibrary& library = launch.model().environment().photoLibrary;
+    const auto count = [&] { return library.fetchAssets(photos::FetchOptions{}).size(); };
+    EXPECT_EQ(count(), 1u);
+
+    ASSERT_NE(launch.libraryRescanTimer(), nullptr);
+    EXPECT_TRUE(launch.libraryRescanTimer()->isActive());
+    EXPECT_EQ(launch.libraryRescanTimer()->interval(), AppLaunch::kLibraryRescanMilliseconds);
+
+    ASSERT_TRUE(test::writeJpeg(photos / "2024" / "IMG_0002.JPG", 64, 48));
+    launch.rescanPhotoLibrary(); // the timer's slot
+    ASSERT_TRUE(test::processUntil([&] { return count() == 2; })) << "the new photo is seen without a restart";
 }
 
 TEST_F(AppLaunchTest, ATestLaunchUsesEmptySettingsAndAnAppFolderOfItsOwn) {
