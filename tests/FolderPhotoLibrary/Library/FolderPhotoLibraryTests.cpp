@@ -412,39 +412,33 @@ TEST_F(SampleLibrary, ADeleteWhoseNthMoveFailsMovesNothing) {
     const size_t total = lib.fetchAssets(everything()).size();
     const size_t moves = 3 + 3 + 1; // HEIC, MOV, xmp; JPG, edited JPG, AAE; MOV
     const fs::path trash = root() / ".pelorin-photo-library/Recently Deleted";
-    for (const int error : {EXDEV, EIO, ENOSPC}) {
+    // Each move failing in turn moves nothing. Where the file system does not
+    // know the no-replace flag (NFS), each move is a link and a removal, and
+    // either failing moves nothing too.
+    using Call = test::FaultInjectingFileSystem::Call;
+    const struct {
+        Call failing;
+        int error;
+        bool onShare;
+    } faults[] = {{Call::rename, EXDEV, false}, {Call::rename, EIO, false}, {Call::rename, ENOSPC, false},
+                  {Call::link, EIO, true},      {Call::remove, EIO, true}};
+    for (const auto& fault : faults) {
+        faulty.refuseNoReplace(fault.onShare);
         for (size_t n = 1; n <= moves; ++n) {
-            const std::string label = "move " + std::to_string(n) + " failing with " + std::to_string(error);
-            faulty.failCall(test::FaultInjectingFileSystem::Call::rename, static_cast<int>(n), error);
+            const std::string label = std::string(test::FaultInjectingFileSystem::name(fault.failing)) + " " +
+                                      std::to_string(n) + " failing with " + std::to_string(fault.error) +
+                                      (fault.onShare ? " on a share" : "");
+            faulty.failCall(fault.failing, static_cast<int>(n), fault.error);
             try {
                 lib.deleteAssets(batch);
                 ADD_FAILURE() << label << ": deleted";
             } catch (const PhotoLibraryError& e) {
                 EXPECT_EQ(e.code(), PhotoLibraryError::Code::changeFailed) << label;
-                EXPECT_EQ(e.posixErrno(), error) << label;
+                EXPECT_EQ(e.posixErrno(), fault.error) << label;
             }
             EXPECT_EQ(userFiles(), before) << label;
             EXPECT_TRUE(fs::is_empty(trash)) << label;
             EXPECT_EQ(lib.fetchAssets(everything()).size(), total) << label;
-        }
-    }
-    // Where the file system does not know the no-replace flag (NFS), each move
-    // is a link and a removal; either failing still moves nothing.
-    faulty.refuseNoReplace(true);
-    for (const auto kind : {test::FaultInjectingFileSystem::Call::link, test::FaultInjectingFileSystem::Call::remove}) {
-        for (size_t n = 1; n <= moves; ++n) {
-            const std::string label = std::string(test::FaultInjectingFileSystem::name(kind)) + " " +
-                                      std::to_string(n) + " failing on a share";
-            faulty.failCall(kind, static_cast<int>(n), EIO);
-            try {
-                lib.deleteAssets(batch);
-                ADD_FAILURE() << label << ": deleted";
-            } catch (const PhotoLibraryError& e) {
-                EXPECT_EQ(e.code(), PhotoLibraryError::Code::changeFailed) << label;
-                EXPECT_EQ(e.posixErrno(), EIO) << label;
-            }
-            EXPECT_EQ(userFiles(), before) << label;
-            EXPECT_TRUE(fs::is_empty(trash)) << label;
         }
     }
     // With no fault the same batch goes whole, on the share too.
