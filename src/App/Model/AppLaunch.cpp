@@ -71,8 +71,11 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
 
     const std::filesystem::path photos = resolvePhotoLibraryRoot(settings_->text(kPhotoLibraryPathKey));
     (void)openOrMakeFolder(system_->files, photos, 0755);
+    FolderPhotoLibrary::Options libraryOptions;
+    libraryOptions.factsReader = std::move(options.photoFactsReader);
+    libraryOptions.scanOnOpen = false; // the first scan is queued below
     photoLibrary_ = std::make_unique<FolderPhotoLibrary>(system_->files, photos, system_->wallClock,
-                                                         system_->identifiers);
+                                                         system_->identifiers, std::move(libraryOptions));
 
     model_ = std::make_unique<AppModel>(AppEnvironment{
         .files = system_->files,
@@ -96,6 +99,7 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
     rescanTimer_->setInterval(kLibraryRescanMilliseconds);
     QObject::connect(rescanTimer_.get(), &QTimer::timeout, [this] { rescanPhotoLibrary(); });
     rescanTimer_->start();
+    rescanPhotoLibrary();
 }
 
 void AppLaunch::rescanPhotoLibrary() {

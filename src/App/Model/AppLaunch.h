@@ -14,7 +14,9 @@
 // The photo library is a folder the user keeps adding to while the program
 // runs (in the tray, with its hourly backup), so the launch brings it up to
 // date with the folder every minute, on a worker of its own; readers see the
-// previous state until a rescan is done.
+// previous state until a rescan is done. The first scan, which reads every
+// file of a new library, runs there too, so the window never waits for it;
+// the library's readers wait for that one instead.
 //
 // Ownership: a launch owns everything it made and keeps it alive for its own
 // life; destroy it last. Confined to the Qt main thread, which must exist
@@ -40,6 +42,7 @@
 namespace pelorin {
 
 class FolderPhotoLibrary;
+class MediaFactsReader;
 
 namespace LaunchArguments {
 inline constexpr std::string_view photosSmokeTest = "--photos-smoke-test";
@@ -70,9 +73,11 @@ public:
         /// XDG_DATA_HOME, XDG_CONFIG_HOME, HOME and TMPDIR are read from it.
         EnvironmentLookup environment;
         AppServices services = AppServices::placeholders();
+        /// Reads the photo library's files; none means the real reader.
+        std::shared_ptr<const MediaFactsReader> photoFactsReader;
     };
 
-    /// Starts the program. Throws PrivateSettingsError, AnotherInstanceError
+    /// Starts the program and queues the photo library's first scan. Throws PrivateSettingsError, AnotherInstanceError
     /// (another copy holds the app folder), HomeFolderError, and the file
     /// layer's or photo library's error when the settings, the app folder or
     /// the photo library cannot be opened; nothing is left running then.

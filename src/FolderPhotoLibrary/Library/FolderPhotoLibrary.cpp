@@ -77,6 +77,7 @@ FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem:
     state_->index = std::make_unique<LibraryIndex>(root_ / kState / "Photos.sqlite");
     state_->files = state_->index->loadFiles();
     state_->items = state_->index->loadItems();
+    if (!options_.scanOnOpen) return;
     std::lock_guard lock(changeMutex_);
     rescanLocked();
 }
@@ -84,7 +85,10 @@ FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem:
 FolderPhotoLibrary::~FolderPhotoLibrary() = default;
 
 std::shared_ptr<const FolderPhotoLibrary::Snapshot> FolderPhotoLibrary::snapshot() const {
-    std::lock_guard lock(snapshotMutex_);
+    // Callers holding the change lock have always passed here once before
+    // taking it, or have just scanned: the wait never holds up the scan.
+    std::unique_lock lock(snapshotMutex_);
+    firstScanDone_.wait(lock, [this] { return scannedOnce_; });
     return snapshot_;
 }
 
@@ -111,8 +115,12 @@ void FolderPhotoLibrary::rescanLocked() {
     st.manifestText = std::move(manifestText);
     st.files = std::move(update.files);
     st.items = std::move(assembled.items);
-    std::lock_guard lock(snapshotMutex_);
-    snapshot_ = std::move(assembled.snapshot);
+    {
+        std::lock_guard lock(snapshotMutex_);
+        snapshot_ = std::move(assembled.snapshot);
+        scannedOnce_ = true;
+    }
+    firstScanDone_.notify_all();
 }
 
 // MARK: - Authorization

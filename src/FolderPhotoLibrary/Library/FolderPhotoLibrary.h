@@ -13,7 +13,8 @@
 // included, happens on the scanning thread.
 //
 // Thread-safety: every member may be called from any thread. Readers work on
-// an immutable snapshot taken under a short lock; scans and changes run one at
+// an immutable snapshot taken under a short lock (waiting for the first scan
+// of a library opened without one); scans and changes run one at
 // a time under the change lock, which also guards the index. No callback is
 // called while a lock is held.
 
@@ -22,6 +23,7 @@
 #include "Platform/Photos/PhotoLibrary.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,9 +51,16 @@ public:
         std::function<std::optional<photos::PhotoLibraryError>(const photos::PhotoAssetResource&)> cloudFailure;
         /// Asked before a move to Recently Deleted; false means the user declined.
         std::function<bool(const std::vector<std::string>& localIdentifiers)> confirmDelete;
+        /// False: the constructor only opens the index, and the first scan is
+        /// the first `rescan()` (a program runs it on a worker so its window
+        /// need not wait for a large folder). Until that scan has finished,
+        /// every reader waits for it, so nobody sees a library emptier than
+        /// its folder.
+        bool scanOnOpen = true;
     };
 
-    /// Opens the library at `root` (which must be a folder) and scans it.
+    /// Opens the library at `root` (which must be a folder) and, unless told
+    /// otherwise, scans it.
     /// `clock` stamps modification dates; `identifiers` names new items and
     /// the folders of deleted and restored ones; every file call goes through
     /// `files`. All three must outlive the library. Throws FileSystemError or
@@ -118,7 +127,9 @@ private:
     std::unique_ptr<State> state_; // guarded by changeMutex_
     std::mutex changeMutex_;
     mutable std::mutex snapshotMutex_;
+    mutable std::condition_variable firstScanDone_;
     std::shared_ptr<const Snapshot> snapshot_; // guarded by snapshotMutex_
+    bool scannedOnce_ = false;                 // guarded by snapshotMutex_
 };
 
 } // namespace pelorin

@@ -5,6 +5,7 @@
 #include "App/Model/AppLaunch.h"
 
 #include "App/Services/AppFolders.h"
+#include "FolderPhotoLibrary/Scanning/MediaFacts.h"
 #include "MediaFixtures.h"
 #include "QtTestSupport.h"
 #include "TestSupport.h"
@@ -12,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <map>
 
@@ -119,6 +123,44 @@ TEST_F(AppLaunchTest, PhotosAddedWhileTheProgramRunsAreFoundByTheNextRescan) {
     ASSERT_TRUE(test::writeJpeg(photos / "2024" / "IMG_0002.JPG", 64, 48));
     launch.rescanPhotoLibrary(); // the timer's slot
     ASSERT_TRUE(test::processUntil([&] { return count() == 2; })) << "the new photo is seen without a restart";
+}
+
+TEST_F(AppLaunchTest, TheLaunchDoesNotWaitForThePhotoLibrarysFirstScan) {
+    fs::create_directories(photos / "2024");
+    ASSERT_TRUE(test::writeJpeg(photos / "2024" / "IMG_0001.JPG", 64, 48));
+    // The library's files are read only once the test lets them be, or after
+    // 20 s if the launch itself waits for them.
+    struct GatedReader final : MediaFactsReader {
+        std::shared_future<void> gate;
+        std::shared_ptr<const MediaFactsReader> real = makeDefaultMediaFactsReader();
+        MediaFacts read(const fs::path& file) const override {
+            gate.wait();
+            return real->read(file);
+        }
+    };
+    std::promise<void> release;
+    auto reader = std::make_shared<GatedReader>();
+    reader->gate = release.get_future().share();
+    std::atomic<bool> launched{false};
+    std::atomic<bool> releasedByWatchdog{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 2000 && !launched; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!launched) {
+            releasedByWatchdog = true;
+            release.set_value();
+        }
+    });
+    AppLaunch::Options withGate = options({"pelorin"});
+    withGate.photoFactsReader = reader;
+    AppLaunch launch(std::move(withGate));
+    launched = true;
+    watchdog.join();
+    ASSERT_FALSE(releasedByWatchdog) << "the launch waited for the photo library's scan";
+    EXPECT_NE(launch.model().storage(), nullptr);
+
+    release.set_value();
+    photos::PhotoLibrary& library = launch.model().environment().photoLibrary;
+    EXPECT_EQ(library.fetchAssets(photos::FetchOptions{}).size(), 1u) << "a reader waits for the first scan";
 }
 
 TEST_F(AppLaunchTest, ATestLaunchUsesEmptySettingsAndAnAppFolderOfItsOwn) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -445,6 +446,45 @@ TEST_F(SampleLibrary, ADeleteWhoseNthMoveFailsMovesNothing) {
     lib.deleteAssets(batch);
     EXPECT_EQ(lib.fetchAssets(everything()).size(), total - 3);
     EXPECT_TRUE(fs::exists(trash / batch[0].substr(0, 36) / "IMG_0002.HEIC"));
+}
+
+/// The real facts reader, held at its first file until the test lets it go.
+class GatedFactsReader final : public MediaFactsReader {
+public:
+    explicit GatedFactsReader(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+    MediaFacts read(const fs::path& file) const override {
+        ++calls;
+        gate_.wait();
+        return real_->read(file);
+    }
+    mutable std::atomic<int> calls{0};
+
+private:
+    std::shared_future<void> gate_;
+    std::shared_ptr<const MediaFactsReader> real_ = makeDefaultMediaFactsReader();
+};
+
+TEST_F(SampleLibrary, OpenedWithoutAScanItsReadersWaitForTheFirstOne) {
+    std::promise<void> release;
+    auto reader = std::make_shared<GatedFactsReader>(release.get_future().share());
+    FolderPhotoLibrary::Options options;
+    options.factsReader = reader;
+    options.scanOnOpen = false;
+    auto lib = open(options);
+    EXPECT_EQ(reader->calls, 0) << "opening reads no file";
+    EXPECT_EQ(lib->authorizationStatus(), photos::AuthorizationStatus::authorized) << "answered without the scan";
+
+    std::thread scan([&] { lib->rescan(); });
+    auto fetched = std::async(std::launch::async, [&] { return lib->fetchAssets(everything()).size(); });
+    for (int i = 0; i < 10'000 && reader->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(reader->calls, 0) << "the scan is reading";
+    EXPECT_EQ(fetched.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "a reader does not see the library before its first scan";
+    release.set_value();
+    scan.join();
+    const size_t seen = fetched.get();
+    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(seen, lib->fetchAssets(everything()).size());
 }
 
 TEST_F(SampleLibrary, AuthorizationFromStateFile) {
