@@ -104,10 +104,11 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
 
 void AppLaunch::rescanPhotoLibrary() {
     if (rescanQueued_->exchange(true)) return;
-    rescanWorker_->enqueue([library = photoLibrary_.get(), queued = rescanQueued_](std::stop_token) {
+    rescanWorker_->enqueue([library = photoLibrary_.get(), queued = rescanQueued_](std::stop_token stop) {
         queued->store(false);
         try {
-            library->rescan();
+            // Quitting stops the scan of a large new library between two files.
+            library->rescan(stop);
         } catch (const std::exception&) {
             // The folder may be briefly unreadable (a drive being remounted);
             // the library keeps what it knew.

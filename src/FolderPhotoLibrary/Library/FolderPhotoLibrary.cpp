@@ -92,16 +92,17 @@ std::shared_ptr<const FolderPhotoLibrary::Snapshot> FolderPhotoLibrary::snapshot
     return snapshot_;
 }
 
-void FolderPhotoLibrary::rescan() {
+void FolderPhotoLibrary::rescan(std::stop_token stop) {
     std::lock_guard lock(changeMutex_);
-    rescanLocked();
+    rescanLocked(stop);
 }
 
-void FolderPhotoLibrary::rescanLocked() {
+void FolderPhotoLibrary::rescanLocked(std::stop_token stop) {
     State& st = *state_;
     const int rootFd = st.rootFd.get();
     const double now = Date::now(clock_).secondsSince1970;
-    FolderScan scan = scanFolder(files_, rootFd, root_, st.files, *options_.factsReader, options_.scanWorkers);
+    FolderScan scan =
+        scanFolder(files_, rootFd, root_, st.files, *options_.factsReader, options_.scanWorkers, std::move(stop));
     std::optional<std::string> manifestText = readSmallFile(files_, rootFd, "library.json");
     // Nothing changed: same files with the same sizes, times and inodes, and
     // the same library.json. The current snapshot and index stand as they are.

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,10 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
     /// Brings the library up to date with the folder: reads only new or
-    /// changed files (size, mtime, inode).
-    void rescan();
+    /// changed files (size, mtime, inode). A stop requested through `stop`
+    /// ends it with CancellationError between two files' reads, the library
+    /// and its index left as they were.
+    void rescan(std::stop_token stop = {});
 
     /// Name of the state folder under the root.
     static constexpr const char* stateFolderName = ".pelorin-photo-library";
@@ -111,7 +114,7 @@ public:
 private:
     std::shared_ptr<const Snapshot> snapshot() const;
     /// Scans under the change lock (the caller holds it).
-    void rescanLocked();
+    void rescanLocked(std::stop_token stop = {});
     struct Located;
     Located locate(const photos::PhotoAssetResource& resource, const photos::ResourceRequestOptions& options,
                    std::stop_token stop);

@@ -3,6 +3,7 @@
 #include "FolderPhotoLibrary/Scanning/FileTypes.h"
 #include "FolderPhotoLibrary/Library/FolderFiles.h"
 #include "FolderPhotoLibrary/Library/LibraryAreas.h"
+#include "PelorinCore/Foundation/Cancellation.h"
 #include "Platform/Files/FileSystemError.h"
 
 #include <algorithm>
@@ -159,8 +160,9 @@ std::vector<size_t> matchKnownFiles(FolderScan& scan, const std::unordered_map<s
 /// Reads the facts of the files at `positions`, each worker taking the next
 /// one. The first exception stops every worker before its next file.
 void readFacts(FolderScan& scan, const std::vector<size_t>& positions, const std::filesystem::path& root,
-               const MediaFactsReader& reader, unsigned workers) {
+               const MediaFactsReader& reader, unsigned workers, std::stop_token cancel) {
     const auto readOne = [&](size_t position) {
+        throwIfCancelled(cancel);
         scan.facts[position] = reader.read(root / scan.files[position].path);
     };
     const size_t poolSize = std::min<size_t>(std::max(workers, 1u), positions.size());
@@ -204,7 +206,8 @@ void readFacts(FolderScan& scan, const std::vector<size_t>& positions, const std
 
 FolderScan scanFolder(FileSystem& fileSystem, int rootFd, const std::filesystem::path& root,
                       const std::unordered_map<std::string, IndexedFile>& known, const MediaFactsReader& reader,
-                      unsigned workers) {
+                      unsigned workers, std::stop_token cancel) {
+    throwIfCancelled(cancel);
     FolderScan scan;
     size_t inSight = 0;
     scan.files = walkLibrary(fileSystem, rootFd, known, inSight);
@@ -216,7 +219,7 @@ FolderScan scanFolder(FileSystem& fileSystem, int rootFd, const std::filesystem:
     scan.present.reserve(n);
     for (const auto& f : scan.files) scan.present.insert(f.path);
     const std::vector<size_t> toRead = matchKnownFiles(scan, known, inSight);
-    readFacts(scan, toRead, root, reader, workers);
+    readFacts(scan, toRead, root, reader, workers, cancel);
     scan.unchanged = n == known.size() && toRead.empty() &&
                      std::none_of(scan.changed.begin(), scan.changed.end(), [](bool c) { return c; });
     return scan;

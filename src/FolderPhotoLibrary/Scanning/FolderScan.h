@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,8 +54,10 @@ struct FolderScan {
 /// cannot be read keep their files as the index last knew them. Facts are read
 /// with `workers` threads (at least one). An exception from `reader` stops the
 /// remaining reads and reaches the caller once every worker has finished.
+/// A stop requested through `cancel` is seen between two files' reads and
+/// ends the scan with CancellationError once every worker has finished.
 FolderScan scanFolder(FileSystem& fileSystem, int rootFd, const std::filesystem::path& root,
                       const std::unordered_map<std::string, IndexedFile>& known, const MediaFactsReader& reader,
-                      unsigned workers);
+                      unsigned workers, std::stop_token cancel = {});
 
 } // namespace pelorin

@@ -1,5 +1,6 @@
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCore/Foundation/Date.h"
+#include "PelorinCore/Foundation/Error.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "Platform/Foundation/IdentifierSource.h"
 #include "Platform/Time/WallClock.h"
@@ -485,6 +486,37 @@ TEST_F(SampleLibrary, OpenedWithoutAScanItsReadersWaitForTheFirstOne) {
     const size_t seen = fetched.get();
     EXPECT_GT(seen, 0u);
     EXPECT_EQ(seen, lib->fetchAssets(everything()).size());
+}
+
+TEST_F(SampleLibrary, AStoppedRescanLeavesTheLibraryAsItWas) {
+    // A reader that asks for the stop (a program quitting) while it reads the
+    // first new file.
+    struct StoppingReader final : MediaFactsReader {
+        std::stop_source* stop = nullptr;
+        std::shared_ptr<const MediaFactsReader> real = makeDefaultMediaFactsReader();
+        mutable std::atomic<int> calls{0};
+        MediaFacts read(const fs::path& file) const override {
+            if (stop && calls++ == 0) stop->request_stop();
+            return real->read(file);
+        }
+    };
+    auto reader = std::make_shared<StoppingReader>();
+    FolderPhotoLibrary::Options options;
+    options.factsReader = reader;
+    options.scanWorkers = 1;
+    auto lib = open(options);
+    const size_t before = lib->fetchAssets(everything()).size();
+    for (int i = 0; i < 5; ++i) test::writeJPEG(root() / ("new/IMG_" + std::to_string(100 + i) + ".JPG"));
+
+    std::stop_source stop;
+    reader->stop = &stop;
+    EXPECT_THROW(lib->rescan(stop.get_token()), CancellationError);
+    EXPECT_EQ(reader->calls, 1) << "no file read after the stop";
+    EXPECT_EQ(lib->fetchAssets(everything()).size(), before);
+
+    reader->stop = nullptr;
+    lib->rescan();
+    EXPECT_EQ(lib->fetchAssets(everything()).size(), before + 5);
 }
 
 TEST_F(SampleLibrary, AuthorizationFromStateFile) {
