@@ -103,8 +103,8 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
 }
 
 void AppLaunch::rescanPhotoLibrary() {
-    if (rescanQueued_->exchange(true)) return;
-    rescanWorker_->enqueue([library = photoLibrary_.get(), queued = rescanQueued_](std::stop_token stop) {
+    if (rescanQueued_.exchange(true)) return;
+    rescanWorker_->enqueue([library = photoLibrary_.get(), queued = &rescanQueued_](std::stop_token stop) {
         queued->store(false);
         try {
             // Quitting stops the scan of a large new library between two files.

@@ -112,9 +112,9 @@ private:
     std::unique_ptr<SettingsStore> settings_;
     std::optional<InstanceLock> lock_;
     std::unique_ptr<FolderPhotoLibrary> photoLibrary_;
-    /// Rescans only; destroyed (waiting for a running rescan) before the library.
+    std::atomic<bool> rescanQueued_{false}; ///< a rescan waits on the worker, not yet started
+    /// Rescans only; destroyed (stopping a running rescan) before what it uses.
     std::unique_ptr<BackgroundQueue> rescanWorker_;
-    std::shared_ptr<std::atomic<bool>> rescanQueued_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<QTimer> rescanTimer_;
     std::unique_ptr<AppModel> model_; // last: destroyed first
 };
