@@ -1,0 +1,25 @@
+#pragma once
+// Still images whose metadata exiv2 reads (JPEG, PNG, TIFF, GIF, WebP, BMP and
+// camera RAW): exiv2's groups, the pixel size, later pages, and the decode
+// proof of each format's own decoder. Stateless and thread-safe; only reads.
+// Needs `mediaLibraries()` set up.
+
+#include "PelorinCore/Coding/MetadataValue.h"
+#include "PelorinCore/Metadata/TypeIdentifiers.h"
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+
+namespace pelorin::reading {
+
+/// Whether exiv2's image type `exivType` is one this reader takes (sidecars,
+/// video containers and formats without a decoder here are not).
+bool isExivImageType(int exivType);
+
+/// Reads a file exiv2 typed as `exivType`. Throws CorruptFileError when it
+/// does not open or (with `decodeProof`) its first image does not decode.
+MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
+                            bool decodeProof, const std::stop_token& stop);
+
+} // namespace pelorin::reading

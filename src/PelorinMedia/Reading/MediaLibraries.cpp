@@ -1,0 +1,63 @@
+#include "PelorinMedia/Reading/MediaLibraries.h"
+
+#include "PelorinCore/Foundation/Error.h"
+
+#include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
+#include <vips/vips.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <mutex>
+
+namespace pelorin::reading {
+
+namespace {
+
+// Recursive, like the critical section exiv2's own example hands the toolkit.
+std::recursive_mutex& xmpToolkitMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+void lockXmpToolkit(void*, bool lock) {
+    if (lock)
+        xmpToolkitMutex().lock();
+    else
+        xmpToolkitMutex().unlock();
+}
+
+void dropGLibMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+} // namespace
+
+const MediaLibraries& mediaLibraries() {
+    static std::once_flag once;
+    static MediaLibraries libs;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpParser::initialize(lockXmpToolkit, nullptr);
+        Exiv2::enableBMFF(true);
+        av_log_set_level(AV_LOG_QUIET);
+        heif_init(nullptr);
+        libs.vipsReady = vips_init("pelorin") == 0;
+        if (libs.vipsReady) {
+            // Results must follow the file as it is now, and reads of many
+            // files must not pile up decoded images: no operation cache.
+            vips_cache_set_max(0);
+            vips_cache_set_max_mem(0);
+            vips_cache_set_max_files(0);
+        }
+        g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                          dropGLibMessage, nullptr);
+    });
+    return libs;
+}
+
+void checkStop(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
+}
+
+} // namespace pelorin::reading
