@@ -3,7 +3,7 @@
 // hub catalog's totals: the details grid and the chunk state labels. Pure;
 // the formatting of counts and byte amounts is passed in.
 
-#include "App/Views/Backup/RunCardContent.h"
+#include "App/Views/Backup/Run/RunCardContent.h"
 #include "PelorinCatalog/Archives/StorageDestinationSummary.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"
 #include "PelorinCore/Backup/BackupChunk.h"

@@ -1,9 +1,9 @@
 #include "App/Views/Settings/DestinationSettingsRow.h"
 
 #include "App/Controllers/NativeStorageController.h"
-#include "App/Views/Backup/BadgeColors.h"
-#include "App/Views/Backup/StatusBadge.h"
-#include "App/Views/Backup/StorageTasks.h"
+#include "App/Views/Backup/Run/BadgeColors.h"
+#include "App/Views/Backup/Shared/StatusBadge.h"
+#include "App/Views/Backup/Shared/StorageTasks.h"
 #include "App/Views/Settings/DestinationSettingsContent.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Hub/StorageHub.h"

@@ -2,8 +2,8 @@
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Model/AppModel.h"
-#include "App/Views/Backup/BadgeColors.h"
-#include "App/Views/Backup/StorageTasks.h"
+#include "App/Views/Backup/Run/BadgeColors.h"
+#include "App/Views/Backup/Shared/StorageTasks.h"
 #include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Settings/DestinationSettingsRow.h"

@@ -18,7 +18,7 @@
 //
 // Main thread only. The model and the picker must outlive the section.
 
-#include "App/Views/Backup/LocaleFormats.h"
+#include "App/Views/Backup/Shared/LocaleFormats.h"
 #include "PelorinCatalog/Archives/StorageDestinationSummary.h"
 
 #include <QPointer>

@@ -2,8 +2,8 @@
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Services/CleanupController.h"
-#include "App/Views/Backup/BackupPage.h"
-#include "App/Views/Backup/HowBackupWorksView.h"
+#include "App/Views/Backup/Page/BackupPage.h"
+#include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Onboarding/OnboardingView.h"

@@ -2,7 +2,7 @@
 // Values the Backup screens' tests build again and again: a pinned English
 // locale, destinations, plans and capacities with chosen figures.
 
-#include "App/Views/Backup/LocaleFormats.h"
+#include "App/Views/Backup/Shared/LocaleFormats.h"
 #include "CodingSupport.h"
 #include "PelorinCatalog/Hub/BackupPreflight.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"

@@ -5,7 +5,7 @@
 // downloads take a moment (so a run can be paused in its middle); plus a
 // folder picker that answers from a script.
 
-#include "BackupEngineSupport.h"
+#include "Backup/BackupEngineSupport.h"
 #include "PelorinCore/Backup/BackupSelection.h"
 #include "PelorinCore/Foundation/Calendar.h"
 #include "ScriptedFolderPicker.h"

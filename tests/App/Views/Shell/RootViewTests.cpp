@@ -1,6 +1,6 @@
+#include "App/Views/Backup/Page/BackupPage.h"
+#include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
-#include "App/Views/Backup/BackupPage.h"
-#include "App/Views/Backup/HowBackupWorksView.h"
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Shell/RootView.h"
 #include "ScreenGrab.h"

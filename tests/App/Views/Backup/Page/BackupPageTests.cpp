@@ -1,0 +1,247 @@
+// The Backup page over a started model in native storage mode: its headline
+// rules as a table, its header and sections for the model's state, the
+// first-visit explanation, refreshes that keep an open month grid and the
+// New Backup sheet's typed name, adding a destination off the main thread
+// and its refusal alert, the empty page without a controller, and its
+// pictures in light and dark.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "App/Model/AppModel.h"
+#include "App/Model/AppSettings.h"
+#include "App/Views/Backup/NewBackup/NewBackupSheet.h"
+#include "App/Views/Backup/Page/BackupPage.h"
+#include "App/Views/Backup/Page/DestinationCard.h"
+#include "App/Views/Backup/Page/PlanRow.h"
+#include "App/Views/Backup/Run/RunCard.h"
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCore/Backup/BackupSelection.h"
+#include "ChildWidgets.h"
+#include "ScreenGrab.h"
+#include "ViewTestSupport.h"
+
+namespace pelorin::backup_page_tests {
+namespace {
+
+using test::child;
+
+using Kind = BackupProgress::Phase::Kind;
+using PlanState = BackupPlan::State;
+
+BackupPlan planIn(PlanState state, const UUID& library = test::randomUUID(),
+                  const UUID& destination = test::randomUUID(), const char* name = "Everything") {
+    BackupPlan plan(name, library, destination, BackupSelection::all(),
+                    {BackupPlan::Slot("2023-01", "January 2023", BackupSelection::all(), 3),
+                     BackupPlan::Slot("2023-02", "February 2023", BackupSelection::all(), 2)},
+                    false, 1'000, BackupOrder::oldestFirst, Date(5'000), test::systemIdentifiers());
+    plan.state = state;
+    return plan;
+}
+
+TEST(BackupPageRules, TheHeadlineNamesTheFirstStateThatHolds) {
+    const std::vector<BackupPlan> none;
+    const std::vector<BackupPlan> done{planIn(PlanState::complete), planIn(PlanState::continued)};
+    const struct {
+        const char* name;
+        Kind phase;
+        bool running, driveFull;
+        std::vector<BackupPlan> plans;
+        const char* headline;
+    } cases[] = {
+        {"waiting for this computer", Kind::waitingForSpace, true, true, done, "Waiting for space on this Mac"},
+        {"running beats a full drive", Kind::copying, true, true, done, "Backing up"},
+        {"a full drive", Kind::paused, false, true, done, "Drive full \u2014 connect another drive"},
+        {"no plans", Kind::idle, false, false, none, "Choose what to back up"},
+        {"all complete or continued", Kind::complete, false, false, done, "Selected dates are backed up"},
+        {"one paused", Kind::paused, false, false, {planIn(PlanState::complete), planIn(PlanState::paused)},
+         "Some backups need attention"},
+        {"one failed", Kind::failed, false, false, {planIn(PlanState::failed)}, "Some backups need attention"},
+        {"one ready", Kind::idle, false, false, {planIn(PlanState::ready)}, "Some backups need attention"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BackupPage::headline(c.phase, c.running, c.driveFull, c.plans).toStdString(), c.headline) << c.name;
+
+    const LocaleFormats formats("en_US", "UTC");
+    EXPECT_EQ(BackupPage::subtitle("Photos", 0, formats), "Photos \u2192 0 destinations");
+    EXPECT_EQ(BackupPage::subtitle("Photos", 1, formats), "Photos \u2192 1 destination");
+    EXPECT_EQ(BackupPage::subtitle("Photos", 1'234, formats), "Photos \u2192 1,234 destinations");
+}
+
+TEST(BackupPageRules, DestinationsOnOneVolumeNameEachOtherAndOneWithoutAVolumeIdentifierNamesNone) {
+    const auto statusOf = [](const char* name, std::optional<std::string> volume) {
+        DestinationStatus status;
+        status.location.name = name;
+        status.location.root.identity.destinationID = test::randomUUID();
+        status.volumeUUID = std::move(volume);
+        return status;
+    };
+    const std::vector<DestinationStatus> statuses{statusOf("A", "v1"), statusOf("B", std::nullopt),
+                                                  statusOf("C", "v1"), statusOf("D", "v2"), statusOf("E", "v1")};
+    EXPECT_EQ(BackupPage::sharesWith(statuses, 0), (std::vector<std::string>{"C", "E"}));
+    EXPECT_EQ(BackupPage::sharesWith(statuses, 2), (std::vector<std::string>{"A", "E"}));
+    EXPECT_TRUE(BackupPage::sharesWith(statuses, 1).empty());
+    EXPECT_TRUE(BackupPage::sharesWith(statuses, 3).empty());
+}
+
+class BackupPageTest : public ::testing::Test {
+protected:
+    test::ViewApp view;
+    LocaleFormats formats{"en_US", "UTC"};
+
+    static void refreshed(AppModel& model) {
+        QSignalSpy spy(model.storage(), &NativeStorageController::refreshed);
+        model.refresh();
+        EXPECT_TRUE(test::processUntil([&] { return spy.count() > 0; }));
+        test::drainEvents();
+    }
+};
+
+TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplanationOnce) {
+    auto model = view.nativeModel();
+    NativeStorageController& storage = *model->storage();
+    BackupPage page(*model, view.picker, formats);
+    page.resize(1000, 900);
+
+    EXPECT_EQ(child<QLabel>(page, "backupHeadline")->text(), "Choose what to back up");
+    EXPECT_TRUE(child<QLabel>(page, "backupSubtitle")->text().endsWith(" \u2192 1 destination"));
+    EXPECT_FALSE(child<QWidget>(page, "noBackupsCard")->isHidden());
+    EXPECT_TRUE(child<QPushButton>(page, "newBackupButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(page, "headerNewBackupButton")->isEnabled());
+    EXPECT_TRUE(child<QLabel>(page, "errorBanner")->isHidden());
+    EXPECT_TRUE(page.runCard()->isHidden()) << "no run has reported yet";
+    ASSERT_EQ(storage.statuses().size(), 1u);
+    EXPECT_NE(page.destinationCard(storage.statuses()[0].id()), nullptr);
+    EXPECT_EQ(child<QLabel>(page, "photosTotal")->text(), "0");
+
+    // The first time the page is shown the explanation opens and is noted.
+    EXPECT_FALSE(model->showingHowBackupWorks());
+    page.show();
+    EXPECT_TRUE(model->showingHowBackupWorks());
+    EXPECT_EQ(model->settings().boolean(SettingKeys::hasSeenHowBackupWorks), true);
+    model->setShowingHowBackupWorks(false);
+    page.hide();
+    page.show();
+    EXPECT_FALSE(model->showingHowBackupWorks()) << "only once";
+    child<QPushButton>(page, "howBackupWorksButton")->click();
+    EXPECT_TRUE(model->showingHowBackupWorks()) << "the link opens it any time";
+}
+
+TEST_F(BackupPageTest, TheSkipArgumentOpensNoExplanationAndNotesNothing) {
+    {
+        const ArchiveRoot::Access access{test::systemFiles(), test::systemIdentifiers(), view.app.folders};
+        StorageHub hub(view.app.appFolder / "Library Hub", access, view.app.volumeInfo);
+    }
+    AppEnvironment environment = view.app.environment(view.app.newStore());
+    environment.launchArguments.push_back(BackupPage::kSkipExplanationArgument);
+    AppModel model(environment);
+    model.start();
+    ASSERT_NE(model.storage(), nullptr);
+    BackupPage page(model, view.picker, formats);
+    page.show();
+    EXPECT_FALSE(model.showingHowBackupWorks());
+    EXPECT_FALSE(model.settings().contains(SettingKeys::hasSeenHowBackupWorks));
+    // Without destinations neither New Backup button can be used.
+    ASSERT_TRUE(test::processUntil([&] { return model.storage()->statusesKnown(); }));
+    EXPECT_FALSE(child<QPushButton>(page, "newBackupButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(page, "headerNewBackupButton")->isEnabled());
+    EXPECT_TRUE(child<QLabel>(page, "backupSubtitle")->text().endsWith(" \u2192 0 destinations"));
+}
+
+TEST_F(BackupPageTest, RefreshesKeepTheCardsAnOpenMonthGridAndTheTypedNameOfTheOpenSheet) {
+    auto model = view.nativeModel();
+    NativeStorageController& storage = *model->storage();
+    const UUID drive = storage.statuses()[0].id();
+    const BackupPlan plan = planIn(PlanState::paused, storage.hub().sourceLibraryID(), drive, "Holidays");
+    storage.hub().catalog().saveBackupPlan(plan);
+    BackupPage page(*model, view.picker, formats);
+    page.resize(1000, 900);
+    page.show();
+    refreshed(*model);
+
+    PlanRow* row = page.planRow(plan.id());
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(child<QWidget>(page, "noBackupsCard")->isHidden());
+    EXPECT_EQ(child<QLabel>(page, "backupHeadline")->text(), "Some backups need attention");
+    row->setExpanded(true);
+    DestinationCard* card = page.destinationCard(drive);
+
+    page.openNewBackup();
+    NewBackupSheet* sheet = page.newBackupSheet();
+    ASSERT_NE(sheet, nullptr);
+    auto* name = child<QLineEdit>(*sheet, "planNameField");
+    QTest::keyClicks(name, "Summer trip");
+
+    // The page's own timer and the controller's refreshes update in place.
+    QSignalSpy ticks(&storage, &NativeStorageController::refreshed);
+    ASSERT_TRUE(test::processUntil([&] { return ticks.count() >= 2; })) << "refreshed every 3 seconds while shown";
+    refreshed(*model);
+
+    EXPECT_EQ(page.planRow(plan.id()), row) << "the same row, not a new one";
+    EXPECT_TRUE(row->expanded());
+    EXPECT_EQ(page.destinationCard(drive), card);
+    EXPECT_EQ(page.newBackupSheet(), sheet);
+    EXPECT_EQ(name->text(), "Summer trip");
+    EXPECT_EQ(sheet->form().name, "Summer trip");
+
+    // A plan that is gone takes its row with it.
+    storage.removePlan(plan.id());
+    refreshed(*model);
+    EXPECT_EQ(page.planRow(plan.id()), nullptr);
+    EXPECT_FALSE(child<QWidget>(page, "noBackupsCard")->isHidden());
+    sheet->reject();
+}
+
+TEST_F(BackupPageTest, AddingADestinationRunsOffTheMainThreadAndARefusalOpensTheAlertWithTheHubsSentence) {
+    auto model = view.nativeModel();
+    NativeStorageController& storage = *model->storage();
+    BackupPage page(*model, view.picker, formats);
+    page.resize(1000, 900);
+
+    // Cancelled: nothing happens.
+    page.addDestination();
+    test::drainEvents();
+    EXPECT_EQ(view.picker.asked.size(), 1u);
+    EXPECT_EQ(view.picker.asked[0].first, "Add Destination");
+    EXPECT_EQ(page.addDestinationAlert(), nullptr);
+
+    const auto second = view.app.volumes.mountPoint("A") / "Second Drive";
+    std::filesystem::create_directories(second);
+    view.picker.answers.push_back(second);
+    child<QPushButton>(page, "addDestinationButton")->click();
+    EXPECT_EQ(storage.statuses().size(), 1u) << "the registration did not run on this thread";
+    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 2; }));
+    test::drainEvents();
+    for (const DestinationStatus& status : storage.statuses()) EXPECT_NE(page.destinationCard(status.id()), nullptr);
+    EXPECT_TRUE(child<QLabel>(page, "backupSubtitle")->text().endsWith(" \u2192 2 destinations"));
+
+    // The hub folder cannot hold a destination.
+    view.picker.answers.push_back(model->nativeHubDirectory());
+    page.addDestination();
+    ASSERT_TRUE(test::processUntil([&] { return page.addDestinationAlert() != nullptr; }));
+    QMessageBox* alert = page.addDestinationAlert();
+    EXPECT_EQ(alert->text().toStdString(),
+              NativeStorageError::nestedDestination(StorageHub::internalDataName).what());
+    EXPECT_EQ(alert->windowTitle(), "Couldn't add that destination");
+    EXPECT_EQ(storage.statuses().size(), 2u);
+    alert->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(test::processUntil([&] { return page.addDestinationAlert() == nullptr; }));
+    test::grabScreens(page, "backup-page");
+}
+
+TEST_F(BackupPageTest, WithoutAControllerThePageIsEmptyAndItsToolButtonDisabled) {
+    auto model = view.folderCopyModel();
+    BackupPage page(*model, view.picker, formats);
+    EXPECT_FALSE(child<QPushButton>(page, "newBackupButton")->isEnabled());
+    EXPECT_EQ(page.findChild<QLabel*>("backupHeadline"), nullptr);
+    page.openNewBackup();
+    page.addDestination();
+    EXPECT_EQ(page.newBackupSheet(), nullptr);
+    EXPECT_TRUE(view.picker.asked.empty());
+}
+
+} // namespace
+} // namespace pelorin::backup_page_tests
