@@ -21,7 +21,7 @@
 // Qt main thread). Ownership: the hub, the services of `access` and the
 // providers must outlive the object; the catalog is shared.
 
-#include "App/Services/ThumbnailProvider.h"
+#include "PelorinCore/Media/ThumbnailProvider.h"
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCore/Layout/LibraryLayout.h"
 #include "PelorinCore/Records/AssetRecord.h"

@@ -12,7 +12,7 @@
 #include "App/Services/Intelligence.h"
 #include "App/Services/LocalAIController.h"
 #include "App/Services/ServerHost.h"
-#include "App/Services/ThumbnailProvider.h"
+#include "App/Services/UnavailableThumbnailProvider.h"
 
 #include <filesystem>
 #include <functional>

@@ -5,6 +5,7 @@
 // thumbnails asked of the mode's provider.
 
 #include "App/Model/ItemFiles.h"
+#include "App/Services/UnavailableThumbnailProvider.h"
 
 #include "ArchiveTestSupport.h"
 #include "CatalogTestSupport.h"
