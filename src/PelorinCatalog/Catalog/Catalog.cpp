@@ -6,6 +6,7 @@
 #include "PelorinCatalog/Catalog/StoredRecord.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Unicode.h"
+#include "PelorinCore/Records/KeywordSearch.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 
@@ -124,6 +125,31 @@ void foldSearchLikeQueries(SQLiteDatabase& db) {
     db.execute("INSERT INTO assetSearch(rowid,terms) SELECT a.rowid," + termsExpression("a") + " FROM asset a");
 }
 
+/// Moves the search table onto a tokenizer every SQLite has, holding the
+/// words already cut and folded by our rule: any tool a user restores with
+/// reads and writes the catalog, and the words are found as before. Folding
+/// cannot happen inside SQL, so the catalog writes an item's search row
+/// itself (`indexForSearch`); the triggers only take out the row of an item
+/// deleted or rewritten, by whatever tool.
+void searchOnStandardTokenizer(SQLiteDatabase& db) {
+    db.execute("DROP TRIGGER asset_search_insert;\n"
+               "DROP TRIGGER asset_search_update;\n"
+               "DROP TABLE assetSearch;\n"
+               "CREATE TRIGGER asset_search_update AFTER UPDATE OF record ON asset BEGIN\n"
+               "    DELETE FROM assetSearch WHERE rowid=OLD.rowid;\nEND;");
+    // Our tokens hold letters, marks and digits only: the tokenizer keeps
+    // marks inside words (Devanagari vowel signs) and leaves the folding alone.
+    db.execute("CREATE VIRTUAL TABLE assetSearch USING fts5(terms, "
+               "tokenize=\"unicode61 remove_diacritics 0 categories 'L* N* Co M*'\", prefix='2 3 4')");
+    auto rows = db.prepare("SELECT a.rowid," + termsExpression("a") + " FROM asset a");
+    auto insert = db.prepare("INSERT INTO assetSearch(rowid,terms) VALUES (?,?)");
+    while (rows.step()) {
+        insert.reset();
+        insert.bindAll(rows.int64(0), Catalog::searchTerms(rows.text(1)));
+        insert.run();
+    }
+}
+
 using SchemaRows = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
 
 /// The statistics tables ANALYZE creates, exactly as SQLite creates them. They
@@ -223,6 +249,7 @@ const std::vector<Catalog::Migration>& Catalog::migrator() {
         {"v8-backup-plans", createV8},
         {"v9-cleanup-ledger", createV9},
         {"v10-keyword-folding", foldSearchLikeQueries},
+        {"v11-standard-search-tokenizer", searchOnStandardTokenizer},
     };
     return list;
 }
@@ -270,6 +297,28 @@ void Catalog::installSearchIndex(SQLiteDatabase& db) {
                ");\nEND;\n"
                "CREATE TRIGGER asset_search_delete AFTER DELETE ON asset BEGIN\n"
                "    DELETE FROM assetSearch WHERE rowid=OLD.rowid;\nEND;");
+}
+
+std::string Catalog::searchTerms(std::string_view text) {
+    std::string terms;
+    for (const std::string& token : KeywordSearch::tokens(text)) {
+        if (!terms.empty()) terms += ' ';
+        terms += token;
+    }
+    return terms;
+}
+
+void Catalog::indexForSearch(SQLiteDatabase& db, const std::string& id) {
+    auto row = db.prepare("SELECT a.rowid," + termsExpression("a") + " FROM asset a WHERE a.id=?");
+    row.bind(1, id);
+    if (!row.step()) return;
+    const int64_t rowid = row.int64(0);
+    auto remove = db.prepare("DELETE FROM assetSearch WHERE rowid=?");
+    remove.bind(1, rowid);
+    remove.run();
+    auto insert = db.prepare("INSERT INTO assetSearch(rowid,terms) VALUES (?,?)");
+    insert.bindAll(rowid, searchTerms(row.text(1)));
+    insert.run();
 }
 
 std::string Catalog::pathKey(std::string_view path) { return unicode::lowercase(unicode::nfc(path)); }

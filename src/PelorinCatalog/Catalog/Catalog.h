@@ -74,8 +74,9 @@ public:
     static const std::vector<Migration>& migrator();
     /// Applies the first `count` migrations not yet recorded (tests build
     /// older files with it). Runs each in its own transaction. First installs
-    /// the keyword tokenizer on `db`, which the search table needs on every
-    /// connection that touches it.
+    /// the keyword tokenizer on `db`, which the search table of a file not
+    /// yet moved to the standard tokenizer needs on every connection that
+    /// touches it.
     static void migrate(SQLiteDatabase& db, size_t count);
     /// Names of the migrations recorded in the file, in the order applied.
     static std::vector<std::string> appliedMigrations(SQLiteDatabase& db);
@@ -92,6 +93,13 @@ public:
     static void installReceiptJournal(SQLiteDatabase& db);
     /// NFC, then lower-cased: two paths with one key are the same path.
     static std::string pathKey(std::string_view path);
+    /// The search table's text for `text`: its keyword tokens, cut and folded
+    /// as queries are, joined by spaces.
+    static std::string searchTerms(std::string_view text);
+    /// Writes the search row of the stored item `id` from its record (none
+    /// when there is no such item). Every write of an item's record calls it:
+    /// a trigger can only take the old row out, as folding is not in SQL.
+    static void indexForSearch(SQLiteDatabase& db, const std::string& id);
     /// Rewrites the replica rows of `chunk` (none unless it is complete).
     static void indexReplicas(const BackupChunk& chunk, SQLiteDatabase& db);
 

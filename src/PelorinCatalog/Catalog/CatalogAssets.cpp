@@ -60,6 +60,7 @@ void Catalog::upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db
         row.bind(9, r.totalBytes());
         row.bind(10, json);
         row.run();
+        indexForSearch(db, r.id);
         clearTags.reset();
         clearTags.bind(1, r.id);
         clearTags.run();
@@ -122,6 +123,7 @@ std::optional<AssetRecord> Catalog::applyAnalysis(const AssetRecord& a) {
         auto update = db.prepare("UPDATE asset SET record=?, placeName=? WHERE id=?");
         update.bindAll(JSONEncoder::pelorin().encode(stored), stored.placeName, stored.id);
         update.run();
+        indexForSearch(db, stored.id);
         return stored;
     });
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The full-text tokenizer of the catalog's search index. It cuts and folds
-// text with the keyword-search rule (`KeywordSearch::tokens`), the same rule
-// that turns a user's query into terms, so an item is always found by its own
-// words: "Straße" by "strasse", "ﬁsh" by "fish", Devanagari with its vowel
-// signs. SQLite's own unicode61 folds differently and missed such words.
+// The full-text tokenizer the catalog's search index used before it moved to
+// SQLite's own tokenizer over words folded in advance (migration
+// "v11-standard-search-tokenizer"). It cuts and folds text with the
+// keyword-search rule (`KeywordSearch::tokens`). Only a catalog still on it
+// needs it: to be read, and to be migrated away from it.
 //
 // A tokenizer lives in the connection, not in the file: every connection that
 // reads or writes the search table (item writes reach it through triggers)

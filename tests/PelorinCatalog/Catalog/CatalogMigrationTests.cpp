@@ -6,7 +6,11 @@
 #include "CatalogTestSupport.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 
 namespace pelorin {
@@ -107,7 +111,7 @@ TEST(CatalogMigration, OlderFileEndsWithTheFreshSchemaAndItsBackfills) {
     const auto migrated = catalog.db().read([](SQLiteDatabase& db) { return schemaOf(db); });
     EXPECT_EQ(migrated, fresh.db().read([](SQLiteDatabase& db) { return schemaOf(db); }));
     catalog.db().read([](SQLiteDatabase& db) {
-        EXPECT_EQ(Catalog::appliedMigrations(db).size(), 10u);
+        EXPECT_EQ(Catalog::appliedMigrations(db).size(), Catalog::migrator().size());
         // v5: one search row per item, under the item's rowid.
         auto search = db.prepare("SELECT COUNT(*), SUM(s.rowid = a.rowid) FROM asset a JOIN assetSearch s ON "
                                  "s.rowid = a.rowid");
@@ -166,6 +170,91 @@ TEST(CatalogMigration, SearchIndexIsRebuiltWithTheQueryFolding) {
     }
     EXPECT_EQ(catalog.keywordPage("strasse", std::nullopt, 10).items.size(), 1u);
     EXPECT_EQ(catalog.keywordPage("fish", std::nullopt, 10).items.size(), 1u);
+}
+
+/// Runs the stock `sqlite3` program on `file` with `sql`, stopping at the
+/// first error; what it printed on either stream, and whether it succeeded.
+std::pair<bool, std::string> stockSqlite(const std::filesystem::path& file, const std::string& sql) {
+    const std::filesystem::path output = file.parent_path() / "sqlite3-output.txt";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execlp("sqlite3", "sqlite3", "-bail", file.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, test::readFile(output)};
+}
+
+// A drive's catalog outlives this program: any SQLite, such as the stock
+// `sqlite3` a user restores with, reads and writes every table of it, also
+// after an upgrade from a file whose search index used our own tokenizer. The
+// index still finds an item by its own words, folded as queries are.
+TEST(CatalogMigration, AStockSQLiteReadsAndWritesEveryTableWhateverVersionTheFileCameFrom) {
+    const std::pair<const char*, const char*> titled[] = {
+        {"street", "Stra\xC3\x9F" "e"},
+        {"fish", "\xEF\xAC\x81sh"},
+        {"greeting", "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87"},
+    };
+    struct Case {
+        const char* name;
+        size_t migrationsBefore;  // the file as an older program left it; 0 for a new file
+    };
+    for (const Case& c : {Case{"new", 0}, Case{"folded by our own tokenizer", 10}, Case{"before folding", 9}}) {
+        test::TempDir dir;
+        const auto path = dir.path() / "archive.sqlite";
+        if (c.migrationsBefore > 0) {
+            SQLiteDatabase db(path, SQLiteDatabase::Options{.untrustedFile = false});
+            Catalog::migrate(db, c.migrationsBefore);
+            for (const auto& [id, title] : titled) {
+                auto r = makeAsset(id, 100);
+                r.title = title;
+                insertAssetV1(db, r);
+            }
+        }
+        std::vector<std::string> tables;
+        {
+            Catalog catalog(test::systemFiles(), path);
+            if (c.migrationsBefore == 0) {
+                for (const auto& [id, title] : titled) {
+                    auto r = makeAsset(id, 100);
+                    r.title = title;
+                    catalog.upsert({r});
+                }
+            }
+            for (const auto& [query, id] : {std::pair{"strasse", "street"}, std::pair{"fish", "fish"},
+                                            std::pair{titled[2].second, "greeting"}, std::pair{"stra", "street"}}) {
+                const auto page = catalog.keywordPage(query, std::nullopt, 10);
+                ASSERT_EQ(page.items.size(), 1u) << c.name << ": " << query;
+                EXPECT_EQ(page.items[0].id, id) << c.name;
+            }
+            tables = catalog.db().read([](SQLiteDatabase& db) {
+                std::vector<std::string> names;
+                auto s = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                                    "AND name NOT LIKE 'assetSearch_%' ORDER BY name");
+                while (s.step()) names.push_back(s.text(0));
+                return names;
+            });
+        }
+        ASSERT_TRUE(std::find(tables.begin(), tables.end(), "assetSearch") != tables.end());
+        for (const std::string& table : tables) {
+            const auto [ok, output] = stockSqlite(path, "BEGIN; SELECT count(*) FROM \"" + table + "\"; DELETE FROM \"" +
+                                                            table + "\"; ROLLBACK;");
+            EXPECT_TRUE(ok) << c.name << ", " << table << ": " << output;
+        }
+        const auto [ok, output] = stockSqlite(
+            path, "UPDATE asset SET record=json_set(record, '$.title', 'Harbour') WHERE id='fish';"
+                  "INSERT INTO assetSearch(rowid, terms) VALUES (424242, 'lighthouse');"
+                  "SELECT rowid FROM assetSearch WHERE assetSearch MATCH 'lighthouse';");
+        EXPECT_TRUE(ok) << c.name << ": " << output;
+        EXPECT_EQ(output, "424242\n") << c.name;
+        // The catalog opens again after another program wrote to it.
+        Catalog again(test::systemFiles(), path);
+        EXPECT_TRUE(again.asset("fish")) << c.name;
+    }
 }
 
 TEST(CatalogMigration, AMigrationFailingOnARowRollsBackAndRunsAgainAtTheNextOpen) {

@@ -41,7 +41,8 @@ TEST(CatalogSchema, MigrationsInOrder) {
     EXPECT_EQ(migrationNames(),
               (std::vector<std::string>{"v1", "v2-chunks", "v3-archive-identity", "v4-storage-registry",
                                         "v5-indexed-search", "v6-replica-index", "v7-export-path-reservations",
-                                        "v8-backup-plans", "v9-cleanup-ledger", "v10-keyword-folding"}));
+                                        "v8-backup-plans", "v9-cleanup-ledger", "v10-keyword-folding",
+                                        "v11-standard-search-tokenizer"}));
 }
 
 TEST(CatalogSchema, FreshFileIsCreatedPrivateWithFoldersAndFullyMigrated) {
@@ -74,8 +75,8 @@ TEST(CatalogSchema, FreshFileIsCreatedPrivateWithFoldersAndFullyMigrated) {
                              "index asset_on_eventID ", "index asset_on_placeName ", "index assetTag_by_name ",
                              "index exportJob_on_state ", "index storageLocation_on_sourceID ",
                              "index resourceReplica_lookup ", "index cleanupLedger_on_assetID ",
-                             "index cleanupLedger_on_state ", "trigger asset_search_insert ",
-                             "trigger asset_search_update ", "trigger asset_search_delete "}) {
+                             "index cleanupLedger_on_state ", "trigger asset_search_update ",
+                             "trigger asset_search_delete "}) {
         EXPECT_TRUE(std::any_of(schema.begin(), schema.end(), [&](const std::string& row) { return row.starts_with(name); }))
             << name;
     }
@@ -93,7 +94,7 @@ TEST(CatalogSchema, ReopeningChangesNothing) {
     Catalog again(test::systemFiles(), path);
     Catalog third(test::systemFiles(), path);  // a second handle on the same file
     EXPECT_EQ(schemaOf(again), first);
-    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM schemaMigration"), 10);
+    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM schemaMigration"), 11);
     EXPECT_TRUE(third.asset("A"));
 }
 
@@ -110,15 +111,20 @@ TEST(CatalogSchema, SearchTriggersFollowRecordChangesOnly) {
             return rows;
         });
     };
+    // The index holds the words folded as queries are.
     ASSERT_EQ(terms().size(), 1u);
-    EXPECT_NE(terms()[0].find("Harbour"), std::string::npos);
+    EXPECT_NE(terms()[0].find("harbour"), std::string::npos);
     catalog.db().write([](SQLiteDatabase& db) { db.execute("UPDATE asset SET placeName='Elsewhere' WHERE id='A'"); });
-    EXPECT_NE(terms()[0].find("Harbour"), std::string::npos);
-    EXPECT_EQ(terms()[0].find("Elsewhere"), std::string::npos);
+    EXPECT_NE(terms()[0].find("harbour"), std::string::npos);
+    EXPECT_EQ(terms()[0].find("elsewhere"), std::string::npos);
     a.title = "Lighthouse";
     catalog.upsert({a});
     ASSERT_EQ(terms().size(), 1u);
-    EXPECT_NE(terms()[0].find("Lighthouse"), std::string::npos);
+    EXPECT_NE(terms()[0].find("lighthouse"), std::string::npos);
+    // A record rewritten by another program leaves no stale words behind.
+    catalog.db().write([](SQLiteDatabase& db) { db.execute("UPDATE asset SET record=record WHERE id='A'"); });
+    EXPECT_TRUE(terms().empty());
+    catalog.upsert({a});
     catalog.db().write([](SQLiteDatabase& db) { db.execute("DELETE FROM asset WHERE id='A'"); });
     EXPECT_EQ(count(catalog, "SELECT COUNT(*) FROM assetSearch"), 0);
 }
