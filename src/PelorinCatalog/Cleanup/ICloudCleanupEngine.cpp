@@ -72,14 +72,22 @@ std::future<T> ICloudCleanupEngine::submit(std::function<T(std::stop_token)> wor
     {
         std::lock_guard lock(jobMutex_);
         job_ = [this, promise, work = std::move(work), done = std::move(done)](std::stop_token stop) {
+            // The flag is free before the result is: whoever waits for the
+            // result may start the next operation at once.
+            std::optional<T> result;
+            std::exception_ptr error;
             {
                 BusyRelease release(busy_);
                 try {
-                    promise->set_value(work(stop));
+                    result.emplace(work(stop));
                 } catch (...) {
-                    promise->set_exception(std::current_exception());
+                    error = std::current_exception();
                 }
             }
+            if (error)
+                promise->set_exception(error);
+            else
+                promise->set_value(std::move(*result));
             if (done) done();
         };
     }
