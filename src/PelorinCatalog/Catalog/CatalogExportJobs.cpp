@@ -94,6 +94,7 @@ void Catalog::enqueue(const std::vector<std::string>& assetIDs) {
 
 void Catalog::save(const ExportJob& job) {
     db_->write([&](SQLiteDatabase& db) {
+        keepChunkCacheAcross();
         auto s = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
         s.bind(1, job.assetID);
         s.bind(2, rawValue(job.state));
