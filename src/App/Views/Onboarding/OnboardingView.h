@@ -99,6 +99,8 @@ private:
     QWidget* makeWelcomePage();
     QWidget* makePhotosPage();
     QWidget* makeDestinationPage();
+    /// The photo library's folder as the pages name it.
+    QString libraryFolderText() const;
     void setStep(int step);
     void finishAccessRequest(bool granted);
     void updatePhotosPage();

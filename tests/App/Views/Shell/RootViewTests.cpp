@@ -48,7 +48,7 @@ void click(QTreeWidget& sidebar, QTreeWidgetItem* item) {
 
 const std::vector<std::string> kSidebarWithoutCleanup{
     "[Backup]", "  Backup", "[Library]", "  Library", "  Events", "  Places", "  People", "  Search",
-    "  AI Connections", "[Tidy]", "  Duplicates", "[Devices]", "  iPhone", "Settings"};
+    "  AI Connections", "[Tidy]", "  Duplicates", "[Devices]", "  Phone", "Settings"};
 
 class RootViewTest : public ::testing::Test {
 protected:
