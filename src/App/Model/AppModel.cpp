@@ -165,6 +165,18 @@ void AppModel::setShowingHowBackupWorks(bool value) {
     if (assignChanged(showingHowBackupWorks_, value)) Q_EMIT showingHowBackupWorksChanged();
 }
 
+bool AppModel::hasSeenHowBackupWorks() const {
+    return environment_.settings.boolean(SettingKeys::hasSeenHowBackupWorks).value_or(false);
+}
+
+void AppModel::markHowBackupWorksSeen() {
+    try {
+        environment_.settings.setBoolean(SettingKeys::hasSeenHowBackupWorks, true);
+    } catch (const BaseError&) {
+        // Fire-and-forget, as `save`: the mark stays in the store's memory.
+    }
+}
+
 void AppModel::setServerProblem(std::optional<QString> value) {
     if (assignChanged(serverProblem_, std::move(value))) Q_EMIT serverProblemChanged();
 }

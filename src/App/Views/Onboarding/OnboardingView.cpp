@@ -387,11 +387,15 @@ void OnboardingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
     refreshPhotosAccess();
+    // The folder library reads as authorized before the user was ever asked,
+    // so access alone does not mean an earlier start got this far: only a
+    // destination chosen then does. A first start always welcomes the user
+    // and names the folder it backs up.
     if (const auto& destination = model_.destination()) {
         folder_ = *destination;
         updateDestinationPage();
+        if (model_.photosAuthorized()) setStep(kDestinationStep);
     }
-    if (model_.photosAuthorized()) setStep(kDestinationStep);
 }
 
 void OnboardingView::refreshPhotosAccess() {

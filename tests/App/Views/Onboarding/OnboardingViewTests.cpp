@@ -200,6 +200,29 @@ TEST_F(OnboardingViewTest, ShownWithAccessGrantedItStartsOnTheDestinationPageWit
     }
 }
 
+TEST_F(OnboardingViewTest, AFirstStartWelcomesAndNamesTheLibraryFolderThoughItReadsAsAuthorized) {
+    // The folder library reads as authorized before anyone was asked: that
+    // is no reason to skip the welcome on a first start.
+    setStatus(AuthorizationStatus::authorized);
+    for (const bool native : {false, true}) {
+        SCOPED_TRACE(native);
+        auto model = native ? screen.app.launch() : screen.app.makeModel();
+        ASSERT_FALSE(model->isOnboarded());
+        OnboardingView view(*model, screen.services());
+        showAndSettle(view);
+        EXPECT_EQ(view.step(), OnboardingView::kWelcomeStep);
+        const QString folder = QString::fromStdString(screen.photoLibraryFolder.string());
+        EXPECT_TRUE(textOf(view, "welcomeText").contains(folder));
+
+        QTest::mouseClick(child<QPushButton>(view, "getStartedButton"), Qt::LeftButton);
+        ASSERT_EQ(view.step(), OnboardingView::kPhotosStep);
+        EXPECT_TRUE(textOf(view, "photosText").contains(folder));
+        EXPECT_EQ(photosControls(view), std::vector<std::string>{"continueButton"});
+        QTest::mouseClick(child<QPushButton>(view, "continueButton"), Qt::LeftButton);
+        EXPECT_EQ(view.step(), OnboardingView::kDestinationStep);
+    }
+}
+
 TEST_F(OnboardingViewTest, AFolderThatCannotBeUsedKeepsThePageAndTheChoice) {
     auto model = screen.app.makeModel();
     model->setPhotosAuthorized(true);
@@ -210,6 +233,8 @@ TEST_F(OnboardingViewTest, AFolderThatCannotBeUsedKeepsThePageAndTheChoice) {
     screen.picker.answers = {unusable};
     OnboardingView view(*model, screen.services());
     showAndSettle(view);
+    child<QPushButton>(view, "getStartedButton")->click();
+    child<QPushButton>(view, "continueButton")->click();
     ASSERT_EQ(view.step(), OnboardingView::kDestinationStep);
 
     child<QPushButton>(view, "chooseFolderButton")->click();

@@ -325,11 +325,10 @@ void BackupPage::resizeEvent(QResizeEvent* event) {
 }
 
 void BackupPage::showFirstVisitExplanation() {
-    SettingsStore& settings = model_.settings();
-    if (settings.boolean(SettingKeys::hasSeenHowBackupWorks).value_or(false)) return;
+    if (model_.hasSeenHowBackupWorks()) return;
     const auto& arguments = model_.launchArguments();
     if (std::find(arguments.begin(), arguments.end(), kSkipExplanationArgument) != arguments.end()) return;
-    settings.setBoolean(SettingKeys::hasSeenHowBackupWorks, true);
+    // Only asked for: whoever shows the explanation marks it seen.
     model_.setShowingHowBackupWorks(true);
 }
 
