@@ -1,5 +1,7 @@
 #include "App/Services/AppServices.h"
 
+#include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
+
 namespace pelorin {
 
 AppServices AppServices::placeholders() {
@@ -9,7 +11,7 @@ AppServices AppServices::placeholders() {
             [](CleanupController::Setup) { return std::make_unique<UnavailableCleanupController>(); },
         .makeExportEngine =
             [](ExportEngine::Configuration configuration) {
-                return std::make_unique<UnavailableExportEngine>(std::move(configuration.onStatus));
+                return std::make_unique<FolderCopyEngine>(std::move(configuration));
             },
         .makeIntelligence =
             [](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {

@@ -8,7 +8,7 @@
 // and must return a service (never null).
 
 #include "App/Services/CleanupController.h"
-#include "App/Services/ExportEngine.h"
+#include "PelorinCatalog/FolderCopy/ExportEngine.h"
 #include "App/Services/Intelligence.h"
 #include "App/Services/LocalAIController.h"
 #include "App/Services/ServerHost.h"
@@ -39,7 +39,8 @@ struct AppServices {
     /// Thumbnails of a folder library.
     std::function<std::shared_ptr<ThumbnailProvider>(const LibraryLayout& layout)> makeFolderThumbnailer;
 
-    /// The services of this version: every one a placeholder that says it is
+    /// The services of this version: the folder-copy engine, and for the
+    /// services still to come a placeholder that says it is
     /// not available.
     static AppServices placeholders();
 };
