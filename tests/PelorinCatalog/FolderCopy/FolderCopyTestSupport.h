@@ -33,8 +33,10 @@ inline void writeBytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class FolderCopyTest : public ::testing::Test {
-protected:
+/// Members are public so that the fault table's steps can reach them.
+template <class Base>
+class FolderCopyFixture : public Base {
+public:
     using Phase = ExportEngine::Status::Phase;
 
     TempDir dir;
@@ -144,5 +146,7 @@ protected:
         });
     }
 };
+
+using FolderCopyTest = FolderCopyFixture<::testing::Test>;
 
 } // namespace pelorin::test
