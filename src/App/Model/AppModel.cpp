@@ -437,7 +437,8 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
     intelligence_.reset();
     const std::uint64_t generation = ++libraryGeneration_;
     folderThumbnails_ = environment_.services.makeFolderThumbnailer
-                            ? environment_.services.makeFolderThumbnailer(layout)
+                            ? environment_.services.makeFolderThumbnailer(layout, environment_.files,
+                                                                          environment_.identifiers)
                             : nullptr;
 
     setDestination(root);

@@ -1,6 +1,7 @@
 #include "App/Services/AppServices.h"
 
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
+#include "PelorinMedia/Thumbnails/Thumbnailer.h"
 
 namespace pelorin {
 
@@ -23,8 +24,9 @@ AppServices AppServices::placeholders() {
             return std::make_shared<UnavailableThumbnailProvider>();
         },
         .makeFolderThumbnailer =
-            [](const LibraryLayout&) -> std::shared_ptr<ThumbnailProvider> {
-            return std::make_shared<UnavailableThumbnailProvider>();
+            [](const LibraryLayout& layout, FileSystem& files,
+               IdentifierSource& identifiers) -> std::shared_ptr<ThumbnailProvider> {
+            return std::make_shared<Thumbnailer>(layout, files, identifiers);
         },
     };
 }

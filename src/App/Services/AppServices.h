@@ -20,6 +20,8 @@
 
 namespace pelorin {
 
+class FileSystem;
+class IdentifierSource;
 class SettingsStore;
 class StorageHub;
 
@@ -36,8 +38,11 @@ struct AppServices {
     /// Thumbnails from the stored copies of native storage mode (the hub
     /// outlives the provider).
     std::function<std::shared_ptr<ThumbnailProvider>(StorageHub& hub)> makeReplicaThumbnailer;
-    /// Thumbnails of a folder library.
-    std::function<std::shared_ptr<ThumbnailProvider>(const LibraryLayout& layout)> makeFolderThumbnailer;
+    /// Thumbnails of a folder library, written through `files` (both
+    /// borrowed, outliving the provider).
+    std::function<std::shared_ptr<ThumbnailProvider>(const LibraryLayout& layout, FileSystem& files,
+                                                     IdentifierSource& identifiers)>
+        makeFolderThumbnailer;
 
     /// The services of this version: the folder-copy engine, and for the
     /// services still to come a placeholder that says it is

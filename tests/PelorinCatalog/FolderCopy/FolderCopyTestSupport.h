@@ -29,10 +29,6 @@ inline std::string fileBytes(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void writeBytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 /// Members are public so that the fault table's steps can reach them.
 template <class Base>
 class FolderCopyFixture : public Base {
