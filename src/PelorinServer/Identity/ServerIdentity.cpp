@@ -6,6 +6,7 @@
 #include "PelorinCore/Foundation/UUID.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/FileWrites.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -118,25 +119,6 @@ std::string encodeStored(const ServerIdentity& identity) {
     return JSONEncoder::pelorin().encodeJson(json);
 }
 
-// Opens `directory`, making each missing folder 0700 on the way down.
-FileDescriptor openOrMakeFolders(FileSystem& files, const std::filesystem::path& directory) {
-    const std::filesystem::path absolute = std::filesystem::absolute(directory).lexically_normal();
-    FileDescriptor folder = files.openFolder(absolute.root_path());
-    for (const auto& part : absolute.relative_path()) {
-        const std::string name = part.string();
-        if (name.empty()) continue;
-        if (!files.statAt(folder.get(), name)) {
-            try {
-                files.makeFolder(folder.get(), name, 0700);
-            } catch (const FileSystemError& e) {
-                if (e.code() != EEXIST) throw;
-            }
-        }
-        folder = files.openBeneath(folder.get(), name, O_RDONLY | O_DIRECTORY);
-    }
-    return folder;
-}
-
 // The file's text, or nothing when there is no file. Read errors throw.
 std::optional<std::string> readStored(FileSystem& files, const FileDescriptor& folder) {
     FileDescriptor file;
@@ -247,7 +229,7 @@ const ServerIdentity& ServerIdentity::validated() const {
 ServerIdentity ServerIdentity::loadOrCreate(FileSystem& files, IdentifierSource& identifiers,
                                             const std::filesystem::path& directory, std::string_view commonName,
                                             Date now) {
-    const FileDescriptor folder = openOrMakeFolders(files, directory);
+    const FileDescriptor folder = openOrMakeFolder(files, directory, 0700);
     const std::optional<std::string> stored = readStored(files, folder);
     if (stored)
         if (auto identity = decodeStored(*stored)) return *identity;

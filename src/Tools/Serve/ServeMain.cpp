@@ -19,12 +19,13 @@
 #include "PelorinServer/Routes/LibraryApplication.h"
 #include "PelorinServer/Routes/PairingState.h"
 #include "Platform/Files/FolderBookmarks.h"
+#include "Platform/Files/FileWrites.h"
 #include "Platform/Files/PosixFileSystem.h"
+#include "PelorinCore/Foundation/Crypto.h"
 #include "Platform/Foundation/IdentifierSource.h"
 #include "Platform/Time/WallClock.h"
 
 #include <csignal>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
@@ -79,23 +80,20 @@ public:
     }
 };
 
-// Written whole to a new file, then renamed over the old link, so a reader
-// never sees half a link.
+// Replaced in one step, so a reader never sees half a link. The link holds
+// the invite's secret: the file is readable by its owner only.
 void writeInvite(const ServeOptions& options, PairingState& pairing, const ServerIdentity& identity, uint16_t port,
-                 const WallClock& clock) {
+                 const WallClock& clock, FileSystem& files, IdentifierSource& identifiers) {
     std::vector<std::string> hosts;
     for (const auto& host : options.inviteHosts)
         hosts.push_back(host.find(':') == std::string::npos ? host + ":" + std::to_string(port) : host);
     auto invite = std::make_shared<const PairingInvite>(PairingInvite::make(
         options.serverID, options.name, hosts, identity.pin(), kInviteLifetime, Date::now(clock)));
     pairing.set(invite);
-    const auto temporary = options.inviteFile.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << invite->url() << "\n";
-        if (!out.flush()) throw std::runtime_error("Cannot write " + temporary);
-    }
-    std::filesystem::rename(temporary, options.inviteFile);
+    const std::filesystem::path file = std::filesystem::absolute(options.inviteFile);
+    const FileDescriptor folder = files.openFolder(file.parent_path());
+    const std::string text = invite->url() + "\n";
+    replaceFileAtomically(files, identifiers, folder.get(), file.filename().string(), crypto::bytesOf(text), 0600);
 }
 
 int serve(const ServeOptions& options, const sigset_t& signals) {
@@ -133,14 +131,14 @@ int serve(const ServeOptions& options, const sigset_t& signals) {
     http.port = options.port;
     LibraryApplication application(server, identity, http);
     const uint16_t port = application.start();
-    writeInvite(options, pairing, identity, port, clock);
+    writeInvite(options, pairing, identity, port, clock, files, identifiers);
     std::cout << "listening " << port << std::endl;
 
     while (true) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
         if (signal == SIGUSR1) {
-            writeInvite(options, pairing, identity, port, clock);
+            writeInvite(options, pairing, identity, port, clock, files, identifiers);
             std::cout << "invite" << std::endl;
             continue;
         }
