@@ -120,21 +120,17 @@ ArchiveWriter::ArchiveWriter(const ArchiveRoot& root, bool shared, const Archive
     try {
         const LockKind kind = shared_ ? LockKind::shared : LockKind::exclusive;
         bool locked = false;
-        try {
-            if (isNetworkFileSystemType(files_.fileSystemType(descriptor_))) {
-                makeFolders(files_, descriptor_.get(), ArchivePath::privateFolder, folderMode);
-                try {
-                    files_.createExclusive(descriptor_.get(), networkLockPath, 0600);
-                } catch (const FileSystemError& e) {
-                    if (e.code() != EEXIST) throw;
-                }
-                networkLock_ = files_.openBeneath(descriptor_.get(), networkLockPath, O_RDWR);
-                locked = files_.tryLockRecord(networkLock_, kind);
-            } else {
+        if (isNetworkFileSystemType(files_.fileSystemType(descriptor_))) {
+            // A share that refuses the lock file fails with its own error:
+            // "busy" would send the user waiting for a writer that is not there.
+            networkLock_ = openNetworkLockLocked();
+            locked = !networkLock_ || files_.tryLockRecord(networkLock_, kind);
+        } else {
+            try {
                 locked = files_.tryLock(descriptor_, kind);
+            } catch (const FileSystemError&) {
+                locked = false;
             }
-        } catch (const FileSystemError&) {
-            locked = false;
         }
         if (!locked) fail(Kind::writerBusy);
         // The whole proof once more, now that the folder is held: the folder
@@ -153,6 +149,32 @@ ArchiveWriter::ArchiveWriter(const ArchiveRoot& root, bool shared, const Archive
         endLocked();
         throw;
     }
+}
+
+FileDescriptor ArchiveWriter::openNetworkLockLocked() {
+    // A reader only reads the lock file (a read lock needs no more), so a
+    // share mounted read-only, or one this user may only read, stays readable.
+    if (shared_) {
+        try {
+            return files_.openBeneath(descriptor_.get(), networkLockPath, O_RDONLY);
+        } catch (const FileSystemError& e) {
+            if (e.code() != ENOENT) throw;
+        }
+    }
+    try {
+        makeFolders(files_, descriptor_.get(), ArchivePath::privateFolder, folderMode);
+        try {
+            files_.createExclusive(descriptor_.get(), networkLockPath, 0600);
+        } catch (const FileSystemError& e) {
+            if (e.code() != EEXIST) throw;
+        }
+    } catch (const FileSystemError& e) {
+        // No lock file, and none can be made on a read-only share: no writer
+        // can write there either, so a reader needs no lock.
+        if (shared_ && e.code() == EROFS) return FileDescriptor();
+        throw;
+    }
+    return files_.openBeneath(descriptor_.get(), networkLockPath, shared_ ? O_RDONLY : O_RDWR);
 }
 
 ArchiveWriter::~ArchiveWriter() { end(); }

@@ -7,7 +7,9 @@
 // every other, shared leases coexist, and a conflict is `writerBusy` at once.
 // The lock is a flock on the open root; on network shares (NFS, SMB and
 // friends, where flock is emulated or local to one client) it is an
-// open-file-description record lock on ".pelorin/lease.lock" instead. Leases
+// open-file-description record lock on ".pelorin/lease.lock" instead, which a
+// writer creates and a reader only opens for reading (a reader on a read-only
+// share without one takes no lock: nobody can write there). Leases
 // of this process are also kept in a registry keyed by the root's device and
 // inode, so conflicts inside the process never depend on what the file
 // system's locks promise.
@@ -90,7 +92,8 @@ public:
 
     /// Opens a lease: the root proven, its folder opened without following a
     /// link, locked without waiting, proven again. Errors: `rootChanged`,
-    /// `writerBusy`, and the root proof's own errors unchanged.
+    /// `writerBusy`, the root proof's own errors unchanged, and
+    /// FileSystemError when a network share refuses its lock file.
     ArchiveWriter(const ArchiveRoot& root, bool shared, const ArchiveRoot::Access& access, Options options = {});
     /// Ends the lease.
     ~ArchiveWriter();
@@ -163,6 +166,9 @@ private:
     FileDescriptor openFolderLocked(const std::string& folder);    // requires mutex_
     Published publishLocked(std::string_view relativePath, ExistingFilePolicy policy, const NextBytes& next);
     void endLocked() noexcept;                                     // requires mutex_
+    /// The lock file of a network share, opened read-only for a reader;
+    /// none for a reader on a read-only share that has none yet.
+    FileDescriptor openNetworkLockLocked();                        // requires mutex_
 
     ArchiveRoot root_;
     ArchiveRoot::Access access_;

@@ -20,6 +20,7 @@
 #include "PelorinCatalog/Archives/ReplicaCandidate.h"
 #include "PelorinCore/Records/StorageDestinationSummary.h"
 #include "PelorinCatalog/Archives/StorageLocation.h"
+#include "PelorinCatalog/Cleanup/CleanupLedger.h"
 #include "PelorinCore/Records/AssetRecord.h"
 #include "PelorinCore/Records/AssetSummary.h"
 #include "PelorinCore/Backup/BackupChunk.h"
@@ -316,6 +317,22 @@ public:
     /// like every other read here.
     std::optional<std::string> meta(const std::string& key);
     void setMeta(const std::string& key, const std::optional<std::string>& value);
+
+    // ---- the cleanup's deletion ledger ---------------------------------------
+    /// Inserts or replaces the run's row.
+    void saveCleanupRun(const CleanupRun& run);
+    /// Every stored run, newest start first (ties in the order read). The
+    /// first row that does not decode fails the call.
+    std::vector<CleanupRun> cleanupRuns();
+    /// Inserts or replaces one row per entry (keyed by run and item), all in
+    /// one write: none is stored when one fails.
+    void saveLedger(const std::vector<CleanupLedgerEntry>& entries);
+    /// The entries matching every given filter (an empty asset list matches
+    /// none), newest `recordedAt` first and, at equal times, the larger asset
+    /// id first. The first row that does not decode fails the call.
+    std::vector<CleanupLedgerEntry> ledgerEntries(std::optional<CleanupEntryState> state = std::nullopt,
+                                                  const std::optional<std::vector<std::string>>& assetIDs = std::nullopt,
+                                                  const std::optional<UUID>& runID = std::nullopt);
 
     // ---- collections, statistics and events ---------------------------------
     /// Albums ("album") or people ("person") with their visible items, most

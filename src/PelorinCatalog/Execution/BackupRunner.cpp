@@ -9,8 +9,10 @@
 #include "PelorinCatalog/Execution/MeteredSource.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 
 #include <cmath>
+#include <sqlite3.h>
 
 namespace pelorin {
 
@@ -25,6 +27,17 @@ int64_t resourceCount(const BackupChunk& chunk) {
     int64_t total = 0;
     for (const AssetRecord& member : chunk.members()) total += static_cast<int64_t>(member.resources.size());
     return total;
+}
+
+/// Stores a new chunk in the drive's own catalog, which lives on the drive:
+/// a full drive met there is the drive-full condition of `name`.
+void saveOnDrive(Catalog& catalog, const BackupChunk& chunk, const std::string& name) {
+    try {
+        catalog.saveChunk(chunk);
+    } catch (const SQLiteError& e) {
+        if ((e.code() & 0xff) == SQLITE_FULL) throw NativeStorageError::insufficientSpace(name);
+        throw;
+    }
 }
 
 } // namespace
@@ -227,7 +240,7 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
         const BackupChunk chunk(walk.plan.sourceLibraryID(), walk.plan.destinationID(),
                                 walk.plan.name + " \u00B7 " + slot.title, slot.selection, pending,
                                 Date::now(systemClock_), access_.identifiers);
-        archive.catalog->saveChunk(chunk);
+        saveOnDrive(*archive.catalog, chunk, archive.location.name);
         slot.chunkID = chunk.id();
         savePlan(walk.plan);
     }

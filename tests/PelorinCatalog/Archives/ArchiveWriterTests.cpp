@@ -355,6 +355,63 @@ TEST_F(ArchiveWriterTest, LeaseMatrixWithinOneProcessAndAcrossTwo) {
               Kind::writerBusy);
 }
 
+TEST_F(ArchiveWriterTest, AReaderOnANetworkShareNeedsNoWriteAndARefusedLockFileIsItsOwnError) {
+    withArchiveWriter(root, access, {}, [](ArchiveWriter& w) { w.write(bytesOf("kept"), "kept.txt"); });
+    struct Case {
+        const char* name;
+        bool lockFileMade;      // a writer leased the share before
+        bool readOnly;          // mounted read-only
+        int refusal;            // errno of opening the lock file, or 0
+        bool shared;
+        std::optional<Kind> kind;
+        int error;
+    };
+    const Case cases[] = {
+        {"reader, read-only share with a lock file", true, true, 0, true, std::nullopt, 0},
+        {"reader, read-only share never leased", false, true, 0, true, std::nullopt, 0},
+        {"writer, read-only share", true, true, 0, false, std::nullopt, EROFS},
+        {"reader, lock file refused", true, false, EACCES, true, std::nullopt, EACCES},
+        {"writer, lock file refused", true, false, EACCES, false, std::nullopt, EACCES},
+        {"reader, lock file unreadable", true, false, EIO, true, std::nullopt, EIO},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(folder / ".pelorin" / "lease.lock");
+        test::FaultInjectingFileSystem files(test::systemFiles());
+        files.reportFileSystemType(0x6969);  // NFS
+        const ArchiveRoot::Access share{files, test::systemIdentifiers(), folders};
+        if (c.lockFileMade) ArchiveWriter(root, false, share).end();
+        files.readOnlyVolume(c.readOnly);
+        if (c.refusal)
+            files.failCallOn(test::FaultInjectingFileSystem::Call::open, ArchiveWriter::networkLockPath, c.refusal);
+        std::optional<Kind> kind;
+        int error = 0;
+        try {
+            ArchiveWriter lease(root, c.shared, share);
+            if (c.shared) {
+                EXPECT_EQ(textOf(lease.read("kept.txt", 100)), "kept") << c.name;
+            }
+        } catch (const ArchiveIdentityError& e) {
+            kind = e.kind();
+        } catch (const FileSystemError& e) {
+            error = e.code();
+        }
+        EXPECT_EQ(kind, c.kind) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    // Two readers of a read-only share, one in another process, still shut a
+    // writer out of a share that becomes writable again.
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    files.reportFileSystemType(0x6969);
+    const ArchiveRoot::Access share{files, test::systemIdentifiers(), folders};
+    files.readOnlyVolume(true);
+    LeaseInChild theirs([&] { return std::make_unique<ArchiveWriter>(root, true, share); });
+    ASSERT_TRUE(theirs.held());
+    ArchiveWriter mine(root, true, share);
+    files.readOnlyVolume(false);
+    mine.end();
+    EXPECT_EQ(archiveError([&] { ArchiveWriter(root, false, share).validate(); }), Kind::writerBusy);
+}
+
 /// Ways a file on the drive changes under a reader.
 enum class Change { append, touch, chmod, replace };
 

@@ -336,11 +336,14 @@ TEST(BackupDriverCommandLine, AMalformedCommandLineOrAnUnusableLibraryFailsWithI
     const std::string hub = (home.path() / "hub").string();
     const std::string dest = home.path().string();
     const std::string missing = (home.path() / "no such library").string();
+    const std::string noDrive = (home.path() / "no such drive").string();
+    fs::create_directories(home.path() / "Pictures");
+    const std::string pictures = (home.path() / "Pictures").string();
     struct Case {
         const char* what;
         std::vector<std::string> arguments;
         bool runs;                  // gets as far as running (prints an outcome)
-        const char* errorMentions;  // part of the sentence on standard error
+        std::string errorMentions;  // part of the sentence on standard error
     };
     const std::vector<Case> cases{
         {"no arguments", {}, false, "--library is missing"},
@@ -349,6 +352,9 @@ TEST(BackupDriverCommandLine, AMalformedCommandLineOrAnUnusableLibraryFailsWithI
         {"twice", {"--library", dest, "--library", dest, "--destination", dest, "--hub", hub}, false, "twice"},
         {"unknown", {"--library", dest, "--destination", dest, "--hub", hub, "--fast", "yes"}, false, "--fast"},
         {"no library folder", {"--library", missing, "--destination", dest, "--hub", hub}, true, ""},
+        // The sentence names the folder as the user gave it.
+        {"no destination folder", {"--library", pictures, "--destination", noDrive, "--hub", hub}, true,
+         "\"" + noDrive + "\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
