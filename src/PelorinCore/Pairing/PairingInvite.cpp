@@ -5,6 +5,7 @@
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Pairing/PairingError.h"
 #include "PelorinCore/Pairing/TransportPolicy.h"
+#include "PelorinCore/Records/API.h"
 
 #include <cmath>
 
@@ -17,29 +18,12 @@ constexpr std::string_view kLinkHost = "pair";
 
 [[noreturn]] void malformed() { throw PairingError(PairingError::Kind::malformed); }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Query items are percent-decoded as URL components decode them; a bad
 // escape makes the whole link unreadable.
 std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) malformed();
-        const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) malformed();
-        out.push_back(static_cast<char>(hi << 4 | lo));
-        i += 2;
-    }
-    return out;
+    auto decoded = API::Path::unescape(text);
+    if (!decoded) malformed();
+    return std::move(*decoded);
 }
 
 // The value of the first query item named "d"; an item without "=" has no

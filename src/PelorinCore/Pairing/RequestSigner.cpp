@@ -2,11 +2,10 @@
 
 #include "PelorinCore/Foundation/Base64.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Foundation/TextTrimming.h"
 #include "PelorinCore/Pairing/PairingError.h"
 #include "PelorinCore/Pairing/ProtocolTime.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 #include <map>
@@ -16,31 +15,6 @@ namespace pelorin::RequestSigner {
 namespace {
 
 constexpr std::string_view kScheme = "Pelorin ";
-
-bool isSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-// Trims tab and the Unicode space separators at both ends.
-std::string_view trimmed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !isSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 std::optional<int64_t> decimal(std::string_view text) {
     const bool signedText = !text.empty() && (text.front() == '+' || text.front() == '-');
@@ -85,7 +59,7 @@ std::optional<Parsed> parse(std::string_view value) {
         const std::string_view item = value.substr(0, comma);
         const size_t eq = item.size() > 1 ? item.find('=', 1) : std::string_view::npos;
         if (eq != std::string_view::npos && eq + 1 < item.size())
-            items[trimmed(item.substr(0, eq))] = item.substr(eq + 1);
+            items[unicode::trimmingWhitespace(item.substr(0, eq))] = item.substr(eq + 1);
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }

@@ -7,6 +7,7 @@
 #include "PelorinCore/Records/ThumbnailSize.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ inline constexpr std::string_view years = "/v1/years";
 /// bytes in upper-case "%XX"; so "é" stays and "/" becomes "%2F". Text that
 /// is not valid UTF-8 cannot be encoded and is returned unchanged.
 std::string escape(std::string_view identifier);
+
+/// The reverse of `escape` and of any percent-encoding: nothing for a "%"
+/// not followed by two hexadecimal digits.
+std::optional<std::string> unescape(std::string_view text);
 
 std::string asset(std::string_view identifier);
 std::string thumbnail(std::string_view identifier, ThumbnailSize size);

@@ -1,6 +1,7 @@
 #include "PelorinServer/Http/HttpMessage.h"
 
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Records/API.h"
 
 namespace pelorin {
 
@@ -74,27 +75,6 @@ HttpResponse jsonResponse(std::string text) {
     return response;
 }
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-    const auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi << 4 | lo));
-        i += 2;
-    }
-    return out;
-}
+std::optional<std::string> percentDecoded(std::string_view text) { return API::Path::unescape(text); }
 
 } // namespace pelorin

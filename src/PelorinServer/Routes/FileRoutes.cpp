@@ -73,12 +73,18 @@ void sendOpenFile(FileSystem& files, const FileDescriptor& file, const HttpReque
     }
 }
 
-// A file under the library root, opened beneath it without following any
-// link. The text checks come first: unsafe paths answer 403 before the
-// disk is touched.
-FileDescriptor openUnderRoot(const LibraryServer& server, const std::string& relativePath) {
+// A relative path that may be opened under the library root: no absolute
+// path, backslash, empty, "." or ".." piece, nor NUL. Anything else answers
+// 403 before the disk is touched.
+void requireServablePath(const std::string& relativePath) {
     if (!BackupChunk::safeRelativePath(relativePath) || relativePath.find('\0') != std::string::npos)
         throw HttpError(403);
+}
+
+// A file under the library root, opened beneath it without following any
+// link (a link on the way answers 403).
+FileDescriptor openUnderRoot(const LibraryServer& server, const std::string& relativePath) {
+    requireServablePath(relativePath);
     try {
         const FileDescriptor root = server.files->openFolder(server.layout.root());
         return server.files->openBeneath(root.get(), relativePath, O_RDONLY);
@@ -150,10 +156,7 @@ HttpResponse thumbnailRoute(const LibraryServer& server, const HttpRequest& requ
     if (!size) throw HttpError(400);
     if (!server.archiveSourceLibraryID) {
         const auto display = record.displayResource();
-        if (display && display->relativePath &&
-            (!BackupChunk::safeRelativePath(*display->relativePath) ||
-             display->relativePath->find('\0') != std::string::npos))
-            throw HttpError(403);
+        if (display && display->relativePath) requireServablePath(*display->relativePath);
     }
     if (!server.thumbnails) throw HttpError(500);
     const std::filesystem::path path = server.thumbnails->thumbnail(record, *size);
@@ -189,8 +192,7 @@ HttpResponse fileRoute(const LibraryServer& server, const HttpRequest& request, 
         return serveReplica(server, *replica, request);
     }
     const std::string relativePath = *resource->relativePath;
-    if (!BackupChunk::safeRelativePath(relativePath) || relativePath.find('\0') != std::string::npos)
-        throw HttpError(403);
+    requireServablePath(relativePath);
     HttpResponse response;
     const LibraryServer copy = server;
     response.stream = [copy, relativePath, request](BodyWriter& writer) {

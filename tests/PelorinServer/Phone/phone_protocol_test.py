@@ -357,6 +357,44 @@ class PhoneProtocol(unittest.TestCase):
                 f.write(byte)
         self.assertEqual(self.phone.signed(target)[3], data)
 
+    def test_y_leases_keep_writers_and_streams_apart(self):
+        if self.lib.mode != "hub":
+            self.skipTest("drives exist in hub mode only")
+        import fcntl
+
+        record, data = self.file_item()
+        target = f"/v1/assets/{pc.escape(record['id'])}/file/original"
+        drive = os.open(self.lib.root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(drive, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a backup writing to the drive
+            status, reason, _, body = self.phone.signed(target)
+            self.assertEqual((status, reason), (503, "Service Unavailable"))
+            self.assertEqual(json.loads(body), {"error": {"message": "No connected replica for this source version"}})
+            fcntl.flock(drive, fcntl.LOCK_UN)
+
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            with context.wrap_socket(socket.create_connection((HOST, self.lib.port), timeout=10)) as tls:
+                auth = pc.sign("GET", target, "phone-1", self.phone.key, time.time())
+                tls.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nAuthorization: {auth}\r\n\r\n".encode())
+                self.assertTrue(tls.recv(64).startswith(b"HTTP/1.1 200 OK"))
+                # The stream is stalled by our not reading: its lease holds.
+                with self.assertRaises(BlockingIOError):
+                    fcntl.flock(drive, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            deadline = time.time() + 10
+            while True:
+                try:
+                    fcntl.flock(drive, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    self.assertLess(time.time(), deadline, "the stream's lease outlived its connection")
+                    time.sleep(0.05)
+            fcntl.flock(drive, fcntl.LOCK_UN)
+        finally:
+            os.close(drive)
+        self.assertEqual(self.phone.signed(target)[3], data)
+
     def test_z_a_removed_phone_is_refused(self):
         self.assertEqual(self.phone.signed("/v1/stats")[0], 200)
         with sqlite3.connect(self.lib.catalog) as db:
