@@ -395,6 +395,39 @@ class PhoneProtocol(unittest.TestCase):
             os.close(drive)
         self.assertEqual(self.phone.signed(target)[3], data)
 
+    def test_y_a_drive_folder_swapped_mid_body_ends_the_connection(self):
+        if self.lib.mode != "hub":
+            self.skipTest("drives exist in hub mode only")
+        record, data = self.file_item()
+        target = f"/v1/assets/{pc.escape(record['id'])}/file/original"
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        moved = self.lib.root + ".moved"
+        received = b""
+        with context.wrap_socket(socket.create_connection((HOST, self.lib.port), timeout=10)) as tls:
+            auth = pc.sign("GET", target, "phone-1", self.phone.key, time.time())
+            tls.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nAuthorization: {auth}\r\n\r\n".encode())
+            received = tls.recv(65536)
+            os.rename(self.lib.root, moved)
+            os.mkdir(self.lib.root)
+            try:
+                while True:
+                    chunk = tls.recv(1 << 20)
+                    if not chunk:
+                        break
+                    received += chunk
+            except (OSError, ssl.SSLError):
+                pass
+            finally:
+                os.rmdir(self.lib.root)
+                os.rename(moved, self.lib.root)
+        head, _, body = received.partition(b"\r\n\r\n")
+        self.assertIn(f"Content-Length: {len(data)}".encode(), head)
+        self.assertLess(len(body), len(data))
+        self.assertEqual(body, data[:len(body)])
+        self.assertEqual(self.phone.signed(target)[3], data)
+
     def test_z_a_removed_phone_is_refused(self):
         self.assertEqual(self.phone.signed("/v1/stats")[0], 200)
         with sqlite3.connect(self.lib.catalog) as db:

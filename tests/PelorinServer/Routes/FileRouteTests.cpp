@@ -68,6 +68,36 @@ TEST_F(FileRoutes, NeverLeavesTheLibraryFolder) {
     EXPECT_EQ(thumb.body.size(), 64u);
 }
 
+TEST_F(FileRoutes, ALinkSwappedInMidAnswerIsNeverFollowed) {
+    // After the first chunk the file is replaced by a link out of the root:
+    // the answer goes on from the file that was opened, and a new request
+    // for the path is refused.
+    const auto path = root.path() / "library" / "2023" / "b.mov";
+    struct Swapping final : BodyWriter {
+        std::filesystem::path path, outside;
+        std::string body;
+        void begin(const HttpHead&) override {}
+        void write(std::span<const uint8_t> bytes) override {
+            if (body.empty()) {
+                std::filesystem::remove(path);
+                std::filesystem::create_symlink(outside, path);
+            }
+            body.append(bytes.begin(), bytes.end());
+        }
+    } writer;
+    writer.path = path;
+    writer.outside = root.path() / "secret.jpg";
+    HttpRequest request;
+    request.method = "GET";
+    setTarget(request, "/v1/assets/V%2FL0%2F001/file/original");
+    request.headers["authorization"] = RequestSigner::sign("GET", request.path, kDevice, deviceKey, Date::now(clock));
+    const auto response = router.handle(request);
+    ASSERT_TRUE(response.stream);
+    response.stream(writer);
+    EXPECT_EQ(writer.body, patternBytes(0, 300000));
+    EXPECT_EQ(signedCall("/v1/assets/V%2FL0%2F001/file/original").status, 403);
+}
+
 TEST_F(FileRoutes, AFileThatShrinksWhileSentEndsTheAnswerShort) {
     const auto path = root.path() / "library" / "2023" / "b.mov";
     // Truncate after the first chunk went out: the descriptor stays the same
