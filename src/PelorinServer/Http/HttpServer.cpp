@@ -62,16 +62,18 @@ struct HttpServer::Impl {
     HttpServerOptions options;
     Handler handler;
     const WallClock& clock;
-    asio::io_context io;
+    // Declared before the event loop: sessions still queued in it when it
+    // is destroyed use these on their way out.
     asio::ssl::context tls;
-    tcp::acceptor acceptor;
-    asio::thread_pool pool;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
     std::stop_source stopping;
     std::atomic<size_t> open{0};
     std::mutex sessionsMutex;
     std::unordered_map<transport::Session*, std::weak_ptr<transport::Session>> sessions;  // guarded by sessionsMutex
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    asio::thread_pool pool;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
     bool started = false;
     bool stopped = false;
 
