@@ -118,14 +118,17 @@ TEST_F(HttpServerTest, CutsOffSlowAndSilentPeersWhileServingOthers) {
     RawConnection silent(port_, RawConnection::Mode::plain);  // never starts the handshake
     RawConnection slow(port_, RawConnection::Mode::tls);
     ASSERT_TRUE(slow.handshakeSucceeded());
-    std::jthread dribble([&](std::stop_token stop) {
+    // One byte every 50 ms: the header never completes within its time-out.
+    // The connection is read only once the dribbling has ended.
+    std::jthread dribble([&] {
         for (const char c : std::string("GET /v1/info HTTP/1.1\r\nHost: x\r\nX-Slow: ")) {
-            if (stop.stop_requested() || !slow.send(std::string(1, c))) return;
+            if (!slow.send(std::string(1, c))) return;
             std::this_thread::sleep_for(50ms);
         }
     });
     PinnedClient phone = client();
     EXPECT_EQ(phone.request("GET", "/a").status, 200);
+    dribble.join();
 
     bool closed = false;
     EXPECT_EQ(slow.readUntilClosed(3s, &closed), "");
