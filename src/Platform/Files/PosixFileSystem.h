@@ -30,6 +30,7 @@ public:
     void removeFile(int folder, std::string_view relative) override;
     void removeFolder(int folder, std::string_view relative) override;
     void sync(const FileDescriptor& file) override;
+    void startWriteback(const FileDescriptor& file, std::int64_t offset, std::int64_t length) override;
     void setMode(const FileDescriptor& file, mode_t mode) override;
     bool tryLock(const FileDescriptor& file, LockKind kind) override;
     bool tryLockRecord(const FileDescriptor& file, LockKind kind) override;
