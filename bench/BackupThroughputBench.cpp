@@ -231,6 +231,9 @@ public:
         base_.startWriteback(file, offset, length);
     }
     void setMode(const FileDescriptor& file, mode_t mode) override { base_.setMode(file, mode); }
+    void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) override {
+        base_.setExtendedAttribute(file, name, value);
+    }
     bool tryLock(const FileDescriptor& file, LockKind kind) override { return base_.tryLock(file, kind); }
     bool tryLockRecord(const FileDescriptor& file, LockKind kind) override { return base_.tryLockRecord(file, kind); }
     std::optional<struct stat> statAt(int folder, std::string_view relative) override {

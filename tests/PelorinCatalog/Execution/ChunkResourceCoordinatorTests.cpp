@@ -56,15 +56,6 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-/// The capture of a chunk run: its sidecars and snapshot.
-ArchiveExecution::CaptureStep sidecarsOf(test::ArchiveRun& run, const UUID& id) {
-    return [&run, id](ArchiveWriter& writer) {
-        const BackupChunk c = run.stored(id);
-        return ChunkSidecarWriter::publish(c, c.receipts(), "Library", writer, Date(2500), test::systemIdentifiers(),
-                                           {});
-    };
-}
-
 class CoordinatorTest : public ::testing::Test {
 protected:
     test::ArchiveRun r;
@@ -318,7 +309,7 @@ TEST_F(CoordinatorTest, CancellingWhileProofsRunStopsThemAndKeepsNothingStaged) 
         if (call == "download C 0" && eventually([&] { return proofsStarted == 3; })) stop.request_stop();
     };
     EXPECT_THROW(coordinator.runResources(planned.id(), r.root, r.source, r.staging.path(), false,
-                                          sidecarsOf(r, planned.id()), stop.get_token()),
+                                          test::sidecarCapture(r.catalog, planned.id()), stop.get_token()),
                  CancellationError);
     EXPECT_EQ(proofsStarted, 3);
     EXPECT_EQ(proofsStopped, 3);
@@ -330,7 +321,8 @@ TEST_F(CoordinatorTest, CancellingWhileProofsRunStopsThemAndKeepsNothingStaged) 
     ChunkResourceCoordinator again(r.catalog, r.execution, r.access, test::stagingExporter({}, [](auto&&...) {}),
                                    {4, int64_t{1} << 30, 3});
     r.source.hook = {};
-    again.runResources(planned.id(), r.root, r.source, r.staging.path(), false, sidecarsOf(r, planned.id()), {});
+    again.runResources(planned.id(), r.root, r.source, r.staging.path(), false,
+                       test::sidecarCapture(r.catalog, planned.id()), {});
     EXPECT_EQ(r.stored(planned.id()).state(), State::complete);
     EXPECT_EQ(storedResourceFiles(r.folder).size(), 4u);
 }
@@ -358,7 +350,7 @@ TEST_F(CoordinatorTest, StagingAheadStopsAtTheCountAndTheBytesWhicheverComesFirs
         ChunkResourceCoordinator coordinator(run.catalog, run.execution, run.access,
                                              test::stagingExporter({}, proof), {c.resources, c.bytes, 4});
         coordinator.runResources(chunk.id(), run.root, run.source, run.staging.path(), false,
-                                 sidecarsOf(run, chunk.id()), {});
+                                 test::sidecarCapture(run.catalog, chunk.id()), {});
         EXPECT_EQ(most, c.mostStaged) << c.resources << " resources, " << c.bytes << " bytes";
         EXPECT_EQ(storedResourceFiles(run.folder).size(), 4u);
         EXPECT_EQ(stagingFolders(run.staging.path()), 0u);
