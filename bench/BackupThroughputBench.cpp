@@ -189,6 +189,10 @@ public:
         std::array<int64_t, places> syncs{};
     };
 
+    /// The library's folder is known from the start, so that the library's
+    /// own folder, opened once, is counted as the library.
+    explicit CountingFileSystem(fs::path library) { roots[Place::library] = std::move(library); }
+
     std::map<Place, fs::path> roots;
 
     Counts counts() const {
@@ -222,6 +226,9 @@ public:
     void sync(const FileDescriptor& file) override {
         base_.sync(file);
         count(&Counts::syncs, file, 1);
+    }
+    void startWriteback(const FileDescriptor& file, std::int64_t offset, std::int64_t length) override {
+        base_.startWriteback(file, offset, length);
     }
     void setMode(const FileDescriptor& file, mode_t mode) override { base_.setMode(file, mode); }
     void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) override {
@@ -444,7 +451,7 @@ BENCHMARK(BM_BackupWorkFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 /// library over the month and the plan slot of March.
 struct MonthEnvironment {
     const Month& m = month();
-    CountingFileSystem files;
+    CountingFileSystem files{m.folder};
     RandomIdentifierSource identifiers;
     SystemWallClock wallClock;
     SystemBootClock bootClock;

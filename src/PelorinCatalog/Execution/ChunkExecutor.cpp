@@ -125,7 +125,7 @@ void ChunkExecutor::runStarted(Attempt& attempt, const ChunkRunSteps& steps) {
     steps.exportItems(pending, [&](const AssetRecord& record) {
         if (!pending.contains(record.id) || !reported.insert(record.id).second)
             chunkRefused(BackupChunkError::Code::incomplete);
-        throwIfCancelled(steps.stop);
+        // Kept even when a stop is pending: the item is stored and proven.
         keepReceipt(attempt, record);
     });
     throwIfCancelled(steps.stop);

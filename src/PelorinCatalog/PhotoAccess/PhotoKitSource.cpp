@@ -247,6 +247,9 @@ FileDigest PhotoKitSource::download(const std::string& assetID, const std::strin
             *chosen, options,
             [&](std::span<const std::uint8_t> piece) {
                 files_.write(file, piece);
+                // The disk starts on each piece while the next is read, so
+                // the sync below waits for little more than the last piece.
+                files_.startWriteback(file, bytes, static_cast<int64_t>(piece.size()));
                 digester.update(piece);
                 bytes += static_cast<int64_t>(piece.size());
                 return true;

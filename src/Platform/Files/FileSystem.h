@@ -76,6 +76,14 @@ public:
     virtual void removeFolder(int folder, std::string_view relative) = 0;
     /// Makes the file's data, or the folder's entries, durable (fsync).
     virtual void sync(const FileDescriptor& file) = 0;
+    /// Asks for the written bytes in [offset, offset + length) to go to the
+    /// disk now rather than at the next sync, without waiting for them. Only
+    /// a hint: it promises nothing, and a layer without it does nothing.
+    virtual void startWriteback(const FileDescriptor& file, std::int64_t offset, std::int64_t length) {
+        (void)file;
+        (void)offset;
+        (void)length;
+    }
     /// Sets the permission bits of the open file (fchmod).
     virtual void setMode(const FileDescriptor& file, mode_t mode) = 0;
     /// Sets the extended attribute `name` (for example "user.xdg.robots.backup")

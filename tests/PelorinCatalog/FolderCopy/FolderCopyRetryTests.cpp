@@ -1,7 +1,7 @@
 #include "FolderCopyTestSupport.h"
 
-#include "Platform/Files/FileSystemError.h"
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "Platform/Files/FileSystemError.h"
 
 #include <cmath>
 #include <set>
