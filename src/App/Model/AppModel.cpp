@@ -130,7 +130,7 @@ void AppModel::setPhotosAuthorized(bool value) {
     if (assignChanged(photosAuthorized_, value)) Q_EMIT photosAuthorizedChanged();
 }
 
-void AppModel::setExportStatus(FolderCopyStatus value) {
+void AppModel::setExportStatus(ExportEngine::Status value) {
     if (assignChanged(exportStatus_, std::move(value))) Q_EMIT exportStatusChanged();
 }
 
@@ -451,7 +451,8 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
     intelligence_.reset();
     const std::uint64_t generation = ++libraryGeneration_;
     folderThumbnails_ = environment_.services.makeFolderThumbnailer
-                            ? environment_.services.makeFolderThumbnailer(layout)
+                            ? environment_.services.makeFolderThumbnailer(layout, environment_.files,
+                                                                          environment_.identifiers)
                             : nullptr;
 
     setDestination(root);
@@ -471,15 +472,16 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
         .layout = layout,
         .catalog = catalog,
         .library = environment_.photoLibrary,
-        .policy = {},
-        .concurrency = {},
+        .files = environment_.files,
+        .identifiers = environment_.identifiers,
+        .clock = environment_.wallClock,
         .metadataLibraryURL = metadataLibrary,
         .onStatus =
-            [receiver = receiver_, model = QPointer<AppModel>(this), generation](const FolderCopyStatus& status) {
+            [receiver = receiver_, model = QPointer<AppModel>(this), generation](const ExportEngine::Status& status) {
                 receiver->post([model, generation, status] {
                     if (!model || model->libraryGeneration_ != generation) return;
                     model->setExportStatus(status);
-                    if (status.phase == FolderCopyStatus::Phase::finished) model->backupFinished();
+                    if (status.phase == ExportEngine::Status::Phase::finished) model->backupFinished();
                 });
             },
     });

@@ -82,7 +82,7 @@ TEST_F(TrayMenuTest, FolderCopyModeShowsTheEnginesCountsAndTheServerLine) {
     };
     EXPECT_EQ(tray.entries(), expected);
 
-    FolderCopyStatus status;
+    ExportEngine::Status status;
     status.progress = {.total = 12'345, .verified = 1'200};
     model->setExportStatus(status);
     model->setServerRunning(true);
@@ -102,7 +102,7 @@ TEST_F(TrayMenuTest, NativeModeCountsFromTheHubsNewestPlan) {
                                       {slot("2022", 3, Slot::State::complete, 3),
                                        slot("2023", 4, Slot::State::pending)}));
     // The folder-copy engine's figures play no part in this mode.
-    FolderCopyStatus status;
+    ExportEngine::Status status;
     status.progress = {.total = 99, .verified = 98};
     model->setExportStatus(status);
 
