@@ -148,9 +148,15 @@ void NativeStorageController::assessPhotosStorage(std::optional<PhotosStorageAss
             average = hub.averageStoredResourceBytes();
         } catch (const std::exception&) {
         }
-        std::optional<PhotosStorageAssessment> result = PhotosStorageProbe::assess(
-            library, lowest ? std::optional<int64_t>(lowest->freeBytes) : std::nullopt, guard.policy().floorBytes,
-            average, kAssessmentSample);
+        std::optional<PhotosStorageAssessment> result;
+        try {
+            result = PhotosStorageProbe::assess(library,
+                                                lowest ? std::optional<int64_t>(lowest->freeBytes) : std::nullopt,
+                                                guard.policy().floorBytes, average, kAssessmentSample);
+        } catch (const std::exception&) {
+            // A library that cannot be read (its first scan stopped at
+            // quitting) gives no assessment, never an end to the program.
+        }
         receiver->post([this, result = std::move(result)]() mutable {
             setPhotosAssessment(std::move(result));
             setAssessingPhotos(false);

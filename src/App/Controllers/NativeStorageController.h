@@ -153,8 +153,9 @@ public:
     /// `simulated` as it is when given; otherwise, for the photo-library
     /// source only, probes 24 items on a worker against this computer's
     /// lowest disk, the floor and the average stored size, and posts the
-    /// result (none without full access). A call while one runs does
-    /// nothing; with another source the assessment stays as it was.
+    /// result (none without full access, or when the library cannot be
+    /// read). A call while one runs does nothing; with another source the
+    /// assessment stays as it was.
     void assessPhotosStorage(std::optional<PhotosStorageAssessment> simulated = std::nullopt);
 
     // ---- plans -----------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "PelorinCore/Spatial/SpatialVerifyLog.h"
+#include "PelorinCore/Foundation/Error.h"
 
 #include "Platform/Files/FileSystemError.h"
 #include "FaultInjectingFileSystem.h"

@@ -3,6 +3,7 @@
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Model/AppModel.h"
+#include "PelorinCatalog/FolderCopy/ExportEngine.h"
 #include "App/Views/Components/Fmt.h"
 #include "PelorinCore/Backup/BackupPlan.h"
 
@@ -52,7 +53,7 @@ TrayMenuModel::Counts TrayMenuModel::counts() const {
 
 bool TrayMenuModel::running() const {
     if (const NativeStorageController* storage = model_.storage()) return storage->isRunning();
-    using Phase = FolderCopyStatus::Phase;
+    using Phase = ExportEngine::Status::Phase;
     const Phase phase = model_.exportStatus().phase;
     return phase == Phase::scanning || phase == Phase::downloading;
 }

@@ -1,4 +1,7 @@
+#include "App/Controllers/NativeStorageController.h"
+#include "App/Views/Backup/Shared/StorageTasks.h"
 #include "App/Views/Onboarding/OnboardingView.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
 #include "App/Views/Onboarding/StepDots.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
 #include "ChildWidgets.h"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 namespace fs = std::filesystem;
 using namespace pelorin;
@@ -221,6 +225,37 @@ TEST_F(OnboardingViewTest, AFirstStartWelcomesAndNamesTheLibraryFolderThoughItRe
         QTest::mouseClick(child<QPushButton>(view, "continueButton"), Qt::LeftButton);
         EXPECT_EQ(view.step(), OnboardingView::kDestinationStep);
     }
+}
+
+TEST_F(OnboardingViewTest, TheFirstDestinationIsRegisteredOffTheWindowsThread) {
+    setStatus(AuthorizationStatus::authorized);
+    auto model = screen.app.launch();
+    NativeStorageController* storage = model->storage();
+    ASSERT_NE(storage, nullptr);
+    screen.picker.answers = {screen.app.drive};
+    OnboardingView view(*model, screen.services());
+    showAndSettle(view);
+    child<QPushButton>(view, "getStartedButton")->click();
+    child<QPushButton>(view, "continueButton")->click();
+    child<QPushButton>(view, "chooseFolderButton")->click();
+
+    // The storage worker is busy (a drive that does not answer): the click
+    // must not wait for it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    StorageTasks::of(*storage).run([released](std::stop_token) -> StorageTasks::MainThreadStep {
+        released.wait();
+        return {};
+    });
+    QTest::mouseClick(child<QPushButton>(view, "useFolderButton"), Qt::LeftButton);
+    EXPECT_FALSE(child<QPushButton>(view, "useFolderButton")->isEnabled()) << "one registration at a time";
+    EXPECT_TRUE(storage->hub().destinations().empty());
+    EXPECT_FALSE(model->isOnboarded());
+
+    release.set_value();
+    ASSERT_TRUE(test::processUntil([&] { return model->isOnboarded(); }));
+    EXPECT_EQ(storage->hub().destinations().size(), 1u);
+    EXPECT_EQ(model->section(), AppModel::Section::backup);
 }
 
 TEST_F(OnboardingViewTest, AFolderThatCannotBeUsedKeepsThePageAndTheChoice) {

@@ -142,8 +142,8 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
     for (const char* enabled : {"Back Up Now", "Open Pelorin Photos", "Quit"}) {
         EXPECT_TRUE(action(enabled)->isEnabled()) << enabled;
     }
-    FolderCopyStatus running;
-    running.phase = FolderCopyStatus::Phase::downloading;
+    ExportEngine::Status running;
+    running.phase = ExportEngine::Status::Phase::downloading;
     model->setExportStatus(running);
     ASSERT_TRUE(action("Pause")->isEnabled());
     action("Pause")->trigger();
@@ -187,8 +187,8 @@ TEST_F(TrayMenuTest, PauseIsOfferedOnlyWhileABackupRuns) {
     };
     EXPECT_FALSE(pauseEnabled());
     // Folder-copy figures play no part in this mode.
-    FolderCopyStatus status;
-    status.phase = FolderCopyStatus::Phase::downloading;
+    ExportEngine::Status status;
+    status.phase = ExportEngine::Status::Phase::downloading;
     model->setExportStatus(status);
     EXPECT_FALSE(pauseEnabled());
 }
