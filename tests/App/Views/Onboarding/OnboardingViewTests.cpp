@@ -10,6 +10,7 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -224,6 +225,45 @@ TEST_F(OnboardingViewTest, AFirstStartWelcomesAndNamesTheLibraryFolderThoughItRe
         EXPECT_EQ(photosControls(view), std::vector<std::string>{"continueButton"});
         QTest::mouseClick(child<QPushButton>(view, "continueButton"), Qt::LeftButton);
         EXPECT_EQ(view.step(), OnboardingView::kDestinationStep);
+    }
+}
+
+/// True when `button` can be seen whole inside `view`, once any scroll area
+/// holding it has scrolled to it.
+bool reachable(QWidget& view, QPushButton& button) {
+    for (QWidget* parent = button.parentWidget(); parent; parent = parent->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(parent)) {
+            scroll->ensureWidgetVisible(&button, 0, 0);
+            QApplication::processEvents();
+            const QRect inViewport(button.mapTo(scroll->viewport(), QPoint(0, 0)), button.size());
+            if (!scroll->viewport()->rect().contains(inViewport)) return false;
+        }
+    }
+    const QRect inView(button.mapTo(&view, QPoint(0, 0)), button.size());
+    return view.rect().contains(inView) && button.isVisible();
+}
+
+TEST_F(OnboardingViewTest, EveryPagesMainButtonCanBeReachedAtTheDefaultAndTheSmallestWindow) {
+    setStatus(AuthorizationStatus::authorized);
+    for (const QSize size : {QSize(1180, 800), QSize(960, 640)}) {
+        SCOPED_TRACE(size.height());
+        auto model = screen.app.launch();
+        screen.picker.answers = {screen.app.drive};
+        OnboardingView view(*model, screen.services());
+        view.resize(size);
+        view.show();
+        test::drainEvents();
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "getStartedButton")));
+        child<QPushButton>(view, "getStartedButton")->click();
+        settleTransition();
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "continueButton")));
+        child<QPushButton>(view, "continueButton")->click();
+        settleTransition();
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "chooseFolderButton")));
+        child<QPushButton>(view, "chooseFolderButton")->click();
+        test::drainEvents();
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "useFolderButton")));
+        test::grabScreens(view, QStringLiteral("onboarding-destination-%1").arg(size.height()));
     }
 }
 
