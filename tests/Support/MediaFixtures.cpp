@@ -25,8 +25,9 @@ extern "C" {
 #include <vector>
 
 // x265 keeps a few buffers for the life of the process once an encoder has
-// run; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// run, and fontconfig the pattern of a font fallback once cairo has drawn
+// text into a generated photo; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libfontconfig.so\n"; }
 
 // The image libraries synchronise their worker threads inside code that
 // ThreadSanitizer does not see; reports from within them are not about ours.

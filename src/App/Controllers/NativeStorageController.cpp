@@ -7,6 +7,9 @@
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 #include "PelorinCatalog/PhotoAccess/PhotosStorageProbe.h"
 #include "PelorinCore/Foundation/Calendar.h"
+#include "PelorinCore/Foundation/Error.h"
+
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -145,9 +148,15 @@ void NativeStorageController::assessPhotosStorage(std::optional<PhotosStorageAss
             average = hub.averageStoredResourceBytes();
         } catch (const std::exception&) {
         }
-        std::optional<PhotosStorageAssessment> result = PhotosStorageProbe::assess(
-            library, lowest ? std::optional<int64_t>(lowest->freeBytes) : std::nullopt, guard.policy().floorBytes,
-            average, kAssessmentSample);
+        std::optional<PhotosStorageAssessment> result;
+        try {
+            result = PhotosStorageProbe::assess(library,
+                                                lowest ? std::optional<int64_t>(lowest->freeBytes) : std::nullopt,
+                                                guard.policy().floorBytes, average, kAssessmentSample);
+        } catch (const std::exception&) {
+            // A library that cannot be read (its first scan stopped at
+            // quitting) gives no assessment, never an end to the program.
+        }
         receiver->post([this, result = std::move(result)]() mutable {
             setPhotosAssessment(std::move(result));
             setAssessingPhotos(false);
@@ -242,6 +251,53 @@ void NativeStorageController::resumeLatest() {
             return;
         }
     }
+}
+
+void NativeStorageController::backUpNow(std::string titleLocale) {
+    if (isRunning_ || backUpNowPending_) return;
+    const auto open = std::find_if(plans_.begin(), plans_.end(), [](const BackupPlan& plan) { return plan.isOpen(); });
+    if (open != plans_.end()) {
+        // An open plan is finished first (a full drive waits for its card).
+        resumeLatest();
+        return;
+    }
+    if (plans_.empty()) return;
+    const BackupPlan newest = plans_.front();
+    backUpNowPending_ = true;
+    setLastError(std::nullopt);
+    worker_->enqueue([&hub = hub_, &source = source_, &clock = services_.wallClock, newest,
+                      locale = std::move(titleLocale), receiver = receiver_, this](std::stop_token stop) {
+        std::function<void()> step;
+        try {
+            if (auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source)) photos->invalidateAlbumCache();
+            const BackupPreflight preflight =
+                hub.preflight(newest.destinationID(), newest.selection(), source, newest.reserveBytes,
+                              Calendar(TimeZone::current()), locale, stop);
+            if (preflight.slots.empty()) {
+                step = [this] { showNotice(QString::fromLatin1(kNothingNewNotice)); };
+            } else {
+                const BackupPlan plan = hub.createPlan(preflight, newest.name, newest.acceptedUncertainty,
+                                                       newest.runOrder(), false, clock);
+                step = [this, planID = plan.id()] { start(planID); };
+            }
+        } catch (const CancellationError&) {
+        } catch (const std::exception& error) {
+            step = [this, sentence = storageSentence(error)] { setLastError(sentence); };
+        }
+        receiver->post([this, step = std::move(step)] {
+            backUpNowPending_ = false;
+            if (step) step();
+        });
+    });
+}
+
+void NativeStorageController::showNotice(const QString& text) {
+    if (storeIfChanged(notice_, std::optional<QString>(text))) Q_EMIT noticeChanged();
+    QTimer::singleShot(kNoticeMilliseconds, this, [this, text] {
+        if (notice_ != text) return;
+        notice_.reset();
+        Q_EMIT noticeChanged();
+    });
 }
 
 void NativeStorageController::removePlan(const UUID& planID) {

@@ -153,8 +153,9 @@ public:
     /// `simulated` as it is when given; otherwise, for the photo-library
     /// source only, probes 24 items on a worker against this computer's
     /// lowest disk, the floor and the average stored size, and posts the
-    /// result (none without full access). A call while one runs does
-    /// nothing; with another source the assessment stays as it was.
+    /// result (none without full access, or when the library cannot be
+    /// read). A call while one runs does nothing; with another source the
+    /// assessment stays as it was.
     void assessPhotosStorage(std::optional<PhotosStorageAssessment> simulated = std::nullopt);
 
     // ---- plans -----------------------------------------------------------
@@ -167,6 +168,20 @@ public:
     /// Starts the newest open plan that is not waiting on a full drive;
     /// nothing while a run is active or when none qualifies.
     void resumeLatest();
+    /// Back Up Now: resumes as `resumeLatest` does; when no plan is open and
+    /// the newest is complete, checks its selection again on its destination
+    /// on the worker (months already stored there are found stored and left
+    /// out) and, when anything is left to copy, stores a plan of it with the
+    /// same name, order and reserve and starts it; with nothing left, sets
+    /// `notice` to "Everything is backed up." for `kNoticeMilliseconds`. A
+    /// failure of the check or the plan becomes `lastError`. Month titles
+    /// are made in `titleLocale` (an ICU locale id) and months cut in this
+    /// computer's time zone. Nothing while a run is active or a check waits.
+    void backUpNow(std::string titleLocale);
+    static constexpr int kNoticeMilliseconds = 4000;
+    static constexpr const char* kNothingNewNotice = "Everything is backed up.";
+    /// A passing word on the backup's state, cleared after a moment.
+    const std::optional<QString>& notice() const { return notice_; }
     /// Deletes a plan's record (not while it runs); a failure is ignored.
     void removePlan(const UUID& planID);
     /// Forgets a destination, refused while a plan of it runs.
@@ -201,6 +216,7 @@ Q_SIGNALS:
     void macDisksChanged();
     void macFloorGBChanged();
     void photosAssessmentChanged();
+    void noticeChanged();
     void assessingPhotosChanged();
     /// A refresh's results were applied.
     void refreshed();
@@ -223,6 +239,7 @@ private:
     void setIsRunning(bool value);
     void setMacDisks(std::vector<VolumeReading> value);
     void setAssessingPhotos(bool value);
+    void showNotice(const QString& text);
 
     StorageHub& hub_;
     NativeBackupSource& source_;
@@ -244,6 +261,9 @@ private:
     qint64 macFloorGB_ = 30;
     std::optional<PhotosStorageAssessment> photosAssessment_;
     bool assessingPhotos_ = false;
+    std::optional<QString> notice_;
+    /// Set while Back Up Now's check waits or runs on the worker.
+    bool backUpNowPending_ = false;
 
     std::shared_ptr<QueuedReceiver> receiver_;
     /// Set while a refresh waits on the worker; cleared when it starts.

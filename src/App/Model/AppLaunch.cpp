@@ -117,7 +117,13 @@ void AppLaunch::rescanPhotoLibrary() {
     });
 }
 
-AppLaunch::~AppLaunch() = default;
+AppLaunch::~AppLaunch() {
+    // The model's workers (a run, a space check, a probe) may be waiting for
+    // the library's first scan, and the model waits for them: stop the scan
+    // first, which releases its readers, so quitting never waits for it.
+    rescanTimer_.reset();
+    rescanWorker_.reset();
+}
 
 const std::filesystem::path& AppLaunch::photoLibraryFolder() const { return photoLibrary_->root(); }
 

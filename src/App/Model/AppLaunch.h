@@ -113,7 +113,8 @@ private:
     std::optional<InstanceLock> lock_;
     std::unique_ptr<FolderPhotoLibrary> photoLibrary_;
     std::atomic<bool> rescanQueued_{false}; ///< a rescan waits on the worker, not yet started
-    /// Rescans only; destroyed (stopping a running rescan) before what it uses.
+    /// Rescans only; destroyed (stopping a running rescan and so releasing
+    /// the first scan's readers) before the model and what it uses.
     std::unique_ptr<BackgroundQueue> rescanWorker_;
     std::unique_ptr<QTimer> rescanTimer_;
     std::unique_ptr<AppModel> model_; // last: destroyed first

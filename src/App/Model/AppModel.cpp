@@ -11,6 +11,7 @@
 #include "Platform/Files/FileWrites.h"
 #include "Platform/Foundation/BaseError.h"
 
+#include <QLocale>
 #include <QPointer>
 #include <QSysInfo>
 #include <QUrl>
@@ -586,7 +587,7 @@ void AppModel::addFirstDestination(const std::filesystem::path& folder) {
 
 void AppModel::startBackup() {
     if (storage_) {
-        storage_->resumeLatest();
+        storage_->backUpNow(QLocale::system().name().toStdString());
         return;
     }
     receiver_->post([this] {

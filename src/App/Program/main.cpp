@@ -2,6 +2,9 @@
 // library, the central state), the main window and the tray menu.
 
 #include "App/Model/AppLaunch.h"
+#include "App/Program/InstanceChannel.h"
+#include "App/Services/AppFolders.h"
+#include "App/Services/InstanceLock.h"
 #include "App/Program/TerminationSignals.h"
 #include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Setup/FolderOpener.h"
@@ -13,6 +16,7 @@
 #include "PelorinCatalog/SelfTests/PhotosSmokeTest.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -36,6 +40,16 @@ int main(int argc, char** argv) {
         launch = std::make_unique<AppLaunch>(
             AppLaunch::Options{.arguments = std::vector<std::string>(argv, argv + argc),
                                .environment = processEnvironment()});
+    } catch (const AnotherInstanceError& error) {
+        // The running copy brings its window to the front; only when it
+        // cannot be reached is the refusal the answer.
+        if (InstanceChannel::askToShow(AppFolders::appFolder(processEnvironment()))) return 0;
+        std::fprintf(stderr, "%s\n", error.what());
+        // Nobody sees a dialog on the offscreen platform (tests, scripts).
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+            QMessageBox::warning(nullptr, QStringLiteral("Pelorin Photos"), QString::fromUtf8(error.what()));
+        }
+        return 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
@@ -79,6 +93,14 @@ int main(int argc, char** argv) {
             break;
         }
     }, Qt::QueuedConnection);
+    // A second start asks this one to come to the front.
+    InstanceChannel instanceChannel(model.environment().appFolder);
+    QObject::connect(&instanceChannel, &InstanceChannel::showRequested, &window, [&window] {
+        std::fprintf(stderr, "Shown at the request of a second start.\n");
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
     window.show();
     return QApplication::exec();
 }

@@ -89,13 +89,28 @@ std::shared_ptr<const FolderPhotoLibrary::Snapshot> FolderPhotoLibrary::snapshot
     // Callers holding the change lock have always passed here once before
     // taking it, or have just scanned: the wait never holds up the scan.
     std::unique_lock lock(snapshotMutex_);
-    firstScanDone_.wait(lock, [this] { return scannedOnce_; });
+    firstScanDone_.wait(lock, [this] { return scannedOnce_ || firstScanFailure_.has_value(); });
+    if (!scannedOnce_) {
+        throw photos::PhotoLibraryError(photos::PhotoLibraryError::Code::fileSystem,
+                                        "The photo library's folder could not be read: " + *firstScanFailure_);
+    }
     return snapshot_;
 }
 
 void FolderPhotoLibrary::rescan(std::stop_token stop) {
     std::lock_guard lock(changeMutex_);
-    rescanLocked(stop);
+    try {
+        rescanLocked(stop);
+    } catch (const std::exception& error) {
+        // Readers waiting for a first scan that did not finish are told so,
+        // rather than waiting for one that may never come (at quitting).
+        {
+            std::lock_guard snapshotLock(snapshotMutex_);
+            if (!scannedOnce_) firstScanFailure_ = error.what();
+        }
+        firstScanDone_.notify_all();
+        throw;
+    }
 }
 
 void FolderPhotoLibrary::rescanLocked(std::stop_token stop) {

@@ -81,7 +81,10 @@ public:
     /// Brings the library up to date with the folder: reads only new or
     /// changed files (size, mtime, inode). A stop requested through `stop`
     /// ends it with CancellationError between two files' reads, the library
-    /// and its index left as they were.
+    /// and its index left as they were. While no scan has finished yet, a
+    /// failed or stopped one releases the readers waiting for it: they throw
+    /// PhotoLibraryError `fileSystem` with its reason (as do readers arriving
+    /// before a later scan succeeds).
     void rescan(std::stop_token stop = {});
 
     /// Name of the state folder under the root.
@@ -137,6 +140,8 @@ private:
     mutable std::condition_variable firstScanDone_;
     std::shared_ptr<const Snapshot> snapshot_; // guarded by snapshotMutex_
     bool scannedOnce_ = false;                 // guarded by snapshotMutex_
+    /// Why the last scan before any finished failed; guarded by snapshotMutex_.
+    std::optional<std::string> firstScanFailure_;
 };
 
 } // namespace pelorin

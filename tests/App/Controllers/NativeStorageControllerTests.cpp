@@ -301,6 +301,50 @@ TEST_F(NativeStorageControllerTest, ResumingStartsTheNewestOpenPlanNotWaitingOnA
     ASSERT_TRUE(processUntil([&] { return !controller->isRunning(); }));
 }
 
+TEST_F(NativeStorageControllerTest, BackUpNowCopiesWhatTheCompletePlansSelectionStillLacksOrSaysAllIsBackedUp) {
+    // A complete plan of the whole library that covered only its first two
+    // years: the rest is not on the drive yet.
+    const BackupPlan first("Everything", hub->sourceLibraryID(), destination, BackupSelection::all(),
+                           {slotOf("2021-2022", "2021-01-01T00:00:00Z", "2022-12-31T00:00:00Z")}, false, 1'000,
+                           BackupOrder::newestFirst, Date(5'000), test::systemIdentifiers());
+    hub->catalog().saveBackupPlan(first);
+    auto controller = makeRefreshedController();
+    controller->start(first.id());
+    ASSERT_TRUE(processUntil([&] { return controller->progress().phase.kind == Phase::complete; }));
+    ASSERT_TRUE(processUntil([&] { return controller->plans()[0].state == PlanState::complete; }));
+    const int64_t before = hub->catalog().count();
+    ASSERT_GT(before, 0);
+    ASSERT_LT(before, 24);
+    wallClock.set(std::chrono::system_clock::time_point(std::chrono::seconds(6'000)));
+
+    controller->backUpNow("en_US");
+    ASSERT_TRUE(processUntil([&] { return controller->plans().size() == 2u && !controller->isRunning() &&
+                                          controller->plans()[0].state == PlanState::complete; }))
+        << controller->lastError().value_or(controller->notice().value_or("")).toStdString() << " "
+        << controller->plans().size();
+    EXPECT_EQ(hub->catalog().count(), 24) << "the months not yet stored were copied";
+    const BackupPlan& again = controller->plans()[0];
+    EXPECT_EQ(again.destinationID(), destination);
+    EXPECT_EQ(again.selection(), first.selection());
+    EXPECT_EQ(again.name, first.name);
+    EXPECT_EQ(again.runOrder(), BackupOrder::newestFirst);
+    for (const BackupPlan::Slot& slot : again.slots) {
+        EXPECT_FALSE(slot.id.starts_with("2021") || slot.id.starts_with("2022")) << slot.id << " was stored already";
+    }
+    EXPECT_FALSE(controller->notice());
+
+    // Nothing new: no plan, a word for a moment instead.
+    QSignalSpy noticed(controller.get(), &NativeStorageController::noticeChanged);
+    controller->backUpNow("en_US");
+    ASSERT_TRUE(processUntil([&] { return controller->notice().has_value(); }));
+    EXPECT_EQ(*controller->notice(), QStringLiteral("Everything is backed up."));
+    EXPECT_FALSE(controller->isRunning());
+    controller->refresh();
+    ASSERT_TRUE(processUntil([&] { return noticed.count() >= 1; }));
+    EXPECT_EQ(controller->plans().size(), 2u);
+    EXPECT_FALSE(controller->lastError());
+}
+
 TEST_F(NativeStorageControllerTest, InterruptedPlansRemovalAndForgettingWithoutARun) {
     BackupPlan interrupted = storePlan(destination, 1'000);
     interrupted.state = PlanState::running;

@@ -2,6 +2,7 @@
 // select the throw-away settings, where a test launch keeps its files, the
 // failure to isolate its settings, and the single-instance refusal.
 
+#include "App/Controllers/NativeStorageController.h"
 #include "App/Model/AppLaunch.h"
 
 #include "App/Services/AppFolders.h"
@@ -161,6 +162,31 @@ TEST_F(AppLaunchTest, TheLaunchDoesNotWaitForThePhotoLibrarysFirstScan) {
     release.set_value();
     photos::PhotoLibrary& library = launch.model().environment().photoLibrary;
     EXPECT_EQ(library.fetchAssets(photos::FetchOptions{}).size(), 1u) << "a reader waits for the first scan";
+}
+
+TEST_F(AppLaunchTest, QuittingDuringTheFirstScanReleasesItsReadersAtOnce) {
+    // 2,000 files read at 40 ms each: a first scan of many seconds.
+    for (int i = 0; i < 2'000; ++i) std::ofstream(photos / ("IMG_" + std::to_string(i) + ".JPG")) << "x";
+    struct SlowReader final : MediaFactsReader {
+        MediaFacts read(const fs::path&) const override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            return {};
+        }
+    };
+    AppLaunch::Options slow = options({"pelorin"});
+    slow.photoFactsReader = std::make_shared<SlowReader>();
+    auto launch = std::make_unique<AppLaunch>(std::move(slow));
+    NativeStorageController* storage = launch->model().storage();
+    ASSERT_NE(storage, nullptr);
+    // The space check's probe reads the library on the controller's worker
+    // and so waits for the first scan.
+    storage->assessPhotosStorage();
+    ASSERT_TRUE(storage->assessingPhotos());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const auto started = std::chrono::steady_clock::now();
+    launch.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(AppLaunchTest, ATestLaunchUsesEmptySettingsAndAnAppFolderOfItsOwn) {

@@ -1,14 +1,17 @@
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Model/ScreenWording.h"
 
+#include "App/Controllers/NativeStorageController.h"
 #include "App/Controllers/QueuedReceiver.h"
 #include "App/Model/AppModel.h"
 #include "App/Views/Components/FolderPicker.h"
+#include "App/Views/Backup/Shared/StorageTasks.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Onboarding/StepDots.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
 #include "App/Views/Setup/FolderOpener.h"
 #include "App/Views/Setup/SetupColours.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitSource.h"
 
 #include <QApplication>
@@ -452,13 +455,45 @@ void OnboardingView::chooseFolder() {
 }
 
 void OnboardingView::startBackup() {
-    if (!folder_) return;
-    try {
-        model_.addFirstDestination(*folder_);
-    } catch (const std::exception& error) {
-        message_ = QStringLiteral("That folder couldn't be used: ") + QString::fromUtf8(error.what());
-        updateDestinationPage();
+    if (!folder_ || registering_) return;
+    NativeStorageController* storage = model_.storage();
+    if (!storage) {
+        try {
+            model_.addFirstDestination(*folder_);
+        } catch (const std::exception& error) {
+            message_ = QStringLiteral("That folder couldn't be used: ") + QString::fromUtf8(error.what());
+            updateDestinationPage();
+        }
+        return;
     }
+    // Registering reads the drive, which may be a share that stopped
+    // answering: it runs on the storage worker, as the Backup page's does.
+    registering_ = true;
+    message_.reset();
+    updateDestinationPage();
+    StorageHub& hub = storage->hub();
+    std::shared_ptr<const VolumeInfoSource> volumes = storage->services().volumeInfo;
+    StorageTasks::of(*storage).run([&hub, volumes, folder = *folder_, storage, model = &model_,
+                                    alive = std::weak_ptr<int>(alive_),
+                                    this](std::stop_token) -> StorageTasks::MainThreadStep {
+        std::optional<QString> failure;
+        try {
+            hub.addDestination(folder, NativeStorageController::suggestedName(folder, *volumes));
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        // Runs only while the controller, and so the model, lives.
+        return [storage, model, alive, failure, this] {
+            if (!failure) {
+                storage->refresh();
+                model->setSection(AppModel::Section::backup);
+            }
+            if (alive.expired()) return;
+            registering_ = false;
+            if (failure) message_ = QStringLiteral("That folder couldn't be used: ") + *failure;
+            updateDestinationPage();
+        };
+    });
 }
 
 QString OnboardingView::libraryFolderText() const {
@@ -543,6 +578,7 @@ void OnboardingView::updateDestinationPage() {
     folderCapsule_->setVisible(folder_.has_value());
     folderPath_->setFullText(folder_ ? QString::fromStdString(folder_->string()) : QString());
     useFolderButton_->setVisible(folder_.has_value());
+    useFolderButton_->setEnabled(!registering_);
     useFolderButton_->setText(native ? QStringLiteral("Use This Destination") : QStringLiteral("Start Backup"));
     useFolderButton_->setIcon(
         SymbolIcons::icon(native ? QStringLiteral("externaldrive.badge.plus") : QStringLiteral("play.fill")));

@@ -85,9 +85,11 @@ public:
     void requestAccess();
     /// Lets the user pick the destination folder; cancelling changes nothing.
     void chooseFolder();
-    /// Adds the chosen folder as the first destination; a refusal is shown
-    /// on the page and the folder stays chosen.
+    /// Adds the chosen folder as the first destination (in native storage
+    /// mode on the storage worker, the button disabled meanwhile); a refusal
+    /// is shown on the page and the folder stays chosen.
     void startBackup();
+    bool isRegistering() const { return registering_; }
 
 Q_SIGNALS:
     void stepChanged(int step);
@@ -121,6 +123,9 @@ private:
     int step_ = kWelcomeStep;
     std::optional<std::filesystem::path> folder_;
     bool requestingAccess_ = false;
+    bool registering_ = false;
+    /// Expires with the screen, for the registration's late answer.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::optional<QString> message_;
 
     QStackedWidget* pages_;

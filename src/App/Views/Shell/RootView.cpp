@@ -220,8 +220,11 @@ void RootView::updateGate() {
 void RootView::showDetail() {
     if (!model_.isOnboarded()) return;
     if (detailScreen_) {
+        // The switch may come from a click on this very screen (Settings'
+        // "Manage local AI packs"): it goes once the click has returned.
         detailFrame_->layout()->removeWidget(detailScreen_);
-        delete detailScreen_;
+        detailScreen_->hide();
+        detailScreen_->deleteLater();
     }
     detailScreen_ = makeScreen(model_.section());
     detailFrame_->layout()->addWidget(detailScreen_);

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 
 namespace pelorin {
@@ -20,6 +21,10 @@ TrayMenu::TrayMenu(TrayMenuModel& model, QMainWindow& window, bool useTray, QObj
         tray_->setToolTip(QStringLiteral("Pelorin Photos"));
         tray_->setContextMenu(menu_);
         tray_->show();
+        // The tray's menu is not the window's: the window gets the quit
+        // shortcut of its own.
+        auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &window_);
+        connect(quit, &QShortcut::activated, &model_, [this] { model_.trigger(TrayMenuModel::Action::quit); });
     } else {
         menu_ = window_.menuBar()->addMenu(QStringLiteral("Pelorin Photos"));
     }
@@ -50,8 +55,9 @@ void TrayMenu::fill(QMenu& menu, TrayMenuModel& model) {
             break;
         case TrayMenuModel::Entry::Kind::action: {
             QAction* action = menu.addAction(entry.text);
+            action->setEnabled(entry.enabled);
             const TrayMenuModel::Action which = *entry.action;
-            if (which == TrayMenuModel::Action::quit) action->setShortcut(QKeySequence::Quit);
+            if (which == TrayMenuModel::Action::quit) action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
             QObject::connect(action, &QAction::triggered, &model, [&model, which] { model.trigger(which); });
             break;
         }

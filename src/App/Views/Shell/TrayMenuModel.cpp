@@ -3,6 +3,7 @@
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Model/AppModel.h"
+#include "PelorinCatalog/FolderCopy/ExportEngine.h"
 #include "App/Views/Components/Fmt.h"
 #include "PelorinCore/Backup/BackupPlan.h"
 
@@ -34,9 +35,13 @@ TrayMenuModel::TrayMenuModel(AppModel& model, QObject* parent) : QObject(parent)
 }
 
 void TrayMenuModel::followStorage() {
-    disconnect(plansConnection_);
+    for (const auto& connection : storageConnections_) disconnect(connection);
+    storageConnections_.clear();
     if (NativeStorageController* storage = model_.storage()) {
-        plansConnection_ = connect(storage, &NativeStorageController::plansChanged, this, &TrayMenuModel::changed);
+        for (const auto signal : {&NativeStorageController::plansChanged, &NativeStorageController::isRunningChanged,
+                                  &NativeStorageController::noticeChanged}) {
+            storageConnections_.push_back(connect(storage, signal, this, &TrayMenuModel::changed));
+        }
     }
 }
 
@@ -46,17 +51,28 @@ TrayMenuModel::Counts TrayMenuModel::counts() const {
     return Counts{progress.verified, progress.total};
 }
 
+bool TrayMenuModel::running() const {
+    if (const NativeStorageController* storage = model_.storage()) return storage->isRunning();
+    using Phase = ExportEngine::Status::Phase;
+    const Phase phase = model_.exportStatus().phase;
+    return phase == Phase::scanning || phase == Phase::downloading;
+}
+
 std::vector<TrayMenuModel::Entry> TrayMenuModel::entries() const {
     using Kind = Entry::Kind;
     const Counts now = counts();
+    QString progress = QStringLiteral("%1 of %2 backed up").arg(Fmt::count(now.verified), Fmt::count(now.total));
+    if (const NativeStorageController* storage = model_.storage(); storage && storage->notice()) {
+        progress = *storage->notice();
+    }
     return {
-        {Kind::text, QStringLiteral("%1 of %2 backed up").arg(Fmt::count(now.verified), Fmt::count(now.total)), {}},
+        {Kind::text, progress, {}},
         {Kind::text,
          model_.serverRunning() ? onScreen("Serving to iPhone") : onScreen("iPhone access off"),
          {}},
         {Kind::divider, {}, {}},
         {Kind::action, QStringLiteral("Back Up Now"), Action::backUpNow},
-        {Kind::action, QStringLiteral("Pause"), Action::pause},
+        {Kind::action, QStringLiteral("Pause"), Action::pause, running()},
         {Kind::divider, {}, {}},
         {Kind::action, QStringLiteral("Open Pelorin Photos"), Action::openWindow},
         {Kind::action, QStringLiteral("Quit"), Action::quit},

@@ -6,7 +6,8 @@
 // icon's menu or, where the desktop has no tray, a menu of the main window.
 //
 // The progress line reads "<verified> of <total> backed up" with the user's
-// digit grouping. In folder-copy mode both numbers are the folder-copy
+// digit grouping, or for a moment the storage controller's notice (such as
+// "Everything is backed up." after Back Up Now found nothing new). In folder-copy mode both numbers are the folder-copy
 // engine's. In native storage mode that engine never reports, so they come
 // from the hub's newest backup plan instead (see `planCounts`).
 //
@@ -35,6 +36,8 @@ public:
         Kind kind = Kind::text;
         QString text;
         std::optional<Action> action;
+        /// Pause is offered only while a backup runs.
+        bool enabled = true;
         friend bool operator==(const Entry&, const Entry&) = default;
     };
 
@@ -69,7 +72,10 @@ private:
     void followStorage();
 
     AppModel& model_;
-    QMetaObject::Connection plansConnection_;
+    /// A backup is running in the mode in use.
+    bool running() const;
+
+    std::vector<QMetaObject::Connection> storageConnections_;
 };
 
 } // namespace pelorin

@@ -157,7 +157,7 @@ TEST(SymbolIconsTest, TheListOfUsedSymbolsHasEveryDottedNameInTheSources) {
     QSet<QString> listed;
     for (const char* symbol : kUsedSymbols) listed.insert(QString::fromLatin1(symbol));
     const QRegularExpression dotted(QStringLiteral(R"re("([a-z][a-z0-9]*(?:\.[a-z0-9]+)+)")re"));
-    const QRegularExpression fileName(QStringLiteral(R"re(\.(svg|json|qrc)$)re"));
+    const QRegularExpression fileName(QStringLiteral(R"re(\.(svg|json|qrc|socket)$)re"));
     int sources = 0;
     QDirIterator files(QStringLiteral(PELORIN_APP_SOURCE_DIR), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
                        QDir::Files, QDirIterator::Subdirectories);

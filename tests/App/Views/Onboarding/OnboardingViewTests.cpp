@@ -1,4 +1,7 @@
+#include "App/Controllers/NativeStorageController.h"
+#include "App/Views/Backup/Shared/StorageTasks.h"
 #include "App/Views/Onboarding/OnboardingView.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
 #include "App/Views/Onboarding/StepDots.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
 #include "ChildWidgets.h"
@@ -7,11 +10,13 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 namespace fs = std::filesystem;
 using namespace pelorin;
@@ -221,6 +226,76 @@ TEST_F(OnboardingViewTest, AFirstStartWelcomesAndNamesTheLibraryFolderThoughItRe
         QTest::mouseClick(child<QPushButton>(view, "continueButton"), Qt::LeftButton);
         EXPECT_EQ(view.step(), OnboardingView::kDestinationStep);
     }
+}
+
+/// True when `button` can be seen whole inside `view`, once any scroll area
+/// holding it has scrolled to it.
+bool reachable(QWidget& view, QPushButton& button) {
+    for (QWidget* parent = button.parentWidget(); parent; parent = parent->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(parent)) {
+            scroll->ensureWidgetVisible(&button, 0, 0);
+            QApplication::processEvents();
+            const QRect inViewport(button.mapTo(scroll->viewport(), QPoint(0, 0)), button.size());
+            if (!scroll->viewport()->rect().contains(inViewport)) return false;
+        }
+    }
+    const QRect inView(button.mapTo(&view, QPoint(0, 0)), button.size());
+    return view.rect().contains(inView) && button.isVisible();
+}
+
+TEST_F(OnboardingViewTest, EveryPagesMainButtonCanBeReachedAtTheDefaultAndTheSmallestWindow) {
+    setStatus(AuthorizationStatus::authorized);
+    for (const QSize size : {QSize(1180, 800), QSize(960, 640)}) {
+        SCOPED_TRACE(size.height());
+        auto model = screen.app.launch();
+        screen.picker.answers = {screen.app.drive};
+        OnboardingView view(*model, screen.services());
+        view.resize(size);
+        view.show();
+        test::drainEvents();
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "getStartedButton")));
+        child<QPushButton>(view, "getStartedButton")->click();
+        settleTransition();
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "continueButton")));
+        child<QPushButton>(view, "continueButton")->click();
+        settleTransition();
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "chooseFolderButton")));
+        child<QPushButton>(view, "chooseFolderButton")->click();
+        test::drainEvents();
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "useFolderButton")));
+        test::grabScreens(view, QStringLiteral("onboarding-destination-%1").arg(size.height()));
+    }
+}
+
+TEST_F(OnboardingViewTest, TheFirstDestinationIsRegisteredOffTheWindowsThread) {
+    setStatus(AuthorizationStatus::authorized);
+    auto model = screen.app.launch();
+    NativeStorageController* storage = model->storage();
+    ASSERT_NE(storage, nullptr);
+    screen.picker.answers = {screen.app.drive};
+    OnboardingView view(*model, screen.services());
+    showAndSettle(view);
+    child<QPushButton>(view, "getStartedButton")->click();
+    child<QPushButton>(view, "continueButton")->click();
+    child<QPushButton>(view, "chooseFolderButton")->click();
+
+    // The storage worker is busy (a drive that does not answer): the click
+    // must not wait for it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    StorageTasks::of(*storage).run([released](std::stop_token) -> StorageTasks::MainThreadStep {
+        released.wait();
+        return {};
+    });
+    QTest::mouseClick(child<QPushButton>(view, "useFolderButton"), Qt::LeftButton);
+    EXPECT_FALSE(child<QPushButton>(view, "useFolderButton")->isEnabled()) << "one registration at a time";
+    EXPECT_TRUE(storage->hub().destinations().empty());
+    EXPECT_FALSE(model->isOnboarded());
+
+    release.set_value();
+    ASSERT_TRUE(test::processUntil([&] { return model->isOnboarded(); }));
+    EXPECT_EQ(storage->hub().destinations().size(), 1u);
+    EXPECT_EQ(model->section(), AppModel::Section::backup);
 }
 
 TEST_F(OnboardingViewTest, AFolderThatCannotBeUsedKeepsThePageAndTheChoice) {

@@ -66,6 +66,38 @@ TEST_F(ProgramTest, ASecondCopyOnTheSameAppFolderIsRefusedWithAClearMessage) {
     EXPECT_TRUE(second.readAllStandardError().contains(AnotherInstanceError::kSentence));
 }
 
+TEST_F(ProgramTest, ASecondStartBringsTheRunningWindowToTheFrontAndEnds) {
+    QProcess first;
+    start(first);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMilliseconds);
+    const auto socket = appFolder() / "instance.socket";
+    while (!std::filesystem::exists(socket) && first.state() == QProcess::Running &&
+           std::chrono::steady_clock::now() < deadline) {
+        QThread::msleep(50);
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket)) << first.readAllStandardError().toStdString();
+
+    QProcess second;
+    start(second);
+    ASSERT_TRUE(second.waitForFinished(kStartMilliseconds));
+    const std::string secondErrors = second.readAllStandardError().toStdString();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << secondErrors;
+    EXPECT_EQ(second.exitCode(), 0) << secondErrors;
+    EXPECT_EQ(secondErrors.find(AnotherInstanceError::kSentence), std::string::npos) << secondErrors;
+
+    // The first heard the request and goes on running.
+    QByteArray firstErrors;
+    while (!firstErrors.contains("Shown at the request of a second start.") && std::chrono::steady_clock::now() < deadline) {
+        first.waitForReadyRead(100);
+        firstErrors += first.readAllStandardError();
+    }
+    EXPECT_TRUE(firstErrors.contains("Shown at the request of a second start.")) << firstErrors.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(kStartMilliseconds));
+    EXPECT_EQ(first.exitCode(), 0);
+}
+
 TEST_F(ProgramTest, StartsOffscreenAndQuitsCleanlyOnSigterm) {
     QProcess program;
     start(program);

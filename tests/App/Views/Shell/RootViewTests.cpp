@@ -4,6 +4,7 @@
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Shell/RootView.h"
 #include "FaultInjectingFileSystem.h"
+#include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "ViewTestSupport.h"
 
@@ -164,6 +165,7 @@ void openEverySection(RootView& view, AppModel& model, bool native) {
         EXPECT_TRUE(test::isView(view.detailScreen(), native ? route.native : route.folderCopy))
             << view.detailScreen()->metaObject()->className();
         EXPECT_TRUE(view.detailScreen()->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_TRUE(before.isNull()) << "the previous screen is gone";
         const auto selected = view.sidebar().selectedItems();
         ASSERT_EQ(selected.size(), 1);
@@ -298,6 +300,20 @@ TEST_F(RootViewTest, TheFirstVisitToTheBackupPageExplainsHowBackupWorksOnce) {
     ASSERT_NE(qobject_cast<BackupPage*>(view->detailScreen()), nullptr);
     EXPECT_EQ(view->howBackupWorksDialog(), nullptr);
     EXPECT_FALSE(model->showingHowBackupWorks());
+}
+
+TEST_F(RootViewTest, ManagingLocalAIPacksInSettingsOpensTheAISectionAndTheSettingsGoAfterTheClick) {
+    auto model = views.folderCopyModel();
+    model->setSection(Section::settings);
+    auto view = show(*model);
+    QPointer<QWidget> settings = view->detailScreen();
+    ASSERT_TRUE(test::isView(settings, "SettingsView"));
+    // The click that switches sections comes from the screen being replaced.
+    QTest::mouseClick(test::child<QPushButton>(*settings, "manageAIPacksButton"), Qt::LeftButton);
+    EXPECT_EQ(model->section(), Section::ai);
+    EXPECT_TRUE(test::isView(view->detailScreen(), "AIStudioView"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(settings.isNull());
 }
 
 TEST_F(RootViewTest, HowBackupWorksCountsAsSeenOnlyOnceItWasShown) {

@@ -4,7 +4,9 @@
 #include "PelorinCore/Backup/BackupPlan.h"
 #include "ViewTestSupport.h"
 
+#include <QApplication>
 #include <QMainWindow>
+#include <QTest>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -73,7 +75,7 @@ TEST_F(TrayMenuTest, FolderCopyModeShowsTheEnginesCountsAndTheServerLine) {
         {Kind::text, QStringLiteral("Phone access off"), {}},
         {Kind::divider, {}, {}},
         {Kind::action, QStringLiteral("Back Up Now"), TrayMenuModel::Action::backUpNow},
-        {Kind::action, QStringLiteral("Pause"), TrayMenuModel::Action::pause},
+        {Kind::action, QStringLiteral("Pause"), TrayMenuModel::Action::pause, /*enabled=*/false},
         {Kind::divider, {}, {}},
         {Kind::action, QStringLiteral("Open Pelorin Photos"), TrayMenuModel::Action::openWindow},
         {Kind::action, QStringLiteral("Quit"), TrayMenuModel::Action::quit},
@@ -124,8 +126,6 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
                                     QStringLiteral("--"), QStringLiteral("Back Up Now"), QStringLiteral("Pause"),
                                     QStringLiteral("--"), QStringLiteral("Open Pelorin Photos"),
                                     QStringLiteral("Quit")}));
-    for (const QAction* action : menu.menu().actions()) EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
-
     const auto action = [&](const char* text) {
         for (QAction* a : menu.menu().actions()) {
             if (a->text() == QLatin1String(text)) return a;
@@ -137,6 +137,15 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
     const int starts = engine.startCalls;
     action("Back Up Now")->trigger();
     EXPECT_TRUE(test::processUntil([&] { return engine.startCalls == starts + 1; }));
+    // Nothing runs: there is nothing to pause.
+    EXPECT_FALSE(action("Pause")->isEnabled());
+    for (const char* enabled : {"Back Up Now", "Open Pelorin Photos", "Quit"}) {
+        EXPECT_TRUE(action(enabled)->isEnabled()) << enabled;
+    }
+    ExportEngine::Status running;
+    running.phase = ExportEngine::Status::Phase::downloading;
+    model->setExportStatus(running);
+    ASSERT_TRUE(action("Pause")->isEnabled());
     action("Pause")->trigger();
     EXPECT_TRUE(test::processUntil([&] { return engine.pauseCalls == 1; }));
 
@@ -144,13 +153,44 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
     action("Open Pelorin Photos")->trigger();
     EXPECT_TRUE(window.isVisible());
     QSignalSpy quit(&trayModel, &TrayMenuModel::quitRequested);
-    EXPECT_EQ(action("Quit")->shortcut(), QKeySequence(QKeySequence::Quit));
+    EXPECT_EQ(action("Quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     action("Quit")->trigger();
     EXPECT_EQ(quit.count(), 1);
 
     // The menu follows the model.
     model->setServerRunning(true);
     EXPECT_EQ(texts(menu.menu())[1], QStringLiteral("Serving to phones"));
+}
+
+TEST_F(TrayMenuTest, InTrayModeTheQuitShortcutWorksInTheWindow) {
+    auto model = views.folderCopyModel();
+    TrayMenuModel trayModel(*model);
+    QMainWindow window;
+    TrayMenu menu(trayModel, window, /*useTray=*/true);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QSignalSpy quit(&trayModel, &TrayMenuModel::quitRequested);
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quit.count(), 1);
+}
+
+TEST_F(TrayMenuTest, PauseIsOfferedOnlyWhileABackupRuns) {
+    auto model = views.nativeModel();
+    TrayMenuModel tray(*model);
+    const auto pauseEnabled = [&] {
+        for (const auto& entry : tray.entries()) {
+            if (entry.action == TrayMenuModel::Action::pause) return entry.enabled;
+        }
+        ADD_FAILURE() << "no Pause";
+        return true;
+    };
+    EXPECT_FALSE(pauseEnabled());
+    // Folder-copy figures play no part in this mode.
+    ExportEngine::Status status;
+    status.phase = ExportEngine::Status::Phase::downloading;
+    model->setExportStatus(status);
+    EXPECT_FALSE(pauseEnabled());
 }
 
 } // namespace
