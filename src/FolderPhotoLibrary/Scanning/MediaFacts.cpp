@@ -184,15 +184,9 @@ std::optional<ParsedDateTime> parseDateTime(std::string_view text) {
     if (!mo || !d || !h || !mi || !s) return std::nullopt;
     if (*y < 1800 || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
 
-    std::tm tm{};
-    tm.tm_year = *y - 1900;
-    tm.tm_mon = *mo - 1;
-    tm.tm_mday = *d;
-    tm.tm_hour = *h;
-    tm.tm_min = *mi;
-    tm.tm_sec = *s;
     ParsedDateTime parsed;
-    parsed.seconds = static_cast<double>(timegm(&tm));
+    parsed.seconds = static_cast<double>(Date::secondsOfUTC(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d),
+                                                            *h, *mi, *s));
     if (skip(text, at, '.')) {
         const size_t start = at;
         while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;

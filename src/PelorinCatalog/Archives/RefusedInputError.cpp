@@ -52,4 +52,14 @@ std::string RefusedInputError::problemOf(const std::exception& cause) {
     return {};
 }
 
+void RefusedInputError::rethrowNaming(Subject subject, const std::string& name) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string problem = problemOf(e);
+        if (problem.empty()) throw;
+        throw RefusedInputError(subject, name, problem);
+    }
+}
+
 } // namespace pelorin

@@ -29,6 +29,11 @@ public:
     /// callers pass on unchanged.
     static std::string problemOf(const std::exception& cause);
 
+    /// Called in a catch block: throws the error being handled again as a
+    /// refusal naming `subject` when `problemOf` finds it to be one, and
+    /// otherwise unchanged.
+    [[noreturn]] static void rethrowNaming(Subject subject, const std::string& name);
+
 private:
     Subject subject_;
 };

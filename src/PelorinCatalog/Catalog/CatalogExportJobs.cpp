@@ -43,12 +43,10 @@ std::string idArray(const std::set<std::string>& ids) {
 
 /// "yyyy-MM-ddTHH:mm:ssZ" in UTC, the fraction of the second dropped.
 std::string internetDateTime(Date date) {
-    const auto whole = static_cast<time_t>(std::floor(date.secondsSince1970));
-    tm parts{};
-    gmtime_r(&whole, &parts);
+    const Date::UTCFields parts = Date::utcFields(static_cast<int64_t>(std::floor(date.secondsSince1970)));
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", parts.year, parts.month, parts.day,
+                  parts.hour, parts.minute, parts.second);
     return buffer;
 }
 

@@ -146,10 +146,8 @@ StorageLocation StorageHub::registerDestination(const fs::path& chosen, const st
         archive.registerStorage(root, trimmed, access_);
         catalog_->registerStorage(root, trimmed, access_);
         importCompletedChunks(archive);
-    } catch (const std::exception& e) {
-        const std::string problem = RefusedInputError::problemOf(e);
-        if (problem.empty()) throw;
-        throw RefusedInputError(RefusedInputError::Subject::drive, trimmed, problem);
+    } catch (const std::exception&) {
+        RefusedInputError::rethrowNaming(RefusedInputError::Subject::drive, trimmed);
     }
     return StorageLocation{trimmed, root};
 }

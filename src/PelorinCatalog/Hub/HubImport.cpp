@@ -65,10 +65,8 @@ std::vector<BackupChunk> StorageHub::destinationChunks(const UUID& destinationID
     std::vector<BackupChunk> list;
     try {
         list = chunksOfItsOwn(*opened.catalog);
-    } catch (const std::exception& e) {
-        const std::string problem = RefusedInputError::problemOf(e);
-        if (problem.empty()) throw;
-        throw RefusedInputError(RefusedInputError::Subject::drive, opened.location.name, problem);
+    } catch (const std::exception&) {
+        RefusedInputError::rethrowNaming(RefusedInputError::Subject::drive, opened.location.name);
     }
     std::stable_sort(list.begin(), list.end(), [](const BackupChunk& a, const BackupChunk& b) {
         const std::optional<Date>& startA = a.selection().start();

@@ -132,10 +132,8 @@ std::vector<AssetRecord> monthRecords(SQLiteDatabase& db, const std::vector<std:
             records.push_back(Catalog::decode(s.text(0)));
         }
         return records;
-    } catch (const std::exception& e) {
-        const std::string problem = RefusedInputError::problemOf(e);
-        if (problem.empty()) throw;
-        throw RefusedInputError(RefusedInputError::Subject::olderBackup, folder.string(), problem);
+    } catch (const std::exception&) {
+        RefusedInputError::rethrowNaming(RefusedInputError::Subject::olderBackup, folder.string());
     }
 }
 
@@ -325,10 +323,8 @@ LegacyImportReport StorageHub::importLegacyBackup(const fs::path& chosen, const 
     try {
         legacy = openCopy(files, access_.identifiers, folder, copy, stop);
         read = readIndex(*legacy);
-    } catch (const std::exception& e) {
-        const std::string problem = RefusedInputError::problemOf(e);
-        if (problem.empty()) throw;
-        throw RefusedInputError(RefusedInputError::Subject::olderBackup, folder.string(), problem);
+    } catch (const std::exception&) {
+        RefusedInputError::rethrowNaming(RefusedInputError::Subject::olderBackup, folder.string());
     }
     const LegacyIndex& index = *read;
 

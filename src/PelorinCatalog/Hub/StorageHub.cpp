@@ -117,10 +117,8 @@ StorageHub::StorageHub(const fs::path& directory, const ArchiveRoot::Access& acc
     directory_ = files.resolvedPath(directory);
     try {
         catalog_ = std::make_shared<Catalog>(files, directory_ / "hub.sqlite");
-    } catch (const std::exception& e) {
-        const std::string problem = RefusedInputError::problemOf(e);
-        if (problem.empty()) throw;
-        throw RefusedInputError(RefusedInputError::Subject::hub, directory_.string(), problem);
+    } catch (const std::exception&) {
+        RefusedInputError::rethrowNaming(RefusedInputError::Subject::hub, directory_.string());
     }
     sourceLibraryID_ = hubLibraryIdentity(*catalog_, access.identifiers);
     const FileDescriptor staging = ownFolder(files, hub, directory_, "staging", kStagingFolderMode);
@@ -158,10 +156,8 @@ OpenedArchive StorageHub::openArchive(const UUID& destinationID) {
     try {
         archive = std::make_shared<Catalog>(access_.files, folder / archiveCatalogPath);
         identity = archive->archiveIdentity();
-    } catch (const std::exception& e) {
-        const std::string problem = RefusedInputError::problemOf(e);
-        if (problem.empty()) throw;
-        throw RefusedInputError(RefusedInputError::Subject::drive, registered.name, problem);
+    } catch (const std::exception&) {
+        RefusedInputError::rethrowNaming(RefusedInputError::Subject::drive, registered.name);
     }
     if (!identity || *identity != registered.root.identity)
         throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);

@@ -100,12 +100,31 @@ std::string Date::iso8601() const {
         millis = 0;
         ++whole;
     }
-    tm parts{};
-    gmtime_r(&whole, &parts);
+    const UTCFields parts = utcFields(static_cast<int64_t>(whole));
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03dZ", parts.year, parts.month, parts.day,
+                  parts.hour, parts.minute, parts.second, millis);
     return buffer;
+}
+
+Date::UTCFields Date::utcFields(int64_t wholeSeconds) {
+    using namespace std::chrono;
+    const sys_seconds instant{seconds(wholeSeconds)};
+    const sys_days day = floor<days>(instant);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{instant - day};
+    return UTCFields{static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                     static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count())};
+}
+
+int64_t Date::secondsOfUTC(int year, unsigned month, unsigned day, long hour, long minute, long second) {
+    using namespace std::chrono;
+    // The first of the month plus the days, so that an overflowing day
+    // carries into the next month instead of being invalid.
+    const sys_days first{std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(1)};
+    return (first.time_since_epoch().count() + static_cast<int64_t>(day) - 1) * 86400 + hour * 3600 + minute * 60 +
+           second;
 }
 
 } // namespace pelorin

@@ -37,6 +37,19 @@ struct Date {
 
     /// "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC.
     std::string iso8601() const;
+
+    /// The UTC calendar fields of a whole second since 1970, by arithmetic
+    /// alone: the C library's conversions share time-zone state between
+    /// threads, which the camera-raw reader resets as it reads.
+    struct UTCFields {
+        int year = 1970;
+        unsigned month = 1, day = 1;
+        long hour = 0, minute = 0, second = 0;
+    };
+    static UTCFields utcFields(int64_t wholeSeconds);
+    /// Seconds since 1970 of a UTC calendar time; days past the month's end
+    /// and seconds past 59 carry over, as timegm does.
+    static int64_t secondsOfUTC(int year, unsigned month, unsigned day, long hour, long minute, long second);
 };
 
 } // namespace pelorin

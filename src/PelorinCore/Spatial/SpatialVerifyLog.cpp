@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 
@@ -17,11 +18,10 @@ constexpr mode_t logFolderMode = 0700;
 constexpr mode_t logFileMode = 0600;
 
 std::string wholeSecondsText(Date date) {
-    const auto seconds = static_cast<std::time_t>(std::floor(date.secondsSince1970));
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    const Date::UTCFields parts = Date::utcFields(static_cast<int64_t>(std::floor(date.secondsSince1970)));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", parts.year, parts.month, parts.day,
+                  parts.hour, parts.minute, parts.second);
     return text;
 }
 

@@ -6,12 +6,22 @@
 #include <libraw/libraw.h>
 
 #include <memory>
+#include <mutex>
 
 namespace pelorin::reading {
 
 namespace {
 
 void dropRawDataError(void*, const char*, const int) {}
+
+/// LibRaw turns a file's timestamps into dates with mktime, which resets the
+/// C library's time-zone state on every call (freeing and copying its zone
+/// name); two readers doing so at once race on it. Opening a file is where
+/// LibRaw reads the timestamps, so openings take turns.
+std::mutex& timestampLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 } // namespace
 
@@ -42,7 +52,10 @@ RawProof librawDecodes(const std::filesystem::path& file, bool decodeProof) {
     RawProof proof;
     auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     raw->set_dataerror_handler(dropRawDataError, nullptr);
-    if (raw->open_file(file.c_str()) != LIBRAW_SUCCESS) return proof;
+    {
+        const std::lock_guard turn(timestampLock());
+        if (raw->open_file(file.c_str()) != LIBRAW_SUCCESS) return proof;
+    }
     if (raw->imgdata.sizes.width > 0 && raw->imgdata.sizes.height > 0)
         proof.size = std::pair<int64_t, int64_t>(raw->imgdata.sizes.width, raw->imgdata.sizes.height);
     if (!decodeProof) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace pelorin;
 using test::at;
 
@@ -83,4 +85,33 @@ TEST(Date, ParsesRfc3339FormsStrictly) {
         }
     }
     EXPECT_EQ(Date(978307200.25).iso8601(), "2001-01-01T00:00:00.250Z");
+}
+
+// UTC fields by arithmetic alone, without the C library's shared time-zone
+// state, must agree with what timegm and gmtime give.
+TEST(Date, UTCFieldsAndTheirSecondsAgreeWithTheCLibrary) {
+    struct Case {
+        int year;
+        unsigned month, day;
+        long hour, minute, second;
+        int64_t seconds;
+    };
+    const Case cases[] = {
+        {1970, 1, 1, 0, 0, 0, 0},
+        {1969, 12, 31, 23, 59, 59, -1},
+        {1800, 3, 1, 12, 0, 0, -5359521600},
+        {2000, 2, 29, 6, 30, 15, 951805815},
+        {2024, 12, 31, 23, 59, 59, 1735689599},
+    };
+    for (const Case& c : cases) {
+        const Date::UTCFields fields = Date::utcFields(c.seconds);
+        EXPECT_EQ(std::tie(fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.second),
+                  std::tie(c.year, c.month, c.day, c.hour, c.minute, c.second))
+            << c.seconds;
+        EXPECT_EQ(Date::secondsOfUTC(c.year, c.month, c.day, c.hour, c.minute, c.second), c.seconds) << c.seconds;
+    }
+    // A day past the month's end and a leap second carry over.
+    EXPECT_EQ(Date::secondsOfUTC(2001, 2, 30, 0, 0, 0), Date::secondsOfUTC(2001, 3, 2, 0, 0, 0));
+    EXPECT_EQ(Date::secondsOfUTC(2016, 12, 31, 23, 59, 60), Date::secondsOfUTC(2017, 1, 1, 0, 0, 0));
+    EXPECT_EQ(Date(-0.5).iso8601(), "1969-12-31T23:59:59.500Z");
 }
