@@ -1,8 +1,10 @@
+#include "App/Views/Backup/Dashboard/BackupDashboardView.h"
 #include "App/Views/Backup/Page/BackupPage.h"
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Shell/RootView.h"
+#include "App/Views/Backup/Dashboard/BackupDashboardView.h"
 #include "ScreenGrab.h"
 #include "ViewTestSupport.h"
 
@@ -168,10 +170,9 @@ void openEverySection(RootView& view, AppModel& model, bool native) {
         ASSERT_EQ(selected.size(), 1);
         EXPECT_EQ(selected.first()->text(0), AppModel::sectionTitle(route.section));
         if (route.section == Section::backup) {
-            // The native page is the real one; the folder-copy dashboard is
-            // still a placeholder.
+            // Both modes show their real page.
             EXPECT_EQ(qobject_cast<BackupPage*>(view.detailScreen()) != nullptr, native);
-            EXPECT_EQ(qobject_cast<PlaceholderScreen*>(view.detailScreen()) != nullptr, !native);
+            EXPECT_EQ(qobject_cast<BackupDashboardView*>(view.detailScreen()) != nullptr, !native);
         } else if (route.section != Section::settings) {
             const auto* message = view.detailScreen()->findChild<QLabel*>(QStringLiteral("placeholderMessage"));
             ASSERT_NE(message, nullptr);
