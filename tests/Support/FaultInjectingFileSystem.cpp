@@ -68,6 +68,7 @@ const char* FaultInjectingFileSystem::name(Call call) {
     case Call::list: return "list";
     case Call::duplicate: return "duplicate";
     case Call::mode: return "mode";
+    case Call::attribute: return "attribute";
     }
     return "?";
 }
@@ -304,6 +305,12 @@ void FaultInjectingFileSystem::sync(const FileDescriptor& file) {
 void FaultInjectingFileSystem::setMode(const FileDescriptor& file, mode_t mode) {
     enter(Call::mode, file.path());
     real_.setMode(file, mode);
+}
+
+void FaultInjectingFileSystem::setExtendedAttribute(const FileDescriptor& file, std::string_view name,
+                                                    std::string_view value) {
+    enter(Call::attribute, file.path());
+    real_.setExtendedAttribute(file, name, value);
 }
 
 bool FaultInjectingFileSystem::tryLock(const FileDescriptor& file, LockKind kind) {

@@ -41,7 +41,7 @@ struct SimulatedCrash : std::runtime_error {
 
 class FaultInjectingFileSystem final : public FileSystem {
 public:
-    enum class Call { openFolder, open, create, makeFolder, link, rename, remove, sync, lock, stat, read, write, list, duplicate, mode };
+    enum class Call { openFolder, open, create, makeFolder, link, rename, remove, sync, lock, stat, read, write, list, duplicate, mode, attribute };
     static const char* name(Call call);
 
     /// `real` must outlive this object.
@@ -86,6 +86,7 @@ public:
     void removeFolder(int folder, std::string_view relative) override;
     void sync(const FileDescriptor& file) override;
     void setMode(const FileDescriptor& file, mode_t mode) override;
+    void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) override;
     bool tryLock(const FileDescriptor& file, LockKind kind) override;
     bool tryLockRecord(const FileDescriptor& file, LockKind kind) override;
     std::optional<struct stat> statAt(int folder, std::string_view relative) override;

@@ -1,4 +1,5 @@
 #include "App/Model/AppModel.h"
+#include "App/Model/ScreenWording.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -61,7 +62,7 @@ const SectionTexts& textsOf(AppModel::Section section) {
 } // namespace
 
 QString AppModel::sectionId(Section section) { return QString::fromLatin1(textsOf(section).id); }
-QString AppModel::sectionTitle(Section section) { return QString::fromLatin1(textsOf(section).title); }
+QString AppModel::sectionTitle(Section section) { return onScreen(textsOf(section).title); }
 QString AppModel::sectionSymbol(Section section) { return QString::fromLatin1(textsOf(section).symbol); }
 
 AppModel::AppModel(const AppEnvironment& environment, QObject* parent)
@@ -162,6 +163,18 @@ void AppModel::setYearCounts(std::vector<YearCount> value) {
 
 void AppModel::setShowingHowBackupWorks(bool value) {
     if (assignChanged(showingHowBackupWorks_, value)) Q_EMIT showingHowBackupWorksChanged();
+}
+
+bool AppModel::hasSeenHowBackupWorks() const {
+    return environment_.settings.boolean(SettingKeys::hasSeenHowBackupWorks).value_or(false);
+}
+
+void AppModel::markHowBackupWorksSeen() {
+    try {
+        environment_.settings.setBoolean(SettingKeys::hasSeenHowBackupWorks, true);
+    } catch (const BaseError&) {
+        // Fire-and-forget, as `save`: the mark stays in the store's memory.
+    }
 }
 
 void AppModel::setServerProblem(std::optional<QString> value) {

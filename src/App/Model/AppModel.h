@@ -234,6 +234,10 @@ public:
     void setYearCounts(std::vector<YearCount> value);
     bool showingHowBackupWorks() const { return showingHowBackupWorks_; }
     void setShowingHowBackupWorks(bool value);
+    /// Whether "How backup works" was ever shown; marking it is a settings
+    /// write like any other (fire-and-forget).
+    bool hasSeenHowBackupWorks() const;
+    void markHowBackupWorksSeen();
     const std::optional<QString>& serverProblem() const { return serverProblem_; }
     void setServerProblem(std::optional<QString> value);
     /// Shown by the folder-copy dashboard after an older backup could not be

@@ -145,6 +145,16 @@ ArchiveWriter::ArchiveWriter(const ArchiveRoot& root, bool shared, const Archive
         }
         if (found.st_dev != device_ || found.st_ino != inode_) fail(Kind::rootChanged);
         validateLocked();
+        // A registration killed while it wrote the identity marker left its
+        // temporary file in the root, where nothing is published later.
+        if (!shared_ && swept_.insert("").second) {
+            try {
+                sweepTemporaryFiles(files_, descriptor_.get());
+            } catch (const FileSystemError&) {
+                // Housekeeping only: a root that cannot be listed fails the
+                // lease's own operations soon enough.
+            }
+        }
     } catch (...) {
         endLocked();
         throw;
@@ -213,6 +223,37 @@ void ArchiveWriter::validateLocked() {
 FileDescriptor ArchiveWriter::openFolderLocked(const std::string& folder) {
     if (folder.empty()) return files_.duplicate(descriptor_);
     return files_.openBeneath(descriptor_.get(), folder, O_RDONLY | O_DIRECTORY);
+}
+
+std::size_t ArchiveWriter::sweepLeftovers(std::string_view relativeFolder) {
+    std::lock_guard lock(mutex_);
+    if (shared_) fail(Kind::readOnlyLease);
+    throwIfCancelled(options_.stop);
+    validateLocked();
+    // Checked as the folder of a file to be written there.
+    const ArchivePath path = ArchivePath::forWriting(std::string(relativeFolder) + "/x");
+    FileDescriptor folder;
+    try {
+        folder = openFolderLocked(path.folder());
+    } catch (const FileSystemError& e) {
+        if (e.code() == ENOENT) return 0;
+        throw;
+    }
+    return sweepTreeLocked(folder);
+}
+
+std::size_t ArchiveWriter::sweepTreeLocked(const FileDescriptor& folder) {
+    std::size_t removed = sweepTemporaryFiles(files_, folder.get());
+    for (const DirectoryEntry& entry : files_.list(folder.get())) {
+        throwIfCancelled(options_.stop);
+        if (entry.type != DirectoryEntry::Type::folder) {
+            if (entry.type != DirectoryEntry::Type::unknown) continue;
+            const auto st = files_.statAt(folder.get(), entry.name);
+            if (!st || !S_ISDIR(st->st_mode)) continue;
+        }
+        removed += sweepTreeLocked(files_.openBeneath(folder.get(), entry.name, O_RDONLY | O_DIRECTORY));
+    }
+    return removed;
 }
 
 FileDescriptor ArchiveWriter::duplicateRootDescriptor() {

@@ -23,7 +23,9 @@
 // while written, synced, then linked to their name, which is never replaced
 // (on vfat and exFAT an exclusive rename takes the link's place); folders on
 // the way are created 0700. Leftover temporary files of a crashed publish are
-// swept from a folder the first time an exclusive lease publishes into it.
+// swept from a folder the first time an exclusive lease publishes into it,
+// from the root when an exclusive lease opens, and from a whole subtree on
+// request (`sweepLeftovers`).
 //
 // Errors: ArchiveIdentityError (`rootChanged` once the lease has ended or the
 // root moved, `writerBusy`, `invalidIdentity`, `readOnlyLease`); FileSystemError
@@ -124,6 +126,12 @@ public:
     /// relative path or anything but a regular file (before `readOnlyLease`);
     /// `rootChanged` when it changes while copied, nothing then published.
     Published copyFile(const std::filesystem::path& source, std::string_view relativePath, ExistingFilePolicy policy);
+    /// Removes the temporary files killed publishes left in the folder
+    /// `relativeFolder` and in every folder beneath it (links never
+    /// followed); a folder that is not there holds none. `readOnlyLease` on
+    /// a shared lease, `invalidIdentity` for a refused path; returns how many
+    /// were removed.
+    std::size_t sweepLeftovers(std::string_view relativeFolder);
 
     /// The whole content of a stored regular file of at most `maximumBytes`
     /// (1 to `maxReadBytes`, else `invalidIdentity`). `invalidIdentity` for a
@@ -169,6 +177,7 @@ private:
     /// The lock file of a network share, opened read-only for a reader;
     /// none for a reader on a read-only share that has none yet.
     FileDescriptor openNetworkLockLocked();                        // requires mutex_
+    std::size_t sweepTreeLocked(const FileDescriptor& folder);     // requires mutex_
 
     ArchiveRoot root_;
     ArchiveRoot::Access access_;

@@ -467,6 +467,11 @@ private:
         int64_t dataVersion = 0;
     };
     std::optional<ChunkCache> chunkCache_;
+    /// Called first in the body of a write that touches no chunk table: a
+    /// cache current before it stays current after it, so the items a run
+    /// records between its receipt saves do not make each save read the
+    /// whole manifest again.
+    void keepChunkCacheAcross();
 
     std::unique_ptr<DatabaseQueue> db_;
 };

@@ -99,6 +99,7 @@ void Catalog::enqueue(const std::vector<std::string>& assetIDs) {
 
 void Catalog::save(const ExportJob& job) {
     db_->write([&](SQLiteDatabase& db) {
+        keepChunkCacheAcross();
         auto s = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
         bindJob(s, job);
         s.run();

@@ -1,5 +1,6 @@
 #include "PelorinCatalog/Execution/BackupRunner.h"
 
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Execution/ArchiveExecution.h"
@@ -269,6 +270,12 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
 
     const OpenedArchive& archive = *walk.archive;
     Catalog& catalog = *archive.catalog;
+    // A run killed in the middle of a publish leaves its temporary file in a
+    // folder this run may never publish into again.
+    withArchiveWriter(archive.location.root, access_, {archive.location.name, stop}, [&](ArchiveWriter& writer) {
+        writer.sweepLeftovers("resources/" + chunk.id().uuidString());
+        writer.sweepLeftovers("chunks/" + chunk.id().uuidString());
+    });
     MeteredSource metered(source_, archive.location.root, archive.location.name, walk.plan.reserveBytes, activity_,
                           access_);
     ChunkExecutor executor(catalog, systemClock_);

@@ -265,6 +265,7 @@ struct TestApp {
             .services = fakeServices(made),
             .launchArguments = {"pelorin"},
             .watchedVolumes = std::vector<WatchedVolume>{{"This Mac", home}},
+            .photoLibraryFolder = home / "Pictures",
         };
     }
     /// A model over the settings file as it is now (a launch), not started.

@@ -273,7 +273,7 @@ TEST_F(AppModelTest, SectionsListElevenCasesWithTheirTexts) {
         {S::duplicates, "duplicates", "Duplicates", "square.on.square"},
         {S::search, "search", "Search", "magnifyingglass"},
         {S::ai, "ai", "AI Connections", "sparkles.rectangle.stack"},
-        {S::phone, "phone", "iPhone", "iphone"},
+        {S::phone, "phone", "Phone", "iphone"},
         {S::settings, "settings", "Settings", "gearshape"},
     };
     ASSERT_EQ(AppModel::kAllSections.size(), std::size(expected));

@@ -3,7 +3,7 @@
 // scripted devices, a hub that knows both, the library as the cleanup sees it
 // (in memory) and a cleanup engine over all of it.
 
-#include "../ArchiveTestSupport.h"
+#include "ArchiveTestSupport.h"
 #include "FakeCleanupTarget.h"
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Catalog/Catalog.h"

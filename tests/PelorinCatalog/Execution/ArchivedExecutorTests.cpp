@@ -152,7 +152,11 @@ TEST_F(ExecutorOnArchiveTest, AFullDriveAtSlotStartOrMidSlotFailsTheChunkAsDrive
         EXPECT_EQ(publishedPaths.size(), c.publishedFirst) << c.name;
         const BackupChunk failed = r.stored(planned.id());
         EXPECT_EQ(failed.state(), State::failed) << c.name;
-        EXPECT_EQ(failed.revision(), planned.revision() + 2) << c.name;
+        // Started, then one receipt per item stored before the drive filled
+        // (A's two resources mid-slot), then failed.
+        const size_t receipted = c.publishedFirst == 0 ? 0 : 1;
+        EXPECT_EQ(failed.receipts().size(), receipted) << c.name;
+        EXPECT_EQ(failed.revision(), planned.revision() + 2 + static_cast<int64_t>(receipted)) << c.name;
 
         // Space freed: the next run completes; what was stored stays the same file.
         afterPublish = nullptr;

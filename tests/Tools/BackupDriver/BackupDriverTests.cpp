@@ -17,6 +17,8 @@
 #include "PelorinCatalog/Execution/ChunkSidecars.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "Platform/Files/FolderBookmarks.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +27,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +43,39 @@ namespace fs = std::filesystem;
 
 namespace pelorin {
 namespace {
+
+/// Watches one folder for new names, so a test can kill a run the moment it
+/// starts writing a given file.
+class CreationWatch {
+public:
+    explicit CreationWatch(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0)
+            throw std::runtime_error("inotify on " + folder.string());
+    }
+    ~CreationWatch() { ::close(fd_); }
+    CreationWatch(const CreationWatch&) = delete;
+    CreationWatch& operator=(const CreationWatch&) = delete;
+
+    /// Waits up to a minute for a name that `wanted` accepts; true when one came.
+    bool waitFor(const std::function<bool(const std::string&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        alignas(inotify_event) char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && wanted(event->name)) return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+};
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
@@ -97,9 +135,50 @@ protected:
             if (entry.is_regular_file()) sourceDigests[entry.path().filename().string()] = crypto::sha256HexOfFile(entry.path());
     }
 
+    /// Adds `mebibytes` MiB of rows to the SQLite database `file`.
+    static void growDatabase(const fs::path& file, int mebibytes) {
+        SQLiteDatabase::Options o;
+        o.create = false;
+        o.untrustedFile = false;
+        SQLiteDatabase db(file, o);
+        db.execute("CREATE TABLE IF NOT EXISTS testFiller (bytes BLOB)");
+        SQLiteTransaction tx(db);
+        auto insert = db.prepare("INSERT INTO testFiller VALUES (randomblob(1048576))");
+        for (int i = 0; i < mebibytes; ++i) {
+            insert.run();
+            insert.reset();
+        }
+        tx.commit();
+    }
+
     std::vector<std::string> arguments() const {
         return {"--library", library.string(), "--destination", drive.string(), "--hub", hubFolder.string(),
                 "--name", "Backup Drive"};
+    }
+
+    /// Runs the driver and kills it the moment a name that `wanted` accepts
+    /// appears in `folder`; whether that happened before the run ended.
+    bool killWhenCreated(const fs::path& folder, const std::function<bool(const std::string&)>& wanted) {
+        CreationWatch watch(folder);
+        DriverProcess driver(arguments(), errors);
+        // Its output is read on another thread, so a full pipe never holds it up.
+        std::thread drain([&] {
+            while (driver.nextLine()) {
+            }
+        });
+        const bool seen = watch.waitFor(wanted);
+        driver.signal(SIGKILL);
+        drain.join();
+        return seen && driver.finish() == -SIGKILL;
+    }
+
+    /// Names of `folder` that `wanted` accepts.
+    static std::vector<std::string> namesIn(const fs::path& folder,
+                                            const std::function<bool(const std::string&)>& wanted) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (wanted(entry.path().filename().string())) names.push_back(entry.path().filename().string());
+        return names;
     }
 
     /// Runs the driver to its end; its exit code.
@@ -202,6 +281,20 @@ TEST_F(BackupDriverEndToEnd, RunsKilledAtRandomMomentsResumeToTheUsersOwnBytesWi
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 random(seed);
     ASSERT_NO_FATAL_FAILURE(generateLibrary(15));
+
+    // Killed during the registration, as soon as the drive's identity marker
+    // is being written (where the disk is slow enough, its temporary file
+    // stays in the drive's root).
+    const auto isWriteTemporary = [](const std::string& name) { return name.starts_with(".pelorin-write-"); };
+    ASSERT_TRUE(killWhenCreated(drive, isWriteTemporary)) << fileText(errors);
+    // Killed while the photo database is copied into the hub's staging folder
+    // (grown first, so the copy lasts): a partial copy as large as the database.
+    const fs::path database = library / FolderPhotoLibrary::stateFolderName / "Photos.sqlite";
+    ASSERT_TRUE(fs::exists(database));
+    growDatabase(database, 64);
+    const auto isPartial = [](const std::string& name) { return name.ends_with(".partial"); };
+    ASSERT_TRUE(killWhenCreated(hubFolder / "staging", isPartial)) << fileText(errors);
+    EXPECT_EQ(namesIn(hubFolder / "staging", isPartial).size(), 1u) << "killed after the copy";
 
     // Each kill lands a few copied resources into a run plus up to 40 ms,
     // so it may hit a copy, a manifest, a catalog write or a month's end.

@@ -70,7 +70,7 @@ TEST_F(TrayMenuTest, FolderCopyModeShowsTheEnginesCountsAndTheServerLine) {
 
     const std::vector<TrayMenuModel::Entry> expected{
         {Kind::text, QStringLiteral("0 of 0 backed up"), {}},
-        {Kind::text, QStringLiteral("iPhone access off"), {}},
+        {Kind::text, QStringLiteral("Phone access off"), {}},
         {Kind::divider, {}, {}},
         {Kind::action, QStringLiteral("Back Up Now"), TrayMenuModel::Action::backUpNow},
         {Kind::action, QStringLiteral("Pause"), TrayMenuModel::Action::pause},
@@ -87,7 +87,7 @@ TEST_F(TrayMenuTest, FolderCopyModeShowsTheEnginesCountsAndTheServerLine) {
     EXPECT_EQ(changed.count(), 2);
     const auto entries = tray.entries();
     EXPECT_EQ(entries[0].text, QStringLiteral("%1 of %2 backed up").arg(Fmt::count(1'200), Fmt::count(12'345)));
-    EXPECT_EQ(entries[1].text, QStringLiteral("Serving to iPhone"));
+    EXPECT_EQ(entries[1].text, QStringLiteral("Serving to phones"));
 }
 
 TEST_F(TrayMenuTest, NativeModeCountsFromTheHubsNewestPlan) {
@@ -120,7 +120,7 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
     ASSERT_TRUE(window.menuBar()->actions().contains(menu.menu().menuAction()));
     EXPECT_EQ(menu.menu().title(), QStringLiteral("Pelorin Photos"));
     EXPECT_EQ(texts(menu.menu()),
-              (std::vector<QString>{QStringLiteral("0 of 0 backed up"), QStringLiteral("iPhone access off"),
+              (std::vector<QString>{QStringLiteral("0 of 0 backed up"), QStringLiteral("Phone access off"),
                                     QStringLiteral("--"), QStringLiteral("Back Up Now"), QStringLiteral("Pause"),
                                     QStringLiteral("--"), QStringLiteral("Open Pelorin Photos"),
                                     QStringLiteral("Quit")}));
@@ -150,7 +150,7 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
 
     // The menu follows the model.
     model->setServerRunning(true);
-    EXPECT_EQ(texts(menu.menu())[1], QStringLiteral("Serving to iPhone"));
+    EXPECT_EQ(texts(menu.menu())[1], QStringLiteral("Serving to phones"));
 }
 
 } // namespace
