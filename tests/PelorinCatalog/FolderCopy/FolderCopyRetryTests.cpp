@@ -1,5 +1,8 @@
 #include "FolderCopyTestSupport.h"
 
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "Platform/Files/FileSystemError.h"
+
 #include <cmath>
 #include <set>
 
