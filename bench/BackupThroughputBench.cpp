@@ -29,6 +29,7 @@
 #include "PelorinCatalog/Execution/BackupHub.h"
 #include "PelorinCatalog/Execution/BackupRunner.h"
 #include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
+#include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 #include "PelorinCore/Foundation/Calendar.h"
 #include "PelorinCore/Foundation/Crypto.h"
@@ -627,5 +628,73 @@ void BM_ResumeHalfMonth(benchmark::State& state) {
     state.counters["source_vs_full"] = static_cast<double>(resumeRead) / runs / full;
 }
 BENCHMARK(BM_ResumeHalfMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+/// The same month copied by the folder-copy engine into a fresh folder
+/// library: scan, copy with digests, embedded metadata (each photo decoded
+/// once as proof), sidecars, the re-check of every stored file and the
+/// database snapshot. "vs_floor" and "vs_work_floor" as above.
+void BM_FolderCopy(benchmark::State& state) {
+    const Month& m = month();
+    CountingFileSystem files;
+    RandomIdentifierSource identifiers;
+    SystemWallClock wallClock;
+    FolderPhotoLibrary::Options options;
+    options.factsReader = std::make_shared<MonthDates>();
+    FolderPhotoLibrary library(files, m.folder, wallClock, identifiers, options);
+    library.rescan();
+    int64_t copied = 0;
+    double seconds = 0;
+    CountingFileSystem::Counts total;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path base = bench::freshFolder("pelorin-bench-folder-copy");
+        files.roots = {{CountingFileSystem::library, m.folder}, {CountingFileSystem::archive, base}};
+        auto catalog = std::make_shared<Catalog>(files, LibraryLayout(base).catalogURL());
+        FolderCopyEngine engine(ExportEngine::Configuration{
+            .layout = LibraryLayout(base),
+            .catalog = catalog,
+            .library = library,
+            .files = files,
+            .identifiers = identifiers,
+            .clock = wallClock,
+            .policy = {},
+            .concurrency = {3, 1, 8},
+            .metadataLibraryURL = m.folder,
+            .onStatus = {},
+        });
+        files.reset();
+        state.ResumeTiming();
+
+        const auto began = std::chrono::steady_clock::now();
+        engine.start();
+        engine.waitUntilIdle();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+        state.PauseTiming();
+        const ExportEngine::Status status = engine.status();
+        if (status.phase != ExportEngine::Status::Phase::finished) {
+            state.SkipWithError(("the copy did not finish: " + status.failure).c_str());
+            break;
+        }
+        copied += status.progress.verified;
+        const CountingFileSystem::Counts c = files.counts();
+        for (int p = 0; p < CountingFileSystem::places; ++p) {
+            total.read[p] += c.read[p];
+            total.written[p] += c.written[p];
+        }
+        fs::remove_all(base);
+        state.ResumeTiming();
+    }
+    const double bytes = static_cast<double>(state.iterations() * m.bytes);
+    state.SetBytesProcessed(state.iterations() * m.bytes);
+    state.counters["items"] = static_cast<double>(copied) / static_cast<double>(state.iterations());
+    // The download digests what it writes; the re-check reads every stored byte once more.
+    state.counters["read_per_byte"] =
+        static_cast<double>(total.read[CountingFileSystem::library] + total.read[CountingFileSystem::archive]) /
+        bytes;
+    if (floorBytesPerSecond > 0) state.counters["vs_floor"] = bytes / seconds / floorBytesPerSecond;
+    if (workFloorBytesPerSecond > 0) state.counters["vs_work_floor"] = bytes / seconds / workFloorBytesPerSecond;
+}
+BENCHMARK(BM_FolderCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace

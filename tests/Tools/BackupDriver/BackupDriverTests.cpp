@@ -6,6 +6,7 @@
 // catalog and manifests must describe exactly the files it holds, and no
 // temporary file may be left on the drive or in the hub's staging folder.
 
+#include "DriverProcess.h"
 #include "LibraryFixture.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
@@ -42,73 +43,6 @@ namespace fs = std::filesystem;
 
 namespace pelorin {
 namespace {
-
-/// One run of the driver as a child process, its standard output read line
-/// by line through a pipe and its standard error kept in a file.
-class DriverProcess {
-public:
-    DriverProcess(const std::vector<std::string>& arguments, const fs::path& errorFile) {
-        // Everything the child needs is made before the fork: the media
-        // libraries keep threads, so the child may only make system calls.
-        std::vector<char*> argv{const_cast<char*>(PELORIN_BACKUP_DRIVER)};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const std::string errorPath = errorFile.string();
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            ::dup2(fds[1], STDOUT_FILENO);
-            const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (err >= 0) ::dup2(err, STDERR_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = ::fdopen(fds[0], "r");
-    }
-    ~DriverProcess() {
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-            finish();
-        }
-        if (out_) std::fclose(out_);
-    }
-    DriverProcess(const DriverProcess&) = delete;
-    DriverProcess& operator=(const DriverProcess&) = delete;
-
-    /// The next line of standard output; nothing once it is closed.
-    std::optional<std::string> nextLine() {
-        char* line = nullptr;
-        size_t capacity = 0;
-        const ssize_t length = ::getline(&line, &capacity, out_);
-        std::optional<std::string> text;
-        if (length > 0) text = std::string(line, line[length - 1] == '\n' ? length - 1 : length);
-        std::free(line);
-        if (text) lines_.push_back(*text);
-        return text;
-    }
-    void signal(int number) { ::kill(pid_, number); }
-    /// Reads the rest of the output and waits for the process; its exit code,
-    /// or -signal when a signal ended it.
-    int finish() {
-        while (nextLine()) {
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    pid_t pid_ = -1;
-    bool waited_ = false;
-    std::FILE* out_ = nullptr;
-    std::vector<std::string> lines_;
-};
 
 /// Watches one folder for new names, so a test can kill a run the moment it
 /// starts writing a given file.

@@ -70,6 +70,10 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"xmark.octagon.fill", "process-stop", ":/symbols/xmark.octagon.svg"},
     {"minus.circle", "list-remove", ":/symbols/minus.circle.svg"},
     {"bolt.horizontal.circle", "network-offline", ":/symbols/bolt.horizontal.circle.svg"},
+    // the folder-copy page's buttons and statistics
+    {"arrow.clockwise", "view-refresh", ":/symbols/arrow.clockwise.circle.svg"},
+    {"clock.arrow.circlepath", "document-open-recent", ":/symbols/arrow.clockwise.circle.svg"},
+    {"wand.and.stars", "tools-wizard", ":/symbols/sparkles.svg"},
     // No theme icon means these; ours are used everywhere.
     {"arrow.triangle.merge", nullptr, ":/symbols/arrow.triangle.merge.svg"},
     {"arrow.turn.down.right", nullptr, ":/symbols/arrow.turn.down.right.svg"},

@@ -1,5 +1,7 @@
 #include "App/Views/Shell/RootView.h"
 
+#include "App/Views/Backup/Dashboard/BackupDashboardView.h"
+
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Services/CleanupController.h"
 #include "App/Views/Backup/Page/BackupPage.h"
@@ -240,7 +242,7 @@ QWidget* RootView::makeScreen(Section section) {
         [[fallthrough]];
     case Section::backup:
         if (native) return new BackupPage(model_, services_.folderPicker, LocaleFormats::user(), detailFrame_);
-        return placeholder("BackupDashboardView", Section::backup, detailFrame_);
+        return new BackupDashboardView(model_, LocaleFormats::user(), model_.environment().wallClock, detailFrame_);
     case Section::library:
         return placeholder("LibraryView", section, detailFrame_);
     case Section::events:
@@ -260,7 +262,7 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::settings:
         return new SettingsView(model_, services_, detailFrame_);
     }
-    return placeholder("BackupDashboardView", Section::backup, detailFrame_);
+    return new BackupDashboardView(model_, LocaleFormats::user(), model_.environment().wallClock, detailFrame_);
 }
 
 void RootView::updateDialog() {

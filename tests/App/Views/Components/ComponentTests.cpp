@@ -136,6 +136,8 @@ const char* const kUsedSymbols[] = {
     "minus.circle", "checkmark.circle", "exclamationmark.triangle.fill",
     // how backup works
     "checkmark.shield.fill", "arrow.up.left.and.arrow.down.right", "arrow.clockwise.circle.fill",
+    // the folder-copy page
+    "arrow.clockwise", "clock.arrow.circlepath", "wand.and.stars",
 };
 
 TEST(SymbolIconsTest, EverySymbolTheScreensUseHasADrawnIconOfItsOwn) {

@@ -1,3 +1,4 @@
+#include "App/Views/Backup/Dashboard/BackupDashboardView.h"
 #include "App/Views/Backup/Page/BackupPage.h"
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
@@ -171,10 +172,9 @@ void openEverySection(RootView& view, AppModel& model, bool native) {
         ASSERT_EQ(selected.size(), 1);
         EXPECT_EQ(selected.first()->text(0), AppModel::sectionTitle(route.section));
         if (route.section == Section::backup) {
-            // The native page is the real one; the folder-copy dashboard is
-            // still a placeholder.
+            // Both modes show their real page.
             EXPECT_EQ(qobject_cast<BackupPage*>(view.detailScreen()) != nullptr, native);
-            EXPECT_EQ(qobject_cast<PlaceholderScreen*>(view.detailScreen()) != nullptr, !native);
+            EXPECT_EQ(qobject_cast<BackupDashboardView*>(view.detailScreen()) != nullptr, !native);
         } else if (route.section != Section::settings) {
             const auto* message = view.detailScreen()->findChild<QLabel*>(QStringLiteral("placeholderMessage"));
             ASSERT_NE(message, nullptr);

@@ -26,6 +26,13 @@ void ProgressRing::setValues(int64_t finished, int64_t total, double fraction) {
 
 QString ProgressRing::countText() const { return QStringLiteral("%1/%2").arg(finished_).arg(total_); }
 
+void ProgressRing::setLabels(const QString& centre, const QString& caption) {
+    if (centre == centre_ && caption == caption_) return;
+    centre_ = centre;
+    caption_ = caption;
+    update();
+}
+
 void ProgressRing::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -56,7 +63,7 @@ void ProgressRing::paintEvent(QPaintEvent*) {
     count.setStyleHint(QFont::SansSerif);
     painter.setFont(count);
     const QRectF upper(0, 0, width(), height() * 0.6);
-    painter.drawText(upper, Qt::AlignHCenter | Qt::AlignBottom, countText());
+    painter.drawText(upper, Qt::AlignHCenter | Qt::AlignBottom, centreText());
 
     QFont caption = font();
     caption.setPointSizeF(std::max<qreal>(font().pointSizeF() - 1, 7));
@@ -65,7 +72,7 @@ void ProgressRing::paintEvent(QPaintEvent*) {
     secondary.setAlphaF(0.6);
     painter.setPen(secondary);
     painter.drawText(QRectF(0, height() * 0.6, width(), height() * 0.2), Qt::AlignHCenter | Qt::AlignTop,
-                     QStringLiteral("months"));
+                     caption_.isNull() ? QStringLiteral("months") : caption_);
 }
 
 } // namespace pelorin

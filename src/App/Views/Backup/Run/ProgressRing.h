@@ -26,8 +26,12 @@ public:
     int64_t finished() const { return finished_; }
     int64_t total() const { return total_; }
     double fraction() const { return fraction_; }
-    /// "3/12", as drawn.
+    /// "3/12", as drawn unless labels were set.
     QString countText() const;
+    /// Draws `centre` and `caption` in the middle instead of the month
+    /// count and "months" (the folder copy's "22%" and "complete").
+    void setLabels(const QString& centre, const QString& caption);
+    QString centreText() const { return centre_.isNull() ? countText() : centre_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -36,6 +40,8 @@ private:
     int64_t finished_ = 0;
     int64_t total_ = 1;
     double fraction_ = 0;
+    QString centre_;
+    QString caption_;
 };
 
 } // namespace pelorin
