@@ -1,5 +1,7 @@
 #include "PelorinCore/Spatial/SpatialVerifyLog.h"
 
+#include "PelorinCore/Foundation/Error.h"
+#include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileSystemError.h"
 #include "FaultInjectingFileSystem.h"
 #include "TestSupport.h"
