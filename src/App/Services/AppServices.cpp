@@ -1,5 +1,8 @@
 #include "App/Services/AppServices.h"
 
+#include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
+#include "PelorinMedia/Thumbnails/Thumbnailer.h"
+
 namespace pelorin {
 
 AppServices AppServices::placeholders() {
@@ -9,7 +12,7 @@ AppServices AppServices::placeholders() {
             [](CleanupController::Setup) { return std::make_unique<UnavailableCleanupController>(); },
         .makeExportEngine =
             [](ExportEngine::Configuration configuration) {
-                return std::make_unique<UnavailableExportEngine>(std::move(configuration.onStatus));
+                return std::make_unique<FolderCopyEngine>(std::move(configuration));
             },
         .makeIntelligence =
             [](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {
@@ -21,8 +24,9 @@ AppServices AppServices::placeholders() {
             return std::make_shared<UnavailableThumbnailProvider>();
         },
         .makeFolderThumbnailer =
-            [](const LibraryLayout&) -> std::shared_ptr<ThumbnailProvider> {
-            return std::make_shared<UnavailableThumbnailProvider>();
+            [](const LibraryLayout& layout, FileSystem& files,
+               IdentifierSource& identifiers) -> std::shared_ptr<ThumbnailProvider> {
+            return std::make_shared<Thumbnailer>(layout, files, identifiers);
         },
     };
 }

@@ -8,6 +8,8 @@
 // Threading: confined to the Qt main thread. Ownership: the model owns the
 // controller; the hub, target and space provider of its setup outlive it.
 
+#include "PelorinCatalog/Cleanup/ICloudCleanupGate.h"
+
 #include <functional>
 #include <memory>
 
@@ -40,14 +42,6 @@ public:
     virtual bool isAvailable() const = 0;
     /// Reloads the cleanup runs and ledger entries from the hub catalog.
     virtual void refresh() = 0;
-};
-
-/// The opt-in rule of the cleanup: offered only when asked for at launch or by
-/// the "enableICloudCleanup" setting, never while "disableICloudCleanup" is
-/// set, and never for a run on a real library under test. Non-Boolean values
-/// count as absent.
-struct ICloudCleanupGate {
-    static bool isEnabled(const SettingsStore& defaults, bool realLibraryQA, bool launchOptIn);
 };
 
 /// The controller of this version: never offered, whatever its setup says,

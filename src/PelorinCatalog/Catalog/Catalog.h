@@ -20,6 +20,7 @@
 #include "PelorinCatalog/Archives/ReplicaCandidate.h"
 #include "PelorinCatalog/Archives/StorageDestinationSummary.h"
 #include "PelorinCatalog/Archives/StorageLocation.h"
+#include "PelorinCatalog/Cleanup/CleanupLedger.h"
 #include "PelorinCore/Records/AssetRecord.h"
 #include "PelorinCore/Records/AssetSummary.h"
 #include "PelorinCore/Backup/BackupChunk.h"
@@ -317,6 +318,22 @@ public:
     std::optional<std::string> meta(const std::string& key);
     void setMeta(const std::string& key, const std::optional<std::string>& value);
 
+    // ---- the cleanup's deletion ledger ---------------------------------------
+    /// Inserts or replaces the run's row.
+    void saveCleanupRun(const CleanupRun& run);
+    /// Every stored run, newest start first (ties in the order read). The
+    /// first row that does not decode fails the call.
+    std::vector<CleanupRun> cleanupRuns();
+    /// Inserts or replaces one row per entry (keyed by run and item), all in
+    /// one write: none is stored when one fails.
+    void saveLedger(const std::vector<CleanupLedgerEntry>& entries);
+    /// The entries matching every given filter (an empty asset list matches
+    /// none), newest `recordedAt` first and, at equal times, the larger asset
+    /// id first. The first row that does not decode fails the call.
+    std::vector<CleanupLedgerEntry> ledgerEntries(std::optional<CleanupEntryState> state = std::nullopt,
+                                                  const std::optional<std::vector<std::string>>& assetIDs = std::nullopt,
+                                                  const std::optional<UUID>& runID = std::nullopt);
+
     // ---- collections, statistics and events ---------------------------------
     /// Albums ("album") or people ("person") with their visible items, most
     /// items first; the cover may be a hidden item.
@@ -352,6 +369,23 @@ public:
     /// open, records `now` as "lastBackup" (a library without items and jobs
     /// counts as finished).
     bool finishBackupIfVerified(Date now);
+    /// After a scan that read the whole library and found exactly
+    /// `presentIDs`: in one write, every pending, downloading or failed job of
+    /// an item that left the library becomes `skipped` (it can never be
+    /// copied, and must not hold the backup up), and a skipped job of an item
+    /// that is back becomes pending with no attempts. Returns how many jobs
+    /// changed. Throws CancellationError before writing, or the database's
+    /// error.
+    int64_t reconcileJobs(const std::set<std::string>& presentIDs, std::stop_token stop = {});
+    /// In one write: reads the stored record of `processed.id`, copies the
+    /// stored-file fields (`relativePath`, `byteSize`, `sha256`,
+    /// `embeddedMetadata`) of each resource of `processed` onto the stored
+    /// resource at the same position when it is the same file (role,
+    /// original name and resource type), stores the record and, when given,
+    /// `job`. Every other field keeps what a scan stored meanwhile. Returns
+    /// the stored record, or nothing (and writes nothing) without a row.
+    std::optional<AssetRecord> storeResourceFields(const AssetRecord& processed,
+                                                   const std::optional<ExportJob>& job = std::nullopt);
     /// An item's copy is complete: photo-library metadata, at least one
     /// resource, and every resource with a relative path free of "..", a
     /// positive size, a lower-case SHA-256 and embedded metadata.
@@ -386,7 +420,11 @@ public:
                                        const ArchiveRoot& root, std::stop_token stop,
                                        const ArchiveRoot::Access& access);
     /// Reserves (or finds again) the folder-copy path of one resource: the
-    /// layout's path, or its stem with "_<n>" when that is taken. A path found
+    /// layout's path, or its stem with "_<n>" when that is taken. For an
+    /// item's primary resource, whose sidecars take its stem, a path also
+    /// counts as taken when a path of another item (or an ownerless one) in
+    /// its folder has the same stem, compared case-insensitively, so two
+    /// items' sidecars never share a name. A path found
     /// again must be safe and lie under "Library/". Errors: CatalogQueryError
     /// (`invalidQuery`), CancellationError, database errors.
     std::string reserveLegacyExportPath(const AssetRecord& asset, int64_t resourceIndex, const LibraryLayout& layout,
@@ -429,6 +467,11 @@ private:
         int64_t dataVersion = 0;
     };
     std::optional<ChunkCache> chunkCache_;
+    /// Called first in the body of a write that touches no chunk table: a
+    /// cache current before it stays current after it, so the items a run
+    /// records between its receipt saves do not make each save read the
+    /// whole manifest again.
+    void keepChunkCacheAcross();
 
     std::unique_ptr<DatabaseQueue> db_;
 };

@@ -1,0 +1,77 @@
+// The cleanup's runs and ledger entries: one JSON row each, with the key
+// columns written by the same statement as the record so they always agree.
+
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Catalog/StoredRecord.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+
+#include <algorithm>
+
+namespace pelorin {
+
+void Catalog::saveCleanupRun(const CleanupRun& run) {
+    const std::string json = JSONEncoder::pelorin().encode(run);
+    db_->write([&](SQLiteDatabase& db) {
+        auto s = db.prepare("INSERT OR REPLACE INTO cleanupRun (id, record) VALUES (?, ?)");
+        s.bindAll(run.id.uuidString(), json);
+        s.run();
+    });
+}
+
+std::vector<CleanupRun> Catalog::cleanupRuns() {
+    auto runs = db_->read([](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT record FROM cleanupRun");
+        std::vector<CleanupRun> result;
+        while (s.step()) result.push_back(decodeStoredRecord<CleanupRun>(s.text(0)));
+        return result;
+    });
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const CleanupRun& a, const CleanupRun& b) { return a.startedAt > b.startedAt; });
+    return runs;
+}
+
+void Catalog::saveLedger(const std::vector<CleanupLedgerEntry>& entries) {
+    db_->write([&](SQLiteDatabase& db) {
+        auto s = db.prepare("INSERT OR REPLACE INTO cleanupLedger (runID, assetID, state, record) VALUES (?, ?, ?, ?)");
+        for (const CleanupLedgerEntry& entry : entries) {
+            const std::string json = JSONEncoder::pelorin().encode(entry);
+            s.reset();
+            s.bindAll(entry.runID.uuidString(), entry.assetID, std::string(rawValue(entry.state)), json);
+            s.run();
+        }
+    });
+}
+
+std::vector<CleanupLedgerEntry> Catalog::ledgerEntries(std::optional<CleanupEntryState> state,
+                                                       const std::optional<std::vector<std::string>>& assetIDs,
+                                                       const std::optional<UUID>& runID) {
+    std::vector<std::string> conditions, arguments;
+    if (state) {
+        conditions.emplace_back("state = ?");
+        arguments.emplace_back(rawValue(*state));
+    }
+    if (runID) {
+        conditions.emplace_back("runID = ?");
+        arguments.push_back(runID->uuidString());
+    }
+    if (assetIDs) {
+        conditions.emplace_back("assetID IN (SELECT value FROM json_each(?))");
+        arguments.push_back(Json(*assetIDs).dump());
+    }
+    std::string sql = "SELECT record FROM cleanupLedger ";
+    for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "WHERE " : " AND ") + conditions[i];
+    auto entries = db_->read([&](SQLiteDatabase& db) {
+        auto s = db.prepare(sql);
+        for (size_t i = 0; i < arguments.size(); ++i) s.bind(static_cast<int>(i + 1), arguments[i]);
+        std::vector<CleanupLedgerEntry> result;
+        while (s.step()) result.push_back(decodeStoredRecord<CleanupLedgerEntry>(s.text(0)));
+        return result;
+    });
+    std::stable_sort(entries.begin(), entries.end(), [](const CleanupLedgerEntry& a, const CleanupLedgerEntry& b) {
+        if (a.recordedAt != b.recordedAt) return a.recordedAt > b.recordedAt;
+        return a.assetID > b.assetID;
+    });
+    return entries;
+}
+
+} // namespace pelorin

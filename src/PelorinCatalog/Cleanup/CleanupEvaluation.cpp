@@ -1,0 +1,411 @@
+// Which items may go: the library's answer about each item, then its copies on
+// the drives, proven by size or SHA-256, on enough separate devices; bursts
+// stay whole. Also the record comparison of the last check before a move,
+// the drive leases and the cutting into batches.
+
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
+#include "PelorinCatalog/Execution/ChunkSidecars.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Foundation/Cancellation.h"
+#include "Platform/Volumes/VolumeSpaceProvider.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pelorin {
+
+VerificationError::VerificationError(std::string relativePath)
+    : Error("the file " + std::filesystem::path(relativePath).filename().string() + " doesn't match its checksum"),
+      relativePath_(std::move(relativePath)) {}
+
+namespace {
+
+using Reason = CleanupSkipReason;
+
+struct Problem {
+    Reason reason;
+    std::string detail;
+};
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+bool sameLocation(const std::optional<GeoLocation>& a, const std::optional<GeoLocation>& b) {
+    if (!a || !b) return !a && !b;
+    return std::fabs(a->latitude - b->latitude) <= 1e-7 && std::fabs(a->longitude - b->longitude) <= 1e-7 &&
+           std::fabs(a->altitude.value_or(0) - b->altitude.value_or(0)) <= 0.01;
+}
+
+std::set<std::string> asSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+} // namespace
+
+std::set<std::string> ICloudCleanupEngine::albumIDs(const AssetRecord& record) {
+    if (record.photoKitMetadata)
+        if (const auto* object = record.photoKitMetadata->objectValue(); object && !object->empty()) {
+            const auto it = object->find("userAlbumMemberships");
+            if (it != object->end() && it->second.arrayValue()) {
+                std::set<std::string> ids;
+                for (const MetadataValue& album : *it->second.arrayValue()) {
+                    const auto* fields = album.objectValue();
+                    if (!fields) continue;
+                    const auto id = fields->find("id");
+                    if (id != fields->end() && id->second.stringValue()) ids.insert(*id->second.stringValue());
+                }
+                return ids;
+            }
+        }
+    return asSet(record.albums);
+}
+
+std::optional<std::string> ICloudCleanupEngine::memoryDifference(const AssetRecord& backup, const AssetRecord& live) {
+    if (backup.creationDate != live.creationDate) return "Capture date";
+    if (backup.isFavorite != live.isFavorite) return "Favorite";
+    if (backup.isHidden != live.isHidden) return "Hidden";
+    if (!sameLocation(backup.location, live.location)) return "Location";
+    if (albumIDs(backup) != albumIDs(live)) return "Album membership";
+    if (!backup.photosDetails || !backup.photosDetails->isCaptured()) return "Photos details";
+    if (!live.photosDetails || !live.photosDetails->isCaptured()) return std::nullopt;
+    const PhotosDetails& b = *backup.photosDetails;
+    const PhotosDetails& l = *live.photosDetails;
+    if (b.title != l.title) return "Title";
+    if (b.caption != l.caption) return "Caption";
+    if (asSet(b.keywords) != asSet(l.keywords)) return "Keywords";
+    if (b.peopleCaptured && l.peopleCaptured && asSet(b.people) != asSet(l.people)) return "People";
+    if (b.libraryScope != l.libraryScope) return "Library";
+    return std::nullopt;
+}
+
+std::vector<std::vector<CleanupCandidate>> ICloudCleanupEngine::batches(const std::vector<CleanupCandidate>& candidates,
+                                                                       int64_t size) {
+    std::vector<std::vector<CleanupCandidate>> units;
+    std::map<std::string, size_t> burstUnit;
+    for (const auto& c : candidates) {
+        if (c.burstIdentifier) {
+            const auto [it, isNew] = burstUnit.try_emplace(*c.burstIdentifier, units.size());
+            if (!isNew) {
+                units[it->second].push_back(c);
+                continue;
+            }
+        }
+        units.push_back({c});
+    }
+    std::vector<std::vector<CleanupCandidate>> result;
+    std::vector<CleanupCandidate> current;
+    for (auto& unit : units) {
+        if (!current.empty() && static_cast<int64_t>(current.size() + unit.size()) > size) {
+            result.push_back(std::move(current));
+            current.clear();
+        }
+        current.insert(current.end(), unit.begin(), unit.end());
+    }
+    if (!current.empty()) result.push_back(std::move(current));
+    return result;
+}
+
+void ICloudCleanupEngine::verify(const std::vector<ResourceFile>& resources, const ChunkAssetSidecar& sidecar,
+                                 ArchiveWriter& lease, Verification by) {
+    struct File {
+        std::optional<std::string> path;
+        std::optional<int64_t> size;
+        std::optional<std::string> sha256;
+    };
+    std::vector<File> files;
+    for (const auto& r : resources) files.push_back({r.relativePath, r.byteSize, r.sha256});
+    for (const auto* receipt : {&sidecar.json, &sidecar.xmp})
+        files.push_back({receipt->relativePath(), receipt->byteSize(), receipt->sha256()});
+    for (const File& f : files) {
+        if (!f.path || !f.size || !f.sha256 || *f.size < 1) throw BackupChunkError(BackupChunkError::Code::incomplete);
+        if (by == Verification::sha256) {
+            const auto stored = lease.digest(*f.path);
+            if (stored.byteSize != *f.size || stored.sha256 != *f.sha256) throw VerificationError(*f.path);
+        } else if (lease.fileSize(*f.path) != *f.size) {
+            throw VerificationError(*f.path);
+        }
+    }
+}
+
+std::pair<ICloudCleanupEngine::Leases, std::vector<std::string>>
+ICloudCleanupEngine::acquireLeases(const std::vector<StorageLocation>& destinations, bool shared) {
+    std::vector<const StorageLocation*> ordered;
+    for (const auto& d : destinations) ordered.push_back(&d);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const StorageLocation* a, const StorageLocation* b) {
+        return a->root.identity.destinationID.uuidString() < b->root.identity.destinationID.uuidString();
+    });
+    Leases leases;
+    std::vector<std::string> failed;
+    for (const StorageLocation* d : ordered) {
+        try {
+            leases[d->root.identity.destinationID] =
+                std::make_unique<ArchiveWriter>(d->root, shared, access_, ArchiveWriter::Options{d->name, {}});
+        } catch (const std::exception&) {
+            failed.push_back(d->name);
+        }
+    }
+    return {std::move(leases), std::move(failed)};
+}
+
+void ICloudCleanupEngine::release(Leases& leases) noexcept {
+    for (auto& [id, lease] : leases)
+        if (lease) lease->end();
+    leases.clear();
+}
+
+ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<std::string>& ids,
+                                                              const CleanupPolicy& policy, Verification by,
+                                                              Leases& leases, std::stop_token stop) {
+    Evaluation result;
+    if (ids.empty()) return result;
+
+    // 1. Ledger and live state.
+    std::set<std::string> pending, deleted;
+    for (const auto& e : hub_.catalog().ledgerEntries(std::nullopt, ids)) {
+        if (e.state == CleanupEntryState::pending) pending.insert(e.assetID);
+        if (e.state == CleanupEntryState::deleted) deleted.insert(e.assetID);
+    }
+    const auto states = target_.liveState(ids);
+
+    // 2. What the library says.
+    std::map<std::string, LiveAssetState> live;
+    const auto skip = [&](const std::string& id, Reason reason, std::optional<std::string> detail = std::nullopt) {
+        result.skipped.push_back({id, reason, std::move(detail)});
+    };
+    for (const auto& id : ids) {
+        throwIfCancelled(stop);
+        if (pending.contains(id)) {
+            skip(id, Reason::pendingFromInterruptedRun);
+            continue;
+        }
+        const auto it = states.find(id);
+        if (it == states.end()) {
+            skip(id, deleted.contains(id) ? Reason::alreadyDeleted : Reason::notInLibrary);
+            continue;
+        }
+        const LiveAssetState& state = it->second;
+        switch (state.sourceKind) {
+        case AssetSourceKind::cloudShared: skip(id, Reason::sharedAlbum); continue;
+        case AssetSourceKind::iTunesSynced: skip(id, Reason::syncedFromComputer); continue;
+        case AssetSourceKind::unknown: skip(id, Reason::ambiguous, "Unknown source type"); continue;
+        case AssetSourceKind::userLibrary: break;
+        }
+        if (state.record.id != id) {
+            skip(id, Reason::ambiguous, "Photos returned a different item");
+            continue;
+        }
+        if (!state.canDelete) {
+            skip(id, Reason::cannotDelete);
+            continue;
+        }
+        const auto& details = state.record.photosDetails;
+        if (!details || !details->isCaptured()) {
+            skip(id, Reason::libraryScopeUnknown, details ? details->reason : std::nullopt);
+            continue;
+        }
+        if (details->libraryScope == PhotosDetails::LibraryScope::sharedLibrary) {
+            skip(id, Reason::sharedLibrary);
+            continue;
+        }
+        if (details->libraryScope == PhotosDetails::LibraryScope::unknown) {
+            skip(id, Reason::libraryScopeUnknown);
+            continue;
+        }
+        live.emplace(id, state);
+    }
+
+    // 3. Where copies are recorded.
+    std::map<UUID, std::map<std::string, std::vector<UUID>>> locations;
+    for (auto it = live.begin(); it != live.end();) {
+        const auto rows = hub_.catalog().replicas(it->first, hub_.sourceLibraryID(), 500);
+        if (rows.empty()) {
+            skip(it->first, Reason::notBackedUp);
+            it = live.erase(it);
+            continue;
+        }
+        for (const auto& row : rows) {
+            auto& chunks = locations[row.destinationID][it->first];
+            if (std::find(chunks.begin(), chunks.end(), row.chunkID) == chunks.end()) chunks.push_back(row.chunkID);
+        }
+        ++it;
+    }
+
+    // 4. Proving the copies, one destination at a time.
+    std::map<std::string, std::vector<Problem>> problems;
+    std::map<std::string, std::vector<CleanupCopy>> copies;
+    const auto registered = hub_.destinations();
+    std::vector<UUID> order;
+    for (const auto& [destination, items] : locations) order.push_back(destination);
+    std::sort(order.begin(), order.end(),
+              [](const UUID& a, const UUID& b) { return a.uuidString() < b.uuidString(); });
+    for (const UUID& destinationID : order) {
+        const auto location = std::find_if(registered.begin(), registered.end(), [&](const StorageLocation& l) {
+            return l.root.identity.destinationID == destinationID;
+        });
+        if (location == registered.end()) continue;
+        const std::string& name = location->name;
+        const auto& items = locations[destinationID];
+        const auto lease = leases.find(destinationID);
+        std::filesystem::path folder;
+        OpenedArchive archive;
+        bool opened = lease != leases.end() && lease->second;
+        if (opened) try {
+                folder = location->root.resolve(access_);
+                archive = hub_.openArchive(destinationID);
+            } catch (const std::exception&) {
+                opened = false;
+            }
+        if (!opened) {
+            result.unavailable.insert(name);
+            for (const auto& [id, chunks] : items)
+                if (live.contains(id)) problems[id].push_back({Reason::tooFewCopies, name + " is not connected or is busy"});
+            continue;
+        }
+        ArchiveWriter& writer = *lease->second;
+        std::string device(unknownCleanupDevice);
+        if (devices_)
+            if (auto key = devices_->physicalDeviceIdentifier(folder)) device = *key;
+        std::map<UUID, std::optional<ChunkSourceMetadata>> snapshots;
+        for (const auto& [id, chunkIDs] : items) {
+            const auto liveIt = live.find(id);
+            if (liveIt == live.end()) continue;
+            const AssetRecord& record = liveIt->second.record;
+            std::vector<BackupChunk> chunks;
+            for (const UUID& chunkID : chunkIDs) {
+                try {
+                    if (auto chunk = archive.catalog->chunk(chunkID);
+                        chunk && chunk->state() == BackupChunk::State::complete)
+                        chunks.push_back(std::move(*chunk));
+                } catch (const std::exception&) {
+                }
+            }
+            std::stable_sort(chunks.begin(), chunks.end(), [](const BackupChunk& a, const BackupChunk& b) {
+                return a.completedAt().value_or(Date(-INFINITY)) > b.completedAt().value_or(Date(-INFINITY));
+            });
+            if (chunks.empty()) {
+                problems[id].push_back({Reason::copyNotVerified, name + ": backup record missing on the drive"});
+                continue;
+            }
+            for (const BackupChunk& chunk : chunks) {
+                throwIfCancelled(stop);
+                const auto receipt = chunk.receipts().find(id);
+                if (receipt == chunk.receipts().end()) continue;
+                if (!chunk.matchesSource(record)) {
+                    problems[id].push_back({Reason::changedSinceBackup, name + " has an older version"});
+                    continue;
+                }
+                auto cached = snapshots.find(chunk.id());
+                if (cached == snapshots.end()) {
+                    std::optional<ChunkSourceMetadata> loaded;
+                    try {
+                        loaded = ChunkSidecarWriter::load(chunk, writer);
+                    } catch (const CancellationError&) {
+                        throw;
+                    } catch (const std::exception&) {
+                    }
+                    cached = snapshots.emplace(chunk.id(), std::move(loaded)).first;
+                }
+                if (!cached->second) {
+                    problems[id].push_back({Reason::copyNotVerified, name + ": the backup's metadata file didn't verify"});
+                    continue;
+                }
+                const auto sidecar = cached->second->sidecar(id);
+                if (!sidecar) {
+                    problems[id].push_back(
+                        {Reason::notRebuildable,
+                         name + ": backed up by an older version without description files \u2014 back up again"});
+                    continue;
+                }
+                const auto rebuild = Rebuildability::evaluate(receipt->second, true);
+                if (!rebuild.isRebuildable || !sidecar->rebuildability.isRebuildable) {
+                    std::set<std::string> gaps;
+                    for (const auto g : rebuild.missing) gaps.insert(std::string(explanation(g)));
+                    for (const auto g : sidecar->rebuildability.missing) gaps.insert(std::string(explanation(g)));
+                    problems[id].push_back({Reason::notRebuildable, joined({gaps.begin(), gaps.end()}, " ")});
+                    continue;
+                }
+                if (const auto label = memoryDifference(receipt->second, record)) {
+                    problems[id].push_back({Reason::changedSinceBackup, *label + " changed since the backup on " + name});
+                    continue;
+                }
+                try {
+                    verify(receipt->second.resources, *sidecar, writer, by);
+                } catch (const CancellationError&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    problems[id].push_back({Reason::copyNotVerified, name + ": " + NativeStorageError::describe(e)});
+                    continue;
+                }
+                copies[id].push_back(CleanupCopy{destinationID, name, device, chunk.id(), chunk.revision(),
+                                                 receipt->second.resources, sidecar->json, sidecar->xmp,
+                                                 std::string(verifiedByText(by)), now()});
+                break;
+            }
+        }
+        archive.catalog.reset(); // closes the drive's catalog before the next one
+    }
+
+    // 5. The decision. A copy on a device that could not be determined is no
+    // separate device: two such copies may well share one disk.
+    const int64_t required = policy.requiredCopies();
+    for (const auto& [id, state] : live) {
+        const auto& found = copies[id];
+        std::set<std::string> devices;
+        for (const auto& c : found)
+            if (c.deviceID != unknownCleanupDevice) devices.insert(c.deviceID);
+        const auto count = static_cast<int64_t>(devices.size());
+        if (count >= required) {
+            const AssetRecord& r = state.record;
+            int64_t bytes = 0;
+            for (const auto& res : found.front().resources) bytes += res.byteSize.value_or(0);
+            result.eligible.push_back({id, r.kind, r.creationDate, r.modificationDate, r.burstIdentifier, bytes, found});
+            continue;
+        }
+        const auto& itemProblems = problems[id];
+        Reason reason = Reason::tooFewCopies;
+        if (found.empty())
+            for (const Reason r : {Reason::changedSinceBackup, Reason::notRebuildable, Reason::copyNotVerified})
+                if (std::any_of(itemProblems.begin(), itemProblems.end(), [&](const Problem& p) { return p.reason == r; })) {
+                    reason = r;
+                    break;
+                }
+        std::vector<std::string> parts;
+        if (!found.empty()) parts.push_back(std::to_string(count) + " of " + std::to_string(required) + " separate drives verified");
+        for (const auto& p : itemProblems) parts.push_back(p.detail);
+        const std::string detail = joined(parts, "; ");
+        skip(id, reason, detail.empty() ? std::nullopt : std::optional(detail));
+    }
+
+    // 6. Bursts go whole or not at all. A member list that is empty or lacks
+    // a held item is an answer we cannot trust: the burst stays.
+    std::set<std::string> bursts;
+    for (const auto& c : result.eligible)
+        if (c.burstIdentifier) bursts.insert(*c.burstIdentifier);
+    for (const auto& burst : bursts) {
+        const auto members = target_.burstMembers(burst);
+        std::set<std::string> held;
+        for (const auto& c : result.eligible)
+            if (c.burstIdentifier == burst) held.insert(c.assetID);
+        const bool heldAreMembers = std::includes(members.begin(), members.end(), held.begin(), held.end());
+        const auto others = std::count_if(members.begin(), members.end(), [&](const std::string& m) { return !held.contains(m); });
+        if (!members.empty() && heldAreMembers && others == 0) continue;
+        const std::string detail = members.empty() || !heldAreMembers
+                                       ? std::string("Photos didn't list every photo of this burst")
+                                       : std::to_string(others) + " other photo(s) of this burst aren't eligible";
+        for (const auto& id : held) skip(id, Reason::burstIncomplete, detail);
+        std::erase_if(result.eligible, [&](const CleanupCandidate& c) { return held.contains(c.assetID); });
+    }
+
+    for (const auto& c : result.eligible) result.liveRecords.emplace(c.assetID, live.at(c.assetID).record);
+    return result;
+}
+
+} // namespace pelorin

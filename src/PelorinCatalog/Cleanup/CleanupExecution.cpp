@@ -1,0 +1,256 @@
+// Executing a confirmed check batch by batch: each batch proven again by
+// SHA-256 under exclusive drive leases, recorded as pending in the hub and on
+// every drive holding a copy, re-read from the library, moved, and its
+// outcome recorded in the hub and on the drives.
+
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+
+#include <algorithm>
+
+namespace pelorin {
+
+namespace {
+
+const char* const ledgerNote = "Not deleted: the ledger couldn't be written to every drive.";
+const char* const changedNote = "Changed in Photos while Pelorin was checking it; not deleted.";
+const char* const movedNote = "Moved to Recently Deleted in Photos.";
+
+/// The re-check just before a move: the item as evaluation read it and as
+/// the library reports it now must agree on everything a rebuild needs.
+bool unchanged(const AssetRecord& evaluated, const LiveAssetState& fresh) {
+    if (fresh.sourceKind != AssetSourceKind::userLibrary || !fresh.canDelete) return false;
+    const AssetRecord& now = fresh.record;
+    if (evaluated.modificationDate.has_value() != now.modificationDate.has_value()) return false;
+    if (evaluated.modificationDate && evaluated.modificationDate->secondsSince1970 != now.modificationDate->secondsSince1970)
+        return false;
+    if (evaluated.resources.size() != now.resources.size()) return false;
+    if (!now.photosDetails || !now.photosDetails->isCaptured() ||
+        now.photosDetails->libraryScope != PhotosDetails::LibraryScope::personal)
+        return false;
+    return !ICloudCleanupEngine::memoryDifference(evaluated, now);
+}
+
+} // namespace
+
+bool ICloudCleanupEngine::writeLedgerFile(ArchiveWriter& lease, const std::string& relativePath,
+                                          const CleanupLedgerFile& file) {
+    try {
+        const std::string text = JSONEncoder::pelorin().encode(file);
+        lease.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), relativePath);
+        return true;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ICloudCleanupEngine::refreshCounts(CleanupRun& run) {
+    int64_t deleted = 0, notDeleted = 0;
+    for (const auto& e : hub_.catalog().ledgerEntries(std::nullopt, std::nullopt, run.id)) {
+        if (e.state == CleanupEntryState::deleted || e.state == CleanupEntryState::restored) ++deleted;
+        if (e.state == CleanupEntryState::notDeleted) ++notDeleted;
+    }
+    run.deleted = deleted;
+    run.notDeleted = notDeleted;
+}
+
+CleanupRun ICloudCleanupEngine::executeLocked(const CleanupPreview& preview, const ProgressHandler& onProgress,
+                                              std::stop_token stop) {
+    const auto report = [&](const CleanupProgress& p) {
+        if (onProgress) onProgress(p);
+    };
+    hub_.catalog().setMeta(std::string(previewUsedKey) + preview.id.uuidString(), now().iso8601());
+    reconcileLocked();
+
+    CleanupRun run;
+    run.id = newID();
+    run.previewID = preview.id;
+    run.startedAt = now();
+    run.selection = preview.selection;
+    run.policy = preview.policy;
+    hub_.catalog().saveCleanupRun(run);
+
+    const auto cut = batches(preview.eligible, preview.policy.effectiveBatchSize());
+    CleanupProgress progress;
+    progress.batchCount = static_cast<int64_t>(cut.size());
+    report(progress);
+
+    for (size_t i = 0; i < cut.size(); ++i) {
+        if (stopRequested_.load() || stop.stop_requested()) {
+            run.state = CleanupRunState::stopped;
+            break;
+        }
+        progress.batch = static_cast<int64_t>(i) + 1;
+        progress.phase = "Verifying copies";
+        report(progress);
+        try {
+            auto skips = runBatch(run.id, static_cast<int64_t>(i), cut[i], preview.policy, stop);
+            run.skippedAtDeletion.insert(run.skippedAtDeletion.end(), skips.begin(), skips.end());
+            refreshCounts(run);
+            progress.deleted = run.deleted;
+            progress.notDeleted = run.notDeleted;
+            progress.skipped = static_cast<int64_t>(run.skippedAtDeletion.size());
+            progress.phase = "Recorded";
+            report(progress);
+            hub_.catalog().saveCleanupRun(run);
+            if (i + 1 == cut.size()) run.state = CleanupRunState::finished;
+        } catch (const std::exception& e) {
+            const auto* cleanup = dynamic_cast<const CleanupError*>(&e);
+            run.state = cleanup && cleanup->code() == CleanupError::Code::declinedByUser ? CleanupRunState::stopped
+                                                                                          : CleanupRunState::failed;
+            run.lastError = NativeStorageError::describe(e);
+            break;
+        }
+    }
+
+    try {
+        refreshCounts(run);
+    } catch (const std::exception&) {
+    }
+    run.finishedAt = now();
+    hub_.catalog().saveCleanupRun(run);
+    progress.phase = std::string(rawValue(run.state));
+    report(progress);
+    return run;
+}
+
+std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_t index,
+                                                       const std::vector<CleanupCandidate>& batch,
+                                                       const CleanupPolicy& policy, std::stop_token stop) {
+    std::vector<std::string> ids;
+    for (const auto& c : batch) ids.push_back(c.assetID);
+    const auto destinations = hub_.destinations();
+    auto leases = acquireLeases(destinations, false).first;
+    struct Release {
+        Leases& leases;
+        ~Release() { ICloudCleanupEngine::release(leases); }
+    } releaseAtEnd{leases};
+
+    const Evaluation evaluation = evaluate(ids, policy, Verification::sha256, leases, stop);
+    if (evaluation.eligible.empty()) return evaluation.skipped;
+
+    Catalog& catalog = hub_.catalog();
+    const Date recordedAt = now();
+    std::vector<CleanupLedgerEntry> entries;
+    for (const auto& candidate : evaluation.eligible) {
+        CleanupLedgerEntry e;
+        e.runID = runID;
+        e.batch = index;
+        e.assetID = candidate.assetID;
+        e.candidate = candidate;
+        e.recordedAt = recordedAt;
+        entries.push_back(std::move(e));
+    }
+    catalog.saveLedger(entries);
+
+    std::map<std::string, UUID> drivesByText;
+    for (const auto& c : evaluation.eligible)
+        for (const auto& copy : c.copies) drivesByText.emplace(copy.destinationID.uuidString(), copy.destinationID);
+    std::vector<UUID> drives;
+    for (const auto& [text, id] : drivesByText) drives.push_back(id);
+
+    const std::string folder = runFolder(runID) + "/batch-" + std::to_string(index);
+    const auto fileOf = [&](std::string_view kind) {
+        return CleanupLedgerFile{1, std::string(kind), runID, index, hub_.sourceLibraryID(), now(), entries};
+    };
+
+    // Pending, on every drive that holds a copy, before anything moves.
+    std::vector<UUID> pendingOn;
+    std::optional<std::string> ledgerFailure;
+    for (const UUID& drive : drives) {
+        const auto lease = leases.find(drive);
+        if (lease == leases.end()) {
+            ledgerFailure = CleanupError::ledgerWriteFailed("drive not locked").what();
+            break;
+        }
+        try {
+            const std::string text = JSONEncoder::pelorin().encode(fileOf(CleanupLedgerFile::pendingKind));
+            lease->second->write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                 folder + "-pending.json");
+            pendingOn.push_back(drive);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            ledgerFailure = NativeStorageError::describe(e);
+            break;
+        }
+    }
+    if (ledgerFailure) {
+        for (auto& e : entries) {
+            e.state = CleanupEntryState::notDeleted;
+            e.note = ledgerNote;
+        }
+        catalog.saveLedger(entries);
+        // The drives that took the pending file get its closing record too,
+        // so no drive holds a pending file without an outcome.
+        std::vector<UUID> closedOn;
+        for (const UUID& drive : pendingOn)
+            if (writeLedgerFile(*leases.at(drive), folder + "-outcome.json", fileOf(CleanupLedgerFile::outcomeKind)))
+                closedOn.push_back(drive);
+        for (auto& e : entries) e.outcomeWrittenTo = closedOn;
+        catalog.saveLedger(entries);
+        throw CleanupError::ledgerWriteFailed(*ledgerFailure);
+    }
+    for (auto& e : entries) e.pendingWrittenTo = drives;
+    catalog.saveLedger(entries);
+
+    // The last look before the move.
+    std::vector<std::string> eligibleIDs;
+    for (const auto& e : entries) eligibleIDs.push_back(e.assetID);
+    const auto fresh = target_.liveState(eligibleIDs);
+    std::set<std::string> changed;
+    std::vector<std::string> toDelete;
+    for (const auto& id : eligibleIDs) {
+        const auto evaluated = evaluation.liveRecords.find(id);
+        const auto current = fresh.find(id);
+        if (evaluated == evaluation.liveRecords.end() || current == fresh.end() || !unchanged(evaluated->second, current->second))
+            changed.insert(id);
+        else
+            toDelete.push_back(id);
+    }
+    std::optional<std::string> moveError;
+    if (!toDelete.empty()) try {
+            target_.moveToRecentlyDeleted(toDelete);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            moveError = NativeStorageError::describe(e);
+        }
+    const auto after = target_.liveState(eligibleIDs);
+
+    const Date settledAt = now();
+    bool anyDeleted = false;
+    for (auto& e : entries) {
+        if (!after.contains(e.assetID)) {
+            e.state = CleanupEntryState::deleted;
+            e.note = movedNote;
+            e.deletedAt = settledAt;
+            anyDeleted = true;
+        } else {
+            e.state = CleanupEntryState::notDeleted;
+            e.note = changed.contains(e.assetID) ? std::string(changedNote)
+                     : moveError                  ? "Photos didn't delete it: " + *moveError
+                                                  : std::string("Photos kept it.");
+        }
+    }
+    catalog.saveLedger(entries);
+
+    std::vector<UUID> outcomeOn;
+    const auto outcome = fileOf(CleanupLedgerFile::outcomeKind);
+    for (const UUID& drive : drives)
+        if (const auto lease = leases.find(drive); lease != leases.end())
+            if (writeLedgerFile(*lease->second, folder + "-outcome.json", outcome)) outcomeOn.push_back(drive);
+    for (auto& e : entries) e.outcomeWrittenTo = outcomeOn;
+    catalog.saveLedger(entries);
+
+    if (moveError && !toDelete.empty() && !anyDeleted) throw CleanupError::declinedByUser(*moveError);
+    return evaluation.skipped;
+}
+
+} // namespace pelorin

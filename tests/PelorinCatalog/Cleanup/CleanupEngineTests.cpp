@@ -1,0 +1,115 @@
+// The cleanup engine end to end over a generated library backed up by the
+// real runner to two drives.
+
+#include "CleanupWorld.h"
+#include "CodingSupport.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+
+namespace pelorin {
+namespace {
+
+using Reason = CleanupSkipReason;
+using test::CleanupWorld;
+
+TEST(CleanupEngineEndToEnd, OneDeviceIsNotEnoughAndNothingCanRun) {
+    CleanupWorld world(4, true);
+    world.backUpEverything();
+    const auto preview = world.check();
+    EXPECT_TRUE(preview.eligible.empty());
+    ASSERT_EQ(preview.skipped.size(), 4u);
+    for (const auto& s : preview.skipped) {
+        EXPECT_EQ(s.reason, Reason::tooFewCopies) << s.assetID;
+        EXPECT_TRUE(s.detail && s.detail->starts_with("1 of 2 separate drives verified")) << s.detail.value_or("");
+    }
+    EXPECT_THROW(world.run(preview), CleanupError);
+    EXPECT_TRUE(world.target.recentlyDeleted().empty());
+    EXPECT_TRUE(world.hub.catalog().cleanupRuns().empty());
+    world.expectNothingHeld();
+}
+
+TEST(CleanupEngineEndToEnd, TwoDevicesCheckConfirmAndMoveInRecordedBatches) {
+    CleanupWorld world(5);
+    world.backUpEverything();
+    const auto preview = world.check(CleanupPolicy{2, false, 2});
+    ASSERT_EQ(preview.eligible.size(), 5u) << (preview.skipped.empty() ? "" : preview.skipped[0].detail.value_or(""));
+    EXPECT_TRUE(preview.skipped.empty());
+    EXPECT_TRUE(preview.unavailableDestinations.empty());
+    EXPECT_EQ(preview.copiesHistogram(), (std::map<int64_t, int64_t>{{2, 5}}));
+    for (const auto& c : preview.eligible)
+        for (const auto& copy : c.copies) EXPECT_EQ(copy.verifiedBy, "size");
+    for (size_t i = 1; i < preview.eligible.size(); ++i)
+        EXPECT_LE(*preview.eligible[i - 1].creationDate, *preview.eligible[i].creationDate);
+
+    std::vector<CleanupProgress> progress;
+    const CleanupRun run = world.run(preview, &progress);
+    EXPECT_EQ(run.state, CleanupRunState::finished) << run.lastError.value_or("");
+    EXPECT_EQ(run.deleted, 5);
+    EXPECT_EQ(run.notDeleted, 0);
+    EXPECT_EQ(world.target.recentlyDeleted().size(), 5u);
+    EXPECT_TRUE(world.target.ids().empty());
+    EXPECT_EQ(world.hub.catalog().cleanupRuns().at(0), run);
+
+    // Three batches: every drive holds each batch's pending and outcome files.
+    const std::set<std::string> files{"batch-0-pending.json", "batch-0-outcome.json", "batch-1-pending.json",
+                                      "batch-1-outcome.json", "batch-2-pending.json", "batch-2-outcome.json"};
+    EXPECT_EQ(world.ledgerFiles(world.destA, run.id), files);
+    EXPECT_EQ(world.ledgerFiles(world.destB, run.id), files);
+    const auto pendingFile = test::decoded<CleanupLedgerFile>(
+        test::readFile(world.driveA / "ledger/icloud-deletions" / run.id.uuidString() / "batch-0-pending.json"));
+    EXPECT_EQ(pendingFile.kind, "pending");
+    EXPECT_EQ(pendingFile.sourceLibraryID, world.hub.sourceLibraryID());
+    ASSERT_EQ(pendingFile.entries.size(), 2u);
+    EXPECT_EQ(pendingFile.entries[0].state, CleanupEntryState::pending);
+    EXPECT_TRUE(pendingFile.entries[0].pendingWrittenTo.empty());
+
+    const auto entries = world.hub.catalog().ledgerEntries(std::nullopt, std::nullopt, run.id);
+    ASSERT_EQ(entries.size(), 5u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.state, CleanupEntryState::deleted);
+        EXPECT_EQ(e.note, "Moved to Recently Deleted in Photos.");
+        EXPECT_EQ(e.pendingWrittenTo.size(), 2u);
+        EXPECT_EQ(e.outcomeWrittenTo.size(), 2u);
+        for (const auto& copy : e.candidate.copies) EXPECT_EQ(copy.verifiedBy, "sha256");
+    }
+
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), (CleanupProgress{0, 3, 0, 0, 0, "Starting"}));
+    EXPECT_EQ(progress.back(), (CleanupProgress{3, 3, 5, 0, 0, "finished"}));
+    EXPECT_EQ(progress.size(), 1u + 3 * 2 + 1);
+
+    // The check was used; a second execution is refused.
+    try {
+        world.run(preview);
+        ADD_FAILURE() << "a used check ran again";
+    } catch (const CleanupError& e) {
+        EXPECT_EQ(e.code(), CleanupError::Code::previewAlreadyUsed);
+    }
+    // What went is now already deleted.
+    const auto again = world.check();
+    EXPECT_TRUE(again.eligible.empty());
+    EXPECT_EQ(again.skippedCount(Reason::alreadyDeleted), 5);
+    world.expectNothingHeld();
+}
+
+TEST(CleanupEngineEndToEnd, AFlippedByteKeepsThatItemAndTheRestOfItsBatchGoes) {
+    CleanupWorld world(4);
+    world.backUpEverything();
+    const auto preview = world.check();
+    ASSERT_EQ(preview.eligible.size(), 4u);
+    const std::string damaged = preview.eligible[1].assetID;
+    CleanupWorld::flipByte(world.storedFile(world.destB, damaged));
+
+    const CleanupRun run = world.run(preview);
+    EXPECT_EQ(run.state, CleanupRunState::finished);
+    EXPECT_EQ(run.deleted, 3);
+    ASSERT_EQ(run.skippedAtDeletion.size(), 1u);
+    EXPECT_EQ(run.skippedAtDeletion[0].assetID, damaged);
+    EXPECT_EQ(run.skippedAtDeletion[0].reason, Reason::tooFewCopies);
+    EXPECT_NE(run.skippedAtDeletion[0].detail.value_or("").find("Drive B: the file "), std::string::npos)
+        << run.skippedAtDeletion[0].detail.value_or("");
+    EXPECT_NE(run.skippedAtDeletion[0].detail.value_or("").find("doesn't match its checksum"), std::string::npos);
+    EXPECT_EQ(world.target.ids(), std::set<std::string>{damaged});
+}
+
+} // namespace
+} // namespace pelorin
