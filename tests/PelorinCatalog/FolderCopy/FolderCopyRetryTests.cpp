@@ -1,5 +1,8 @@
 #include "FolderCopyTestSupport.h"
 
+#include "Platform/Files/FileSystemError.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
+
 #include <cmath>
 #include <set>
 

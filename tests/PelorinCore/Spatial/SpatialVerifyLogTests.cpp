@@ -2,7 +2,6 @@
 
 #include "PelorinCore/Foundation/Error.h"
 #include "Platform/Files/FileSystemError.h"
-#include "Platform/Files/FileSystemError.h"
 #include "FaultInjectingFileSystem.h"
 #include "TestSupport.h"
 
