@@ -15,8 +15,8 @@ namespace pelorin {
 
 namespace {
 
-constexpr int side = SpatialGrayImage::side;
-constexpr float ratio = 0.8f;
+constexpr int workingSide = SpatialGrayImage::side;
+constexpr float loweRatio = 0.8f;
 constexpr std::uint64_t ransacSeed = 0x5EED;
 
 /// Owns a libvips image reference.
@@ -35,7 +35,7 @@ struct OrbPrint final : SpatialFeaturePrint {
     cv::Mat descriptors;
 };
 
-const OrbPrint& orb(const SpatialFeaturePrint& print) {
+const OrbPrint& orbPrintOf(const SpatialFeaturePrint& print) {
     const auto* orbPrint = dynamic_cast<const OrbPrint*>(&print);
     if (!orbPrint) throw std::invalid_argument("a feature print of another printer");
     return *orbPrint;
@@ -55,7 +55,7 @@ std::vector<std::pair<int, int>> mutualMatches(const OrbPrint& photo, const OrbP
         matcher.knnMatch(from, to, pairs, 2);
         std::vector<int> chosen(std::size_t(from.rows), -1);
         for (const auto& pair : pairs)
-            if (pair.size() == 2 && pair[0].distance < ratio * pair[1].distance)
+            if (pair.size() == 2 && pair[0].distance < loweRatio * pair[1].distance)
                 chosen[std::size_t(pair[0].queryIdx)] = pair[0].trainIdx;
         return chosen;
     };
@@ -83,7 +83,7 @@ std::optional<SpatialGrayImage> VipsSpatialDecoder::thumbnail(std::span<const st
         if (pixels > maxPixels) return std::nullopt;
     }
     SpatialVipsImage thumb, flat, grey, bytesImage;
-    if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &thumb.image, side, "size",
+    if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &thumb.image, workingSide, "size",
                               VIPS_SIZE_DOWN, nullptr) != 0) {
         vips_error_clear();
         return std::nullopt;
@@ -115,10 +115,10 @@ std::optional<SpatialGrayImage> VipsSpatialDecoder::thumbnail(std::span<const st
 SpatialGrayImage VipsSpatialDecoder::workingImage(const SpatialGrayImage& thumbnail) {
     const cv::Mat from(thumbnail.height, thumbnail.width, CV_8U, const_cast<std::uint8_t*>(thumbnail.pixels.data()));
     SpatialGrayImage result;
-    result.pixels.resize(std::size_t(side) * side);
-    cv::Mat to(side, side, CV_8U, result.pixels.data());
-    const bool shrinking = thumbnail.width >= side && thumbnail.height >= side;
-    cv::resize(from, to, cv::Size(side, side), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_CUBIC);
+    result.pixels.resize(std::size_t(workingSide) * workingSide);
+    cv::Mat to(workingSide, workingSide, CV_8U, result.pixels.data());
+    const bool shrinking = thumbnail.width >= workingSide && thumbnail.height >= workingSide;
+    cv::resize(from, to, cv::Size(workingSide, workingSide), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_CUBIC);
     return result;
 }
 
@@ -130,14 +130,14 @@ std::shared_ptr<const SpatialFeaturePrint> OrbFeaturePrinter::print(const Spatia
 }
 
 float OrbFeaturePrinter::distance(const SpatialFeaturePrint& photo, const SpatialFeaturePrint& reference) {
-    const double m = double(mutualMatches(orb(photo), orb(reference)).size());
+    const double m = double(mutualMatches(orbPrintOf(photo), orbPrintOf(reference)).size());
     return float(1.0 - std::min(1.0, m / fullMatches));
 }
 
 std::optional<SpatialWarp> OrbImageRegistrar::registration(const SpatialPreparedImage& photo,
                                                            const SpatialPreparedImage& reference) {
-    const OrbPrint& from = orb(*photo.feature);
-    const OrbPrint& to = orb(*reference.feature);
+    const OrbPrint& from = orbPrintOf(*photo.feature);
+    const OrbPrint& to = orbPrintOf(*reference.feature);
     const auto matches = mutualMatches(from, to);
     if (matches.size() < std::size_t(minInliers)) return std::nullopt;
     std::vector<cv::Point2f> source, target;
@@ -150,7 +150,7 @@ std::optional<SpatialWarp> OrbImageRegistrar::registration(const SpatialPrepared
     const cv::Mat h = cv::findHomography(source, target, cv::RANSAC, 3.0, inliers, 2000, 0.995);
     if (h.empty() || cv::countNonZero(inliers) < minInliers) return std::nullopt;
     // From top-down rows to bottom-up y: y' = 383 − y on both sides.
-    const cv::Matx33d flip(1, 0, 0, 0, -1, side - 1, 0, 0, 1);
+    const cv::Matx33d flip(1, 0, 0, 0, -1, workingSide - 1, 0, 0, 1);
     const cv::Matx33d w = flip * cv::Matx33d(h) * flip;
     const double scale = w(2, 2) != 0 ? w(2, 2) : 1.0;
     const auto at = [&](int r, int c) { return float(w(r, c) / scale); };

@@ -10,12 +10,12 @@ namespace pelorin {
 
 namespace {
 
-constexpr int side = SpatialGrayImage::side;
+constexpr int matcherSide = SpatialGrayImage::side;
 constexpr int minThumbnailSide = 32;
 constexpr std::size_t textureStride = 17;
 constexpr double minTextureVariance = 0.0025;
 
-void checkStop(const std::stop_token& stop) {
+void stopIfRequested(const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }
 
@@ -33,7 +33,7 @@ bool hasTexture(const std::vector<std::uint8_t>& gray) {
     return squares / double(n) > minTextureVariance;
 }
 
-struct Projected {
+struct WarpedPoint {
     float x, y, z;
     /// A usable image: finite, and in front (z above 0.001).
     bool usable() const {
@@ -41,7 +41,7 @@ struct Projected {
     }
 };
 
-Projected apply(const SpatialWarp& w, float x, float y) {
+WarpedPoint warpPoint(const SpatialWarp& w, float x, float y) {
     return {x * w.c0[0] + y * w.c1[0] + w.c2[0], x * w.c0[1] + y * w.c1[1] + w.c2[1],
             x * w.c0[2] + y * w.c1[2] + w.c2[2]};
 }
@@ -60,14 +60,14 @@ void SpatialImageMatcher::removeAll() {
 
 SpatialPreparedImage SpatialImageMatcher::prepare(std::span<const std::uint8_t> image, const std::stop_token& stop) {
     using Kind = SpatialImageError::Kind;
-    checkStop(stop);
+    stopIfRequested(stop);
     if (image.size() > maxImageBytes) throw SpatialImageError(Kind::invalidImage);
     const auto thumbnail = services_.decoder.thumbnail(image);
     if (!thumbnail || thumbnail->width < minThumbnailSide || thumbnail->height < minThumbnailSide)
         throw SpatialImageError(Kind::invalidImage);
     SpatialPreparedImage prepared{services_.decoder.workingImage(*thumbnail), nullptr};
-    if (prepared.gray.width != side || prepared.gray.height != side ||
-        prepared.gray.pixels.size() != std::size_t(side) * side)
+    if (prepared.gray.width != matcherSide || prepared.gray.height != matcherSide ||
+        prepared.gray.pixels.size() != std::size_t(matcherSide) * matcherSide)
         throw SpatialImageError(Kind::invalidImage);
     if (!hasTexture(prepared.gray.pixels)) throw SpatialImageError(Kind::lowTexture);
     prepared.feature = services_.printer.print(prepared.gray);
@@ -89,7 +89,7 @@ void SpatialImageMatcher::add(std::string_view referenceID, std::string_view roo
 std::vector<SpatialMatchEvidence> SpatialImageMatcher::match(std::span<const std::uint8_t> image,
                                                              std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    checkStop(stop);
+    stopIfRequested(stop);
     const SpatialPreparedImage photo = prepare(image, stop);
 
     struct Ranked {
@@ -112,12 +112,12 @@ std::vector<SpatialMatchEvidence> SpatialImageMatcher::match(std::span<const std
         if (taken >= candidatesPerRoom) continue;
         ++taken;
         if (!(ranked.distance <= maxDistance)) continue; // NaN passes over too
-        checkStop(stop);
+        stopIfRequested(stop);
         std::optional<SpatialWarp> warp;
         try {
             warp = services_.registrar.registration(photo, ranked.reference->prepared);
         } catch (...) {
-            checkStop(stop);
+            stopIfRequested(stop);
             continue; // a failed registration only passes this reference over
         }
         if (!warp) continue;
@@ -134,11 +134,11 @@ std::vector<SpatialMatchEvidence> SpatialImageMatcher::match(std::span<const std
 std::optional<SpatialImageMatcher::Verification> SpatialImageMatcher::verify(const SpatialWarp& warp,
                                                                              const SpatialGrayImage& candidate,
                                                                              const SpatialGrayImage& reference) {
-    constexpr float s = float(side);
+    constexpr float s = float(matcherSide);
     const std::array<std::array<float, 2>, 4> corners{{{0, 0}, {s, 0}, {s, s}, {0, s}}};
     std::array<std::array<float, 2>, 4> images{};
     for (std::size_t i = 0; i < 4; ++i) {
-        const Projected p = apply(warp, corners[i][0], corners[i][1]);
+        const WarpedPoint p = warpPoint(warp, corners[i][0], corners[i][1]);
         if (!p.usable()) return std::nullopt;
         images[i] = {p.x / p.z, p.y / p.z};
     }
@@ -157,13 +157,13 @@ std::optional<SpatialImageMatcher::Verification> SpatialImageMatcher::verify(con
     b.reserve(46 * 46);
     for (int y = 8; y <= 368; y += 8) {
         for (int x = 8; x <= 368; x += 8) {
-            const Projected p = apply(warp, float(x), float(y));
+            const WarpedPoint p = warpPoint(warp, float(x), float(y));
             if (!p.usable()) continue;
             const float u = p.x / p.z, v = p.y / p.z;
             if (!(u >= 0 && u < 383 && v >= 0 && v < 383)) continue;
             const int U = int(std::floor(u + 0.5f)), V = int(std::floor(v + 0.5f));
-            a.push_back(candidate.pixels[std::size_t(383 - y) * side + std::size_t(x)] / 255.0);
-            b.push_back(reference.pixels[std::size_t(383 - V) * side + std::size_t(U)] / 255.0);
+            a.push_back(candidate.pixels[std::size_t(383 - y) * matcherSide + std::size_t(x)] / 255.0);
+            b.push_back(reference.pixels[std::size_t(383 - V) * matcherSide + std::size_t(U)] / 255.0);
         }
     }
     if (a.size() <= 100) return std::nullopt;
