@@ -13,21 +13,12 @@ Json parseFile(std::string_view text) {
     return JSONDecoder::parse(text);
 }
 
-std::string compactText(const Json& value) {
-    requireFiniteJson(value);
-    return value.dump();
-}
-
-void writeBytes(Json& out, const std::vector<std::uint8_t>& bytes) { out = base64::encode(bytes); }
-
 std::vector<std::uint8_t> readBytes(const JsonReader& in) {
     if (!in.json().is_string()) in.typeMismatch("a Base64 string");
     auto bytes = base64::decode(in.json().get_ref<const std::string&>());
     if (!bytes) in.corrupted("Encountered Data is not valid Base64.");
     return std::move(*bytes);
 }
-
-void writeFloat(Json& out, float value) { out = static_cast<double>(value); }
 
 float readFloat(const JsonReader& in) {
     if (!in.json().is_number()) in.typeMismatch("a number");

@@ -55,10 +55,7 @@ void SpatialRoomScan::validate() const {
 std::string SpatialRoomScan::encoded() const {
     validate();
     spatial::refuseOversizedBase64(worldMap.size(), views);
-    Json out = Json::object();
-    spatial::writeScanFields(out, schemaVersion, id, name, views);
-    spatial::writeBytes(out["worldMap"], worldMap);
-    std::string text = spatial::compactText(out);
+    std::string text = spatial::scanFileText(schemaVersion, id, name, views, &worldMap, std::nullopt);
     if (text.size() > spatial::maxFileBytes) throw SpatialScanError();
     return text;
 }

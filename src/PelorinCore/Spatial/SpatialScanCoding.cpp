@@ -1,19 +1,43 @@
 #include "PelorinCore/Spatial/SpatialScanCoding.h"
 
+#include "PelorinCore/Foundation/Base64.h"
 #include "PelorinCore/Spatial/SpatialScanError.h"
 
 namespace pelorin::spatial {
 
 namespace {
 
-void writeView(Json& out, const SpatialScanView& view) {
-    out = Json::object();
-    out["id"] = view.id;
-    writeBytes(out["image"], view.image);
-    Json& transform = out["cameraTransform"] = Json::array();
-    for (const float value : view.cameraTransform) writeFloat(transform.emplace_back(), value);
-    writeFloat(out["projectionX"], view.projectionX);
-    writeFloat(out["projectionY"], view.projectionY);
+void appendText(std::string& out, const std::string& text) {
+    try {
+        out += Json(text).dump();
+    } catch (const Json::type_error& e) {
+        throw EncodingError({}, e.what());
+    }
+}
+
+void appendFloat(std::string& out, float value) { out += Json(static_cast<double>(value)).dump(); }
+
+void appendBytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
+    out += '"';
+    out += base64::encode(bytes);
+    out += '"';
+}
+
+void appendView(std::string& out, const SpatialScanView& view) {
+    out += "{\"id\":";
+    appendText(out, view.id);
+    out += ",\"image\":";
+    appendBytes(out, view.image);
+    out += ",\"cameraTransform\":[";
+    for (std::size_t i = 0; i < view.cameraTransform.size(); ++i) {
+        if (i > 0) out += ',';
+        appendFloat(out, view.cameraTransform[i]);
+    }
+    out += "],\"projectionX\":";
+    appendFloat(out, view.projectionX);
+    out += ",\"projectionY\":";
+    appendFloat(out, view.projectionY);
+    out += '}';
 }
 
 SpatialScanView readView(const JsonReader& in) {
@@ -29,13 +53,25 @@ SpatialScanView readView(const JsonReader& in) {
 
 } // namespace
 
-void writeScanFields(Json& out, std::int64_t schemaVersion, const UUID& id, const std::string& name,
-                     const std::vector<SpatialScanView>& views) {
-    out["schemaVersion"] = schemaVersion;
-    out["id"] = id.uuidString();
-    out["name"] = name;
-    Json& list = out["views"] = Json::array();
-    for (const SpatialScanView& view : views) writeView(list.emplace_back(), view);
+std::string scanFileText(std::int64_t schemaVersion, const UUID& id, const std::string& name,
+                         const std::vector<SpatialScanView>& views, const std::vector<std::uint8_t>* worldMap,
+                         std::optional<bool> mapReady) {
+    std::string out = "{\"schemaVersion\":" + std::to_string(schemaVersion) + ",\"id\":\"" + id.uuidString() +
+                      "\",\"name\":";
+    appendText(out, name);
+    if (worldMap) {
+        out += ",\"worldMap\":";
+        appendBytes(out, *worldMap);
+    }
+    out += ",\"views\":[";
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        if (i > 0) out += ',';
+        appendView(out, views[i]);
+    }
+    out += ']';
+    if (mapReady) out += *mapReady ? ",\"mapReady\":true" : ",\"mapReady\":false";
+    out += '}';
+    return out;
 }
 
 void refuseOversizedBase64(std::size_t worldMapBytes, const std::vector<SpatialScanView>& views) {

@@ -6,10 +6,17 @@
 #include "PelorinCore/Spatial/SpatialJson.h"
 #include "PelorinCore/Spatial/SpatialRoomScan.h"
 
+#include <optional>
+
 namespace pelorin::spatial {
 
-void writeScanFields(Json& out, std::int64_t schemaVersion, const UUID& id, const std::string& name,
-                     const std::vector<SpatialScanView>& views);
+/// The compact text of a room-scan file (`mapReady` absent) or a draft file
+/// (`worldMap` absent when there is none). Written directly rather than
+/// through a tree: the Base64 of maps and pictures needs no escaping and is
+/// most of the file. EncodingError for a text that is not valid UTF-8.
+std::string scanFileText(std::int64_t schemaVersion, const UUID& id, const std::string& name,
+                         const std::vector<SpatialScanView>& views, const std::vector<std::uint8_t>* worldMap,
+                         std::optional<bool> mapReady);
 /// SpatialScanError when the Base64 of the map and pictures alone would
 /// exceed the 64 MiB a reader accepts: refused before anything is written.
 void refuseOversizedBase64(std::size_t worldMapBytes, const std::vector<SpatialScanView>& views);

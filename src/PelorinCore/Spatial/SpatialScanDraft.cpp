@@ -37,11 +37,8 @@ std::optional<SpatialRoomScan> SpatialScanDraft::roomScan() const {
 std::string SpatialScanDraft::encoded() const {
     validate();
     spatial::refuseOversizedBase64(worldMap ? worldMap->size() : 0, views);
-    Json out = Json::object();
-    spatial::writeScanFields(out, schemaVersion, id, name, views);
-    if (worldMap) spatial::writeBytes(out["worldMap"], *worldMap);
-    out["mapReady"] = mapReady;
-    std::string text = spatial::compactText(out);
+    std::string text =
+        spatial::scanFileText(schemaVersion, id, name, views, worldMap ? &*worldMap : nullptr, mapReady);
     if (text.size() > spatial::maxFileBytes) throw SpatialScanError();
     return text;
 }
