@@ -1,5 +1,4 @@
 #include "PelorinCore/Spatial/SpatialVerifyLog.h"
-#include "PelorinCore/Foundation/Error.h"
 
 #include "PelorinCore/Foundation/Error.h"
 #include "Platform/Files/FileSystemError.h"
