@@ -1,12 +1,14 @@
 #include "App/Services/AppServices.h"
 
+#include "App/Services/ICloudCleanupController.h"
+
 namespace pelorin {
 
 AppServices AppServices::placeholders() {
     return AppServices{
         .makeServerHost = [](const std::filesystem::path&) { return std::make_unique<UnavailableServerHost>(); },
         .makeCleanupController =
-            [](CleanupController::Setup) { return std::make_unique<UnavailableCleanupController>(); },
+            [](CleanupController::Setup setup) { return std::make_unique<ICloudCleanupController>(std::move(setup)); },
         .makeExportEngine =
             [](ExportEngine::Configuration configuration) {
                 return std::make_unique<UnavailableExportEngine>(std::move(configuration.onStatus));
