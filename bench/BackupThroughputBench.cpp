@@ -3,7 +3,7 @@
 //
 // BM_BackupThroughput runs one plan slot through the real runner, chunk
 // executor, resource exporter and archive writer: a folder photo library of
-// generated 12 MP JPEG and HEIC photos and phone videos (about 1 GiB), read
+// generated 12 MP JPEG and grid HEIC photos and phone videos (about 1 GiB), read
 // through the photo-access source, onto a fresh archive folder, with a small
 // hub of its own. BM_CopyHashFloor copies the same files once, fsyncs each
 // and hashes it with SHA-256 in the same pass.
@@ -13,7 +13,10 @@
 // step and the manifest's check) and decodes every photo once as proof; the
 // counters say how often, as measured through the file layer. "vs_floor" is
 // the backup's throughput over the floor's (the floor's figure is taken from
-// its own run in this process; run both in one process).
+// its own run in this process; run both in one process). BM_BackupWorkFloor
+// adds the proof to the floor's work, on every core, and "vs_work_floor" is
+// the backup's throughput over that. BM_ResumeHalfMonth stops a run half-way
+// and counts what its resume reads from the library.
 //
 // The media are generated once into the benchmark cache folder and kept.
 
@@ -29,8 +32,10 @@
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 #include "PelorinCore/Foundation/Calendar.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinMedia/Generated/GeneratedHeic.h"
 #include "PelorinMedia/Generated/GeneratedPhoto.h"
 #include "PelorinMedia/Generated/GeneratedVideo.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
 #include "Platform/Files/FolderBookmarks.h"
 #include "Platform/Files/PosixFileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
@@ -81,27 +86,6 @@ std::string mediaName(int index) {
     return "IMG_" + std::to_string(1000 + index) + ".MOV";
 }
 
-/// The generated scene at 12 MP as packed RGB with a phone sensor's grain,
-/// so the files weigh what a phone's do (a clean drawing compresses to a
-/// tenth of that).
-std::vector<uint8_t> grainyPhoto(int64_t seed) {
-    const auto image = GeneratedPhoto::makeImage(seed, kPhotoWidth, kPhotoHeight, 0, GeneratedCaption{"Lisbon", ""});
-    if (!image) throw std::runtime_error("no picture");
-    std::vector<uint8_t> rgb(static_cast<size_t>(kPhotoWidth * kPhotoHeight * 3));
-    uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(seed + 1);
-    for (int64_t i = 0; i < kPhotoWidth * kPhotoHeight; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        for (int c = 0; c < 3; ++c) {
-            const int grain = static_cast<int>((state >> (8 * c)) & 0x07) - 4;
-            const int value = image->bgrx[static_cast<size_t>(4 * i + 2 - c)] + grain;
-            rgb[static_cast<size_t>(3 * i + c)] = static_cast<uint8_t>(std::clamp(value, 0, 255));
-        }
-    }
-    return rgb;
-}
-
 void writeJpeg(const std::vector<uint8_t>& rgb, const fs::path& file) {
     VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), static_cast<int>(kPhotoWidth),
                                                   static_cast<int>(kPhotoHeight), 3, VIPS_FORMAT_UCHAR);
@@ -111,43 +95,18 @@ void writeJpeg(const std::vector<uint8_t>& rgb, const fs::path& file) {
     if (failed) throw std::runtime_error("JPEG encoding failed");
 }
 
-void writeHeic(const std::vector<uint8_t>& rgbPixels, const fs::path& file) {
-    heif_context* context = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    heif_image* picture = nullptr;
-    const auto check = [&](heif_error error) {
-        if (error.code != heif_error_Ok) {
-            if (picture) heif_image_release(picture);
-            if (encoder) heif_encoder_release(encoder);
-            heif_context_free(context);
-            throw std::runtime_error(std::string("HEIC encoding failed: ") + error.message);
-        }
-    };
-    check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder));
-    heif_encoder_set_lossy_quality(encoder, 80);
-    heif_encoder_set_parameter(encoder, "preset", "ultrafast");
-    const int width = static_cast<int>(kPhotoWidth);
-    const int height = static_cast<int>(kPhotoHeight);
-    check(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture));
-    check(heif_image_add_plane(picture, heif_channel_interleaved, width, height, 8));
-    int stride = 0;
-    uint8_t* rgb = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(rgb + static_cast<size_t>(y) * static_cast<size_t>(stride),
-                    rgbPixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 3,
-                    static_cast<size_t>(width) * 3);
-    check(heif_context_encode_image(context, picture, encoder, nullptr, nullptr));
-    check(heif_context_write_to_file(context, file.c_str()));
-    heif_image_release(picture);
-    heif_encoder_release(encoder);
-    heif_context_free(context);
+/// A phone's HEIC: the picture in 512-pixel HEVC tiles under a grid.
+void writeHeic(const std::vector<uint8_t>& rgb, const fs::path& file) {
+    const std::vector<uint8_t> bytes = makeGridHeic(rgb, kPhotoWidth, kPhotoHeight, bench::phoneGridLayout());
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
 }
 
 void writeMedium(int index, const fs::path& file) {
     if (index < kJpegs) {
-        writeJpeg(grainyPhoto(index), file);
+        writeJpeg(bench::grainyPhoto(index, kPhotoWidth, kPhotoHeight), file);
     } else if (index < kJpegs + kHeics) {
-        writeHeic(grainyPhoto(index), file);
+        writeHeic(bench::grainyPhoto(index, kPhotoWidth, kPhotoHeight), file);
     } else {
         PosixFileSystem files;
         RandomIdentifierSource identifiers;
@@ -167,7 +126,7 @@ struct Month {
 const Month& month() {
     static const Month made = [] {
         Month m;
-        m.folder = fs::path(PELORIN_BENCH_CACHE_DIR) / "backup-month-v1";
+        m.folder = fs::path(PELORIN_BENCH_CACHE_DIR) / "backup-month-v2";
         const fs::path done = m.folder / ".complete";
         if (!fs::exists(done)) {
             if (vips_init("pelorin-bench") != 0) throw std::runtime_error("libvips did not start");
@@ -265,6 +224,9 @@ public:
         count(&Counts::syncs, file, 1);
     }
     void setMode(const FileDescriptor& file, mode_t mode) override { base_.setMode(file, mode); }
+    void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) override {
+        base_.setExtendedAttribute(file, name, value);
+    }
     bool tryLock(const FileDescriptor& file, LockKind kind) override { return base_.tryLock(file, kind); }
     bool tryLockRecord(const FileDescriptor& file, LockKind kind) override { return base_.tryLockRecord(file, kind); }
     std::optional<struct stat> statAt(int folder, std::string_view relative) override {
@@ -401,7 +363,86 @@ void BM_CopyHashFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyHashFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_BackupThroughput(benchmark::State& state) {
+std::string mediaType(int index) {
+    if (index < kJpegs) return "public.jpeg";
+    if (index < kJpegs + kHeics) return "public.heic";
+    return "com.apple.quicktime-movie";
+}
+
+std::atomic<double> workFloorBytesPerSecond{0};
+
+/// The least a backup of the month must do: every file copied, fsynced and
+/// SHA-256 hashed once, and proven once by the backup's own proof (the
+/// embedded-metadata read with its decode), one file per core at a time.
+/// "proof_share" is the part of the threads' time spent proving.
+void BM_BackupWorkFloor(benchmark::State& state) {
+    const Month& m = month();
+    PosixFileSystem files;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    double seconds = 0;
+    std::atomic<int64_t> proofNanoseconds{0};
+    std::atomic<int64_t> copyNanoseconds{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path target = bench::freshFolder("pelorin-bench-work-floor");
+        state.ResumeTiming();
+        const auto began = std::chrono::steady_clock::now();
+        const FileDescriptor from = files.openFolder(m.folder / "Camera");
+        const FileDescriptor to = files.openFolder(target);
+        std::atomic<int> next{0};
+        std::atomic<bool> failed{false};
+        {
+            std::vector<std::jthread> workers;
+            for (unsigned t = 0; t < threads; ++t) {
+                workers.emplace_back([&] {
+                    std::vector<std::uint8_t> buffer(1 << 20);
+                    for (int i = next++; i < m.files; i = next++) {
+                        const std::string name = mediaName(i);
+                        const auto copyStart = std::chrono::steady_clock::now();
+                        const FileDescriptor in = files.openBeneath(from.get(), name, O_RDONLY);
+                        const FileDescriptor out = files.createExclusive(to.get(), name, 0600);
+                        crypto::Sha256 hasher;
+                        while (const std::size_t n = files.read(in, buffer)) {
+                            const std::span<const std::uint8_t> piece(buffer.data(), n);
+                            hasher.update(piece);
+                            files.write(out, piece);
+                        }
+                        files.sync(out);
+                        benchmark::DoNotOptimize(hasher.finishHex());
+                        const auto proofStart = std::chrono::steady_clock::now();
+                        try {
+                            benchmark::DoNotOptimize(EmbeddedMetadata::read(target / name, mediaType(i)));
+                        } catch (const std::exception&) {
+                            failed = true;
+                        }
+                        const auto done = std::chrono::steady_clock::now();
+                        copyNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(proofStart - copyStart).count();
+                        proofNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(done - proofStart).count();
+                    }
+                });
+            }
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        state.PauseTiming();
+        fs::remove_all(target);
+        if (failed) {
+            state.SkipWithError("a generated file did not prove");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * m.bytes);
+    workFloorBytesPerSecond = static_cast<double>(state.iterations() * m.bytes) / seconds;
+    state.counters["threads"] = threads;
+    state.counters["proof_share"] =
+        static_cast<double>(proofNanoseconds) / static_cast<double>(proofNanoseconds + copyNanoseconds);
+    if (floorBytesPerSecond > 0) state.counters["vs_copy_hash_floor"] = workFloorBytesPerSecond / floorBytesPerSecond;
+}
+BENCHMARK(BM_BackupWorkFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+/// What every run of the month shares: the counting file layer, the folder
+/// library over the month and the plan slot of March.
+struct MonthEnvironment {
     const Month& m = month();
     CountingFileSystem files;
     RandomIdentifierSource identifiers;
@@ -409,63 +450,113 @@ void BM_BackupThroughput(benchmark::State& state) {
     SystemBootClock bootClock;
     FolderBookmarks folders{"/"};
     const ArchiveRoot::Access access{files, identifiers, folders};
-    FolderPhotoLibrary::Options options;
-    options.factsReader = std::make_shared<MonthDates>();
-    FolderPhotoLibrary library(files, m.folder, wallClock, identifiers, options);
     const SystemVolumeSpaceProvider volumes;
     const UUID libraryID = UUID::newFrom(identifiers);
-    PhotoKitBackupSource source(library, {files, identifiers, wallClock, volumes}, libraryID, std::nullopt);
-    const BackupPlan::Slot march("2024-03", "March 2024",
+    FolderPhotoLibrary library{files, m.folder, wallClock, identifiers, [] {
+                                   FolderPhotoLibrary::Options options;
+                                   options.factsReader = std::make_shared<MonthDates>();
+                                   return options;
+                               }()};
+    PhotoKitBackupSource source{library, {files, identifiers, wallClock, volumes}, libraryID, std::nullopt};
+    const BackupPlan::Slot march{"2024-03", "March 2024",
                                  BackupSelection::days(Date(kMarch2024), Date(kMarch2024 + 30 * kDay),
                                                        Calendar::gregorianUTC(), false),
-                                 m.files);
+                                 m.files};
 
-    CountingFileSystem::Counts total;
-    int64_t copied = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path base = bench::freshFolder("pelorin-bench-backup");
-        fs::create_directories(base / "archive");
-        fs::create_directories(base / "staging");
-        files.roots = {{CountingFileSystem::library, m.folder},
-                       {CountingFileSystem::staging, base / "staging"},
-                       {CountingFileSystem::archive, base / "archive"}};
-        const UUID destinationID = UUID::newFrom(identifiers);
-        const ArchiveRoot root =
-            ArchiveRoot::registerFolder(base / "archive", ArchiveIdentity{libraryID, destinationID}, access);
-        auto archive = std::make_shared<Catalog>(files, base / "archive-catalog.sqlite");
-        archive->bindArchive(libraryID, destinationID);
-        archive->registerStorage(root, "Bench drive", access);
-        MonthHub hub(base / "staging", OpenedArchive{StorageLocation{"Bench drive", root}, archive});
-        const BackupPlan plan("Month", libraryID, destinationID, BackupSelection::all(), {march}, false, 0,
-                              BackupOrder::oldestFirst, Date::now(wallClock), identifiers);
-        hub.catalog().saveBackupPlan(plan);
-        BackupRunner runner(hub, source, std::nullopt, std::make_shared<SystemVolumeSpaceProvider>(),
-                            BackupClock(wallClock, bootClock), wallClock, access,
-                            archiveResourceExporter(files, identifiers), {});
-        files.reset();
-        state.ResumeTiming();
-
-        const auto began = std::chrono::steady_clock::now();
-        runner.start(plan.id());
-        runner.waitUntilIdle();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-
-        state.PauseTiming();
-        const BackupProgress progress = runner.currentProgress();
-        if (progress.phase.kind != BackupProgress::Phase::Kind::complete) {
-            state.SkipWithError(("the backup did not complete: " + progress.phase.text).c_str());
-            break;
-        }
-        copied += progress.totalCopied;
+    void add(CountingFileSystem::Counts& total) const {
         const CountingFileSystem::Counts c = files.counts();
         for (int p = 0; p < CountingFileSystem::places; ++p) {
             total.read[p] += c.read[p];
             total.written[p] += c.written[p];
             total.syncs[p] += c.syncs[p];
         }
-        fs::remove_all(base);
+    }
+};
+
+/// One plan of the month onto a fresh archive folder with a hub of its own;
+/// removed with the object.
+class MonthBackup {
+public:
+    explicit MonthBackup(MonthEnvironment& env) : base_(bench::freshFolder("pelorin-bench-backup")) {
+        fs::create_directories(base_ / "archive");
+        fs::create_directories(base_ / "staging");
+        env.files.roots = {{CountingFileSystem::library, env.m.folder},
+                           {CountingFileSystem::staging, base_ / "staging"},
+                           {CountingFileSystem::archive, base_ / "archive"}};
+        const UUID destinationID = UUID::newFrom(env.identifiers);
+        const ArchiveRoot root = ArchiveRoot::registerFolder(
+            base_ / "archive", ArchiveIdentity{env.libraryID, destinationID}, env.access);
+        auto archive = std::make_shared<Catalog>(env.files, base_ / "archive-catalog.sqlite");
+        archive->bindArchive(env.libraryID, destinationID);
+        archive->registerStorage(root, "Bench drive", env.access);
+        hub_ = std::make_unique<MonthHub>(base_ / "staging",
+                                          OpenedArchive{StorageLocation{"Bench drive", root}, archive});
+        plan_.emplace("Month", env.libraryID, destinationID, BackupSelection::all(),
+                      std::vector<BackupPlan::Slot>{env.march}, false, 0, BackupOrder::oldestFirst,
+                      Date::now(env.wallClock), env.identifiers);
+        hub_->catalog().saveBackupPlan(*plan_);
+        runner_ = std::make_unique<BackupRunner>(*hub_, env.source, std::nullopt,
+                                                 std::make_shared<SystemVolumeSpaceProvider>(),
+                                                 BackupClock(env.wallClock, env.bootClock), env.wallClock,
+                                                 env.access, archiveResourceExporter(env.files, env.identifiers),
+                                                 RunnerActivity::ProgressReport{});
+    }
+    ~MonthBackup() {
+        runner_.reset();
+        hub_.reset();
+        fs::remove_all(base_);
+    }
+    MonthBackup(const MonthBackup&) = delete;
+    MonthBackup& operator=(const MonthBackup&) = delete;
+
+    /// Starts (or resumes) the plan; `whileRunning` is polled every few
+    /// milliseconds until the run ends, and may pause it.
+    BackupProgress run(const std::function<void(BackupRunner&)>& whileRunning = {}) {
+        runner_->start(plan_->id());
+        if (whileRunning) {
+            while (runner_->isRunning()) {
+                whileRunning(*runner_);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        runner_->waitUntilIdle();
+        return runner_->currentProgress();
+    }
+
+private:
+    fs::path base_;
+    std::unique_ptr<MonthHub> hub_;
+    std::optional<BackupPlan> plan_;
+    std::unique_ptr<BackupRunner> runner_;
+};
+
+/// The library bytes a whole run of the month read, from BM_BackupThroughput.
+std::atomic<double> fullMonthSourceBytes{0};
+
+void BM_BackupThroughput(benchmark::State& state) {
+    MonthEnvironment env;
+    const Month& m = env.m;
+    CountingFileSystem::Counts total;
+    int64_t copied = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<MonthBackup> backup(std::in_place, env);
+        env.files.reset();
+        state.ResumeTiming();
+
+        const auto began = std::chrono::steady_clock::now();
+        const BackupProgress progress = backup->run();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+        state.PauseTiming();
+        if (progress.phase.kind != BackupProgress::Phase::Kind::complete) {
+            state.SkipWithError(("the backup did not complete: " + progress.phase.text).c_str());
+            break;
+        }
+        copied += progress.totalCopied;
+        env.add(total);
+        backup.reset();
         state.ResumeTiming();
     }
     const double bytes = static_cast<double>(state.iterations() * m.bytes);
@@ -482,7 +573,52 @@ void BM_BackupThroughput(benchmark::State& state) {
     state.counters["syncs_per_file"] =
         static_cast<double>(total.syncs[P::staging] + total.syncs[P::archive]) / static_cast<double>(copied);
     if (floorBytesPerSecond > 0) state.counters["vs_floor"] = bytes / seconds / floorBytesPerSecond;
+    if (workFloorBytesPerSecond > 0) state.counters["vs_work_floor"] = bytes / seconds / workFloorBytesPerSecond;
+    fullMonthSourceBytes = static_cast<double>(total.read[P::library]) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BackupThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+/// A month stopped once half its bytes are stored on the drive, then
+/// resumed: the resume reads from the library only what has no receipt yet.
+/// "source_vs_full" is the resume's library bytes over a whole run's (from
+/// BM_BackupThroughput in this process; else over the month's size).
+void BM_ResumeHalfMonth(benchmark::State& state) {
+    MonthEnvironment env;
+    const Month& m = env.m;
+    using P = CountingFileSystem;
+    int64_t stoppedAfter = 0;
+    int64_t resumeRead = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<MonthBackup> backup(std::in_place, env);
+        env.files.reset();
+        const BackupProgress stopped = backup->run([&](BackupRunner& runner) {
+            if (env.files.counts().written[P::archive] >= m.bytes / 2) runner.pause();
+        });
+        if (stopped.phase.kind != BackupProgress::Phase::Kind::paused) {
+            state.SkipWithError("the first run was not stopped half-way");
+            break;
+        }
+        stoppedAfter += env.files.counts().read[P::library];
+        env.files.reset();
+        state.ResumeTiming();
+
+        const BackupProgress resumed = backup->run();
+
+        state.PauseTiming();
+        if (resumed.phase.kind != BackupProgress::Phase::Kind::complete) {
+            state.SkipWithError(("the resume did not complete: " + resumed.phase.text).c_str());
+            break;
+        }
+        resumeRead += env.files.counts().read[P::library];
+        backup.reset();
+        state.ResumeTiming();
+    }
+    const double runs = static_cast<double>(state.iterations());
+    const double full = fullMonthSourceBytes > 0 ? fullMonthSourceBytes.load() : static_cast<double>(m.bytes);
+    state.counters["stopped_after_source"] = static_cast<double>(stoppedAfter) / runs / full;
+    state.counters["source_vs_full"] = static_cast<double>(resumeRead) / runs / full;
+}
+BENCHMARK(BM_ResumeHalfMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace

@@ -1,10 +1,16 @@
 #pragma once
 // Helpers the benchmarks share. Only the benchmark executable includes this.
 
+#include "PelorinMedia/Generated/GeneratedHeic.h"
+#include "PelorinMedia/Generated/GeneratedPhoto.h"
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pelorin::bench {
 
@@ -14,6 +20,35 @@ inline std::filesystem::path freshFolder(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     return std::filesystem::canonical(pattern);
+}
+
+/// The generated scene as packed RGB with a phone sensor's grain, so the
+/// files weigh what a phone's do (a clean drawing compresses to a tenth of
+/// that).
+inline std::vector<uint8_t> grainyPhoto(int64_t seed, int64_t width, int64_t height) {
+    const auto image = GeneratedPhoto::makeImage(seed, width, height, 0, GeneratedCaption{"Lisbon", ""});
+    if (!image) throw std::runtime_error("no picture");
+    std::vector<uint8_t> rgb(static_cast<size_t>(width * height * 3));
+    uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(seed + 1);
+    for (int64_t i = 0; i < width * height; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        for (int c = 0; c < 3; ++c) {
+            const int grain = static_cast<int>((state >> (8 * c)) & 0x07) - 4;
+            const int value = image->bgrx[static_cast<size_t>(4 * i + 2 - c)] + grain;
+            rgb[static_cast<size_t>(3 * i + c)] = static_cast<uint8_t>(std::clamp(value, 0, 255));
+        }
+    }
+    return rgb;
+}
+
+/// A phone's 12 MP grid HEIC: 8 × 6 tiles of 512 pixels, about 2.8 MB for
+/// a grainy picture.
+inline GridHeicLayout phoneGridLayout() {
+    GridHeicLayout layout;
+    layout.quality = 72;
+    return layout;
 }
 
 } // namespace pelorin::bench

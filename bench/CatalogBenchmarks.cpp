@@ -307,10 +307,14 @@ MetadataValue libraryProperties(int index) {
 /// The cost of storing one more receipt of a running chunk of `range(0)`
 /// members that already holds a receipt for every member (the most a save can
 /// be made to compare): each save replaces one receipt, which carries a
-/// camera's metadata tree, by a copy verified again. Per save, this must stay
-/// flat from a small chunk to a 3,000-item month.
+/// camera's metadata tree, by a copy verified again (`range(1)` 0), or records
+/// an equal copy again, as a resumed run does for what it finds proven
+/// (`range(1)` 1). Per save, this must stay flat from a small chunk to a
+/// 3,000-item month.
 void BM_ChunkReceiptSave(benchmark::State& state) {
     const int members = static_cast<int>(state.range(0));
+    const bool equalCopies = state.range(1) == 1;
+    state.SetLabel(equalCopies ? "recorded again unchanged" : "replaced");
     std::mt19937 random(3);
     std::vector<AssetRecord> assets;
     // Two verified copies of every member, so that each save changes its receipt.
@@ -321,10 +325,11 @@ void BM_ChunkReceiptSave(benchmark::State& state) {
         assets.push_back(r);
         r.resources[0].embeddedMetadata = cameraMetadata(i);
         receipts[0].push_back(r);
-        r.resources[0].sha256 = std::string(64, "fedcba9876543210"[i % 16]);
+        if (!equalCopies) r.resources[0].sha256 = std::string(64, "fedcba9876543210"[i % 16]);
         receipts[1].push_back(std::move(r));
     }
-    Catalog catalog(benchFiles, scratchFolder() / ("receipts-" + std::to_string(members) + ".sqlite"));
+    const std::string name = "receipts-" + std::to_string(members) + (equalCopies ? "-equal" : "") + ".sqlite";
+    Catalog catalog(benchFiles, scratchFolder() / name);
     RandomIdentifierSource ids;
     BackupChunk chunk(UUID::newFrom(ids), UUID::newFrom(ids), "Month", BackupSelection::all(), assets, Date(1000), ids);
     chunk.begin();
@@ -342,6 +347,9 @@ void BM_ChunkReceiptSave(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ChunkReceiptSave)->Arg(100)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkReceiptSave)
+    ->ArgsProduct({{100, 1000, 3000}, {0, 1}})
+    ->ArgNames({"members", "equal"})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

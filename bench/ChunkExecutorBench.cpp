@@ -69,7 +69,7 @@ void BM_ReceiptLoop(benchmark::State& state) {
         Clock::time_point loopStart;
         ChunkRunSteps steps;
         steps.scan = [&] { return assets; };
-        steps.exportItems = [&](const std::set<std::string>& wanted) {
+        steps.exportItems = [&](const std::set<std::string>& wanted, auto&&) {
             std::vector<AssetRecord> copies;
             for (const std::string& id : wanted) copies.push_back(receiptLoopCopy(*catalog.asset(id)));
             catalog.upsert(copies);

@@ -2,7 +2,9 @@
 
 #include "Platform/Files/FileSystemError.h"
 
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +13,21 @@
 namespace pelorin::test {
 
 namespace {
+
+/// The calls a read-only volume refuses whatever their arguments.
+bool changesTheVolume(FaultInjectingFileSystem::Call call) {
+    using Call = FaultInjectingFileSystem::Call;
+    switch (call) {
+    case Call::create:
+    case Call::makeFolder:
+    case Call::link:
+    case Call::rename:
+    case Call::remove:
+    case Call::write:
+    case Call::mode: return true;
+    default: return false;
+    }
+}
 
 std::string pathOf(int fd) {
     char buffer[PATH_MAX];
@@ -51,13 +68,19 @@ const char* FaultInjectingFileSystem::name(Call call) {
     case Call::list: return "list";
     case Call::duplicate: return "duplicate";
     case Call::mode: return "mode";
+    case Call::attribute: return "attribute";
     }
     return "?";
 }
 
 void FaultInjectingFileSystem::failCall(std::optional<Call> kind, int nth, int error) {
     std::lock_guard lock(mutex_);
-    rules_.push_back(Rule{kind, nth, error});
+    rules_.push_back(Rule{kind, nth, error, std::nullopt});
+}
+
+void FaultInjectingFileSystem::failCallOn(Call kind, std::string_view path, int error) {
+    std::lock_guard lock(mutex_);
+    rules_.push_back(Rule{kind, 1, error, std::string(path)});
 }
 
 void FaultInjectingFileSystem::refuseLinks(bool refuse) {
@@ -78,6 +101,11 @@ void FaultInjectingFileSystem::denyWrites(bool deny) {
 void FaultInjectingFileSystem::reportFileSystemType(std::optional<std::uint64_t> type) {
     std::lock_guard lock(mutex_);
     reportedType_ = type;
+}
+
+void FaultInjectingFileSystem::readOnlyVolume(bool readOnly) {
+    std::lock_guard lock(mutex_);
+    readOnlyVolume_ = readOnly;
 }
 
 void FaultInjectingFileSystem::crashAtCall(int nth) {
@@ -120,8 +148,11 @@ void FaultInjectingFileSystem::enter(Call call, std::string_view path) {
     std::lock_guard lock(mutex_);
     if (!crashed_ && crashIn_ && --*crashIn_ == 0) crashed_ = true;
     if (crashed_) throw SimulatedCrash();
+    if (readOnlyVolume_ && changesTheVolume(call))
+        throw FileSystemError(std::string("(read-only) ") + name(call), std::string(path), EROFS);
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->kind && *it->kind != call) continue;
+        if (it->path && *it->path != path) continue;
         if (--it->remaining > 0) continue;
         const int error = it->error;
         rules_.erase(it);
@@ -188,6 +219,11 @@ FileDescriptor FaultInjectingFileSystem::openFolder(const std::filesystem::path&
 
 FileDescriptor FaultInjectingFileSystem::openBeneath(int folder, std::string_view relative, int flags) {
     enter(Call::open, relative);
+    {
+        std::lock_guard lock(mutex_);
+        if (readOnlyVolume_ && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0)
+            throw FileSystemError("(read-only) open", std::string(relative), EROFS);
+    }
     return real_.openBeneath(folder, relative, flags);
 }
 
@@ -269,6 +305,12 @@ void FaultInjectingFileSystem::sync(const FileDescriptor& file) {
 void FaultInjectingFileSystem::setMode(const FileDescriptor& file, mode_t mode) {
     enter(Call::mode, file.path());
     real_.setMode(file, mode);
+}
+
+void FaultInjectingFileSystem::setExtendedAttribute(const FileDescriptor& file, std::string_view name,
+                                                    std::string_view value) {
+    enter(Call::attribute, file.path());
+    real_.setExtendedAttribute(file, name, value);
 }
 
 bool FaultInjectingFileSystem::tryLock(const FileDescriptor& file, LockKind kind) {

@@ -41,7 +41,7 @@ struct SimulatedCrash : std::runtime_error {
 
 class FaultInjectingFileSystem final : public FileSystem {
 public:
-    enum class Call { openFolder, open, create, makeFolder, link, rename, remove, sync, lock, stat, read, write, list, duplicate, mode };
+    enum class Call { openFolder, open, create, makeFolder, link, rename, remove, sync, lock, stat, read, write, list, duplicate, mode, attribute };
     static const char* name(Call call);
 
     /// `real` must outlive this object.
@@ -50,9 +50,16 @@ public:
     /// The `nth` (from 1) call of `kind` from now on (of any kind when absent)
     /// fails with `error` and does nothing. Later calls pass.
     void failCall(std::optional<Call> kind, int nth, int error);
+    /// The next call of `kind` on `path` (as the caller names it: relative
+    /// beneath a folder, or absolute) fails with `error`.
+    void failCallOn(Call kind, std::string_view path, int error);
     void refuseLinks(bool refuse);
     void refuseNoReplace(bool refuse);
     void denyWrites(bool deny);
+    /// Every call that would change the volume (creating, linking, renaming,
+    /// removing, writing, changing a mode, opening for writing) fails with
+    /// EROFS, as on a share mounted read-only.
+    void readOnlyVolume(bool readOnly);
     /// Reports `type` as the file-system kind of every file (a network share,
     /// vfat) while the real disk stays what it is; absent for the real kind.
     void reportFileSystemType(std::optional<std::uint64_t> type);
@@ -79,6 +86,7 @@ public:
     void removeFolder(int folder, std::string_view relative) override;
     void sync(const FileDescriptor& file) override;
     void setMode(const FileDescriptor& file, mode_t mode) override;
+    void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) override;
     bool tryLock(const FileDescriptor& file, LockKind kind) override;
     bool tryLockRecord(const FileDescriptor& file, LockKind kind) override;
     std::optional<struct stat> statAt(int folder, std::string_view relative) override;
@@ -101,6 +109,7 @@ private:
         std::optional<Call> kind;
         int remaining;
         int error;
+        std::optional<std::string> path;
     };
     /// Counts the call, runs the hook and throws when a rule or the crash says so.
     void enter(Call call, std::string_view path);
@@ -115,6 +124,7 @@ private:
     bool refuseLinks_ = false;           // guarded by mutex_
     bool refuseNoReplace_ = false;       // guarded by mutex_
     bool denyWrites_ = false;            // guarded by mutex_
+    bool readOnlyVolume_ = false;        // guarded by mutex_
     std::optional<std::uint64_t> reportedType_; // guarded by mutex_
     std::optional<int> crashIn_;         // calls until the crash; guarded by mutex_
     bool crashed_ = false;               // guarded by mutex_

@@ -52,6 +52,8 @@ struct AppEnvironment {
     /// This computer's disks the storage controller watches; none means the
     /// controller's own set (the root, the hub folder, the photo library).
     std::optional<std::vector<WatchedVolume>> watchedVolumes;
+    /// The folder of `photoLibrary`, as the screens name it (absolute).
+    std::filesystem::path photoLibraryFolder;
 };
 
 } // namespace pelorin

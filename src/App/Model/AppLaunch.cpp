@@ -91,6 +91,7 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
         .services = std::move(options.services),
         .launchArguments = std::move(options.arguments),
         .watchedVolumes = std::nullopt,
+        .photoLibraryFolder = photoLibrary_->root(),
     });
     model_->start();
 

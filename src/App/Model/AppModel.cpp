@@ -1,4 +1,5 @@
 #include "App/Model/AppModel.h"
+#include "App/Model/ScreenWording.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -61,7 +62,7 @@ const SectionTexts& textsOf(AppModel::Section section) {
 } // namespace
 
 QString AppModel::sectionId(Section section) { return QString::fromLatin1(textsOf(section).id); }
-QString AppModel::sectionTitle(Section section) { return QString::fromLatin1(textsOf(section).title); }
+QString AppModel::sectionTitle(Section section) { return onScreen(textsOf(section).title); }
 QString AppModel::sectionSymbol(Section section) { return QString::fromLatin1(textsOf(section).symbol); }
 
 AppModel::AppModel(const AppEnvironment& environment, QObject* parent)
@@ -128,7 +129,7 @@ void AppModel::setPhotosAuthorized(bool value) {
     if (assignChanged(photosAuthorized_, value)) Q_EMIT photosAuthorizedChanged();
 }
 
-void AppModel::setExportStatus(FolderCopyStatus value) {
+void AppModel::setExportStatus(ExportEngine::Status value) {
     if (assignChanged(exportStatus_, std::move(value))) Q_EMIT exportStatusChanged();
 }
 
@@ -162,6 +163,18 @@ void AppModel::setYearCounts(std::vector<YearCount> value) {
 
 void AppModel::setShowingHowBackupWorks(bool value) {
     if (assignChanged(showingHowBackupWorks_, value)) Q_EMIT showingHowBackupWorksChanged();
+}
+
+bool AppModel::hasSeenHowBackupWorks() const {
+    return environment_.settings.boolean(SettingKeys::hasSeenHowBackupWorks).value_or(false);
+}
+
+void AppModel::markHowBackupWorksSeen() {
+    try {
+        environment_.settings.setBoolean(SettingKeys::hasSeenHowBackupWorks, true);
+    } catch (const BaseError&) {
+        // Fire-and-forget, as `save`: the mark stays in the store's memory.
+    }
 }
 
 void AppModel::setServerProblem(std::optional<QString> value) {
@@ -439,7 +452,8 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
     intelligence_.reset();
     const std::uint64_t generation = ++libraryGeneration_;
     folderThumbnails_ = environment_.services.makeFolderThumbnailer
-                            ? environment_.services.makeFolderThumbnailer(layout)
+                            ? environment_.services.makeFolderThumbnailer(layout, environment_.files,
+                                                                          environment_.identifiers)
                             : nullptr;
 
     setDestination(root);
@@ -459,15 +473,16 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
         .layout = layout,
         .catalog = catalog,
         .library = environment_.photoLibrary,
-        .policy = {},
-        .concurrency = {},
+        .files = environment_.files,
+        .identifiers = environment_.identifiers,
+        .clock = environment_.wallClock,
         .metadataLibraryURL = metadataLibrary,
         .onStatus =
-            [receiver = receiver_, model = QPointer<AppModel>(this), generation](const FolderCopyStatus& status) {
+            [receiver = receiver_, model = QPointer<AppModel>(this), generation](const ExportEngine::Status& status) {
                 receiver->post([model, generation, status] {
                     if (!model || model->libraryGeneration_ != generation) return;
                     model->setExportStatus(status);
-                    if (status.phase == FolderCopyStatus::Phase::finished) model->backupFinished();
+                    if (status.phase == ExportEngine::Status::Phase::finished) model->backupFinished();
                 });
             },
     });

@@ -37,7 +37,7 @@
 #include "App/Model/AppSettings.h"
 #include "App/Model/ItemFiles.h"
 #include "App/Services/AnalysisStatus.h"
-#include "App/Services/FolderCopyStatus.h"
+#include "PelorinCatalog/FolderCopy/ExportEngine.h"
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Layout/LibraryLayout.h"
@@ -216,8 +216,8 @@ public:
     void setCatalog(std::shared_ptr<Catalog> value);
     bool photosAuthorized() const { return photosAuthorized_; }
     void setPhotosAuthorized(bool value);
-    const FolderCopyStatus& exportStatus() const { return exportStatus_; }
-    void setExportStatus(FolderCopyStatus value);
+    const ExportEngine::Status& exportStatus() const { return exportStatus_; }
+    void setExportStatus(ExportEngine::Status value);
     const AnalysisStatus& aiStatus() const { return aiStatus_; }
     void setAiStatus(AnalysisStatus value);
     const std::optional<LibraryStats>& stats() const { return stats_; }
@@ -234,6 +234,10 @@ public:
     void setYearCounts(std::vector<YearCount> value);
     bool showingHowBackupWorks() const { return showingHowBackupWorks_; }
     void setShowingHowBackupWorks(bool value);
+    /// Whether "How backup works" was ever shown; marking it is a settings
+    /// write like any other (fire-and-forget).
+    bool hasSeenHowBackupWorks() const;
+    void markHowBackupWorksSeen();
     const std::optional<QString>& serverProblem() const { return serverProblem_; }
     void setServerProblem(std::optional<QString> value);
     /// Shown by the folder-copy dashboard after an older backup could not be
@@ -322,7 +326,7 @@ private:
     std::optional<LibraryLayout> layout_;
     std::shared_ptr<Catalog> catalog_;
     bool photosAuthorized_ = false;
-    FolderCopyStatus exportStatus_;
+    ExportEngine::Status exportStatus_;
     AnalysisStatus aiStatus_;
     std::optional<LibraryStats> stats_;
     bool serverRunning_ = false;

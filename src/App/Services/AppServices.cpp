@@ -1,6 +1,8 @@
 #include "App/Services/AppServices.h"
 
 #include "App/Services/ICloudCleanupController.h"
+#include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
+#include "PelorinMedia/Thumbnails/Thumbnailer.h"
 
 namespace pelorin {
 
@@ -11,7 +13,7 @@ AppServices AppServices::placeholders() {
             [](CleanupController::Setup setup) { return std::make_unique<ICloudCleanupController>(std::move(setup)); },
         .makeExportEngine =
             [](ExportEngine::Configuration configuration) {
-                return std::make_unique<UnavailableExportEngine>(std::move(configuration.onStatus));
+                return std::make_unique<FolderCopyEngine>(std::move(configuration));
             },
         .makeIntelligence =
             [](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {
@@ -23,8 +25,9 @@ AppServices AppServices::placeholders() {
             return std::make_shared<UnavailableThumbnailProvider>();
         },
         .makeFolderThumbnailer =
-            [](const LibraryLayout&) -> std::shared_ptr<ThumbnailProvider> {
-            return std::make_shared<UnavailableThumbnailProvider>();
+            [](const LibraryLayout& layout, FileSystem& files,
+               IdentifierSource& identifiers) -> std::shared_ptr<ThumbnailProvider> {
+            return std::make_shared<Thumbnailer>(layout, files, identifiers);
         },
     };
 }

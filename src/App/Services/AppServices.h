@@ -8,7 +8,7 @@
 // and must return a service (never null).
 
 #include "App/Services/CleanupController.h"
-#include "App/Services/ExportEngine.h"
+#include "PelorinCatalog/FolderCopy/ExportEngine.h"
 #include "App/Services/Intelligence.h"
 #include "App/Services/LocalAIController.h"
 #include "App/Services/ServerHost.h"
@@ -20,6 +20,8 @@
 
 namespace pelorin {
 
+class FileSystem;
+class IdentifierSource;
 class SettingsStore;
 class StorageHub;
 
@@ -36,10 +38,14 @@ struct AppServices {
     /// Thumbnails from the stored copies of native storage mode (the hub
     /// outlives the provider).
     std::function<std::shared_ptr<ThumbnailProvider>(StorageHub& hub)> makeReplicaThumbnailer;
-    /// Thumbnails of a folder library.
-    std::function<std::shared_ptr<ThumbnailProvider>(const LibraryLayout& layout)> makeFolderThumbnailer;
+    /// Thumbnails of a folder library, written through `files` (both
+    /// borrowed, outliving the provider).
+    std::function<std::shared_ptr<ThumbnailProvider>(const LibraryLayout& layout, FileSystem& files,
+                                                     IdentifierSource& identifiers)>
+        makeFolderThumbnailer;
 
-    /// The services of this version: every one a placeholder that says it is
+    /// The services of this version: the folder-copy engine, and for the
+    /// services still to come a placeholder that says it is
     /// not available.
     static AppServices placeholders();
 };

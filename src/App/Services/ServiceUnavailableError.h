@@ -1,8 +1,8 @@
 #pragma once
 // What a placeholder service says when it is asked for work it cannot do:
-// the phone server, the iCloud cleanup, the folder-copy engine and on-device
-// analysis arrive with their own subsystems. Until then the program runs
-// with placeholders that say so plainly instead of pretending to work.
+// the phone server, the iCloud cleanup and on-device analysis arrive with
+// their own subsystems. Until then the program runs with placeholders that
+// say so plainly instead of pretending to work.
 //
 // Immutable; any thread.
 
@@ -18,8 +18,6 @@ public:
         "Serving the library to iPhone is not available in this version of Pelorin Photos.";
     static constexpr const char* kCleanup =
         "Freeing up iCloud space is not available in this version of Pelorin Photos.";
-    static constexpr const char* kFolderCopy =
-        "Copying the library to a folder is not available in this version of Pelorin Photos.";
     static constexpr const char* kAnalysis =
         "On-device analysis is not available in this version of Pelorin Photos.";
     static constexpr const char* kLocalAI = "Local AI packs are not available in this version of Pelorin Photos.";

@@ -70,7 +70,8 @@ FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem:
                                        IdentifierSource& identifiers, Options options)
     : root_(root), files_(files), clock_(clock), identifiers_(identifiers), options_(std::move(options)),
       state_(std::make_unique<State>()), snapshot_(std::make_shared<Snapshot>()) {
-    if (!options_.factsReader) options_.factsReader = makeDefaultMediaFactsReader();
+    if (!options_.factsReader)
+        options_.factsReader = makeDefaultMediaFactsReader(options_.localZone.value_or(TimeZone::current()));
     if (options_.scanWorkers == 0) options_.scanWorkers = std::max(1u, std::thread::hardware_concurrency());
     state_->rootFd = files_.openFolder(root_);
     makeFolders(files_, state_->rootFd.get(), kState, 0755);

@@ -44,6 +44,10 @@ public:
     struct Options {
         /// Defaults to the exiv2 reader. Called from several threads at once.
         std::shared_ptr<const MediaFactsReader> factsReader;
+        /// The zone of this computer, in which the default reader reads a
+        /// camera's capture time written without an offset; absent: the
+        /// process's zone.
+        std::optional<TimeZone> localZone;
         /// Threads that read facts during a scan; 0 means one per core.
         unsigned scanWorkers = 0;
         /// Time a cloud-only resource takes before its bytes arrive.

@@ -163,7 +163,8 @@ struct ParsedDateTime {
 
 /// A date and time as EXIF ("2024:05:01 10:00:00") or XMP ("2024-05-01T10:00",
 /// seconds, a fraction and an offset optional) writes it. Without an offset the
-/// wall-clock time is read as UTC and no offset is reported. Anything else
+/// wall-clock time is read as UTC here and no offset is reported (the caller
+/// places it in a zone). Anything else
 /// after the time, or a field out of range, makes the whole text unreadable:
 /// no date is better than a wrong one.
 std::optional<ParsedDateTime> parseDateTime(std::string_view text) {
@@ -207,9 +208,21 @@ std::optional<ParsedDateTime> parseDateTime(std::string_view text) {
     return parsed;
 }
 
-/// Sets the capture date from `when` unless an earlier source already did.
+/// The instant at which the clocks of `zone` showed the wall-clock time
+/// `wall` (its seconds read as UTC). A time in the hour skipped in spring
+/// reads with the offset before the change (a camera not set forward yet);
+/// one that occurs twice in autumn, as its second occurrence.
+double wallClockIn(const TimeZone& zone, double wall) {
+    const int before = zone.secondsFromGMT(Date(wall));
+    const int after = zone.secondsFromGMT(Date(wall - before));
+    return wall - after;
+}
+
+/// Sets the capture date from `when` unless an earlier source already did. A
+/// time given without any offset is the camera's clock, set to the local
+/// time of `localZone`.
 void applyDate(MediaFacts& f, const std::optional<std::string>& when, const std::optional<std::string>& offset,
-               const std::optional<std::string>& subsec) {
+               const std::optional<std::string>& subsec, const TimeZone& localZone) {
     if (f.creationDate || !when) return;
     auto parsed = parseDateTime(*when);
     if (!parsed) return;
@@ -219,6 +232,7 @@ void applyDate(MediaFacts& f, const std::optional<std::string>& when, const std:
         tz = parseOffset(*offset);
         if (tz) seconds -= *tz;
     }
+    if (!tz) seconds = wallClockIn(localZone, seconds);
     if (subsec && !subsec->empty() && subsec->find_first_not_of("0123456789") == std::string::npos &&
         !parsed->hasFraction)
         seconds += fraction(*subsec);
@@ -238,18 +252,21 @@ std::optional<double> gpsCoordinate(const MetadataValue* exif, const char* key, 
 }
 
 /// Facts from the EXIF and XMP groups (keys are exiv2's full keys).
-void applyGroups(MediaFacts& f, const MetadataValue* exif, const MetadataValue* xmp) {
+void applyGroups(MediaFacts& f, const MetadataValue* exif, const MetadataValue* xmp, const TimeZone& localZone) {
     applyDate(f, textOf(member(exif, "Exif.Photo.DateTimeOriginal")), textOf(member(exif, "Exif.Photo.OffsetTimeOriginal")),
-              textOf(member(exif, "Exif.Photo.SubSecTimeOriginal")));
+              textOf(member(exif, "Exif.Photo.SubSecTimeOriginal")), localZone);
     applyDate(f, textOf(member(exif, "Exif.Photo.DateTimeDigitized")), textOf(member(exif, "Exif.Photo.OffsetTimeDigitized")),
-              textOf(member(exif, "Exif.Photo.SubSecTimeDigitized")));
+              textOf(member(exif, "Exif.Photo.SubSecTimeDigitized")), localZone);
+    // A date property written with several values (a list where one value
+    // belongs) still dates the photo: its first valid value does.
     for (const char* key : {"Xmp.exif.DateTimeOriginal", "Xmp.photoshop.DateCreated", "Xmp.xmp.CreateDate"})
-        applyDate(f, textOf(member(xmp, key)), std::nullopt, std::nullopt);
+        for (const std::string& value : textsOf(member(xmp, key)))
+            applyDate(f, value, std::nullopt, std::nullopt, localZone);
     // Several phones write only the main date, which otherwise means "last
     // changed"; it is still the camera's clock at capture, so it comes last.
     if (!f.creationDate) {
         applyDate(f, textOf(member(exif, "Exif.Image.DateTime")), textOf(member(exif, "Exif.Photo.OffsetTime")),
-                  textOf(member(exif, "Exif.Photo.SubSecTime")));
+                  textOf(member(exif, "Exif.Photo.SubSecTime")), localZone);
         f.creationDateIsMainDateTime = f.creationDate.has_value();
     }
 
@@ -333,6 +350,8 @@ MetadataValue readSidecar(const std::filesystem::path& file) {
 
 class EmbeddedFactsReader : public MediaFactsReader {
 public:
+    explicit EmbeddedFactsReader(TimeZone localZone) : localZone_(std::move(localZone)) {}
+
     MediaFacts read(const std::filesystem::path& file) const override {
         const auto type = libraryFileType(file.filename().string());
         if (!type || type->kind == LibraryFileKind::adjustment) return {};
@@ -340,23 +359,27 @@ public:
             if (type->kind == LibraryFileKind::sidecar) {
                 MediaFacts f;
                 const MetadataValue xmp = readSidecar(file);
-                applyGroups(f, nullptr, &xmp);
+                applyGroups(f, nullptr, &xmp, localZone_);
                 return f;
             }
             // Facts only: proving that the pixels decode is the backup's task,
             // and would make a first scan many times slower.
             return factsFromEmbeddedMetadata(
-                EmbeddedMetadata::read(file, type->typeIdentifier, EmbeddedMetadata::ReadOptions{.decodeProof = false}));
+                EmbeddedMetadata::read(file, type->typeIdentifier, EmbeddedMetadata::ReadOptions{.decodeProof = false}),
+                localZone_);
         } catch (const std::exception&) {
             // An unreadable file is an item without facts: undated, no size.
             return {};
         }
     }
+
+private:
+    const TimeZone localZone_;
 };
 
 } // namespace
 
-MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree) {
+MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree, const TimeZone& localZone) {
     MediaFacts f;
     const auto extractor = textOf(member(&tree, "extractor"));
     if (extractor == "ImageIO") {
@@ -366,7 +389,7 @@ MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree) {
         const MetadataValue& frame = list->front();
         f.pixelWidth = static_cast<int64_t>(numberOf(member(&frame, "pixelWidth")).value_or(0));
         f.pixelHeight = static_cast<int64_t>(numberOf(member(&frame, "pixelHeight")).value_or(0));
-        applyGroups(f, member(&frame, "Exif"), member(&frame, "Xmp"));
+        applyGroups(f, member(&frame, "Exif"), member(&frame, "Xmp"), localZone);
         // The size is shown upright: turned by the Exif orientation, unless
         // the file's own rotation already turned it.
         const MetadataValue* applied = member(&frame, "orientationApplied");
@@ -391,9 +414,9 @@ MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree) {
             }
         }
         // The camera's own local date carries its offset; the container's time is UTC.
-        applyDate(f, appleDate, std::nullopt, std::nullopt);
+        applyDate(f, appleDate, std::nullopt, std::nullopt, localZone);
         if (!f.creationDate) {
-            applyDate(f, plainDate, std::nullopt, std::nullopt);
+            applyDate(f, plainDate, std::nullopt, std::nullopt, TimeZone::utc());
             // An instant in UTC says nothing about where the movie was taken.
             f.timeZoneOffsetSeconds.reset();
         }
@@ -402,8 +425,8 @@ MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree) {
     return f;
 }
 
-std::shared_ptr<const MediaFactsReader> makeDefaultMediaFactsReader() {
-    return std::make_shared<EmbeddedFactsReader>();
+std::shared_ptr<const MediaFactsReader> makeDefaultMediaFactsReader(TimeZone localZone) {
+    return std::make_shared<EmbeddedFactsReader>(std::move(localZone));
 }
 
 } // namespace pelorin

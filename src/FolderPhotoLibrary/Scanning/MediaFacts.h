@@ -6,6 +6,7 @@
 // thread.
 
 #include "PelorinCore/Foundation/Date.h"
+#include "PelorinCore/Foundation/TimeZone.h"
 #include "PelorinCore/Coding/MetadataValue.h"
 
 #include <cstdint>
@@ -49,7 +50,7 @@ struct MediaFacts {
 /// change that makes the same file give other facts (a date read where none
 /// was, a place a locale used to lose): an index holding facts of an older
 /// number has every file read again once.
-inline constexpr int kMediaFactsVersion = 1;
+inline constexpr int kMediaFactsVersion = 2;
 
 /// Encodes facts as compact JSON text and back (the index stores them per file).
 std::string encodeMediaFacts(const MediaFacts& facts);
@@ -64,11 +65,14 @@ public:
     virtual MediaFacts read(const std::filesystem::path& file) const = 0;
 };
 
-/// Facts from the embedded metadata reader's tree of one file (image or movie).
-MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree);
+/// Facts from the embedded metadata reader's tree of one file (image or
+/// movie). A capture time written without an offset is the camera's clock,
+/// read as local time of `localZone` (no offset is reported for it then).
+MediaFacts factsFromEmbeddedMetadata(const MetadataValue& tree, const TimeZone& localZone);
 
 /// The reader over the embedded metadata reader, reading headers and metadata
-/// without decoding pixels; XMP sidecars are read with exiv2.
-std::shared_ptr<const MediaFactsReader> makeDefaultMediaFactsReader();
+/// without decoding pixels; XMP sidecars are read with exiv2. Capture times
+/// without an offset are local times of `localZone`.
+std::shared_ptr<const MediaFactsReader> makeDefaultMediaFactsReader(TimeZone localZone);
 
 } // namespace pelorin

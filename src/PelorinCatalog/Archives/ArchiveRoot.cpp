@@ -47,7 +47,8 @@ FileDescriptor openWithoutLinks(const fs::path& folder, FileSystem& files) {
         return files.openBeneath(top.get(), below, O_PATH | O_DIRECTORY);
     } catch (const FileSystemError& e) {
         if (e.code() == ELOOP || e.code() == ENOTDIR) throw ArchiveIdentityError(Kind::rootChanged);
-        throw;
+        // Named as the caller gave it, not as the walk beneath "/" spelt it.
+        throw FileSystemError(e.operation(), folder.string(), e.code());
     }
 }
 

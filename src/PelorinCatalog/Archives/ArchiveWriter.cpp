@@ -120,21 +120,17 @@ ArchiveWriter::ArchiveWriter(const ArchiveRoot& root, bool shared, const Archive
     try {
         const LockKind kind = shared_ ? LockKind::shared : LockKind::exclusive;
         bool locked = false;
-        try {
-            if (isNetworkFileSystemType(files_.fileSystemType(descriptor_))) {
-                makeFolders(files_, descriptor_.get(), ArchivePath::privateFolder, folderMode);
-                try {
-                    files_.createExclusive(descriptor_.get(), networkLockPath, 0600);
-                } catch (const FileSystemError& e) {
-                    if (e.code() != EEXIST) throw;
-                }
-                networkLock_ = files_.openBeneath(descriptor_.get(), networkLockPath, O_RDWR);
-                locked = files_.tryLockRecord(networkLock_, kind);
-            } else {
+        if (isNetworkFileSystemType(files_.fileSystemType(descriptor_))) {
+            // A share that refuses the lock file fails with its own error:
+            // "busy" would send the user waiting for a writer that is not there.
+            networkLock_ = openNetworkLockLocked();
+            locked = !networkLock_ || files_.tryLockRecord(networkLock_, kind);
+        } else {
+            try {
                 locked = files_.tryLock(descriptor_, kind);
+            } catch (const FileSystemError&) {
+                locked = false;
             }
-        } catch (const FileSystemError&) {
-            locked = false;
         }
         if (!locked) fail(Kind::writerBusy);
         // The whole proof once more, now that the folder is held: the folder
@@ -149,10 +145,46 @@ ArchiveWriter::ArchiveWriter(const ArchiveRoot& root, bool shared, const Archive
         }
         if (found.st_dev != device_ || found.st_ino != inode_) fail(Kind::rootChanged);
         validateLocked();
+        // A registration killed while it wrote the identity marker left its
+        // temporary file in the root, where nothing is published later.
+        if (!shared_ && swept_.insert("").second) {
+            try {
+                sweepTemporaryFiles(files_, descriptor_.get());
+            } catch (const FileSystemError&) {
+                // Housekeeping only: a root that cannot be listed fails the
+                // lease's own operations soon enough.
+            }
+        }
     } catch (...) {
         endLocked();
         throw;
     }
+}
+
+FileDescriptor ArchiveWriter::openNetworkLockLocked() {
+    // A reader only reads the lock file (a read lock needs no more), so a
+    // share mounted read-only, or one this user may only read, stays readable.
+    if (shared_) {
+        try {
+            return files_.openBeneath(descriptor_.get(), networkLockPath, O_RDONLY);
+        } catch (const FileSystemError& e) {
+            if (e.code() != ENOENT) throw;
+        }
+    }
+    try {
+        makeFolders(files_, descriptor_.get(), ArchivePath::privateFolder, folderMode);
+        try {
+            files_.createExclusive(descriptor_.get(), networkLockPath, 0600);
+        } catch (const FileSystemError& e) {
+            if (e.code() != EEXIST) throw;
+        }
+    } catch (const FileSystemError& e) {
+        // No lock file, and none can be made on a read-only share: no writer
+        // can write there either, so a reader needs no lock.
+        if (shared_ && e.code() == EROFS) return FileDescriptor();
+        throw;
+    }
+    return files_.openBeneath(descriptor_.get(), networkLockPath, shared_ ? O_RDONLY : O_RDWR);
 }
 
 ArchiveWriter::~ArchiveWriter() { end(); }
@@ -191,6 +223,37 @@ void ArchiveWriter::validateLocked() {
 FileDescriptor ArchiveWriter::openFolderLocked(const std::string& folder) {
     if (folder.empty()) return files_.duplicate(descriptor_);
     return files_.openBeneath(descriptor_.get(), folder, O_RDONLY | O_DIRECTORY);
+}
+
+std::size_t ArchiveWriter::sweepLeftovers(std::string_view relativeFolder) {
+    std::lock_guard lock(mutex_);
+    if (shared_) fail(Kind::readOnlyLease);
+    throwIfCancelled(options_.stop);
+    validateLocked();
+    // Checked as the folder of a file to be written there.
+    const ArchivePath path = ArchivePath::forWriting(std::string(relativeFolder) + "/x");
+    FileDescriptor folder;
+    try {
+        folder = openFolderLocked(path.folder());
+    } catch (const FileSystemError& e) {
+        if (e.code() == ENOENT) return 0;
+        throw;
+    }
+    return sweepTreeLocked(folder);
+}
+
+std::size_t ArchiveWriter::sweepTreeLocked(const FileDescriptor& folder) {
+    std::size_t removed = sweepTemporaryFiles(files_, folder.get());
+    for (const DirectoryEntry& entry : files_.list(folder.get())) {
+        throwIfCancelled(options_.stop);
+        if (entry.type != DirectoryEntry::Type::folder) {
+            if (entry.type != DirectoryEntry::Type::unknown) continue;
+            const auto st = files_.statAt(folder.get(), entry.name);
+            if (!st || !S_ISDIR(st->st_mode)) continue;
+        }
+        removed += sweepTreeLocked(files_.openBeneath(folder.get(), entry.name, O_RDONLY | O_DIRECTORY));
+    }
+    return removed;
 }
 
 FileDescriptor ArchiveWriter::duplicateRootDescriptor() {

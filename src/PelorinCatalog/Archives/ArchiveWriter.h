@@ -7,7 +7,9 @@
 // every other, shared leases coexist, and a conflict is `writerBusy` at once.
 // The lock is a flock on the open root; on network shares (NFS, SMB and
 // friends, where flock is emulated or local to one client) it is an
-// open-file-description record lock on ".pelorin/lease.lock" instead. Leases
+// open-file-description record lock on ".pelorin/lease.lock" instead, which a
+// writer creates and a reader only opens for reading (a reader on a read-only
+// share without one takes no lock: nobody can write there). Leases
 // of this process are also kept in a registry keyed by the root's device and
 // inode, so conflicts inside the process never depend on what the file
 // system's locks promise.
@@ -21,7 +23,9 @@
 // while written, synced, then linked to their name, which is never replaced
 // (on vfat and exFAT an exclusive rename takes the link's place); folders on
 // the way are created 0700. Leftover temporary files of a crashed publish are
-// swept from a folder the first time an exclusive lease publishes into it.
+// swept from a folder the first time an exclusive lease publishes into it,
+// from the root when an exclusive lease opens, and from a whole subtree on
+// request (`sweepLeftovers`).
 //
 // Errors: ArchiveIdentityError (`rootChanged` once the lease has ended or the
 // root moved, `writerBusy`, `invalidIdentity`, `readOnlyLease`); FileSystemError
@@ -90,7 +94,8 @@ public:
 
     /// Opens a lease: the root proven, its folder opened without following a
     /// link, locked without waiting, proven again. Errors: `rootChanged`,
-    /// `writerBusy`, and the root proof's own errors unchanged.
+    /// `writerBusy`, the root proof's own errors unchanged, and
+    /// FileSystemError when a network share refuses its lock file.
     ArchiveWriter(const ArchiveRoot& root, bool shared, const ArchiveRoot::Access& access, Options options = {});
     /// Ends the lease.
     ~ArchiveWriter();
@@ -121,6 +126,12 @@ public:
     /// relative path or anything but a regular file (before `readOnlyLease`);
     /// `rootChanged` when it changes while copied, nothing then published.
     Published copyFile(const std::filesystem::path& source, std::string_view relativePath, ExistingFilePolicy policy);
+    /// Removes the temporary files killed publishes left in the folder
+    /// `relativeFolder` and in every folder beneath it (links never
+    /// followed); a folder that is not there holds none. `readOnlyLease` on
+    /// a shared lease, `invalidIdentity` for a refused path; returns how many
+    /// were removed.
+    std::size_t sweepLeftovers(std::string_view relativeFolder);
 
     /// The whole content of a stored regular file of at most `maximumBytes`
     /// (1 to `maxReadBytes`, else `invalidIdentity`). `invalidIdentity` for a
@@ -163,6 +174,10 @@ private:
     FileDescriptor openFolderLocked(const std::string& folder);    // requires mutex_
     Published publishLocked(std::string_view relativePath, ExistingFilePolicy policy, const NextBytes& next);
     void endLocked() noexcept;                                     // requires mutex_
+    /// The lock file of a network share, opened read-only for a reader;
+    /// none for a reader on a read-only share that has none yet.
+    FileDescriptor openNetworkLockLocked();                        // requires mutex_
+    std::size_t sweepTreeLocked(const FileDescriptor& folder);     // requires mutex_
 
     ArchiveRoot root_;
     ArchiveRoot::Access access_;

@@ -369,6 +369,23 @@ public:
     /// open, records `now` as "lastBackup" (a library without items and jobs
     /// counts as finished).
     bool finishBackupIfVerified(Date now);
+    /// After a scan that read the whole library and found exactly
+    /// `presentIDs`: in one write, every pending, downloading or failed job of
+    /// an item that left the library becomes `skipped` (it can never be
+    /// copied, and must not hold the backup up), and a skipped job of an item
+    /// that is back becomes pending with no attempts. Returns how many jobs
+    /// changed. Throws CancellationError before writing, or the database's
+    /// error.
+    int64_t reconcileJobs(const std::set<std::string>& presentIDs, std::stop_token stop = {});
+    /// In one write: reads the stored record of `processed.id`, copies the
+    /// stored-file fields (`relativePath`, `byteSize`, `sha256`,
+    /// `embeddedMetadata`) of each resource of `processed` onto the stored
+    /// resource at the same position when it is the same file (role,
+    /// original name and resource type), stores the record and, when given,
+    /// `job`. Every other field keeps what a scan stored meanwhile. Returns
+    /// the stored record, or nothing (and writes nothing) without a row.
+    std::optional<AssetRecord> storeResourceFields(const AssetRecord& processed,
+                                                   const std::optional<ExportJob>& job = std::nullopt);
     /// An item's copy is complete: photo-library metadata, at least one
     /// resource, and every resource with a relative path free of "..", a
     /// positive size, a lower-case SHA-256 and embedded metadata.
@@ -403,7 +420,11 @@ public:
                                        const ArchiveRoot& root, std::stop_token stop,
                                        const ArchiveRoot::Access& access);
     /// Reserves (or finds again) the folder-copy path of one resource: the
-    /// layout's path, or its stem with "_<n>" when that is taken. A path found
+    /// layout's path, or its stem with "_<n>" when that is taken. For an
+    /// item's primary resource, whose sidecars take its stem, a path also
+    /// counts as taken when a path of another item (or an ownerless one) in
+    /// its folder has the same stem, compared case-insensitively, so two
+    /// items' sidecars never share a name. A path found
     /// again must be safe and lie under "Library/". Errors: CatalogQueryError
     /// (`invalidQuery`), CancellationError, database errors.
     std::string reserveLegacyExportPath(const AssetRecord& asset, int64_t resourceIndex, const LibraryLayout& layout,
@@ -446,6 +467,11 @@ private:
         int64_t dataVersion = 0;
     };
     std::optional<ChunkCache> chunkCache_;
+    /// Called first in the body of a write that touches no chunk table: a
+    /// cache current before it stays current after it, so the items a run
+    /// records between its receipt saves do not make each save read the
+    /// whole manifest again.
+    void keepChunkCacheAcross();
 
     std::unique_ptr<DatabaseQueue> db_;
 };

@@ -78,7 +78,10 @@ void Catalog::upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db
 
 void Catalog::upsert(const std::vector<AssetRecord>& records) {
     if (records.empty()) return;
-    db_->write([&](SQLiteDatabase& db) { upsert(records, db); });
+    db_->write([&](SQLiteDatabase& db) {
+        keepChunkCacheAcross();
+        upsert(records, db);
+    });
 }
 
 std::optional<AssetRecord> Catalog::asset(const std::string& id) {

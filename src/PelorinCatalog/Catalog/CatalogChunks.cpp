@@ -35,9 +35,19 @@ void checkTransition(const BackupChunk& stored, const BackupChunk& next, std::op
     changed = advance.changedID;
 }
 
-/// Only the revision and one receipt differ: the change fits one journal row.
-bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std::optional<std::string>& changed) {
-    return changed && stored.state() == State::running && next.state() == State::running &&
+/// The receipt a journal row carries for a running step: the one added or
+/// replaced, or, when a receipt was recorded again unchanged (only the
+/// revision moved), any receipt, rewritten as it is.
+std::optional<std::string> journalledID(const BackupChunk& next, const std::optional<std::string>& changed) {
+    if (changed) return changed;
+    if (next.receipts().empty()) return std::nullopt;
+    return next.receipts().begin()->first;
+}
+
+/// Only the revision and at most one receipt differ: the change fits one
+/// journal row.
+bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std::optional<std::string>& journalled) {
+    return journalled && stored.state() == State::running && next.state() == State::running &&
            stored.schemaVersion() == next.schemaVersion() &&
            stored.metadataSnapshotPath() == next.metadataSnapshotPath() &&
            stored.metadataSnapshot() == next.metadataSnapshot() && stored.completedAt() == next.completedAt();
@@ -112,6 +122,11 @@ std::vector<BackupChunk> Catalog::chunks() {
     });
 }
 
+void Catalog::keepChunkCacheAcross() {
+    // This write is counted already; the cache was current if it saw the one before.
+    if (chunkCache_ && chunkCache_->writesBegun + 1 == db_->writesBegun()) ++chunkCache_->writesBegun;
+}
+
 void Catalog::saveChunk(const BackupChunk& c) { saveChunk(c, [] {}); }
 
 void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publishing) {
@@ -171,11 +186,13 @@ void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publi
             // The journal is folded once it is as long as the chunk has members,
             // so a read never applies more rows than a whole rewrite would cost.
             const auto foldAt = std::max<int64_t>(64, static_cast<int64_t>(c.members().size()));
-            const bool receiptStep = isReceiptStep(s, c, changed);
+            const std::optional<std::string> journalled = journalledID(c, changed);
+            const bool receiptStep = isReceiptStep(s, c, journalled);
             if (receiptStep && stored->journalRows < foldAt) {
                 auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
                                          "VALUES (?,?,?,?)");
-                append.bindAll(id, c.revision(), *changed, JSONEncoder::pelorin().encode(c.receipts().at(*changed)));
+                append.bindAll(id, c.revision(), *journalled,
+                               JSONEncoder::pelorin().encode(c.receipts().at(*journalled)));
                 append.run();
                 update.journalRows = stored->journalRows + 1;
             } else {

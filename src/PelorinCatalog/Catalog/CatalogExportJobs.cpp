@@ -6,6 +6,9 @@
 #include "PelorinCatalog/Catalog/DatabaseDate.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include "PelorinCore/Foundation/Cancellation.h"
+
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -56,6 +59,8 @@ bool isLowerHexDigest(const std::string& text) {
     return true;
 }
 
+void bindJob(SQLiteStatement& s, const ExportJob& job);
+
 bool isCopiedPath(const std::string& path) {
     if (path.empty() || path.front() == '/') return false;
     size_t start = 0;
@@ -94,15 +99,9 @@ void Catalog::enqueue(const std::vector<std::string>& assetIDs) {
 
 void Catalog::save(const ExportJob& job) {
     db_->write([&](SQLiteDatabase& db) {
+        keepChunkCacheAcross();
         auto s = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
-        s.bind(1, job.assetID);
-        s.bind(2, rawValue(job.state));
-        s.bind(3, job.attempts);
-        s.bind(4, job.lastError);
-        if (job.nextAttemptAt)
-            s.bind(5, databaseDate::text(*job.nextAttemptAt));
-        else
-            s.bindNull(5);
+        bindJob(s, job);
         s.run();
     });
 }
@@ -172,18 +171,90 @@ bool Catalog::finishBackupIfVerified(Date now) {
             return s.step() && !s.isNull(0) ? s.int64(0) : int64_t{0};
         };
         // A library without items and without open jobs is finished too: an
-        // emptied library's folder copy is as complete as it can be.
+        // emptied library's folder copy is as complete as it can be. A
+        // skipped item left the library before it was copied: nothing of it
+        // can be copied any more, so it holds nothing up.
         if (countOf("SELECT count(*) FROM asset a LEFT JOIN exportJob j ON j.assetID=a.id\n"
-                    "WHERE j.state IS NULL OR j.state != 'verified'") != 0)
+                    "WHERE j.state IS NULL OR j.state NOT IN ('verified', 'skipped')") != 0)
             return false;
-        if (countOf("SELECT count(*) FROM exportJob WHERE state != 'verified'") != 0) return false;
-        auto records = db.prepare("SELECT record FROM asset");
+        if (countOf("SELECT count(*) FROM exportJob WHERE state NOT IN ('verified', 'skipped')") != 0) return false;
+        auto records = db.prepare(
+            "SELECT a.record FROM asset a JOIN exportJob j ON j.assetID=a.id WHERE j.state = 'verified'");
         while (records.step())
             if (!isCopyComplete(decode(records.text(0)))) return false;
         auto write = db.prepare("INSERT OR REPLACE INTO meta (key,value) VALUES ('lastBackup', ?)");
         write.bind(1, internetDateTime(now));
         write.run();
         return true;
+    });
+}
+
+int64_t Catalog::reconcileJobs(const std::set<std::string>& presentIDs, std::stop_token stop) {
+    throwIfCancelled(stop);
+    const std::string ids = idArray(presentIDs);
+    return db_->write([&](SQLiteDatabase& db) {
+        throwIfCancelled(stop);
+        auto gone = db.prepare(
+            "UPDATE exportJob SET state='skipped' WHERE state IN ('pending', 'downloading', 'failed')\n"
+            "AND assetID NOT IN (SELECT value FROM json_each(?))");
+        gone.bind(1, ids);
+        gone.run();
+        int64_t changed = db.changes();
+        auto back = db.prepare(
+            "UPDATE exportJob SET state='pending', attempts=0, lastError=NULL, nextAttemptAt=NULL\n"
+            "WHERE state='skipped' AND assetID IN (SELECT value FROM json_each(?))");
+        back.bind(1, ids);
+        back.run();
+        changed += db.changes();
+        return changed;
+    });
+}
+
+namespace {
+
+bool sameFile(const ResourceFile& a, const ResourceFile& b) {
+    return a.role == b.role && a.originalFilename == b.originalFilename &&
+           a.photoKitResourceType == b.photoKitResourceType;
+}
+
+void bindJob(SQLiteStatement& s, const ExportJob& job) {
+    s.bind(1, job.assetID);
+    s.bind(2, rawValue(job.state));
+    s.bind(3, job.attempts);
+    s.bind(4, job.lastError);
+    if (job.nextAttemptAt)
+        s.bind(5, databaseDate::text(*job.nextAttemptAt));
+    else
+        s.bindNull(5);
+}
+
+} // namespace
+
+std::optional<AssetRecord> Catalog::storeResourceFields(const AssetRecord& processed,
+                                                        const std::optional<ExportJob>& job) {
+    return db_->write([&](SQLiteDatabase& db) -> std::optional<AssetRecord> {
+        auto read = db.prepare("SELECT record FROM asset WHERE id=?");
+        read.bind(1, processed.id);
+        if (!read.step()) return std::nullopt;
+        AssetRecord stored = decode(read.text(0));
+        read.reset();
+        const size_t count = std::min(stored.resources.size(), processed.resources.size());
+        for (size_t i = 0; i < count; ++i) {
+            ResourceFile& target = stored.resources[i];
+            const ResourceFile& source = processed.resources[i];
+            if (!sameFile(target, source)) continue;
+            target.relativePath = source.relativePath;
+            target.byteSize = source.byteSize;
+            target.sha256 = source.sha256;
+            target.embeddedMetadata = source.embeddedMetadata;
+        }
+        upsert({stored}, db);
+        if (job) {
+            auto save = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
+            bindJob(save, *job);
+            save.run();
+        }
+        return stored;
     });
 }
 

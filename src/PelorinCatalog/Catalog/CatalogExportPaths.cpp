@@ -62,6 +62,28 @@ void insertPath(SQLiteDatabase& db, const std::string& path, const std::string& 
     s.run();
 }
 
+/// The start every legacy owner key of the item `id` shares: "[" and its
+/// first element with the comma after it.
+std::string ownerPrefix(const std::string& id) {
+    std::string one = ownerKey({id});
+    one.back() = ',';
+    return one;
+}
+
+/// The resource whose path the sidecars follow: the first original, else the first.
+int64_t primaryIndex(const AssetRecord& asset) {
+    for (size_t i = 0; i < asset.resources.size(); ++i)
+        if (asset.resources[i].role == ResourceRole::original) return static_cast<int64_t>(i);
+    return 0;
+}
+
+/// `path` without the extension of its last component, as the sidecar path
+/// cuts it.
+std::string stemOf(const std::string& path) {
+    const std::string sidecar = LibraryLayout::sidecarPath(path, "x");
+    return sidecar.substr(0, sidecar.size() - 2);
+}
+
 } // namespace
 
 std::string Catalog::chunkOwnerKey(const UUID& sourceLibraryID, const UUID& destinationID, const UUID& chunkID,
@@ -197,6 +219,9 @@ std::string Catalog::reserveLegacyExportPath(const AssetRecord& asset, int64_t r
     const std::string stem = hasExtension ? base.substr(0, dot) : base;
     const std::string extension = hasExtension ? base.substr(dot + 1) : std::string();
     const std::string baseKey = pathKey(base);
+    const bool isPrimary = resourceIndex == primaryIndex(asset);
+    // The owner keys of this item's own reservations all begin so.
+    const std::string ownItem = ownerPrefix(asset.id);
 
     return db_->write([&](SQLiteDatabase& db) {
         throwIfCancelled(stop);
@@ -215,11 +240,24 @@ std::string Catalog::reserveLegacyExportPath(const AssetRecord& asset, int64_t r
             return stem + "_" + std::to_string(n) + (hasExtension ? "." + extension : std::string());
         };
         auto taken = db.prepare("SELECT EXISTS(SELECT 1 FROM exportPath WHERE pathKey=?)");
-        std::string path = candidate(i);
-        while (true) {
+        auto sameStem = db.prepare("SELECT ownerKey FROM exportPath WHERE pathKey >= ? AND pathKey < ?");
+        const auto isTaken = [&](const std::string& path) {
             taken.reset();
             taken.bind(1, pathKey(path));
-            if (!taken.step() || taken.int64(0) == 0) break;
+            if (taken.step() && taken.int64(0) != 0) return true;
+            if (!isPrimary) return false;
+            // Every key that begins with "<stem>.": the "." and the "/" that
+            // follows it in byte order bound the range.
+            const std::string stemKey = pathKey(stemOf(path));
+            sameStem.reset();
+            sameStem.bindAll(stemKey + ".", stemKey + "/");
+            while (sameStem.step())
+                if (sameStem.isNull(0) || !sameStem.text(0).starts_with(ownItem)) return true;
+            return false;
+        };
+        std::string path = candidate(i);
+        while (true) {
+            if (!isTaken(path)) break;
             throwIfCancelled(stop);
             ++i;
             path = candidate(i);

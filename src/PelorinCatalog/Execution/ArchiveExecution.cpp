@@ -106,8 +106,8 @@ void ArchiveExecution::runArchived(const UUID& id, const UUID& sourceLibraryID, 
                 writer.validate();
                 return scan(admitted->assetIDs());
             };
-            steps.exportItems = [&](const std::set<std::string>& ids) {
-                exportAndRecord(*admitted, ids, writer, exportItems);
+            steps.exportItems = [&](const std::set<std::string>& ids, const ChunkRunSteps::ItemProven& proven) {
+                exportAndRecord(*admitted, ids, writer, exportItems, proven);
             };
             steps.verify = [&](const std::set<std::string>& ids) { return verifyStored(ids, writer); };
             steps.captureMetadata = [&] { return captureMetadata(writer); };
@@ -130,28 +130,28 @@ void ArchiveExecution::runArchived(const UUID& id, const UUID& sourceLibraryID, 
     });
 }
 
-std::vector<AssetRecord> ArchiveExecution::exportAndRecord(const BackupChunk& admitted,
-                                                           const std::set<std::string>& ids, ArchiveWriter& writer,
-                                                           const ExportStep& exportItems) {
-    std::vector<AssetRecord> records = exportItems(ids, writer);
+void ArchiveExecution::exportAndRecord(const BackupChunk& admitted, const std::set<std::string>& ids,
+                                       ArchiveWriter& writer, const ExportStep& exportItems,
+                                       const ChunkRunSteps::ItemProven& proven) {
+    // Each item is checked, recorded and reported the moment it is stored,
+    // so what a run proved stays proven when it ends before the rest.
     std::set<std::string> returned;
-    for (const AssetRecord& r : records) returned.insert(r.id);
-    if (records.size() != ids.size() || returned != ids) chunkFails(BackupChunkError::Code::incomplete);
-    for (const AssetRecord& r : records) {
+    exportItems(ids, writer, [&](AssetRecord r) {
+        if (!ids.contains(r.id) || !returned.insert(r.id).second) chunkFails(BackupChunkError::Code::incomplete);
         if (!admitted.matchesSource(r)) chunkFails(BackupChunkError::Code::sourceChanged);
-    }
-    verifyArchivedRecords(records, writer);
-    // What the scan merge kept (a title today's database copy could not give,
-    // say) stays: only the stored copies come from the export.
-    for (AssetRecord& r : records) {
+        verifyArchivedRecords({r}, writer);
+        // What the scan merge kept (a title today's database copy could not
+        // give, say) stays: only the stored copies come from the export.
         AssetRecord kept = BackupMerge::merge(r, catalog_.asset(r.id));
         kept.resources = std::move(r.resources);
-        r = std::move(kept);
-    }
-    catalog_.upsert(records);
-    for (const AssetRecord& r : records)
-        catalog_.save(ExportJob{r.id, ExportState::verified, 0, std::nullopt, std::nullopt});
-    return records;
+        catalog_.upsert({kept});
+        catalog_.save(ExportJob{kept.id, ExportState::verified, 0, std::nullopt, std::nullopt});
+        // As the verify step reads it back, so an equal receipt is not written twice.
+        const std::optional<AssetRecord> recorded = catalog_.asset(kept.id);
+        if (!recorded) chunkFails(BackupChunkError::Code::incomplete);
+        proven(*recorded);
+    });
+    if (returned != ids) chunkFails(BackupChunkError::Code::incomplete);
 }
 
 std::vector<AssetRecord> ArchiveExecution::verifyStored(const std::set<std::string>& ids, ArchiveWriter& writer) {

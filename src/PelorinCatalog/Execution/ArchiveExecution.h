@@ -44,10 +44,13 @@ class ArchiveExecution {
 public:
     /// The items as the photo library has them now.
     using ScanStep = std::function<std::vector<AssetRecord>(const std::set<std::string>&)>;
+    /// Hands over one exported item's record.
+    using ItemExported = std::function<void(AssetRecord)>;
     /// Copies the items' resources into the archive through the lease and
-    /// gives one record per item whose resources carry the stored copies'
-    /// path, size and SHA-256.
-    using ExportStep = std::function<std::vector<AssetRecord>(const std::set<std::string>&, ArchiveWriter&)>;
+    /// hands over one record per item, as soon as all its resources are
+    /// stored, whose resources carry the stored copies' path, size and
+    /// SHA-256.
+    using ExportStep = std::function<void(const std::set<std::string>&, ArchiveWriter&, const ItemExported&)>;
     /// Writes the chunk's metadata snapshot through the lease; gives its path.
     using CaptureStep = std::function<std::string(ArchiveWriter&)>;
 
@@ -103,8 +106,8 @@ private:
     /// Checks the catalog's identity and registration against `root`; gives
     /// the registered name.
     std::string admitDestination(const UUID& sourceLibraryID, const ArchiveRoot& root);
-    std::vector<AssetRecord> exportAndRecord(const BackupChunk& admitted, const std::set<std::string>& ids,
-                                             ArchiveWriter& writer, const ExportStep& exportItems);
+    void exportAndRecord(const BackupChunk& admitted, const std::set<std::string>& ids, ArchiveWriter& writer,
+                         const ExportStep& exportItems, const ChunkRunSteps::ItemProven& proven);
     std::vector<AssetRecord> verifyStored(const std::set<std::string>& ids, ArchiveWriter& writer);
     static void publishManifest(const BackupChunk& chunk, ArchiveWriter& writer);
     void reconcileWith(ArchiveWriter& writer, const UUID& id, int64_t revision, const UUID& sourceLibraryID,

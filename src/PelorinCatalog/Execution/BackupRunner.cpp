@@ -1,5 +1,6 @@
 #include "PelorinCatalog/Execution/BackupRunner.h"
 
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Execution/ArchiveExecution.h"
@@ -9,8 +10,10 @@
 #include "PelorinCatalog/Execution/MeteredSource.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 
 #include <cmath>
+#include <sqlite3.h>
 
 namespace pelorin {
 
@@ -25,6 +28,17 @@ int64_t resourceCount(const BackupChunk& chunk) {
     int64_t total = 0;
     for (const AssetRecord& member : chunk.members()) total += static_cast<int64_t>(member.resources.size());
     return total;
+}
+
+/// Stores a new chunk in the drive's own catalog, which lives on the drive:
+/// a full drive met there is the drive-full condition of `name`.
+void saveOnDrive(Catalog& catalog, const BackupChunk& chunk, const std::string& name) {
+    try {
+        catalog.saveChunk(chunk);
+    } catch (const SQLiteError& e) {
+        if ((e.code() & 0xff) == SQLITE_FULL) throw NativeStorageError::insufficientSpace(name);
+        throw;
+    }
 }
 
 } // namespace
@@ -227,7 +241,7 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
         const BackupChunk chunk(walk.plan.sourceLibraryID(), walk.plan.destinationID(),
                                 walk.plan.name + " \u00B7 " + slot.title, slot.selection, pending,
                                 Date::now(systemClock_), access_.identifiers);
-        archive.catalog->saveChunk(chunk);
+        saveOnDrive(*archive.catalog, chunk, archive.location.name);
         slot.chunkID = chunk.id();
         savePlan(walk.plan);
     }
@@ -256,6 +270,12 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
 
     const OpenedArchive& archive = *walk.archive;
     Catalog& catalog = *archive.catalog;
+    // A run killed in the middle of a publish leaves its temporary file in a
+    // folder this run may never publish into again.
+    withArchiveWriter(archive.location.root, access_, {archive.location.name, stop}, [&](ArchiveWriter& writer) {
+        writer.sweepLeftovers("resources/" + chunk.id().uuidString());
+        writer.sweepLeftovers("chunks/" + chunk.id().uuidString());
+    });
     MeteredSource metered(source_, archive.location.root, archive.location.name, walk.plan.reserveBytes, activity_,
                           access_);
     ChunkExecutor executor(catalog, systemClock_);

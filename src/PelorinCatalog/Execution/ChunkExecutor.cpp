@@ -116,7 +116,18 @@ void ChunkExecutor::runStarted(Attempt& attempt, const ChunkRunSteps& steps) {
     matchScan(attempt, steps.scan());
 
     const std::set<std::string> ids = attempt.chunk.assetIDs();
-    steps.exportItems(ids);
+    // A member whose receipt an earlier run of this chunk stored is not
+    // exported again; the check of every stored file below still covers it.
+    std::set<std::string> pending;
+    for (const std::string& id : ids)
+        if (!attempt.chunk.receipts().contains(id)) pending.insert(id);
+    std::set<std::string> reported;
+    steps.exportItems(pending, [&](const AssetRecord& record) {
+        if (!pending.contains(record.id) || !reported.insert(record.id).second)
+            chunkRefused(BackupChunkError::Code::incomplete);
+        throwIfCancelled(steps.stop);
+        keepReceipt(attempt, record);
+    });
     throwIfCancelled(steps.stop);
     if (!catalog_.finishChunkIfVerified(ids)) chunkRefused(BackupChunkError::Code::incomplete);
 
@@ -125,13 +136,20 @@ void ChunkExecutor::runStarted(Attempt& attempt, const ChunkRunSteps& steps) {
         chunkRefused(BackupChunkError::Code::incomplete);
     for (const AssetRecord& record : verified) {
         throwIfCancelled(steps.stop);
-        // The chunk in memory is the one saved last, advanced by one receipt:
-        // the catalog stores that as one journal row and compares only it.
-        attempt.chunk.recordVerified(record);
-        catalog_.saveChunk(attempt.chunk);
-        attempt.expectedRevision = attempt.chunk.revision();
+        keepReceipt(attempt, record);
     }
     complete(attempt, steps);
+}
+
+void ChunkExecutor::keepReceipt(Attempt& attempt, const AssetRecord& record) {
+    // A receipt already stored as it is stays as it is: nothing is written.
+    const auto& receipts = attempt.chunk.receipts();
+    if (const auto kept = receipts.find(record.id); kept != receipts.end() && kept->second == record) return;
+    // The chunk in memory is the one saved last, advanced by one receipt:
+    // the catalog stores that as one journal row and compares only it.
+    attempt.chunk.recordVerified(record);
+    catalog_.saveChunk(attempt.chunk);
+    attempt.expectedRevision = attempt.chunk.revision();
 }
 
 void ChunkExecutor::matchScan(Attempt& attempt, std::vector<AssetRecord> scanned) {

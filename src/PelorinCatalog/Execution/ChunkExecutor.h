@@ -3,7 +3,10 @@
 // planned, paused or failed to running, through the caller's scan, export and
 // verify steps, one saved receipt per item, the caller's metadata capture, to
 // complete in one catalog write together with the caller's publishing step.
-// Every state change is saved the moment it is made. Any failure after the
+// Every state change is saved the moment it is made, and so is each receipt
+// the export reports as it goes. A run that takes over a chunk exports only
+// the members without a stored receipt: the verify step still checks every
+// stored file, and a receipt kept unchanged is not written again. Any failure after the
 // start leaves the stored chunk paused (the run was cancelled) or failed (any
 // other error), so an interrupted chunk is always found in a known state.
 //
@@ -60,7 +63,8 @@ public:
     /// CancellationError (chunk paused); `sourceChanged` for a scan missing,
     /// doubling or changing a member; `incomplete` for an export or verify
     /// that does not account for every member, or a snapshot receipt of
-    /// another path; the steps' and the chunk's own errors unchanged (chunk
+    /// another path, or an export reporting an item it was not given or one
+    /// twice; the steps' and the chunk's own errors unchanged (chunk
     /// failed).
     void run(const ChunkRunRequest& request, const ChunkRunSteps& steps);
 
@@ -76,6 +80,8 @@ private:
     void release(const UUID& id);
     void runStarted(Attempt& attempt, const ChunkRunSteps& steps);
     void matchScan(Attempt& attempt, std::vector<AssetRecord> scanned);
+    /// Records and saves `record` as its member's receipt unless an equal one is kept.
+    void keepReceipt(Attempt& attempt, const AssetRecord& record);
     void complete(Attempt& attempt, const ChunkRunSteps& steps);
     void recordFailure(const Attempt& attempt, const ChunkRunSteps& steps, std::exception_ptr stepError);
 

@@ -74,6 +74,32 @@ struct Destination {
     std::string relativePath;
 };
 
+/// The members exported so far, in order, each handed over once its last
+/// resource is published.
+class ExportedMembers {
+public:
+    explicit ExportedMembers(const ArchiveExecution::ItemExported& handOver) : handOver_(handOver) {}
+
+    /// Adds the next member, with its resources still to publish; gives its place.
+    std::size_t add(AssetRecord record) {
+        unpublished_.push_back(record.resources.size());
+        records_.push_back(std::move(record));
+        return records_.size() - 1;
+    }
+    AssetRecord& at(std::size_t member) { return records_.at(member); }
+
+    /// Stores a published resource; hands the member over when it was its last.
+    void published(const Destination& to, ResourceFile stored) {
+        records_.at(to.member).resources.at(to.resource) = std::move(stored);
+        if (--unpublished_.at(to.member) == 0) handOver_(records_[to.member]);
+    }
+
+private:
+    const ArchiveExecution::ItemExported& handOver_;
+    std::vector<AssetRecord> records_;
+    std::vector<std::size_t> unpublished_;
+};
+
 /// The resources staged and not yet published, oldest first, with their
 /// proofs running on a pool of their own. Whatever is still here when it goes
 /// away is discarded: the proofs are asked to stop and awaited, then the
@@ -105,7 +131,7 @@ public:
 
     /// Publishes the oldest resources whose proofs already passed, stopping
     /// at the first still running. Throws as `publishOldest`.
-    void publishReady(std::vector<AssetRecord>& exported, ArchiveWriter& writer, std::stop_token stop) {
+    void publishReady(ExportedMembers& exported, ArchiveWriter& writer, std::stop_token stop) {
         while (!staged_.empty() && (!staged_.front().proof.valid() ||
                                     staged_.front().proof.wait_for(std::chrono::seconds(0)) ==
                                         std::future_status::ready))
@@ -113,19 +139,19 @@ public:
     }
 
     /// Waits for the oldest resource's proof and publishes it into its place
-    /// in `exported`. Throws its proof's or publish's error; the resource is
-    /// gone either way.
-    void publishOldest(std::vector<AssetRecord>& exported, ArchiveWriter& writer, std::stop_token stop) {
+    /// in `exported`. Throws its proof's, publish's or hand-over's error; the
+    /// resource is gone either way.
+    void publishOldest(ExportedMembers& exported, ArchiveWriter& writer, std::stop_token stop) {
         Entry oldest = std::move(staged_.front());
         staged_.pop_front();
         bytes_ -= oldest.resource->byteSize();
         if (oldest.proof.valid()) oldest.proof.get();
         const Destination& to = oldest.destination;
-        exported.at(to.member).resources.at(to.resource) = oldest.resource->publish(
-            to.relativePath, writer, ArchiveWriter::ExistingFilePolicy::reuseIfIdentical, stop);
+        exported.published(to, oldest.resource->publish(to.relativePath, writer,
+                                                        ArchiveWriter::ExistingFilePolicy::reuseIfIdentical, stop));
     }
 
-    void publishAll(std::vector<AssetRecord>& exported, ArchiveWriter& writer, std::stop_token stop) {
+    void publishAll(ExportedMembers& exported, ArchiveWriter& writer, std::stop_token stop) {
         while (!staged_.empty()) publishOldest(exported, writer, stop);
     }
 
@@ -159,7 +185,7 @@ private:
 /// every resource staged before it is published first, as it would have been
 /// before the step began, so an earlier failure is still the one reported.
 template <typename Step>
-void afterEarlierOnesOnFailure(StagedWindow& window, std::vector<AssetRecord>& exported, ArchiveWriter& writer,
+void afterEarlierOnesOnFailure(StagedWindow& window, ExportedMembers& exported, ArchiveWriter& writer,
                                std::stop_token stop, Step&& step) {
     try {
         step();
@@ -218,8 +244,9 @@ void ChunkResourceCoordinator::runResources(const UUID& id, const ArchiveRoot& r
         source.validate();
         return records;
     };
-    const auto exportItems = [&](const std::set<std::string>& requested, ArchiveWriter& writer) {
-        return exportMembers(*chunk, requested, writer, root, source, stagingParent, stop);
+    const auto exportItems = [&](const std::set<std::string>& requested, ArchiveWriter& writer,
+                                 const ArchiveExecution::ItemExported& handOver) {
+        exportMembers(*chunk, requested, writer, root, source, stagingParent, handOver, stop);
     };
     const auto capture = [&](ArchiveWriter& writer) {
         source.validate();
@@ -230,37 +257,36 @@ void ChunkResourceCoordinator::runResources(const UUID& id, const ArchiveRoot& r
     execution_.runArchived(id, library, root, resumeInterrupted, scan, exportItems, capture, stop);
 }
 
-std::vector<AssetRecord> ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk,
-                                                                 const std::set<std::string>& requested,
-                                                                 ArchiveWriter& writer, const ArchiveRoot& root,
-                                                                 ChunkResourceSource& source,
-                                                                 const std::filesystem::path& stagingParent,
-                                                                 std::stop_token stop) {
+void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std::set<std::string>& requested,
+                                             ArchiveWriter& writer, const ArchiveRoot& root,
+                                             ChunkResourceSource& source, const std::filesystem::path& stagingParent,
+                                             const ArchiveExecution::ItemExported& handOver, std::stop_token stop) {
     const std::map<std::string, std::vector<std::string>> paths =
         catalog_.reserveChunkExportPaths(chunk.id(), root, stop, access_);
-    std::vector<AssetRecord> exported;
-    exported.reserve(chunk.members().size());
+    const std::set<std::string> members = chunk.assetIDs();
+    if (!std::includes(members.begin(), members.end(), requested.begin(), requested.end()))
+        throw BackupChunkError(BackupChunkError::Code::sourceChanged);
+    ExportedMembers exported(handOver);
     StagedWindow window(lookahead_, stop);
     for (const AssetRecord& member : chunk.members()) {
+        if (!requested.contains(member.id)) continue;  // kept from an earlier run
         window.publishReady(exported, writer, stop);
         std::optional<AssetRecord> scanned;
         afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
             throwIfCancelled(stop);
             source.validate();
-            if (!requested.contains(member.id)) throw BackupChunkError(BackupChunkError::Code::sourceChanged);
             scanned = rescannedMember(chunk, member.id, source);
             const auto reserved = paths.find(scanned->id);
             if (reserved == paths.end() || reserved->second.size() != scanned->resources.size())
                 throw BackupChunkError(BackupChunkError::Code::invalidManifest);
         });
-        exported.push_back(std::move(*scanned));
-        const std::size_t m = exported.size() - 1;
-        const std::vector<std::string>& reserved = paths.at(exported[m].id);
-        for (size_t j = 0; j < exported[m].resources.size(); ++j) {
-            const ResourceFile resource = exported[m].resources[j];
+        const std::size_t m = exported.add(std::move(*scanned));
+        const std::vector<std::string>& reserved = paths.at(exported.at(m).id);
+        for (size_t j = 0; j < exported.at(m).resources.size(); ++j) {
+            const ResourceFile resource = exported.at(m).resources[j];
             while (!window.hasRoomFor(resource.byteSize.value_or(0))) window.publishOldest(exported, writer, stop);
             afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
-                const AssetRecord& record = exported[m];
+                const AssetRecord& record = exported.at(m);
                 const auto download = [&](const std::filesystem::path& staged) {
                     throwIfCancelled(stop);
                     source.validate();
@@ -276,7 +302,6 @@ std::vector<AssetRecord> ChunkResourceCoordinator::exportMembers(const BackupChu
     }
     window.publishAll(exported, writer, stop);
     source.validate();
-    return exported;
 }
 
 } // namespace pelorin

@@ -2,9 +2,10 @@
 // Backs one chunk up from a photo-library source onto one destination archive:
 // after checking that source, chunk and archive belong together, it runs the
 // chunk's archived execution with three steps built from the source — a scan
-// of the items; an export that downloads every resource of every member into
-// a staging folder and publishes it at the path the catalog reserved for it;
-// and the capture of the chunk's metadata. The source is asked whether it is
+// of the items; an export that downloads every resource of every member it is
+// given into a staging folder and publishes it at the path the catalog
+// reserved for it, handing each member over once its last resource is
+// published; and the capture of the chunk's metadata. The source is asked whether it is
 // still usable before and after every scan, download and capture, and every
 // member is looked up again after each of its downloads, so a library that
 // changed, went away or lost its access fails the chunk.
@@ -93,8 +94,8 @@ public:
     /// another library or a chunk missing or of another library or
     /// destination; CancellationError; the source's `validate()` error. Then
     /// the archived execution's outcome: BackupChunkError `sourceChanged` for
-    /// a member missing, doubled, changed or not requested (also when found
-    /// so right after one of its downloads), `invalidManifest` when the
+    /// a member missing, doubled or changed, or an id given that is no
+    /// member (also when found so right after one of its downloads), `invalidManifest` when the
     /// reserved paths do not fit a member's resources; a download that fails
     /// for the item itself: NativeStorageError `cannotContinue` with a
     /// sentence naming the item and its file (the source's NativeStorageError,
@@ -106,10 +107,10 @@ public:
                       const ArchiveExecution::CaptureStep& captureMetadata, std::stop_token stop);
 
 private:
-    std::vector<AssetRecord> exportMembers(const BackupChunk& chunk, const std::set<std::string>& requested,
-                                           ArchiveWriter& writer, const ArchiveRoot& root,
-                                           ChunkResourceSource& source, const std::filesystem::path& stagingParent,
-                                           std::stop_token stop);
+    void exportMembers(const BackupChunk& chunk, const std::set<std::string>& requested, ArchiveWriter& writer,
+                       const ArchiveRoot& root, ChunkResourceSource& source,
+                       const std::filesystem::path& stagingParent, const ArchiveExecution::ItemExported& handOver,
+                       std::stop_token stop);
 
     Catalog& catalog_;
     ArchiveExecution& execution_;

@@ -26,9 +26,14 @@ struct ChunkRunSteps {
     /// The current records of the chunk's items (records of other items may
     /// come along and are ignored).
     std::function<std::vector<AssetRecord>()> scan;
+    /// Called by `exportItems` with an item's verified record as soon as its
+    /// resources are stored and recorded, so its receipt is kept even when
+    /// the run ends before the rest.
+    using ItemProven = std::function<void(const AssetRecord&)>;
     /// Stores the items' resources and records them so that the catalog's
-    /// `finishChunkIfVerified` holds for the given ids.
-    std::function<void(const std::set<std::string>&)> exportItems;
+    /// `finishChunkIfVerified` holds for the given ids, reporting each item
+    /// it finished (in any order, at most once; it may report none).
+    std::function<void(const std::set<std::string>&, const ItemProven&)> exportItems;
     /// One verified record per given id, fit to be its receipt.
     std::function<std::vector<AssetRecord>(const std::set<std::string>&)> verify;
     /// Writes the metadata snapshot; gives its archive-relative path.

@@ -3,6 +3,7 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCore/Foundation/Saturating.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace pelorin {
@@ -32,18 +33,42 @@ void MeteredSource::download(const AssetRecord& asset, std::int64_t resourceInde
 
     const std::filesystem::path folder = provenDestination();
     if (const auto free = runner_.spaceProvider().availableBytes(folder)) {
-        if (saturatingSub(*free, incoming) < reserveBytes_) throw NativeStorageError::insufficientSpace(name_);
+        const int64_t staged = stagedBytes();
+        if (saturatingSub(saturatingSub(*free, staged), incoming) < reserveBytes_)
+            throw NativeStorageError::insufficientSpace(name_);
     }
 
     base_.download(asset, resourceIndex, destination, stop);
 
-    int64_t copied = 0;
-    std::error_code error;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(destination, error))) {
-        const auto size = std::filesystem::file_size(destination, error);
-        if (!error) copied = static_cast<int64_t>(size);
+    const int64_t copied = regularFileSize(destination);
+    {
+        std::lock_guard lock(mutex_);
+        staged_[destination] = std::max(copied, incoming);
     }
     runner_.recordCopied(copied);
+}
+
+int64_t MeteredSource::regularFileSize(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) return 0;
+    const auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}
+
+int64_t MeteredSource::stagedBytes() {
+    std::lock_guard lock(mutex_);
+    int64_t total = 0;
+    for (auto it = staged_.begin(); it != staged_.end();) {
+        // A staged file is removed once it is published (or discarded).
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(it->first, error))) {
+            it = staged_.erase(it);
+            continue;
+        }
+        total = saturatingAdd(total, it->second);
+        ++it;
+    }
+    return total;
 }
 
 } // namespace pelorin

@@ -6,17 +6,23 @@
 // registered one (volume, inode and marker), and stops the run with the
 // drive-full error when the resource's size hint would bring the destination
 // below the plan's reserve; after it, the copied file is counted into the
-// run's progress.
+// run's progress. The files it let through and that are still in their
+// staging folders (proven and published later, while the next ones download)
+// have not reached the drive yet: their bytes count as taken at every check.
 //
-// Made by the runner for one slot and holding no state of its own; the base
-// source, the runner's activity and the access services must outlive it.
-// Callable from any thread, like every ChunkResourceSource.
+// Made by the runner for one slot; it remembers the staged files it let
+// through. The base source, the runner's activity and the access services
+// must outlive it. Callable from any thread, like every ChunkResourceSource
+// (an internal mutex guards the staged files).
 
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Execution/RunnerActivity.h"
 #include "PelorinCore/Backup/ChunkResourceSource.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace pelorin {
@@ -36,14 +42,18 @@ public:
     /// ArchiveIdentityError `rootChanged` for another folder at the
     /// bookmark's place (the bookmark's, measuring and marker errors pass
     /// on); NativeStorageError `insufficientSpace` when free space minus the
-    /// size hint (absent: 0) is below the reserve; the base's errors, nothing
-    /// counted then. A copied file whose size cannot be read counts 0 bytes.
+    /// bytes still staged and the size hint (absent: 0) is below the reserve;
+    /// the base's errors, nothing counted then. A copied file whose size
+    /// cannot be read counts 0 bytes of progress (and its hint as staged).
     void download(const AssetRecord& asset, std::int64_t resourceIndex, const std::filesystem::path& destination,
                   std::stop_token stop) override;
 
 private:
     /// The folder now at the bookmark's place, proven to be the registered one.
     std::filesystem::path provenDestination() const;
+    /// The bytes of the files let through that are still staged.
+    int64_t stagedBytes();
+    static int64_t regularFileSize(const std::filesystem::path& file);
 
     ChunkResourceSource& base_;
     const ArchiveRoot root_;
@@ -51,6 +61,8 @@ private:
     const int64_t reserveBytes_;
     RunnerActivity& runner_;
     ArchiveRoot::Access access_;
+    std::mutex mutex_;
+    std::map<std::filesystem::path, int64_t> staged_; // guarded by mutex_
 };
 
 } // namespace pelorin

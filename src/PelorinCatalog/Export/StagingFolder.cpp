@@ -1,37 +1,12 @@
 #include "PelorinCatalog/Export/StagingFolder.h"
 
 #include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/FileWrites.h"
 #include "Platform/Files/TemporaryNames.h"
 
 #include <fcntl.h>
 
 namespace pelorin {
-
-namespace {
-
-/// Empties the open folder `folder`. An entry whose kind the folder does not
-/// report is examined without following it.
-void removeEntries(FileSystem& files, const FileDescriptor& folder) {
-    for (const DirectoryEntry& entry : files.list(folder.get())) {
-        bool isFolder = entry.type == DirectoryEntry::Type::folder;
-        if (entry.type == DirectoryEntry::Type::unknown) {
-            const auto status = files.statAt(folder.get(), entry.name);
-            if (!status) continue;
-            isFolder = S_ISDIR(status->st_mode);
-        }
-        if (isFolder) {
-            // Opened beneath its parent without following a link: a folder
-            // swapped for a link since the listing fails here instead.
-            const FileDescriptor inner = files.openBeneath(folder.get(), entry.name, O_RDONLY | O_DIRECTORY);
-            removeEntries(files, inner);
-            files.removeFolder(folder.get(), entry.name);
-        } else {
-            files.removeFile(folder.get(), entry.name);
-        }
-    }
-}
-
-} // namespace
 
 StagingFolder::StagingFolder(FileSystem& files, IdentifierSource& identifiers, const std::filesystem::path& parent,
                              std::string_view prefix)
@@ -63,22 +38,14 @@ StagingFolder::~StagingFolder() {
 
 void StagingFolder::remove() {
     if (removed_) return;
-    removeEntries(files_, folder_);
+    removeFolderContents(files_, folder_);
     folder_.close();
     files_.removeFolder(parent_.get(), name_);
     removed_ = true;
 }
 
 void StagingFolder::removeEntry(FileSystem& files, const FileDescriptor& parent, std::string_view name) {
-    const auto status = files.statAt(parent.get(), name);
-    if (!status) return;
-    if (!S_ISDIR(status->st_mode)) {
-        files.removeFile(parent.get(), name);
-        return;
-    }
-    const FileDescriptor inner = files.openBeneath(parent.get(), name, O_RDONLY | O_DIRECTORY);
-    removeEntries(files, inner);
-    files.removeFolder(parent.get(), name);
+    removeTree(files, parent.get(), name);
 }
 
 } // namespace pelorin

@@ -5,6 +5,7 @@
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/TextTrimming.h"
+#include "Platform/Files/FileSystemError.h"
 
 #include <algorithm>
 #include <utility>
@@ -28,7 +29,11 @@ std::optional<struct stat> statusAt(FileSystem& files, const fs::path& path) {
     const FileDescriptor top = files.openFolder("/");
     const fs::path below = path.relative_path();
     if (below.empty()) return files.status(top);
-    return files.statAt(top.get(), below.string());
+    try {
+        return files.statAt(top.get(), below.string());
+    } catch (const FileSystemError& e) {
+        throw FileSystemError(e.operation(), path.string(), e.code());
+    }
 }
 
 /// The folder at the absolute, link-free `folder` followed by each of its

@@ -6,6 +6,7 @@
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/StandardCollation.h"
 #include "Platform/Files/FileWrites.h"
+#include "Platform/Files/TemporaryNames.h"
 #include "Platform/Volumes/SystemVolumeInfo.h"
 
 #include <algorithm>
@@ -37,8 +38,17 @@ UUID hubLibraryIdentity(Catalog& catalog, IdentifierSource& identifiers) {
     return fresh;
 }
 
-/// Removes what interrupted runs left in staging: only names beginning
-/// "pelorin-", each on its own, a failure never stopping the next.
+/// A name an interrupted run of ours leaves in staging: "pelorin-…" folders
+/// and copies, and temporary files (a photo-database copy's ".<UUID>.partial",
+/// with the journal SQLite keeps beside it).
+bool isLeftInStaging(std::string_view name) {
+    if (name.starts_with("pelorin-") || TemporaryNames::isTemporary(name)) return true;
+    constexpr std::string_view journal = "-journal";
+    return name.ends_with(journal) && TemporaryNames::isTemporary(name.substr(0, name.size() - journal.size()));
+}
+
+/// Removes what interrupted runs left in staging, each on its own, a
+/// failure never stopping the next.
 void sweepStaging(FileSystem& files, const FileDescriptor& staging) {
     std::vector<DirectoryEntry> entries;
     try {
@@ -47,7 +57,7 @@ void sweepStaging(FileSystem& files, const FileDescriptor& staging) {
         return;
     }
     for (const DirectoryEntry& entry : entries) {
-        if (!entry.name.starts_with("pelorin-")) continue;
+        if (!isLeftInStaging(entry.name)) continue;
         try {
             StagingFolder::removeEntry(files, staging, entry.name);
         } catch (const std::exception&) {

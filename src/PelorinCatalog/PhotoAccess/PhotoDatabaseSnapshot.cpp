@@ -73,8 +73,11 @@ void copyPages(SQLiteDatabase& to, SQLiteDatabase& from, const std::stop_token& 
         while (more && restarts < PhotoDatabaseSnapshot::maxRestarts) {
             more = backup.step(PhotoDatabaseSnapshot::pagesPerStep);
             if (!more) break;
-            // The backup starts over when another connection wrote to the source.
-            if (lastRemaining && backup.remaining() > *lastRemaining) ++restarts;
+            // The backup starts over when another connection wrote to the
+            // source: a step that leaves no fewer pages than the one before
+            // copied the first pages again (whether the source grew or was
+            // rewritten in place).
+            if (lastRemaining && backup.remaining() >= *lastRemaining) ++restarts;
             lastRemaining = backup.remaining();
             if (progress) progress(backup.remaining(), backup.total());
             throwIfCancelled(stop);

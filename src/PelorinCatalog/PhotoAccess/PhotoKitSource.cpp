@@ -282,6 +282,10 @@ FileDigest PhotoKitSource::sha256(FileSystem& files, const std::filesystem::path
     return digestOpenFile(files, opened, stop);
 }
 
+FileDigest PhotoKitSource::sha256(FileSystem& files, const FileDescriptor& file, std::stop_token stop) {
+    return digestOpenFile(files, file, stop);
+}
+
 bool PhotoKitSource::requestAccess(photos::PhotoLibrary& library) {
     return library.requestAuthorization() == photos::AuthorizationStatus::authorized;
 }

@@ -111,6 +111,8 @@ public:
     /// `digestPieceBytes`; cancellation is noticed between pieces. Throws
     /// FileSystemError or CancellationError.
     static FileDigest sha256(FileSystem& files, const std::filesystem::path& file, std::stop_token stop = {});
+    /// The same for a file already open for reading, from its start.
+    static FileDigest sha256(FileSystem& files, const FileDescriptor& file, std::stop_token stop = {});
 
     /// Asks the user for read-write access; true only for full access (limited counts as none).
     static bool requestAccess(photos::PhotoLibrary& library);

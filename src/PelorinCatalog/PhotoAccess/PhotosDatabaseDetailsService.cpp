@@ -41,11 +41,25 @@ std::map<std::string, PhotosDetails> everyItem(const std::vector<PhotosDetailsRe
 }
 
 /// A newer copy can only help an item that the copy lacks or has in an older
-/// state and that the library changed after the copy was taken. An item of
-/// another library, or one without a date, would make every call copy the
-/// whole database again to no avail.
-bool needsNewerCopy(const std::vector<PhotosDetailsRequest>& items,
-                    const std::map<std::string, PhotosDetails>& answer, Date copyTakenAt) {
+/// state. One the library changed after the copy was taken always asks for
+/// it; one merely missing asks once (the library may have taken it in with
+/// its old file times), since an item of another library, or one without a
+/// date, would otherwise make every call copy the whole database again.
+std::set<std::string> missingOnce(const std::vector<PhotosDetailsRequest>& items,
+                                  const std::map<std::string, PhotosDetails>& answer,
+                                  const std::set<std::string>& alreadyTried) {
+    std::set<std::string> ids;
+    for (const auto& item : items) {
+        const auto it = answer.find(item.id);
+        if (it != answer.end() && it->second.reason == PhotosDatabaseDetailsReader::notFoundReason &&
+            !alreadyTried.contains(item.id))
+            ids.insert(item.id);
+    }
+    return ids;
+}
+
+bool changedSinceCopy(const std::vector<PhotosDetailsRequest>& items,
+                      const std::map<std::string, PhotosDetails>& answer, Date copyTakenAt) {
     for (const auto& item : items) {
         if (!item.modificationDate || *item.modificationDate <= copyTakenAt) continue;
         const auto it = answer.find(item.id);
@@ -96,10 +110,12 @@ PhotosDatabaseDetailsService::details(const std::vector<PhotosDetailsRequest>& i
     }
     auto answer = copy_->reader->details(items);
     const double age = Date::now(env_.clock).timeIntervalSince(copy_->takenAt);
-    if (age >= minimumRefreshInterval_ && needsNewerCopy(items, answer, copy_->takenAt)) {
-        if (!refresh(lock)) return copy_->reader->details(items);
-    }
-    return answer;
+    if (age < minimumRefreshInterval_) return answer;
+    const std::set<std::string> missing = missingOnce(items, answer, triedWhenMissing_);
+    if (missing.empty() && !changedSinceCopy(items, answer, copy_->takenAt)) return answer;
+    if (refresh(lock)) return answer;
+    triedWhenMissing_.insert(missing.begin(), missing.end());
+    return copy_->reader->details(items);
 }
 
 std::optional<std::string> PhotosDatabaseDetailsService::refresh(std::unique_lock<std::mutex>&) {

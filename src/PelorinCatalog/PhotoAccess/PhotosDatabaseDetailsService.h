@@ -3,10 +3,12 @@
 // photo library's database kept in a staging folder. The copy is made on
 // first use; it is made again when an asked-for item that the copy lacks, or
 // holds in an older state, was changed by the library after the copy was
-// taken, but only once the copy is at least `minimumRefreshInterval` old.
-// Items absent from the database for good (another library, no date), listed
-// twice or without an attributes row never cause a copy: a library of
-// gigabytes is not re-copied every minute for a row that will never appear. No copy is made when it
+// taken, and when an item the copy lacks is asked for the first time (the
+// library may have taken it in with old file times), but only once the copy
+// is at least `minimumRefreshInterval` old. Items still absent after that one
+// copy (another library, no date), listed twice or without an attributes row
+// never cause another: a library of gigabytes is not re-copied every minute
+// for a row that will never appear. No copy is made when it
 // would leave less than `minimumFreeBytes` (plus twice the database's size)
 // free on the staging volume. The live database is never queried in place.
 //
@@ -29,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,8 @@ private:
 
     mutable std::mutex mutex_;
     std::optional<Copy> copy_; // guarded by mutex_
+    /// Items that were missing when a copy was made for them; guarded by mutex_.
+    std::set<std::string> triedWhenMissing_;
 };
 
 } // namespace pelorin

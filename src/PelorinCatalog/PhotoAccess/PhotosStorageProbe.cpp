@@ -44,7 +44,8 @@ std::vector<std::size_t> PhotosStorageProbe::samplePositions(std::size_t count, 
 
 std::optional<bool> PhotosStorageProbe::isLocal(photos::PhotoLibrary& library,
                                                 const photos::PhotoAssetResource& resource,
-                                                std::chrono::milliseconds probeLimit) {
+                                                std::chrono::milliseconds probeLimit,
+                                                std::vector<std::jthread>& stillRunning) {
     auto state = std::make_shared<ProbeState>();
     std::jthread request([state, &library, resource](std::stop_token stop) {
         photos::ResourceRequestOptions options;
@@ -71,7 +72,10 @@ std::optional<bool> PhotosStorageProbe::isLocal(photos::PhotoLibrary& library,
         state->finished = true;
         state->answer = std::nullopt;
         lock.unlock();
+        // Asked to stop, the request may still take its time to return; the
+        // caller joins it later rather than wait past the limit here.
         request.request_stop();
+        stillRunning.push_back(std::move(request));
         return std::nullopt;
     }
     return state->answer;
@@ -92,6 +96,7 @@ std::optional<PhotosStorageAssessment> PhotosStorageProbe::assess(photos::PhotoL
 
     int64_t sampled = 0;
     int64_t inICloudOnly = 0;
+    std::vector<std::jthread> stillRunning; // joined before the library is left
     for (const std::size_t position : samplePositions(images.size(), sampleSize)) {
         std::optional<photos::PhotoAssetResource> photo;
         for (auto& r : library.resources(images[position].localIdentifier)) {
@@ -100,7 +105,7 @@ std::optional<PhotosStorageAssessment> PhotosStorageProbe::assess(photos::PhotoL
             break;
         }
         if (!photo) continue;
-        const auto local = isLocal(library, *photo, probeLimit);
+        const auto local = isLocal(library, *photo, probeLimit, stillRunning);
         if (!local) continue;
         ++sampled;
         if (!*local) ++inICloudOnly;

@@ -7,9 +7,12 @@
 // estimated size and the caller's free-space figures make one
 // `PhotosStorageAssessment`, whose own rules judge them.
 //
-// Stateless; blocks the calling thread for up to `probeLimit` per sample (a
-// helper thread runs each request and is stopped and joined before the next).
-// Reads the library, writes nothing. The library must outlive the call.
+// Stateless. A helper thread runs each request; a probe returns at its limit,
+// its request asked to stop, and the next probe starts at once. `assess`
+// blocks the calling thread for up to `probeLimit` per sample and then until
+// the requests given up on have returned (the library is never left with a
+// request running). Reads the library, writes nothing. The library must
+// outlive the call.
 
 #include "PelorinCore/Records/PhotosStorageAssessment.h"
 #include "Platform/Photos/PhotoLibrary.h"
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace pelorin {
@@ -37,9 +41,12 @@ public:
     static std::vector<std::size_t> samplePositions(std::size_t count, int sampleSize);
 
     /// True: the original is on this computer; false: it is not; nothing:
-    /// no answer within the limit, or the request ended as cancelled.
+    /// no answer within the limit, or the request ended as cancelled. Returns
+    /// at the limit: a request that has not returned by then is asked to stop
+    /// and its thread moved to `stillRunning`, for the caller to join before
+    /// the library goes away.
     static std::optional<bool> isLocal(photos::PhotoLibrary& library, const photos::PhotoAssetResource& resource,
-                                       std::chrono::milliseconds probeLimit);
+                                       std::chrono::milliseconds probeLimit, std::vector<std::jthread>& stillRunning);
 };
 
 } // namespace pelorin

@@ -1,6 +1,8 @@
 #include "PelorinCore/Foundation/Unicode.h"
 
 #include <unicode/locid.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -48,6 +50,36 @@ bool isASCII(std::string_view text) {
         if (c >= 0x80) return false;
     return true;
 }
+
+/// Walks the grapheme boundaries of UTF-8 text, as byte offsets.
+class GraphemeBreaks {
+public:
+    explicit GraphemeBreaks(std::string_view text) {
+        UErrorCode status = U_ZERO_ERROR;
+        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+        breaks_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+        if (U_SUCCESS(status)) ubrk_setUText(breaks_, text_, &status);
+        if (U_FAILURE(status)) {
+            close();
+            throw std::runtime_error("ICU grapheme breaks unavailable");
+        }
+    }
+    ~GraphemeBreaks() { close(); }
+    GraphemeBreaks(const GraphemeBreaks&) = delete;
+    GraphemeBreaks& operator=(const GraphemeBreaks&) = delete;
+    /// The next boundary after the current one, or UBRK_DONE at the end.
+    int32_t next() { return ubrk_next(breaks_); }
+
+private:
+    void close() {
+        if (breaks_) ubrk_close(breaks_);
+        if (text_) utext_close(text_);
+        breaks_ = nullptr;
+        text_ = nullptr;
+    }
+    UText* text_ = nullptr;
+    UBreakIterator* breaks_ = nullptr;
+};
 
 } // namespace
 
@@ -124,6 +156,31 @@ bool isValidUTF8(std::string_view text) {
         if (c < 0) return false;
     }
     return true;
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    if (isASCII(text)) {
+        // Only a carriage return before a line feed joins two ASCII characters.
+        std::size_t count = text.size();
+        for (std::size_t i = 1; i < text.size(); ++i)
+            if (text[i] == '\n' && text[i - 1] == '\r') --count;
+        return count;
+    }
+    GraphemeBreaks breaks(text);
+    std::size_t count = 0;
+    while (breaks.next() != UBRK_DONE) ++count;
+    return count;
+}
+
+std::string_view graphemePrefix(std::string_view text, std::size_t count) {
+    GraphemeBreaks breaks(text);
+    std::size_t end = 0;
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        const int32_t boundary = breaks.next();
+        if (boundary == UBRK_DONE) return text;
+        end = static_cast<std::size_t>(boundary);
+    }
+    return text.substr(0, end);
 }
 
 } // namespace pelorin::unicode

@@ -25,6 +25,11 @@ std::string lowercase(std::string_view text);
 /// Splits at every code point that is not a letter, mark or digit
 /// (the alphanumeric set); empty pieces are dropped, order kept.
 std::vector<std::string> splitAlphanumeric(std::string_view text);
+/// The number of user-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view text);
+/// The text's first `count` user-perceived characters (all of it when it has
+/// fewer).
+std::string_view graphemePrefix(std::string_view text, std::size_t count);
 /// True when the text is valid UTF-8.
 bool isValidUTF8(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "PelorinMedia/Reading/HeifReader.h"
 
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "PelorinMedia/Reading/HeicProof.h"
 #include "PelorinMedia/Reading/HeifBoxes.h"
 #include "PelorinMedia/Reading/MediaLibraries.h"
 #include "PelorinMedia/Reading/MetadataResult.h"
@@ -20,9 +21,6 @@ struct HeifContextRelease {
 };
 struct HeifHandleRelease {
     void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-struct HeifImageRelease {
-    void operator()(heif_image* i) const { heif_image_release(i); }
 };
 using HeifHandlePtr = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
 
@@ -198,9 +196,16 @@ bool isHeifFile(const std::vector<uint8_t>& head) {
 
 MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector<uint8_t>& head, bool decodeProof,
                             const std::stop_token& stop) {
-    if (!decodeProof) {
+    {
         const HeifFile boxes(file);
-        if (const auto images = heifImagesFromBoxes(boxes, stop)) return heifResult(head, images->first, images->second);
+        if (const auto images = heifImagesFromBoxes(boxes, stop)) {
+            if (!decodeProof) return heifResult(head, images->first, images->second);
+            switch (proveHeicTiles(boxes, stop)) {
+            case HeicProofVerdict::proven: return heifResult(head, images->first, images->second);
+            case HeicProofVerdict::corrupt: throw CorruptFileError();
+            case HeicProofVerdict::notFollowed: break;  // libheif reads and proves it below
+            }
+        }
     }
     std::unique_ptr<heif_context, HeifContextRelease> context(heif_context_alloc());
     if (!context) throw CorruptFileError();
@@ -224,18 +229,7 @@ MetadataValue readHeifImage(const std::filesystem::path& file, const std::vector
 
     // The first image in file order must decode.
     if (ids.empty()) throw CorruptFileError();
-    if (decodeProof) {
-        heif_image_handle* first = nullptr;
-        if (heif_context_get_image_handle(context.get(), ids.front(), &first).code != heif_error_Ok)
-            throw CorruptFileError();
-        HeifHandlePtr firstHandle(first);
-        heif_image* decoded = nullptr;
-        if (heif_decode_image(firstHandle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined,
-                              nullptr)
-                .code != heif_error_Ok)
-            throw CorruptFileError();
-        std::unique_ptr<heif_image, HeifImageRelease> discard(decoded);
-    }
+    if (decodeProof && !libheifDecodes(file)) throw CorruptFileError();
     return heifResult(head, size_t(count), images);
 }
 

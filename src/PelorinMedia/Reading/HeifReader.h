@@ -1,7 +1,8 @@
 #pragma once
 // HEIF and HEIC: the images' facts from the file's own boxes (libheif when
 // this reader does not follow the file), their Exif and XMP through exiv2,
-// and the decode proof of the primary image. Stateless and thread-safe; only
+// and the decode proof (HeicProof: every tile of the primary image, or
+// libheif's decode where the tiles are not followed). Stateless and thread-safe; only
 // reads. Needs `mediaLibraries()` set up.
 
 #include "PelorinCore/Coding/MetadataValue.h"

@@ -78,6 +78,11 @@ public:
     virtual void sync(const FileDescriptor& file) = 0;
     /// Sets the permission bits of the open file (fchmod).
     virtual void setMode(const FileDescriptor& file, mode_t mode) = 0;
+    /// Sets the extended attribute `name` (for example "user.xdg.robots.backup")
+    /// of the open file or folder to `value`, creating or replacing it
+    /// (fsetxattr). ENOTSUP where the file system keeps no such attributes; a
+    /// descriptor opened for path operations only gives EBADF.
+    virtual void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) = 0;
     /// A whole-file advisory lock (flock), never waiting. Returns false when
     /// another open file holds a conflicting lock.
     virtual bool tryLock(const FileDescriptor& file, LockKind kind) = 0;

@@ -189,6 +189,38 @@ std::size_t sweepTemporaryFiles(FileSystem& files, int folder) {
     return removed;
 }
 
+void removeFolderContents(FileSystem& files, const FileDescriptor& folder) {
+    for (const DirectoryEntry& entry : files.list(folder.get())) {
+        bool isFolder = entry.type == DirectoryEntry::Type::folder;
+        if (entry.type == DirectoryEntry::Type::unknown) {
+            const auto status = files.statAt(folder.get(), entry.name);
+            if (!status) continue;
+            isFolder = S_ISDIR(status->st_mode);
+        }
+        if (isFolder) {
+            // Opened beneath its parent without following a link: a folder
+            // swapped for a link since the listing fails here instead.
+            const FileDescriptor inner = files.openBeneath(folder.get(), entry.name, O_RDONLY | O_DIRECTORY);
+            removeFolderContents(files, inner);
+            files.removeFolder(folder.get(), entry.name);
+        } else {
+            files.removeFile(folder.get(), entry.name);
+        }
+    }
+}
+
+void removeTree(FileSystem& files, int folder, std::string_view name) {
+    const auto status = files.statAt(folder, name);
+    if (!status) return;
+    if (!S_ISDIR(status->st_mode)) {
+        files.removeFile(folder, name);
+        return;
+    }
+    const FileDescriptor inner = files.openBeneath(folder, name, O_RDONLY | O_DIRECTORY);
+    removeFolderContents(files, inner);
+    files.removeFolder(folder, name);
+}
+
 void makeFolders(FileSystem& files, int folder, std::string_view relative, mode_t mode) {
     if (relative.empty()) return;
     std::size_t end = 0;

@@ -78,6 +78,15 @@ void moveWithoutReplacing(FileSystem& files, int folder, std::string_view from, 
 /// while holding its exclusive lease). Returns how many were removed.
 std::size_t sweepTemporaryFiles(FileSystem& files, int folder);
 
+/// Removes every entry of the open folder `folder`, folders with all they
+/// hold, without following any link (a link is removed itself). A folder
+/// swapped for a link while this runs fails the walk (ELOOP or ENOTDIR)
+/// rather than empty what the link points to.
+void removeFolderContents(FileSystem& files, const FileDescriptor& folder);
+/// Removes the entry `name` beneath `folder` with everything below it, in the
+/// same way; nothing under that name is fine.
+void removeTree(FileSystem& files, int folder, std::string_view name);
+
 /// Creates every missing folder of `relative` beneath `folder` with `mode`.
 /// An existing folder on the way is fine; an existing non-folder is ENOTDIR.
 void makeFolders(FileSystem& files, int folder, std::string_view relative, mode_t mode);

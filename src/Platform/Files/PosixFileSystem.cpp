@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace pelorin {
@@ -145,6 +146,13 @@ void PosixFileSystem::sync(const FileDescriptor& file) {
 
 void PosixFileSystem::setMode(const FileDescriptor& file, mode_t mode) {
     if (::fchmod(file.get(), mode) != 0) fail("change the permissions of", file.path(), errno);
+}
+
+void PosixFileSystem::setExtendedAttribute(const FileDescriptor& file, std::string_view name,
+                                           std::string_view value) {
+    const std::string key(name);
+    if (::fsetxattr(file.get(), key.c_str(), value.data(), value.size(), 0) != 0)
+        fail("set an attribute of", file.path(), errno);
 }
 
 bool PosixFileSystem::tryLock(const FileDescriptor& file, LockKind kind) {

@@ -31,6 +31,7 @@ public:
     void removeFolder(int folder, std::string_view relative) override;
     void sync(const FileDescriptor& file) override;
     void setMode(const FileDescriptor& file, mode_t mode) override;
+    void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) override;
     bool tryLock(const FileDescriptor& file, LockKind kind) override;
     bool tryLockRecord(const FileDescriptor& file, LockKind kind) override;
     std::optional<struct stat> statAt(int folder, std::string_view relative) override;

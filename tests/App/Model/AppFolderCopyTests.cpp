@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 namespace pelorin {
 namespace {
 
-using CopyPhase = FolderCopyStatus::Phase;
+using CopyPhase = ExportEngine::Status::Phase;
 
-FolderCopyStatus statusOf(CopyPhase phase, std::int64_t verified = 0) {
-    FolderCopyStatus status;
+ExportEngine::Status statusOf(CopyPhase phase, std::int64_t verified = 0) {
+    ExportEngine::Status status;
     status.phase = phase;
     status.progress = {10, verified};
     return status;
@@ -57,8 +57,8 @@ TEST_F(AppFolderCopyTest, OpeningAFolderLibrarySwitchesTheModelToIt) {
     EXPECT_EQ(made.layout.root(), root);
     EXPECT_EQ(made.catalog, model->catalog());
     EXPECT_EQ(&made.library, &app.photos);
-    EXPECT_EQ(made.policy, (ExportEngine::RetryPolicy{30, 21'600, 8, 86'400}));
-    EXPECT_EQ(made.concurrency, (ExportEngine::AdaptiveConcurrency{3, 1, 8, 0}));
+    EXPECT_EQ(made.policy, (RetryPolicy{30, 21'600, 8, 86'400}));
+    EXPECT_EQ(made.concurrency, AdaptiveConcurrency(3, 1, 8));
     EXPECT_EQ(made.metadataLibraryURL, fs::path("/photos/Library"));
     EXPECT_EQ(engine().startCalls, 0) << "the engine is not started";
     EXPECT_EQ(app.made.analyses.size(), 1u);
@@ -108,7 +108,7 @@ TEST_F(AppFolderCopyTest, AReplacedEngineAndAnalysisStopAndTheirLateReportsAreIg
     test::drainEvents();
     EXPECT_EQ(exportChanged.count(), 0);
     EXPECT_EQ(aiChanged.count(), 0);
-    EXPECT_EQ(model->exportStatus(), FolderCopyStatus{});
+    EXPECT_EQ(model->exportStatus(), ExportEngine::Status{});
     EXPECT_EQ(app.made.localAI->indexCalls, 0) << "an old engine's finish does not index the new library";
 
     // The new engine's reports are shown.

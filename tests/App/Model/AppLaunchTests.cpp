@@ -132,7 +132,7 @@ TEST_F(AppLaunchTest, TheLaunchDoesNotWaitForThePhotoLibrarysFirstScan) {
     // 20 s if the launch itself waits for them.
     struct GatedReader final : MediaFactsReader {
         std::shared_future<void> gate;
-        std::shared_ptr<const MediaFactsReader> real = makeDefaultMediaFactsReader();
+        std::shared_ptr<const MediaFactsReader> real = makeDefaultMediaFactsReader(TimeZone::utc());
         MediaFacts read(const fs::path& file) const override {
             gate.wait();
             return real->read(file);

@@ -103,8 +103,8 @@ struct FakeExportEngine final : ExportEngine {
     void pause() override {
         ++pauseCalls;
         log_.push_back(name_ + " paused");
-        FolderCopyStatus paused;
-        paused.phase = FolderCopyStatus::Phase::paused;
+        ExportEngine::Status paused;
+        paused.phase = ExportEngine::Status::Phase::paused;
         report(paused);
     }
     void retryFailedNow() override {
@@ -112,7 +112,7 @@ struct FakeExportEngine final : ExportEngine {
         if (failRetry) throw BaseError("catalog is gone");
     }
     void setMetadataLibraryURL(std::optional<std::filesystem::path> url) override { metadataURLs.push_back(url); }
-    void report(const FolderCopyStatus& status) {
+    void report(const ExportEngine::Status& status) {
         std::thread([callback = configuration.onStatus, status] { callback(status); }).join();
     }
 
@@ -265,6 +265,7 @@ struct TestApp {
             .services = fakeServices(made),
             .launchArguments = {"pelorin"},
             .watchedVolumes = std::vector<WatchedVolume>{{"This Mac", home}},
+            .photoLibraryFolder = home / "Pictures",
         };
     }
     /// A model over the settings file as it is now (a launch), not started.

@@ -73,8 +73,8 @@ TEST_F(AppModelTest, StartsAtItsInitialValuesAndWritesNothing) {
     EXPECT_EQ(model->section(), AppModel::Section::backup);
     EXPECT_FALSE(model->destination() || model->layout() || model->catalog() || model->stats());
     EXPECT_FALSE(model->photosAuthorized() || model->serverRunning() || model->showingHowBackupWorks());
-    EXPECT_EQ(model->exportStatus(), FolderCopyStatus{});
-    EXPECT_EQ(model->exportStatus().phase, FolderCopyStatus::Phase::idle);
+    EXPECT_EQ(model->exportStatus(), ExportEngine::Status{});
+    EXPECT_EQ(model->exportStatus().phase, ExportEngine::Status::Phase::idle);
     EXPECT_EQ(model->aiStatus(), AnalysisStatus{});
     EXPECT_TRUE(model->pairedDevices().empty() && model->yearCounts().empty());
     EXPECT_FALSE(model->currentInvite() || model->lastPairedDeviceName() || model->serverProblem() ||
@@ -206,8 +206,8 @@ TEST_F(AppModelTest, StatusPropertiesNotifyOnlyWhenTheValueChanges) {
         {"photosAuthorized", &AppModel::photosAuthorizedChanged, [](AppModel& m) { m.setPhotosAuthorized(true); }},
         {"exportStatus", &AppModel::exportStatusChanged,
          [](AppModel& m) {
-             FolderCopyStatus status;
-             status.phase = FolderCopyStatus::Phase::downloading;
+             ExportEngine::Status status;
+             status.phase = ExportEngine::Status::Phase::downloading;
              status.currentItems = {"IMG_0001"};
              m.setExportStatus(status);
          }},
@@ -273,7 +273,7 @@ TEST_F(AppModelTest, SectionsListElevenCasesWithTheirTexts) {
         {S::duplicates, "duplicates", "Duplicates", "square.on.square"},
         {S::search, "search", "Search", "magnifyingglass"},
         {S::ai, "ai", "AI Connections", "sparkles.rectangle.stack"},
-        {S::phone, "phone", "iPhone", "iphone"},
+        {S::phone, "phone", "Phone", "iphone"},
         {S::settings, "settings", "Settings", "gearshape"},
     };
     ASSERT_EQ(AppModel::kAllSections.size(), std::size(expected));

@@ -131,23 +131,6 @@ TEST(PlaceholderServicesTest, EachSaysItIsNotAvailableAndPretendsNothing) {
     EXPECT_EQ(host->newInvite("ID", "Mac"), nullptr);
     EXPECT_EQ(host->pairing().current(), nullptr);
 
-    std::vector<FolderCopyStatus> copies;
-    photos::FakePhotoLibrary library;
-    auto engine = services.makeExportEngine(ExportEngine::Configuration{
-        .layout = LibraryLayout("/x"),
-        .catalog = nullptr,
-        .library = library,
-        .policy = {},
-        .concurrency = {},
-        .metadataLibraryURL = std::nullopt,
-        .onStatus = [&](const FolderCopyStatus& status) { copies.push_back(status); },
-    });
-    engine->start();
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(copies[0].phase, FolderCopyStatus::Phase::failed);
-    EXPECT_EQ(copies[0].failure, ServiceUnavailableError::kFolderCopy);
-    EXPECT_THROW(engine->retryFailedNow(), ServiceUnavailableError);
-
     std::vector<AnalysisStatus> analyses;
     auto analysis = services.makeIntelligence(LibraryLayout("/x"), nullptr,
                                               [&](const AnalysisStatus& status) { analyses.push_back(status); });

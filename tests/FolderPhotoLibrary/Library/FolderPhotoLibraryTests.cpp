@@ -462,7 +462,7 @@ public:
 
 private:
     std::shared_future<void> gate_;
-    std::shared_ptr<const MediaFactsReader> real_ = makeDefaultMediaFactsReader();
+    std::shared_ptr<const MediaFactsReader> real_ = makeDefaultMediaFactsReader(TimeZone::utc());
 };
 
 TEST_F(SampleLibrary, OpenedWithoutAScanItsReadersWaitForTheFirstOne) {
@@ -493,7 +493,7 @@ TEST_F(SampleLibrary, AStoppedRescanLeavesTheLibraryAsItWas) {
     // first new file.
     struct StoppingReader final : MediaFactsReader {
         std::stop_source* stop = nullptr;
-        std::shared_ptr<const MediaFactsReader> real = makeDefaultMediaFactsReader();
+        std::shared_ptr<const MediaFactsReader> real = makeDefaultMediaFactsReader(TimeZone::utc());
         mutable std::atomic<int> calls{0};
         MediaFacts read(const fs::path& file) const override {
             if (stop && calls++ == 0) stop->request_stop();

@@ -28,7 +28,7 @@ TEST(MediaFactsSize, HeicTurnsOnceByItsRotationBoxOrElseItsExifOrientation) {
         {"upsidedown.heic", 3, 3, 64, 48},  // half a turn keeps the size
         {"landscape.heic", 1, 1, 64, 48},
     };
-    const auto reader = makeDefaultMediaFactsReader();
+    const auto reader = makeDefaultMediaFactsReader(TimeZone::utc());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = dir.path() / c.name;
@@ -47,7 +47,7 @@ TEST(MediaFactsSize, MovieSizeComesFromItsVideoStreamTurnedForDisplay) {
         int64_t width, height;
     };
     const Case cases[] = {{0, 64, 48}, {90, 48, 64}, {180, 64, 48}, {270, 48, 64}};
-    const auto reader = makeDefaultMediaFactsReader();
+    const auto reader = makeDefaultMediaFactsReader(TimeZone::utc());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.degrees);
         const auto file = dir.path() / ("IMG_" + std::to_string(c.degrees) + ".MOV");

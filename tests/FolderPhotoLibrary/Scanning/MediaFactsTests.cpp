@@ -35,17 +35,85 @@ TEST(MediaFacts, CaptureDatesTable) {
         {"the main date as the last resort", {{"Exif.Image.DateTime", V::string("2024:05:01 10:00:00")}}, base, std::nullopt},
     };
     for (const auto& c : cases) {
-        const MediaFacts f = factsFromEmbeddedMetadata(image(c.exif));
+        const MediaFacts f = factsFromEmbeddedMetadata(image(c.exif), TimeZone::utc());
         EXPECT_EQ(f.creationDate ? std::optional<double>(f.creationDate->secondsSince1970) : std::nullopt, c.date) << c.name;
         EXPECT_EQ(f.timeZoneOffsetSeconds, c.offset) << c.name;
     }
 
     // XMP dates carry their own offset.
     const MediaFacts x = factsFromEmbeddedMetadata(
-        image({}, {{"Xmp.photoshop.DateCreated", V::string("2024-05-01T10:00:00.5+01:00")}}));
+        image({}, {{"Xmp.photoshop.DateCreated", V::string("2024-05-01T10:00:00.5+01:00")}}), TimeZone::utc());
     ASSERT_TRUE(x.creationDate);
     EXPECT_EQ(x.creationDate->secondsSince1970, base - 3600 + 0.5);
     EXPECT_EQ(x.timeZoneOffsetSeconds, 3600);
+}
+
+TEST(MediaFacts, ACaptureTimeWithoutAnOffsetIsLocalTimeOfThisComputer) {
+    struct Case {
+        const char* name;
+        const char* zone;
+        V::Object exif, xmp;
+        std::optional<double> date;
+        std::optional<int> offset;
+    };
+    const double jan31 = 1706743800;  // 2024-01-31 23:30:00 UTC
+    const V::Object lateOnJan31{{"Exif.Photo.DateTimeOriginal", V::string("2024:01:31 23:30:00")}};
+    const std::vector<Case> cases{
+        {"Tokyo: still January 31", "Asia/Tokyo", lateOnJan31, {}, jan31 - 9 * 3600, std::nullopt},
+        {"New York", "America/New_York", lateOnJan31, {}, jan31 + 5 * 3600, std::nullopt},
+        {"the camera's own offset wins", "Asia/Tokyo",
+         {{"Exif.Photo.DateTimeOriginal", V::string("2024:01:31 23:30:00")},
+          {"Exif.Photo.OffsetTimeOriginal", V::string("+01:00")}},
+         {}, jan31 - 3600, 3600},
+        {"summer time in Berlin", "Europe/Berlin", {{"Exif.Photo.DateTimeOriginal", V::string("2024:07:01 12:00:00")}},
+         {}, 1719835200 - 2 * 3600, std::nullopt},
+        // 02:30 does not exist on 2024-03-31 in Berlin: a camera not set
+        // forward yet, read with the offset before the change.
+        {"in the spring-forward gap", "Europe/Berlin",
+         {{"Exif.Photo.DateTimeOriginal", V::string("2024:03:31 02:30:00")}}, {}, 1711852200 - 3600,
+         std::nullopt},
+        {"an XMP date without offset", "Asia/Tokyo", {}, {{"Xmp.xmp.CreateDate", V::string("2024-01-31T23:30:00")}},
+         jan31 - 9 * 3600, std::nullopt},
+        {"an XMP date with Z stays UTC", "Asia/Tokyo", {}, {{"Xmp.xmp.CreateDate", V::string("2024-01-31T23:30:00Z")}},
+         jan31, 0},
+    };
+    for (const auto& c : cases) {
+        const MediaFacts f = factsFromEmbeddedMetadata(image(c.exif, c.xmp), *TimeZone::named(c.zone));
+        EXPECT_EQ(f.creationDate ? std::optional<double>(f.creationDate->secondsSince1970) : std::nullopt, c.date)
+            << c.name;
+        EXPECT_EQ(f.timeZoneOffsetSeconds, c.offset) << c.name;
+    }
+    // A movie container's own time is UTC whatever the computer's zone.
+    const V movie = V::object({{"extractor", V::string("AVFoundation")},
+                               {"items", V::array({V::object({{"identifier", V::string("creation_time")},
+                                                              {"value", V::string("2024-01-31T23:30:00")}})})}});
+    const MediaFacts m = factsFromEmbeddedMetadata(movie, *TimeZone::named("Asia/Tokyo"));
+    ASSERT_TRUE(m.creationDate);
+    EXPECT_EQ(m.creationDate->secondsSince1970, jan31);
+}
+
+TEST(MediaFacts, AnXmpDateWithSeveralValuesTakesItsFirstValidOne) {
+    struct Case {
+        const char* name;
+        V value;
+        std::optional<double> date;
+    };
+    const double june14 = 1308066420;  // 2011-06-14 15:47:00 UTC
+    const std::vector<Case> cases{
+        {"two values", V::array({V::string("2011-06-14T15:47Z"), V::string("2012-01-01T00:00Z")}), june14},
+        {"the first unreadable", V::array({V::string("yesterday"), V::string("2011-06-14T15:47Z")}), june14},
+        {"none readable", V::array({V::string("yesterday"), V::string("")}), std::nullopt},
+    };
+    // The main date is the last change, here an edit years later: never the capture date while XMP has one.
+    const V::Object edited{{"Exif.Image.DateTime", V::string("2020:01:01 10:00:00")}};
+    for (const auto& c : cases) {
+        for (const char* key : {"Xmp.xmp.CreateDate", "Xmp.photoshop.DateCreated", "Xmp.exif.DateTimeOriginal"}) {
+            const MediaFacts f = factsFromEmbeddedMetadata(image(edited, {{key, c.value}}), TimeZone::utc());
+            ASSERT_TRUE(f.creationDate) << c.name << " " << key;
+            EXPECT_EQ(f.creationDate->secondsSince1970, c.date.value_or(1577872800)) << c.name << " " << key;
+            EXPECT_EQ(f.creationDateIsMainDateTime, !c.date) << c.name << " " << key;
+        }
+    }
 }
 
 TEST(MediaFacts, XmpDateFormsTable) {
@@ -74,7 +142,8 @@ TEST(MediaFacts, XmpDateFormsTable) {
         {"2011-06-14T15:47+02:0", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        const MediaFacts f = factsFromEmbeddedMetadata(image({}, {{"Xmp.xmp.CreateDate", V::string(c.text)}}));
+        const MediaFacts f =
+            factsFromEmbeddedMetadata(image({}, {{"Xmp.xmp.CreateDate", V::string(c.text)}}), TimeZone::utc());
         EXPECT_EQ(f.creationDate ? std::optional<double>(f.creationDate->secondsSince1970) : std::nullopt, c.date)
             << c.text;
         EXPECT_EQ(f.timeZoneOffsetSeconds, c.offset) << c.text;
@@ -117,7 +186,7 @@ TEST(MediaFacts, CaptureDateFallbackOrderTable) {
         {"nothing: undated", {{"Exif.Image.Make", V::string("Phone")}}, {}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        const MediaFacts f = factsFromEmbeddedMetadata(image(c.exif, c.xmp));
+        const MediaFacts f = factsFromEmbeddedMetadata(image(c.exif, c.xmp), TimeZone::utc());
         EXPECT_EQ(f.creationDate ? std::optional<double>(f.creationDate->secondsSince1970) : std::nullopt, c.date)
             << c.name;
         EXPECT_EQ(f.timeZoneOffsetSeconds, c.offset) << c.name;
@@ -135,7 +204,7 @@ TEST(MediaFacts, PlaceSizeAndDescriptions) {
         {{"Xmp.dc.title", V::object({{"de", V::string("Strand")}, {"x-default", V::string("Beach")}})},
          {"Xmp.dc.subject", V::array({V::string("sea"), V::string("Trips|2024")})},
          {"Xmp.mwg-rs.Regions/mwg-rs:RegionList[1]/mwg-rs:Name", V::string("Ann")},
-         {"Xmp.iptcExt.PersonInImage", V::array({V::string("Bob")})}}));
+         {"Xmp.iptcExt.PersonInImage", V::array({V::string("Bob")})}}), TimeZone::utc());
     ASSERT_TRUE(f.location);
     EXPECT_NEAR(f.location->latitude, -33.86, 1e-9);
     EXPECT_NEAR(f.location->longitude, -33.86, 1e-9);
@@ -163,7 +232,7 @@ TEST(MediaFacts, Movies) {
                              V::object({{"format", V::string("format")},
                                         {"identifier", V::string("com.apple.quicktime.location.ISO6709")},
                                         {"value", V::string("+35.6762+139.6503+040.000/")}})})}});
-    const MediaFacts f = factsFromEmbeddedMetadata(movie);
+    const MediaFacts f = factsFromEmbeddedMetadata(movie, TimeZone::utc());
     EXPECT_EQ(f.duration, 6.5);
     ASSERT_TRUE(f.creationDate);
     EXPECT_EQ(f.creationDate->secondsSince1970, 1714557600);
@@ -171,7 +240,8 @@ TEST(MediaFacts, Movies) {
     ASSERT_TRUE(f.location);
     EXPECT_EQ(f.location->latitude, 35.6762);
     EXPECT_EQ(f.location->altitude, 40);
-    EXPECT_EQ(factsFromEmbeddedMetadata(V::object({{"extractor", V::string("notApplicable")}})), MediaFacts{});
+    EXPECT_EQ(factsFromEmbeddedMetadata(V::object({{"extractor", V::string("notApplicable")}}), TimeZone::utc()),
+              MediaFacts{});
 }
 
 } // namespace

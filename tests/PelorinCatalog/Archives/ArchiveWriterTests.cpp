@@ -355,6 +355,63 @@ TEST_F(ArchiveWriterTest, LeaseMatrixWithinOneProcessAndAcrossTwo) {
               Kind::writerBusy);
 }
 
+TEST_F(ArchiveWriterTest, AReaderOnANetworkShareNeedsNoWriteAndARefusedLockFileIsItsOwnError) {
+    withArchiveWriter(root, access, {}, [](ArchiveWriter& w) { w.write(bytesOf("kept"), "kept.txt"); });
+    struct Case {
+        const char* name;
+        bool lockFileMade;      // a writer leased the share before
+        bool readOnly;          // mounted read-only
+        int refusal;            // errno of opening the lock file, or 0
+        bool shared;
+        std::optional<Kind> kind;
+        int error;
+    };
+    const Case cases[] = {
+        {"reader, read-only share with a lock file", true, true, 0, true, std::nullopt, 0},
+        {"reader, read-only share never leased", false, true, 0, true, std::nullopt, 0},
+        {"writer, read-only share", true, true, 0, false, std::nullopt, EROFS},
+        {"reader, lock file refused", true, false, EACCES, true, std::nullopt, EACCES},
+        {"writer, lock file refused", true, false, EACCES, false, std::nullopt, EACCES},
+        {"reader, lock file unreadable", true, false, EIO, true, std::nullopt, EIO},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(folder / ".pelorin" / "lease.lock");
+        test::FaultInjectingFileSystem files(test::systemFiles());
+        files.reportFileSystemType(0x6969);  // NFS
+        const ArchiveRoot::Access share{files, test::systemIdentifiers(), folders};
+        if (c.lockFileMade) ArchiveWriter(root, false, share).end();
+        files.readOnlyVolume(c.readOnly);
+        if (c.refusal)
+            files.failCallOn(test::FaultInjectingFileSystem::Call::open, ArchiveWriter::networkLockPath, c.refusal);
+        std::optional<Kind> kind;
+        int error = 0;
+        try {
+            ArchiveWriter lease(root, c.shared, share);
+            if (c.shared) {
+                EXPECT_EQ(textOf(lease.read("kept.txt", 100)), "kept") << c.name;
+            }
+        } catch (const ArchiveIdentityError& e) {
+            kind = e.kind();
+        } catch (const FileSystemError& e) {
+            error = e.code();
+        }
+        EXPECT_EQ(kind, c.kind) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    // Two readers of a read-only share, one in another process, still shut a
+    // writer out of a share that becomes writable again.
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    files.reportFileSystemType(0x6969);
+    const ArchiveRoot::Access share{files, test::systemIdentifiers(), folders};
+    files.readOnlyVolume(true);
+    LeaseInChild theirs([&] { return std::make_unique<ArchiveWriter>(root, true, share); });
+    ASSERT_TRUE(theirs.held());
+    ArchiveWriter mine(root, true, share);
+    files.readOnlyVolume(false);
+    mine.end();
+    EXPECT_EQ(archiveError([&] { ArchiveWriter(root, false, share).validate(); }), Kind::writerBusy);
+}
+
 /// Ways a file on the drive changes under a reader.
 enum class Change { append, touch, chmod, replace };
 
@@ -559,10 +616,28 @@ TEST_F(ArchiveWriterTest, WithoutHardLinksAPublishStillNeverReplaces) {
     EXPECT_TRUE(temporaries(folder).empty());
 }
 
-TEST_F(ArchiveWriterTest, AChildKilledMidPublishNeverLeavesTheFinalName) {
+TEST_F(ArchiveWriterTest, AChildKilledMidPublishNeverLeavesTheFinalNameAndItsLeftoverIsSwept) {
     const std::string chunk(256 * 1024, 'k');
-    for (int round = 0; round < 3; ++round) {
-        const std::string path = "killed/" + std::to_string(round) + "/file";
+    struct Case {
+        const char* name;
+        std::string path;
+        int chunksBeforeKill;
+        /// What comes next, with a lease of its own; afterwards no temporary file may be left.
+        std::function<void(const std::string& path)> next;
+    };
+    const std::vector<Case> cases{
+        {"a publish into the same folder", "killed/0/file", 1,
+         [&](const std::string& path) {
+             withArchiveWriter(root, access, {}, [&](ArchiveWriter& w) { w.write(bytesOf("after"), path); });
+         }},
+        {"in the root: any writer lease", "root-file", 1,
+         [&](const std::string&) { ArchiveWriter(root, false, access).end(); }},
+        {"a folder never published into again: its sweep", "killed/1/deep/file", 2,
+         [&](const std::string&) {
+             withArchiveWriter(root, access, {}, [&](ArchiveWriter& w) { EXPECT_EQ(w.sweepLeftovers("killed"), 1u); });
+         }},
+    };
+    for (const Case& c : cases) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
@@ -572,10 +647,10 @@ TEST_F(ArchiveWriterTest, AChildKilledMidPublishNeverLeavesTheFinalName) {
             try {
                 ArchiveWriter writer(root, false, access);
                 int given = 0;
-                writer.publish(path, Policy::refuse, [&]() -> std::optional<std::span<const uint8_t>> {
-                    // After `round + 1` chunks are written, report and wait
-                    // for the kill in the middle of the publish.
-                    if (given == round + 1) {
+                writer.publish(c.path, Policy::refuse, [&]() -> std::optional<std::span<const uint8_t>> {
+                    // After some chunks are written, report and wait for the
+                    // kill in the middle of the publish.
+                    if (given == c.chunksBeforeKill) {
                         const char go = 'g';
                         if (::write(ready[1], &go, 1) != 1) ::_exit(2);
                         ::pause();
@@ -590,19 +665,25 @@ TEST_F(ArchiveWriterTest, AChildKilledMidPublishNeverLeavesTheFinalName) {
         }
         ::close(ready[1]);
         char go = 0;
-        ASSERT_EQ(::read(ready[0], &go, 1), 1);
+        ASSERT_EQ(::read(ready[0], &go, 1), 1) << c.name;
         ::close(ready[0]);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_FALSE(fs::exists(folder / path));
-        EXPECT_EQ(temporaries(folder).size(), 1u);  // the killed publish's own
-        // The lease died with the child; the next publish there sweeps its leftover.
-        ArchiveWriter writer(root, false, access);
-        writer.write(bytesOf("after"), path);
-        EXPECT_TRUE(temporaries(folder).empty());
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
+        EXPECT_FALSE(fs::exists(folder / c.path)) << c.name;
+        EXPECT_EQ(temporaries(folder).size(), 1u) << c.name;  // the killed publish's own
+        // The lease died with the child.
+        c.next(c.path);
+        EXPECT_TRUE(temporaries(folder).empty()) << c.name;
     }
+    // Readers sweep nothing, and a sweep stays beneath the root.
+    ArchiveWriter reader(root, true, access);
+    EXPECT_EQ(archiveError([&] { reader.sweepLeftovers("killed"); }), Kind::readOnlyLease);
+    reader.end();
+    ArchiveWriter writer(root, false, access);
+    EXPECT_EQ(archiveError([&] { writer.sweepLeftovers("../outside"); }), Kind::invalidIdentity);
+    EXPECT_EQ(writer.sweepLeftovers("never/made"), 0u);
 }
 
 TEST_F(ArchiveWriterTest, CopiesStreamAStableSourceAndRefuseAChangingOne) {

@@ -294,6 +294,45 @@ TEST(CatalogChunks, ReceiptsAreJournalledAndFoldedWithoutChangingWhatIsRead) {
     EXPECT_TRUE(*catalog.chunk(c.id()) == c);
 }
 
+// A receipt recorded again, whether equal to the stored one or replacing it,
+// is one journal row like an added one: the stored manifest is not rewritten
+// until the journal folds.
+TEST(CatalogChunks, ARepeatedOrReplacedReceiptLeavesTheStoredManifestAlone) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    c.begin();
+    catalog.saveChunk(c);
+    c.recordVerified(f.verified(0));
+    catalog.saveChunk(c);
+    const auto stored = [&] {
+        return catalog.db().read([](SQLiteDatabase& db) {
+            auto s = db.prepare("SELECT record, (SELECT COUNT(*) FROM backupChunkReceipt) FROM backupChunk");
+            s.step();
+            return std::make_pair(s.text(0), s.int64(1));
+        });
+    };
+    const auto [manifest, rows] = stored();
+    struct Case {
+        const char* what;
+        AssetRecord receipt;
+    };
+    const std::vector<Case> cases{{"an equal receipt", f.verified(0)},
+                                  {"a replaced receipt", f.verified(0, 7)},
+                                  {"the replaced one again", f.verified(0, 7)}};
+    int64_t expectedRows = rows;
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.what);
+        c.recordVerified(step.receipt);
+        catalog.saveChunk(c);
+        const auto [after, afterRows] = stored();
+        EXPECT_EQ(after, manifest);
+        EXPECT_EQ(afterRows, ++expectedRows);
+        EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+    }
+}
+
 TEST(CatalogChunks, UndecodableStoredManifestFailsSavesAndReads) {
     ChunkFixture f;
     Catalog catalog;

@@ -1,6 +1,7 @@
 #include "CatalogTestSupport.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Error.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST(ExportJobs, LibraryCheckRecordsLastBackupOnlyWhenEverythingIsVerified) {
     EXPECT_FALSE(catalog.finishBackupIfVerified(now));  // h has no job
 
     catalog.save(job("h", ExportState::verified, 0));
-    catalog.save(job("gone", ExportState::skipped, 0));  // job without an item
+    catalog.save(job("gone", ExportState::pending, 0));  // job without an item
     EXPECT_FALSE(catalog.finishBackupIfVerified(now));
     catalog.save(job("gone", ExportState::verified, 0));
 
@@ -175,7 +176,7 @@ TEST(ExportJobs, ALibraryWithoutItemsIsFinishedWhenNoJobIsOpen) {
         {"no items, no jobs", {}, true},
         {"jobs of removed items, all verified", {job("gone", ExportState::verified, 0)}, true},
         {"a pending job of a removed item", {job("gone", ExportState::pending, 0)}, false},
-        {"a skipped job of a removed item", {job("gone", ExportState::skipped, 0)}, false},
+        {"a skipped job of a removed item", {job("gone", ExportState::skipped, 0)}, true},
     };
     const Date now(1714566896.75);
     for (const auto& c : cases) {
@@ -188,6 +189,78 @@ TEST(ExportJobs, ALibraryWithoutItemsIsFinishedWhenNoJobIsOpen) {
         EXPECT_EQ(catalog.stats().lastBackup, c.finished ? std::optional<Date>(Date(1714566896)) : std::nullopt)
             << c.what;
     }
+}
+
+TEST(ExportJobs, ItemsThatLeftTheLibraryUncopiedAreSkippedAndHoldNothingUp) {
+    Catalog catalog;
+    const Date now(1714566896.75);
+    auto gone = makeAsset("gone", 1700000000);
+    gone.resources[0].sha256.reset();  // never copied
+    catalog.upsert({complete("kept"), gone, complete("copied-then-gone")});
+    catalog.save(job("kept", ExportState::verified, 0));
+    catalog.save(job("gone", ExportState::failed, 4, now.adding(60), "Photo gone is no longer in your library."));
+    catalog.save(job("copied-then-gone", ExportState::verified, 0));
+    catalog.save(job("orphan", ExportState::pending, 0));
+    EXPECT_FALSE(catalog.finishBackupIfVerified(now));
+
+    EXPECT_EQ(catalog.reconcileJobs({"kept"}), 2);
+    EXPECT_EQ(catalog.jobCounts(),
+              (std::map<ExportState, int64_t>{{ExportState::verified, 2}, {ExportState::skipped, 2}}));
+    EXPECT_TRUE(catalog.finishBackupIfVerified(now)) << "an uncopied item that left must not block the backup";
+    EXPECT_EQ(catalog.reconcileJobs({"kept"}), 0) << "nothing more to change";
+
+    // The item comes back: its job is due again, from a clean slate.
+    EXPECT_EQ(catalog.reconcileJobs({"kept", "gone"}), 1);
+    EXPECT_EQ(catalog.dueJobs(10, now), std::vector<ExportJob>{job("gone", ExportState::pending, 0)});
+    EXPECT_FALSE(catalog.finishBackupIfVerified(now));
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(catalog.reconcileJobs({}, stop.get_token()), CancellationError);
+    EXPECT_EQ(catalog.jobCounts().at(ExportState::pending), 1);
+}
+
+TEST(ExportJobs, StoringResourceFieldsKeepsWhatAScanStoredMeanwhile) {
+    Catalog catalog;
+    auto scanned = makeAsset("a", 1700000000);
+    scanned.resources[0].relativePath.reset();
+    scanned.resources[0].sha256.reset();
+    ResourceFile video = scanned.resources[0];
+    video.role = ResourceRole::pairedVideo;
+    video.originalFilename = "a.mov";
+    scanned.resources.push_back(video);
+    catalog.upsert({scanned});
+
+    // The engine copied both files from the record it read ...
+    AssetRecord processed = scanned;
+    for (auto& r : processed.resources) {
+        r.relativePath = "Library/" + r.originalFilename;
+        r.sha256 = std::string(64, 'b');
+        r.byteSize = 7;
+        r.embeddedMetadata = MetadataValue::object({});
+    }
+    processed.title = "stale title";
+    // ... while a scan changed the title and replaced the second file.
+    auto rescanned = scanned;
+    rescanned.title = "new title";
+    rescanned.resources[1].originalFilename = "a-edited.mov";
+    catalog.upsert({rescanned});
+
+    const auto reset = job("a", ExportState::failed, 0, std::nullopt, "Archived file integrity check failed");
+    const auto stored = catalog.storeResourceFields(processed, reset);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*catalog.asset("a"), *stored);
+    EXPECT_EQ(stored->title, "new title");
+    EXPECT_EQ(stored->resources[0].relativePath, "Library/a.jpg");
+    EXPECT_EQ(stored->resources[0].sha256, std::string(64, 'b'));
+    EXPECT_EQ(stored->resources[1].originalFilename, "a-edited.mov");
+    EXPECT_FALSE(stored->resources[1].sha256) << "another file now: not the one that was copied";
+    EXPECT_EQ(catalog.failedJobs(), std::vector<ExportJob>{reset});
+
+    auto unknown = processed;
+    unknown.id = "nobody";
+    EXPECT_FALSE(catalog.storeResourceFields(unknown, job("nobody", ExportState::failed, 0)));
+    EXPECT_EQ(catalog.failedJobs().size(), 1u) << "nothing written without a row";
 }
 
 TEST(ExportJobs, JobsCodeAsJsonWithoutAbsentMembers) {

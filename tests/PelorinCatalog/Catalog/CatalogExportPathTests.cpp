@@ -404,6 +404,36 @@ TEST(LegacyExportPaths, AStoredPathIsTakenForOtherOwners) {
     EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("t", 1700000000, "P.jpg"), 0, layout), "Library/2023/2023-11-14/P_1.jpg");
 }
 
+TEST(LegacyExportPaths, PrimariesOfTwoItemsNeverShareASidecarStem) {
+    Catalog catalog;
+    const LibraryLayout layout("/copy");
+    const std::string day = "Library/2023/2023-11-14/";
+    // A HEIC and a MOV of two items with one stem: their sidecars would
+    // both be "IMG_7.json".
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("still", 1700000000, "IMG_7.HEIC"), 0, layout),
+              day + "IMG_7.HEIC");
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("movie", 1700000000, "img_7.mov"), 0, layout),
+              day + "img_7_1.mov");
+
+    // One item's own files share their stem freely (a live photo's pair).
+    auto live = exportedItem("live", 1700000000, "IMG_8.HEIC");
+    ResourceFile pair = live.resources[0];
+    pair.role = ResourceRole::pairedVideo;
+    pair.originalFilename = "IMG_8.MOV";
+    live.resources.push_back(pair);
+    EXPECT_EQ(catalog.reserveLegacyExportPath(live, 0, layout), day + "IMG_8.HEIC");
+    EXPECT_EQ(catalog.reserveLegacyExportPath(live, 1, layout), day + "IMG_8.MOV");
+
+    // A file that is not its item's primary writes no sidecar, so the rule
+    // does not apply to it; another item's primary then steps aside.
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("other", 1700000000, "IMG_8.jpg"), 0, layout),
+              day + "IMG_8_1.jpg");
+
+    // Reservations made before keep their paths.
+    EXPECT_EQ(catalog.reserveLegacyExportPath(exportedItem("movie", 1700000000, "img_7.mov"), 0, layout),
+              day + "img_7_1.mov");
+}
+
 TEST(LegacyExportPaths, OwnerKeysNameOneVersionOfOneResource) {
     Catalog catalog;
     const LibraryLayout layout("/copy");

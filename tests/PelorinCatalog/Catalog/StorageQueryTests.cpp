@@ -165,6 +165,18 @@ TEST_F(StorageQueryTest, TheReadableReplicaSkipsBusyAndDisconnectedDestinations)
         ASSERT_TRUE(other);
         EXPECT_EQ(other->destinationID, low);
     }
+    {
+        // Both connected, the lower identifier is tried first: busy, it
+        // gives way to the next copy rather than end the search.
+        const auto candidates = hub.replicaCandidates(item("B"), stored("B", 0), source, access);
+        ASSERT_EQ(candidates.size(), 2u);
+        ASSERT_EQ(candidates[0].replica.destinationID, low);
+        ASSERT_TRUE(candidates[1].isOnline);
+        ArchiveWriter backup(registered[low].root, false, access);
+        const auto other = hub.readableReplica(item("B"), stored("B", 0), source, access, {});
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->destinationID, high);
+    }
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(hub.readableReplica(item("B"), stored("B", 0), source, access, stop.get_token()), CancellationError);

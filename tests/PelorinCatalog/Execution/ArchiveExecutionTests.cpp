@@ -81,7 +81,7 @@ TEST_F(ArchivedRunTest, AdmissionRefusesEverythingThatDoesNotBelongTogetherBefor
         return [&e, id, library, root] {
             e.runArchived(
                 id, library, root, false, [](const std::set<std::string>&) { return std::vector<AssetRecord>{}; },
-                [](const std::set<std::string>&, ArchiveWriter&) { return std::vector<AssetRecord>{}; },
+                [](const std::set<std::string>&, ArchiveWriter&, const ArchiveExecution::ItemExported&) {},
                 [](ArchiveWriter&) { return std::string("x"); }, {});
         };
     };
@@ -126,7 +126,9 @@ TEST_F(ArchivedRunTest, AStoredFileThatNoLongerProvesFailsTheChunkAndIsNotRepair
     EXPECT_EQ(test::chunkError(call), Code::incomplete);
     const BackupChunk after = r.stored(planned.id());
     EXPECT_EQ(after.state(), State::failed);
-    EXPECT_TRUE(after.receipts().empty());
+    // A was proven before B failed and keeps its receipt; B and C get none.
+    ASSERT_EQ(after.receipts().size(), 1u);
+    EXPECT_TRUE(after.receipts().contains("A"));
 }
 
 TEST_F(ArchivedRunTest, WhatTheScanMergeKeptIsWhatIsStoredAndReceipted) {

@@ -12,6 +12,10 @@
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sqlite3.h>
 
 namespace fs = std::filesystem;
@@ -59,14 +63,8 @@ protected:
     void setDriveFree(int64_t bytes) { space->set(r.folder, ScriptedVolumeSpace::Volume::free(bytes)); }
 
     void run(const UUID& id, bool resumeInterrupted = false) {
-        coordinator.runResources(
-            id, r.root, metered, r.staging.path(), resumeInterrupted,
-            [&](ArchiveWriter& writer) {
-                const BackupChunk c = r.stored(id);
-                return ChunkSidecarWriter::publish(c, c.receipts(), "Library", writer, Date(2500),
-                                                   test::systemIdentifiers(), {});
-            },
-            {});
+        coordinator.runResources(id, r.root, metered, r.staging.path(), resumeInterrupted,
+                                 test::sidecarCapture(r.catalog, id), {});
     }
 };
 
@@ -154,7 +152,11 @@ TEST_F(ExecutorOnArchiveTest, AFullDriveAtSlotStartOrMidSlotFailsTheChunkAsDrive
         EXPECT_EQ(publishedPaths.size(), c.publishedFirst) << c.name;
         const BackupChunk failed = r.stored(planned.id());
         EXPECT_EQ(failed.state(), State::failed) << c.name;
-        EXPECT_EQ(failed.revision(), planned.revision() + 2) << c.name;
+        // Started, then one receipt per item stored before the drive filled
+        // (A's two resources mid-slot), then failed.
+        const size_t receipted = c.publishedFirst == 0 ? 0 : 1;
+        EXPECT_EQ(failed.receipts().size(), receipted) << c.name;
+        EXPECT_EQ(failed.revision(), planned.revision() + 2 + static_cast<int64_t>(receipted)) << c.name;
 
         // Space freed: the next run completes; what was stored stays the same file.
         afterPublish = nullptr;
@@ -165,6 +167,48 @@ TEST_F(ExecutorOnArchiveTest, AFullDriveAtSlotStartOrMidSlotFailsTheChunkAsDrive
         EXPECT_EQ(r.stored(planned.id()).state(), State::complete) << c.name;
         for (const auto& [p, inode] : inodes) EXPECT_EQ(test::inodeOf(r.folder / p), inode) << c.name << " " << p;
     }
+}
+
+/// A drive of scripted free space whose queries are counted.
+class CountedSpace final : public VolumeSpaceProvider {
+public:
+    std::optional<int64_t> availableBytes(const std::filesystem::path& location) const override {
+        ++queries;
+        return inner.availableBytes(location);
+    }
+    std::optional<std::string> volumeIdentifier(const std::filesystem::path& location) const override {
+        return inner.volumeIdentifier(location);
+    }
+    ScriptedVolumeSpace inner;
+    mutable std::atomic<int> queries{0};
+};
+
+TEST_F(ExecutorOnArchiveTest, BytesStagedButNotYetPublishedCountAgainstTheReserve) {
+    // Sizes: A.jpg 11 bytes, A-1.jpg 15, B.jpg 11, C.jpg 13. The proofs hold
+    // every staged resource until the third download was let through or
+    // refused, so each space check reads the free space of a drive nothing
+    // was published to yet: 1,030 bytes over the 1,000 reserve.
+    const auto counted = std::make_shared<CountedSpace>();
+    RunnerActivity countedActivity{std::nullopt, counted, time.clock(), [](const BackupProgress&) {}};
+    MeteredSource guarded{r.source, r.root, "Drive", 1'000, countedActivity, access};
+    const BackupChunk planned = r.plan({"A", "B", "C"});
+    counted->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'030));
+    const test::StagedProof proof = [&](const ResourceFile&, std::stop_token) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (counted->queries < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    ChunkResourceCoordinator ahead(r.catalog, execution, access, test::stagingExporter({}, proof),
+                                   {4, int64_t{1} << 30, 3});
+    try {
+        ahead.runResources(planned.id(), r.root, guarded, r.staging.path(), false,
+                           test::sidecarCapture(r.catalog, planned.id()), {});
+        ADD_FAILURE() << "the 11 bytes of B.jpg fit beside the 26 staged";
+    } catch (const NativeStorageError& e) {
+        EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
+    }
+    EXPECT_EQ(r.source.downloads(), 2);
+    EXPECT_EQ(r.stored(planned.id()).state(), State::failed);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "PelorinCatalog/Execution/BackupRunner.h"
 #include "PelorinCore/Backup/ScriptedBackupClock.h"
 #include "PelorinCore/Foundation/Calendar.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
 
@@ -132,6 +133,28 @@ protected:
         r.source.hook = nullptr;
         setDriveFree(1'000'000);
     }
+    /// The drive's catalog may no longer grow and has no free page left.
+    void fillDriveCatalog() {
+        r.catalog.db().write([](SQLiteDatabase& db) {
+            db.execute("CREATE TABLE IF NOT EXISTS filler (bytes BLOB)");
+            auto count = db.prepare("PRAGMA page_count");
+            count.step();
+            db.execute("PRAGMA max_page_count = " + std::to_string(count.int64(0)));
+        });
+        for (;;) {
+            try {
+                r.catalog.db().write([](SQLiteDatabase& db) { db.execute("INSERT INTO filler VALUES (zeroblob(512))"); });
+            } catch (const SQLiteError&) {
+                return;
+            }
+        }
+    }
+    void makeRoomInDriveCatalog() {
+        r.catalog.db().write([](SQLiteDatabase& db) {
+            db.execute("PRAGMA max_page_count = 1073741823");
+            db.execute("DROP TABLE IF EXISTS filler");
+        });
+    }
     std::vector<BackupProgress> reported() {
         std::lock_guard lock(reportsMutex);
         return reports;
@@ -194,6 +217,13 @@ TEST_F(BackupRunnerTest, EachWayARunEndsIsRecordedOnThePlanTheSlotAndThePhase) {
              };
          },
          PlanState::driveFull, SlotState::paused, PhaseKind::driveFull, [&](auto&) { return driveFull; }, true},
+        {"drive's catalog full at the slot's first save",
+         [this](const std::string&) {
+             onReport = [this](const BackupProgress& p) {
+                 if (p.slotTitle == "February 1970" && p.phase.kind == PhaseKind::preparing) fillDriveCatalog();
+             };
+         },
+         PlanState::driveFull, SlotState::paused, PhaseKind::driveFull, [&](auto&) { return driveFull; }, false},
         {"paused mid-slot",
          [this](const std::string& prefix) {
              r.source.hook = [this, prefix](const std::string& call) {
@@ -240,7 +270,9 @@ TEST_F(BackupRunnerTest, EachWayARunEndsIsRecordedOnThePlanTheSlotAndThePhase) {
 
         // The next run picks the plan up where it stopped and completes it.
         r.source.hook = nullptr;
+        onReport = nullptr;
         setDriveFree(1'000'000);
+        makeRoomInDriveCatalog();
         runToEnd();
         const BackupPlan resumed = stored();
         EXPECT_EQ(resumed.state, PlanState::complete) << c.name;

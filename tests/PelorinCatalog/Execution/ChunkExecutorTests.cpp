@@ -86,7 +86,7 @@ protected:
             all.push_back(scannedMember("outside", 50));  // not a member: ignored
             return all;
         };
-        s.exportItems = [this](const std::set<std::string>& ids) {
+        s.exportItems = [this](const std::set<std::string>& ids, auto&&) {
             std::vector<AssetRecord> copies;
             for (const std::string& id : ids) copies.push_back(storedCopyOf(*catalog.asset(id)));
             catalog.upsert(copies);
@@ -178,14 +178,17 @@ TEST_F(ChunkExecutorTest, AFailureAtEachGuardedStepPausesOrFailsTheChunkAtTheRev
              };
          },
          sourceChanged, State::failed, started + 1, 0},
-        {"export fails", [&](ChunkRunSteps& s) { s.exportItems = [](auto&&) { throw std::runtime_error("no export"); }; },
+        {"export fails", [&](ChunkRunSteps& s) { s.exportItems = [](auto&&, auto&&) { throw std::runtime_error("no export"); }; },
          "no export", State::failed, started + 1, 0},
-        {"export cancelled", [&](ChunkRunSteps& s) { s.exportItems = [](auto&&) { throw CancellationError(); }; },
+        {"export cancelled", [&](ChunkRunSteps& s) { s.exportItems = [](auto&&, auto&&) { throw CancellationError(); }; },
          "cancelled", State::paused, started + 1, 0},
         {"stopped while exporting",
-         [&](ChunkRunSteps& s) { s.exportItems = [&, e = s.exportItems](auto&& ids) { e(ids); stop.request_stop(); }; },
+         [&](ChunkRunSteps& s) { s.exportItems = [&, e = s.exportItems](auto&& ids, auto&& proven) {
+             e(ids, proven);
+             stop.request_stop();
+         }; },
          "cancelled", State::paused, started + 1, 0},
-        {"export leaves items unverified", [&](ChunkRunSteps& s) { s.exportItems = [](auto&&) {}; }, incomplete,
+        {"export leaves items unverified", [&](ChunkRunSteps& s) { s.exportItems = [](auto&&, auto&&) {}; }, incomplete,
          State::failed, started + 1, 0},
         {"verify fails", [&](ChunkRunSteps& s) { s.verify = fails; }, "step failed", State::failed, started + 1, 0},
         {"verify gives one too few",
@@ -241,7 +244,7 @@ TEST_F(ChunkExecutorTest, AFailureAtEachGuardedStepPausesOrFailsTheChunkAtTheRev
         published.clear();
         steps = workingSteps();
         // The default steps use the fixture's catalog: point them at this one.
-        steps.exportItems = [&](const std::set<std::string>& ids) {
+        steps.exportItems = [&](const std::set<std::string>& ids, auto&&) {
             std::vector<AssetRecord> copies;
             for (const std::string& id : ids) copies.push_back(storedCopyOf(*fresh.asset(id)));
             fresh.upsert(copies);
@@ -264,7 +267,7 @@ TEST_F(ChunkExecutorTest, AFailureAtEachGuardedStepPausesOrFailsTheChunkAtTheRev
 }
 
 TEST_F(ChunkExecutorTest, CancellingDuringExportKeepsTheItemRecordsAndJobsOfTheScan) {
-    steps.exportItems = [](const std::set<std::string>&) { throw CancellationError(); };
+    steps.exportItems = [](const std::set<std::string>&, auto&&) { throw CancellationError(); };
     EXPECT_EQ(run(), "cancelled");
     EXPECT_EQ(stored().state(), State::paused);
     EXPECT_EQ(stored().revision(), planned.revision() + 2);
@@ -291,7 +294,7 @@ TEST_F(ChunkExecutorTest, CancellingInTheReceiptLoopKeepsTheReceiptsAlreadySaved
 }
 
 TEST_F(ChunkExecutorTest, AnotherWriterMovingTheChunkOnIsLeftAloneAndTheStepErrorReported) {
-    steps.exportItems = [this](const std::set<std::string>&) {
+    steps.exportItems = [this](const std::set<std::string>&, auto&&) {
         BackupChunk moved = *catalog.chunk(planned.id());
         moved.pause();
         catalog.saveChunk(moved);
@@ -374,7 +377,7 @@ TEST_F(ChunkExecutorTest, TheCompletionIsStoredAndPublishedInOneWriteWithOrWitho
     other.saveChunk(older);
     ChunkExecutor second(other, clock);
     steps.metadataReceipt = nullptr;
-    steps.exportItems = [&](const std::set<std::string>& ids) {
+    steps.exportItems = [&](const std::set<std::string>& ids, auto&&) {
         for (const std::string& id : ids) {
             other.upsert({storedCopyOf(*other.asset(id))});
             other.save(ExportJob{id, ExportState::verified, 0, std::nullopt, std::nullopt});
@@ -406,7 +409,7 @@ TEST_F(ChunkExecutorTest, WhatTheMergeKeptIsStoredAndReceipted) {
 }
 
 TEST_F(ChunkExecutorTest, ADriveFullStepStaysDriveFullWhenTheFailureCannotBeSavedEither) {
-    steps.exportItems = [this](const std::set<std::string>&) {
+    steps.exportItems = [this](const std::set<std::string>&, auto&&) {
         // The drive, and with it the catalog, is full.
         catalog.db().write([](SQLiteDatabase& db) {
             auto count = db.prepare("PRAGMA page_count");
@@ -439,7 +442,7 @@ TEST_F(ChunkExecutorTest, ACompletionLostAfterPublishingIsRepairedBeforeAnyFailu
         fresh.saveChunk(planned);
         ChunkExecutor own(fresh, clock);
         steps = workingSteps();
-        steps.exportItems = [&](const std::set<std::string>& ids) {
+        steps.exportItems = [&](const std::set<std::string>& ids, auto&&) {
             for (const std::string& id : ids) {
                 fresh.upsert({storedCopyOf(*fresh.asset(id))});
                 fresh.save(ExportJob{id, ExportState::verified, 0, std::nullopt, std::nullopt});

@@ -56,15 +56,6 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-/// The capture of a chunk run: its sidecars and snapshot.
-ArchiveExecution::CaptureStep sidecarsOf(test::ArchiveRun& run, const UUID& id) {
-    return [&run, id](ArchiveWriter& writer) {
-        const BackupChunk c = run.stored(id);
-        return ChunkSidecarWriter::publish(c, c.receipts(), "Library", writer, Date(2500), test::systemIdentifiers(),
-                                           {});
-    };
-}
-
 class CoordinatorTest : public ::testing::Test {
 protected:
     test::ArchiveRun r;
@@ -216,6 +207,54 @@ TEST_F(CoordinatorTest, ARunAfterAnInterruptionPublishesNothingTwice) {
                       static_cast<size_t>(*r.source.record(id).resources[j].byteSize));
 }
 
+// However a run ends part-way, each item it stored keeps its receipt, and the
+// next run downloads only the items without one (it still checks every
+// stored file before completing).
+TEST(CoordinatorResume, AResumedRunReadsFromTheLibraryOnlyTheItemsWithoutAReceipt) {
+    struct Case {
+        const char* how;
+        std::string at;  // the call the first run ends at
+        bool cancelled;
+        State left;
+    };
+    const std::vector<Case> cases{{"paused", "download C 0", true, State::paused},
+                                  {"a read of the library fails", "download C 0", false, State::failed},
+                                  {"paused at the first item", "download A 0", true, State::paused}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        test::ArchiveRun r;
+        const BackupChunk planned = planThreeItems(r);
+        std::stop_source stop;
+        r.source.hook = [&](const std::string& call) {
+            if (call != c.at) return;
+            if (c.cancelled) stop.request_stop();
+            else throw std::runtime_error("unreadable");
+        };
+        EXPECT_ANY_THROW(r.run(planned.id(), false, stop.get_token()));
+        const BackupChunk left = r.stored(planned.id());
+        ASSERT_EQ(left.state(), c.left);
+        std::set<std::string> receipted;
+        for (const auto& [id, receipt] : left.receipts()) receipted.insert(id);
+        std::set<std::string> expected;
+        for (const char* id : {"A", "B", "C"})
+            if (!receipted.contains(id)) expected.insert(std::string("download ") + id + " 0");
+        if (!receipted.contains("A")) expected.insert("download A 1");
+        EXPECT_EQ(receipted.size(), c.at == "download C 0" ? 2u : 0u);
+
+        std::set<std::string> downloads;
+        r.source.hook = [&](const std::string& call) {
+            if (call.starts_with("download ")) downloads.insert(call);
+        };
+        const int before = r.source.downloads();
+        r.run(planned.id());
+        EXPECT_EQ(r.stored(planned.id()).state(), State::complete);
+        EXPECT_EQ(downloads, expected);
+        EXPECT_EQ(r.source.downloads() - before, static_cast<int>(expected.size()));
+        for (const auto& [id, receipt] : left.receipts())
+            EXPECT_TRUE(r.stored(planned.id()).receipts().at(id) == receipt) << id;
+    }
+}
+
 // Resources: A.jpg, A-1.jpg, B.jpg, C.jpg, all staged at once and proven on
 // three threads.
 TEST_F(CoordinatorTest, AnEarlierProofThatFailsAfterALaterOnePassedDecidesTheOutcome) {
@@ -270,7 +309,7 @@ TEST_F(CoordinatorTest, CancellingWhileProofsRunStopsThemAndKeepsNothingStaged) 
         if (call == "download C 0" && eventually([&] { return proofsStarted == 3; })) stop.request_stop();
     };
     EXPECT_THROW(coordinator.runResources(planned.id(), r.root, r.source, r.staging.path(), false,
-                                          sidecarsOf(r, planned.id()), stop.get_token()),
+                                          test::sidecarCapture(r.catalog, planned.id()), stop.get_token()),
                  CancellationError);
     EXPECT_EQ(proofsStarted, 3);
     EXPECT_EQ(proofsStopped, 3);
@@ -282,7 +321,8 @@ TEST_F(CoordinatorTest, CancellingWhileProofsRunStopsThemAndKeepsNothingStaged) 
     ChunkResourceCoordinator again(r.catalog, r.execution, r.access, test::stagingExporter({}, [](auto&&...) {}),
                                    {4, int64_t{1} << 30, 3});
     r.source.hook = {};
-    again.runResources(planned.id(), r.root, r.source, r.staging.path(), false, sidecarsOf(r, planned.id()), {});
+    again.runResources(planned.id(), r.root, r.source, r.staging.path(), false,
+                       test::sidecarCapture(r.catalog, planned.id()), {});
     EXPECT_EQ(r.stored(planned.id()).state(), State::complete);
     EXPECT_EQ(storedResourceFiles(r.folder).size(), 4u);
 }
@@ -310,7 +350,7 @@ TEST_F(CoordinatorTest, StagingAheadStopsAtTheCountAndTheBytesWhicheverComesFirs
         ChunkResourceCoordinator coordinator(run.catalog, run.execution, run.access,
                                              test::stagingExporter({}, proof), {c.resources, c.bytes, 4});
         coordinator.runResources(chunk.id(), run.root, run.source, run.staging.path(), false,
-                                 sidecarsOf(run, chunk.id()), {});
+                                 test::sidecarCapture(run.catalog, chunk.id()), {});
         EXPECT_EQ(most, c.mostStaged) << c.resources << " resources, " << c.bytes << " bytes";
         EXPECT_EQ(storedResourceFiles(run.folder).size(), 4u);
         EXPECT_EQ(stagingFolders(run.staging.path()), 0u);

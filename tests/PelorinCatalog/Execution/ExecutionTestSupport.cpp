@@ -179,14 +179,8 @@ BackupChunk ArchiveRun::plan(const std::vector<std::string>& ids) {
 }
 
 void ArchiveRun::run(const UUID& chunkID, bool resumeInterrupted, std::stop_token stop) {
-    coordinator.runResources(
-        chunkID, root, source, staging.path(), resumeInterrupted,
-        [&](ArchiveWriter& writer) {
-            const BackupChunk c = stored(chunkID);
-            return ChunkSidecarWriter::publish(c, c.receipts(), "Library", writer, Date(2500), systemIdentifiers(),
-                                               stop);
-        },
-        stop);
+    coordinator.runResources(chunkID, root, source, staging.path(), resumeInterrupted,
+                             sidecarCapture(catalog, chunkID, "Library", Date(2500), stop), stop);
 }
 
 void ArchiveRun::withWriter(const std::function<void(ArchiveWriter&)>& body) {
@@ -198,14 +192,16 @@ void runAsPlanRun(const PlanRunChunk& run, const UUID& id, bool resumeInterrupte
     ArchiveExecution execution(run.archive, run.access, executor.core());
     ChunkResourceCoordinator coordinator(run.archive, execution, run.access,
                                          archiveResourceExporter(systemFiles(), systemIdentifiers()));
-    coordinator.runResources(
-        id, run.root, run.source, run.staging, resumeInterrupted,
-        [&](ArchiveWriter& writer) {
-            const BackupChunk c = *run.archive.chunk(id);
-            return ChunkSidecarWriter::publish(c, c.receipts(), run.sourceName, writer, Date::now(run.clock),
-                                               systemIdentifiers(), stop);
-        },
-        stop);
+    coordinator.runResources(id, run.root, run.source, run.staging, resumeInterrupted,
+                             sidecarCapture(run.archive, id, run.sourceName, Date::now(run.clock), stop), stop);
+}
+
+ArchiveExecution::CaptureStep sidecarCapture(Catalog& catalog, const UUID& id, std::string sourceName, Date date,
+                                             std::stop_token stop) {
+    return [&catalog, id, sourceName = std::move(sourceName), date, stop](ArchiveWriter& writer) {
+        const BackupChunk c = *catalog.chunk(id);
+        return ChunkSidecarWriter::publish(c, c.receipts(), sourceName, writer, date, systemIdentifiers(), stop);
+    };
 }
 
 BackupPlan::Slot monthOf2021(int month) {

@@ -79,6 +79,12 @@ using StagedProof = std::function<void(const ResourceFile& resource, std::stop_t
 /// the ones before it are.
 ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish = {}, StagedProof proof = {});
 
+/// The capture step of a chunk run as a plan run makes it: publishes the
+/// sidecars and snapshot of chunk `id` as `catalog` holds it when called,
+/// for the library `sourceName`, dated `date`. `catalog` must outlive it.
+ArchiveExecution::CaptureStep sidecarCapture(Catalog& catalog, const UUID& id, std::string sourceName = "Library",
+                                             Date date = Date(2500), std::stop_token stop = {});
+
 /// The chunk executor's core on `catalog`, completing chunks at Date(3000).
 ChunkRunCore executorCore(Catalog& catalog);
 

@@ -88,6 +88,12 @@ TEST_F(StorageHubFolderTest, OpeningSweepsOurLeftoversFromStagingWithoutFollowin
     std::ofstream(staging / "pelorin-x.sqlite") << "x";
     std::ofstream(staging / "keep.txt") << "x";
     std::ofstream(staging / "Pelorin-x") << "x";
+    // A photo-database copy killed on its way, and its journal.
+    std::ofstream(staging / ".0A1B2C3D-0000-4000-8000-000000000003.partial") << "x";
+    std::ofstream(staging / ".0A1B2C3D-0000-4000-8000-000000000003.partial-journal") << "x";
+    std::ofstream(staging / ".pelorin-write-0A1B2C3D-0000-4000-8000-000000000004") << "x";
+    std::ofstream(staging / ".keep.partial") << "x";
+    std::ofstream(staging / "notes-journal") << "x";
     fs::create_directories(outside);
     std::ofstream(outside / "precious.jpg") << "x";
     fs::create_directory_symlink(outside, staging / "pelorin-link");
@@ -97,7 +103,7 @@ TEST_F(StorageHubFolderTest, OpeningSweepsOurLeftoversFromStagingWithoutFollowin
 
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(staging)) left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"keep.txt", "Pelorin-x"}));
+    EXPECT_EQ(left, (std::set<std::string>{"keep.txt", "Pelorin-x", ".keep.partial", "notes-journal"}));
     EXPECT_TRUE(fs::exists(outside / "precious.jpg"));
 }
 

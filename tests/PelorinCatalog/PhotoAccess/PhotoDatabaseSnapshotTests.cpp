@@ -152,38 +152,53 @@ TEST_F(SnapshotTest, ACopyThatFailsItsQuickCheckIsNotPublished) {
 TEST_F(SnapshotTest, ACopyTakenWhileAnotherThreadKeepsWritingEndsAndPassesItsCheck) {
     // The photo library keeps its database in WAL mode, where a writer never
     // waits for a reader; every step of the copy sees a new commit, so the
-    // online backup would start over for ever.
-    fill(source, 20'000, "WAL");
-    std::atomic<bool> done{false};
-    std::atomic<int> commits{0};
-    std::thread writerThread([&] {
-        SQLiteDatabase db(source, writer());
-        auto insert = db.prepare("INSERT INTO T (payload) VALUES ('new')");
-        while (!done) {
-            insert.run();
-            insert.reset();
-            ++commits;
-        }
-    });
-    const auto destination = staging / "copy.sqlite";
-    int steps = 0;
-    int restarts = 0;
-    int lastRemaining = INT32_MAX;
-    std::stop_source giveUp;
-    EXPECT_NO_THROW(capture(destination, giveUp.get_token(), [&](int remaining, int) {
-        if (remaining > lastRemaining) ++restarts;
-        lastRemaining = remaining;
-        // Let the writer commit at least once before the next step.
-        const int seen = commits;
-        while (commits == seen) std::this_thread::yield();
-        if (++steps == 500) giveUp.request_stop();
-    }));
-    done = true;
-    writerThread.join();
-    EXPECT_GT(restarts, 0);
-    EXPECT_LT(steps, 500);
-    EXPECT_EQ(quickCheck(destination), "ok");
-    EXPECT_GE(rowsIn(destination), 20'000);
+    // online backup would start over for ever. A writer that appends grows the
+    // page count at each restart; one that rewrites rows in place leaves the
+    // remaining count where it was, a restart all the same.
+    struct Case {
+        const char* name;
+        const char* statement;
+    };
+    const Case cases[] = {
+        {"appending", "INSERT INTO T (payload) VALUES ('new')"},
+        {"rewriting in place", "UPDATE T SET payload = printf('%.200c', char(65 + abs(random()) % 26)) WHERE id = 1"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir.path() / "library");
+        std::filesystem::remove_all(staging);
+        std::filesystem::create_directories(source.parent_path());
+        fill(source, 20'000, "WAL");
+        std::atomic<bool> done{false};
+        std::atomic<int> commits{0};
+        std::thread writerThread([&] {
+            SQLiteDatabase db(source, writer());
+            auto write = db.prepare(c.statement);
+            while (!done) {
+                write.run();
+                write.reset();
+                ++commits;
+            }
+        });
+        const auto destination = staging / "copy.sqlite";
+        int steps = 0;
+        int restarts = 0;
+        int lastRemaining = INT32_MAX;
+        std::stop_source giveUp;
+        EXPECT_NO_THROW(capture(destination, giveUp.get_token(), [&](int remaining, int) {
+            if (remaining >= lastRemaining) ++restarts;
+            lastRemaining = remaining;
+            // Let the writer commit at least once before the next step.
+            const int seen = commits;
+            while (commits == seen) std::this_thread::yield();
+            if (++steps == 500) giveUp.request_stop();
+        })) << c.name;
+        done = true;
+        writerThread.join();
+        EXPECT_GT(restarts, 0) << c.name;
+        EXPECT_LT(steps, 500) << c.name;
+        EXPECT_EQ(quickCheck(destination), "ok") << c.name;
+        EXPECT_GE(rowsIn(destination), 20'000) << c.name;
+    }
 }
 
 } // namespace

@@ -143,17 +143,29 @@ TEST_F(ServiceTest, ACopyIsRefreshedOnlyForMissingOrNewerItemsAndOnlyAfterTheInt
     EXPECT_NE(second, first);
     EXPECT_EQ(copiesIn(staging), std::vector<std::string>{second->filename().string()});
 
-    // Rows the library will never change, and items of another library last
-    // changed before the copy, are no reason to copy gigabytes again.
+    // Rows the library will never change are no reason to copy gigabytes again.
     clock.advance(10min);
-    const auto same = service.details({{"TWICE/L0/001", std::nullopt},
-                                       {"BARE/L0/001", std::nullopt},
-                                       {"FOREIGN/L0/001", Date(kModified - 1000)},
-                                       {"UNDATED-FOREIGN/L0/001", std::nullopt}});
+    const auto same = service.details({{"TWICE/L0/001", std::nullopt}, {"BARE/L0/001", std::nullopt}});
     EXPECT_FALSE(same.at("TWICE/L0/001").isCaptured());
     EXPECT_FALSE(same.at("BARE/L0/001").isCaptured());
-    EXPECT_EQ(same.at("FOREIGN/L0/001").reason, PhotosDatabaseDetailsReader::notFoundReason);
     EXPECT_EQ(service.currentCopy(), second);
+
+    // An item missing from the copy, whatever its date says, refreshes it
+    // once: the library may have taken it in with its old file times. An
+    // item of another library then stays missing without another copy.
+    addToLive({.uuid = "IMPORTED", .modified = kModified - 1000, .title = "imported"});
+    const std::vector<PhotosDetailsRequest> missing = {{"IMPORTED/L0/001", Date(kModified - 1000)},
+                                                       {"FOREIGN/L0/001", Date(kModified - 1000)},
+                                                       {"UNDATED-FOREIGN/L0/001", std::nullopt}};
+    const auto found = service.details(missing);
+    EXPECT_EQ(found.at("IMPORTED/L0/001").title, "imported");
+    EXPECT_EQ(found.at("FOREIGN/L0/001").reason, PhotosDatabaseDetailsReader::notFoundReason);
+    const auto third = service.currentCopy();
+    EXPECT_NE(third, second);
+    clock.advance(10min);
+    EXPECT_EQ(service.details(missing).at("UNDATED-FOREIGN/L0/001").reason,
+              PhotosDatabaseDetailsReader::notFoundReason);
+    EXPECT_EQ(service.currentCopy(), third);
 }
 
 TEST_F(ServiceTest, AFailedRefreshAnswersFromTheOlderCopyAndKeepsIt) {

@@ -13,7 +13,8 @@ using photos::PhotoAsset;
 
 namespace {
 
-/// Records which items were probed; items named "HANG…" never answer until stopped.
+/// Records which items were probed; items named "HANG…" never answer until
+/// stopped, and items named "DEAF…" take two seconds whatever they are told.
 class ProbedLibrary : public FakePhotoLibrary {
 public:
     std::vector<std::string> probed;
@@ -28,6 +29,7 @@ public:
             while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
             throw photos::PhotoLibraryError(photos::PhotoLibraryError::Code::userCancelled, "Cancelled.");
         }
+        if (resource.assetLocalIdentifier.starts_with("DEAF")) std::this_thread::sleep_for(2s);
         FakePhotoLibrary::requestData(resource, options, onData, stop);
     }
 
@@ -100,6 +102,29 @@ TEST(PhotosStorageProbe, CountsOriginalsOnlyInICloudAndLeavesUnknownsOut) {
     EXPECT_EQ(std::set<std::string>(library.probed.begin(), library.probed.end()),
               (std::set<std::string>{"LOCAL", "CLOUD-1", "HANG", "CLOUD-2"}))
         << "videos are never sampled; an image without a photo resource is skipped";
+}
+
+TEST(PhotosStorageProbe, AProbeReturnsAtItsLimitThoughTheRequestIgnoresItsStop) {
+    ProbedLibrary library;
+    addImage(library, "DEAF", 1);
+    addImage(library, "LOCAL", 2);
+    std::vector<std::jthread> stillRunning;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(PhotosStorageProbe::isLocal(library, library.resources("DEAF").front(), 200ms, stillRunning),
+              std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(stillRunning.size(), 1u);
+    // The next probe is answered while the first request still runs.
+    EXPECT_EQ(PhotosStorageProbe::isLocal(library, library.resources("LOCAL").front(), 200ms, stillRunning), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(stillRunning.size(), 1u);
+    stillRunning.clear();
+
+    // The whole assessment leaves no request running in the library.
+    const auto result = PhotosStorageProbe::assess(library, 1000, 10, std::nullopt, 24, 200ms);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->sampled(), 1);
+    EXPECT_EQ(library.probed, (std::vector<std::string>{"DEAF", "LOCAL", "DEAF", "LOCAL"}));
 }
 
 TEST(PhotosStorageProbe, EstimatesAndRefusals) {

@@ -28,3 +28,17 @@ TEST(Unicode, SplitsAtEveryNonAlphanumeric) {
     EXPECT_TRUE(unicode::isValidUTF8("Z\xC3\xBCrich"));
     EXPECT_FALSE(unicode::isValidUTF8("\xC3("));
 }
+
+TEST(Unicode, CountsAndCutsUserPerceivedCharacters) {
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    const struct {
+        std::string text;
+        std::size_t count;
+    } cases[] = {{"", 0}, {"abc", 3}, {"a\r\nb", 3}, {"a\n\rb", 4}, {"e\xCC\x81t\xC3\xA9", 3}, {family + "x", 2},
+                 {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 1}};
+    for (const auto& c : cases) EXPECT_EQ(unicode::graphemeCount(c.text), c.count) << c.text;
+    EXPECT_EQ(unicode::graphemePrefix("e\xCC\x81" "abc", 2), "e\xCC\x81" "a");
+    EXPECT_EQ(unicode::graphemePrefix(family + family, 1), family);
+    EXPECT_EQ(unicode::graphemePrefix("ab", 5), "ab");
+    EXPECT_EQ(unicode::graphemePrefix("a\r\nb", 2), "a\r\n");
+}

@@ -16,6 +16,8 @@
 #include "PelorinCatalog/Execution/ChunkSidecars.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "Platform/Files/FolderBookmarks.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +26,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -105,6 +110,39 @@ private:
     std::vector<std::string> lines_;
 };
 
+/// Watches one folder for new names, so a test can kill a run the moment it
+/// starts writing a given file.
+class CreationWatch {
+public:
+    explicit CreationWatch(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0)
+            throw std::runtime_error("inotify on " + folder.string());
+    }
+    ~CreationWatch() { ::close(fd_); }
+    CreationWatch(const CreationWatch&) = delete;
+    CreationWatch& operator=(const CreationWatch&) = delete;
+
+    /// Waits up to a minute for a name that `wanted` accepts; true when one came.
+    bool waitFor(const std::function<bool(const std::string&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        alignas(inotify_event) char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && wanted(event->name)) return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+};
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
@@ -163,9 +201,50 @@ protected:
             if (entry.is_regular_file()) sourceDigests[entry.path().filename().string()] = crypto::sha256HexOfFile(entry.path());
     }
 
+    /// Adds `mebibytes` MiB of rows to the SQLite database `file`.
+    static void growDatabase(const fs::path& file, int mebibytes) {
+        SQLiteDatabase::Options o;
+        o.create = false;
+        o.untrustedFile = false;
+        SQLiteDatabase db(file, o);
+        db.execute("CREATE TABLE IF NOT EXISTS testFiller (bytes BLOB)");
+        SQLiteTransaction tx(db);
+        auto insert = db.prepare("INSERT INTO testFiller VALUES (randomblob(1048576))");
+        for (int i = 0; i < mebibytes; ++i) {
+            insert.run();
+            insert.reset();
+        }
+        tx.commit();
+    }
+
     std::vector<std::string> arguments() const {
         return {"--library", library.string(), "--destination", drive.string(), "--hub", hubFolder.string(),
                 "--name", "Backup Drive"};
+    }
+
+    /// Runs the driver and kills it the moment a name that `wanted` accepts
+    /// appears in `folder`; whether that happened before the run ended.
+    bool killWhenCreated(const fs::path& folder, const std::function<bool(const std::string&)>& wanted) {
+        CreationWatch watch(folder);
+        DriverProcess driver(arguments(), errors);
+        // Its output is read on another thread, so a full pipe never holds it up.
+        std::thread drain([&] {
+            while (driver.nextLine()) {
+            }
+        });
+        const bool seen = watch.waitFor(wanted);
+        driver.signal(SIGKILL);
+        drain.join();
+        return seen && driver.finish() == -SIGKILL;
+    }
+
+    /// Names of `folder` that `wanted` accepts.
+    static std::vector<std::string> namesIn(const fs::path& folder,
+                                            const std::function<bool(const std::string&)>& wanted) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (wanted(entry.path().filename().string())) names.push_back(entry.path().filename().string());
+        return names;
     }
 
     /// Runs the driver to its end; its exit code.
@@ -269,6 +348,20 @@ TEST_F(BackupDriverEndToEnd, RunsKilledAtRandomMomentsResumeToTheUsersOwnBytesWi
     std::mt19937 random(seed);
     ASSERT_NO_FATAL_FAILURE(generateLibrary(15));
 
+    // Killed during the registration, as soon as the drive's identity marker
+    // is being written (where the disk is slow enough, its temporary file
+    // stays in the drive's root).
+    const auto isWriteTemporary = [](const std::string& name) { return name.starts_with(".pelorin-write-"); };
+    ASSERT_TRUE(killWhenCreated(drive, isWriteTemporary)) << fileText(errors);
+    // Killed while the photo database is copied into the hub's staging folder
+    // (grown first, so the copy lasts): a partial copy as large as the database.
+    const fs::path database = library / FolderPhotoLibrary::stateFolderName / "Photos.sqlite";
+    ASSERT_TRUE(fs::exists(database));
+    growDatabase(database, 64);
+    const auto isPartial = [](const std::string& name) { return name.ends_with(".partial"); };
+    ASSERT_TRUE(killWhenCreated(hubFolder / "staging", isPartial)) << fileText(errors);
+    EXPECT_EQ(namesIn(hubFolder / "staging", isPartial).size(), 1u) << "killed after the copy";
+
     // Each kill lands a few copied resources into a run plus up to 40 ms,
     // so it may hit a copy, a manifest, a catalog write or a month's end.
     int kills = 0;
@@ -336,11 +429,14 @@ TEST(BackupDriverCommandLine, AMalformedCommandLineOrAnUnusableLibraryFailsWithI
     const std::string hub = (home.path() / "hub").string();
     const std::string dest = home.path().string();
     const std::string missing = (home.path() / "no such library").string();
+    const std::string noDrive = (home.path() / "no such drive").string();
+    fs::create_directories(home.path() / "Pictures");
+    const std::string pictures = (home.path() / "Pictures").string();
     struct Case {
         const char* what;
         std::vector<std::string> arguments;
         bool runs;                  // gets as far as running (prints an outcome)
-        const char* errorMentions;  // part of the sentence on standard error
+        std::string errorMentions;  // part of the sentence on standard error
     };
     const std::vector<Case> cases{
         {"no arguments", {}, false, "--library is missing"},
@@ -349,6 +445,9 @@ TEST(BackupDriverCommandLine, AMalformedCommandLineOrAnUnusableLibraryFailsWithI
         {"twice", {"--library", dest, "--library", dest, "--destination", dest, "--hub", hub}, false, "twice"},
         {"unknown", {"--library", dest, "--destination", dest, "--hub", hub, "--fast", "yes"}, false, "--fast"},
         {"no library folder", {"--library", missing, "--destination", dest, "--hub", hub}, true, ""},
+        // The sentence names the folder as the user gave it.
+        {"no destination folder", {"--library", pictures, "--destination", noDrive, "--hub", hub}, true,
+         "\"" + noDrive + "\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,4 +1,5 @@
 #include "App/Views/Onboarding/OnboardingView.h"
+#include "App/Model/ScreenWording.h"
 
 #include "App/Controllers/QueuedReceiver.h"
 #include "App/Model/AppModel.h"
@@ -229,9 +230,10 @@ QWidget* OnboardingView::makeWelcomePage() {
     column->addWidget(hero, 0, Qt::AlignHCenter);
 
     column->addWidget(onboardingTitle(QStringLiteral("Your whole photo library.\nYours, offline."), 40, "welcomeTitle", page));
-    auto* subtitle = onboardingText(QStringLiteral("Pelorin Photos keeps a complete copy of your iCloud Photos library on this "
-                                         "Mac, and analyzes it privately on-device."),
-                          "welcomeText", page, 1.25);
+    auto* subtitle = onboardingText(onScreen("Pelorin Photos keeps a complete copy of your iCloud Photos library on "
+                                             "this Mac, and analyzes it privately on-device.")
+                                        .arg(libraryFolderText()),
+                                    "welcomeText", page, 1.25);
     subtitle->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(subtitle);
 
@@ -249,10 +251,11 @@ QWidget* OnboardingView::makePhotosPage() {
     auto* column = onboardingColumn(page);
     column->addStretch(1);
     column->addWidget(onboardingStepIcon(QStringLiteral("photo.on.rectangle.angled"), page), 0, Qt::AlignHCenter);
-    column->addWidget(onboardingTitle(QStringLiteral("Allow Photos access"), 34, "photosTitle", page));
-    auto* explanation = onboardingText(QStringLiteral("Pelorin reads your library through Photos so it can back up every photo "
-                                            "and video, with edits, Live Photo videos and album membership."),
-                             "photosText", page, 1.25);
+    column->addWidget(onboardingTitle(onScreen("Allow Photos access"), 34, "photosTitle", page));
+    auto* explanation = onboardingText(onScreen("Pelorin reads your library through Photos so it can back up every "
+                                                "photo and video, with edits, Live Photo videos and album membership.")
+                                           .arg(libraryFolderText()),
+                                       "photosText", page, 1.25);
     explanation->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(explanation);
 
@@ -262,10 +265,10 @@ QWidget* OnboardingView::makePhotosPage() {
     auto* noteRow = new QHBoxLayout(note);
     noteRow->setContentsMargins(16, 16, 16, 16);
     auto* noteIcon = new QLabel(note);
-    noteIcon->setPixmap(SymbolIcons::icon(QStringLiteral("icloud.and.arrow.down")).pixmap(20, 20));
+    noteIcon->setPixmap(SymbolIcons::icon(QStringLiteral("folder.fill")).pixmap(20, 20));
     noteRow->addWidget(noteIcon, 0, Qt::AlignTop);
-    auto* noteText = new QLabel(QStringLiteral("Originals download from iCloud even when Optimize Storage is on. A "
-                                               "large library can take a while the first time."),
+    auto* noteText = new QLabel(onScreen("Originals download from iCloud even when Optimize Storage is on. A large "
+                                         "library can take a while the first time."),
                                 note);
     noteText->setObjectName(QStringLiteral("downloadNoteText"));
     noteText->setWordWrap(true);
@@ -298,13 +301,13 @@ QWidget* OnboardingView::makePhotosPage() {
     permissionsText_->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(permissionsText_);
 
-    restrictedText_ = onboardingText(QStringLiteral("Photos access is restricted by this Mac's policy. Contact the Mac "
-                                          "administrator to allow access."),
-                           "restrictedText", page);
+    restrictedText_ = onboardingText(onScreen("Photos access is restricted by this Mac's policy. Contact the Mac "
+                                              "administrator to allow access."),
+                                     "restrictedText", page);
     onboardingColour(restrictedText_, SetupColours::orange());
     column->addWidget(restrictedText_);
 
-    allowButton_ = new OnboardingButton(QStringLiteral("Allow Photos access"), QStringLiteral("photo.badge.checkmark"),
+    allowButton_ = new OnboardingButton(onScreen("Allow Photos access"), QStringLiteral("photo.badge.checkmark"),
                                      "allowAccessButton", page);
     connect(allowButton_, &QPushButton::clicked, this, &OnboardingView::requestAccess);
     column->addWidget(allowButton_, 0, Qt::AlignHCenter);
@@ -323,10 +326,10 @@ QWidget* OnboardingView::makeDestinationPage() {
     column->addWidget(onboardingStepIcon(QStringLiteral("externaldrive.fill"), page), 0, Qt::AlignHCenter);
     destinationTitle_ = onboardingTitle(QString(), 34, "destinationTitle", page);
     column->addWidget(destinationTitle_);
-    auto* explanation = onboardingText(QStringLiteral("Pick any folder you can write to: an internal disk, an external drive, a "
-                                            "NAS share, or a cloud-synced folder such as iCloud Drive, Dropbox or "
-                                            "Google Drive."),
-                             "destinationText", page, 1.25);
+    auto* explanation = onboardingText(onScreen("Pick any folder you can write to: an internal disk, an external "
+                                                "drive, a NAS share, or a cloud-synced folder such as iCloud Drive, "
+                                                "Dropbox or Google Drive."),
+                                       "destinationText", page, 1.25);
     explanation->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(explanation);
 
@@ -384,11 +387,15 @@ void OnboardingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
     refreshPhotosAccess();
+    // The folder library reads as authorized before the user was ever asked,
+    // so access alone does not mean an earlier start got this far: only a
+    // destination chosen then does. A first start always welcomes the user
+    // and names the folder it backs up.
     if (const auto& destination = model_.destination()) {
         folder_ = *destination;
         updateDestinationPage();
+        if (model_.photosAuthorized()) setStep(kDestinationStep);
     }
-    if (model_.photosAuthorized()) setStep(kDestinationStep);
 }
 
 void OnboardingView::refreshPhotosAccess() {
@@ -428,8 +435,8 @@ void OnboardingView::finishAccessRequest(bool granted) {
     } else {
         refreshPhotosAccess();
         message_ = photosStatus_ == photos::AuthorizationStatus::restricted
-                       ? QStringLiteral("This Mac restricts Photos access.")
-                       : QStringLiteral("Photos access is off. Open the folder below to enable it.");
+                       ? onScreen("This Mac restricts Photos access.")
+                       : onScreen("Photos access is off. Open the folder below to enable it.");
     }
     updatePhotosPage();
     Q_EMIT accessRequestFinished();
@@ -452,6 +459,10 @@ void OnboardingView::startBackup() {
         message_ = QStringLiteral("That folder couldn't be used: ") + QString::fromUtf8(error.what());
         updateDestinationPage();
     }
+}
+
+QString OnboardingView::libraryFolderText() const {
+    return QString::fromStdString(services_.photoLibraryFolder.string());
 }
 
 void OnboardingView::setStep(int step) {
@@ -521,7 +532,7 @@ void OnboardingView::updatePhotosPage() {
     restrictedText_->setVisible(action == PhotosAction::restricted);
     allowButton_->setVisible(action == PhotosAction::request);
     allowButton_->setText(requestingAccess_ ? QStringLiteral("Waiting for permission…")
-                                            : QStringLiteral("Allow Photos access"));
+                                            : onScreen("Allow Photos access"));
     allowButton_->setEnabled(!requestingAccess_);
 }
 

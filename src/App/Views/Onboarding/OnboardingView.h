@@ -9,8 +9,11 @@
 // Pages only ever move forward: 0 welcome, 1 Photos access, 2 destination.
 // Each time the screen is shown, and whenever the application becomes active
 // again, the access status is read afresh (never prompting); a user who has
-// already granted access starts on the destination page. Only full access
-// counts: limited access is treated as none.
+// already granted access and chosen a folder-copy destination on an earlier
+// start goes straight to the destination page. Access alone does not skip
+// the welcome: the folder library reads as authorized before anyone was
+// asked, so a first start always shows which folder is backed up. Only full
+// access counts: limited access is treated as none.
 //
 // Where the original sends the user to a system privacy pane, access to the
 // folder photo library is a matter of its folder: the Photos page then
@@ -99,6 +102,8 @@ private:
     QWidget* makeWelcomePage();
     QWidget* makePhotosPage();
     QWidget* makeDestinationPage();
+    /// The photo library's folder as the pages name it.
+    QString libraryFolderText() const;
     void setStep(int step);
     void finishAccessRequest(bool granted);
     void updatePhotosPage();

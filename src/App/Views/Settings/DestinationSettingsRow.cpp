@@ -1,4 +1,5 @@
 #include "App/Views/Settings/DestinationSettingsRow.h"
+#include "App/Model/ScreenWording.h"
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Views/Backup/Run/BadgeColors.h"
@@ -87,8 +88,9 @@ DestinationSettingsRow::DestinationSettingsRow(NativeStorageController& controll
                                         "Forget “" + name + "”?", QMessageBox::Cancel, this);
         confirmation_->setObjectName("forgetConfirmation");
         confirmation_->setInformativeText(
-            "Pelorin stops tracking this destination on this Mac. Nothing on the drive is deleted or changed. "
-            "Photos stored only there leave your library until you add the folder again, which restores them.");
+            onScreen("Pelorin stops tracking this destination on this Mac. Nothing on the drive is deleted or changed. "
+                     "Photos stored only there leave your library until you add the folder again, which restores "
+                     "them."));
         QPushButton* confirm = confirmation_->addButton("Forget Destination", QMessageBox::DestructiveRole);
         confirm->setObjectName("forgetDestinationButton");
         connect(confirm, &QPushButton::clicked, this, &DestinationSettingsRow::forget);

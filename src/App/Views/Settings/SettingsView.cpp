@@ -1,4 +1,5 @@
 #include "App/Views/Settings/SettingsView.h"
+#include "App/Model/ScreenWording.h"
 
 #include "App/Model/AppModel.h"
 #include "App/Views/Components/FolderPicker.h"
@@ -22,7 +23,7 @@ namespace pelorin {
 
 namespace {
 
-const QString kPlaceNamesFooter = QStringLiteral(
+const QString kPlaceNamesFooter = onScreen(
     "Place names use Apple Maps to turn coordinates into city names. Only coordinates are sent, never photos.");
 const QString kAutoBackupFooter =
     QStringLiteral("Automatic backup checks for new photos every hour while the app is open. ");
@@ -165,12 +166,12 @@ QWidget* SettingsView::makeBehaviourSection() {
 
 QWidget* SettingsView::makePhoneSection() {
     SettingsSection section = settingsSection(
-        "phoneSection", QStringLiteral("iPhone"),
-        QStringLiteral("Phones on the same Wi-Fi can browse and download the library after pairing. Everything "
-                       "between your iPhone and this Mac is encrypted (TLS 1.3) and the iPhone only talks to this "
-                       "Mac's own certificate. The iPhone shows the same security code."),
+        "phoneSection", onScreen("iPhone"),
+        onScreen("Phones on the same Wi-Fi can browse and download the library after pairing. Everything between "
+                 "your iPhone and this Mac is encrypted (TLS 1.3) and the iPhone only talks to this Mac's own "
+                 "certificate. The iPhone shows the same security code."),
         this);
-    serveToPhoneToggle_ = settingsToggle(QStringLiteral("Serve library to iPhone"), "serveToPhoneToggle", section.rows);
+    serveToPhoneToggle_ = settingsToggle(onScreen("Serve library to iPhone"), "serveToPhoneToggle", section.rows);
     connect(serveToPhoneToggle_, &QCheckBox::toggled, this, [this](bool on) { model_.setServeToPhone(on); });
     section.rows->addContent(serveToPhoneToggle_);
     // The "Security code" row shows the server identity's code; the server

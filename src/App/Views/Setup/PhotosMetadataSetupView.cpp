@@ -72,6 +72,7 @@ std::filesystem::path PhotosMetadataSetupView::databaseOf(const std::filesystem:
 PhotosMetadataSetupView::PhotosMetadataSetupView(AppModel& model, const SetupServices& services, QWidget* parent)
     : QFrame(parent),
       model_(model),
+      knownLibrary_(services.photoLibraryFolder),
       folderPicker_(services.folderPicker),
       folderOpener_(services.folderOpener),
       probe_(services.probeDatabase),
@@ -173,8 +174,16 @@ void PhotosMetadataSetupView::chooseLibrary() {
     checkAccess();
 }
 
+std::optional<QString> PhotosMetadataSetupView::library() const {
+    if (std::optional<QString> chosen = model_.sourcePhotosLibraryPath()) return chosen;
+    // The folder library the program backs up keeps the same index: no
+    // need to make the user name it again.
+    if (!knownLibrary_.empty()) return QString::fromStdString(knownLibrary_.string());
+    return std::nullopt;
+}
+
 void PhotosMetadataSetupView::checkAccess() {
-    const std::optional<QString> library = model_.sourcePhotosLibraryPath();
+    const std::optional<QString> library = this->library();
     if (!library) {
         issue_ = QString::fromLatin1(kNoLibraryIssue);
         update();
@@ -219,12 +228,11 @@ void PhotosMetadataSetupView::finishCheck(std::uint64_t generation, std::optiona
 }
 
 void PhotosMetadataSetupView::openLibraryFolder() {
-    if (const std::optional<QString> library = model_.sourcePhotosLibraryPath())
-        folderOpener_.openFolder(library->toStdString());
+    if (const std::optional<QString> library = this->library()) folderOpener_.openFolder(library->toStdString());
 }
 
 void PhotosMetadataSetupView::update() {
-    const std::optional<QString> library = model_.sourcePhotosLibraryPath();
+    const std::optional<QString> library = this->library();
     chooseButton_->setText(library ? QStringLiteral("Change source Photos library…")
                                    : QStringLiteral("Choose source Photos library…"));
     chooseButton_->setEnabled(!checking_);

@@ -66,8 +66,9 @@ public:
     /// card's mark and problem are cleared and the check starts at once. A
     /// cancelled picker changes nothing.
     void chooseLibrary();
-    /// Starts the check of the stored library; without one, shows "Choose
-    /// your source Photos library first." at once.
+    /// Starts the check of the stored library, else of the photo library
+    /// the program backs up; without either, shows "Choose your source
+    /// Photos library first." at once.
     void checkAccess();
 
     bool isAccessible() const { return accessible_; }
@@ -87,8 +88,11 @@ private:
     void finishCheck(std::uint64_t generation, std::optional<QString> failure);
     void openLibraryFolder();
     void update();
+    /// The chosen library, else the photo library's folder, if known.
+    std::optional<QString> library() const;
 
     AppModel& model_;
+    std::filesystem::path knownLibrary_;
     FolderPicker& folderPicker_;
     FolderOpener& folderOpener_;
     DatabaseProbe probe_;

@@ -282,6 +282,7 @@ void RootView::updateDialog() {
     // However it closes, the model's flag returns to false.
     connect(dialog_, &QDialog::finished, this, [this] { model_.setShowingHowBackupWorks(false); });
     dialog_->open();
+    model_.markHowBackupWorksSeen();
 }
 
 } // namespace pelorin

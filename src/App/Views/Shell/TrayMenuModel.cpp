@@ -1,4 +1,5 @@
 #include "App/Views/Shell/TrayMenuModel.h"
+#include "App/Model/ScreenWording.h"
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Model/AppModel.h"
@@ -51,7 +52,7 @@ std::vector<TrayMenuModel::Entry> TrayMenuModel::entries() const {
     return {
         {Kind::text, QStringLiteral("%1 of %2 backed up").arg(Fmt::count(now.verified), Fmt::count(now.total)), {}},
         {Kind::text,
-         model_.serverRunning() ? QStringLiteral("Serving to iPhone") : QStringLiteral("iPhone access off"),
+         model_.serverRunning() ? onScreen("Serving to iPhone") : onScreen("iPhone access off"),
          {}},
         {Kind::divider, {}, {}},
         {Kind::action, QStringLiteral("Back Up Now"), Action::backUpNow},

@@ -22,8 +22,9 @@ namespace {
 
 using pelorin::test::child;
 
-const QString kAccessOff = QStringLiteral("Photos access is off. Open the folder below to enable it.");
-const QString kRestrictedRefusal = QStringLiteral("This Mac restricts Photos access.");
+const QString kAccessOff = QStringLiteral("Access to the photo library is off. Open the folder below to enable "
+                                          "it.");
+const QString kRestrictedRefusal = QStringLiteral("This computer restricts access to the photo library.");
 
 /// Everything on the Photos page that the access matrix shows or hides.
 const char* const kPhotosControls[] = {"continueButton", "openPhotosFolderButton", "checkAgainButton",
@@ -147,7 +148,7 @@ TEST_F(OnboardingViewTest, WhileTheRequestWaitsItsButtonSaysSoAndCannotAskAgain)
     OnboardingView view(*model, screen.services());
     child<QPushButton>(view, "getStartedButton")->click();
     auto* allow = child<QPushButton>(view, "allowAccessButton");
-    EXPECT_EQ(allow->text(), QStringLiteral("Allow Photos access"));
+    EXPECT_EQ(allow->text(), QStringLiteral("Allow access to your photos"));
 
     QSignalSpy finished(&view, &OnboardingView::accessRequestFinished);
     allow->click();
@@ -160,7 +161,7 @@ TEST_F(OnboardingViewTest, WhileTheRequestWaitsItsButtonSaysSoAndCannotAskAgain)
     test::drainEvents();
     EXPECT_EQ(finished.count(), 1) << "a disabled button starts no second request";
     // Still not determined: the request button is back, enabled.
-    EXPECT_EQ(allow->text(), QStringLiteral("Allow Photos access"));
+    EXPECT_EQ(allow->text(), QStringLiteral("Allow access to your photos"));
     EXPECT_TRUE(allow->isEnabled());
     EXPECT_EQ(textOf(view, "photosMessage"), kAccessOff);
 }
@@ -199,6 +200,29 @@ TEST_F(OnboardingViewTest, ShownWithAccessGrantedItStartsOnTheDestinationPageWit
     }
 }
 
+TEST_F(OnboardingViewTest, AFirstStartWelcomesAndNamesTheLibraryFolderThoughItReadsAsAuthorized) {
+    // The folder library reads as authorized before anyone was asked: that
+    // is no reason to skip the welcome on a first start.
+    setStatus(AuthorizationStatus::authorized);
+    for (const bool native : {false, true}) {
+        SCOPED_TRACE(native);
+        auto model = native ? screen.app.launch() : screen.app.makeModel();
+        ASSERT_FALSE(model->isOnboarded());
+        OnboardingView view(*model, screen.services());
+        showAndSettle(view);
+        EXPECT_EQ(view.step(), OnboardingView::kWelcomeStep);
+        const QString folder = QString::fromStdString(screen.photoLibraryFolder.string());
+        EXPECT_TRUE(textOf(view, "welcomeText").contains(folder));
+
+        QTest::mouseClick(child<QPushButton>(view, "getStartedButton"), Qt::LeftButton);
+        ASSERT_EQ(view.step(), OnboardingView::kPhotosStep);
+        EXPECT_TRUE(textOf(view, "photosText").contains(folder));
+        EXPECT_EQ(photosControls(view), std::vector<std::string>{"continueButton"});
+        QTest::mouseClick(child<QPushButton>(view, "continueButton"), Qt::LeftButton);
+        EXPECT_EQ(view.step(), OnboardingView::kDestinationStep);
+    }
+}
+
 TEST_F(OnboardingViewTest, AFolderThatCannotBeUsedKeepsThePageAndTheChoice) {
     auto model = screen.app.makeModel();
     model->setPhotosAuthorized(true);
@@ -209,6 +233,8 @@ TEST_F(OnboardingViewTest, AFolderThatCannotBeUsedKeepsThePageAndTheChoice) {
     screen.picker.answers = {unusable};
     OnboardingView view(*model, screen.services());
     showAndSettle(view);
+    child<QPushButton>(view, "getStartedButton")->click();
+    child<QPushButton>(view, "continueButton")->click();
     ASSERT_EQ(view.step(), OnboardingView::kDestinationStep);
 
     child<QPushButton>(view, "chooseFolderButton")->click();
@@ -248,8 +274,10 @@ TEST_P(OnboardingWalkTest, FromWelcomeToTheFirstDestination) {
 
     ASSERT_EQ(view.step(), OnboardingView::kWelcomeStep);
     EXPECT_EQ(textOf(view, "welcomeTitle"), QStringLiteral("Your whole photo library.\nYours, offline."));
-    EXPECT_EQ(textOf(view, "welcomeText"), QStringLiteral("Pelorin Photos keeps a complete copy of your iCloud Photos "
-                                                          "library on this Mac, and analyzes it privately on-device."));
+    EXPECT_EQ(textOf(view, "welcomeText"), QStringLiteral("Pelorin Photos keeps a complete copy of your photo "
+                                                          "library, the folder %1, and analyzes it privately "
+                                                          "on this computer.")
+                                          .arg(QString::fromStdString(screen.photoLibraryFolder.string())));
     EXPECT_EQ(textOf(view, "getStartedButton"), QStringLiteral("Get started"));
     if (!native) test::grabScreens(view, QStringLiteral("onboarding-welcome"));
     // Return presses the page's primary button.
@@ -257,13 +285,14 @@ TEST_P(OnboardingWalkTest, FromWelcomeToTheFirstDestination) {
     ASSERT_EQ(view.step(), OnboardingView::kPhotosStep);
     EXPECT_EQ(child<StepDots>(view, "stepDots")->current(), 1);
 
-    EXPECT_EQ(textOf(view, "photosTitle"), QStringLiteral("Allow Photos access"));
-    EXPECT_EQ(textOf(view, "photosText"), QStringLiteral("Pelorin reads your library through Photos so it can back up "
-                                                         "every photo and video, with edits, Live Photo videos and "
-                                                         "album membership."));
-    EXPECT_EQ(textOf(view, "downloadNoteText"), QStringLiteral("Originals download from iCloud even when Optimize "
-                                                               "Storage is on. A large library can take a while the "
-                                                               "first time."));
+    EXPECT_EQ(textOf(view, "photosTitle"), QStringLiteral("Allow access to your photos"));
+    EXPECT_EQ(textOf(view, "photosText"), QStringLiteral("Pelorin reads your photo library, the folder %1, so "
+                                                         "it can back up every photo and video, with edits, "
+                                                         "Live Photo videos and album membership.")
+                                         .arg(QString::fromStdString(screen.photoLibraryFolder.string())));
+    EXPECT_EQ(textOf(view, "downloadNoteText"), QStringLiteral("Originals are read straight from the folder, "
+                                                               "one at a time. A large library can take a "
+                                                               "while the first time."));
     if (!native) {
         settleTransition();
         test::grabScreens(view, QStringLiteral("onboarding-photos"));
@@ -275,8 +304,8 @@ TEST_P(OnboardingWalkTest, FromWelcomeToTheFirstDestination) {
     EXPECT_EQ(textOf(view, "destinationTitle"), native ? QStringLiteral("Add your first backup destination")
                                                        : QStringLiteral("Choose where to keep your backup"));
     EXPECT_EQ(textOf(view, "destinationText"),
-              QStringLiteral("Pick any folder you can write to: an internal disk, an external drive, a NAS share, or a "
-                             "cloud-synced folder such as iCloud Drive, Dropbox or Google Drive."));
+              QStringLiteral("Pick any folder you can write to: an internal disk, an external drive, a NAS "
+                             "share, or a cloud-synced folder such as Nextcloud, Dropbox or Google Drive."));
     EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("photosMetadataSetup")), nullptr);
     EXPECT_EQ(textOf(view, "chooseFolderButton"), QStringLiteral("Choose folder…"));
     QTest::mouseClick(child<QPushButton>(view, "chooseFolderButton"), Qt::LeftButton);

@@ -24,7 +24,8 @@ namespace {
 using pelorin::test::child;
 
 const QString kPlaceNames = QStringLiteral(
-    "Place names use Apple Maps to turn coordinates into city names. Only coordinates are sent, never photos.");
+    "Place names come from an offline list of places on this computer. Coordinates and photos are never sent "
+    "anywhere.");
 const QString kAutoBackup =
     QStringLiteral("Automatic backup checks for new photos every hour while the app is open. ");
 
@@ -70,12 +71,13 @@ TEST_F(SettingsViewTest, EachStorageModeShowsItsOwnSections) {
         EXPECT_EQ(labelText(view, "behaviourSectionHeader"), QStringLiteral("Behavior"));
         EXPECT_EQ(child<QCheckBox>(view, "autoBackupToggle")->text(), QStringLiteral("Back up automatically"));
         EXPECT_EQ(child<QCheckBox>(view, "lookUpPlacesToggle")->text(), QStringLiteral("Look up place names"));
-        EXPECT_EQ(labelText(view, "phoneSectionHeader"), QStringLiteral("iPhone"));
-        EXPECT_EQ(child<QCheckBox>(view, "serveToPhoneToggle")->text(), QStringLiteral("Serve library to iPhone"));
+        EXPECT_EQ(labelText(view, "phoneSectionHeader"), QStringLiteral("Phone"));
+        EXPECT_EQ(child<QCheckBox>(view, "serveToPhoneToggle")->text(), QStringLiteral("Serve library to phone"));
         EXPECT_EQ(labelText(view, "phoneSectionFooter"),
                   QStringLiteral("Phones on the same Wi-Fi can browse and download the library after pairing. "
-                                 "Everything between your iPhone and this Mac is encrypted (TLS 1.3) and the iPhone "
-                                 "only talks to this Mac's own certificate. The iPhone shows the same security code."));
+                                 "Everything between your phone and this computer is encrypted (TLS 1.3) and "
+                                 "the phone only talks to this computer's own certificate. The phone shows the "
+                                 "same security code."));
         EXPECT_EQ(labelText(view, "localAISectionHeader"), QStringLiteral("Local AI packs"));
         EXPECT_EQ(child<QPushButton>(view, "manageAIPacksButton")->text(), QStringLiteral("Manage local AI packs"));
         EXPECT_EQ(labelText(view, "aiPacksText"),

@@ -47,7 +47,8 @@ protected:
     }
 };
 
-TEST_F(PhotosMetadataSetupViewTest, CheckingWithoutALibraryAsksForOneAndProbesNothing) {
+TEST_F(PhotosMetadataSetupViewTest, CheckingWithoutAnyKnownLibraryAsksForOneAndProbesNothing) {
+    screen.photoLibraryFolder.clear();
     auto card = makeCard();
     EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Choose source Photos library…"));
     EXPECT_FALSE(shown(*card, "libraryPath"));
@@ -58,6 +59,21 @@ TEST_F(PhotosMetadataSetupViewTest, CheckingWithoutALibraryAsksForOneAndProbesNo
     EXPECT_TRUE(shown(*card, "issueLabel"));
     EXPECT_FALSE(shown(*card, "readableRow"));
     EXPECT_EQ(screen.probe.calls(), 0u);
+}
+
+TEST_F(PhotosMetadataSetupViewTest, WithNoneChosenItChecksThePhotoLibraryTheProgramBacksUp) {
+    auto card = makeCard();
+    const QString known = QString::fromStdString(screen.photoLibraryFolder.string());
+    EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Change source Photos library…"));
+    EXPECT_EQ(child<ElidedPathLabel>(*card, "libraryPath")->fullText(), known);
+    EXPECT_TRUE(child<QPushButton>(*card, "openLibraryFolderButton")->isEnabled());
+
+    clickAndAwaitCheck(*card, "checkAccessButton");
+    EXPECT_FALSE(card->issue()) << card->issue()->toStdString();
+    EXPECT_TRUE(card->isAccessible());
+    ASSERT_EQ(screen.probe.calls(), 1u);
+    EXPECT_EQ(screen.probe.state->files[0], PhotosMetadataSetupView::databaseOf(screen.photoLibraryFolder));
+    EXPECT_FALSE(model->sourcePhotosLibraryPath()) << "nothing is stored for the user";
 }
 
 TEST_F(PhotosMetadataSetupViewTest, ChoosingALibraryStoresItAndProbesOnAWorkerWithTheResultOnTheMainThread) {

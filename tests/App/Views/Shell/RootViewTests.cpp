@@ -3,6 +3,7 @@
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Shell/RootView.h"
+#include "FaultInjectingFileSystem.h"
 #include "ScreenGrab.h"
 #include "ViewTestSupport.h"
 
@@ -48,7 +49,7 @@ void click(QTreeWidget& sidebar, QTreeWidgetItem* item) {
 
 const std::vector<std::string> kSidebarWithoutCleanup{
     "[Backup]", "  Backup", "[Library]", "  Library", "  Events", "  Places", "  People", "  Search",
-    "  AI Connections", "[Tidy]", "  Duplicates", "[Devices]", "  iPhone", "Settings"};
+    "  AI Connections", "[Tidy]", "  Duplicates", "[Devices]", "  Phone", "Settings"};
 
 class RootViewTest : public ::testing::Test {
 protected:
@@ -297,6 +298,43 @@ TEST_F(RootViewTest, TheFirstVisitToTheBackupPageExplainsHowBackupWorksOnce) {
     ASSERT_NE(qobject_cast<BackupPage*>(view->detailScreen()), nullptr);
     EXPECT_EQ(view->howBackupWorksDialog(), nullptr);
     EXPECT_FALSE(model->showingHowBackupWorks());
+}
+
+TEST_F(RootViewTest, HowBackupWorksCountsAsSeenOnlyOnceItWasShown) {
+    auto model = views.nativeModel();
+    const auto seen = [&] {
+        return model->settings().boolean(SettingKeys::hasSeenHowBackupWorks).value_or(false);
+    };
+    {
+        // A Backup page shown outside the window (as before onboarding
+        // ends) asks for the explanation, but nobody showed it.
+        BackupPage page(*model, views.picker, LocaleFormats::user());
+        page.show();
+        QApplication::processEvents();
+        EXPECT_TRUE(model->showingHowBackupWorks());
+        EXPECT_FALSE(seen());
+    }
+    model->setShowingHowBackupWorks(false);
+    model->setSection(Section::backup);
+    auto view = show(*model);
+    ASSERT_NE(view->howBackupWorksDialog(), nullptr) << "still unseen, so it opens on the next visit";
+    EXPECT_TRUE(seen());
+}
+
+TEST_F(RootViewTest, AnUnwritableSettingsFolderDoesNotEndTheFirstVisitToTheBackupPage) {
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    views.app.files = &files;
+    auto model = views.nativeModel();
+    model->setSection(Section::settings);
+    auto view = show(*model);
+    // The next files made fail, as on a full settings folder.
+    for (int nth = 1; nth <= 100; ++nth) files.failCall(test::FaultInjectingFileSystem::Call::create, nth, ENOSPC);
+
+    click(view->sidebar(), rowOf(view->sidebar(), QStringLiteral("Backup")));
+    ASSERT_NE(qobject_cast<BackupPage*>(view->detailScreen()), nullptr);
+    EXPECT_NE(view->howBackupWorksDialog(), nullptr);
+    EXPECT_TRUE(model->settings().boolean(SettingKeys::hasSeenHowBackupWorks).value_or(false))
+        << "kept in the store's memory, as every settings write that fails";
 }
 
 } // namespace

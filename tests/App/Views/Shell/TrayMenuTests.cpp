@@ -70,7 +70,7 @@ TEST_F(TrayMenuTest, FolderCopyModeShowsTheEnginesCountsAndTheServerLine) {
 
     const std::vector<TrayMenuModel::Entry> expected{
         {Kind::text, QStringLiteral("0 of 0 backed up"), {}},
-        {Kind::text, QStringLiteral("iPhone access off"), {}},
+        {Kind::text, QStringLiteral("Phone access off"), {}},
         {Kind::divider, {}, {}},
         {Kind::action, QStringLiteral("Back Up Now"), TrayMenuModel::Action::backUpNow},
         {Kind::action, QStringLiteral("Pause"), TrayMenuModel::Action::pause},
@@ -80,14 +80,14 @@ TEST_F(TrayMenuTest, FolderCopyModeShowsTheEnginesCountsAndTheServerLine) {
     };
     EXPECT_EQ(tray.entries(), expected);
 
-    FolderCopyStatus status;
+    ExportEngine::Status status;
     status.progress = {.total = 12'345, .verified = 1'200};
     model->setExportStatus(status);
     model->setServerRunning(true);
     EXPECT_EQ(changed.count(), 2);
     const auto entries = tray.entries();
     EXPECT_EQ(entries[0].text, QStringLiteral("%1 of %2 backed up").arg(Fmt::count(1'200), Fmt::count(12'345)));
-    EXPECT_EQ(entries[1].text, QStringLiteral("Serving to iPhone"));
+    EXPECT_EQ(entries[1].text, QStringLiteral("Serving to phones"));
 }
 
 TEST_F(TrayMenuTest, NativeModeCountsFromTheHubsNewestPlan) {
@@ -100,7 +100,7 @@ TEST_F(TrayMenuTest, NativeModeCountsFromTheHubsNewestPlan) {
                                       {slot("2022", 3, Slot::State::complete, 3),
                                        slot("2023", 4, Slot::State::pending)}));
     // The folder-copy engine's figures play no part in this mode.
-    FolderCopyStatus status;
+    ExportEngine::Status status;
     status.progress = {.total = 99, .verified = 98};
     model->setExportStatus(status);
 
@@ -120,7 +120,7 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
     ASSERT_TRUE(window.menuBar()->actions().contains(menu.menu().menuAction()));
     EXPECT_EQ(menu.menu().title(), QStringLiteral("Pelorin Photos"));
     EXPECT_EQ(texts(menu.menu()),
-              (std::vector<QString>{QStringLiteral("0 of 0 backed up"), QStringLiteral("iPhone access off"),
+              (std::vector<QString>{QStringLiteral("0 of 0 backed up"), QStringLiteral("Phone access off"),
                                     QStringLiteral("--"), QStringLiteral("Back Up Now"), QStringLiteral("Pause"),
                                     QStringLiteral("--"), QStringLiteral("Open Pelorin Photos"),
                                     QStringLiteral("Quit")}));
@@ -150,7 +150,7 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
 
     // The menu follows the model.
     model->setServerRunning(true);
-    EXPECT_EQ(texts(menu.menu())[1], QStringLiteral("Serving to iPhone"));
+    EXPECT_EQ(texts(menu.menu())[1], QStringLiteral("Serving to phones"));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "App/Views/Backup/NewBackup/NewBackupSheet.h"
+#include "App/Model/ScreenWording.h"
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Views/Backup/NewBackup/PreflightSummary.h"
@@ -278,13 +279,13 @@ void NewBackupSheet::buildRightColumn(QVBoxLayout* column) {
     macSection_->setObjectName("macSafetySection");
     auto* mac = new QVBoxLayout(macSection_);
     mac->setContentsMargins(0, 8, 0, 0);
-    mac->addWidget(sheetSectionTitle("This Mac", macSection_));
+    mac->addWidget(sheetSectionTitle(onScreen("This Mac"), macSection_));
     auto* figures = new QFormLayout();
     macFree_ = new QLabel(macSection_);
     macFree_->setObjectName("macFreeSpace");
     macFloor_ = new QLabel(macSection_);
     macFloor_->setObjectName("macFloor");
-    figures->addRow("Free on this Mac", macFree_);
+    figures->addRow(onScreen("Free on this Mac"), macFree_);
     figures->addRow("Pauses below", macFloor_);
     mac->addLayout(figures);
     photosLine_ = new PhotosAssessmentLine(formats_, macSection_);
@@ -294,13 +295,13 @@ void NewBackupSheet::buildRightColumn(QVBoxLayout* column) {
     steps->setContentsMargins(0, 0, 0, 0);
     steps->setSpacing(4);
     steps->addWidget(sheetSectionTitle("Before a backup this size:", optimizeBlock_));
-    steps->addWidget(wrapped("1. Open Photos \u203a Settings \u203a iCloud.", optimizeBlock_));
-    steps->addWidget(wrapped("2. Choose \u201cOptimize Mac Storage\u201d (not \u201cDownload Originals\u201d).",
+    steps->addWidget(wrapped(onScreen("1. Open Photos \u203a Settings \u203a iCloud."), optimizeBlock_));
+    steps->addWidget(wrapped(onScreen("2. Choose \u201cOptimize Mac Storage\u201d (not \u201cDownload Originals\u201d)."),
                              optimizeBlock_));
-    steps->addWidget(wrapped("With Download Originals, Photos keeps every original it downloads on this Mac and "
-                             "the backup would stop for lack of space.",
+    steps->addWidget(wrapped(onScreen("With Download Originals, Photos keeps every original it downloads on this Mac "
+                                      "and the backup would stop for lack of space."),
                              optimizeBlock_));
-    confirmOptimize_ = new QCheckBox("Optimize Mac Storage is on in Photos", optimizeBlock_);
+    confirmOptimize_ = new QCheckBox(onScreen("Optimize Mac Storage is on in Photos"), optimizeBlock_);
     confirmOptimize_->setObjectName("confirmOptimizeToggle");
     connect(confirmOptimize_, &QCheckBox::toggled, this, [this](bool on) {
         form_.confirmedOptimize = on;

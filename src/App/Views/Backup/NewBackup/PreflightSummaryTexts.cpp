@@ -1,4 +1,5 @@
 #include "App/Views/Backup/NewBackup/PreflightSummaryTexts.h"
+#include "App/Model/ScreenWording.h"
 
 #include <QStringList>
 
@@ -63,8 +64,8 @@ PreflightSummaryTexts preflightSummaryTexts(const BackupPreflight& preflight, co
     if (fit == BackupCapacity::Fit::uncertain) {
         texts.uncertaintyExplanation =
             capacity.freeBytes()
-                ? QStringLiteral("Photos doesn't report the size of originals stored in iCloud before they're "
-                                 "downloaded, so the total can't be known in advance.")
+                ? onScreen("Photos doesn't report the size of originals stored in iCloud before they're "
+                           "downloaded, so the total can't be known in advance.")
                 : QStringLiteral("This destination doesn't report free space (common for network shares).");
     }
     if (fit == BackupCapacity::Fit::insufficient) {

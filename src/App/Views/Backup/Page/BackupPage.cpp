@@ -1,4 +1,5 @@
 #include "App/Views/Backup/Page/BackupPage.h"
+#include "App/Model/ScreenWording.h"
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Model/AppModel.h"
@@ -78,7 +79,7 @@ BackupPage::~BackupPage() {
 
 QString BackupPage::headline(BackupProgress::Phase::Kind phase, bool isRunning, bool hasDriveFullPlan,
                              const std::vector<BackupPlan>& plans) {
-    if (phase == BackupProgress::Phase::Kind::waitingForSpace) return "Waiting for space on this Mac";
+    if (phase == BackupProgress::Phase::Kind::waitingForSpace) return onScreen("Waiting for space on this Mac");
     if (isRunning) return "Backing up";
     if (hasDriveFullPlan) return "Drive full \u2014 connect another drive";
     if (plans.empty()) return "Choose what to back up";
@@ -87,8 +88,8 @@ QString BackupPage::headline(BackupProgress::Phase::Kind phase, bool isRunning, 
     return "Selected dates are backed up";
 }
 
-QString BackupPage::subtitle(const std::string& sourceName, int64_t destinations, const LocaleFormats& formats) {
-    return QString::fromStdString(sourceName) + " \u2192 " + formats.count(destinations) +
+QString BackupPage::subtitle(const QString& sourceName, int64_t destinations, const LocaleFormats& formats) {
+    return sourceName + " \u2192 " + formats.count(destinations) +
            (destinations == 1 ? " destination" : " destinations");
 }
 
@@ -214,7 +215,7 @@ QWidget* BackupPage::buildHeader() {
     texts->addWidget(subtitle_);
     fixtureNotice_ = new ToneLabel("fixtureNotice", TextStyle::caption, StatusTone::orange, header);
     static_cast<QLabel*>(fixtureNotice_)
-        ->setText("Fixture mode: generated photos, disposable folders. Your Photos library is not used.");
+        ->setText(onScreen("Fixture mode: generated photos, disposable folders. Your Photos library is not used."));
     fixtureNotice_->setVisible(storage_->isFixture());
     texts->addWidget(fixtureNotice_);
     auto* how = new QPushButton(SymbolIcons::icon("questionmark.circle"), "How backup works", header);
@@ -324,12 +325,19 @@ void BackupPage::resizeEvent(QResizeEvent* event) {
 }
 
 void BackupPage::showFirstVisitExplanation() {
-    SettingsStore& settings = model_.settings();
-    if (settings.boolean(SettingKeys::hasSeenHowBackupWorks).value_or(false)) return;
+    if (model_.hasSeenHowBackupWorks()) return;
     const auto& arguments = model_.launchArguments();
     if (std::find(arguments.begin(), arguments.end(), kSkipExplanationArgument) != arguments.end()) return;
-    settings.setBoolean(SettingKeys::hasSeenHowBackupWorks, true);
+    // Only asked for: whoever shows the explanation marks it seen.
     model_.setShowingHowBackupWorks(true);
+}
+
+QString BackupPage::sourceName() const {
+    QString name = onScreen(storage_->source().displayName().c_str());
+    // The photo library's name on this computer is its folder.
+    if (name.contains(QLatin1String("%1")))
+        name = name.arg(QString::fromStdString(model_.environment().photoLibraryFolder.string()));
+    return name;
 }
 
 void BackupPage::update() {
@@ -337,8 +345,7 @@ void BackupPage::update() {
     const NativeStorageController& storage = *storage_;
     const bool hasDriveFull = storage.driveFullPlan().has_value();
     headline_->setText(headline(storage.progress().phase.kind, storage.isRunning(), hasDriveFull, storage.plans()));
-    subtitle_->setText(subtitle(storage.source().displayName(), static_cast<int64_t>(storage.statuses().size()),
-                                formats_));
+    subtitle_->setText(subtitle(sourceName(), static_cast<int64_t>(storage.statuses().size()), formats_));
     const bool hasDestinations = !storage.statuses().empty();
     headerNewBackup_->setEnabled(hasDestinations && !storage.isRunning());
     toolNewBackup_->setEnabled(hasDestinations);

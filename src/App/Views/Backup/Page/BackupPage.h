@@ -74,7 +74,7 @@ public:
     static QString headline(BackupProgress::Phase::Kind phase, bool isRunning, bool hasDriveFullPlan,
                             const std::vector<BackupPlan>& plans);
     /// "<source> → 2 destinations".
-    static QString subtitle(const std::string& sourceName, int64_t destinations, const LocaleFormats& formats);
+    static QString subtitle(const QString& sourceName, int64_t destinations, const LocaleFormats& formats);
     /// The names of the other destinations on the volume of `statuses[index]`.
     static std::vector<std::string> sharesWith(const std::vector<DestinationStatus>& statuses, size_t index);
 
@@ -103,6 +103,8 @@ private:
     QWidget* buildPlansSection();
     QWidget* buildTotals();
     void showFirstVisitExplanation();
+    /// The backed-up library's name for the header line.
+    QString sourceName() const;
     void update();
     void updateDriveFull();
     void updateDestinations();

@@ -1,4 +1,5 @@
 #include "App/Views/Backup/Page/LegacyAdoptionTexts.h"
+#include "App/Model/ScreenWording.h"
 
 #include <algorithm>
 
@@ -23,7 +24,7 @@ LegacyAdoptionTexts legacyAdoptionTexts(const NativeStorageController::LegacyImp
         texts.title = QStringLiteral("Existing backup adopted");
         texts.body = ToneText{formats.count(report.importedAssets) +
                                   QStringLiteral(" items now in your library from this folder, in place. ") +
-                                  QString::number(report.importedDevices) + QStringLiteral(" paired iPhone") +
+                                  QString::number(report.importedDevices) + onScreen(" paired iPhone") +
                                   (report.importedDevices == 1 ? QString() : QStringLiteral("s")) +
                                   QStringLiteral(" kept."),
                               StatusTone::primary};

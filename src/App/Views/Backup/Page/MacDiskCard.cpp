@@ -1,4 +1,5 @@
 #include "App/Views/Backup/Page/MacDiskCard.h"
+#include "App/Model/ScreenWording.h"
 
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Views/Backup/Page/MacDiskTexts.h"
@@ -31,7 +32,7 @@ MacDiskCard::MacDiskCard(NativeStorageController& storage, LocaleFormats formats
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     auto* title = new ToneLabel(QStringLiteral("macDiskTitle"), TextStyle::headline, StatusTone::primary, header);
-    title->setText(QStringLiteral("This Mac"));
+    title->setText(onScreen("This Mac"));
     freeSpace_ = new ToneLabel(QStringLiteral("macDiskFreeSpace"), TextStyle::callout, StatusTone::secondary, header);
     titles->addWidget(title);
     titles->addWidget(freeSpace_);
@@ -46,7 +47,7 @@ MacDiskCard::MacDiskCard(NativeStorageController& storage, LocaleFormats formats
     floorLayout->setContentsMargins(0, 0, 0, 0);
     auto* floorLabel =
         new ToneLabel(QStringLiteral("macFloorLabel"), TextStyle::body, StatusTone::primary, floorRow);
-    floorLabel->setText(QStringLiteral("Pause backups when this Mac has less than"));
+    floorLabel->setText(onScreen("Pause backups when this Mac has less than"));
     stepper_ = new QSpinBox(floorRow);
     stepper_->setObjectName(QStringLiteral("macFloorStepper"));
     stepper_->setRange(kMacFloorMinimumGB, kMacFloorMaximumGB);

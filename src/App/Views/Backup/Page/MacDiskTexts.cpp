@@ -1,4 +1,5 @@
 #include "App/Views/Backup/Page/MacDiskTexts.h"
+#include "App/Model/ScreenWording.h"
 
 namespace pelorin {
 
@@ -25,18 +26,17 @@ MacDiskTexts macDiskTexts(const MacDiskInputs& inputs, const LocaleFormats& form
         texts.freeSpaceLine = formats.bytes(lowest->freeBytes) + QStringLiteral(" free");
         if (inputs.disks.size() >= 2) {
             texts.freeSpaceLine +=
-                QStringLiteral(" on the fullest disk (") + QString::fromStdString(lowest->label) + QLatin1Char(')');
+                QStringLiteral(" on the fullest disk (") + onScreen(lowest->label.c_str()) + QLatin1Char(')');
         }
     } else {
         texts.freeSpaceLine = QStringLiteral("Free space unknown");
     }
 
     texts.explanation =
-        QStringLiteral("Photos downloads each iCloud original to this Mac before Pelorin copies it to your drive; "
-                       "with Optimize Mac Storage on, macOS clears those copies again. Below this point Pelorin waits "
-                       "between files and resumes on its own above ") +
-        formats.bytes(inputs.floorBytes + inputs.hysteresisBytes) +
-        QStringLiteral(". A backup never deletes anything.");
+        onScreen("Photos downloads each iCloud original to this Mac before Pelorin copies it to your drive; with "
+                 "Optimize Mac Storage on, macOS clears those copies again. Below this point Pelorin waits between "
+                 "files and resumes on its own above %1. A backup never deletes anything.")
+            .arg(formats.bytes(inputs.floorBytes + inputs.hysteresisBytes));
     return texts;
 }
 
@@ -44,18 +44,18 @@ QString macFloorValueText(int64_t floorGB) { return QString::number(floorGB) + Q
 
 SpaceWaitTexts spaceWaitTexts(const SpaceWait& wait, const LocaleFormats& formats) {
     SpaceWaitTexts texts;
-    texts.summary = QString::fromStdString(wait.volumeLabel) + QStringLiteral(" has ") + formats.bytes(wait.freeBytes) +
+    texts.summary = onScreen(wait.volumeLabel.c_str()) + QStringLiteral(" has ") + formats.bytes(wait.freeBytes) +
                     QStringLiteral(" free. Pelorin pauses below ") + formats.bytes(wait.floorBytes) +
                     QStringLiteral(" and continues by itself above ") + formats.bytes(wait.resumeAtBytes) +
                     QLatin1Char('.');
-    texts.clearing = QStringLiteral(
+    texts.clearing = onScreen(
         "Photos is clearing originals it downloaded for the backup. Nothing is deleted from your library or iCloud.");
     if (wait.stalled) {
         texts.stalledAdvice = {
             QStringLiteral("Free space hasn't grown for a while. You can:"),
-            QStringLiteral("• Check Photos › Settings › iCloud is set to “Optimize Mac Storage”. With “Download "
-                           "Originals”, macOS never clears them."),
-            QStringLiteral("• Free space on this Mac yourself (Apple menu › System Settings › General › Storage)."),
+            onScreen("• Check Photos › Settings › iCloud is set to “Optimize Mac Storage”. With “Download "
+                     "Originals”, macOS never clears them."),
+            onScreen("• Free space on this Mac yourself (Apple menu › System Settings › General › Storage)."),
             QStringLiteral("• Lower the pause point on this page (not below 15 GB), or Pause and come back later."),
         };
     }

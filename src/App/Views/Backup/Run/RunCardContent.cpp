@@ -1,4 +1,5 @@
 #include "App/Views/Backup/Run/RunCardContent.h"
+#include "App/Model/ScreenWording.h"
 
 #include "App/Views/Backup/Run/DurationText.h"
 
@@ -16,7 +17,7 @@ PhaseBadge phaseBadge(BackupProgress::Phase::Kind phase) {
     case Kind::copying: return {"Copying originals", "arrow.down.circle.fill", PhaseBadge::Tone::indigo};
     case Kind::paused: return {"Paused", "pause.circle.fill", PhaseBadge::Tone::orange};
     case Kind::complete: return {"Complete", "checkmark.circle.fill", PhaseBadge::Tone::green};
-    case Kind::waitingForSpace: return {"Waiting for macOS to free space", "hourglass", PhaseBadge::Tone::orange};
+    case Kind::waitingForSpace: return {onScreen("Waiting for macOS to free space"), "hourglass", PhaseBadge::Tone::orange};
     }
     return {"Ready", "circle", PhaseBadge::Tone::secondary};
 }

@@ -42,8 +42,8 @@ std::vector<QString> labels(const PreflightSummaryTexts& texts) {
 
 TEST(PreflightSummaryTexts, EachVerdictShowsItsBadgeExplanationWarningAndSwitches) {
     const QString network = "This destination doesn't report free space (common for network shares).";
-    const QString photos = "Photos doesn't report the size of originals stored in iCloud before they're downloaded, "
-                           "so the total can't be known in advance.";
+    const QString photos = "Some originals are not on this computer and don't report their size before they're "
+                           "fetched, so the total can't be known in advance.";
     // Minimum needed is 1,000 + 100 + 50 = 1,150 bytes throughout.
     const struct {
         const char* what;

@@ -52,7 +52,7 @@ TEST(BackupPageRules, TheHeadlineNamesTheFirstStateThatHolds) {
         std::vector<BackupPlan> plans;
         const char* headline;
     } cases[] = {
-        {"waiting for this computer", Kind::waitingForSpace, true, true, done, "Waiting for space on this Mac"},
+        {"waiting for this computer", Kind::waitingForSpace, true, true, done, "Waiting for space on this computer"},
         {"running beats a full drive", Kind::copying, true, true, done, "Backing up"},
         {"a full drive", Kind::paused, false, true, done, "Drive full \u2014 connect another drive"},
         {"no plans", Kind::idle, false, false, none, "Choose what to back up"},

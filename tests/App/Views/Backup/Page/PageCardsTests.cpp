@@ -150,7 +150,7 @@ TEST(LegacyAdoptionCardView, FollowsAnAdoptionFromStartToFailureInTheSameWidgets
     EXPECT_EQ(textOf(card, "legacyAdoptionTitle"), "Existing backup adopted");
     EXPECT_TRUE(bar->isHidden());
     EXPECT_EQ(textOf(card, "legacyAdoptionBody"),
-              "2,990 items now in your library from this folder, in place. 0 paired iPhones kept.");
+              "2,990 items now in your library from this folder, in place. 0 paired phones kept.");
     EXPECT_FALSE(child(card, "legacyAdoptionSkipped")->isHidden());
     EXPECT_EQ(child<ToneLabel>(card, "legacyAdoptionSkipped")->tone(), Tone::orange);
     grabAt(card, "legacy-adoption-done", 520);

@@ -150,11 +150,11 @@ TEST(LegacyAdoptionTexts, TheReportCountsPhonesAndSkippedItems) {
         const char* body;
         const char* skipped;
     } cases[] = {
-        {1'234, 1, 0, 0, "1,234 items now in your library from this folder, in place. 1 paired iPhone kept.", nullptr},
-        {0, 0, 0, 1, "0 items now in your library from this folder, in place. 0 paired iPhones kept.",
+        {1'234, 1, 0, 0, "1,234 items now in your library from this folder, in place. 1 paired phone kept.", nullptr},
+        {0, 0, 0, 1, "0 items now in your library from this folder, in place. 0 paired phones kept.",
          "Not adopted: 0 never finished backing up, 1 whose file is missing or changed. Back those dates up again to "
          "include them."},
-        {5, 2, 1'500, 0, "5 items now in your library from this folder, in place. 2 paired iPhones kept.",
+        {5, 2, 1'500, 0, "5 items now in your library from this folder, in place. 2 paired phones kept.",
          "Not adopted: 1500 never finished backing up, 0 whose file is missing or changed. Back those dates up again "
          "to include them."},
     };
@@ -179,16 +179,16 @@ TEST(HowBackupWorksTexts, TheFloorAndTheCleanupToolPersonaliseThePoints) {
     std::vector<std::string> symbols;
     for (const auto& point : plain) symbols.push_back(point.symbol);
     EXPECT_EQ(symbols, (std::vector<std::string>{"checkmark.shield.fill", "externaldrive.fill",
-                                                 "arrow.up.left.and.arrow.down.right", "icloud.and.arrow.down",
+                                                 "arrow.up.left.and.arrow.down.right", "folder.fill",
                                                  "pause.circle.fill", "externaldrive.badge.plus",
                                                  "arrow.clockwise.circle.fill"}));
     EXPECT_TRUE(plain[0].detail.endsWith("and never removes files from your drives."));
-    EXPECT_TRUE(plain[4].detail.startsWith("If your Mac's free space drops below 15 GB, Pelorin waits"));
+    EXPECT_TRUE(plain[4].detail.startsWith("If this computer's free space drops below 15 GB, Pelorin waits"));
 
     const auto withCleanup = howBackupWorksPoints(1000, true);
     EXPECT_TRUE(withCleanup[0].detail.endsWith(
-        "from your drives. Removing items from iCloud is a separate tool, Free Up iCloud Space, that only acts when "
-        "you ask and confirm."));
+        "from your drives. Removing items from the library is a separate tool, Free Up iCloud Space, that only "
+        "acts when you ask and confirm."));
     EXPECT_TRUE(withCleanup[4].detail.contains("drops below 1000 GB,")) << "no digit grouping";
     for (size_t i = 1; i < 7; ++i) {
         if (i != 4) {
@@ -378,18 +378,19 @@ TEST(MacDiskTexts, TheExplanationNamesTheResumePoint) {
     const InternalDiskPolicy policy(30 * InternalDiskPolicy::gigabyte, InternalDiskPolicy::defaultHysteresisBytes, 1, 1);
     const auto texts = macDiskTexts({{}, policy.floorBytes, policy.hysteresisBytes, false}, english());
     EXPECT_EQ(texts.explanation,
-              "Photos downloads each iCloud original to this Mac before Pelorin copies it to your drive; with Optimize "
-              "Mac Storage on, macOS clears those copies again. Below this point Pelorin waits between files and "
-              "resumes on its own above 35 GB. A backup never deletes anything.");
+              "Pelorin copies each original straight from your photo library folder to your drive, one file at "
+              "a time. Below this point Pelorin waits between files and resumes on its own above 35 GB. A "
+              "backup never deletes anything.");
     EXPECT_EQ(macFloorValueText(1000), "1000 GB free");
 }
 
 TEST(MacDiskTexts, AWaitShowsTwoLinesAndAdviceOnceStalled) {
     SpaceWait wait{"This Mac", 12'300'000'000, 30'000'000'000, 35'000'000'000, Date(0), false};
     const auto calm = spaceWaitTexts(wait, english());
-    EXPECT_EQ(calm.summary, "This Mac has 12.3 GB free. Pelorin pauses below 30 GB and continues by itself above 35 GB.");
-    EXPECT_EQ(calm.clearing, "Photos is clearing originals it downloaded for the backup. Nothing is deleted from your "
-                             "library or iCloud.");
+    EXPECT_EQ(calm.summary, "This computer has 12.3 GB free. Pelorin pauses below 30 GB and continues by "
+                            "itself above 35 GB.");
+    EXPECT_EQ(calm.clearing, "Pelorin waits for free space on this computer to grow. Nothing is deleted from "
+                             "your library.");
     EXPECT_TRUE(calm.stalledAdvice.isEmpty());
 
     wait.stalled = true;

@@ -252,7 +252,7 @@ TEST(SpaceWaitDetailView, TwoLinesWhileWaitingAndTheAdviceOnceStalled) {
     detail.setWait(wait);
     const auto kids = allChildren(detail);
     EXPECT_EQ(textOf(detail, "spaceWaitSummary"),
-              "This Mac has 12.3 GB free. Pelorin pauses below 30 GB and continues by itself above 35 GB.");
+              "This computer has 12.3 GB free. Pelorin pauses below 30 GB and continues by itself above 35 GB.");
     EXPECT_FALSE(child(detail, "spaceWaitClearing")->isHidden());
     EXPECT_TRUE(child<QWidget>(detail, "spaceWaitStalled")->isHidden());
     grabAt(detail, "space-wait", 480);
@@ -264,7 +264,7 @@ TEST(SpaceWaitDetailView, TwoLinesWhileWaitingAndTheAdviceOnceStalled) {
     EXPECT_EQ(textOf(detail, "spaceWaitAdvice0"), "Free space hasn't grown for a while. You can:");
     EXPECT_TRUE(child(detail, "spaceWaitAdvice0")->font().bold());
     EXPECT_EQ(child<ToneLabel>(detail, "spaceWaitAdvice3")->tone(), Tone::orange);
-    EXPECT_TRUE(textOf(detail, "spaceWaitSummary").startsWith("This Mac has 12 GB free."));
+    EXPECT_TRUE(textOf(detail, "spaceWaitSummary").startsWith("This computer has 12 GB free."));
     EXPECT_EQ(allChildren(detail), kids);
     grabAt(detail, "space-wait-stalled", 480);
 }

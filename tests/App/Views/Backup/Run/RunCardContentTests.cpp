@@ -84,7 +84,7 @@ TEST(RunCardContent, EachPhaseHasItsBadge) {
         {PhaseKind::copying, "Copying originals", "arrow.down.circle.fill", PhaseBadge::Tone::indigo},
         {PhaseKind::paused, "Paused", "pause.circle.fill", PhaseBadge::Tone::orange},
         {PhaseKind::complete, "Complete", "checkmark.circle.fill", PhaseBadge::Tone::green},
-        {PhaseKind::waitingForSpace, "Waiting for macOS to free space", "hourglass", PhaseBadge::Tone::orange},
+        {PhaseKind::waitingForSpace, "Waiting for free space on this computer", "hourglass", PhaseBadge::Tone::orange},
     };
     for (const auto& c : cases)
         EXPECT_EQ(phaseBadge(c.phase), (PhaseBadge{c.text, c.symbol, c.tone})) << c.text;

@@ -22,10 +22,10 @@ using test::grabAt;
 // ---- the Photos assessment line ---------------------------------------------
 
 TEST(PhotosAssessmentTexts, EachEstimateGetsItsSentenceToneAndSymbol) {
-    const QString note8 = "macOS doesn't let apps read the Photos storage setting, so this is an estimate from a "
-                          "sample of 8 photos.";
-    const QString note40 = "macOS doesn't let apps read the Photos storage setting, so this is an estimate from a "
-                           "sample of 40 photos.";
+    const QString note8 = "Every size is read from the files themselves; Pelorin looked at a sample of 8 "
+                          "photos.";
+    const QString note40 = "Every size is read from the files themselves; Pelorin looked at a sample of 40 "
+                           "photos.";
     // Library of 240 GB, this Mac 50 GB free over a 30 GB floor: 20 of 40
     // only in iCloud means 120 GB to download, more than the Mac holds.
     const PhotosStorageAssessment high(40, 20, 1'000, 240'000'000'000, 50'000'000'000, 30'000'000'000);
@@ -44,21 +44,22 @@ TEST(PhotosAssessmentTexts, EachEstimateGetsItsSentenceToneAndSymbol) {
         const char* symbol;
     } cases[] = {
         {"7 sampled, whatever else", PhotosStorageAssessment(7, 7, 1'000, 1, 1, 30'000'000'000),
-         "Pelorin couldn't tell where Photos keeps your originals. The free-space pause above protects this Mac "
-         "either way.",
+         "Pelorin couldn't tell where your photo library keeps its originals. The free-space pause above "
+         "protects this computer either way.",
          Tone::secondary, "questionmark.circle"},
         {"8 sampled, none in iCloud", PhotosStorageAssessment(8, 0, 1'000, std::nullopt, std::nullopt, 1),
-         "Every sampled original is already on this Mac, so the backup won't download them. " + note8,
+         "Every sampled original is already on this computer, so the backup won't fetch them. " + note8,
          Tone::secondary, "checkmark.circle"},
         {"risk low", low,
-         "3 of 40 sampled originals are only in iCloud and will be downloaded one at a time. " + note40,
+         "3 of 40 sampled originals are not on this computer yet and will be fetched one at a time. " + note40,
          Tone::secondary, "icloud"},
         {"risk watch", watch,
-         "3 of 40 sampled originals are only in iCloud and will be downloaded one at a time. " + note40,
+         "3 of 40 sampled originals are not on this computer yet and will be fetched one at a time. " + note40,
          Tone::secondary, "icloud"},
         {"risk high", high,
-         "20 of 40 sampled originals are only in iCloud; reading them means downloading about 120 GB, more than "
-         "this Mac's free space. That works only with Optimize Mac Storage on. " + note40,
+         "20 of 40 sampled originals are not on this computer yet; reading them means fetching about 120 GB, "
+         "more than this computer's free space. That works only because Pelorin fetches and copies them one at "
+         "a time. " + note40,
          Tone::orange, "exclamationmark.triangle.fill"},
     };
     for (const auto& c : cases) {
@@ -70,7 +71,7 @@ TEST(PhotosAssessmentTexts, CheckingWinsOverAnEstimateAndNothingShowsWithoutEith
     const PhotosStorageAssessment some(8, 0, 10, std::nullopt, std::nullopt, 1);
     const auto checking = photosAssessmentLine(some, true, english());
     ASSERT_TRUE(checking);
-    EXPECT_EQ(*checking, (SymbolLine{"Checking where Photos keeps your originals…", Tone::secondary, "magnifyingglass"}));
+    EXPECT_EQ(*checking, (SymbolLine{"Checking where your photo library keeps its originals…", Tone::secondary, "magnifyingglass"}));
     EXPECT_EQ(photosAssessmentLine(some, false, english()), describePhotosAssessment(some, english()));
     EXPECT_FALSE(photosAssessmentLine(std::nullopt, false, english()));
 }
@@ -85,15 +86,15 @@ TEST(PhotosAssessmentLineView, ShowsTheCheckingLineTheEstimateOrNothingInTheSame
     const PhotosStorageAssessment high(40, 20, 1'000, 240'000'000'000, 50'000'000'000, 30'000'000'000);
     line.setState(high, false);
     EXPECT_FALSE(line.isHidden());
-    EXPECT_TRUE(line.textLabel()->text().startsWith("20 of 40 sampled originals are only in iCloud; reading them "
-                                                    "means downloading about 120 GB"));
+    EXPECT_TRUE(line.textLabel()->text().startsWith("20 of 40 sampled originals are not on this computer yet; "
+                                                    "reading them means fetching about 120 GB"));
     EXPECT_EQ(line.textLabel()->tone(), Tone::orange);
     EXPECT_EQ(line.symbolView()->symbol(), "exclamationmark.triangle.fill");
     EXPECT_EQ(line.symbolView()->tone(), Tone::orange);
     grabAt(line, "photos-assessment-line", 420);
 
     line.setState(high, true);
-    EXPECT_EQ(line.textLabel()->text(), "Checking where Photos keeps your originals…");
+    EXPECT_EQ(line.textLabel()->text(), "Checking where your photo library keeps its originals…");
     EXPECT_EQ(line.textLabel()->tone(), Tone::secondary);
     EXPECT_EQ(line.symbolView()->symbol(), "magnifyingglass");
 

@@ -1,0 +1,133 @@
+// The HEIC decode proof, tile by tile with FFmpeg's HEVC decoder
+// (BM_HeicProof), beside libheif's decode of the same files
+// (BM_HeicProofLibheif): generated 12 MP grid HEICs of 48 tiles of 512×512,
+// as phones store them, one image per core. The figure that counts is the
+// process CPU time per image; "cpu_vs_libheif" is BM_HeicProof's over
+// BM_HeicProofLibheif's (run both in one process, libheif first).
+// "decoder_warnings" counts FFmpeg's warnings during the tile proofs.
+//
+// The files are generated once into the benchmark cache folder and kept.
+
+#include "BenchSupport.h"
+
+#include "PelorinMedia/Generated/GeneratedHeic.h"
+#include "PelorinMedia/Reading/HeicProof.h"
+#include "PelorinMedia/Reading/HeifBoxes.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace pelorin;
+namespace fs = std::filesystem;
+
+constexpr int kImages = 16;
+constexpr int64_t kWidth = 4032;
+constexpr int64_t kHeight = 3024;
+
+const std::vector<fs::path>& gridHeics() {
+    static const std::vector<fs::path> files = [] {
+        const fs::path folder = fs::path(PELORIN_BENCH_CACHE_DIR) / "heic-grid-v3";
+        std::vector<fs::path> paths;
+        for (int i = 0; i < kImages; ++i) paths.push_back(folder / ("IMG_" + std::to_string(5000 + i) + ".HEIC"));
+        if (!fs::exists(folder / ".complete")) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            std::atomic<int> next{0};
+            std::vector<std::jthread> workers;
+            for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+                workers.emplace_back([&] {
+                    for (int i = next++; i < kImages; i = next++) {
+                        const auto bytes = makeGridHeic(bench::grainyPhoto(7000 + i, kWidth, kHeight), kWidth,
+                                                        kHeight, bench::phoneGridLayout());
+                        std::ofstream(paths[static_cast<size_t>(i)], std::ios::binary)
+                            .write(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<std::streamsize>(bytes.size()));
+                    }
+                });
+            workers.clear();
+            std::ofstream(folder / ".complete") << "generated\n";
+        }
+        return paths;
+    }();
+    return files;
+}
+
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::atomic<int64_t> warnings{0};
+
+void countWarnings(void*, int level, const char*, va_list) {
+    if (level <= AV_LOG_WARNING) ++warnings;
+}
+
+std::atomic<double> libheifCpuPerImage{0};
+
+/// Proves every image once per iteration, one image per core at a time;
+/// gives the process CPU seconds per image.
+double proveAll(benchmark::State& state, const std::function<bool(const fs::path&)>& proves) {
+    const auto& files = gridHeics();
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    double cpu = 0;
+    int64_t images = 0;
+    for (auto _ : state) {
+        const double began = processSeconds();
+        std::atomic<int> next{0};
+        std::atomic<bool> failed{false};
+        {
+            std::vector<std::jthread> workers;
+            for (unsigned t = 0; t < threads; ++t)
+                workers.emplace_back([&] {
+                    for (int i = next++; i < kImages; i = next++)
+                        if (!proves(files[static_cast<size_t>(i)])) failed = true;
+                });
+        }
+        cpu += processSeconds() - began;
+        images += kImages;
+        if (failed) {
+            state.SkipWithError("a generated grid HEIC did not prove");
+            break;
+        }
+    }
+    const double perImage = images > 0 ? cpu / static_cast<double>(images) : 0;
+    state.counters["cpu_ms_per_image"] = perImage * 1e3;
+    state.counters["threads"] = threads;
+    state.SetItemsProcessed(images);
+    return perImage;
+}
+
+void BM_HeicProofLibheif(benchmark::State& state) {
+    libheifCpuPerImage = proveAll(state, [](const fs::path& file) { return reading::libheifDecodes(file); });
+}
+BENCHMARK(BM_HeicProofLibheif)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_HeicProof(benchmark::State& state) {
+    warnings = 0;
+    av_log_set_callback(countWarnings);
+    const double perImage = proveAll(state, [](const fs::path& file) {
+        const reading::HeifFile boxes(file);
+        return reading::proveHeicTiles(boxes, {}) == reading::HeicProofVerdict::proven;
+    });
+    av_log_set_callback(av_log_default_callback);
+    state.counters["decoder_warnings"] = static_cast<double>(warnings);
+    if (libheifCpuPerImage > 0) state.counters["cpu_vs_libheif"] = perImage / libheifCpuPerImage;
+}
+BENCHMARK(BM_HeicProof)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace

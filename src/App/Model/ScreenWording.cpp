@@ -1,0 +1,162 @@
+#include "App/Model/ScreenWording.h"
+
+#include <string_view>
+#include <unordered_map>
+
+namespace pelorin {
+
+namespace {
+
+constexpr Rewording kRewordings[] = {
+    // Sidebar, tray menu and the phone settings.
+    {"iPhone", "Phone"},
+    {"Serving to iPhone", "Serving to phones"},
+    {"iPhone access off", "Phone access off"},
+    {"Serve library to iPhone", "Serve library to phone"},
+    {"Phones on the same Wi-Fi can browse and download the library after pairing. Everything between your iPhone "
+     "and this Mac is encrypted (TLS 1.3) and the iPhone only talks to this Mac's own certificate. The iPhone shows "
+     "the same security code.",
+     "Phones on the same Wi-Fi can browse and download the library after pairing. Everything between your phone and "
+     "this computer is encrypted (TLS 1.3) and the phone only talks to this computer's own certificate. The phone "
+     "shows the same security code."},
+    {"Serving the library to iPhone is not available in this version of Pelorin Photos.",
+     "Serving the library to phones is not available in this version of Pelorin Photos."},
+    {"Couldn't create this Mac's encryption identity: ", "Couldn't create this computer's encryption identity: "},
+    {"Place names use Apple Maps to turn coordinates into city names. Only coordinates are sent, never photos.",
+     "Place names come from an offline list of places on this computer. Coordinates and photos are never sent "
+     "anywhere."},
+
+    // Onboarding.
+    {"Pelorin Photos keeps a complete copy of your iCloud Photos library on this Mac, and analyzes it privately "
+     "on-device.",
+     "Pelorin Photos keeps a complete copy of your photo library, the folder %1, and analyzes it privately on this "
+     "computer."},
+    {"Allow Photos access", "Allow access to your photos"},
+    {"Pelorin reads your library through Photos so it can back up every photo and video, with edits, Live Photo "
+     "videos and album membership.",
+     "Pelorin reads your photo library, the folder %1, so it can back up every photo and video, with edits, Live "
+     "Photo videos and album membership."},
+    {"Originals download from iCloud even when Optimize Storage is on. A large library can take a while the first "
+     "time.",
+     "Originals are read straight from the folder, one at a time. A large library can take a while the first time."},
+    {"Photos access is restricted by this Mac's policy. Contact the Mac administrator to allow access.",
+     "Access to the photo library is restricted on this computer. Contact its administrator to allow access."},
+    {"This Mac restricts Photos access.", "This computer restricts access to the photo library."},
+    {"Photos access is off. Open the folder below to enable it.",
+     "Access to the photo library is off. Open the folder below to enable it."},
+    {"Pick any folder you can write to: an internal disk, an external drive, a NAS share, or a cloud-synced folder "
+     "such as iCloud Drive, Dropbox or Google Drive.",
+     "Pick any folder you can write to: an internal disk, an external drive, a NAS share, or a cloud-synced folder "
+     "such as Nextcloud, Dropbox or Google Drive."},
+
+    // The Backup page's header line names the library's folder.
+    {"Photos library on this Mac", "Photos in %1"},
+
+    // The Backup page's disk card and its waits.
+    {"This Mac", "This computer"},
+    {"Pause backups when this Mac has less than", "Pause backups when this computer has less than"},
+    {"Photos downloads each iCloud original to this Mac before Pelorin copies it to your drive; with Optimize Mac "
+     "Storage on, macOS clears those copies again. Below this point Pelorin waits between files and resumes on its "
+     "own above %1. A backup never deletes anything.",
+     "Pelorin copies each original straight from your photo library folder to your drive, one file at a time. Below "
+     "this point Pelorin waits between files and resumes on its own above %1. A backup never deletes anything."},
+    {"Photos is clearing originals it downloaded for the backup. Nothing is deleted from your library or iCloud.",
+     "Pelorin waits for free space on this computer to grow. Nothing is deleted from your library."},
+    {"• Check Photos › Settings › iCloud is set to “Optimize Mac Storage”. With “Download Originals”, macOS never "
+     "clears them.",
+     "• Empty the trash: files moved there still take space on this computer."},
+    {"• Free space on this Mac yourself (Apple menu › System Settings › General › Storage).",
+     "• Free space on this computer yourself, for example with your desktop's disk usage tool."},
+    {"Waiting for macOS to free space", "Waiting for free space on this computer"},
+    {"Waiting for space on this Mac", "Waiting for space on this computer"},
+
+    // How Backup Works.
+    {"A backup only copies. It never deletes, moves or changes anything in Photos or iCloud, and never removes files "
+     "from your drives.",
+     "A backup only copies. It never deletes, moves or changes anything in your photo library folder, and never "
+     "removes files from your drives."},
+    {" Removing items from iCloud is a separate tool, Free Up iCloud Space, that only acts when you ask and confirm.",
+     " Removing items from the library is a separate tool, Free Up iCloud Space, that only acts when you ask and "
+     "confirm."},
+    {"Each original is copied to the drive you choose, checked (SHA-256) and filed by month. Your Mac only holds one "
+     "file at a time while it's being copied.",
+     "Each original is copied to the drive you choose, checked (SHA-256) and filed by month. Your computer only "
+     "holds one file at a time while it's being copied."},
+    {"Works even if your library is bigger than your Mac", "Works even if your library is bigger than your disk"},
+    {"Terabytes are fine on a small Mac. Pelorin works through one month at a time and never downloads your whole "
+     "library to the Mac.",
+     "Terabytes are fine on a small computer. Pelorin works through one month at a time and never gathers your whole "
+     "library in one place on it."},
+    {"Keep “Optimize Mac Storage” on", "Originals are read where they are"},
+    {"To hand Pelorin an original that lives only in iCloud, Photos downloads it to your Mac. With Optimize Mac "
+     "Storage on, macOS clears those downloads again when space runs low. Check it in Photos › Settings › iCloud.",
+     "Your originals are ordinary files in your photo library folder. Pelorin reads each one in place and copies it "
+     "to your drive; nothing is downloaded or moved first."},
+    {"It may pause to let macOS free space", "It may pause when this computer runs low on space"},
+    {"If your Mac's free space drops below %1 GB, Pelorin waits between files (“Waiting for macOS to free space”) "
+     "and carries on by itself when there's room again. You can change this floor in the Backup view (never below "
+     "15 GB).",
+     "If this computer's free space drops below %1 GB, Pelorin waits between files (“Waiting for free space on this "
+     "computer”) and carries on by itself when there's room again. You can change this floor in the Backup view "
+     "(never below 15 GB)."},
+
+    // Where the originals are: the space check's line.
+    {"macOS doesn't let apps read the Photos storage setting, so this is an estimate from a sample of %1 photos.",
+     "Every size is read from the files themselves; Pelorin looked at a sample of %1 photos."},
+    {"Pelorin couldn't tell where Photos keeps your originals. The free-space pause above protects this Mac either "
+     "way.",
+     "Pelorin couldn't tell where your photo library keeps its originals. The free-space pause above protects this "
+     "computer either way."},
+    {"Every sampled original is already on this Mac, so the backup won't download them. ",
+     "Every sampled original is already on this computer, so the backup won't fetch them. "},
+    {"more than this Mac can hold", "more than this computer can hold"},
+    {"%1 of %2 sampled originals are only in iCloud; reading them means downloading %3, more than this Mac's free "
+     "space. That works only with Optimize Mac Storage on. ",
+     "%1 of %2 sampled originals are not on this computer yet; reading them means fetching %3, more than this "
+     "computer's free space. That works only because Pelorin fetches and copies them one at a time. "},
+    {"%1 of %2 sampled originals are only in iCloud and will be downloaded one at a time. ",
+     "%1 of %2 sampled originals are not on this computer yet and will be fetched one at a time. "},
+    {"Checking where Photos keeps your originals…", "Checking where your photo library keeps its originals…"},
+
+    // The New Backup sheet.
+    {"Photos doesn't report the size of originals stored in iCloud before they're downloaded, so the total can't be "
+     "known in advance.",
+     "Some originals are not on this computer and don't report their size before they're fetched, so the total "
+     "can't be known in advance."},
+    {"Free on this Mac", "Free on this computer"},
+    {"1. Open Photos › Settings › iCloud.", "1. Make sure this computer stays connected to the network."},
+    {"2. Choose “Optimize Mac Storage” (not “Download Originals”).",
+     "2. Leave the free-space pause on, so fetched originals never fill this computer."},
+    {"With Download Originals, Photos keeps every original it downloads on this Mac and the backup would stop for "
+     "lack of space.",
+     "Pelorin holds each fetched original only until it's on your drive; without the pause the backup could stop "
+     "for lack of space."},
+    {"Optimize Mac Storage is on in Photos", "I understand originals are fetched one at a time"},
+
+    // Destinations and an adopted older backup.
+    {"Pelorin stops tracking this destination on this Mac. Nothing on the drive is deleted or changed. Photos stored "
+     "only there leave your library until you add the folder again, which restores them.",
+     "Pelorin stops tracking this destination on this computer. Nothing on the drive is deleted or changed. Photos "
+     "stored only there leave your library until you add the folder again, which restores them."},
+    {" paired iPhone", " paired phone"},
+    {"Fixture mode: generated photos, disposable folders. Your Photos library is not used.",
+     "Fixture mode: generated photos, disposable folders. Your photo library folder is not used."},
+};
+
+} // namespace
+
+std::span<const Rewording> screenRewordings() { return kRewordings; }
+
+QString onScreen(const char* text) {
+    static const std::unordered_map<std::string_view, const char*> table = [] {
+        std::unordered_map<std::string_view, const char*> map;
+        for (const Rewording& entry : kRewordings) map.emplace(entry.original, entry.reworded);
+        return map;
+    }();
+    const auto found = table.find(text);
+    return QString::fromUtf8(found == table.end() ? text : found->second);
+}
+
+QString onScreen(const QString& text) { return onScreen(text.toUtf8().constData()); }
+
+} // namespace pelorin

@@ -1,0 +1,134 @@
+#pragma once
+// The folder-copy engine of this program (see ExportEngine for what it does
+// and how it is driven).
+//
+// A run is one std::jthread with its own stop source: scan the photo library
+// into the catalog in batches of 500; copy the due items on up to
+// `maxParallelDownloads` pool threads under the adaptive limit; re-hash
+// every stored file; copy the photo database; and ask the catalog whether
+// everything is verified, which records the last backup.
+//
+// Every relative path read from the catalog is outside input: it must be
+// safe (relative, no empty, "." or ".." piece, no NUL or backslash, not in
+// the copy's own ".pelorin" folder) and is reached beneath the root without
+// following links; a bad one fails its item. Files that no longer match the
+// catalog are never deleted: they move to ".pelorin/quarantine/".
+//
+// Threading: the operations may be called from any thread; the state is
+// guarded by one mutex, and the status callback is called without it, one
+// report at a time. The destructor stops the run and waits for it.
+
+#include "PelorinCatalog/FolderCopy/ExportEngine.h"
+#include "PelorinCatalog/PhotoAccess/PhotoKitSource.h"
+#include "PelorinCore/Foundation/Error.h"
+#include "PelorinCore/Records/AssetRecord.h"
+#include "PelorinCore/Records/ExportJob.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace pelorin {
+
+/// A relative path from the catalog that the engine refuses to touch.
+class UnsafeCatalogPathError : public Error {
+public:
+    explicit UnsafeCatalogPathError(const std::string& assetID)
+        : Error("The catalog names an unsafe file path for photo " + assetID + ".") {}
+};
+
+class FolderCopyEngine final : public ExportEngine {
+public:
+    static constexpr int scanBatchSize = 500;
+    static constexpr int recheckPageSize = 500;
+    static constexpr int maxParallelDownloads = 8;
+    /// Database snapshots kept; older ones are removed after a new one.
+    static constexpr std::size_t keptSnapshots = 3;
+
+    static constexpr const char* noSourceLibraryText =
+        "Media processing ended; select the source Photos library in Settings to "
+        "preserve Photos-only metadata.";
+    static constexpr const char* snapshotFailedText =
+        "Photos metadata snapshot failed. Check source-library access and backup "
+        "storage, then retry. Your "
+        "originals are unchanged.";
+    static constexpr const char* incompleteText = "Backup incomplete: pending, failed or unverified resources remain. "
+                                                  "Retry when ready.";
+    static constexpr const char* integrityFailedText = "Archived file integrity check failed";
+
+    explicit FolderCopyEngine(Configuration configuration);
+    ~FolderCopyEngine() override;
+
+    void start() override;
+    void pause() override;
+    void retryFailedNow() override;
+    void setMetadataLibraryURL(std::optional<std::filesystem::path> url) override;
+
+    /// A copy of the status as last changed.
+    Status status() const;
+    /// Waits until no run exists (tests and the command-line driver).
+    void waitUntilIdle();
+
+    /// Whether a failure should halve the download limit: the folder
+    /// library's network and time-out errors, an error this program declares
+    /// itself (other than the media readers' stand-ins for platform errors),
+    /// or a description mentioning the network, a time-out, the cloud,
+    /// throttling or a busy service.
+    static bool looksLikeThrottling(const std::exception& error);
+    /// Whether the engine may touch `path` from the catalog (see above).
+    static bool isSafeCatalogPath(std::string_view path);
+
+private:
+    class DownloadPool;
+
+    void run(std::stop_token stop);
+    void runSteps(std::stop_token stop);
+    void scan(std::stop_token stop);
+    void downloadAll(std::stop_token stop);
+    void process(ExportJob job, std::stop_token stop);
+    void processSteps(ExportJob& job, std::stop_token stop);
+    void recordFailure(ExportJob job, const std::exception& error);
+    FileDigest copyResource(const AssetRecord& record, const ResourceFile& resource, const std::string& path,
+                            std::stop_token stop);
+    MetadataValue readEmbeddedMetadata(const std::string& assetID, const ResourceFile& resource, std::stop_token stop);
+    void writeSidecars(const AssetRecord& record);
+    void verifyArchive(std::stop_token stop);
+    /// Re-hashes one record's files; true when the record needed repair.
+    bool recheck(const AssetRecord& record, std::stop_token stop);
+    void snapshotPhotoDatabase(std::stop_token stop);
+    void removeOldSnapshots(const std::string& newest);
+    void sweepLeftovers();
+    void quarantine(const std::string& path);
+
+    /// Calls the callback with the status as it is now.
+    void publish();
+    template <class Change>
+    void changeAndPublish(Change&& change) {
+        {
+            std::lock_guard lock(mutex_);
+            change(status_);
+        }
+        publish();
+    }
+    Date now() const;
+    Catalog& catalog() const { return *configuration_.catalog; }
+
+    Configuration configuration_;
+    PhotoKitSource source_;
+
+    mutable std::mutex mutex_;
+    Status status_;                                           // guarded by mutex_
+    AdaptiveConcurrency concurrency_;                         // guarded by mutex_
+    std::optional<std::filesystem::path> metadataLibraryURL_; // guarded by mutex_
+    bool running_ = false;                                    // guarded by mutex_
+    std::stop_source runStop_;                                // guarded by mutex_
+    std::jthread runThread_;                                  // guarded by mutex_
+    std::condition_variable_any idle_;
+
+    /// Orders the reports: held while one is copied and delivered.
+    std::mutex publishMutex_;
+};
+
+} // namespace pelorin

@@ -1,0 +1,263 @@
+// The per-item work of the folder-copy engine: copying an item's missing
+// files with their digests and embedded metadata, its sidecars, and what a
+// failure does to the job, the download limit and the status.
+
+#include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
+
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "PelorinCore/Layout/Sidecar.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/FileWrites.h"
+#include "Platform/Files/TemporaryNames.h"
+#include "Platform/Photos/PhotoLibrary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+
+namespace pelorin {
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// Sidecars larger than this are not ours: nothing we write comes near it.
+constexpr std::size_t maxSidecarBytes = 16 * 1024 * 1024;
+
+/// The "id" of the JSON sidecar at `name` in `folder`, when one is there and
+/// names an item; nothing when there is no file or no readable id.
+std::optional<std::string> sidecarOwner(FileSystem& files, int folder, const std::string& name) {
+    const auto st = files.statAt(folder, name);
+    if (!st) return std::nullopt;
+    if (!S_ISREG(st->st_mode) || static_cast<std::size_t>(st->st_size) > maxSidecarBytes)
+        throw FileSystemError("replace sidecar", name, EEXIST);
+    const FileDescriptor file = files.openBeneath(folder, name, O_RDONLY);
+    std::string text(static_cast<std::size_t>(st->st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const std::size_t n = files.read(
+            file, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()) + filled, text.size() - filled));
+        if (n == 0) break;
+        filled += n;
+    }
+    text.resize(filled);
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto id = parsed.find("id");
+    if (id == parsed.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+} // namespace
+
+bool FolderCopyEngine::isSafeCatalogPath(std::string_view path) {
+    if (!BackupChunk::safeRelativePath(path)) return false;
+    const std::string_view first = path.substr(0, path.find('/'));
+    return first != ".pelorin" && !first.starts_with(".pelorin-");
+}
+
+bool FolderCopyEngine::looksLikeThrottling(const std::exception& error) {
+    std::string domain;
+    if (const auto* library = dynamic_cast<const photos::PhotoLibraryError*>(&error)) {
+        using Code = photos::PhotoLibraryError::Code;
+        // The folder library's cloud reads are its network: their failures
+        // and time-outs are what a busy service looks like.
+        if (library->code() == Code::networkError || library->code() == Code::networkAccessRequired ||
+            library->posixErrno() == ETIMEDOUT)
+            return true;
+        domain = "PHPhotosErrorDomain";
+    } else if (const auto* file = dynamic_cast<const FileSystemError*>(&error)) {
+        if (file->code() == ETIMEDOUT) return true;
+        domain = "NSPOSIXErrorDomain";
+    } else if (dynamic_cast<const Error*>(&error) != nullptr &&
+               dynamic_cast<const CorruptFileError*>(&error) == nullptr &&
+               dynamic_cast<const MediaReadError*>(&error) == nullptr &&
+               dynamic_cast<const DecodingError*>(&error) == nullptr &&
+               dynamic_cast<const EncodingError*>(&error) == nullptr &&
+               dynamic_cast<const SQLiteError*>(&error) == nullptr) {
+        // An error this program declares itself (the photo adapter's missing
+        // item or empty file among them), whatever its text.
+        return true;
+    }
+    std::string text = domain + " " + error.what();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* fragment : {"network", "timed out", "timeout", "cloud", "throttl", "busy"})
+        if (text.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+void FolderCopyEngine::process(ExportJob job, std::stop_token stop) {
+    try {
+        processSteps(job, stop);
+    } catch (const CancellationError&) {
+        job.state = ExportState::pending;
+        try {
+            configuration_.catalog->save(job);
+        } catch (const std::exception&) {
+            // The job stays as it was; a downloading job is due again anyway.
+        }
+    } catch (const std::exception& e) {
+        recordFailure(std::move(job), e);
+    }
+}
+
+void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop) {
+    Catalog& catalog = *configuration_.catalog;
+    job.state = ExportState::downloading;
+    catalog.save(job);
+    std::optional<AssetRecord> record = catalog.asset(job.assetID);
+    if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
+
+    for (size_t i = 0; i < record->resources.size(); ++i) {
+        if (record->resources[i].sha256) continue;
+        const std::string path =
+            record->resources[i].relativePath
+                ? *record->resources[i].relativePath
+                : catalog.reserveLegacyExportPath(*record, static_cast<int64_t>(i), configuration_.layout, stop);
+        if (!isSafeCatalogPath(path)) throw UnsafeCatalogPathError(record->id);
+        const FileDigest digest = copyResource(*record, record->resources[i], path, stop);
+        record->resources[i].relativePath = path;
+        record->resources[i].byteSize = digest.bytes;
+        record->resources[i].sha256 = digest.sha256;
+        record = catalog.storeResourceFields(*record);
+        if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
+        if (i < record->resources.size()) {
+            record->resources[i].embeddedMetadata = readEmbeddedMetadata(record->id, record->resources[i], stop);
+            record = catalog.storeResourceFields(*record);
+            if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
+        }
+        changeAndPublish([&](Status& s) { s.progress.bytesWritten += digest.bytes; });
+    }
+    throwIfCancelled(stop);
+
+    for (ResourceFile& resource : record->resources)
+        if (!resource.embeddedMetadata && resource.relativePath)
+            resource.embeddedMetadata = readEmbeddedMetadata(record->id, resource, stop);
+    writeSidecars(*record);
+    if (!catalog.storeResourceFields(*record)) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
+
+    job.state = ExportState::verified;
+    job.lastError.reset();
+    catalog.save(job);
+    changeAndPublish([&](Status& s) {
+        concurrency_.recordSuccess();
+        s.progress.verified += 1;
+        s.progress.verifiedSinceStart += 1;
+    });
+}
+
+void FolderCopyEngine::recordFailure(ExportJob job, const std::exception& error) {
+    const std::string text = error.what();
+    const bool first = job.attempts == 0;
+    configuration_.policy.recordFailure(job, text, now(), configuration_.random);
+    try {
+        configuration_.catalog->save(job);
+    } catch (const std::exception&) {
+        // The failure is still counted and shown; the job stays as stored.
+    }
+    const bool throttled = looksLikeThrottling(error);
+    changeAndPublish([&](Status& s) {
+        if (throttled) concurrency_.recordThrottle();
+        if (first) s.progress.failed += 1;
+        s.recentErrors.insert(s.recentErrors.begin(), text);
+        if (s.recentErrors.size() > Status::maxRecentErrors) s.recentErrors.resize(Status::maxRecentErrors);
+    });
+}
+
+FileDigest FolderCopyEngine::copyResource(const AssetRecord& record, const ResourceFile& resource,
+                                          const std::string& path, std::stop_token stop) {
+    FileSystem& files = configuration_.files;
+    const std::filesystem::path& rootPath = configuration_.layout.root();
+    const FileDescriptor root = files.openFolder(rootPath);
+    const std::string parent = parentOf(path);
+    const std::string name = nameOf(path);
+    // Created beneath the root without following links, so the download's
+    // own folder walk finds only folders of ours.
+    if (!parent.empty()) makeFolders(files, root.get(), parent, 0755);
+    const FileDescriptor folder =
+        parent.empty() ? files.duplicate(root) : files.openBeneath(root.get(), parent, O_RDONLY | O_DIRECTORY);
+    const auto download = [&](const std::string& target) {
+        return source_.download(record.id, resource.originalFilename, resource.role, resource.photoKitResourceType,
+                                rootPath / (parent.empty() ? target : parent + "/" + target), {}, stop);
+    };
+    if (!files.statAt(folder.get(), name)) return download(name);
+
+    // A file is already at the reserved path although the catalog never
+    // recorded it: a crash between the download and its record. It is kept
+    // (and its inode with it) when a fresh download has the same bytes;
+    // otherwise it is set aside and the fresh file takes its place.
+    const FileDescriptor stray = files.openBeneath(folder.get(), name, O_RDONLY);
+    const FileDigest strayDigest = PhotoKitSource::sha256(files, stray, stop);
+    const std::string fresh = TemporaryNames::forDownload(configuration_.identifiers);
+    const FileDigest digest = download(fresh);
+    try {
+        if (digest == strayDigest) {
+            files.removeFile(folder.get(), fresh);
+            return strayDigest;
+        }
+        quarantine(path);
+        moveWithoutReplacing(files, folder.get(), fresh, name);
+        return digest;
+    } catch (...) {
+        try {
+            files.removeFile(folder.get(), fresh);
+        } catch (const FileSystemError&) {
+            // Its temporary name marks it for the next run's sweep.
+        }
+        throw;
+    }
+}
+
+MetadataValue FolderCopyEngine::readEmbeddedMetadata(const std::string& assetID, const ResourceFile& resource,
+                                                     std::stop_token stop) {
+    const std::string& path = *resource.relativePath;
+    if (!isSafeCatalogPath(path)) throw UnsafeCatalogPathError(assetID);
+    // The readers open the file by its path: first prove that it is a
+    // regular file reached beneath the root without any link.
+    const FileDescriptor root = configuration_.files.openFolder(configuration_.layout.root());
+    const auto st = configuration_.files.statAt(root.get(), path);
+    if (!st) throw FileSystemError("read", path, ENOENT);
+    if (!S_ISREG(st->st_mode)) throw UnsafeCatalogPathError(assetID);
+    return EmbeddedMetadata::read(configuration_.layout.root() / path, resource.uti, stop);
+}
+
+void FolderCopyEngine::writeSidecars(const AssetRecord& record) {
+    const std::optional<ResourceFile> primary = record.primaryResource();
+    if (!primary || !primary->relativePath) return;
+    if (!isSafeCatalogPath(*primary->relativePath)) throw UnsafeCatalogPathError(record.id);
+    FileSystem& files = configuration_.files;
+    const std::string jsonPath = LibraryLayout::sidecarPath(*primary->relativePath, "json");
+    const std::string xmpPath = LibraryLayout::sidecarPath(*primary->relativePath, "xmp");
+    if (!isSafeCatalogPath(jsonPath) || !isSafeCatalogPath(xmpPath)) throw UnsafeCatalogPathError(record.id);
+    const FileDescriptor root = files.openFolder(configuration_.layout.root());
+    const std::string parent = parentOf(jsonPath);
+    const FileDescriptor folder =
+        parent.empty() ? files.duplicate(root) : files.openBeneath(root.get(), parent, O_RDONLY | O_DIRECTORY);
+    // Never replace the sidecar of another item, whatever put it there.
+    if (const auto owner = sidecarOwner(files, folder.get(), nameOf(jsonPath)); owner && *owner != record.id)
+        throw FileSystemError("replace sidecar", jsonPath, EEXIST);
+    replaceFileAtomically(files, configuration_.identifiers, folder.get(), nameOf(jsonPath),
+                          bytesOf(Sidecar::json(record)), 0644);
+    replaceFileAtomically(files, configuration_.identifiers, folder.get(), nameOf(xmpPath),
+                          bytesOf(Sidecar::xmp(record)), 0644);
+}
+
+} // namespace pelorin

@@ -1,0 +1,312 @@
+#include "PelorinMedia/Reading/HeicProof.h"
+
+#include "PelorinMedia/Reading/HeifBoxes.h"
+#include "PelorinMedia/Reading/MediaLibraries.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+}
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace pelorin::reading {
+
+namespace {
+
+using Verdict = HeicProofVerdict;
+
+/// A coded tile: where its bytes lie, its decoder configuration (an index
+/// into the properties) and its stored size.
+struct CodedTile {
+    std::vector<HeifExtent> extents;
+    size_t configuration = 0;
+    uint32_t width = 0, height = 0;
+};
+
+struct TileLayout {
+    std::vector<CodedTile> tiles;
+    uint32_t columns = 1, rows = 1;
+    uint64_t outputWidth = 0, outputHeight = 0;
+};
+
+/// Either a layout or the verdict that ends the proof before any decode.
+struct PlannedTiles {
+    std::optional<TileLayout> layout;
+    Verdict verdict = Verdict::notFollowed;
+};
+
+PlannedTiles endedWith(Verdict v) { return {std::nullopt, v}; }
+
+/// The tile item `id`: an HEVC image in the file with a decoder configuration
+/// and a stored size.
+std::optional<Verdict> readCodedTile(const HeifMeta& meta, uint32_t id, uint64_t fileSize, CodedTile& tile) {
+    const auto item = meta.items.find(id);
+    if (item == meta.items.end()) return Verdict::corrupt;
+    if (item->second.type != fourcc("hvc1")) return Verdict::notFollowed;
+    std::optional<size_t> configuration;
+    bool sized = false;
+    if (const auto associated = meta.associations.find(id); associated != meta.associations.end()) {
+        for (uint32_t index : associated->second) {
+            if (index == 0) continue;
+            if (index > meta.properties.size()) return Verdict::notFollowed;
+            const Box& property = meta.properties[index - 1];
+            if (property.type == fourcc("hvcC")) {
+                if (configuration) return Verdict::notFollowed;
+                configuration = index - 1;
+            } else if (property.type == fourcc("ispe")) {
+                BoxBytes size = property.payload;
+                fullBoxHeader(size);
+                tile.width = size.u32();
+                tile.height = size.u32();
+                sized = !size.failed();
+            }
+        }
+    }
+    if (!configuration) return Verdict::corrupt;
+    if (!sized || tile.width == 0 || tile.height == 0) return Verdict::notFollowed;
+    tile.configuration = *configuration;
+    const auto location = meta.locations.find(id);
+    if (location == meta.locations.end()) return Verdict::corrupt;
+    if (location->second.method != 0 || location->second.extents.empty()) return Verdict::notFollowed;
+    for (const HeifExtent& extent : location->second.extents) {
+        if (extent.length == 0) return Verdict::notFollowed;  // "to the end of the file"
+        if (extent.offset > fileSize || extent.length > fileSize - extent.offset) return Verdict::corrupt;
+    }
+    tile.extents = location->second.extents;
+    return std::nullopt;
+}
+
+/// The first top-level image in item order, as libheif lists them: not
+/// hidden, no thumbnail and no auxiliary image of another.
+std::optional<uint32_t> firstShownImage(const HeifMeta& meta) {
+    std::set<uint32_t> belowOthers;
+    for (const HeifReference& reference : meta.references)
+        if (reference.type == fourcc("thmb") || reference.type == fourcc("auxl")) belowOthers.insert(reference.from);
+    for (const auto& [id, item] : meta.items)
+        if (isHeifImageType(item) && !item.hidden && !belowOthers.contains(id)) return id;
+    return std::nullopt;
+}
+
+/// The primary image's tiles, read from `meta` (the file's "meta" box).
+PlannedTiles planTiles(const HeifFile& file, const HeifMeta& meta) {
+    if (!meta.complete || !meta.pictures || !meta.primary) return endedWith(Verdict::notFollowed);
+    const uint32_t primary = *meta.primary;
+    // libheif's proof decodes the first image shown, and an alpha or depth
+    // image along with it: such files stay with libheif.
+    if (firstShownImage(meta) != primary) return endedWith(Verdict::notFollowed);
+    for (const HeifReference& reference : meta.references)
+        if (reference.type == fourcc("auxl") &&
+            std::find(reference.to.begin(), reference.to.end(), primary) != reference.to.end())
+            return endedWith(Verdict::notFollowed);
+    const auto item = meta.items.find(primary);
+    if (item == meta.items.end()) return endedWith(Verdict::notFollowed);
+
+    TileLayout layout;
+    if (item->second.type == fourcc("hvc1")) {
+        CodedTile tile;
+        if (const auto v = readCodedTile(meta, primary, file.size(), tile)) return endedWith(*v);
+        layout.outputWidth = tile.width;
+        layout.outputHeight = tile.height;
+        layout.tiles.push_back(std::move(tile));
+        return {std::move(layout), Verdict::proven};
+    }
+    if (item->second.type != fourcc("grid")) return endedWith(Verdict::notFollowed);
+
+    const HeifReference* tiles = nullptr;
+    for (const HeifReference& reference : meta.references) {
+        if (reference.type != fourcc("dimg") || reference.from != primary) continue;
+        if (tiles) return endedWith(Verdict::notFollowed);
+        tiles = &reference;
+    }
+    if (!tiles) return endedWith(Verdict::corrupt);
+    const auto location = meta.locations.find(primary);
+    if (location == meta.locations.end()) return endedWith(Verdict::corrupt);
+    const auto data = heifItemBytes(file, meta, location->second, 64);
+    if (!data) return endedWith(Verdict::corrupt);
+    BoxBytes grid(data->data(), data->size());
+    const uint32_t version = grid.u8();
+    const uint32_t flags = grid.u8();
+    layout.rows = grid.u8() + 1;
+    layout.columns = grid.u8() + 1;
+    const size_t sizeBytes = (flags & 1) ? 4 : 2;
+    layout.outputWidth = grid.number(sizeBytes);
+    layout.outputHeight = grid.number(sizeBytes);
+    if (grid.failed() || version != 0) return endedWith(Verdict::corrupt);
+    if (tiles->to.size() != size_t(layout.rows) * layout.columns) return endedWith(Verdict::corrupt);
+    for (uint32_t id : tiles->to) {
+        CodedTile tile;
+        if (const auto v = readCodedTile(meta, id, file.size(), tile)) return endedWith(*v);
+        layout.tiles.push_back(std::move(tile));
+    }
+    // Every tile of a grid has one size, and together they cover its output.
+    const CodedTile& first = layout.tiles.front();
+    for (const CodedTile& tile : layout.tiles)
+        if (tile.width != first.width || tile.height != first.height) return endedWith(Verdict::corrupt);
+    if (uint64_t(first.width) * layout.columns < layout.outputWidth ||
+        uint64_t(first.height) * layout.rows < layout.outputHeight || layout.outputWidth == 0 ||
+        layout.outputHeight == 0)
+        return endedWith(Verdict::corrupt);
+    return {std::move(layout), Verdict::proven};
+}
+
+struct TileContextRelease {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct TilePacketRelease {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct TileFrameRelease {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+/// One HEVC decoder over one decoder configuration, fed tile after tile.
+class TileDecoder {
+public:
+    explicit TileDecoder(const BoxBytes& configuration) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+        if (!codec) return;
+        context_.reset(avcodec_alloc_context3(codec));
+        if (!context_) return;
+        const size_t size = configuration.remaining();
+        context_->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!context_->extradata) return;
+        std::memcpy(context_->extradata, configuration.data(), size);
+        context_->extradata_size = int(size);
+        // One image per core gives the throughput: no threads of its own.
+        context_->thread_count = 1;
+        // A damaged slice is an error, not a picture patched up from its neighbours.
+        context_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CRCCHECK;
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        ready_ = packet_ && frame_ && avcodec_open2(context_.get(), codec, nullptr) == 0;
+    }
+
+    bool ready() const { return ready_; }
+
+    /// Sends one tile's bytes; false on a decoder error.
+    bool send(const std::vector<uint8_t>& bytes) {
+        if (bytes.size() > size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
+        av_packet_unref(packet_.get());
+        if (av_new_packet(packet_.get(), int(bytes.size())) < 0) return false;
+        std::memcpy(packet_->data, bytes.data(), bytes.size());
+        packet_->flags |= AV_PKT_FLAG_KEY;
+        return avcodec_send_packet(context_.get(), packet_.get()) == 0 && receive();
+    }
+
+    /// Ends the stream; false on a decoder error.
+    bool finish() { return avcodec_send_packet(context_.get(), nullptr) == 0 && receive(); }
+
+    /// The sizes of the pictures decoded so far, in order.
+    const std::vector<std::pair<int, int>>& pictures() const { return pictures_; }
+
+private:
+    bool receive() {
+        while (true) {
+            const int got = avcodec_receive_frame(context_.get(), frame_.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+            if (got < 0) return false;
+            const bool damaged = frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+            pictures_.emplace_back(frame_->width, frame_->height);
+            av_frame_unref(frame_.get());
+            if (damaged) return false;
+        }
+    }
+
+    std::unique_ptr<AVCodecContext, TileContextRelease> context_;
+    std::unique_ptr<AVPacket, TilePacketRelease> packet_;
+    std::unique_ptr<AVFrame, TileFrameRelease> frame_;
+    std::vector<std::pair<int, int>> pictures_;
+    bool ready_ = false;
+};
+
+struct ProofHeifContextRelease {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct ProofHeifHandleRelease {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ProofHeifImageRelease {
+    void operator()(heif_image* i) const { heif_image_release(i); }
+};
+
+} // namespace
+
+HeicProofVerdict proveHeicTiles(const HeifFile& file, const std::stop_token& stop) {
+    mediaLibraries();
+    const auto metaBytes = heifMetaBox(file);
+    if (!metaBytes) return Verdict::notFollowed;
+    const HeifMeta meta = readHeifMeta(BoxBytes(metaBytes->data(), metaBytes->size()));
+    const PlannedTiles planned = planTiles(file, meta);
+    if (!planned.layout) return planned.verdict;
+    const TileLayout& layout = *planned.layout;
+
+    // Tiles sharing a decoder configuration (all of them, in a phone's grid)
+    // go through one decoder, in order.
+    std::map<size_t, std::vector<const CodedTile*>> byConfiguration;
+    for (const CodedTile& tile : layout.tiles) byConfiguration[tile.configuration].push_back(&tile);
+    for (const auto& [configuration, tiles] : byConfiguration) {
+        TileDecoder decoder(meta.properties.at(configuration).payload);
+        if (!decoder.ready()) return Verdict::notFollowed;
+        for (const CodedTile* tile : tiles) {
+            checkStop(stop);
+            std::vector<uint8_t> bytes;
+            for (const HeifExtent& extent : tile->extents) {
+                const auto part = file.read(extent.offset, extent.length);
+                if (!part) return Verdict::corrupt;
+                bytes.insert(bytes.end(), part->begin(), part->end());
+            }
+            if (!decoder.send(bytes)) return Verdict::corrupt;
+        }
+        if (!decoder.finish()) return Verdict::corrupt;
+        // One picture per tile, each of the size the tile declares.
+        if (decoder.pictures().size() != tiles.size()) return Verdict::corrupt;
+        for (size_t i = 0; i < tiles.size(); ++i)
+            if (decoder.pictures()[i] != std::pair<int, int>(int(tiles[i]->width), int(tiles[i]->height)))
+                return Verdict::corrupt;
+    }
+    return Verdict::proven;
+}
+
+bool libheifDecodes(const std::filesystem::path& file) {
+    mediaLibraries();
+    std::unique_ptr<heif_context, ProofHeifContextRelease> context(heif_context_alloc());
+    if (!context || heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok)
+        return false;
+    const int count = heif_context_get_number_of_top_level_images(context.get());
+    if (count < 1) return false;
+    std::vector<heif_item_id> ids(static_cast<size_t>(count));
+    if (heif_context_get_list_of_top_level_image_IDs(context.get(), ids.data(), count) < 1) return false;
+    heif_image_handle* first = nullptr;
+    if (heif_context_get_image_handle(context.get(), ids.front(), &first).code != heif_error_Ok) return false;
+    std::unique_ptr<heif_image_handle, ProofHeifHandleRelease> handle(first);
+    heif_image* decoded = nullptr;
+    const bool decodes =
+        heif_decode_image(handle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined, nullptr).code ==
+        heif_error_Ok;
+    std::unique_ptr<heif_image, ProofHeifImageRelease> discard(decoded);
+    return decodes;
+}
+
+bool heicDecodes(const std::filesystem::path& file, const std::stop_token& stop) {
+    {
+        const HeifFile boxes(file);
+        switch (proveHeicTiles(boxes, stop)) {
+        case Verdict::proven: return true;
+        case Verdict::corrupt: return false;
+        case Verdict::notFollowed: break;
+        }
+    }
+    checkStop(stop);
+    return libheifDecodes(file);
+}
+
+} // namespace pelorin::reading
