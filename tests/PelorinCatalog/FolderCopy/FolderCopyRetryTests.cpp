@@ -1,4 +1,6 @@
 #include "FolderCopyTestSupport.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "Platform/Files/FileSystemError.h"
 
 #include <cmath>
 #include <set>

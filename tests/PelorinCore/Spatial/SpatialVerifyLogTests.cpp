@@ -1,5 +1,6 @@
 #include "PelorinCore/Spatial/SpatialVerifyLog.h"
 
+#include "PelorinCore/Foundation/Error.h"
 #include "Platform/Files/FileSystemError.h"
 #include "FaultInjectingFileSystem.h"
 #include "TestSupport.h"
