@@ -23,7 +23,7 @@
 #include "App/Controllers/BackgroundQueue.h"
 #include "App/Controllers/QueuedReceiver.h"
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
-#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinCore/Records/StorageDestinationSummary.h"
 #include "PelorinCatalog/Execution/BackupProgress.h"
 #include "PelorinCatalog/Execution/BackupRunner.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"

@@ -702,6 +702,11 @@ void AppModel::applyServerSetting() {
                 .archiveSourceLibraryID = hub.sourceLibraryID(),
                 .onPaired = onPaired,
                 .storageSummaries = [&hub, access = access_] { return NativeStorageController::summaries(hub, access); },
+                .semanticSearch = nullptr,
+                .files = &environment_.files,
+                .identifiers = &environment_.identifiers,
+                .folders = &environment_.folders,
+                .clock = &environment_.wallClock,
             };
             server_->start(library, computerName().toStdString(), library.serverID, true, ServerHost::kPort);
         } else {

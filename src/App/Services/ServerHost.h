@@ -10,8 +10,9 @@
 // any thread; the receiver moves it to its own thread. Ownership: the model
 // owns its one host for the life of the process.
 
-#include "App/Services/PairingState.h"
-#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinServer/Routes/LibraryServer.h"
+#include "PelorinServer/Routes/PairingState.h"
+#include "PelorinCore/Records/StorageDestinationSummary.h"
 #include "PelorinCore/Foundation/UUID.h"
 #include "PelorinCore/Layout/LibraryLayout.h"
 
@@ -25,24 +26,6 @@ namespace pelorin {
 
 class Catalog;
 class ThumbnailProvider;
-
-/// The library server's configuration, as native storage mode fills it.
-struct LibraryServer {
-    LibraryLayout layout;
-    std::shared_ptr<Catalog> catalog;
-    std::string serverID;
-    std::string serverName;
-    /// Thumbnails of stored items; none when no provider is available.
-    std::shared_ptr<ThumbnailProvider> thumbnails;
-    /// The host's pairing state (not owned).
-    PairingState* pairing = nullptr;
-    std::optional<UUID> archiveSourceLibraryID;
-    /// Called from the server's own thread with the paired phone's name, after
-    /// the phone is stored in `catalog` and the invite closed.
-    std::function<void(const std::string& deviceName)> onPaired;
-    /// The destination summaries served to the phone; may throw.
-    std::function<std::vector<StorageDestinationSummary>()> storageSummaries;
-};
 
 class ServerHost {
 public:

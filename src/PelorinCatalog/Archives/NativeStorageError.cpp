@@ -25,6 +25,8 @@ std::string NativeStorageError::describe(const std::exception& error) {
         case ArchiveIdentityError::Kind::writerBusy:
             return "The destination is busy with another backup or reader. Try again shortly.";
         case ArchiveIdentityError::Kind::invalidIdentity:
+            return "The destination's identity marker or a file in it is damaged, or is not a plain file. Nothing "
+                   "on it was changed.";
         case ArchiveIdentityError::Kind::readOnlyLease:
             break;
         }

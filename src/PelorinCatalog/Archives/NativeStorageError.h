@@ -47,8 +47,9 @@ public:
 
     /// The sentence the storage, backup and cleanup screens show for any
     /// error, and that a plan or slot stores as its last error: this error's
-    /// own sentence; fixed sentences for a foreign archive, a changed root and
-    /// a busy destination; a backup chunk's user sentence where it has one;
+    /// own sentence; fixed sentences for a foreign archive, a changed root, a
+    /// busy destination and a damaged marker; a backup chunk's user sentence
+    /// where it has one;
     /// otherwise the error's own description.
     static std::string describe(const std::exception& error);
 

@@ -171,11 +171,13 @@ bool tableExists(SQLiteDatabase& db, const char* name) {
     return s.step();
 }
 
+} // namespace
+
 /// Refuses a file whose schema our migrations did not make: with its schema
 /// proven, the file's triggers are ours and may run with trusted_schema on
 /// (the search triggers write to a full-text table, which SQLite allows only
 /// for a trusted schema).
-void verifySchema(SQLiteDatabase& db) {
+void Catalog::verifySchema(SQLiteDatabase& db) {
     const auto applied = Catalog::appliedMigrations(db);
     const auto& all = Catalog::migrator();
     if (applied.size() > all.size())
@@ -187,13 +189,32 @@ void verifySchema(SQLiteDatabase& db) {
                                  (applied.empty() ? std::string("none") : applied.back()) + "\"");
 }
 
+namespace {
+
 /// Creates the catalog's missing parent folders (0700) and a missing catalog
-/// file with mode 0600 (a hub catalog holds device keys), never through a
-/// symbolic link; an existing file is left alone.
+/// file with mode 0600 (a hub catalog holds device keys). The catalog's own
+/// folder is reached beneath its parent without following a link (a drive's
+/// ".pelorin" that links elsewhere must not get a catalog created there), and
+/// an existing file and its companions must be regular files.
 void createFileIfMissing(FileSystem& files, const std::filesystem::path& path) {
-    const FileDescriptor folder = openOrMakeFolder(files, path.parent_path(), 0700);
+    const std::filesystem::path parent = path.parent_path();
+    const std::string folderName = parent.filename().string();
+    const FileDescriptor folder =
+        folderName.empty() || folderName == "." || folderName == ".."
+            ? openOrMakeFolder(files, parent.empty() ? std::filesystem::path(".") : parent, 0700)
+            : openOrMakeFolderBeneath(
+                  files,
+                  openOrMakeFolder(files, parent.has_parent_path() ? parent.parent_path() : std::filesystem::path("."),
+                                   0700)
+                      .get(),
+                  folderName, 0700);
+    const std::string name = path.filename().string();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const auto st = files.statAt(folder.get(), name + suffix);
+        if (st && !S_ISREG(st->st_mode)) throw FileSystemError("open", path.string() + suffix, EINVAL);
+    }
     try {
-        files.createExclusive(folder.get(), path.filename().string(), 0600);
+        files.createExclusive(folder.get(), name, 0600);
     } catch (const FileSystemError& e) {
         if (e.code() != EEXIST) throw;
     }

@@ -16,9 +16,9 @@
 #include "PelorinCatalog/Catalog/DatabaseQueue.h"
 #include "PelorinCatalog/Sources/MetadataLibrarySource.h"
 #include "PelorinCatalog/Archives/ResourceReplica.h"
-#include "PelorinCatalog/Archives/AssetStorageLocation.h"
+#include "PelorinCore/Records/AssetStorageLocation.h"
 #include "PelorinCatalog/Archives/ReplicaCandidate.h"
-#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinCore/Records/StorageDestinationSummary.h"
 #include "PelorinCatalog/Archives/StorageLocation.h"
 #include "PelorinCatalog/Cleanup/CleanupLedger.h"
 #include "PelorinCore/Records/AssetRecord.h"
@@ -62,7 +62,10 @@ public:
     /// Opens the catalog file at `path`, creating it (0600) and any missing
     /// parent folders (0700) when absent, and migrates it to the latest
     /// schema. The file is treated as outside input: defensive mode, and its
-    /// schema must be one our migrations made. Write-ahead logging with a 5 s
+    /// schema must be one our migrations made; neither its folder nor the
+    /// file may be a link, and the file and any "-wal", "-shm" or "-journal"
+    /// companion must be regular files (a FIFO there would block every read
+    /// for ever). Write-ahead logging with a 5 s
     /// busy timeout on local file systems, the rollback journal on network
     /// file systems.
     Catalog(FileSystem& files, const std::filesystem::path& path);
@@ -80,6 +83,11 @@ public:
     static void migrate(SQLiteDatabase& db, size_t count);
     /// Names of the migrations recorded in the file, in the order applied.
     static std::vector<std::string> appliedMigrations(SQLiteDatabase& db);
+    /// Refuses (CatalogSchemaError) a file whose tables, indexes, views and
+    /// triggers are not exactly what the migrations it records made. Reads
+    /// only the schema and the migration list, so it is safe on any file
+    /// opened as outside input, before anything else is read from it.
+    static void verifySchema(SQLiteDatabase& db);
 
     DatabaseQueue& db() { return *db_; }
 

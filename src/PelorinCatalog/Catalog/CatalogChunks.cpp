@@ -12,6 +12,8 @@
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include <algorithm>
+
 namespace pelorin {
 
 namespace {
@@ -53,17 +55,36 @@ bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std
            stored.metadataSnapshot() == next.metadataSnapshot() && stored.completedAt() == next.completedAt();
 }
 
-BackupChunk assemble(const std::string& record, SQLiteStatement& journal, const std::string& id, int64_t& rows) {
-    Json manifest = JSONDecoder::parse(record);
+/// The chunk from its stored manifest (column `column` of `row`) and its
+/// journal rows. A drive's catalog is outside input: the manifest and its
+/// journal together stay within the record cap, checked before each text is
+/// copied out of SQLite, and the journal holds no more rows than the fold
+/// ever leaves (as many as the chunk has members, at least 64).
+BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& journal, const std::string& id,
+                     int64_t& rows) {
+    std::size_t total = row.byteLength(column);
+    const auto tooLong = [&] {
+        return DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.record",
+                             "The chunk's manifest and receipts are longer than " +
+                                 std::to_string(Catalog::kMaxRecordBytes) + " bytes.");
+    };
+    if (total > Catalog::kMaxRecordBytes) throw tooLong();
+    Json manifest = JSONDecoder::parse(row.text(column));
+    const auto members = manifest.is_object() && manifest.contains("members") && manifest["members"].is_array()
+                             ? static_cast<int64_t>(manifest["members"].size())
+                             : int64_t(0);
+    const int64_t maxRows = std::max<int64_t>(64, members);
     journal.reset();
     journal.bind(1, id);
     rows = 0;
     while (journal.step()) {
         if (!manifest.is_object() || !manifest.contains("receipts") || !manifest["receipts"].is_object())
             refuse(BackupChunkError::Code::invalidManifest);
+        if (++rows > maxRows) refuse(BackupChunkError::Code::invalidManifest);
+        total += journal.byteLength(1) + journal.byteLength(2);
+        if (total > Catalog::kMaxRecordBytes) throw tooLong();
         manifest["revision"] = journal.int64(0);
         manifest["receipts"][journal.text(1)] = JSONDecoder::parse(journal.text(2));
-        ++rows;
     }
     return JsonCoding<BackupChunk>::decode(JsonReader(manifest));
 }
@@ -90,7 +111,7 @@ std::optional<Catalog::StoredChunk> Catalog::storedChunk(const UUID& id, SQLiteD
     if (!s.step()) return std::nullopt;
     auto journal = db.prepare(journalSQL);
     int64_t rows = 0;
-    BackupChunk chunk = assemble(s.text(0), journal, text, rows);
+    BackupChunk chunk = assemble(s, 0, journal, text, rows);
     return StoredChunk{std::move(chunk), rows};
 }
 
@@ -117,7 +138,7 @@ std::vector<BackupChunk> Catalog::chunks() {
         auto journal = db.prepare(journalSQL);
         std::vector<BackupChunk> result;
         int64_t rows = 0;
-        while (s.step()) result.push_back(assemble(s.text(1), journal, s.text(0), rows));
+        while (s.step()) result.push_back(assemble(s, 1, journal, s.text(0), rows));
         return result;
     });
 }

@@ -1,6 +1,7 @@
 // Registering, renaming and forgetting destinations.
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Coding/JSONCoding.h"
@@ -137,13 +138,19 @@ StorageLocation StorageHub::registerDestination(const fs::path& chosen, const st
     }
 
     const ArchiveRoot root = ArchiveRoot::registerFolder(folder, identity, access_);
-    // The archive connection closes when this handle goes, on success and on
-    // every failure alike.
-    Catalog archive(files, folder / archiveCatalogPath);
-    archive.bindArchive(identity.sourceLibraryID, identity.destinationID);
-    archive.registerStorage(root, trimmed, access_);
-    catalog_->registerStorage(root, trimmed, access_);
-    importCompletedChunks(archive);
+    try {
+        // The archive connection closes when this handle goes, on success and
+        // on every failure alike.
+        Catalog archive(files, folder / archiveCatalogPath);
+        archive.bindArchive(identity.sourceLibraryID, identity.destinationID);
+        archive.registerStorage(root, trimmed, access_);
+        catalog_->registerStorage(root, trimmed, access_);
+        importCompletedChunks(archive);
+    } catch (const std::exception& e) {
+        const std::string problem = RefusedInputError::problemOf(e);
+        if (problem.empty()) throw;
+        throw RefusedInputError(RefusedInputError::Subject::drive, trimmed, problem);
+    }
     return StorageLocation{trimmed, root};
 }
 

@@ -1,5 +1,6 @@
 #include "PelorinCatalog/Hub/StorageHub.h"
 
+#include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 
 #include <algorithm>
@@ -60,7 +61,15 @@ int64_t StorageHub::reconcileConnectedDestinations() {
 }
 
 std::vector<BackupChunk> StorageHub::destinationChunks(const UUID& destinationID) {
-    std::vector<BackupChunk> list = chunksOfItsOwn(*openArchive(destinationID).catalog);
+    const OpenedArchive opened = openArchive(destinationID);
+    std::vector<BackupChunk> list;
+    try {
+        list = chunksOfItsOwn(*opened.catalog);
+    } catch (const std::exception& e) {
+        const std::string problem = RefusedInputError::problemOf(e);
+        if (problem.empty()) throw;
+        throw RefusedInputError(RefusedInputError::Subject::drive, opened.location.name, problem);
+    }
     std::stable_sort(list.begin(), list.end(), [](const BackupChunk& a, const BackupChunk& b) {
         const std::optional<Date>& startA = a.selection().start();
         const std::optional<Date>& startB = b.selection().start();

@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/DatabaseDate.h"
 #include "PelorinCatalog/Execution/ArchiveExecution.h"
@@ -33,6 +34,10 @@ constexpr const char* kLegacyEntryPrefix = "legacyImport:";
 constexpr const char* kLegacyStagingPrefix = "pelorin-legacy-";
 constexpr const char* kImportedSourceName = "Imported single-folder backup";
 constexpr const char* kUndatedMonthName = "Undated";
+/// The largest older catalog adopted: room for a library of a million items
+/// with their records, indexes and search table. Anything larger is not one
+/// of ours, and is refused before a byte of it is copied.
+constexpr std::int64_t kMaxLegacyCatalogBytes = std::int64_t(2) << 30;
 
 /// `path` without a trailing separator, so that the entry name of a folder
 /// does not depend on how it was typed.
@@ -48,6 +53,29 @@ struct LegacyIndex {
     std::vector<std::pair<std::string, std::optional<Date>>> items;
     std::set<std::string> proved;
 };
+
+/// Copies the older catalog (and its write-ahead log, when there is one) to
+/// `copy` and opens the copy as a drive's catalog is opened: never through a
+/// link, defensive, trusted_schema off, every statement ending on `stop`, and
+/// its schema compared with ours before anything else is read. Each file
+/// taken must be a regular file of at most kMaxLegacyCatalogBytes.
+std::unique_ptr<SQLiteDatabase> openCopy(FileSystem& files, IdentifierSource& identifiers, const fs::path& folder,
+                                         const fs::path& copy, std::stop_token stop) {
+    const fs::path original = folder / StorageHub::legacyCatalogPath;
+    copyToNewFile(files, identifiers, original, copy, stop, kMaxLegacyCatalogBytes);
+    const FileDescriptor catalogFolder = files.openFolder(original.parent_path());
+    if (files.statAt(catalogFolder.get(), "catalog.sqlite-wal"))
+        copyToNewFile(files, identifiers, fs::path(original.string() + "-wal"), fs::path(copy.string() + "-wal"),
+                      stop, kMaxLegacyCatalogBytes);
+    SQLiteDatabase::Options options;
+    options.create = false;
+    options.untrustedFile = true;
+    options.noFollow = true;
+    auto db = std::make_unique<SQLiteDatabase>(copy, options);
+    db->cancelWhen(stop);
+    Catalog::verifySchema(*db);
+    return db;
+}
 
 LegacyIndex readIndex(SQLiteDatabase& db) {
     LegacyIndex index;
@@ -89,14 +117,26 @@ Grouping groupByMonth(const LegacyIndex& index, const Calendar& calendar) {
     return grouping;
 }
 
-/// The records of `ids` from the copy, in id order, read in one statement.
-std::vector<AssetRecord> monthRecords(SQLiteDatabase& db, const std::vector<std::string>& ids) {
-    auto s = db.prepare("SELECT record FROM asset WHERE id IN (SELECT value FROM json_each(?)) ORDER BY id");
-    s.bind(1, JSONEncoder::pelorin().encode(ids));
-    std::vector<AssetRecord> records;
-    records.reserve(ids.size());
-    while (s.step()) records.push_back(Catalog::decode(s.text(0)));
-    return records;
+/// The records of `ids` from the copy, in id order, read in one statement;
+/// a record that is too long is refused before it is copied out of SQLite.
+std::vector<AssetRecord> monthRecords(SQLiteDatabase& db, const std::vector<std::string>& ids,
+                                      const fs::path& folder) {
+    try {
+        auto s = db.prepare("SELECT record FROM asset WHERE id IN (SELECT value FROM json_each(?)) ORDER BY id");
+        s.bind(1, JSONEncoder::pelorin().encode(ids));
+        std::vector<AssetRecord> records;
+        records.reserve(ids.size());
+        while (s.step()) {
+            if (s.byteLength(0) > Catalog::kMaxRecordBytes)
+                throw DecodingError(DecodingError::Kind::dataCorrupted, "asset.record", "Longer than any record.");
+            records.push_back(Catalog::decode(s.text(0)));
+        }
+        return records;
+    } catch (const std::exception& e) {
+        const std::string problem = RefusedInputError::problemOf(e);
+        if (problem.empty()) throw;
+        throw RefusedInputError(RefusedInputError::Subject::olderBackup, folder.string(), problem);
+    }
 }
 
 /// One month of the adoption: its start (none for the undated items), name
@@ -280,17 +320,17 @@ LegacyImportReport StorageHub::importLegacyBackup(const fs::path& chosen, const 
     // private copy is ever opened, with whatever its write-ahead log holds.
     const StagingFolder staging(files, access_.identifiers, stagingDirectory(), kLegacyStagingPrefix);
     const fs::path copy = staging.path() / "catalog.sqlite";
-    const fs::path original = legacyCatalogURL(folder);
-    copyToNewFile(files, access_.identifiers, original, copy, stop);
-    if (const auto folderOfOriginal = openFolderIfPresent(files, original.parent_path());
-        folderOfOriginal && files.statAt(folderOfOriginal->get(), "catalog.sqlite-wal"))
-        copyToNewFile(files, access_.identifiers, fs::path(original.string() + "-wal"),
-                      fs::path(copy.string() + "-wal"), stop);
-
-    SQLiteDatabase::Options options;
-    options.create = false;
-    SQLiteDatabase legacy(copy, options);
-    const LegacyIndex index = readIndex(legacy);
+    std::optional<LegacyIndex> read;
+    std::unique_ptr<SQLiteDatabase> legacy;
+    try {
+        legacy = openCopy(files, access_.identifiers, folder, copy, stop);
+        read = readIndex(*legacy);
+    } catch (const std::exception& e) {
+        const std::string problem = RefusedInputError::problemOf(e);
+        if (problem.empty()) throw;
+        throw RefusedInputError(RefusedInputError::Subject::olderBackup, folder.string(), problem);
+    }
+    const LegacyIndex& index = *read;
 
     const StorageLocation registered = registerDestination(folder, name, true);
     LegacyImportReport report(registered.root.identity.destinationID);
@@ -307,7 +347,7 @@ LegacyImportReport StorageHub::importLegacyBackup(const fs::path& chosen, const 
     int64_t done = 0;
     for (const auto& [start, ids] : months) {
         throwIfCancelled(stop);
-        const std::vector<AssetRecord> records = monthRecords(legacy, ids);
+        const std::vector<AssetRecord> records = monthRecords(*legacy, ids, folder);
         step.run(describeMonth(start, calendar, titles), records, index.proved);
         done += static_cast<int64_t>(records.size());
         if (progress) progress(done, report.legacyAssets);

@@ -1,15 +1,19 @@
 #include "PelorinCatalog/Hub/StorageHub.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Export/StagingFolder.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/StandardCollation.h"
+#include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 #include "Platform/Files/TemporaryNames.h"
+#include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/SystemVolumeInfo.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace fs = std::filesystem;
 
@@ -66,6 +70,24 @@ void sweepStaging(FileSystem& files, const FileDescriptor& staging) {
     }
 }
 
+/// The hub's own folder `name`, made when missing; a link or a file under
+/// that name is refused with a sentence naming the hub.
+FileDescriptor ownFolder(FileSystem& files, const FileDescriptor& hub, const fs::path& directory,
+                         const std::string& name, mode_t mode) {
+    try {
+        return openOrMakeFolderBeneath(files, hub.get(), name, mode);
+    } catch (const FileSystemError& e) {
+        if (e.code() != ELOOP && e.code() != ENOTDIR) throw;
+        throw RefusedInputError(RefusedInputError::Subject::hub, directory.string(),
+                                "its “" + name + "” folder is a link or not a folder, and is never followed");
+    }
+}
+
+const WallClock& systemClock() {
+    static const SystemWallClock clock;
+    return clock;
+}
+
 /// The record the hub keeps for an incoming verified record: the hub's own
 /// analysis stays, and so do place and people unless the drive knows them.
 AssetRecord mergedIntoHub(AssetRecord incoming, const AssetRecord& hub) {
@@ -86,15 +108,24 @@ StorageHub::StorageHub(const fs::path& directory, const ArchiveRoot::Access& acc
 
 StorageHub::StorageHub(const fs::path& directory, const ArchiveRoot::Access& access,
                        std::shared_ptr<const VolumeInfoSource> volumes)
-    : access_(access), volumeInfo_(std::move(volumes)) {
+    : access_(access), volumeInfo_(std::move(volumes)), clock_(&systemClock()) {
     FileSystem& files = access.files;
-    openOrMakeFolder(files, directory, kPlainFolderMode);
+    // The hub folder may be reached through links (the user's own layout);
+    // nothing beneath it is: a "staging" that links elsewhere would have the
+    // sweep delete files outside the hub.
+    const FileDescriptor hub = openOrMakeFolder(files, directory, kPlainFolderMode);
     directory_ = files.resolvedPath(directory);
-    catalog_ = std::make_shared<Catalog>(files, directory_ / "hub.sqlite");
+    try {
+        catalog_ = std::make_shared<Catalog>(files, directory_ / "hub.sqlite");
+    } catch (const std::exception& e) {
+        const std::string problem = RefusedInputError::problemOf(e);
+        if (problem.empty()) throw;
+        throw RefusedInputError(RefusedInputError::Subject::hub, directory_.string(), problem);
+    }
     sourceLibraryID_ = hubLibraryIdentity(*catalog_, access.identifiers);
-    const FileDescriptor staging = openOrMakeFolder(files, stagingDirectory(), kStagingFolderMode);
+    const FileDescriptor staging = ownFolder(files, hub, directory_, "staging", kStagingFolderMode);
     sweepStaging(files, staging);
-    openOrMakeFolder(files, thumbnailsDirectory(), kPlainFolderMode);
+    ownFolder(files, hub, directory_, "thumbnails", kPlainFolderMode);
 }
 
 StorageHub::~StorageHub() = default;
@@ -122,8 +153,16 @@ OpenedArchive StorageHub::openArchive(const UUID& destinationID) {
     } catch (const std::exception&) {
         throw NativeStorageError::destinationOffline(registered.name);
     }
-    auto archive = std::make_shared<Catalog>(access_.files, folder / archiveCatalogPath);
-    const auto identity = archive->archiveIdentity();
+    std::shared_ptr<Catalog> archive;
+    std::optional<ArchiveIdentity> identity;
+    try {
+        archive = std::make_shared<Catalog>(access_.files, folder / archiveCatalogPath);
+        identity = archive->archiveIdentity();
+    } catch (const std::exception& e) {
+        const std::string problem = RefusedInputError::problemOf(e);
+        if (problem.empty()) throw;
+        throw RefusedInputError(RefusedInputError::Subject::drive, registered.name, problem);
+    }
     if (!identity || *identity != registered.root.identity)
         throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
     return OpenedArchive{std::move(registered), std::move(archive)};
@@ -138,8 +177,11 @@ void StorageHub::importIntoHub(const BackupChunk& chunk) {
     const std::string mark = importedChunkKey + chunk.id().uuidString();
     if (!catalog_->importChunk(chunk) && catalog_->meta(mark)) return;
     std::vector<AssetRecord> batch;
+    Date latest = Date::now(*clock_);
+    if (chunk.completedAt() && *chunk.completedAt() < latest) latest = *chunk.completedAt();
     // The receipts are keyed by item identifier in byte order already.
-    for (const auto& [id, incoming] : chunk.receipts()) {
+    for (auto [id, incoming] : chunk.receipts()) {
+        if (incoming.modificationDate && *incoming.modificationDate > latest) incoming.modificationDate = latest;
         const std::optional<AssetRecord> hub = catalog_->asset(id);
         if (hub && hub->modificationDate && incoming.modificationDate &&
             *hub->modificationDate > *incoming.modificationDate)

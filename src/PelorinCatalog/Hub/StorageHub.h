@@ -133,7 +133,13 @@ public:
     /// whose import finished (marked in the meta entry `importedChunkKey` +
     /// its id) and whose row the hub still holds is only compared, not
     /// imported again, so reconciling at each launch stays cheap.
+    /// A drive is outside input: a receipt's modification date counts as no
+    /// later than the chunk's completion and the clock's now, and is stored
+    /// so, so that a date in the future never shadows later genuine backups.
     void importIntoHub(const BackupChunk& chunk) override;
+    /// The clock `importIntoHub` caps dates with (the computer's clock unless
+    /// told otherwise). Call before sharing the hub; `clock` must outlive it.
+    void useClock(const WallClock& clock) { clock_ = &clock; }
     /// Prefix of the meta entries that mark finished chunk imports.
     static constexpr const char* importedChunkKey = "hubImported:";
 
@@ -283,6 +289,7 @@ private:
     std::shared_ptr<Catalog> catalog_;
     UUID sourceLibraryID_;
     std::shared_ptr<const VolumeInfoSource> volumeInfo_;
+    const WallClock* clock_;  // never null; set before the hub is shared
 };
 
 } // namespace pelorin

@@ -75,6 +75,14 @@ std::optional<std::vector<uint8_t>> decodeWith(std::string_view text, bool url) 
 std::string encode(std::span<const uint8_t> bytes) { return encodeWith(bytes, kStandard, true); }
 std::optional<std::vector<uint8_t>> decode(std::string_view text) { return decodeWith(text, false); }
 std::string encodeURL(std::span<const uint8_t> bytes) { return encodeWith(bytes, kURL, false); }
-std::optional<std::vector<uint8_t>> decodeURL(std::string_view text) { return decodeWith(text, true); }
+std::optional<std::vector<uint8_t>> decodeURL(std::string_view text) {
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+    }
+    while (standard.size() % 4 != 0) standard += '=';
+    return decodeWith(standard, false);
+}
 
 } // namespace pelorin::base64

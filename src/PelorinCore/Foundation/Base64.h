@@ -21,7 +21,10 @@ inline std::string encode(std::string_view bytes) {
 std::optional<std::vector<uint8_t>> decode(std::string_view text);
 
 std::string encodeURL(std::span<const uint8_t> bytes);
-/// URL alphabet ('-', '_'), no padding accepted.
+/// Lenient, as phones send it: '-' and '_' become '+' and '/', '=' is added
+/// up to a multiple of four, then the standard decoding above. So padded
+/// text and text in the standard alphabet decode too; any other character
+/// (white space included) gives nothing.
 std::optional<std::vector<uint8_t>> decodeURL(std::string_view text);
 
 } // namespace pelorin::base64

@@ -35,7 +35,21 @@ SQLiteDatabase::SQLiteDatabase(const std::filesystem::path& path, const Options&
 
 SQLiteDatabase::~SQLiteDatabase() { sqlite3_close_v2(db_); }
 
-void SQLiteDatabase::throwLastError(int code) const { throw SQLiteError(code, sqlite3_errmsg(db_)); }
+void SQLiteDatabase::throwLastError(int code) const {
+    if ((code & 0xFF) == SQLITE_INTERRUPT && stop_ && stop_->stop_requested()) throw CancellationError();
+    throw SQLiteError(code, sqlite3_errmsg(db_));
+}
+
+void SQLiteDatabase::cancelWhen(std::stop_token stop) {
+    // Checked every few thousand virtual-machine steps: often enough to stop
+    // within milliseconds, rarely enough to cost nothing measurable.
+    constexpr int kStepsBetweenChecks = 4096;
+    stop_ = std::make_unique<std::stop_token>(std::move(stop));
+    sqlite3_progress_handler(
+        db_, kStepsBetweenChecks,
+        [](void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+        stop_.get());
+}
 
 void SQLiteDatabase::execute(std::string_view sql) {
     const std::string text(sql);
@@ -44,6 +58,7 @@ void SQLiteDatabase::execute(std::string_view sql) {
     if (rc != SQLITE_OK) {
         const std::string error = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
+        if ((rc & 0xFF) == SQLITE_INTERRUPT && stop_ && stop_->stop_requested()) throw CancellationError();
         throw SQLiteError(rc, error);
     }
 }
@@ -126,6 +141,10 @@ std::string SQLiteStatement::text(int column) const {
     const auto* p = sqlite3_column_text(stmt_, column);
     const int n = sqlite3_column_bytes(stmt_, column);
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::size_t SQLiteStatement::byteLength(int column) const {
+    return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
 }
 
 std::optional<std::string> SQLiteStatement::optionalText(int column) const {

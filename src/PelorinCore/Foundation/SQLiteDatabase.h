@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +74,19 @@ public:
     void setTrustedSchema(bool trusted);
     sqlite3* handle() const { return db_; }
 
+    /// From now on every statement of this connection checks `stop` every
+    /// few thousand steps and ends with CancellationError once a stop is
+    /// requested, so no query over outside input can hold its thread past a
+    /// cancellation. Call before handing the connection to another thread.
+    void cancelWhen(std::stop_token stop);
+
+    /// Throws SQLiteError for `code`, or CancellationError when the
+    /// statement was interrupted for a requested stop.
     [[noreturn]] void throwLastError(int code) const;
 
 private:
     sqlite3* db_ = nullptr;
+    std::unique_ptr<std::stop_token> stop_;  // read by SQLite's progress callback
 };
 
 /// One prepared statement. Arguments are bound by 1-based position.
@@ -120,6 +131,8 @@ public:
     int64_t int64(int column) const;
     double real(int column) const;
     std::string text(int column) const;
+    /// The length in bytes of a text or blob column, read without copying it.
+    std::size_t byteLength(int column) const;
     std::optional<std::string> optionalText(int column) const;
     std::vector<uint8_t> blob(int column) const;
 

@@ -16,9 +16,9 @@ bool isWhitespaceOrNewline(UChar32 c) {
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
-} // namespace
+bool isWhitespace(UChar32 c) { return c == 0x09 || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
 
-std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
+std::string_view trimming(std::string_view text, bool (*trimmed)(UChar32)) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     int32_t begin = 0;
@@ -26,7 +26,7 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
         int32_t next = begin;
         UChar32 c;
         U8_NEXT(s, next, length, c);
-        if (!isWhitespaceOrNewline(c)) break;
+        if (!trimmed(c)) break;
         begin = next;
     }
     int32_t end = length;
@@ -34,10 +34,16 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
         int32_t previous = end;
         UChar32 c;
         U8_PREV(s, begin, previous, c);
-        if (!isWhitespaceOrNewline(c)) break;
+        if (!trimmed(c)) break;
         end = previous;
     }
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
+
+} // namespace
+
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text) { return trimming(text, isWhitespaceOrNewline); }
+
+std::string_view trimmingWhitespace(std::string_view text) { return trimming(text, isWhitespace); }
 
 } // namespace pelorin::unicode

@@ -11,6 +11,10 @@ namespace pelorin::unicode {
 /// UTF-8 counts as other text and is never trimmed.
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
 
+/// The text without leading and trailing tab and Unicode space separators;
+/// line breaks stay.
+std::string_view trimmingWhitespace(std::string_view text);
+
 inline bool isBlank(std::string_view text) { return trimmingWhitespaceAndNewlines(text).empty(); }
 
 } // namespace pelorin::unicode

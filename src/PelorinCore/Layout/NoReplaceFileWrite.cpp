@@ -53,7 +53,7 @@ void writeNewFile(FileSystem& files, IdentifierSource& identifiers, const std::f
 }
 
 void copyToNewFile(FileSystem& files, IdentifierSource& identifiers, const std::filesystem::path& source,
-                   const std::filesystem::path& destination, std::stop_token stop) {
+                   const std::filesystem::path& destination, std::stop_token stop, std::int64_t maxBytes) {
     FileDescriptor in;
     createNewFile(
         files, identifiers, destination,
@@ -61,18 +61,19 @@ void copyToNewFile(FileSystem& files, IdentifierSource& identifiers, const std::
             throwIfCancelled(stop);
             in = as<FileReadError>([&] {
                 const FileDescriptor folder = files.openFolder(folderOf(source));
-                return files.openBeneath(folder.get(), source.filename().string(), O_RDONLY);
+                return openRegularFile(files, folder.get(), source.filename().string(), maxBytes);
             });
-            const struct stat st = as<FileReadError>([&] { return files.status(in); });
-            if (!S_ISREG(st.st_mode))
-                throw FileReadError(FileSystemError("read", source.string(), S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
         },
         [&](const FileDescriptor& out) {
             std::vector<std::uint8_t> block(copyBlockBytes);
+            std::int64_t copied = 0;
             while (true) {
                 throwIfCancelled(stop);
                 const std::size_t n = as<FileReadError>([&] { return files.read(in, block); });
                 if (n == 0) return;
+                // A file that grows while it is copied is held to the same limit.
+                copied += static_cast<std::int64_t>(n);
+                if (copied > maxBytes) throw FileReadError(FileSystemError("read", source.string(), EFBIG));
                 throwIfCancelled(stop);
                 as<FileWriteError>([&] { files.write(out, std::span(block.data(), n)); });
                 if (n < block.size()) return;

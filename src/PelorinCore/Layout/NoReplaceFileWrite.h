@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <stop_token>
 
@@ -41,11 +42,16 @@ public:
 void writeNewFile(FileSystem& files, IdentifierSource& identifiers, const std::filesystem::path& destination,
                   std::span<const std::uint8_t> bytes);
 
-/// Creates `destination` as a copy of the regular file `source`, read in
-/// blocks with a cancellation check before each block. Throws FileReadError
-/// for the source, FileWriteError for the target (EEXIST when it exists,
-/// checked before anything is read), or CancellationError.
+/// Creates `destination` as a copy of the regular file `source` of at most
+/// `maxBytes`, read in blocks with a cancellation check before each block.
+/// The source is never read through a link at its last component, and
+/// anything but a regular file (a FIFO, a device) is refused before it is
+/// opened for reading. Throws FileReadError for the source (EINVAL: not a
+/// regular file; EFBIG: longer than `maxBytes`, before or while copying),
+/// FileWriteError for the target (EEXIST when it exists, checked before
+/// anything is read), or CancellationError.
 void copyToNewFile(FileSystem& files, IdentifierSource& identifiers, const std::filesystem::path& source,
-                   const std::filesystem::path& destination, std::stop_token stop);
+                   const std::filesystem::path& destination, std::stop_token stop,
+                   std::int64_t maxBytes = std::numeric_limits<std::int64_t>::max());
 
 } // namespace pelorin

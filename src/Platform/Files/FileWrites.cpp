@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace pelorin {
 
@@ -250,6 +251,28 @@ FileDescriptor openOrMakeFolder(FileSystem& files, const std::filesystem::path& 
     if (missing.empty()) return top;
     makeFolders(files, top.get(), missing.string(), mode);
     return files.openBeneath(top.get(), missing.string(), O_RDONLY | O_DIRECTORY);
+}
+
+FileDescriptor openOrMakeFolderBeneath(FileSystem& files, int folder, std::string_view relative, mode_t mode) {
+    makeFolders(files, folder, relative, mode);
+    return files.openBeneath(folder, relative, O_RDONLY | O_DIRECTORY);
+}
+
+FileDescriptor openRegularFile(FileSystem& files, int folder, std::string_view relative, std::int64_t maxBytes) {
+    const std::string path(relative);
+    const auto checked = [&](const struct stat& st) {
+        if (!S_ISREG(st.st_mode)) throw FileSystemError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        if (st.st_size > maxBytes) throw FileSystemError("read", path, EFBIG);
+    };
+    const auto before = files.statAt(folder, relative);
+    if (!before) throw FileSystemError("read", path, ENOENT);
+    checked(*before);
+    FileDescriptor file = files.openBeneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const struct stat opened = files.status(file);
+    if (opened.st_dev != before->st_dev || opened.st_ino != before->st_ino)
+        throw FileSystemError("read", path, EINVAL);
+    checked(opened);
+    return file;
 }
 
 std::optional<FileDescriptor> openFolderIfPresent(FileSystem& files, const std::filesystem::path& path) {

@@ -101,4 +101,17 @@ FileDescriptor openOrMakeFolder(FileSystem& files, const std::filesystem::path& 
 /// failure throws FileSystemError.
 std::optional<FileDescriptor> openFolderIfPresent(FileSystem& files, const std::filesystem::path& path);
 
+/// Opens the folder `relative` beneath `folder`, first creating what is
+/// missing of it with `mode`. No component may be a link: an existing link
+/// (to a folder or not) is ENOTDIR or ELOOP, and nothing is created through it.
+FileDescriptor openOrMakeFolderBeneath(FileSystem& files, int folder, std::string_view relative, mode_t mode);
+
+/// Opens `relative` beneath `folder` for reading only when it is a regular
+/// file of at most `maxBytes`: its status is read without following a link
+/// first, it is opened without blocking (a FIFO swapped in between never
+/// blocks the open) and its open status must show the same regular file.
+/// FileSystemError: ENOENT when missing, EINVAL for anything but a regular
+/// file (link, FIFO, device, folder), EFBIG when longer than `maxBytes`.
+FileDescriptor openRegularFile(FileSystem& files, int folder, std::string_view relative, std::int64_t maxBytes);
+
 } // namespace pelorin

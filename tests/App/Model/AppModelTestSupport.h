@@ -63,7 +63,8 @@ struct FakeServerHost final : ServerHost {
             error = "Couldn't create this Mac's encryption identity: no key";
             return nullptr;
         }
-        auto invite = std::make_shared<const PairingInvite>(PairingInvite{"invite for " + serverID, Date(600)});
+        auto invite = std::make_shared<const PairingInvite>(
+            PairingInvite{serverID, "invite for " + serverID, {}, "secret", Date(600), std::nullopt});
         state.set(invite);
         return invite;
     }

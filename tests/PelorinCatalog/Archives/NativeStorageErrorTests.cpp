@@ -69,7 +69,9 @@ TEST(NativeStorageError, EveryErrorIsDescribedByTheSentenceTheScreensShow) {
         {&mismatch, "The destination's archive identity does not match this library."},
         {&changed, "The destination folder disappeared, moved to another volume or changed during the backup."},
         {&busy, "The destination is busy with another backup or reader. Try again shortly."},
-        {&invalid, invalid.what()},
+        // Never the error's internal name: the user learns what is wrong.
+        {&invalid, "The destination's identity marker or a file in it is damaged, or is not a plain file. Nothing "
+                   "on it was changed."},
         {&readOnly, readOnly.what()},
         {&incomplete, std::string(*BackupChunkError::userSentence(ChunkCode::incomplete))},
         {&stale, stale.what()},
@@ -80,7 +82,7 @@ TEST(NativeStorageError, EveryErrorIsDescribedByTheSentenceTheScreensShow) {
 }
 
 // The rules in the order they are tried: the storage error's own sentence;
-// the three archive sentences; the two chunk sentences; any other error's own
+// the four archive sentences; the two chunk sentences; any other error's own
 // sentence; otherwise the generic description, which never borrows one of the
 // sentences above.
 TEST(NativeStorageError, DescribeTriesItsRulesInOrder) {
@@ -90,6 +92,8 @@ TEST(NativeStorageError, DescribeTriesItsRulesInOrder) {
     const std::string rootChanged =
         "The destination folder disappeared, moved to another volume or changed during the backup.";
     const std::string writerBusy = "The destination is busy with another backup or reader. Try again shortly.";
+    const std::string invalidIdentity = "The destination's identity marker or a file in it is damaged, or is not a "
+                                        "plain file. Nothing on it was changed.";
     const std::string incomplete = "Some files could not be verified. Resume to retry them.";
     const std::string sourceChanged =
         "A photo changed in Photos while it was being copied. Resume to copy the new version.";
@@ -120,7 +124,7 @@ TEST(NativeStorageError, DescribeTriesItsRulesInOrder) {
         {"2: mismatch", archive(Kind::mismatch), archiveMismatch},
         {"2: root changed", archive(Kind::rootChanged), rootChanged},
         {"2: writer busy", archive(Kind::writerBusy), writerBusy},
-        {"2 to 5: invalid identity", archive(Kind::invalidIdentity), std::nullopt},
+        {"2: invalid identity", archive(Kind::invalidIdentity), invalidIdentity},
         {"2 to 5: read-only lease", archive(Kind::readOnlyLease), std::nullopt},
         {"3: incomplete", chunk(ChunkCode::incomplete), incomplete},
         {"3: source changed", chunk(ChunkCode::sourceChanged), sourceChanged},
@@ -132,7 +136,8 @@ TEST(NativeStorageError, DescribeTriesItsRulesInOrder) {
         {"5: a system error",
          std::make_shared<std::system_error>(std::make_error_code(std::errc::no_such_file_or_directory)), std::nullopt},
     };
-    const std::vector<std::string> sentences{archiveMismatch, rootChanged, writerBusy, incomplete, sourceChanged};
+    const std::vector<std::string> sentences{archiveMismatch, rootChanged, writerBusy, invalidIdentity, incomplete,
+                                             sourceChanged};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string described = NativeStorageError::describe(*c.error);

@@ -1,5 +1,7 @@
 #include "Platform/Foundation/IdentifierSource.h"
 #include "CatalogTestSupport.h"
+#include "ChunkTestSupport.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "TestSupport.h"
@@ -237,6 +239,19 @@ TEST(CatalogRecordSizeCap, StoredRecordsAboveTheCapAreRefused) {
              });
          },
          [](Catalog& c) { c.archiveIdentity(); }},
+        {"chunk", "backupChunk", [](Catalog& c) { c.importChunk(test::ChunkFixture().completed(true)); },
+         [](Catalog& c) { c.chunks(); }},
+        {"receipt waiting in the journal", "backupChunkReceipt",
+         [](Catalog& c) {
+             const test::ChunkFixture fixture;
+             BackupChunk chunk = fixture.planned();
+             c.saveChunk(chunk);
+             chunk.begin();
+             c.saveChunk(chunk);
+             chunk.recordVerified(fixture.verified(0));
+             c.saveChunk(chunk);
+         },
+         [](Catalog& c) { c.chunks(); }},
     };
     for (const auto& c : cases) {
         Catalog catalog;
@@ -247,6 +262,54 @@ TEST(CatalogRecordSizeCap, StoredRecordsAboveTheCapAreRefused) {
             ADD_FAILURE() << c.what << ": read";
         } catch (const DecodingError& e) {
             EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted) << c.what;
+        }
+    }
+}
+
+// A drive's catalog may hold a manifest under the cap with receipts waiting in
+// its journal: together they are held to the cap, and the journal to as many
+// rows as the fold ever leaves.
+TEST(CatalogRecordSizeCap, AChunksJournalIsCappedInSizeAndCountAsAWhole) {
+    const test::ChunkFixture fixture;
+    const auto runningWithReceipts = [&](Catalog& catalog) {
+        BackupChunk chunk = fixture.planned();
+        catalog.saveChunk(chunk);
+        chunk.begin();
+        catalog.saveChunk(chunk);
+        for (size_t i = 0; i < fixture.assets.size(); ++i) {
+            chunk.recordVerified(fixture.verified(i));
+            catalog.saveChunk(chunk);
+        }
+        return chunk.id();
+    };
+    {
+        // Three receipts, each a third of the cap: every one fits, not all.
+        Catalog catalog;
+        const UUID id = runningWithReceipts(catalog);
+        padRecord(catalog, "backupChunkReceipt", "1", Catalog::kMaxRecordBytes / 3 + 1);
+        try {
+            catalog.chunk(id);
+            ADD_FAILURE() << "the receipts were read";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+        }
+    }
+    {
+        // Journal rows past the fold's limit never come from our writes.
+        Catalog catalog;
+        const UUID id = runningWithReceipts(catalog);
+        ASSERT_TRUE(catalog.chunk(id));
+        catalog.db().write([&](SQLiteDatabase& db) {
+            db.execute("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
+                       "SELECT chunkID, revision + 1000 + v, assetID, record FROM backupChunkReceipt, "
+                       "(WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 64) "
+                       "SELECT v FROM n) WHERE assetID = 'A'");
+        });
+        try {
+            catalog.chunk(id);
+            ADD_FAILURE() << "the journal was read";
+        } catch (const BackupChunkError& e) {
+            EXPECT_EQ(e.code(), BackupChunkError::Code::invalidManifest);
         }
     }
 }

@@ -2,6 +2,9 @@
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
 #include "Platform/Files/FileSystemError.h"
 
+#include "Platform/Files/FileSystemError.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
+
 #include <cmath>
 #include <set>
 

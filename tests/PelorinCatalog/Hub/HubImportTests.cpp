@@ -7,12 +7,14 @@
 #include "ChunkTestSupport.h"
 #include "FaultInjectingFileSystem.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/CatalogQueryError.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Backup/BackupSelection.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Calendar.h"
+#include "Platform/Time/WallClock.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +245,13 @@ TEST_F(HubImportTest, ATamperedDriveCatalogIsRefusedAndNothingInItRuns) {
                 call();
             } catch (const CatalogSchemaError&) {
                 return "schema";
+            } catch (const RefusedInputError& e) {
+                // Opening the drive's catalog names the drive in its refusal.
+                const std::string sentence = e.what();
+                return sentence.find("“" + name + "”") != std::string::npos &&
+                               sentence.find("does not recognise") != std::string::npos
+                           ? "schema"
+                           : "unexpected: " + sentence;
             } catch (const ArchiveIdentityError& e) {
                 return e.kind() == ArchiveIdentityError::Kind::mismatch ? "mismatch" : "other identity error";
             } catch (const std::exception& e) {
@@ -272,6 +281,41 @@ TEST_F(HubImportTest, ATamperedDriveCatalogIsRefusedAndNothingInItRuns) {
         EXPECT_FALSE(hub->catalog().chunk(chunk.id()));
         hub->forgetDestination(id);
     }
+}
+
+// A drive is outside input: the modification dates of its receipts count as
+// no later than its chunk's completion and the clock's now, so a record
+// dated far ahead cannot shadow the genuine backups that follow it.
+TEST_F(HubImportTest, ADrivesDatesCountNoLaterThanItsCompletionAndNow) {
+    ScriptedWallClock clock;
+    hub->useClock(clock);
+    const UUID destination = addDrive("Drive").root.identity.destinationID;
+    const auto chunkWith = [&](const char* title, Date modified, Date completed) {
+        AssetRecord member = test::makeAsset("P", 100);
+        member.title = title;
+        member.modificationDate = modified;
+        RandomIdentifierSource identifiers;
+        BackupChunk chunk(hub->sourceLibraryID(), destination, title, BackupSelection::all(), {member}, Date(1000),
+                          identifiers);
+        chunk.begin();
+        chunk.recordVerified(verifiedCopy(member));
+        chunk.complete(MetadataSnapshotReceipt("metadata/snapshot.json", 10, std::string(64, 'b')), completed);
+        return chunk;
+    };
+    const Date start = Date::now(clock);
+    const Date farAhead = isoDate("2100-01-01T00:00:00Z");
+
+    hub->importIntoHub(chunkWith("Planted", farAhead, farAhead));
+    EXPECT_EQ(hub->catalog().asset("P")->modificationDate, start);
+    // The photo changes an hour later and is backed up the next day.
+    clock.advance(std::chrono::hours(24));
+    hub->importIntoHub(chunkWith("Genuine", start.adding(3600), Date::now(clock)));
+    EXPECT_EQ(hub->catalog().asset("P")->title, "Genuine");
+    EXPECT_EQ(hub->catalog().asset("P")->modificationDate, start.adding(3600));
+    // A receipt dated after its own chunk's completion counts as completed then.
+    hub->importIntoHub(chunkWith("Late receipt", start.adding(7 * 3600), start.adding(2 * 3600)));
+    EXPECT_EQ(hub->catalog().asset("P")->title, "Late receipt");
+    EXPECT_EQ(hub->catalog().asset("P")->modificationDate, start.adding(2 * 3600));
 }
 
 TEST_F(HubImportTest, ADestinationsChunksListDatedOnesByStartThenByName) {

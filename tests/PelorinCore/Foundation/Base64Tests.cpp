@@ -28,6 +28,15 @@ TEST(Base64, KnownVectorsInBothAlphabets) {
 TEST(Base64, RefusesMalformedText) {
     for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!", "-__-", "Zh==", "=Zg="})
         EXPECT_FALSE(base64::decode(bad).has_value()) << bad;
-    for (const char* bad : {"Zg==", "+//+", "Z", "Zh"})
+    for (const char* bad : {"Z", "Zh", "Zg=\n", "Zm 9v", "Zg===", "Z*"})
         EXPECT_FALSE(base64::decodeURL(bad).has_value()) << bad;
+}
+
+TEST(Base64, URLDecodingAcceptsPaddingAndTheStandardAlphabet) {
+    const std::vector<uint8_t> f{'f'};
+    for (const char* text : {"Zg", "Zg=", "Zg=="}) EXPECT_EQ(base64::decodeURL(text), f) << text;
+    EXPECT_EQ(base64::decodeURL("+//+"), base64::decodeURL("-__-"));
+    const auto secret = base64::encodeURL(std::vector<uint8_t>(32, 0xAB));
+    ASSERT_EQ(secret.size(), 43u);
+    EXPECT_EQ(base64::decodeURL(secret)->size(), 32u);
 }

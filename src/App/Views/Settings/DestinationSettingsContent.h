@@ -4,7 +4,7 @@
 // the formatting of counts and byte amounts is passed in.
 
 #include "App/Views/Backup/Run/RunCardContent.h"
-#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinCore/Records/StorageDestinationSummary.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"
 #include "PelorinCore/Backup/BackupChunk.h"
 

@@ -21,7 +21,7 @@
 // Main thread only. The controller must outlive the row.
 
 #include "App/Views/Backup/Shared/LocaleFormats.h"
-#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinCore/Records/StorageDestinationSummary.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"
 #include "PelorinCore/Backup/BackupChunk.h"
 

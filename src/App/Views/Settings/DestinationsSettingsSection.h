@@ -19,7 +19,7 @@
 // Main thread only. The model and the picker must outlive the section.
 
 #include "App/Views/Backup/Shared/LocaleFormats.h"
-#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinCore/Records/StorageDestinationSummary.h"
 
 #include <QPointer>
 #include <QString>

@@ -30,7 +30,7 @@
 
 #include "App/Views/Backup/NewBackup/NewBackupSheet.h"
 #include "App/Views/Backup/Shared/LocaleFormats.h"
-#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinCore/Records/StorageDestinationSummary.h"
 #include "PelorinCatalog/Execution/BackupProgress.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"
 #include "PelorinCore/Backup/BackupPlan.h"

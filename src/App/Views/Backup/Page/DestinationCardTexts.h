@@ -7,7 +7,7 @@
 
 #include "App/Views/Backup/Shared/LocaleFormats.h"
 #include "App/Views/Backup/Shared/StatusTone.h"
-#include "PelorinCatalog/Archives/StorageDestinationSummary.h"
+#include "PelorinCore/Records/StorageDestinationSummary.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"
 
 #include <QString>

@@ -121,7 +121,8 @@ TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplan
     EXPECT_FALSE(model->showingHowBackupWorks());
     page.show();
     EXPECT_TRUE(model->showingHowBackupWorks());
-    EXPECT_EQ(model->settings().boolean(SettingKeys::hasSeenHowBackupWorks), true);
+    EXPECT_FALSE(model->hasSeenHowBackupWorks()) << "the window that shows the explanation marks it seen";
+    model->markHowBackupWorksSeen();
     model->setShowingHowBackupWorks(false);
     page.hide();
     page.show();

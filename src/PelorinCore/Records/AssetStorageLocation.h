@@ -3,6 +3,7 @@
 // item's resources and bytes, and whether those copies were verified and are
 // of the item as it is now. A plain value.
 
+#include "PelorinCore/Coding/JSONCodingFwd.h"
 #include "PelorinCore/Foundation/Date.h"
 
 #include <cstdint>
@@ -23,6 +24,12 @@ struct AssetStorageLocation {
     bool isCurrentVersion = false;
 
     friend bool operator==(const AssetStorageLocation&, const AssetStorageLocation&) = default;
+};
+
+template <>
+struct JsonCoding<AssetStorageLocation> {
+    static void encode(Json& out, const AssetStorageLocation& value);
+    static AssetStorageLocation decode(const JsonReader& in);
 };
 
 } // namespace pelorin

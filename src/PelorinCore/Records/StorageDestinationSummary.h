@@ -3,6 +3,8 @@
 // The volume's name and sizes are left absent here; the storage screens add
 // live figures of their own. A plain value.
 
+#include "PelorinCore/Coding/JSONCodingFwd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,12 @@ struct StorageDestinationSummary {
     std::vector<std::string> chunkNames;  ///< dated chunks by start, then undated by name
 
     friend bool operator==(const StorageDestinationSummary&, const StorageDestinationSummary&) = default;
+};
+
+template <>
+struct JsonCoding<StorageDestinationSummary> {
+    static void encode(Json& out, const StorageDestinationSummary& value);
+    static StorageDestinationSummary decode(const JsonReader& in);
 };
 
 } // namespace pelorin

@@ -1,0 +1,55 @@
+#include "PelorinCatalog/Archives/RefusedInputError.h"
+
+#include "PelorinCatalog/Catalog/CatalogQueryError.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "Platform/Files/FileSystemError.h"
+
+#include <cerrno>
+
+namespace pelorin {
+
+namespace {
+
+std::string refusalSentence(RefusedInputError::Subject subject, const std::string& name, const std::string& problem) {
+    switch (subject) {
+    case RefusedInputError::Subject::hub:
+        return "The library index in “" + name + "” can't be used: " + problem + ".";
+    case RefusedInputError::Subject::drive:
+        return "The backup on “" + name + "” can't be used: " + problem + ". Nothing on it was changed.";
+    case RefusedInputError::Subject::olderBackup:
+        return "The older backup in “" + name + "” can't be adopted: " + problem + ". Nothing in it was changed.";
+    }
+    return problem;
+}
+
+} // namespace
+
+RefusedInputError::RefusedInputError(Subject subject, const std::string& name, const std::string& problem)
+    : Error(refusalSentence(subject, name, problem)), subject_(subject) {}
+
+std::string RefusedInputError::problemOf(const std::exception& cause) {
+    if (dynamic_cast<const CatalogSchemaError*>(&cause))
+        return "its catalog has tables this version of Pelorin Photos does not recognise";
+    if (const auto* file = dynamic_cast<const FileSystemError*>(&cause)) {
+        switch (file->code()) {
+        case EFBIG: return "its catalog is far larger than any catalog Pelorin Photos writes";
+        case EINVAL:
+        case EISDIR:
+        case ELOOP:
+        case ENOTDIR: return "its catalog, or a file beside it, is not a plain file";
+        default: return {};
+        }
+    }
+    if (const auto* database = dynamic_cast<const SQLiteError*>(&cause)) {
+        if (database->isBusy()) return {};
+        return "its catalog is damaged or is not a Pelorin catalog";
+    }
+    if (dynamic_cast<const DecodingError*>(&cause)) return "its catalog holds damaged or oversized records";
+    if (const auto* chunk = dynamic_cast<const BackupChunkError*>(&cause);
+        chunk && chunk->code() == BackupChunkError::Code::invalidManifest)
+        return "its catalog holds a damaged backup record";
+    return {};
+}
+
+} // namespace pelorin

@@ -1,0 +1,36 @@
+#pragma once
+// A drive, an older backup or the hub's own folder holds something this
+// program will not read: a catalog it does not recognise, a file that is not
+// a regular file, a file far larger than any it writes, or damaged records.
+// what() is the sentence the screens show: it names the drive, older backup
+// or hub and says what is wrong with it. Immutable; any thread.
+
+#include "PelorinCore/Foundation/Error.h"
+
+#include <exception>
+#include <string>
+
+namespace pelorin {
+
+class RefusedInputError : public Error {
+public:
+    enum class Subject { hub, drive, olderBackup };
+
+    /// `name`: the drive's display name, or the older backup's or the hub's
+    /// folder; `problem`: what is wrong, as the end of a sentence.
+    RefusedInputError(Subject subject, const std::string& name, const std::string& problem);
+
+    Subject subject() const { return subject_; }
+
+    /// What `cause` (an error met while opening or reading the subject's
+    /// catalog or files) says is wrong, in words a user can act on; empty
+    /// for errors that are not about the subject's contents (cancellation,
+    /// a busy destination, a refusal that already names its subject), which
+    /// callers pass on unchanged.
+    static std::string problemOf(const std::exception& cause);
+
+private:
+    Subject subject_;
+};
+
+} // namespace pelorin

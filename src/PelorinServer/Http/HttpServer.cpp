@@ -1,0 +1,383 @@
+#include "PelorinServer/Http/HttpServer.h"
+
+#include "Platform/Time/WallClock.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace pelorin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string httpDate(std::chrono::system_clock::time_point time) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+namespace transport {
+class Session;
+}
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+} // namespace
+
+struct HttpServer::Impl {
+    HttpServerOptions options;
+    Handler handler;
+    const WallClock& clock;
+    // Declared before the event loop: sessions still queued in it when it
+    // is destroyed use these on their way out.
+    asio::ssl::context tls;
+    std::stop_source stopping;
+    std::atomic<size_t> open{0};
+    std::mutex sessionsMutex;
+    std::unordered_map<transport::Session*, std::weak_ptr<transport::Session>> sessions;  // guarded by sessionsMutex
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    asio::thread_pool pool;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    bool started = false;
+    bool stopped = false;
+
+    Impl(HttpServerOptions o, ssl_ctx_st* ctx, Handler h, const WallClock& c)
+        : options(std::move(o)), handler(std::move(h)), clock(c), tls(ctx), acceptor(io),
+          pool(static_cast<size_t>(std::max(1, options.blockingThreads))) {}
+
+    void accept();
+    HttpResponse invoke(const HttpRequest& request) noexcept;
+    static HttpResponse failure(std::exception_ptr error) noexcept;
+    std::string head(const HttpHead& head, bool close) const;
+};
+
+// Named rather than anonymous: the server's state refers to its sessions.
+namespace transport {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, HttpServer::Impl& server) : stream_(std::move(socket), server.tls), server_(server) {}
+    ~Session() { --server_.open; }
+
+    void start() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            beast::get_lowest_layer(self->stream_).expires_after(self->server_.options.handshakeTimeout);
+            self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                          [self](beast::error_code ec) { self->onHandshake(ec); });
+        });
+    }
+
+    /// Called from any thread.
+    void close() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shutDown(); });
+    }
+
+private:
+    void onHandshake(beast::error_code ec) {
+        if (ec) return shutDown();
+        readRequest();
+    }
+
+    void readRequest() {
+        parser_.emplace();
+        parser_->header_limit(server_.options.headerLimit);
+        parser_->body_limit(server_.options.bodyLimit);
+        beast::get_lowest_layer(stream_).expires_after(first_ ? server_.options.headerTimeout
+                                                              : server_.options.idleTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return refuse(ec);
+        beast::get_lowest_layer(stream_).expires_after(server_.options.bodyTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    }
+
+    // A request that cannot be read: a malformed or oversized one is told
+    // so, then the connection closes; a vanished or timed-out peer is not.
+    void refuse(beast::error_code ec) {
+        if (ec == http::error::header_limit) return answerAndClose(431);
+        if (ec == http::error::body_limit) return answerAndClose(413);
+        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message)
+            return answerAndClose(400);
+        shutDown();
+    }
+
+    void answerAndClose(int status) {
+        HttpResponse response = errorResponse(status, std::nullopt);
+        response.close = true;
+        sendWhole(std::make_shared<HttpResponse>(std::move(response)));
+    }
+
+    void onRead(beast::error_code ec) {
+        if (ec) return refuse(ec);
+        beast::get_lowest_layer(stream_).expires_never();
+        auto& message = parser_->get();
+        auto request = std::make_shared<HttpRequest>();
+        request->method = std::string(message.method_string());
+        setTarget(*request, std::string(message.target()));
+        for (const auto& field : message) request->headers.emplace(lowered(field.name_string()), std::string(field.value()));
+        request->body = std::move(message.body());
+        request->stop = server_.stopping.get_token();
+        keepAlive_ = message.keep_alive();
+        if (request->target.empty() || request->target.front() != '/') return answerAndClose(400);
+        asio::post(server_.pool, [self = shared_from_this(), request] { self->handle(*request); });
+    }
+
+    // On a pool thread.
+    void handle(const HttpRequest& request) {
+        HttpResponse response = server_.invoke(request);
+        if (response.stream) return stream(std::move(response));
+        sendLater(std::move(response));
+    }
+
+    void sendWhole(const std::shared_ptr<HttpResponse>& response) {
+        const bool close = response->close || !keepAlive_;
+        auto head = std::make_shared<std::string>(server_.head(response->head, close));
+        beast::get_lowest_layer(stream_).expires_after(server_.options.writeTimeout);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(response->body)};
+        asio::async_write(stream_, buffers,
+                          [self = shared_from_this(), head, response, close](beast::error_code ec, size_t) {
+                              if (ec || close) return ec ? self->shutDown() : self->closeGracefully();
+                              self->first_ = false;
+                              self->readRequest();
+                          });
+    }
+
+    // Runs on the strand; the caller waits for the result.
+    beast::error_code writeAndWait(std::vector<asio::const_buffer> buffers) {
+        auto done = std::make_shared<std::promise<beast::error_code>>();
+        auto result = done->get_future();
+        asio::post(stream_.get_executor(), [self = shared_from_this(), buffers = std::move(buffers), done] {
+            if (!self->stream_.next_layer().socket().is_open())
+                return done->set_value(asio::error::not_connected);
+            beast::get_lowest_layer(self->stream_).expires_after(self->server_.options.writeTimeout);
+            asio::async_write(self->stream_, buffers,
+                              [done](beast::error_code ec, size_t) { done->set_value(ec); });
+        });
+        return result.get();
+    }
+
+    class Writer final : public BodyWriter {
+    public:
+        Writer(Session& session, bool close) : session_(session), close_(close) {}
+        void begin(const HttpHead& head) override {
+            if (began_) throw std::logic_error("The answer's head was already sent.");
+            began_ = true;
+            expected_ = head.contentLength;
+            const std::string text = session_.server_.head(head, close_);
+            if (session_.writeAndWait({asio::buffer(text)})) throw std::runtime_error("The connection is gone.");
+        }
+        void write(std::span<const uint8_t> bytes) override {
+            if (!began_) throw std::logic_error("The answer's head was not sent.");
+            if (bytes.empty()) return;
+            if (static_cast<int64_t>(bytes.size()) > expected_ - written_)
+                throw std::logic_error("The body is longer than its Content-Length.");
+            if (session_.writeAndWait({asio::buffer(bytes.data(), bytes.size())}))
+                throw std::runtime_error("The connection is gone.");
+            written_ += static_cast<int64_t>(bytes.size());
+        }
+        bool began() const { return began_; }
+        bool complete() const { return written_ == expected_; }
+
+    private:
+        Session& session_;
+        bool close_;
+        bool began_ = false;
+        int64_t expected_ = 0;
+        int64_t written_ = 0;
+    };
+
+    // On a pool thread: the producer sends the head and the body itself.
+    void sendLater(HttpResponse response) {
+        auto shared = std::make_shared<HttpResponse>(std::move(response));
+        asio::post(stream_.get_executor(), [self = shared_from_this(), shared] { self->sendWhole(shared); });
+    }
+
+    void stream(HttpResponse response) {
+        const bool close = response.close || !keepAlive_;
+        Writer writer(*this, close);
+        try {
+            response.stream(writer);
+        } catch (...) {
+            if (!writer.began()) return sendLater(HttpServer::Impl::failure(std::current_exception()));
+        }
+        if (!writer.began()) return sendLater(errorResponse(500, std::nullopt));
+        // Anything short of the whole announced body ends the connection, so
+        // the client can tell.
+        const bool again = writer.complete() && !close;
+        asio::post(stream_.get_executor(), [self = shared_from_this(), again, done = writer.complete()] {
+            if (again) {
+                self->first_ = false;
+                self->readRequest();
+            } else if (done) {
+                self->closeGracefully();
+            } else {
+                self->shutDown();
+            }
+        });
+    }
+
+    // Ends our side, then reads and drops what the peer still sends for a
+    // moment before closing: closing with unread bytes would reset the
+    // connection and could destroy the answer before the peer read it.
+    void closeGracefully() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+        drain();
+    }
+
+    void drain() {
+        beast::get_lowest_layer(stream_).async_read_some(
+            asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+                if (ec) return self->shutDown();
+                self->drain();
+            });
+    }
+
+    void shutDown() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    HttpServer::Impl& server_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool first_ = true;
+    bool keepAlive_ = true;
+    std::array<char, 16384> scratch_;
+
+};
+
+} // namespace transport
+
+HttpResponse HttpServer::Impl::failure(std::exception_ptr error) noexcept { return failureResponse(error); }
+
+HttpResponse HttpServer::Impl::invoke(const HttpRequest& request) noexcept {
+    try {
+        return handler(request);
+    } catch (...) {
+        return failure(std::current_exception());
+    }
+}
+
+std::string HttpServer::Impl::head(const HttpHead& head, bool close) const {
+    std::string text = "HTTP/1.1 " + std::to_string(head.status) + " " + std::string(reasonPhrase(head.status)) + "\r\n";
+    for (const auto& [name, value] : head.fields) text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(head.contentLength) + "\r\n";
+    text += "Server: PelorinPhotos\r\n";
+    text += "Date: " + httpDate(clock.now()) + "\r\n";
+    if (close) text += "Connection: close\r\n";
+    text += "\r\n";
+    return text;
+}
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) {
+            if (open.load() >= options.maxConnections) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                ++open;
+                auto session = std::make_shared<transport::Session>(std::move(socket), *this);
+                {
+                    std::lock_guard lock(sessionsMutex);
+                    std::erase_if(sessions, [](const auto& entry) { return entry.second.expired(); });
+                    sessions.emplace(session.get(), session);
+                }
+                session->start();
+            }
+        }
+        accept();
+    });
+}
+
+HttpServer::HttpServer(HttpServerOptions options, ssl_ctx_st* tls, Handler handler, const WallClock& clock)
+    : impl_(std::make_unique<Impl>(std::move(options), tls, std::move(handler), clock)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+uint16_t HttpServer::start() {
+    Impl& s = *impl_;
+    if (s.started) throw std::logic_error("The server was already started.");
+    const tcp::endpoint endpoint(asio::ip::make_address(s.options.host), s.options.port);
+    s.acceptor.open(endpoint.protocol());
+    s.acceptor.set_option(asio::socket_base::reuse_address(true));
+    s.acceptor.bind(endpoint);
+    s.acceptor.listen(s.options.backlog);
+    s.started = true;
+    s.work.emplace(s.io.get_executor());
+    s.accept();
+    for (int i = 0; i < std::max(1, s.options.eventThreads); ++i) s.threads.emplace_back([&s] { s.io.run(); });
+    return s.acceptor.local_endpoint().port();
+}
+
+void HttpServer::stop() {
+    Impl& s = *impl_;
+    if (!s.started || s.stopped) return;
+    s.stopped = true;
+    s.stopping.request_stop();
+    asio::post(s.io, [&s] {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+    });
+    {
+        std::lock_guard lock(s.sessionsMutex);
+        for (const auto& [raw, weak] : s.sessions)
+            if (auto session = weak.lock()) session->close();
+    }
+    // Producers blocked on a write see it fail once their connection closes.
+    s.pool.join();
+    s.work.reset();
+    s.io.stop();
+    for (auto& thread : s.threads) thread.join();
+    s.threads.clear();
+}
+
+size_t HttpServer::openConnections() const { return impl_->open.load(); }
+
+} // namespace pelorin

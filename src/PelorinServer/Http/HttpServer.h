@@ -1,0 +1,81 @@
+#pragma once
+// HTTP/1.1 over TLS for the phone server. It reads requests, hands each to
+// one handler on a pool of blocking-I/O threads (so catalog reads, hashing
+// and file reads never hold the event loops), and writes the answer.
+//
+// Hostile peers are bounded: a TLS handshake, a request's header and body,
+// the wait for the next request on a kept-alive connection and every write
+// each have a time-out; connections beyond the cap are closed at once; a
+// header over its limit answers 431, a body over its limit 413 (enforced
+// while reading, so memory stays flat), anything unparsable 400; each of
+// these closes the connection. Plain HTTP on the TLS port gets nothing.
+//
+// The server installs no signal handler; its owner decides when to stop.
+//
+// Threading: `start` and `stop` are called by the owner's thread, never
+// from the handler. The handler is called from many pool threads at once.
+
+#include "PelorinServer/Http/HttpMessage.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct ssl_ctx_st;
+
+namespace pelorin {
+
+class WallClock;
+
+struct HttpServerOptions {
+    std::string host = "0.0.0.0";
+    uint16_t port = 0;
+    std::chrono::milliseconds handshakeTimeout{10000};
+    /// From the end of the handshake until a request's header is read.
+    std::chrono::milliseconds headerTimeout{15000};
+    /// Between two requests on one connection, until the next header is read.
+    std::chrono::milliseconds idleTimeout{30000};
+    std::chrono::milliseconds bodyTimeout{60000};
+    std::chrono::milliseconds writeTimeout{60000};
+    size_t maxConnections = 128;
+    uint64_t bodyLimit = 2097152;
+    /// The whole header list.
+    uint32_t headerLimit = 81920;
+    int eventThreads = 2;
+    int blockingThreads = 16;
+    int backlog = 256;
+};
+
+class HttpServer {
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    /// Takes ownership of `tls` (one reference). `clock` dates the answers
+    /// and must outlive the server.
+    HttpServer(HttpServerOptions options, ssl_ctx_st* tls, Handler handler, const WallClock& clock);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    /// Binds, listens and starts serving; returns the bound port. Throws
+    /// std::system_error when the address cannot be bound.
+    uint16_t start();
+    /// Stops accepting, closes every connection, waits for running handlers
+    /// and streams to end. Harmless when repeated.
+    void stop();
+    /// Connections open now.
+    size_t openConnections() const;
+
+    /// Defined with the transport, in the source only.
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/// "Sun, 06 Nov 1994 08:49:37 GMT", whatever the process locale.
+std::string httpDate(std::chrono::system_clock::time_point time);
+
+} // namespace pelorin

@@ -1,0 +1,178 @@
+// pelorin_serve: the phone server over a storage hub or a folder library
+// copy, for tests, scripts and benchmarks. It loads (or makes) the server's
+// identity in the given folder, serves on the given address and port, opens
+// one pairing invite for the given hosts and writes its link to a file, then
+// runs until SIGTERM or SIGINT. SIGUSR1 opens a fresh invite and writes its
+// link again.
+//
+//   pelorin_serve (--hub DIR | --folder ROOT) --identity DIR --invite-file FILE
+//                 [--host ADDR] [--port N] [--invite-host H]... [--name NAME]
+//                 [--server-id ID]
+//
+// It prints "listening <port>" on its standard output once it serves. An
+// invite host without ":port" gets the bound port appended.
+
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCore/Media/ThumbnailProvider.h"
+#include "PelorinServer/Identity/ServerIdentity.h"
+#include "PelorinServer/Routes/LibraryApplication.h"
+#include "PelorinServer/Routes/PairingState.h"
+#include "Platform/Files/FolderBookmarks.h"
+#include "Platform/Files/FileWrites.h"
+#include "Platform/Files/PosixFileSystem.h"
+#include "PelorinCore/Foundation/Crypto.h"
+#include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Time/WallClock.h"
+
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+namespace {
+
+constexpr double kInviteLifetime = 600;
+
+struct ServeOptions {
+    std::optional<std::filesystem::path> hub;
+    std::optional<std::filesystem::path> folder;
+    std::filesystem::path identity;
+    std::filesystem::path inviteFile;
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    std::vector<std::string> inviteHosts;
+    std::string name = "Pelorin Photos";
+    std::string serverID = "pelorin-serve";
+};
+
+std::optional<ServeOptions> parseOptions(const std::vector<std::string>& args) {
+    ServeOptions o;
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string& key = args[i];
+        const std::string& value = args[i + 1];
+        if (key == "--hub") o.hub = value;
+        else if (key == "--folder") o.folder = value;
+        else if (key == "--identity") o.identity = value;
+        else if (key == "--invite-file") o.inviteFile = value;
+        else if (key == "--host") o.host = value;
+        else if (key == "--port") o.port = static_cast<uint16_t>(std::stoi(value));
+        else if (key == "--invite-host") o.inviteHosts.push_back(value);
+        else if (key == "--name") o.name = value;
+        else if (key == "--server-id") o.serverID = value;
+        else return std::nullopt;
+    }
+    if (args.size() % 2 != 0 || o.hub.has_value() == o.folder.has_value() || o.identity.empty() ||
+        o.inviteFile.empty())
+        return std::nullopt;
+    if (o.inviteHosts.empty()) o.inviteHosts.push_back(o.host);
+    return o;
+}
+
+/// This tool makes no thumbnails: every thumbnail request answers 500.
+class NoThumbnails final : public ThumbnailProvider {
+public:
+    std::filesystem::path thumbnail(const AssetRecord&, ThumbnailSize) override {
+        throw Error("This server makes no thumbnails.");
+    }
+};
+
+// Replaced in one step, so a reader never sees half a link. The link holds
+// the invite's secret: the file is readable by its owner only.
+void writeInvite(const ServeOptions& options, PairingState& pairing, const ServerIdentity& identity, uint16_t port,
+                 const WallClock& clock, FileSystem& files, IdentifierSource& identifiers) {
+    std::vector<std::string> hosts;
+    for (const auto& host : options.inviteHosts)
+        hosts.push_back(host.find(':') == std::string::npos ? host + ":" + std::to_string(port) : host);
+    auto invite = std::make_shared<const PairingInvite>(PairingInvite::make(
+        options.serverID, options.name, hosts, identity.pin(), kInviteLifetime, Date::now(clock)));
+    pairing.set(invite);
+    const std::filesystem::path file = std::filesystem::absolute(options.inviteFile);
+    const FileDescriptor folder = files.openFolder(file.parent_path());
+    const std::string text = invite->url() + "\n";
+    replaceFileAtomically(files, identifiers, folder.get(), file.filename().string(), crypto::bytesOf(text), 0600);
+}
+
+int serve(const ServeOptions& options, const sigset_t& signals) {
+    PosixFileSystem files;
+    RandomIdentifierSource identifiers;
+    SystemWallClock clock;
+    FolderBookmarks folders;
+    const ArchiveRoot::Access access{files, identifiers, folders};
+    PairingState pairing;
+
+    std::unique_ptr<StorageHub> hub;
+    LibraryServer server{.layout = LibraryLayout(options.hub ? *options.hub : *options.folder)};
+    if (options.hub) {
+        hub = std::make_unique<StorageHub>(*options.hub, access);
+        server.catalog = hub->catalogHandle();
+        server.archiveSourceLibraryID = hub->sourceLibraryID();
+    } else {
+        server.catalog = std::make_shared<Catalog>(files, server.layout.catalogURL());
+    }
+    server.serverID = options.serverID;
+    server.serverName = options.name;
+    server.thumbnails = std::make_shared<NoThumbnails>();
+    server.pairing = &pairing;
+    server.onPaired = [](const std::string& name) { std::cout << "paired " << name << std::endl; };
+    server.files = &files;
+    server.identifiers = &identifiers;
+    server.folders = &folders;
+    server.clock = &clock;
+
+    const ServerIdentity identity =
+        ServerIdentity::loadOrCreate(files, identifiers, options.identity, "Pelorin Photos on " + options.name,
+                                     Date::now(clock));
+    HttpServerOptions http;
+    http.host = options.host;
+    http.port = options.port;
+    LibraryApplication application(server, identity, http);
+    const uint16_t port = application.start();
+    writeInvite(options, pairing, identity, port, clock, files, identifiers);
+    std::cout << "listening " << port << std::endl;
+
+    while (true) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) continue;
+        if (signal == SIGUSR1) {
+            writeInvite(options, pairing, identity, port, clock, files, identifiers);
+            std::cout << "invite" << std::endl;
+            continue;
+        }
+        break;
+    }
+    application.stop();
+    return 0;
+}
+
+} // namespace
+} // namespace pelorin
+
+int main(int argc, char** argv) {
+    // Blocked before any thread exists, so every thread leaves them to the
+    // wait below; the server itself installs no handler.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const auto options = pelorin::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!options) {
+        std::cerr << "usage: pelorin_serve (--hub DIR | --folder ROOT) --identity DIR --invite-file FILE "
+                     "[--host ADDR] [--port N] [--invite-host H]... [--name NAME] [--server-id ID]"
+                  << std::endl;
+        return 2;
+    }
+    try {
+        return pelorin::serve(*options, signals);
+    } catch (const std::exception& e) {
+        std::cerr << "pelorin_serve: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,78 @@
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Base64.h"
+#include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Pairing/CertificatePin.h"
+#include "PelorinCore/Pairing/ThumbnailCacheKey.h"
+#include "PelorinCore/Pairing/TransportPolicy.h"
+#include "PelorinCore/Records/ResourceFile.h"
+
+#include <gtest/gtest.h>
+
+namespace pelorin {
+namespace {
+
+TEST(CertificatePin, HoldsExactly32BytesInEveryForm) {
+    EXPECT_FALSE(CertificatePin::fromSha256(std::vector<uint8_t>(31)));
+    EXPECT_FALSE(CertificatePin::fromSha256(std::vector<uint8_t>(33)));
+    std::vector<uint8_t> bytes(32);
+    for (size_t i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(i * 9);
+    const CertificatePin pin = *CertificatePin::fromSha256(bytes);
+    const std::string text = pin.base64url();
+    EXPECT_EQ(text.size(), 43u);
+    const auto decode = [](const std::string& json) { return JSONDecoder::pelorin().decode<CertificatePin>(json); };
+    EXPECT_EQ(JSONEncoder::pelorin().encode(pin), "\"" + text + "\"");
+    EXPECT_EQ(decode("\"" + text + "=\""), pin);
+    EXPECT_EQ(decode("\"" + base64::encode(bytes) + "\""), pin);
+    for (const std::string& bad : {text.substr(0, 42), text + "A", std::string("{}")}) {
+        try {
+            decode(bad.front() == '{' ? bad : "\"" + bad + "\"");
+            ADD_FAILURE() << bad;
+        } catch (const DecodingError& e) {
+            if (bad.front() != '{') {
+                EXPECT_EQ(e.description(), "Certificate pin must be 32 bytes");
+            }
+        }
+    }
+}
+
+TEST(CertificatePin, DisplayCodeAndMatching) {
+    std::vector<uint8_t> bytes(32, 0xFF);
+    const uint8_t head[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    std::copy(std::begin(head), std::end(head), bytes.begin());
+    EXPECT_EQ(CertificatePin::fromSha256(bytes)->displayCode(), "001A-2B3C-4D5E");
+    bytes[6] = 0;
+    EXPECT_EQ(CertificatePin::fromSha256(bytes)->displayCode(), "001A-2B3C-4D5E");
+
+    std::string der = "pretend certificate";
+    const CertificatePin pin = CertificatePin::fromCertificateDER(crypto::bytesOf(der));
+    EXPECT_TRUE(pin.matches(crypto::bytesOf(der)));
+    der[3] ^= 1;
+    EXPECT_FALSE(pin.matches(crypto::bytesOf(der)));
+}
+
+TEST(TransportPolicy, BuildsHttpsAddressesOnlyFromPlainHosts) {
+    EXPECT_EQ(TransportPolicy::url("192.168.1.2:47820", "/v1/info"), "https://192.168.1.2:47820/v1/info");
+    for (const char* host : {"", "a/b", "u@h", "h?q", "h#f", "h h", "h:x", ":47820", "[zz]:1"})
+        EXPECT_FALSE(TransportPolicy::url(host, "/v1/info")) << host;
+    EXPECT_FALSE(TransportPolicy::url("h", "v1"));
+    EXPECT_TRUE(TransportPolicy::isSecure("HTTPS://x/"));
+    EXPECT_FALSE(TransportPolicy::isSecure("http://x/"));
+    EXPECT_FALSE(TransportPolicy::isSecure(""));
+}
+
+TEST(ThumbnailCacheKey, HashesIdentifierRoleAndDigest) {
+    ResourceFile r;
+    r.role = ResourceRole::original;
+    EXPECT_FALSE(ThumbnailCacheKey::key("A", r));
+    r.sha256 = "";
+    EXPECT_FALSE(ThumbnailCacheKey::key("A", r));
+    r.sha256 = "abc";
+    EXPECT_EQ(ThumbnailCacheKey::key("A", r), crypto::sha256Hex(std::string_view("A\noriginal\nabc")));
+    ResourceFile edited = r;
+    edited.role = ResourceRole::edited;
+    EXPECT_NE(ThumbnailCacheKey::key("A", edited), ThumbnailCacheKey::key("A", r));
+    EXPECT_TRUE(crypto::isLowercaseSha256Hex(*ThumbnailCacheKey::key("A\nB", r)));
+}
+
+} // namespace
+} // namespace pelorin

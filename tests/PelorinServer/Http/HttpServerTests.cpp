@@ -1,0 +1,183 @@
+#include "PelorinServer/Http/HttpServer.h"
+#include "PelorinServer/Http/PinnedClient.h"
+#include "ServerTestSupport.h"
+
+#include "Platform/Time/WallClock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pelorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConnection;
+
+HttpResponse echoHandler(const HttpRequest& request) {
+    if (request.path == "/stream") {
+        HttpResponse response;
+        const std::string* how = request.queryItem("how");
+        const std::string mode = how ? *how : "";
+        response.stream = [mode](BodyWriter& writer) {
+            if (mode == "refuse") throw HttpError(503, "Busy");
+            writer.begin(HttpHead{200, {{"Content-Type", "application/octet-stream"}}, 10});
+            writer.write(std::vector<uint8_t>(4, 'a'));
+            if (mode == "fail") throw std::runtime_error("the drive went away");
+            writer.write(std::vector<uint8_t>(6, 'b'));
+        };
+        return response;
+    }
+    if (request.path == "/fail") throw std::runtime_error("internal");
+    return jsonResponse("\"" + request.method + " " + request.path + " " + std::to_string(request.body.size()) + "\"");
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void startWith(HttpServerOptions options) {
+        options.host = "127.0.0.1";
+        server_ = std::make_unique<HttpServer>(options, test::serverTestIdentity().makeTlsContext(), echoHandler,
+                                               clock_);
+        port_ = server_->start();
+    }
+    PinnedClient client() { return PinnedClient("127.0.0.1", port_, test::serverTestIdentity().pin(), 5s); }
+
+    SystemWallClock clock_;
+    std::unique_ptr<HttpServer> server_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, AnswersOverPinnedTlsAndKeepsTheConnection) {
+    startWith({});
+    PinnedClient phone = client();
+    const auto first = phone.request("GET", "/v1/info?x=1");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.reason, "OK");
+    EXPECT_EQ(first.body, "\"GET /v1/info 0\"");
+    EXPECT_EQ(first.field("server"), "PelorinPhotos");
+    EXPECT_TRUE(first.field("date"));
+    EXPECT_EQ(first.field("content-length"), std::to_string(first.body.size()));
+    EXPECT_EQ(phone.request("POST", "/p", {}, std::string(1000, 'x')).body, "\"POST /p 1000\"");
+    EXPECT_EQ(server_->openConnections(), 1u);
+
+    const auto failed = phone.request("GET", "/fail");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.reason, "Internal Server Error");
+    EXPECT_EQ(failed.body, "");
+}
+
+TEST_F(HttpServerTest, TrustsOnlyThePinnedCertificateOverTls13) {
+    startWith({});
+    const auto otherPin = ServerIdentity::generate("other", Date(1700000000)).pin();
+    PinnedClient impostor("127.0.0.1", port_, otherPin, 5s);
+    EXPECT_THROW(impostor.request("GET", "/"), std::system_error);
+    RawConnection old(port_, RawConnection::Mode::tls12);
+    EXPECT_FALSE(old.handshakeSucceeded());
+    RawConnection plain(port_, RawConnection::Mode::plain);
+    plain.send("GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(plain.readUntilClosed(3s, &closed).find("HTTP/1.1"), std::string::npos);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequestsAndCloses) {
+    startWith({});
+    struct Case {
+        std::string request;
+        const char* status;
+    };
+    const std::string big(3 * 1024 * 1024, 'x');
+    const Case cases[] = {
+        {"HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET http://evil/v1/info HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(90000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"POST /v1/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 3145728\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+        {"POST /v1/pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n300000\r\n" + big.substr(0, 0x300000) +
+             "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_, RawConnection::Mode::tls);
+        ASSERT_TRUE(connection.handshakeSucceeded());
+        connection.send(c.request);
+        bool closed = false;
+        const std::string answer = connection.readUntilClosed(5s, &closed);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.request.substr(0, 60);
+        EXPECT_TRUE(closed) << c.status;
+    }
+}
+
+TEST_F(HttpServerTest, CutsOffSlowAndSilentPeersWhileServingOthers) {
+    HttpServerOptions options;
+    options.handshakeTimeout = 300ms;
+    options.headerTimeout = 300ms;
+    options.idleTimeout = 300ms;
+    startWith(options);
+
+    RawConnection silent(port_, RawConnection::Mode::plain);  // never starts the handshake
+    RawConnection slow(port_, RawConnection::Mode::tls);
+    ASSERT_TRUE(slow.handshakeSucceeded());
+    // One byte every 50 ms: the header never completes within its time-out.
+    // The connection is read only once the dribbling has ended.
+    std::jthread dribble([&] {
+        for (const char c : std::string("GET /v1/info HTTP/1.1\r\nHost: x\r\nX-Slow: ")) {
+            if (!slow.send(std::string(1, c))) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    PinnedClient phone = client();
+    EXPECT_EQ(phone.request("GET", "/a").status, 200);
+    dribble.join();
+
+    bool closed = false;
+    EXPECT_EQ(slow.readUntilClosed(3s, &closed), "");
+    EXPECT_TRUE(closed) << "a header that takes too long is cut off";
+    closed = false;
+    silent.readUntilClosed(3s, &closed);
+    EXPECT_TRUE(closed) << "a stalled handshake is cut off";
+
+    std::this_thread::sleep_for(500ms);  // past the idle time-out: the kept connection is gone
+    EXPECT_EQ(phone.request("GET", "/b").status, 200);
+}
+
+TEST_F(HttpServerTest, ClosesConnectionsOverTheCap) {
+    HttpServerOptions options;
+    options.maxConnections = 2;
+    startWith(options);
+    RawConnection a(port_, RawConnection::Mode::tls), b(port_, RawConnection::Mode::tls);
+    ASSERT_TRUE(a.handshakeSucceeded() && b.handshakeSucceeded());
+    RawConnection c(port_, RawConnection::Mode::tls);
+    EXPECT_FALSE(c.handshakeSucceeded());
+    a.send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(a.readUntilClosed(3s).find("200 OK"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, StreamsAndEndsTheConnectionWhenABodyFails) {
+    startWith({});
+    PinnedClient phone = client();
+    const auto whole = phone.request("GET", "/stream");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "aaaabbbbbb");
+
+    const auto refused = phone.request("GET", "/stream?how=refuse");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, R"({"error":{"message":"Busy"}})");
+    EXPECT_EQ(refused.field("content-type"), "application/json; charset=utf-8");
+
+    RawConnection raw(port_, RawConnection::Mode::tls);
+    raw.send("GET /stream?how=fail HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    const std::string answer = raw.readUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(answer.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "aaaa");
+    EXPECT_EQ(phone.request("GET", "/again").status, 200);
+}
+
+TEST(HttpDate, IsTheFixedEnglishForm) {
+    EXPECT_EQ(httpDate(std::chrono::system_clock::from_time_t(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+} // namespace
+} // namespace pelorin
