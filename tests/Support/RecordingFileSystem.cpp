@@ -125,6 +125,12 @@ void RecordingFileSystem::setMode(const FileDescriptor& file, mode_t mode) {
     real_.setMode(file, mode);
 }
 
+void RecordingFileSystem::setExtendedAttribute(const FileDescriptor& file, std::string_view name,
+                                               std::string_view value) {
+    note("set attribute", whereIs(file.get()), true);
+    real_.setExtendedAttribute(file, name, value);
+}
+
 void RecordingFileSystem::write(const FileDescriptor& file, std::span<const std::uint8_t> bytes) {
     note("write", whereIs(file.get()), true);
     real_.write(file, bytes);

@@ -1,6 +1,4 @@
 #include "FolderCopyTestSupport.h"
-#include "PelorinMedia/Reading/EmbeddedMetadata.h"
-#include "Platform/Files/FileSystemError.h"
 
 #include "Platform/Files/FileSystemError.h"
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
