@@ -357,6 +357,8 @@ void AppModel::pointAt(PhotoKitBackupSource& source, const std::optional<std::st
 void AppModel::makeCleanupController(const std::optional<std::filesystem::path>& realDirectory) {
     const bool available = ICloudCleanupGate::isEnabled(environment_.settings, realDirectory.has_value(), false);
     CleanupController::Setup setup{.hub = *hub_, .devices = environment_.spaceProvider};
+    setup.clock = &environment_.wallClock;
+    setup.access.emplace(access_);
     if (available) {
         // A source of its own: the cleanup points it at the chosen library at
         // each session, whatever the backups are doing with theirs.

@@ -1,5 +1,6 @@
 #include "App/Services/AppServices.h"
 
+#include "App/Services/ICloudCleanupController.h"
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
 #include "PelorinMedia/Thumbnails/Thumbnailer.h"
 
@@ -9,7 +10,7 @@ AppServices AppServices::placeholders() {
     return AppServices{
         .makeServerHost = [](const std::filesystem::path&) { return std::make_unique<UnavailableServerHost>(); },
         .makeCleanupController =
-            [](CleanupController::Setup) { return std::make_unique<UnavailableCleanupController>(); },
+            [](CleanupController::Setup setup) { return std::make_unique<ICloudCleanupController>(std::move(setup)); },
         .makeExportEngine =
             [](ExportEngine::Configuration configuration) {
                 return std::make_unique<FolderCopyEngine>(std::move(configuration));

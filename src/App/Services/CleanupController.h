@@ -2,16 +2,18 @@
 // The screen-side driver of freeing up iCloud space, as the central state
 // builds and keeps it in native storage mode: whether the feature is offered
 // in this run, and reloading its runs and ledger from the hub catalog. The
-// cleanup itself arrives with its own subsystem; `UnavailableCleanupController`
-// stands in for it until then.
+// program's controller is `ICloudCleanupController`;
+// `UnavailableCleanupController` stands for a run without the feature.
 //
 // Threading: confined to the Qt main thread. Ownership: the model owns the
 // controller; the hub, target and space provider of its setup outlive it.
 
+#include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Cleanup/ICloudCleanupGate.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace pelorin {
 
@@ -20,6 +22,7 @@ class PhotoLibraryRestoreTarget;
 class SettingsStore;
 class StorageHub;
 class VolumeSpaceProvider;
+class WallClock;
 
 class CleanupController {
 public:
@@ -35,6 +38,10 @@ public:
         bool available = false;
         /// Called before each check and each deletion run.
         std::function<void()> beginSession;
+        /// The clock the engine stamps and compares with, and its way to the
+        /// drives; both needed (and outliving the controller) when a target is given.
+        const WallClock* clock = nullptr;
+        std::optional<ArchiveRoot::Access> access;
     };
 
     virtual ~CleanupController() = default;
@@ -44,8 +51,8 @@ public:
     virtual void refresh() = 0;
 };
 
-/// The controller of this version: never offered, whatever its setup says,
-/// because there is no cleanup engine to drive. `refresh` has nothing to load.
+/// A controller that is never offered, whatever its setup says (tests of the
+/// rest of the program). `refresh` has nothing to load.
 class UnavailableCleanupController final : public CleanupController {
 public:
     bool isAvailable() const override { return false; }

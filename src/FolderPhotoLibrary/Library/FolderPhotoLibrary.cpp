@@ -78,6 +78,7 @@ FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem:
     state_->index = std::make_unique<LibraryIndex>(root_ / kState / "Photos.sqlite");
     state_->files = state_->index->loadFiles();
     state_->items = state_->index->loadItems();
+    rollBackInterruptedDelete();
     if (!options_.scanOnOpen) return;
     std::lock_guard lock(changeMutex_);
     rescanLocked();
@@ -432,34 +433,123 @@ void FolderPhotoLibrary::deleteAssets(const std::vector<std::string>& localIdent
         items.push_back(&snap->items[it->second]);
     }
 
-    // Every file of every item moves, or none does.
+    // Every file of every item moves, or none does. The journal names the
+    // folders first, so that a crash partway is undone when the library opens.
+    std::vector<std::string> folders;
+    for (const auto* item : items) {
+        std::string folder = kDeleted + "/" + item->uuid;
+        // The same item deleted before (and put back or restored): a fresh folder.
+        if (files_.statAt(rootFd, folder))
+            folder = kDeleted + "/" + item->uuid + "-" + UUID::newFrom(identifiers_).uuidString();
+        folders.push_back(folder);
+    }
     std::vector<std::pair<std::string, std::string>> moved;
     std::vector<std::string> createdFolders, createdFiles;
     try {
         makeFolders(files_, rootFd, kDeleted, 0755);
-        for (const auto* item : items) {
-            std::string folder = kDeleted + "/" + item->uuid;
-            try {
-                files_.makeFolder(rootFd, folder, 0755);
-            } catch (const FileSystemError& e) {
-                if (e.code() != EEXIST) throw;
-                // The same item deleted before (and restored under its name): a fresh folder.
-                folder = kDeleted + "/" + item->uuid + "-" + UUID::newFrom(identifiers_).uuidString();
-                files_.makeFolder(rootFd, folder, 0755);
-            }
+        if (files_.statAt(rootFd, kDeleteJournal)) files_.removeFile(rootFd, kDeleteJournal);
+        writeNewFile(files_, rootFd, kDeleteJournal, nlohmann::json{{"folders", folders}}.dump(2));
+        createdFiles.push_back(kDeleteJournal);
+        for (size_t i = 0; i < items.size(); ++i) {
+            const auto* item = items[i];
+            const std::string& folder = folders[i];
+            files_.makeFolder(rootFd, folder, 0755);
             createdFolders.push_back(folder);
             nlohmann::json record{{"id", item->asset.localIdentifier}, {"paths", item->files}};
-            writeNewFile(files_, rootFd, folder + "/item.json", record.dump(2));
-            createdFiles.push_back(folder + "/item.json");
+            if (const auto known = state_->items.find(item->uuid); known != state_->items.end()) {
+                record["key"] = known->second.key;
+                record["signature"] = known->second.signature;
+                record["modificationDate"] = known->second.modificationDate;
+            }
+            writeNewFile(files_, rootFd, folder + "/" + kDeletedRecordName, record.dump(2));
+            createdFiles.push_back(folder + "/" + kDeletedRecordName);
             for (const auto& path : item->files) {
                 const std::string target = folder + "/" + baseName(path);
                 moveWithoutReplacing(files_, rootFd, path, target);
                 moved.emplace_back(path, target);
             }
         }
+        files_.removeFile(rootFd, kDeleteJournal);
     } catch (const FileSystemError& e) {
         undoCreation(moved, createdFiles, createdFolders);
         throw PhotoLibraryError(Code::changeFailed, std::string("Nothing was deleted: ") + e.what(), e.code());
+    }
+    rescanLocked();
+}
+
+void FolderPhotoLibrary::rollBackInterruptedDelete() {
+    const int rootFd = state_->rootFd.get();
+    const auto journal = readJson(files_, rootFd, kDeleteJournal);
+    if (!files_.statAt(rootFd, kDeleteJournal)) return;
+    std::vector<std::pair<std::string, std::string>> moved;
+    std::vector<std::string> createdFiles, createdFolders;
+    if (journal && journal->contains("folders") && (*journal)["folders"].is_array()) {
+        for (const auto& f : (*journal)["folders"]) {
+            if (!f.is_string()) continue;
+            const std::string folder = f.get<std::string>();
+            // Only folders of "Recently Deleted" itself, named by the move.
+            if (parentOf(folder) != kDeleted || baseName(folder).find('/') != std::string::npos) continue;
+            const auto record = readJson(files_, rootFd, folder + "/" + kDeletedRecordName);
+            if (record && record->contains("paths") && (*record)["paths"].is_array())
+                for (const auto& p : (*record)["paths"]) {
+                    if (!p.is_string()) continue;
+                    const std::string path = p.get<std::string>();
+                    const std::string at = folder + "/" + baseName(path);
+                    if (files_.statAt(rootFd, at) && !files_.statAt(rootFd, path)) moved.emplace_back(path, at);
+                }
+            if (files_.statAt(rootFd, folder + "/" + kDeletedRecordName))
+                createdFiles.push_back(folder + "/" + kDeletedRecordName);
+            if (files_.statAt(rootFd, folder)) createdFolders.push_back(folder);
+        }
+    }
+    createdFiles.push_back(kDeleteJournal);
+    undoCreation(moved, createdFiles, createdFolders);
+}
+
+void FolderPhotoLibrary::putBack(const std::string& localIdentifier) {
+    std::lock_guard lock(changeMutex_);
+    const int rootFd = state_->rootFd.get();
+    std::optional<std::string> folder;
+    nlohmann::json record;
+    if (const auto deleted = openFolderIfPresent(files_, root_ / kDeleted))
+        for (const auto& entry : files_.list(deleted->get())) {
+            if (entry.type != DirectoryEntry::Type::folder && entry.type != DirectoryEntry::Type::unknown) continue;
+            const std::string candidate = kDeleted + "/" + entry.name;
+            const auto r = readJson(files_, rootFd, candidate + "/" + kDeletedRecordName);
+            if (r && r->value("id", std::string()) == localIdentifier && (*r)["paths"].is_array()) {
+                folder = candidate;
+                record = *r;
+                break;
+            }
+        }
+    if (!folder) throw PhotoLibraryError(Code::notFound, "The item is not in Recently Deleted.");
+
+    std::vector<std::pair<std::string, std::string>> back;
+    try {
+        for (const auto& p : record["paths"]) {
+            const std::string path = p.get<std::string>();
+            const std::string from = *folder + "/" + baseName(path);
+            makeFolders(files_, rootFd, parentOf(path), 0755);
+            moveWithoutReplacing(files_, rootFd, from, path);
+            back.emplace_back(from, path);
+        }
+        files_.removeFile(rootFd, *folder + "/" + kDeletedRecordName);
+        files_.removeFolder(rootFd, *folder);
+    } catch (const FileSystemError& e) {
+        for (auto it = back.rbegin(); it != back.rend(); ++it) try {
+                moveWithoutReplacing(files_, rootFd, it->second, it->first);
+            } catch (const FileSystemError&) {
+            }
+        throw PhotoLibraryError(Code::changeFailed, std::string("Nothing was put back: ") + e.what(), e.code());
+    }
+    // The item's own identifier: the scan finds its files under the key it had.
+    const std::string uuid = localIdentifier.substr(0, localIdentifier.find('/'));
+    if (record.contains("key") && record["key"].is_string() && !state_->items.contains(uuid)) {
+        IndexedItem known;
+        known.key = record["key"].get<std::string>();
+        known.signature = record.value("signature", std::string());
+        known.modificationDate = record.value("modificationDate", 0.0);
+        state_->items.emplace(uuid, known);
     }
     rescanLocked();
 }

@@ -87,6 +87,12 @@ public:
     /// before a later scan succeeds).
     void rescan(std::stop_token stop = {});
 
+    /// Moves an item of "Recently Deleted" back to where it was, under its
+    /// own identifier (as the user recovering it would). PhotoLibraryError
+    /// `notFound` when no deleted item has that identifier; `changeFailed`
+    /// when a file cannot go back (a file now at its place is never
+    /// replaced), with every file moved so far returned to "Recently Deleted".
+    void putBack(const std::string& localIdentifier);
     /// Name of the state folder under the root.
     static constexpr const char* stateFolderName = ".pelorin-photo-library";
 
@@ -125,6 +131,9 @@ private:
     struct Located;
     Located locate(const photos::PhotoAssetResource& resource, const photos::ResourceRequestOptions& options,
                    std::stop_token stop);
+    /// Returns the files of a move to "Recently Deleted" that a crash cut off
+    /// to their places, from the folders' records (before the library is shared).
+    void rollBackInterruptedDelete();
     /// Moves files back and removes what a failed change created, newest first.
     void undoCreation(const std::vector<std::pair<std::string, std::string>>& moved,
                       const std::vector<std::string>& createdFiles, const std::vector<std::string>& createdFolders);

@@ -14,6 +14,11 @@ inline const std::string kCloudArea = kStateArea + "/cloud";
 inline const std::string kRestoredArea = kStateArea + "/Restored";
 /// Items the user deleted, one folder each with a record of their paths.
 inline const std::string kDeletedArea = kStateArea + "/Recently Deleted";
+/// The list of "Recently Deleted" folders a move is filling; present only
+/// while the move runs, so one found when the library opens was cut off.
+inline const std::string kDeleteJournal = kStateArea + "/delete-in-progress.json";
+/// The record a move writes beside each item's files.
+inline const std::string kDeletedRecordName = "item.json";
 /// The record a restore writes beside the files it copied.
 inline const std::string kRestoreRecordName = "restore.json";
 

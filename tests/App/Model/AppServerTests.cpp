@@ -144,7 +144,7 @@ TEST(PlaceholderServicesTest, EachSaysItIsNotAvailableAndPretendsNothing) {
     EXPECT_EQ(services.makeLocalAI(store)->problem(), ServiceUnavailableError::kLocalAI);
 }
 
-TEST(PlaceholderServicesTest, TheProgramShowsTheUnavailableServerAndCleanup) {
+TEST(PlaceholderServicesTest, TheProgramShowsTheUnavailableServerAndOffersTheCleanupOptedInto) {
     test::TestApp app;
     app.newStore().setBoolean("enableICloudCleanup", true);
     app.stores.back()->setBoolean("serveToPhone", true);
@@ -156,7 +156,7 @@ TEST(PlaceholderServicesTest, TheProgramShowsTheUnavailableServerAndCleanup) {
     EXPECT_FALSE(model.serverRunning());
     EXPECT_EQ(model.serverProblem(), QString(ServiceUnavailableError::kPhoneServer));
     ASSERT_NE(model.cleanup(), nullptr);
-    EXPECT_FALSE(model.cleanup()->isAvailable()) << "opted in, but there is no cleanup to offer";
+    EXPECT_TRUE(model.cleanup()->isAvailable()) << "opted in: the cleanup is offered";
 }
 
 TEST(LocalLLMTest, ProvidersAndTheirDefaultAddresses) {

@@ -717,3 +717,97 @@ TEST_F(SampleLibrary, UnreadableFolderKeepsItsItems) {
 
 } // namespace
 } // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+TEST_F(SampleLibrary, AnItemPutBackKeepsItsIdentifierAndOneMovedBackByHandIsNew) {
+    auto lib = open({});
+    auto items = byFirstName(*lib);
+    const std::string live = items["IMG_0002.HEIC"].localIdentifier;
+    const std::string clip = items["Clip.MOV"].localIdentifier;
+    const size_t total = lib->fetchAssets(everything()).size();
+    lib->deleteAssets({live, clip});
+    ASSERT_EQ(lib->fetchAssets(everything()).size(), total - 2);
+
+    lib->putBack(live);
+    EXPECT_EQ(lib->fetchAssets({live}, everything()).size(), 1u);
+    EXPECT_TRUE(fs::exists(root() / "2024/IMG_0002.MOV"));
+    EXPECT_FALSE(fs::exists(root() / ".pelorin-photo-library/Recently Deleted" / live.substr(0, 36)));
+    EXPECT_THROW(lib->putBack(live), PhotoLibraryError);
+    // Deleted again, it goes to a folder of its own.
+    lib->deleteAssets({live});
+    lib->putBack(live);
+    EXPECT_EQ(lib->fetchAssets({live}, everything()).size(), 1u);
+
+    // Files moved back by hand are a new item.
+    const fs::path trash = root() / ".pelorin-photo-library/Recently Deleted" / clip.substr(0, 36);
+    for (const auto& e : fs::directory_iterator(trash))
+        if (e.path().filename() != "item.json") fs::rename(e.path(), root() / "2024" / e.path().filename());
+    lib->rescan();
+    EXPECT_TRUE(lib->fetchAssets({clip}, everything()).empty());
+    EXPECT_EQ(lib->fetchAssets(everything()).size(), total);
+}
+
+TEST_F(SampleLibrary, AMoveCutOffByACrashIsWholeOrUndoneWhenTheLibraryOpens) {
+    // Every user file with its size, outside the state folder.
+    const auto userFiles = [&] {
+        std::map<std::string, uintmax_t> out;
+        for (const auto& e : fs::recursive_directory_iterator(root()))
+            if (e.is_regular_file() && e.path().string().find(".pelorin-photo-library") == std::string::npos)
+                out[fs::relative(e.path(), root()).string()] = e.file_size();
+        return out;
+    };
+    const auto before = userFiles();
+    std::vector<std::string> batch, ids;
+    {
+        auto lib = open({});
+        auto items = byFirstName(*lib);
+        batch = {items["IMG_0002.HEIC"].localIdentifier, items["IMG_0003.JPG"].localIdentifier};
+        for (const auto& a : lib->fetchAssets(everything())) ids.push_back(a.localIdentifier);
+    }
+    const auto idsNow = [&](photos::PhotoLibrary& lib) {
+        std::vector<std::string> now;
+        for (const auto& a : lib.fetchAssets(everything())) now.push_back(a.localIdentifier);
+        return now;
+    };
+    const fs::path trash = root() / ".pelorin-photo-library/Recently Deleted";
+    bool completed = false;
+    int committed = 0;
+    for (int n = 1; !completed && n < 400; ++n) {
+        test::FaultInjectingFileSystem faulty(test::systemFiles());
+        {
+            FolderPhotoLibrary lib(faulty, root(), clock_, identifiers_, {});
+            faulty.crashAtCall(n);
+            try {
+                lib.deleteAssets(batch);
+                completed = true;
+            } catch (const test::SimulatedCrash&) {
+            }
+        }
+        if (completed) break;
+        // The next start finds the move whole or not at all.
+        auto reopened = open({});
+        EXPECT_FALSE(fs::exists(root() / ".pelorin-photo-library/delete-in-progress.json")) << n;
+        const auto now = idsNow(*reopened);
+        if (now == ids) {
+            EXPECT_EQ(userFiles(), before) << "crash at call " << n;
+            EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash)) << "crash at call " << n;
+            continue;
+        }
+        ++committed;
+        auto expected = ids;
+        std::erase_if(expected, [&](const std::string& id) { return id == batch[0] || id == batch[1]; });
+        EXPECT_EQ(now, expected) << "crash at call " << n;
+        for (const auto& id : batch) reopened->putBack(id);
+        EXPECT_EQ(idsNow(*reopened), ids) << "crash at call " << n;
+        EXPECT_EQ(userFiles(), before) << "crash at call " << n;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(committed, 0); // a crash after the move's last step keeps the move
+    auto after = open({});
+    EXPECT_EQ(after->fetchAssets(everything()).size(), ids.size() - 2);
+}
+
+} // namespace
+} // namespace pelorin
