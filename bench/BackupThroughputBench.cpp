@@ -635,7 +635,7 @@ BENCHMARK(BM_ResumeHalfMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 /// database snapshot. "vs_floor" and "vs_work_floor" as above.
 void BM_FolderCopy(benchmark::State& state) {
     const Month& m = month();
-    CountingFileSystem files;
+    CountingFileSystem files{m.folder};
     RandomIdentifierSource identifiers;
     SystemWallClock wallClock;
     FolderPhotoLibrary::Options options;
