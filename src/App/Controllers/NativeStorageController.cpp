@@ -429,6 +429,29 @@ void NativeStorageController::finishLegacyImport(std::optional<LegacyImportRepor
     if (error && onFailure) onFailure(QString::fromStdString(*error));
 }
 
+void NativeStorageController::adoptLegacyBackupIfNew(const fs::path& folder, FileSystem& files,
+                                                     std::function<void(const QString&)> onFailure) {
+    legacyCheckPending_ = true;
+    legacyWorker_->enqueue([&hub = hub_, &files, folder, receiver = receiver_, onFailure = std::move(onFailure),
+                            this](std::stop_token) mutable {
+        bool adopt = false;
+        try {
+            adopt = StorageHub::isLegacyBackup(folder, files) && !hub.legacyImportDestination(folder).has_value();
+        } catch (const std::exception&) {
+            // An unreadable folder or record is no backup to adopt now; the
+            // next start asks again.
+        }
+        receiver->post([this, adopt, folder, onFailure = std::move(onFailure)]() mutable {
+            legacyCheckPending_ = false;
+            if (adopt) {
+                importLegacyBackup(folder, std::move(onFailure));
+            } else {
+                Q_EMIT legacyImportChanged();
+            }
+        });
+    });
+}
+
 bool NativeStorageController::isImportedLegacy(const fs::path& folder) const {
     return hub_.legacyImportDestination(folder).has_value();
 }

@@ -50,6 +50,7 @@
 namespace pelorin {
 
 class BootClock;
+class FileSystem;
 class NativeBackupSource;
 class StorageHub;
 class WallClock;
@@ -201,6 +202,15 @@ public:
     void importLegacyBackup(const std::filesystem::path& folder, std::function<void(const QString&)> onFailure);
     /// An earlier adoption of `folder` completed and registered it.
     bool isImportedLegacy(const std::filesystem::path& folder) const;
+    /// The start-up's adoption: on the adoption's worker (the folder may lie
+    /// on a mount that does not answer, and the hub's record waits behind
+    /// the catalog), finds whether `folder` holds an older backup not adopted
+    /// yet and, if so, adopts it as `importLegacyBackup` does. Until the
+    /// answer is in, `legacyCheckPending` is true; `legacyImportChanged`
+    /// follows its end.
+    void adoptLegacyBackupIfNew(const std::filesystem::path& folder, FileSystem& files,
+                                std::function<void(const QString&)> onFailure);
+    bool legacyCheckPending() const { return legacyCheckPending_; }
     /// "<volume name> · <folder name>" on an external volume with a name;
     /// the folder name otherwise (also when the volume says nothing).
     static std::string suggestedName(const std::filesystem::path& folder, const VolumeInfoSource& volumes);
@@ -268,6 +278,7 @@ private:
     std::optional<QString> notice_;
     /// Set while Back Up Now's check waits or runs on the worker.
     bool backUpNowPending_ = false;
+    bool legacyCheckPending_ = false;
 
     std::shared_ptr<QueuedReceiver> receiver_;
     /// Set while a refresh waits on the worker; cleared when it starts.

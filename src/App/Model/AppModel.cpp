@@ -407,9 +407,7 @@ void AppModel::makeCleanupController(const std::optional<std::filesystem::path>&
 
 void AppModel::adoptLegacyBackup(const std::filesystem::path& folder) {
     if (!storage_) return;
-    if (!StorageHub::isLegacyBackup(folder, environment_.files)) return;
-    if (storage_->isImportedLegacy(folder)) return;
-    storage_->importLegacyBackup(folder, [model = QPointer<AppModel>(this)](const QString& sentence) {
+    storage_->adoptLegacyBackupIfNew(folder, environment_.files, [model = QPointer<AppModel>(this)](const QString& sentence) {
         if (model) model->legacyAdoptionFailed(sentence);
     });
 }
@@ -417,17 +415,24 @@ void AppModel::adoptLegacyBackup(const std::filesystem::path& folder) {
 void AppModel::legacyAdoptionFailed(const QString& sentence) {
     if (!storage_) return;
     // The controller's plan list may not have arrived yet when the adoption
-    // fails quickly, so the hub's own record decides; an unreadable one counts
-    // as holding plans, which keeps native storage.
-    bool hasPlans = !storage_->plans().empty();
-    if (!hasPlans) {
+    // fails quickly, so the hub's own record decides, read on the worker; an
+    // unreadable one counts as holding plans, which keeps native storage.
+    if (!storage_->plans().empty()) return;
+    worker_->enqueue([catalog = hub_->catalogHandle(), receiver = receiver_, model = QPointer<AppModel>(this),
+                      sentence](std::stop_token) {
+        bool hasPlans = true;
         try {
-            hasPlans = !hub_->catalog().backupPlans().empty();
+            hasPlans = !catalog->backupPlans().empty();
         } catch (const std::exception&) {
-            hasPlans = true;
         }
-    }
-    if (hasPlans) return;
+        if (hasPlans) return;
+        receiver->post([model, sentence] {
+            if (model && model->storage_) model->fallBackToFolderCopy(sentence);
+        });
+    });
+}
+
+void AppModel::fallBackToFolderCopy(const QString& sentence) {
     const std::optional<std::string> folder = settings_.destination;
     setLegacyFallbackMessage(QStringLiteral("Your existing backup couldn't be adopted automatically (") + sentence +
                              QStringLiteral("). It's still available here, unchanged."));
@@ -602,7 +607,7 @@ bool AppModel::isOnboarded() const {
     if (!storage_) return destination_.has_value() && photosAuthorized_;
     if (!photosAuthorized_) return false;
     if (!storage_->statuses().empty()) return true;
-    if (!storage_->statusesKnown()) return true;
+    if (!storage_->statusesKnown() || storage_->legacyCheckPending()) return true;
     const auto& legacy = storage_->legacyImport();
     return legacy && legacy->running;
 }

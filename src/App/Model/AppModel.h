@@ -156,8 +156,9 @@ public:
     /// a worker and set from a later event, unless the catalog changed meanwhile.
     void refresh();
     /// Native: photo access and a registered destination, or an adoption
-    /// running; a registry not read yet, or whose read failed, counts as
-    /// onboarded rather than sending the user back. Folder-copy: a folder
+    /// running; a registry not read yet, or whose read failed, and an older
+    /// backup still being looked at count as onboarded rather than sending
+    /// the user back. Folder-copy: a folder
     /// open and photo access.
     bool isOnboarded() const;
     /// Reads the photo library's authorization on a worker, never prompting;
@@ -315,6 +316,9 @@ private:
     void openNativeStorage();
     void adoptLegacyBackup(const std::filesystem::path& folder);
     void legacyAdoptionFailed(const QString& sentence);
+    /// Ends native storage after a failed adoption on a hub without plans
+    /// and opens the older backup's folder copy.
+    void fallBackToFolderCopy(const QString& sentence);
     void makeCleanupController(const std::optional<std::filesystem::path>& realDirectory);
     /// Points a photo-library source at the chosen library's database.
     void pointAt(PhotoKitBackupSource& source, const std::optional<std::string>& library) const;

@@ -502,6 +502,7 @@ TEST_F(NativeStorageControllerTest, TheWindowsClicksNeverWaitForTheCatalogOrADis
                                               controller.progress().phase.kind == Phase::complete; }));
         EXPECT_EQ(controller.plans()[0].id(), first.id());
     }
+    controller.runner().waitUntilIdle();  // the run's last report may come before its end
     {
         BusyCatalog busy(hub->catalog(), hub->sourceLibraryID(), destination, std::chrono::seconds(5));
         quick("Forget", [&] {
@@ -509,7 +510,8 @@ TEST_F(NativeStorageControllerTest, TheWindowsClicksNeverWaitForTheCatalogOrADis
             QCoreApplication::processEvents();
         });
         busy.release();
-        ASSERT_TRUE(processUntil([&] { return controller.statuses().empty(); }));
+        ASSERT_TRUE(processUntil([&] { return controller.statuses().empty(); }))
+            << controller.lastError().value_or("").toStdString();
         EXPECT_FALSE(controller.lastError());
     }
 
