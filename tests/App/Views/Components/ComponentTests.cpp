@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDirIterator>
+#include <QDir>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -76,9 +77,11 @@ TEST(FolderPickerTest, ConfirmingReturnsTheFolderAndAnythingElseReturnsNothing) 
 
     QString prompt;
     QString title;
+    QString opensIn;
     answerDialog([&](QFileDialog& dialog) {
         prompt = dialog.labelText(QFileDialog::Accept);
         title = dialog.windowTitle();
+        opensIn = dialog.directory().absolutePath();
         EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
         EXPECT_EQ(dialog.objectName(), QLatin1String(DialogFolderPicker::kDialogName));
         dialog.setDirectory(QString::fromStdString(dir.path().string()));
@@ -88,6 +91,7 @@ TEST(FolderPickerTest, ConfirmingReturnsTheFolderAndAnythingElseReturnsNothing) 
     EXPECT_EQ(picker.chooseFolder(QStringLiteral("Choose"), QStringLiteral("Where should backups go?")), chosen);
     EXPECT_EQ(prompt, QStringLiteral("Choose"));
     EXPECT_EQ(title, QStringLiteral("Where should backups go?"));
+    EXPECT_EQ(opensIn, QDir(QDir::homePath()).absolutePath()) << "the home folder, not the working one";
 
     answerDialog([](QFileDialog& dialog) { dialog.reject(); });
     EXPECT_EQ(picker.chooseFolder(QStringLiteral("Choose"), QStringLiteral("Pick")), std::nullopt);

@@ -138,6 +138,8 @@ void BackupPage::build() {
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The page scrolls down only: the cards wrap to the width there is.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     content_ = scroll;
     static_cast<QVBoxLayout*>(layout())->addWidget(scroll, 1);
     auto* page = new QWidget(scroll);
@@ -402,8 +404,10 @@ void BackupPage::updateDestinations() {
 
 void BackupPage::layOutDestinations() {
     if (!destinationGrid_) return;
-    // The column's width: the page less its margins, at most 1000 points.
-    const int available = std::max(std::min(width() - 48, 1000), kDestinationMinimumWidth);
+    // The column's width: what the scroll area shows (the page less its
+    // vertical scroll bar) less the margins, at most 1000 points.
+    const int shown = content_ ? static_cast<QScrollArea*>(content_)->viewport()->width() : width();
+    const int available = std::max(std::min(shown - 48, 1000), kDestinationMinimumWidth);
     const int columns = std::max(1, (available + kGridSpacing) / (kDestinationMinimumWidth + kGridSpacing));
     for (size_t i = 0; i < destinationOrder_.size(); ++i) {
         DestinationCard* card = destinationCards_.at(destinationOrder_[i]);

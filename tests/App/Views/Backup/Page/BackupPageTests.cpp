@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "App/Model/AppModel.h"
@@ -134,7 +136,6 @@ TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplan
     EXPECT_FALSE(model->hasSeenHowBackupWorks()) << "the window that shows the explanation marks it seen";
     model->markHowBackupWorksSeen();
     model->setShowingHowBackupWorks(false);
-    page.hide();
     page.show();
     EXPECT_FALSE(model->showingHowBackupWorks()) << "only once";
     child<QPushButton>(page, "howBackupWorksButton")->click();
@@ -228,6 +229,27 @@ TEST_F(BackupPageTest, AddingADestinationRunsOffTheMainThreadAndARefusalOpensThe
     for (const DestinationStatus& status : storage.statuses()) EXPECT_NE(page.destinationCard(status.id()), nullptr);
     EXPECT_TRUE(child<QLabel>(page, "backupSubtitle")->text().endsWith(" \u2192 2 destinations"));
 
+    // A third drive, at the width the window gives the page: the cards wrap,
+    // the page never scrolls sideways.
+    const auto third = view.app.volumes.mountPoint("A") / "Third Drive";
+    std::filesystem::create_directories(third);
+    view.picker.answers.push_back(third);
+    page.addDestination();
+    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 3; }));
+    page.resize(960, 800);
+    page.show();
+    test::drainEvents();
+    auto* scroll = page.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+    for (const DestinationStatus& status : storage.statuses()) {
+        const DestinationCard* card = page.destinationCard(status.id());
+        ASSERT_NE(card, nullptr);
+        EXPECT_LE(card->mapTo(scroll->viewport(), QPoint(card->width(), 0)).x(), scroll->viewport()->width());
+    }
+    model->setShowingHowBackupWorks(false);
+
     // The hub folder cannot hold a destination.
     view.picker.answers.push_back(model->nativeHubDirectory());
     page.addDestination();
@@ -236,7 +258,7 @@ TEST_F(BackupPageTest, AddingADestinationRunsOffTheMainThreadAndARefusalOpensThe
     EXPECT_EQ(alert->text().toStdString(),
               NativeStorageError::nestedDestination(StorageHub::internalDataName).what());
     EXPECT_EQ(alert->windowTitle(), "Couldn't add that destination");
-    EXPECT_EQ(storage.statuses().size(), 2u);
+    EXPECT_EQ(storage.statuses().size(), 3u);
     alert->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(test::processUntil([&] { return page.addDestinationAlert() == nullptr; }));
     test::grabScreens(page, "backup-page");
