@@ -711,17 +711,25 @@ void AppModel::applyServerSetting() {
             };
             server_->start(library, computerName().toStdString(), library.serverID, true, ServerHost::kPort);
         } else {
-            server_->stop();
+            stopServing();
         }
     } else {
         if (!layout_ || !catalog_) return;
         if (settings_.serveToPhone) {
             server_->start(*layout_, catalog_, serverID().toStdString(), computerName().toStdString(), onPaired);
         } else {
-            server_->stop();
+            stopServing();
         }
     }
     serverStateChanged();
+}
+
+// Serving off closes the open invite too: a code on screen must not pair
+// once the user has turned serving off. (A restart keeps it.)
+void AppModel::stopServing() {
+    server_->stop();
+    server_->pairing().set(nullptr);
+    setCurrentInvite(nullptr);
 }
 
 void AppModel::serverStateChanged() {
