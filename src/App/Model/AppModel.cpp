@@ -751,6 +751,17 @@ void AppModel::beginPairing() {
     setLastPairedDeviceName(std::nullopt);
 }
 
+void AppModel::unpair(const std::string& deviceID) {
+    if (catalog_) {
+        try {
+            catalog_->removeDevice(deviceID);
+        } catch (const std::exception& error) {
+            setServerProblem(QString::fromStdString(error.what()));
+        }
+    }
+    refresh();
+}
+
 void AppModel::cancelPairing() {
     server_->pairing().set(nullptr);
     setCurrentInvite(nullptr);

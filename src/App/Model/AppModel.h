@@ -194,6 +194,10 @@ public:
     void applyServerSetting();
     void beginPairing();
     void cancelPairing();
+    /// Removes the paired phone from the open catalog and reloads the list.
+    /// A failed removal goes to `serverProblem` (the phone stays listed);
+    /// with no catalog open it only reloads.
+    void unpair(const std::string& deviceID);
     /// The localized host name, or "My Mac".
     static QString computerName();
 

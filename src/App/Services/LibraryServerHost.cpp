@@ -143,7 +143,10 @@ void LibraryServerHost::setStateChangeHandler(std::function<void()> handler) {
     shared_->handler = std::move(handler);
 }
 
-void LibraryServerHost::notify() { shared_->tell(); }
+std::optional<CertificatePin> LibraryServerHost::certificatePin() const {
+    if (!identity_) return std::nullopt;
+    return identity_->pin();
+}
 
 std::shared_ptr<const ServerIdentity> LibraryServerHost::loadIdentity() {
     if (identity_) return identity_;

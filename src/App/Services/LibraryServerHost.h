@@ -84,6 +84,7 @@ public:
     void stop() override;
     std::shared_ptr<const PairingInvite> newInvite(const std::string& serverID, const std::string& name) override;
     void setStateChangeHandler(std::function<void()> handler) override;
+    std::optional<CertificatePin> certificatePin() const override;
 
     /// The port of the running server once bound, else the configured one.
     int port() const;
@@ -114,7 +115,6 @@ private:
     std::shared_ptr<const ServerIdentity> loadIdentity();
     bool launch(const LibraryServer& server, const ServerIdentity& identity,
                 std::optional<AdvertisedService> advertisement);
-    void notify();
 
     const std::filesystem::path identityDirectory_;
     Environment environment_;
