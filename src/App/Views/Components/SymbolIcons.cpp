@@ -70,6 +70,10 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"xmark.octagon.fill", "process-stop", ":/symbols/xmark.octagon.svg"},
     {"minus.circle", "list-remove", ":/symbols/minus.circle.svg"},
     {"bolt.horizontal.circle", "network-offline", ":/symbols/bolt.horizontal.circle.svg"},
+    // the phone page
+    {"qrcode", "view-barcode-qr", ":/symbols/qrcode.svg"},
+    {"qrcode.viewfinder", "view-barcode-qr", ":/symbols/qrcode.viewfinder.svg"},
+    {"wifi", "network-wireless", ":/symbols/wifi.svg"},
     // the folder-copy page's buttons and statistics
     {"arrow.clockwise", "view-refresh", ":/symbols/arrow.clockwise.circle.svg"},
     {"clock.arrow.circlepath", "document-open-recent", ":/symbols/arrow.clockwise.circle.svg"},

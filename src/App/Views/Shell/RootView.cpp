@@ -9,6 +9,7 @@
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Onboarding/OnboardingView.h"
+#include "App/Views/Phone/PhoneView.h"
 #include "App/Views/Settings/SettingsView.h"
 
 #include <QHeaderView>
@@ -258,7 +259,7 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::ai:
         return placeholder("AIStudioView", section, detailFrame_);
     case Section::phone:
-        return placeholder("PhoneView", section, detailFrame_);
+        return new PhoneView(model_, model_.environment().wallClock, LocaleFormats::user().localeName(), detailFrame_);
     case Section::settings:
         return new SettingsView(model_, services_, detailFrame_);
     }

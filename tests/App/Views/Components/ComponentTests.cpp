@@ -138,6 +138,8 @@ const char* const kUsedSymbols[] = {
     "checkmark.shield.fill", "arrow.up.left.and.arrow.down.right", "arrow.clockwise.circle.fill",
     // the folder-copy page
     "arrow.clockwise", "clock.arrow.circlepath", "wand.and.stars",
+    // the phone page
+    "qrcode", "qrcode.viewfinder", "wifi",
 };
 
 TEST(SymbolIconsTest, EverySymbolTheScreensUseHasADrawnIconOfItsOwn) {
