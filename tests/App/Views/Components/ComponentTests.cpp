@@ -138,6 +138,8 @@ const char* const kUsedSymbols[] = {
     "checkmark.shield.fill", "arrow.up.left.and.arrow.down.right", "arrow.clockwise.circle.fill",
     // the folder-copy page
     "arrow.clockwise", "clock.arrow.circlepath", "wand.and.stars",
+    // the Free Up iCloud Space screen
+    "icloud.slash", "testtube.2", "lock.shield", "exclamationmark.shield", "trash", "checklist", "stop.fill", "arrow.uturn.backward",
 };
 
 TEST(SymbolIconsTest, EverySymbolTheScreensUseHasADrawnIconOfItsOwn) {
