@@ -6,6 +6,7 @@
 #include "App/Services/CleanupController.h"
 #include "App/Views/Backup/Page/BackupPage.h"
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
+#include "App/Views/Cleanup/ICloudCleanupView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Onboarding/OnboardingView.h"
@@ -239,7 +240,7 @@ QWidget* RootView::makeScreen(Section section) {
     const bool native = model_.storage() != nullptr;
     switch (section) {
     case Section::cleanup:
-        if (cleanupAvailable()) return placeholder("ICloudCleanupView", section, detailFrame_);
+        if (cleanupAvailable()) return new ICloudCleanupView(model_, detailFrame_);
         [[fallthrough]];
     case Section::backup:
         if (native) return new BackupPage(model_, services_.folderPicker, LocaleFormats::user(), detailFrame_);

@@ -140,6 +140,8 @@ const char* const kUsedSymbols[] = {
     "arrow.clockwise", "clock.arrow.circlepath", "wand.and.stars",
     // the phone page
     "qrcode", "qrcode.viewfinder", "wifi",
+    // the Free Up iCloud Space screen
+    "icloud.slash", "testtube.2", "lock.shield", "exclamationmark.shield", "trash", "checklist", "stop.fill", "arrow.uturn.backward",
 };
 
 TEST(SymbolIconsTest, EverySymbolTheScreensUseHasADrawnIconOfItsOwn) {
