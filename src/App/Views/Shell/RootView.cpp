@@ -8,6 +8,8 @@
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
+#include "App/Views/Library/LibraryServices.h"
+#include "App/Views/Library/LibraryView.h"
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Settings/SettingsView.h"
 
@@ -44,7 +46,7 @@ QWidget* placeholder(const char* viewName, Section section, QWidget* parent) {
 } // namespace
 
 RootView::RootView(AppModel& model, const SetupServices& services, QWidget* parent)
-    : QWidget(parent), model_(model), services_(services) {
+    : QWidget(parent), model_(model), services_(services), library_(std::make_unique<LibraryServices>(model)) {
     setObjectName(QStringLiteral("rootView"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -92,6 +94,8 @@ RootView::RootView(AppModel& model, const SetupServices& services, QWidget* pare
     rebuildSidebar();
     updateGate();
 }
+
+RootView::~RootView() { delete pages_; }
 
 QWidget* RootView::makeSplitView() {
     split_ = new QSplitter(Qt::Horizontal, pages_);
@@ -244,7 +248,7 @@ QWidget* RootView::makeScreen(Section section) {
         if (native) return new BackupPage(model_, services_.folderPicker, LocaleFormats::user(), detailFrame_);
         return new BackupDashboardView(model_, LocaleFormats::user(), model_.environment().wallClock, detailFrame_);
     case Section::library:
-        return placeholder("LibraryView", section, detailFrame_);
+        return new LibraryView(*library_, detailFrame_);
     case Section::events:
         return placeholder("EventsView", section, detailFrame_);
     case Section::places:
