@@ -141,6 +141,8 @@ constexpr Rewording kRewordings[] = {
     {" paired iPhone", " paired phone"},
     {"Fixture mode: generated photos, disposable folders. Your Photos library is not used.",
      "Fixture mode: generated photos, disposable folders. Your photo library folder is not used."},
+    // the item inspector
+    {"Show in Finder", "Show in File Manager"},
 };
 
 } // namespace

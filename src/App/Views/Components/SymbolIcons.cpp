@@ -86,6 +86,7 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"person.fill", "user-identity", ":/symbols/person.svg"},
     {"mappin.and.ellipse", "mark-location", ":/symbols/map.svg"},
     {"checkmark.seal", "emblem-default", ":/symbols/checkmark.seal.svg"},
+    {"heart.fill", "emblem-favorite", ":/symbols/heart.svg"},
 };
 
 const SymbolIcons::Entry* find(const QString& symbol) {

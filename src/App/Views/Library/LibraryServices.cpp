@@ -3,6 +3,8 @@
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Controllers/QueuedReceiver.h"
 #include "App/Model/AppSettings.h"
+#include "App/Views/Library/FileRevealer.h"
+#include "App/Views/Setup/FolderOpener.h"
 
 #include <QImage>
 #include <QString>
@@ -33,6 +35,8 @@ void runOn(QThreadPool& pool, const std::shared_ptr<QueuedReceiver>& receiver, L
 
 LibraryServices::LibraryServices(AppModel& model, ReadsMaker makeReads, QObject* parent)
     : QObject(parent), model_(model), makeReads_(std::move(makeReads)),
+      folderOpener_(std::make_unique<DesktopFolderOpener>()),
+      desktopRevealer_(std::make_unique<DesktopFileRevealer>(*folderOpener_)), revealer_(desktopRevealer_.get()),
       receiver_(std::make_shared<QueuedReceiver>(this)) {
     if (!makeReads_) makeReads_ = [&model] { return std::make_shared<ModelLibraryReads>(model); };
     // One catalog worker: a screen's reads run in the order asked.
@@ -55,6 +59,10 @@ LibraryServices::~LibraryServices() {
 }
 
 std::shared_ptr<LibraryReads> LibraryServices::reads() const { return makeReads_(); }
+
+void LibraryServices::setRevealer(FileRevealer* revealer) {
+    revealer_ = revealer ? revealer : desktopRevealer_.get();
+}
 
 void LibraryServices::read(const std::shared_ptr<QueuedReceiver>& receiver, Job job) {
     runOn(catalogWorker_, receiver, std::move(job));

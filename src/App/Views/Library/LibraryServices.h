@@ -39,6 +39,9 @@
 
 namespace pelorin {
 
+class DesktopFileRevealer;
+class DesktopFolderOpener;
+class FileRevealer;
 class QueuedReceiver;
 
 class LibraryServices final : public QObject {
@@ -66,6 +69,11 @@ public:
     void read(const std::shared_ptr<QueuedReceiver>& receiver, Job job);
     /// Runs `job` on the picture workers; its continuation goes to `receiver`.
     void decode(const std::shared_ptr<QueuedReceiver>& receiver, Job job);
+
+    /// Shows a file in the file manager (the desktop's unless replaced).
+    FileRevealer& revealer() const { return *revealer_; }
+    /// `revealer` must outlive the services; null puts the desktop's back.
+    void setRevealer(FileRevealer* revealer);
 
     // ---- thumbnails --------------------------------------------------------------
     const QPixmap* thumbnail(const std::string& id, ThumbnailSize size);
@@ -107,6 +115,9 @@ private:
 
     AppModel& model_;
     ReadsMaker makeReads_;
+    std::unique_ptr<DesktopFolderOpener> folderOpener_;
+    std::unique_ptr<DesktopFileRevealer> desktopRevealer_;
+    FileRevealer* revealer_;
     QThreadPool catalogWorker_;
     QThreadPool pictureWorkers_;
     std::shared_ptr<QueuedReceiver> receiver_;

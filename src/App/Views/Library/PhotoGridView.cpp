@@ -1,6 +1,7 @@
 #include "App/Views/Library/PhotoGridView.h"
 
 #include "App/Controllers/QueuedReceiver.h"
+#include "App/Views/Library/AssetDetailView.h"
 #include "App/Views/Components/Fmt.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/EmptyStateView.h"
@@ -188,9 +189,11 @@ void PhotoGridView::showItems() {
 }
 
 void PhotoGridView::open(const AssetSummary& item) {
-    // The viewer arrives with the item viewer; until then a double click
-    // only selects.
-    (void)item;
+    if (viewer_) viewer_->close();
+    viewer_ = new AssetDetailView(services_, item.id, this);
+    viewer_->setAttribute(Qt::WA_DeleteOnClose);
+    viewer_->setWindowModality(Qt::WindowModal);
+    viewer_->show();
 }
 
 } // namespace pelorin

@@ -19,6 +19,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Records/AssetSummary.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -33,6 +34,7 @@ class QStackedLayout;
 
 namespace pelorin {
 
+class AssetDetailView;
 class EmptyStateView;
 class PhotoGridCanvas;
 class PhotoGridModel;
@@ -64,6 +66,8 @@ public:
     PhotoGridModel& model() const { return *model_; }
     PhotoGridCanvas& canvas() const { return *canvas_; }
     QSlider& cellSlider() const { return *slider_; }
+    /// The viewer opened by the last double click, while it is open.
+    AssetDetailView* viewer() const { return viewer_.data(); }
 
 Q_SIGNALS:
     /// The list on screen changed (a page arrived or the source changed).
@@ -87,6 +91,7 @@ private:
     QLabel* title_;
     QLabel* subtitle_;
     QSlider* slider_;
+    QPointer<AssetDetailView> viewer_;
     std::optional<std::string> nextCursor_;
     bool reading_ = false;
     /// A first page is to be read once the read under way returns.

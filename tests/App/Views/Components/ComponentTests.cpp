@@ -140,7 +140,7 @@ const char* const kUsedSymbols[] = {
     "arrow.clockwise", "clock.arrow.circlepath", "wand.and.stars",
     // the library screens
     "square.grid.2x2", "square.grid.3x3.fill", "questionmark.square.dashed", "person.fill", "mappin.and.ellipse",
-    "checkmark.seal", "info.circle",
+    "checkmark.seal", "info.circle", "heart.fill",
 };
 
 TEST(SymbolIconsTest, EverySymbolTheScreensUseHasADrawnIconOfItsOwn) {
