@@ -124,6 +124,8 @@ QString PhotoGridView::countText(std::int64_t count) {
     return Fmt::count(count) + (count == 1 ? QStringLiteral(" item") : QStringLiteral(" items"));
 }
 
+AssetDetailView* PhotoGridView::viewer() const { return viewer_.data(); }
+
 bool PhotoGridView::showsEmptyState() const { return stack_->currentWidget() == empty_; }
 
 void PhotoGridView::readFirstPage() {

@@ -67,7 +67,7 @@ public:
     PhotoGridCanvas& canvas() const { return *canvas_; }
     QSlider& cellSlider() const { return *slider_; }
     /// The viewer opened by the last double click, while it is open.
-    AssetDetailView* viewer() const { return viewer_.data(); }
+    AssetDetailView* viewer() const;
 
 Q_SIGNALS:
     /// The list on screen changed (a page arrived or the source changed).

@@ -9,7 +9,11 @@
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/LibraryServices.h"
+#include "App/Views/Library/EventsView.h"
 #include "App/Views/Library/LibraryView.h"
+#include "App/Views/Library/PeopleView.h"
+#include "App/Views/Library/PlacesView.h"
+#include "App/Views/Library/SearchView.h"
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Settings/SettingsView.h"
 
@@ -250,15 +254,15 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::library:
         return new LibraryView(*library_, detailFrame_);
     case Section::events:
-        return placeholder("EventsView", section, detailFrame_);
+        return new EventsView(*library_, detailFrame_);
     case Section::places:
-        return placeholder("PlacesView", section, detailFrame_);
+        return new PlacesView(*library_, detailFrame_);
     case Section::people:
-        return placeholder("PeopleView", section, detailFrame_);
+        return new PeopleView(*library_, detailFrame_);
     case Section::duplicates:
         return placeholder("DuplicatesView", section, detailFrame_);
     case Section::search:
-        return placeholder("SearchView", section, detailFrame_);
+        return new SearchView(*library_, detailFrame_);
     case Section::ai:
         return placeholder("AIStudioView", section, detailFrame_);
     case Section::phone:
