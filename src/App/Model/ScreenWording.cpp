@@ -213,6 +213,11 @@ constexpr Rewording kRewordings[] = {
     {" paired iPhone", " paired phone"},
     {"Fixture mode: generated photos, disposable folders. Your Photos library is not used.",
      "Fixture mode: generated photos, disposable folders. Your photo library folder is not used."},
+    // the library screens
+    {"Show in Finder", "Show in File Manager"},
+    {"People come from the People album in Photos. Name faces there, and they'll show up here after the next backup.",
+     "People come from the faces named in your photo library folder (%1). Name faces there, and they'll show up "
+     "here after the next backup."},
 };
 
 } // namespace

@@ -91,6 +91,14 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"arrow.turn.down.right", nullptr, ":/symbols/arrow.turn.down.right.svg"},
     {"rectangle.2.swap", nullptr, ":/symbols/rectangle.2.swap.svg"},
     {"tag.fill", nullptr, ":/symbols/tag.svg"},
+    // the library screens
+    {"square.grid.2x2", "view-grid", ":/symbols/square.grid.2x2.svg"},
+    {"square.grid.3x3.fill", "view-grid", ":/symbols/square.grid.3x3.svg"},
+    {"questionmark.square.dashed", "image-missing", ":/symbols/questionmark.circle.svg"},
+    {"person.fill", "user-identity", ":/symbols/person.svg"},
+    {"mappin.and.ellipse", "mark-location", ":/symbols/map.svg"},
+    {"checkmark.seal", "emblem-default", ":/symbols/checkmark.seal.svg"},
+    {"heart.fill", "emblem-favorite", ":/symbols/heart.svg"},
 };
 
 const SymbolIcons::Entry* find(const QString& symbol) {
