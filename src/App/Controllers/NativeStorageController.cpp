@@ -210,14 +210,18 @@ std::optional<DestinationStatus> NativeStorageController::status(const UUID& des
 }
 
 bool NativeStorageController::isOffline(const std::string& assetID) const {
+    return isOffline(hub_, assetID, onlineDestinationIDs());
+}
+
+bool NativeStorageController::isOffline(StorageHub& hub, const std::string& assetID, const std::set<UUID>& online) {
     // Asked per destination, so the catalog picks the rows of a connected
     // drive before any limit applies: an item with many copies elsewhere is
     // never judged by an arbitrary first few.
     try {
-        Catalog& catalog = hub_.catalog();
-        if (catalog.replicas(assetID, hub_.sourceLibraryID(), 1).empty()) return false;
-        for (const UUID& online : onlineDestinationIDs())
-            if (!catalog.replicas(assetID, hub_.sourceLibraryID(), online, 1).empty()) return false;
+        Catalog& catalog = hub.catalog();
+        if (catalog.replicas(assetID, hub.sourceLibraryID(), 1).empty()) return false;
+        for (const UUID& destination : online)
+            if (!catalog.replicas(assetID, hub.sourceLibraryID(), destination, 1).empty()) return false;
         return true;
     } catch (const std::exception&) {
         return false;

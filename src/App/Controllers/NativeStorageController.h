@@ -148,6 +148,10 @@ public:
     /// connected destination; false when it has none or they cannot be read.
     /// Every copy counts, however many the item has.
     bool isOffline(const std::string& assetID) const;
+    /// The same test against a given set of connected destinations; it
+    /// reads only the hub catalog, so a worker may run it with a set taken
+    /// on the main thread.
+    static bool isOffline(StorageHub& hub, const std::string& assetID, const std::set<UUID>& online);
     /// A guard of the current floor over the watched volumes.
     InternalDiskGuard makeGuard() const;
     /// Judges how much of the photo library lives only in the cloud: takes

@@ -765,17 +765,25 @@ void AppModel::applyServerSetting() {
             };
             server_->start(library, computerName().toStdString(), library.serverID, true, ServerHost::kPort);
         } else {
-            server_->stop();
+            stopServing();
         }
     } else {
         if (!layout_ || !catalog_) return;
         if (settings_.serveToPhone) {
             server_->start(*layout_, catalog_, serverID().toStdString(), computerName().toStdString(), onPaired);
         } else {
-            server_->stop();
+            stopServing();
         }
     }
     serverStateChanged();
+}
+
+// Serving off closes the open invite too: a code on screen must not pair
+// once the user has turned serving off. (A restart keeps it.)
+void AppModel::stopServing() {
+    server_->stop();
+    server_->pairing().set(nullptr);
+    setCurrentInvite(nullptr);
 }
 
 void AppModel::serverStateChanged() {
@@ -795,6 +803,17 @@ void AppModel::beginPairing() {
     const std::optional<std::string> problem = server_->lastError();
     setServerProblem(problem ? std::optional<QString>(QString::fromStdString(*problem)) : std::nullopt);
     setLastPairedDeviceName(std::nullopt);
+}
+
+void AppModel::unpair(const std::string& deviceID) {
+    if (catalog_) {
+        try {
+            catalog_->removeDevice(deviceID);
+        } catch (const std::exception& error) {
+            setServerProblem(QString::fromStdString(error.what()));
+        }
+    }
+    refresh();
 }
 
 void AppModel::cancelPairing() {

@@ -191,11 +191,16 @@ public:
 
     // ---- phone serving and pairing ---------------------------------------------
     /// Starts the server over the current mode's library when "serveToPhone"
-    /// is on, stops it otherwise, then mirrors its state. In folder-copy mode
+    /// is on, stops it and closes the open invite otherwise, then mirrors its
+    /// state. In folder-copy mode
     /// with no folder open it does nothing.
     void applyServerSetting();
     void beginPairing();
     void cancelPairing();
+    /// Removes the paired phone from the open catalog and reloads the list.
+    /// A failed removal goes to `serverProblem` (the phone stays listed);
+    /// with no catalog open it only reloads.
+    void unpair(const std::string& deviceID);
     /// The localized host name, or "My Mac".
     static QString computerName();
 
@@ -327,6 +332,8 @@ private:
     void scheduleAutoBackup();
     void pairedWith(const std::string& deviceName);
     void serverStateChanged();
+    /// Stops the server and closes the open invite, on the host and here.
+    void stopServing();
     /// Ends native storage mode (the adoption fallback); the controllers are
     /// destroyed from a later event, never inside their own calls.
     void dropNativeStorage();

@@ -105,6 +105,17 @@ QString LocaleFormats::abbreviatedDate(Date date, const std::string& timeZone) c
     return fromIcuText(text);
 }
 
+QString LocaleFormats::abbreviatedDateTime(Date date) const {
+    const icu::Locale locale(localeName_.c_str());
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
+    if (!format) icuFormatFailed("make a date and time format", U_UNSUPPORTED_ERROR);
+    format->adoptCalendar(calendarIn(locale, timeZone_, timeZone_).release());
+    icu::UnicodeString text;
+    format->format(date.secondsSince1970 * 1000.0, text);
+    return fromIcuText(text);
+}
+
 std::optional<Date> LocaleFormats::dayBefore(Date date, const std::string& timeZone) const {
     auto calendar = calendarIn(icu::Locale(localeName_.c_str()), timeZone, timeZone_);
     UErrorCode status = U_ZERO_ERROR;

@@ -43,6 +43,9 @@ public:
     /// `date` as an abbreviated date without time, on the day it falls in
     /// `timeZone` (an unknown identifier means the fallback zone).
     QString abbreviatedDate(Date date, const std::string& timeZone) const;
+    /// `date` as an abbreviated date and a short time ("Jan 1, 2024, 3:05 PM")
+    /// in the fallback time zone.
+    QString abbreviatedDateTime(Date date) const;
     /// The instant one calendar day before `date` in `timeZone` (the
     /// fallback for an unknown identifier); nothing when it cannot be
     /// computed.
