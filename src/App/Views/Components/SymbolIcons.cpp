@@ -78,11 +78,27 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"arrow.clockwise", "view-refresh", ":/symbols/arrow.clockwise.circle.svg"},
     {"clock.arrow.circlepath", "document-open-recent", ":/symbols/arrow.clockwise.circle.svg"},
     {"wand.and.stars", "tools-wizard", ":/symbols/sparkles.svg"},
+    // the Free Up iCloud Space screen
+    {"icloud.slash", nullptr, ":/symbols/icloud.slash.svg"},
+    {"testtube.2", nullptr, ":/symbols/testtube.2.svg"},
+    {"exclamationmark.shield", nullptr, ":/symbols/exclamationmark.shield.svg"},
+    {"trash", "user-trash", ":/symbols/trash.svg"},
+    {"checklist", nullptr, ":/symbols/checklist.svg"},
+    {"stop.fill", "media-playback-stop", ":/symbols/stop.fill.svg"},
+    {"arrow.uturn.backward", "edit-undo", ":/symbols/arrow.uturn.backward.svg"},
     // No theme icon means these; ours are used everywhere.
     {"arrow.triangle.merge", nullptr, ":/symbols/arrow.triangle.merge.svg"},
     {"arrow.turn.down.right", nullptr, ":/symbols/arrow.turn.down.right.svg"},
     {"rectangle.2.swap", nullptr, ":/symbols/rectangle.2.swap.svg"},
     {"tag.fill", nullptr, ":/symbols/tag.svg"},
+    // the library screens
+    {"square.grid.2x2", "view-grid", ":/symbols/square.grid.2x2.svg"},
+    {"square.grid.3x3.fill", "view-grid", ":/symbols/square.grid.3x3.svg"},
+    {"questionmark.square.dashed", "image-missing", ":/symbols/questionmark.circle.svg"},
+    {"person.fill", "user-identity", ":/symbols/person.svg"},
+    {"mappin.and.ellipse", "mark-location", ":/symbols/map.svg"},
+    {"checkmark.seal", "emblem-default", ":/symbols/checkmark.seal.svg"},
+    {"heart.fill", "emblem-favorite", ":/symbols/heart.svg"},
 };
 
 const SymbolIcons::Entry* find(const QString& symbol) {
