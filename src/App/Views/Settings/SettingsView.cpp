@@ -201,8 +201,14 @@ QWidget* SettingsView::makePhoneSection() {
     serveToPhoneToggle_ = settingsToggle(onScreen("Serve library to iPhone"), "serveToPhoneToggle", section.rows);
     connect(serveToPhoneToggle_, &QCheckBox::toggled, this, [this](bool on) { model_.setServeToPhone(on); });
     section.rows->addContent(serveToPhoneToggle_);
-    // The "Security code" row shows the server identity's code; the server
-    // host of this version never loads an identity, so there is no row.
+    // The "Security code" row shows the server identity's code, once the
+    // host has loaded the identity (its first start or invite).
+    if (const std::optional<CertificatePin> pin = model_.server().certificatePin()) {
+        auto* code = settingsNote(QStringLiteral("Security code ") + QString::fromStdString(pin->displayCode()),
+                                  "securityCodeRow", section.rows);
+        code->setFont(QFont(QStringLiteral("monospace")));
+        section.rows->addContent(code);
+    }
     return section.widget;
 }
 
