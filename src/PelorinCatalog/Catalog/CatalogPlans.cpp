@@ -1,9 +1,10 @@
 // Plan records: every backup plan as one JSON row; a save never changes a
-// stored plan's scope.
+// stored plan's scope, nor takes a slot away from its chunk.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/StoredRecord.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/BackupPlan.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 
 #include <algorithm>
@@ -21,7 +22,13 @@ bool sameScope(const BackupPlan& s, const BackupPlan& p) {
         const auto& a = s.slots[i];
         const auto& b = p.slots[i];
         if (a.id != b.id || !(a.selection == b.selection)) return false;
-        if (a.chunkID && a.chunkID != b.chunkID) return false;
+        // A slot never loses its chunk, and a finished slot keeps the chunk
+        // it finished with. An unfinished one may move on to a chunk that
+        // replaces its own: a month whose items changed in the library since
+        // it was planned is planned again, with the proven receipts carried.
+        if (a.chunkID && a.chunkID != b.chunkID &&
+            (!b.chunkID || BackupPlan::Slot::isFinished(a.state) || BackupPlan::Slot::isFinished(b.state)))
+            return false;
     }
     return true;
 }

@@ -41,6 +41,27 @@ void saveOnDrive(Catalog& catalog, const BackupChunk& chunk, const std::string& 
     }
 }
 
+/// Gives `chunk`, just stored as planned, the receipts `earlier` holds for
+/// members that are still the items `earlier` planned, and stores it paused.
+void carryReceipts(Catalog& catalog, BackupChunk& chunk, const BackupChunk& earlier, const std::string& name) {
+    std::vector<const AssetRecord*> carried;
+    for (const AssetRecord& member : chunk.members()) {
+        const auto receipt = earlier.receipts().find(member.id);
+        if (receipt != earlier.receipts().end() && earlier.matchesSource(member) &&
+            chunk.matchesSource(receipt->second))
+            carried.push_back(&receipt->second);
+    }
+    if (carried.empty()) return;
+    chunk.begin();
+    saveOnDrive(catalog, chunk, name);
+    for (const AssetRecord* receipt : carried) {
+        chunk.recordVerified(*receipt);
+        saveOnDrive(catalog, chunk, name);
+    }
+    chunk.pause();
+    saveOnDrive(catalog, chunk, name);
+}
+
 } // namespace
 
 /// One run's plan, its open destination and the slot it is working on.
@@ -222,34 +243,49 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
     if (const auto free = activity_.spaceProvider().availableBytes(folder); free && *free < walk.plan.reserveBytes)
         throw NativeStorageError::insufficientSpace(archive.location.name);
 
-    if (!slot.chunkID) {
-        std::vector<AssetRecord> withResources;
-        for (AssetRecord& r : hub_.records(slot, source_)) {
-            if (!r.resources.empty()) withResources.push_back(std::move(r));
-        }
-        const std::set<std::string> stored = hub_.storedOnDestination(withResources, walk.plan.destinationID());
-        std::vector<AssetRecord> pending;
-        for (const AssetRecord& r : withResources) {
-            if (!stored.contains(r.id)) pending.push_back(r);
-        }
-        if (pending.empty()) {
-            slot.state = withResources.empty() ? SlotState::empty : SlotState::alreadyStored;
-            slot.backedUpAssetCount = static_cast<int64_t>(withResources.size());
-            savePlan(walk.plan);
-            return;
-        }
-        const BackupChunk chunk(walk.plan.sourceLibraryID(), walk.plan.destinationID(),
-                                walk.plan.name + " \u00B7 " + slot.title, slot.selection, pending,
-                                Date::now(systemClock_), access_.identifiers);
-        saveOnDrive(*archive.catalog, chunk, archive.location.name);
-        slot.chunkID = chunk.id();
-        savePlan(walk.plan);
-    }
-
-    const std::optional<BackupChunk> chunk = archive.catalog->chunk(*slot.chunkID);
+    const bool plannedBefore = slot.chunkID.has_value();
+    if (!plannedBefore && !planChunk(walk, slot, nullptr)) return;
+    std::optional<BackupChunk> chunk = archive.catalog->chunk(*slot.chunkID);
     if (!chunk) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+    if (plannedBefore && chunk->state() != BackupChunk::State::complete) {
+        // A chunk planned before an item of it was edited or removed would
+        // fail at every run: the month is planned again as it is now.
+        source_.validate();
+        if (!ChunkExecutor::matchingScan(*chunk, source_.scan(chunk->assetIDs()))) {
+            if (!planChunk(walk, slot, &*chunk)) return;
+            chunk = archive.catalog->chunk(*slot.chunkID);
+            if (!chunk) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+        }
+    }
     if (chunk->state() != BackupChunk::State::complete) executeChunk(walk, slot, *chunk, stop);
     finishSlot(walk, slot, *slot.chunkID);
+}
+
+bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier) {
+    const OpenedArchive& archive = *walk.archive;
+    std::vector<AssetRecord> withResources;
+    for (AssetRecord& r : hub_.records(slot, source_)) {
+        if (!r.resources.empty()) withResources.push_back(std::move(r));
+    }
+    const std::set<std::string> stored = hub_.storedOnDestination(withResources, walk.plan.destinationID());
+    std::vector<AssetRecord> pending;
+    for (const AssetRecord& r : withResources) {
+        if (!stored.contains(r.id)) pending.push_back(r);
+    }
+    if (pending.empty()) {
+        slot.state = withResources.empty() ? SlotState::empty : SlotState::alreadyStored;
+        slot.backedUpAssetCount = static_cast<int64_t>(withResources.size());
+        savePlan(walk.plan);
+        return false;
+    }
+    BackupChunk chunk(walk.plan.sourceLibraryID(), walk.plan.destinationID(),
+                      walk.plan.name + " \u00B7 " + slot.title, slot.selection, pending, Date::now(systemClock_),
+                      access_.identifiers);
+    saveOnDrive(*archive.catalog, chunk, archive.location.name);
+    if (earlier) carryReceipts(*archive.catalog, chunk, *earlier, archive.location.name);
+    slot.chunkID = chunk.id();
+    savePlan(walk.plan);
+    return true;
 }
 
 void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk& chunk, std::stop_token stop) {

@@ -8,6 +8,12 @@
 // disk, active time) is reported through the callback, and every run ends as
 // complete, paused (stopped), drive full or failed with a sentence.
 //
+// An unfinished chunk whose items were edited or removed in the library
+// since it was planned would fail at every run: a run that finds its slot's
+// chunk so plans the month again as the library holds it now, carrying over
+// the receipts of the items still as they were, so only the changed items
+// and those never proven are copied.
+//
 // A plan save that fails never stops the run, but the run is complete only
 // once the plan saved as complete: otherwise it ends as failed, so a screen
 // never shows success that the stored plan contradicts.
@@ -82,6 +88,11 @@ private:
     void walkSlots(Walk& walk, std::stop_token stop);
     /// Works slot `index`, at `position` of the run order, to its end.
     void workSlot(Walk& walk, size_t position, size_t index, std::stop_token stop);
+    /// Plans the slot's pending items as a new chunk, stored with the
+    /// receipts `earlier` (the slot's previous chunk, if any) holds for items
+    /// still as planned, and points the slot at it. False when nothing is
+    /// pending: the slot is then finished as empty or already stored.
+    bool planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier);
     void executeChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk& chunk, std::stop_token stop);
     void finishSlot(Walk& walk, BackupPlan::Slot& slot, const UUID& chunkID);
     void recordOutcome(Walk& walk, std::exception_ptr error, bool cancelled);

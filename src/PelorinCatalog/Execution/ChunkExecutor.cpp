@@ -152,8 +152,8 @@ void ChunkExecutor::keepReceipt(Attempt& attempt, const AssetRecord& record) {
     attempt.expectedRevision = attempt.chunk.revision();
 }
 
-void ChunkExecutor::matchScan(Attempt& attempt, std::vector<AssetRecord> scanned) {
-    const BackupChunk& chunk = attempt.chunk;
+std::optional<std::vector<AssetRecord>> ChunkExecutor::matchingScan(const BackupChunk& chunk,
+                                                                    std::vector<AssetRecord> scanned) {
     const std::set<std::string> ids = chunk.assetIDs();
     std::vector<AssetRecord> kept;
     kept.reserve(chunk.members().size());
@@ -163,14 +163,21 @@ void ChunkExecutor::matchScan(Attempt& attempt, std::vector<AssetRecord> scanned
     // Matched and stored in the form the shared coding reproduces, as the
     // chunk's own members are.
     kept = JSONDecoder::pelorin().decode<std::vector<AssetRecord>>(JSONEncoder::pelorin().encode(kept));
-    if (kept.size() != chunk.members().size() || idsOf(kept) != ids)
-        chunkRefused(BackupChunkError::Code::sourceChanged);
+    if (kept.size() != chunk.members().size() || idsOf(kept) != ids) return std::nullopt;
     for (const AssetRecord& r : kept) {
-        if (!chunk.matchesSource(r)) chunkRefused(BackupChunkError::Code::sourceChanged);
+        if (!chunk.matchesSource(r)) return std::nullopt;
     }
+    return kept;
+}
+
+void ChunkExecutor::matchScan(Attempt& attempt, std::vector<AssetRecord> scanned) {
+    const BackupChunk& chunk = attempt.chunk;
+    const std::set<std::string> ids = chunk.assetIDs();
+    std::optional<std::vector<AssetRecord>> kept = matchingScan(chunk, std::move(scanned));
+    if (!kept) chunkRefused(BackupChunkError::Code::sourceChanged);
     std::vector<AssetRecord> merged;
-    merged.reserve(kept.size());
-    for (const AssetRecord& r : kept) merged.push_back(BackupMerge::merge(r, catalog_.asset(r.id)));
+    merged.reserve(kept->size());
+    for (const AssetRecord& r : *kept) merged.push_back(BackupMerge::merge(r, catalog_.asset(r.id)));
     for (const AssetRecord& r : merged) {
         if (!chunk.matchesSource(r)) chunkRefused(BackupChunkError::Code::sourceChanged);
     }

@@ -40,7 +40,9 @@
 #include "PelorinCore/Foundation/UUID.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace pelorin {
 
@@ -73,6 +75,12 @@ public:
 
     /// Whether a run on this executor is running chunk `id` now.
     bool isRunning(const UUID& id) const;
+
+    /// The records of `scanned` that belong to `chunk`, in the form the
+    /// shared coding reproduces, when they are exactly one per member and
+    /// every one still matches its member; nothing otherwise.
+    static std::optional<std::vector<AssetRecord>> matchingScan(const BackupChunk& chunk,
+                                                                std::vector<AssetRecord> scanned);
 
 private:
     struct Attempt;

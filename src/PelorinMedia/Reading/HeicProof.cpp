@@ -185,6 +185,9 @@ public:
         context_->thread_count = 1;
         // A damaged slice is an error, not a picture patched up from its neighbours.
         context_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CRCCHECK;
+        // The in-loop filters stay on although only the verdict is wanted:
+        // skipping them saves next to nothing (entropy decoding is the cost)
+        // and would fail the picture checksum a stream may carry.
         packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         ready_ = packet_ && frame_ && avcodec_open2(context_.get(), codec, nullptr) == 0;
@@ -192,15 +195,25 @@ public:
 
     bool ready() const { return ready_; }
 
-    /// Sends one tile's bytes; false on a decoder error.
-    bool send(const std::vector<uint8_t>& bytes) {
-        if (bytes.size() > size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
+    /// Reads one tile's extents from `file` straight into a packet: false
+    /// when the file is shorter than they say.
+    bool load(const HeifFile& file, const std::vector<HeifExtent>& extents) {
+        uint64_t total = 0;
+        for (const HeifExtent& extent : extents) total += extent.length;
+        if (total > uint64_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
         av_packet_unref(packet_.get());
-        if (av_new_packet(packet_.get(), int(bytes.size())) < 0) return false;
-        std::memcpy(packet_->data, bytes.data(), bytes.size());
+        if (av_new_packet(packet_.get(), int(total)) < 0) return false;
+        uint8_t* at = packet_->data;
+        for (const HeifExtent& extent : extents) {
+            if (!file.readInto(extent.offset, extent.length, at)) return false;
+            at += extent.length;
+        }
         packet_->flags |= AV_PKT_FLAG_KEY;
-        return avcodec_send_packet(context_.get(), packet_.get()) == 0 && receive();
+        return true;
     }
+
+    /// Sends the loaded tile; false on a decoder error.
+    bool send() { return avcodec_send_packet(context_.get(), packet_.get()) == 0 && receive(); }
 
     /// Ends the stream; false on a decoder error.
     bool finish() { return avcodec_send_packet(context_.get(), nullptr) == 0 && receive(); }
@@ -258,13 +271,7 @@ HeicProofVerdict proveHeicTiles(const HeifFile& file, const std::stop_token& sto
         if (!decoder.ready()) return Verdict::notFollowed;
         for (const CodedTile* tile : tiles) {
             checkStop(stop);
-            std::vector<uint8_t> bytes;
-            for (const HeifExtent& extent : tile->extents) {
-                const auto part = file.read(extent.offset, extent.length);
-                if (!part) return Verdict::corrupt;
-                bytes.insert(bytes.end(), part->begin(), part->end());
-            }
-            if (!decoder.send(bytes)) return Verdict::corrupt;
+            if (!decoder.load(file, tile->extents) || !decoder.send()) return Verdict::corrupt;
         }
         if (!decoder.finish()) return Verdict::corrupt;
         // One picture per tile, each of the size the tile declares.

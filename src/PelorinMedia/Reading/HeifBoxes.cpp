@@ -123,14 +123,20 @@ HeifFile::~HeifFile() {
 std::optional<std::vector<uint8_t>> HeifFile::read(uint64_t offset, uint64_t length) const {
     if (fd_ < 0 || offset > size_ || length > size_ - offset) return std::nullopt;
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (!readInto(offset, length, bytes.data())) return std::nullopt;
+    return bytes;
+}
+
+bool HeifFile::readInto(uint64_t offset, uint64_t length, uint8_t* out) const {
+    if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done, off_t(offset + done));
+    while (done < length) {
+        const ssize_t got = ::pread(fd_, out + done, size_t(length) - done, off_t(offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
+        if (got <= 0) return false;
         done += size_t(got);
     }
-    return bytes;
+    return true;
 }
 
 std::string fourccText(uint32_t code) {

@@ -31,6 +31,9 @@ public:
     uint64_t size() const { return size_; }
     /// Exactly `length` bytes at `offset`, or nothing when the file is shorter.
     std::optional<std::vector<uint8_t>> read(uint64_t offset, uint64_t length) const;
+    /// The same into `out`, which must hold `length` bytes; false when the
+    /// file is shorter.
+    bool readInto(uint64_t offset, uint64_t length, uint8_t* out) const;
 
 private:
     int fd_;

@@ -87,12 +87,40 @@ TEST(CatalogPlans, ScopeChangesAsTable) {
          true},
         {"chunk kept", [&](BackupPlan& p) { p.slots[0].chunkID = chunk; },
          [](const BackupPlan& p) { return p; }, true},
-        {"chunk changed", [&](BackupPlan& p) { p.slots[0].chunkID = chunk; }, [](const BackupPlan& p) {
+        {"chunk of a finished slot changed",
+         [&](BackupPlan& p) {
+             p.slots[0].chunkID = chunk;
+             p.slots[0].state = BackupPlan::Slot::State::complete;
+         },
+         [](const BackupPlan& p) {
              auto q = p;
              q.slots[0].chunkID = test::randomUUID();
              return q;
          },
          false},
+        {"chunk changed as its slot finishes",
+         [&](BackupPlan& p) {
+             p.slots[0].chunkID = chunk;
+             p.slots[0].state = BackupPlan::Slot::State::running;
+         },
+         [](const BackupPlan& p) {
+             auto q = p;
+             q.slots[0].chunkID = test::randomUUID();
+             q.slots[0].state = BackupPlan::Slot::State::complete;
+             return q;
+         },
+         false},
+        {"chunk of an unfinished slot replaced",
+         [&](BackupPlan& p) {
+             p.slots[0].chunkID = chunk;
+             p.slots[0].state = BackupPlan::Slot::State::failed;
+         },
+         [](const BackupPlan& p) {
+             auto q = p;
+             q.slots[0].chunkID = test::randomUUID();
+             return q;
+         },
+         true},
         {"chunk cleared", [&](BackupPlan& p) { p.slots[0].chunkID = chunk; }, [](const BackupPlan& p) {
              auto q = p;
              q.slots[0].chunkID.reset();

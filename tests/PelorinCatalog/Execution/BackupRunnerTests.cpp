@@ -4,8 +4,10 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Execution/BackupRunner.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Backup/ScriptedBackupClock.h"
 #include "PelorinCore/Foundation/Calendar.h"
+#include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
@@ -15,6 +17,9 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -413,6 +418,82 @@ TEST_F(BackupRunnerTest, AFullDriveFoundBySizeHintOrByTheWriterEndsAsDriveFullAn
             ASSERT_TRUE(now.contains(path)) << c.name << " " << path;
             EXPECT_EQ(now.at(path), inode) << c.name << " " << path;
         }
+    }
+}
+
+TEST_F(BackupRunnerTest, AnItemEditedOrRemovedInTheRunningMonthIsCopiedAsItIsNowOnResumeAndNothingProvenAgain) {
+    struct Case {
+        const char* name;
+        const char* edited;     // the February item changed (without prefix)
+        bool removed;           // else edited
+        bool whileDownloading;  // else while the run is paused
+        std::set<std::string> resumeDownloads;  // items (without prefix) the resume reads from the library
+    };
+    const std::vector<Case> cases{
+        {"a copied item edited while paused", "feb-1", false, false, {"feb-1", "feb-2", "mar-1", "mar-2"}},
+        {"an item not yet copied edited while paused", "feb-2", false, false, {"feb-2", "mar-1", "mar-2"}},
+        {"an item edited while its file downloads", "feb-2", false, true, {"feb-2", "mar-1", "mar-2"}},
+        {"an item not yet copied removed while paused", "feb-2", true, false, {"mar-1", "mar-2"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string prefix = round++ == 0 ? "" : "edit" + std::to_string(round) + "-";
+        freshRound(prefix);
+        const std::string edited = prefix + c.edited;
+        // February's first item is copied and proven when its second begins.
+        r.source.hook = [&, prefix, edited](const std::string& call) {
+            if (call != "download " + prefix + "feb-2 0") return;
+            if (c.whileDownloading) r.source.rewrite(edited, "edited " + edited);
+            else runner.pause();
+        };
+        runToEnd();
+        const BackupPlan stopped = stored();
+        ASSERT_TRUE(stopped.slots[1].chunkID) << c.name;
+        EXPECT_EQ(r.stored(*stopped.slots[1].chunkID).receipts().size(), 1u) << c.name;
+        if (c.whileDownloading) {
+            EXPECT_EQ(stopped.state, PlanState::failed) << c.name;
+            EXPECT_EQ(stopped.lastError,
+                      std::string(BackupChunkError::description(BackupChunkError::Code::sourceChanged)))
+                << c.name;
+        } else {
+            EXPECT_EQ(stopped.state, PlanState::paused) << c.name;
+            if (c.removed) r.source.remove(edited);
+            else r.source.rewrite(edited, "edited " + edited);
+        }
+
+        // Resume copies the item as it is now, and only what no receipt proves.
+        std::mutex downloadsMutex;
+        std::set<std::string> downloaded;
+        r.source.hook = [&](const std::string& call) {
+            if (call.rfind("download ", 0) != 0) return;
+            std::lock_guard lock(downloadsMutex);
+            downloaded.insert(call.substr(9, call.rfind(' ') - 9));
+        };
+        runToEnd();
+        const BackupPlan resumed = stored();
+        EXPECT_EQ(resumed.state, PlanState::complete) << c.name << ": " << resumed.lastError.value_or("");
+        std::set<std::string> expected;
+        for (const std::string& id : c.resumeDownloads) expected.insert(prefix + id);
+        EXPECT_EQ(downloaded, expected) << c.name;
+        ASSERT_TRUE(resumed.slots[1].chunkID) << c.name;
+        EXPECT_EQ(resumed.slots[1].state, SlotState::complete) << c.name;
+        EXPECT_EQ(resumed.slots[1].backedUpAssetCount, c.removed ? 1 : 2) << c.name;
+        const std::optional<BackupChunk> imported = hub.catalog().chunk(*resumed.slots[1].chunkID);
+        ASSERT_TRUE(imported) << c.name;
+        const BackupChunk& february = *imported;
+        EXPECT_EQ(february.state(), BackupChunk::State::complete) << c.name;
+        EXPECT_EQ(february.receipts().size(), c.removed ? 1u : 2u) << c.name;
+        if (!c.removed) {
+            ASSERT_TRUE(february.receipts().contains(edited)) << c.name;
+            EXPECT_EQ(february.receipts().at(edited).modificationDate, r.source.record(edited).modificationDate)
+                << c.name;
+            EXPECT_EQ(february.receipts().at(edited).resources.at(0).sha256, crypto::sha256Hex("edited " + edited))
+                << c.name;
+        }
+        // Every receipt names a file that is on the drive with its digest.
+        for (const auto& [id, receipt] : february.receipts())
+            for (const ResourceFile& f : receipt.resources)
+                EXPECT_EQ(crypto::sha256HexOfFile(r.folder / *f.relativePath), *f.sha256) << c.name << " " << id;
     }
 }
 

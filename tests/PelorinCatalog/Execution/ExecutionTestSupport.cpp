@@ -41,6 +41,14 @@ void ScriptedChunkSource::edit(const std::string& id) {
     records_.at(id).resources.at(0).originalFilename = "renamed.jpg";
 }
 
+void ScriptedChunkSource::rewrite(const std::string& id, const std::string& firstContents) {
+    std::lock_guard lock(mutex_);
+    AssetRecord& r = records_.at(id);
+    r.modificationDate = r.modificationDate.value_or(Date(0)).adding(1);
+    r.resources.at(0).byteSize = static_cast<int64_t>(firstContents.size());
+    contents_.at(id).at(0) = firstContents;
+}
+
 void ScriptedChunkSource::setMetadata(const std::string& id, MetadataValue metadata) {
     std::lock_guard lock(mutex_);
     records_.at(id).photoKitMetadata = std::move(metadata);

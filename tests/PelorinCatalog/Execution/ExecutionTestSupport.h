@@ -48,6 +48,9 @@ public:
     void remove(const std::string& id);
     /// Renames the item's first resource, so it no longer matches its plan.
     void edit(const std::string& id);
+    /// Changes the item in place, as an edit saved into its file does: new
+    /// bytes for its first resource and a later modification date.
+    void rewrite(const std::string& id, const std::string& firstContents);
     void setMetadata(const std::string& id, MetadataValue metadata);
     AssetRecord record(const std::string& id) const;
     std::vector<AssetRecord> all() const;
