@@ -4,29 +4,28 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 
-#include <QMetaObject>
-
 namespace pelorin {
 
 ICloudCleanupController::ICloudCleanupController(Setup setup, QObject* parent)
     : QObject(parent), hub_(setup.hub), isFixture_(setup.isFixture), restorer_(setup.restorer),
-      beginSession_(std::move(setup.beginSession)) {
+      beginSession_(std::move(setup.beginSession)), receiver_(std::make_shared<QueuedReceiver>(this)) {
     if (setup.available && setup.target && setup.clock && setup.access)
         engine_ = std::make_unique<ICloudCleanupEngine>(hub_, *setup.target, setup.devices, *setup.clock, *setup.access);
     refresh();
     if (!engine_) return;
     try {
         auto result = std::make_shared<std::future<int64_t>>();
-        *result = engine_->reconcileInterrupted([this, result] {
-            QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+        *result = engine_->reconcileInterrupted([this, result, receiver = receiver_] {
+            receiver->post([this] { refresh(); });
         });
     } catch (const std::exception&) {
     }
 }
 
 ICloudCleanupController::~ICloudCleanupController() {
-    // The engine's thread may still post to this object: it ends first, and
-    // what it posted is dropped with the object.
+    // The engine's thread may still post to this object: what it posted, or
+    // posts before it ends, is dropped.
+    receiver_->detach();
     engine_.reset();
 }
 
@@ -71,8 +70,8 @@ void ICloudCleanupController::check(const BackupSelection& selection, const Clea
     if (beginSession_) beginSession_();
     try {
         auto result = std::make_shared<std::future<CleanupPreview>>();
-        *result = engine_->preview(selection, policy, [this, result] {
-            QMetaObject::invokeMethod(this, [this, result] { finishCheck(*result); }, Qt::QueuedConnection);
+        *result = engine_->preview(selection, policy, [this, result, receiver = receiver_] {
+            receiver->post([this, result] { finishCheck(*result); });
         });
     } catch (const std::exception& e) {
         set(error_, std::optional(sentenceOf(e)));
@@ -101,11 +100,11 @@ void ICloudCleanupController::deleteItems(const CleanupConfirmation& confirmatio
         auto result = std::make_shared<std::future<CleanupRun>>();
         *result = engine_->execute(
             *preview_, confirmation,
-            [this](const CleanupProgress& p) {
-                QMetaObject::invokeMethod(this, [this, p] { set(progress_, p); }, Qt::QueuedConnection);
+            [this, receiver = receiver_](const CleanupProgress& p) {
+                receiver->post([this, p] { set(progress_, p); });
             },
-            [this, result] {
-                QMetaObject::invokeMethod(this, [this, result] { finishDelete(*result); }, Qt::QueuedConnection);
+            [this, result, receiver = receiver_] {
+                receiver->post([this, result] { finishDelete(*result); });
             });
     } catch (const std::exception& e) {
         set(error_, std::optional(sentenceOf(e)));
@@ -137,8 +136,8 @@ void ICloudCleanupController::restore(const std::vector<std::string>& entryIDs) 
     set(restoreMessage_, std::optional<std::string>());
     try {
         auto result = std::make_shared<std::future<std::map<std::string, CleanupRestoreResult>>>();
-        *result = engine_->restore(entryIDs, *restorer_, hub_.stagingDirectory(), [this, result] {
-            QMetaObject::invokeMethod(this, [this, result] { finishRestore(*result); }, Qt::QueuedConnection);
+        *result = engine_->restore(entryIDs, *restorer_, hub_.stagingDirectory(), [this, result, receiver = receiver_] {
+            receiver->post([this, result] { finishRestore(*result); });
         });
     } catch (const std::exception& e) {
         set(error_, std::optional(NativeStorageError::describe(e)));

@@ -13,6 +13,7 @@
 // engine; the hub, target, restorer, clock and file layer of its setup must
 // outlive it. Destroying it waits for an engine operation in progress.
 
+#include "App/Controllers/QueuedReceiver.h"
 #include "App/Services/CleanupController.h"
 #include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
 
@@ -94,6 +95,8 @@ private:
     std::optional<CleanupRun> lastRun_;
     std::optional<std::string> restoreMessage_;
     std::optional<std::string> error_;
+    /// Where the engine's thread posts results; never through Qt from there.
+    std::shared_ptr<QueuedReceiver> receiver_;
     std::unique_ptr<ICloudCleanupEngine> engine_; // last: its thread calls back into the fields above
 };
 

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <mutex>
 
 namespace pelorin {
 
@@ -35,7 +36,16 @@ bool TimeZone::isKnownIdentifier(std::string_view identifier) { return named(ide
 TimeZone TimeZone::utc() { return TimeZone("UTC"); }
 
 TimeZone TimeZone::current() {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    // ICU finds the host's zone by calling tzset and reading the link
+    // /etc/localtime into one static buffer; two threads doing that at once
+    // could each read the other's half-written name. Asked again each time,
+    // so a changed TZ or /etc/localtime is seen.
+    static std::mutex detecting;
+    std::unique_ptr<icu::TimeZone> zone;
+    {
+        std::lock_guard lock(detecting);
+        zone.reset(icu::TimeZone::detectHostTimeZone());
+    }
     icu::UnicodeString id;
     if (zone) zone->getID(id);
     std::string text;
