@@ -4,7 +4,6 @@
 #include <unicode/unistr.h>
 
 #include <memory>
-#include <mutex>
 
 namespace pelorin {
 
@@ -24,6 +23,15 @@ std::unique_ptr<icu::TimeZone> makeZone(std::string_view identifier) {
     return zone;
 }
 
+/// ICU finds its default zone (for formatters and calendars made without
+/// one) with tzset, once, the first time anything asks for it. Found here, as
+/// the program starts and before any thread exists, it never does so beside
+/// a holder of `lockHostState`.
+[[maybe_unused]] const bool icuDefaultZoneFound = [] {
+    delete icu::TimeZone::createDefault();
+    return true;
+}();
+
 } // namespace
 
 std::optional<TimeZone> TimeZone::named(std::string_view identifier) {
@@ -35,15 +43,19 @@ bool TimeZone::isKnownIdentifier(std::string_view identifier) { return named(ide
 
 TimeZone TimeZone::utc() { return TimeZone("UTC"); }
 
+std::unique_lock<std::mutex> TimeZone::lockHostState() {
+    static std::mutex state;
+    return std::unique_lock(state);
+}
+
 TimeZone TimeZone::current() {
     // ICU finds the host's zone by calling tzset and reading the link
     // /etc/localtime into one static buffer; two threads doing that at once
     // could each read the other's half-written name. Asked again each time,
     // so a changed TZ or /etc/localtime is seen.
-    static std::mutex detecting;
     std::unique_ptr<icu::TimeZone> zone;
     {
-        std::lock_guard lock(detecting);
+        const auto lock = lockHostState();
         zone.reset(icu::TimeZone::detectHostTimeZone());
     }
     icu::UnicodeString id;
