@@ -23,6 +23,15 @@ std::unique_ptr<icu::TimeZone> makeZone(std::string_view identifier) {
     return zone;
 }
 
+/// ICU finds its default zone (for formatters and calendars made without
+/// one) with tzset, once, the first time anything asks for it. Found here, as
+/// the program starts and before any thread exists, it never does so beside
+/// a holder of `lockHostState`.
+[[maybe_unused]] const bool icuDefaultZoneFound = [] {
+    delete icu::TimeZone::createDefault();
+    return true;
+}();
+
 } // namespace
 
 std::optional<TimeZone> TimeZone::named(std::string_view identifier) {
@@ -34,8 +43,21 @@ bool TimeZone::isKnownIdentifier(std::string_view identifier) { return named(ide
 
 TimeZone TimeZone::utc() { return TimeZone("UTC"); }
 
+std::unique_lock<std::mutex> TimeZone::lockHostState() {
+    static std::mutex state;
+    return std::unique_lock(state);
+}
+
 TimeZone TimeZone::current() {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    // ICU finds the host's zone by calling tzset and reading the link
+    // /etc/localtime into one static buffer; two threads doing that at once
+    // could each read the other's half-written name. Asked again each time,
+    // so a changed TZ or /etc/localtime is seen.
+    std::unique_ptr<icu::TimeZone> zone;
+    {
+        const auto lock = lockHostState();
+        zone.reset(icu::TimeZone::detectHostTimeZone());
+    }
     icu::UnicodeString id;
     if (zone) zone->getID(id);
     std::string text;

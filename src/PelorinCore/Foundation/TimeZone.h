@@ -4,6 +4,7 @@
 
 #include "PelorinCore/Foundation/Date.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ public:
     static TimeZone utc();
     /// The process's current zone (from TZ or /etc/localtime).
     static TimeZone current();
+    /// Holds the one lock around the C library's shared time-zone state
+    /// (tzset, and mktime and localtime, which reset it): whatever calls into
+    /// that state where another thread may too holds it. ICU's default zone,
+    /// found the same way, is found once as the program starts.
+    static std::unique_lock<std::mutex> lockHostState();
 
     const std::string& identifier() const { return identifier_; }
     /// Offset from UTC in seconds at the given instant, daylight saving included.

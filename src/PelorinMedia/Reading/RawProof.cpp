@@ -1,27 +1,18 @@
 #include "PelorinMedia/Reading/RawProof.h"
 
+#include "PelorinCore/Foundation/TimeZone.h"
 #include "PelorinMedia/Reading/JpegProof.h"
 
 #include <exiv2/exiv2.hpp>
 #include <libraw/libraw.h>
 
 #include <memory>
-#include <mutex>
 
 namespace pelorin::reading {
 
 namespace {
 
 void dropRawDataError(void*, const char*, const int) {}
-
-/// LibRaw turns a file's timestamps into dates with mktime, which resets the
-/// C library's time-zone state on every call (freeing and copying its zone
-/// name); two readers doing so at once race on it. Opening a file is where
-/// LibRaw reads the timestamps, so openings take turns.
-std::mutex& timestampLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 } // namespace
 
@@ -53,7 +44,9 @@ RawProof librawDecodes(const std::filesystem::path& file, bool decodeProof) {
     auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     raw->set_dataerror_handler(dropRawDataError, nullptr);
     {
-        const std::lock_guard turn(timestampLock());
+        // LibRaw turns the file's timestamps into dates with mktime, which
+        // resets the C library's shared time-zone state as it reads them.
+        const auto turn = TimeZone::lockHostState();
         if (raw->open_file(file.c_str()) != LIBRAW_SUCCESS) return proof;
     }
     if (raw->imgdata.sizes.width > 0 && raw->imgdata.sizes.height > 0)

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <tuple>
+#include <vector>
 
 using namespace pelorin;
 using test::at;
@@ -20,6 +22,22 @@ TEST(TimeZone, KnownAndUnknownIdentifiers) {
     const auto berlin = *TimeZone::named("Europe/Berlin");
     EXPECT_EQ(berlin.secondsFromGMT(at("2024-01-15T12:00:00Z")), 3600);
     EXPECT_EQ(berlin.secondsFromGMT(at("2024-07-15T12:00:00Z")), 7200);
+}
+
+// Workers that name their day folders at once each find the host's zone,
+// whole (the thread sanitizer watches the lookups).
+TEST(TimeZone, TheCurrentZoneIsFoundWholeFromManyThreadsAtOnce) {
+    const std::string expected = TimeZone::current().identifier();
+    std::vector<std::string> found(4);
+    std::vector<std::thread> threads;
+    for (std::string& seen : found) {
+        threads.emplace_back([&seen, &expected] {
+            for (int i = 0; i < 50 && seen.empty(); ++i)
+                if (const std::string id = TimeZone::current().identifier(); id != expected) seen = id;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(found, std::vector<std::string>(4)) << "expected " << expected;
 }
 
 TEST(Calendar, DaysAcrossDaylightSavingKeepTheirLocalLength) {

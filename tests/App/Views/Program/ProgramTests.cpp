@@ -179,8 +179,9 @@ TEST_F(ProgramTest, SigtermWhileAnOlderBackupIsBeingReadEndsTheProgramWithinTwoS
             if (holdsOpen(program.processId(), photo)) return true;
         return false;
     };
-    while (!reading() && program.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline)
-        QThread::msleep(20);
+    // Waiting on the process keeps its state current: one that ended is seen.
+    while (!reading() && !program.waitForFinished(20) && std::chrono::steady_clock::now() < deadline) {
+    }
     ASSERT_TRUE(reading()) << program.readAllStandardError().toStdString();
 
     const auto sent = std::chrono::steady_clock::now();
