@@ -203,6 +203,7 @@ public:
     void reset() {
         std::lock_guard lock(mutex_);
         counts_ = {};
+        opens_ = 0;
     }
 
     FileDescriptor openFolder(const fs::path& path) override { return placed(base_.openFolder(path), placeOf(path)); }
@@ -225,9 +226,21 @@ public:
     void removeFile(int folder, std::string_view relative) override { base_.removeFile(folder, relative); }
     void removeFolder(int folder, std::string_view relative) override { base_.removeFolder(folder, relative); }
     void sync(const FileDescriptor& file) override {
+        std::this_thread::sleep_for(syncDelay);
         base_.sync(file);
         count(&Counts::syncs, file, 1);
     }
+    void syncFileSystem(const FileDescriptor& file) override {
+        std::this_thread::sleep_for(syncDelay);
+        base_.syncFileSystem(file);
+        count(&Counts::syncs, file, 1);
+    }
+    int64_t opens() const {
+        std::lock_guard lock(mutex_);
+        return opens_;
+    }
+    /// Added to every sync, as a drive on USB or a network share costs.
+    std::chrono::milliseconds syncDelay{0};
     void startWriteback(const FileDescriptor& file, std::int64_t offset, std::int64_t length) override {
         base_.startWriteback(file, offset, length);
     }
@@ -284,6 +297,7 @@ private:
     }
     FileDescriptor placed(FileDescriptor file, Place place) {
         std::lock_guard lock(mutex_);
+        ++opens_;
         placeByDescriptor_[file.get()] = place;
         return file;
     }
@@ -297,6 +311,7 @@ private:
     mutable std::mutex mutex_;
     std::map<int, Place> placeByDescriptor_;  // guarded by mutex_
     Counts counts_;                           // guarded by mutex_
+    int64_t opens_ = 0;                       // guarded by mutex_
 };
 
 // ---- a hub of the benchmark's own ------------------------------------------
@@ -696,5 +711,267 @@ void BM_FolderCopy(benchmark::State& state) {
     if (workFloorBytesPerSecond > 0) state.counters["vs_work_floor"] = bytes / seconds / workFloorBytesPerSecond;
 }
 BENCHMARK(BM_FolderCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// ---- a library of many small photos ----------------------------------------
+//
+// BM_BackupSmallItems backs up 20,004 small photos (640 × 480 JPEGs, one
+// folder per month of 2023, 1,667 each) through the real runner, beside
+// BM_SmallItemsFloor: the same files copied, fsynced and SHA-256 hashed once,
+// on every core. BM_BackupSlowSync backs up 1,000 of them through a file
+// layer whose every sync takes 10 ms (a drive on USB or a network share),
+// beside BM_SlowSyncFloor: each file copied and synced once under the same
+// delay, on every core. "vs_floor" is the backup's files per second over the
+// floor's; "syncs_per_item" and "descriptors_per_item" are counted through
+// the file layer.
+
+constexpr int kSmallMonths = 12;
+constexpr int kSmallPerMonth = 1667;
+constexpr int kSmallWidth = 640;
+constexpr int kSmallHeight = 480;
+constexpr int kSlowSyncItems = 1000;
+constexpr double kJanuary2023 = 1'672'531'200;  // 2023-01-01T00:00:00Z
+constexpr std::array<int, 12> kDaysIn2023{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+double monthStart2023(int month) {
+    double start = kJanuary2023;
+    for (int m = 0; m < month; ++m) start += kDaysIn2023[static_cast<size_t>(m)] * kDay;
+    return start;
+}
+
+std::string smallMonthFolder(int month) {
+    return "2023-" + std::string(month < 9 ? "0" : "") + std::to_string(month + 1);
+}
+std::string smallName(int index) { return "IMG_" + std::to_string(100000 + index) + ".JPG"; }
+
+/// A library of small photos in month folders: the files, their count and bytes.
+struct SmallLibrary {
+    fs::path folder;
+    std::vector<fs::path> files; // relative to `folder`
+    int64_t bytes = 0;
+};
+
+/// `count` small photos of the first months (all of them when -1), generated
+/// on first use into the benchmark cache; a smaller set links the big one's files.
+const SmallLibrary& smallLibrary(int count) {
+    static std::mutex made;
+    static std::map<int, SmallLibrary> libraries;
+    std::lock_guard lock(made);
+    if (const auto found = libraries.find(count); found != libraries.end()) return found->second;
+    const int total = kSmallMonths * kSmallPerMonth;
+    const int wanted = count < 0 ? total : count;
+    SmallLibrary library;
+    library.folder = fs::path(PELORIN_BENCH_CACHE_DIR) / ("backup-small-v1-" + std::to_string(wanted));
+    const fs::path done = library.folder / ".complete";
+    for (int i = 0; i < wanted; ++i) library.files.push_back(fs::path(smallMonthFolder(i / kSmallPerMonth)) / smallName(i));
+    if (!fs::exists(done)) {
+        fs::remove_all(library.folder);
+        for (int m = 0; m <= (wanted - 1) / kSmallPerMonth; ++m) fs::create_directories(library.folder / smallMonthFolder(m));
+        if (count < 0) {
+            if (vips_init("pelorin-bench") != 0) throw std::runtime_error("libvips did not start");
+            std::atomic<int> next{0};
+            std::mutex failedMutex;
+            std::string failed;
+            {
+                std::vector<std::jthread> workers;
+                for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+                    workers.emplace_back([&] {
+                        for (int i = next++; i < wanted; i = next++) {
+                            try {
+                                const std::vector<uint8_t> rgb = bench::grainyPhoto(i, kSmallWidth, kSmallHeight);
+                                VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), kSmallWidth,
+                                                                              kSmallHeight, 3, VIPS_FORMAT_UCHAR);
+                                if (!image) throw std::runtime_error("no JPEG image");
+                                const int bad = vips_jpegsave(image, (library.folder / library.files[static_cast<size_t>(i)]).c_str(),
+                                                              "Q", 85, nullptr);
+                                g_object_unref(image);
+                                if (bad) throw std::runtime_error("JPEG encoding failed");
+                            } catch (const std::exception& e) {
+                                std::lock_guard failedLock(failedMutex);
+                                failed = e.what();
+                            }
+                        }
+                    });
+                }
+            }
+            if (!failed.empty()) throw std::runtime_error(failed);
+        } else {
+            const SmallLibrary& all = smallLibrary(-1);
+            for (const fs::path& file : library.files) fs::create_hard_link(all.folder / file, library.folder / file);
+        }
+        std::ofstream(done) << "generated\n";
+    }
+    for (const fs::path& file : library.files) library.bytes += static_cast<int64_t>(fs::file_size(library.folder / file));
+    return libraries.emplace(count, std::move(library)).first->second;
+}
+
+/// Dates each small photo within its month from its number.
+class SmallDates final : public MediaFactsReader {
+public:
+    MediaFacts read(const fs::path& file) const override {
+        MediaFacts facts;
+        const std::string stem = file.stem().string();
+        if (!stem.starts_with("IMG_")) return facts;
+        const int index = std::stoi(stem.substr(4)) - 100000;
+        facts.creationDate =
+            Date(monthStart2023(index / kSmallPerMonth) + (index % 28) * kDay + 3600 * (index % 11) + index % 60);
+        return facts;
+    }
+};
+
+/// Copies every file of `library` into a fresh folder, hashing and syncing
+/// each once, on every core; gives the seconds it took.
+double copySyncHashAll(const SmallLibrary& library, FileSystem& files) {
+    const fs::path target = bench::freshFolder("pelorin-bench-small-floor");
+    for (int m = 0; m < kSmallMonths; ++m) fs::create_directories(target / smallMonthFolder(m));
+    const auto began = std::chrono::steady_clock::now();
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+            workers.emplace_back([&] {
+                std::vector<std::uint8_t> buffer(1 << 20);
+                const FileDescriptor from = files.openFolder(library.folder);
+                const FileDescriptor to = files.openFolder(target);
+                for (size_t i = next++; i < library.files.size(); i = next++) {
+                    const std::string name = library.files[i].string();
+                    const FileDescriptor in = files.openBeneath(from.get(), name, O_RDONLY);
+                    const FileDescriptor out = files.createExclusive(to.get(), name, 0600);
+                    crypto::Sha256 hasher;
+                    while (const std::size_t n = files.read(in, buffer)) {
+                        const std::span<const std::uint8_t> piece(buffer.data(), n);
+                        hasher.update(piece);
+                        files.write(out, piece);
+                    }
+                    files.sync(out);
+                    benchmark::DoNotOptimize(hasher.finishHex());
+                }
+            });
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    fs::remove_all(target);
+    return seconds;
+}
+
+/// The last floor's files per second, by library size.
+std::map<size_t, double> smallFloorRate;
+std::mutex smallFloorMutex;
+
+void runSmallFloor(benchmark::State& state, int count, std::chrono::milliseconds delay) {
+    const SmallLibrary& library = smallLibrary(count);
+    CountingFileSystem files{library.folder};
+    files.syncDelay = delay;
+    double seconds = 0;
+    for (auto _ : state) seconds += copySyncHashAll(library, files);
+    const double rate = static_cast<double>(state.iterations() * library.files.size()) / seconds;
+    std::lock_guard lock(smallFloorMutex);
+    smallFloorRate[library.files.size() * 1000 + static_cast<size_t>(delay.count())] = rate;
+    state.counters["files"] = static_cast<double>(library.files.size());
+    state.counters["MiB"] = static_cast<double>(library.bytes) / (1 << 20);
+    state.counters["files_per_second"] = rate;
+}
+
+/// Backs `library` up through the real runner onto a fresh archive folder,
+/// one plan slot per month, and reports the rate against the floor.
+void runSmallBackup(benchmark::State& state, int count, std::chrono::milliseconds delay) {
+    const SmallLibrary& library = smallLibrary(count);
+    CountingFileSystem files{library.folder};
+    RandomIdentifierSource identifiers;
+    SystemWallClock wallClock;
+    SystemBootClock bootClock;
+    FolderBookmarks folders{"/"};
+    const ArchiveRoot::Access access{files, identifiers, folders};
+    const SystemVolumeSpaceProvider volumes;
+    const UUID libraryID = UUID::newFrom(identifiers);
+    FolderPhotoLibrary::Options options;
+    options.factsReader = std::make_shared<SmallDates>();
+    FolderPhotoLibrary photos(files, library.folder, wallClock, identifiers, options);
+    PhotoKitBackupSource source{photos, {files, identifiers, wallClock, volumes}, libraryID, std::nullopt};
+    std::vector<BackupPlan::Slot> slots;
+    const int months = (static_cast<int>(library.files.size()) - 1) / kSmallPerMonth + 1;
+    for (int m = 0; m < months; ++m)
+        slots.emplace_back(smallMonthFolder(m), smallMonthFolder(m),
+                           BackupSelection::days(Date(monthStart2023(m)), Date(monthStart2023(m + 1) - kDay),
+                                                 Calendar::gregorianUTC(), false),
+                           std::min<int64_t>(kSmallPerMonth, static_cast<int64_t>(library.files.size()) - m * kSmallPerMonth));
+    int64_t items = 0;
+    double seconds = 0;
+    int64_t syncs = 0;
+    int64_t descriptors = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path base = bench::freshFolder("pelorin-bench-small-backup");
+        fs::create_directories(base / "archive");
+        fs::create_directories(base / "staging");
+        files.roots = {{CountingFileSystem::library, library.folder},
+                       {CountingFileSystem::staging, base / "staging"},
+                       {CountingFileSystem::archive, base / "archive"}};
+        files.syncDelay = std::chrono::milliseconds(0);
+        const UUID destinationID = UUID::newFrom(identifiers);
+        const ArchiveRoot root =
+            ArchiveRoot::registerFolder(base / "archive", ArchiveIdentity{libraryID, destinationID}, access);
+        auto archive = std::make_shared<Catalog>(files, base / "archive-catalog.sqlite");
+        archive->bindArchive(libraryID, destinationID);
+        archive->registerStorage(root, "Bench drive", access);
+        auto hub = std::make_unique<MonthHub>(base / "staging", OpenedArchive{StorageLocation{"Bench drive", root}, archive});
+        BackupPlan plan("Small photos", libraryID, destinationID, BackupSelection::all(), slots, false, 0,
+                        BackupOrder::oldestFirst, Date::now(wallClock), identifiers);
+        hub->catalog().saveBackupPlan(plan);
+        auto runner = std::make_unique<BackupRunner>(*hub, source, std::nullopt,
+                                                     std::make_shared<SystemVolumeSpaceProvider>(),
+                                                     BackupClock(wallClock, bootClock), wallClock, access,
+                                                     archiveResourceExporter(files, identifiers),
+                                                     RunnerActivity::ProgressReport{});
+        files.reset();
+        files.syncDelay = delay;
+        state.ResumeTiming();
+
+        const auto began = std::chrono::steady_clock::now();
+        runner->start(plan.id());
+        runner->waitUntilIdle();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+        state.PauseTiming();
+        files.syncDelay = std::chrono::milliseconds(0);
+        const BackupProgress progress = runner->currentProgress();
+        const CountingFileSystem::Counts c = files.counts();
+        syncs += c.syncs[CountingFileSystem::archive] + c.syncs[CountingFileSystem::staging];
+        descriptors += files.opens();
+        runner.reset();
+        hub.reset();
+        archive.reset();
+        fs::remove_all(base);
+        if (progress.phase.kind != BackupProgress::Phase::Kind::complete) {
+            state.SkipWithError(("the backup did not complete: " + progress.phase.text).c_str());
+            break;
+        }
+        items += static_cast<int64_t>(library.files.size());
+        state.ResumeTiming();
+    }
+    if (items == 0) return;
+    const double rate = static_cast<double>(items) / seconds;
+    state.counters["files_per_second"] = rate;
+    state.counters["syncs_per_item"] = static_cast<double>(syncs) / static_cast<double>(items);
+    state.counters["descriptors_per_item"] = static_cast<double>(descriptors) / static_cast<double>(items);
+    std::lock_guard lock(smallFloorMutex);
+    const auto floor = smallFloorRate.find(library.files.size() * 1000 + static_cast<size_t>(delay.count()));
+    if (floor != smallFloorRate.end()) state.counters["vs_floor"] = rate / floor->second;
+}
+
+void BM_SmallItemsFloor(benchmark::State& state) { runSmallFloor(state, -1, std::chrono::milliseconds(0)); }
+BENCHMARK(BM_SmallItemsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_BackupSmallItems(benchmark::State& state) { runSmallBackup(state, -1, std::chrono::milliseconds(0)); }
+BENCHMARK(BM_BackupSmallItems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_SlowSyncFloor(benchmark::State& state) {
+    runSmallFloor(state, kSlowSyncItems, std::chrono::milliseconds(10));
+}
+BENCHMARK(BM_SlowSyncFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_BackupSlowSync(benchmark::State& state) {
+    runSmallBackup(state, kSlowSyncItems, std::chrono::milliseconds(10));
+}
+BENCHMARK(BM_BackupSlowSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace

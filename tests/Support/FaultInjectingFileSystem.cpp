@@ -289,7 +289,7 @@ void FaultInjectingFileSystem::removeFolder(int folder, std::string_view relativ
 
 void FaultInjectingFileSystem::sync(const FileDescriptor& file) {
     enter(Call::sync, file.path());
-    real_.sync(file);
+    if (realSyncs()) real_.sync(file);
     const std::string path = pathOf(file.get());
     const bool folder = S_ISDIR(real_.status(file).st_mode);
     const auto content = folder ? std::nullopt : contentOf(path);
@@ -300,6 +300,25 @@ void FaultInjectingFileSystem::sync(const FileDescriptor& file) {
     } else if (content) {
         durable_[path] = *content;
     }
+}
+
+void FaultInjectingFileSystem::skipRealSyncs(bool skip) {
+    std::lock_guard lock(mutex_);
+    skipRealSyncs_ = skip;
+}
+
+bool FaultInjectingFileSystem::realSyncs() const {
+    std::lock_guard lock(mutex_);
+    return !skipRealSyncs_;
+}
+
+void FaultInjectingFileSystem::syncFileSystem(const FileDescriptor& file) {
+    enter(Call::sync, file.path());
+    if (realSyncs()) real_.syncFileSystem(file);
+    // Everything on the disk now is what a power cut would leave.
+    std::lock_guard lock(mutex_);
+    unsyncedNames_.clear();
+    durable_.clear();
 }
 
 void FaultInjectingFileSystem::setMode(const FileDescriptor& file, mode_t mode) {

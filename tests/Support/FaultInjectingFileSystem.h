@@ -63,6 +63,9 @@ public:
     /// Reports `type` as the file-system kind of every file (a network share,
     /// vfat) while the real disk stays what it is; absent for the real kind.
     void reportFileSystemType(std::optional<std::uint64_t> type);
+    /// Syncs are tracked (what a power cut keeps) and counted but not passed
+    /// to the real disk, for tests that crash a run many times over.
+    void skipRealSyncs(bool skip);
     /// The `nth` call from now on and every later one throw SimulatedCrash.
     void crashAtCall(int nth);
     /// Applies the losses of a power cut to the real disk, forgets what was
@@ -85,6 +88,9 @@ public:
     void removeFile(int folder, std::string_view relative) override;
     void removeFolder(int folder, std::string_view relative) override;
     void sync(const FileDescriptor& file) override;
+    /// Counted as a sync; makes every file and name this layer tracks
+    /// durable (the tests keep all their files on one volume).
+    void syncFileSystem(const FileDescriptor& file) override;
     void setMode(const FileDescriptor& file, mode_t mode) override;
     void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) override;
     bool tryLock(const FileDescriptor& file, LockKind kind) override;
@@ -115,6 +121,7 @@ private:
     void enter(Call call, std::string_view path);
     void noteNewName(const std::string& path, bool replaced);
     void noteWrite(int fd);
+    bool realSyncs() const;
     void noteMove(const std::string& from, const std::string& to, bool keepSource);
 
     FileSystem& real_;
@@ -126,6 +133,7 @@ private:
     bool denyWrites_ = false;            // guarded by mutex_
     bool readOnlyVolume_ = false;        // guarded by mutex_
     std::optional<std::uint64_t> reportedType_; // guarded by mutex_
+    bool skipRealSyncs_ = false;         // guarded by mutex_
     std::optional<int> crashIn_;         // calls until the crash; guarded by mutex_
     bool crashed_ = false;               // guarded by mutex_
     int calls_ = 0;                      // guarded by mutex_

@@ -45,6 +45,7 @@ public:
     void removeFile(int folder, std::string_view relative) override;
     void removeFolder(int folder, std::string_view relative) override;
     void sync(const FileDescriptor& file) override { real_.sync(file); }
+    void syncFileSystem(const FileDescriptor& file) override { real_.syncFileSystem(file); }
     void setMode(const FileDescriptor& file, mode_t mode) override;
     void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) override;
     bool tryLock(const FileDescriptor& file, LockKind kind) override { return real_.tryLock(file, kind); }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,67 @@ void requireUnchanged(FileSystem& files, const FileDescriptor& file, int folder,
         total != now.st_size || !sameTime(now.st_mtim, atOpen.st_mtim) ||
         (statusTimeToo && !sameTime(now.st_ctim, atOpen.st_ctim)))
         fail(Kind::rootChanged);
+}
+
+/// Writes what `next` yields to a file and hashes it on the way: large
+/// pieces on a thread of its own while this one writes them, small files
+/// never starting one.
+class HashedWrite {
+public:
+    HashedWrite(FileSystem& files, const ArchiveWriter::NextBytes& next, std::function<void()> check)
+        : files_(files), next_(next), check_(std::move(check)) {}
+
+    void operator()(const FileDescriptor& file) {
+        while (const auto bytes = next_()) {
+            check_();
+            if (!pipeline_ && bytes->size() >= parallelHashBytes) pipeline_.emplace(std::move(hash_));
+            if (pipeline_) {
+                // The bytes stay valid until `next` is called again, after
+                // the hash of them is done.
+                pipeline_->hash(*bytes);
+                try {
+                    files_.write(file, *bytes);
+                } catch (...) {
+                    pipeline_->wait();
+                    throw;
+                }
+                pipeline_->wait();
+            } else {
+                files_.write(file, *bytes);
+                hash_.update(*bytes);
+            }
+            total_ += static_cast<int64_t>(bytes->size());
+            check_();
+        }
+    }
+    int64_t total() const { return total_; }
+    std::string finishHex() { return pipeline_ ? pipeline_->finishHex() : hash_.finishHex(); }
+
+private:
+    FileSystem& files_;
+    const ArchiveWriter::NextBytes& next_;
+    std::function<void()> check_;
+    crypto::Sha256 hash_;
+    std::optional<crypto::PipelinedSha256> pipeline_;
+    int64_t total_ = 0;
+};
+
+void removeQuietly(FileSystem& files, int folder, const std::string& name) noexcept {
+    try {
+        files.removeFile(folder, name);
+    } catch (...) {
+        // Left for the sweep: its name marks it as ours.
+    }
+}
+
+/// A folder opened for path operations only, or on a file system without
+/// folder metadata to sync, cannot be synced; that is no failure.
+void syncFolder(FileSystem& files, const FileDescriptor& folder) {
+    try {
+        files.sync(folder);
+    } catch (const FileSystemError& e) {
+        if (e.code() != EBADF && e.code() != EINVAL) throw;
+    }
 }
 
 } // namespace
@@ -195,6 +257,10 @@ void ArchiveWriter::end() {
 }
 
 void ArchiveWriter::endLocked() noexcept {
+    discardPendingLocked();
+    folders_.clear();
+    batch_ = false;
+    batchProven_ = false;
     // Closing the last descriptor of the open file drops its lock.
     networkLock_.close();
     descriptor_.close();
@@ -215,9 +281,15 @@ void ArchiveWriter::validateLocked() {
     } catch (const FileSystemError&) {
         fail(Kind::rootChanged);
     }
+    // Within a batch the full proof is made at its first operation and
+    // around each commit, before anything is named and before the caller
+    // records what it named; between those the held root answering is
+    // enough, so a batch of small files is not dominated by proofs.
+    if (batch_ && batchProven_) return;
     // The full proof (file system identifier included) was made when the
     // lease opened this very folder, which it holds open since.
     root_.proveHeld(access_, held);
+    if (batch_) batchProven_ = true;
 }
 
 FileDescriptor ArchiveWriter::openFolderLocked(const std::string& folder) {
@@ -228,7 +300,7 @@ FileDescriptor ArchiveWriter::openFolderLocked(const std::string& folder) {
 std::size_t ArchiveWriter::sweepLeftovers(std::string_view relativeFolder) {
     std::lock_guard lock(mutex_);
     if (shared_) fail(Kind::readOnlyLease);
-    throwIfCancelled(options_.stop);
+    stopCheck();
     validateLocked();
     // Checked as the folder of a file to be written there.
     const ArchivePath path = ArchivePath::forWriting(std::string(relativeFolder) + "/x");
@@ -245,7 +317,7 @@ std::size_t ArchiveWriter::sweepLeftovers(std::string_view relativeFolder) {
 std::size_t ArchiveWriter::sweepTreeLocked(const FileDescriptor& folder) {
     std::size_t removed = sweepTemporaryFiles(files_, folder.get());
     for (const DirectoryEntry& entry : files_.list(folder.get())) {
-        throwIfCancelled(options_.stop);
+        stopCheck();
         if (entry.type != DirectoryEntry::Type::folder) {
             if (entry.type != DirectoryEntry::Type::unknown) continue;
             const auto st = files_.statAt(folder.get(), entry.name);
@@ -258,7 +330,7 @@ std::size_t ArchiveWriter::sweepTreeLocked(const FileDescriptor& folder) {
 
 FileDescriptor ArchiveWriter::duplicateRootDescriptor() {
     std::lock_guard lock(mutex_);
-    throwIfCancelled(options_.stop);
+    stopCheck();
     validateLocked();
     return files_.duplicate(descriptor_);
 }
@@ -277,62 +349,173 @@ ArchiveWriter::Published ArchiveWriter::publish(std::string_view relativePath, E
 
 ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativePath, ExistingFilePolicy policy,
                                                       const NextBytes& next) {
-    throwIfCancelled(options_.stop);
+    stopCheck();
     validateLocked();
     const ArchivePath path = ArchivePath::forWriting(relativePath);
     const std::string folderPath = path.folder();
-    makeFolders(files_, descriptor_.get(), folderPath, folderMode);
-    const FileDescriptor folder = openFolderLocked(folderPath);
-    // Under the exclusive lease no write of ours can be running: whatever
-    // temporary file is here was left by a publish that never finished.
-    if (swept_.insert(folderPath).second) sweepTemporaryFiles(files_, folder.get());
+    FileDescriptor owned;
+    const int folder = folderLocked(folderPath, true, owned);
+    // A taken name is published whole at once, so whatever it decides
+    // (reuse, or EEXIST) is known to the caller now rather than at the commit.
+    if (batch_ && !files_.statAt(folder, path.name)) return publishDeferredLocked(folderPath, path.name, policy, next);
 
-    // Large pieces are hashed on a thread of its own while this one writes
-    // them; small files never start one.
-    crypto::Sha256 hash;
-    std::optional<crypto::PipelinedSha256> pipeline;
-    int64_t total = 0;
-    const auto fill = [&](const FileDescriptor& file) {
-        while (const auto bytes = next()) {
-            throwIfCancelled(options_.stop);
-            if (!pipeline && bytes->size() >= parallelHashBytes) pipeline.emplace(std::move(hash));
-            if (pipeline) {
-                // The bytes stay valid until `next` is called again, after
-                // the hash of them is done.
-                pipeline->hash(*bytes);
-                try {
-                    files_.write(file, *bytes);
-                } catch (...) {
-                    pipeline->wait();
-                    throw;
-                }
-                pipeline->wait();
-            } else {
-                files_.write(file, *bytes);
-                hash.update(*bytes);
-            }
-            total += static_cast<int64_t>(bytes->size());
-            throwIfCancelled(options_.stop);
-        }
-    };
-    const auto finishHex = [&] { return pipeline ? pipeline->finishHex() : hash.finishHex(); };
+    HashedWrite write(files_, next, [this] { stopCheck(); });
     const auto beforeNaming = [&] {
-        throwIfCancelled(options_.stop);
+        stopCheck();
         validateLocked();
     };
     try {
-        publishNewFile(files_, access_.identifiers, folder.get(), path.name, fill, beforeNaming);
+        publishNewFile(files_, access_.identifiers, folder, path.name, std::ref(write), beforeNaming);
     } catch (const FileSystemError& e) {
         if (e.code() != EEXIST || policy != ExistingFilePolicy::reuseIfIdentical) throw;
-        const std::string digest = finishHex();
+        const std::string digest = write.finishHex();
         const Published existing = digestLocked(folderPath, path.name);
-        if (existing.byteSize != total || existing.sha256 != digest) throw;
-        throwIfCancelled(options_.stop);
+        if (existing.byteSize != write.total() || existing.sha256 != digest) throw;
+        stopCheck();
         validateLocked();
         return existing;
     }
     validateLocked();
-    return Published{total, finishHex()};
+    return Published{write.total(), write.finishHex()};
+}
+
+ArchiveWriter::Published ArchiveWriter::publishDeferredLocked(const std::string& folderPath, const std::string& name,
+                                                              ExistingFilePolicy policy, const NextBytes& next) {
+    FileDescriptor owned;
+    const int folder = folderLocked(folderPath, true, owned);
+    HashedWrite write(files_, next, [this] { stopCheck(); });
+    FileDescriptor file;
+    const std::string temporary = writeTemporaryFile(files_, access_.identifiers, folder, name, std::ref(write), file);
+    const Published published{write.total(), write.finishHex()};
+    if (wholeVolumeSync_) {
+        // Synced with the whole drive at the commit: nothing to keep open.
+        if (const int error = file.close(); error != 0) {
+            removeQuietly(files_, folder, temporary);
+            throw FileSystemError("close", temporary, error);
+        }
+    }
+    pending_.push_back(Pending{folderPath, name, temporary, std::move(file), policy, published});
+    return published;
+}
+
+void ArchiveWriter::beginBatch() {
+    std::lock_guard lock(mutex_);
+    if (batch_) throw std::logic_error("An archive batch was begun inside another.");
+    if (shared_) fail(Kind::readOnlyLease);
+    if (!descriptor_) fail(Kind::rootChanged);
+    wholeVolumeSync_ = syncsWholeVolume(files_.fileSystemType(descriptor_));
+    batch_ = true;
+}
+
+std::size_t ArchiveWriter::uncommitted() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
+void ArchiveWriter::ignoreStop(bool ignore) { ignoreStop_ = ignore; }
+
+void ArchiveWriter::stopCheck() const {
+    if (!ignoreStop_) throwIfCancelled(options_.stop);
+}
+
+ArchiveWriter::Committed ArchiveWriter::commitBatch() {
+    std::lock_guard lock(mutex_);
+    Committed out;
+    if (pending_.empty()) return out;
+    std::vector<Pending> pending = std::move(pending_);
+    pending_.clear();
+    const auto spaceAware = [this](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const FileSystemError& e) {
+            if (e.isDriveFull()) return std::make_exception_ptr(NativeStorageError::insufficientSpace(options_.destinationName));
+        } catch (...) {
+        }
+        return error;
+    };
+    std::size_t named = 0;
+    batchProven_ = false;
+    try {
+        validateLocked();
+        // The folders written into are still the ones at their paths.
+        for (const auto& [path, folder] : folders_) {
+            if (path.empty()) continue;
+            const std::optional<struct stat> found = files_.statAt(descriptor_.get(), path);
+            if (!found || !sameFile(*found, files_.status(folder))) fail(Kind::rootChanged);
+        }
+        if (wholeVolumeSync_) files_.syncFileSystem(descriptor_);
+        else
+            for (Pending& p : pending) files_.sync(p.file);
+        for (; named < pending.size(); ++named) {
+            Pending& p = pending[named];
+            p.file.close();
+            const int folder = folders_.at(p.folder).get();
+            try {
+                nameTemporaryFile(files_, folder, p.temporary, p.name);
+            } catch (const FileSystemError& e) {
+                if (e.code() != EEXIST || p.policy != ExistingFilePolicy::reuseIfIdentical) throw;
+                if (!(digestLocked(p.folder, p.name) == p.published)) throw;
+            }
+        }
+    } catch (...) {
+        out.error = spaceAware(std::current_exception());
+        for (std::size_t i = named; i < pending.size(); ++i) {
+            pending[i].file.close();
+            if (const auto folder = folders_.find(pending[i].folder); folder != folders_.end())
+                removeQuietly(files_, folder->second.get(), pending[i].temporary);
+        }
+    }
+    if (named == 0) return out;
+    try {
+        if (wholeVolumeSync_) {
+            files_.syncFileSystem(descriptor_);
+        } else {
+            std::set<std::string> synced;
+            for (std::size_t i = 0; i < named; ++i)
+                if (synced.insert(pending[i].folder).second) syncFolder(files_, folders_.at(pending[i].folder));
+        }
+        batchProven_ = false;
+        validateLocked();
+        out.named = named;
+    } catch (...) {
+        // Named, but not known to survive a crash: none counts.
+        if (!out.error) out.error = spaceAware(std::current_exception());
+    }
+    return out;
+}
+
+void ArchiveWriter::endBatch() noexcept {
+    std::lock_guard lock(mutex_);
+    discardPendingLocked();
+    folders_.clear();
+    batch_ = false;
+    batchProven_ = false;
+}
+
+void ArchiveWriter::discardPendingLocked() noexcept {
+    for (Pending& p : pending_) {
+        p.file.close();
+        if (const auto folder = folders_.find(p.folder); folder != folders_.end())
+            removeQuietly(files_, folder->second.get(), p.temporary);
+    }
+    pending_.clear();
+}
+
+int ArchiveWriter::folderLocked(const std::string& folder, bool create, FileDescriptor& owned) {
+    int fd = -1;
+    if (const auto held = folders_.find(folder); held != folders_.end()) {
+        fd = held->second.get();
+    } else {
+        if (create) makeFolders(files_, descriptor_.get(), folder, folderMode);
+        FileDescriptor opened = openFolderLocked(folder);
+        fd = opened.get();
+        if (batch_) folders_.emplace(folder, std::move(opened));
+        else owned = std::move(opened);
+    }
+    // Under the exclusive lease no write of ours can be running: whatever
+    // temporary file is here was left by a publish that never finished.
+    if (create && swept_.insert(folder).second) sweepTemporaryFiles(files_, fd);
+    return fd;
 }
 
 void ArchiveWriter::write(std::span<const uint8_t> bytes, std::string_view relativePath) {
@@ -352,7 +535,7 @@ ArchiveWriter::Published ArchiveWriter::write(std::span<const uint8_t> bytes, st
 ArchiveWriter::Published ArchiveWriter::copyFile(const fs::path& source, std::string_view relativePath,
                                                  ExistingFilePolicy policy) {
     if (!source.is_absolute() || !source.has_filename()) fail(Kind::invalidIdentity);
-    throwIfCancelled(options_.stop);
+    stopCheck();
     const FileDescriptor folder = files_.openFolder(source.parent_path());
     const std::string name = source.filename().string();
     struct stat atOpen {};
@@ -372,7 +555,7 @@ ArchiveWriter::Published ArchiveWriter::copyFile(const fs::path& source, std::st
 
 std::vector<uint8_t> ArchiveWriter::read(std::string_view relativePath, int64_t maximumBytes) {
     std::lock_guard lock(mutex_);
-    throwIfCancelled(options_.stop);
+    stopCheck();
     validateLocked();
     if (maximumBytes < 1 || maximumBytes > maxReadBytes) fail(Kind::invalidIdentity);
     return readLocked(relativePath, maximumBytes);
@@ -380,7 +563,7 @@ std::vector<uint8_t> ArchiveWriter::read(std::string_view relativePath, int64_t 
 
 std::vector<uint8_t> ArchiveWriter::readLarge(std::string_view relativePath, int64_t maximumBytes) {
     std::lock_guard lock(mutex_);
-    throwIfCancelled(options_.stop);
+    stopCheck();
     validateLocked();
     if (maximumBytes < 1 || maximumBytes > maxLargeReadBytes) fail(Kind::invalidIdentity);
     return readLocked(relativePath, maximumBytes);
@@ -388,32 +571,34 @@ std::vector<uint8_t> ArchiveWriter::readLarge(std::string_view relativePath, int
 
 std::vector<uint8_t> ArchiveWriter::readLocked(std::string_view relativePath, int64_t maximumBytes) {
     const ArchivePath path = ArchivePath::forReading(relativePath);
-    const FileDescriptor folder = openFolderLocked(path.folder());
+    FileDescriptor owned;
+    const int folder = folderLocked(path.folder(), false, owned);
     struct stat atOpen {};
-    const FileDescriptor file = openRegularFile(files_, folder.get(), path.name, atOpen);
+    const FileDescriptor file = openRegularFile(files_, folder, path.name, atOpen);
     if (atOpen.st_size < 0 || atOpen.st_size > maximumBytes) fail(Kind::invalidIdentity);
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(atOpen.st_size));
     std::vector<uint8_t> buffer(static_cast<size_t>(readBufferBytes));
     while (true) {
-        throwIfCancelled(options_.stop);
+        stopCheck();
         const size_t got = files_.read(file, buffer);
         if (got == 0) break;
         if (static_cast<int64_t>(bytes.size() + got) > maximumBytes) fail(Kind::invalidIdentity);
         bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     }
-    requireUnchanged(files_, file, folder.get(), path.name, atOpen, static_cast<int64_t>(bytes.size()), false);
+    requireUnchanged(files_, file, folder, path.name, atOpen, static_cast<int64_t>(bytes.size()), false);
     validateLocked();
     return bytes;
 }
 
 int64_t ArchiveWriter::fileSize(std::string_view relativePath) {
     std::lock_guard lock(mutex_);
-    throwIfCancelled(options_.stop);
+    stopCheck();
     validateLocked();
     const ArchivePath path = ArchivePath::forReading(relativePath);
-    const FileDescriptor folder = openFolderLocked(path.folder());
-    const auto info = files_.statAt(folder.get(), path.name);
+    FileDescriptor owned;
+    const int folder = folderLocked(path.folder(), false, owned);
+    const auto info = files_.statAt(folder, path.name);
     if (!info) throw FileSystemError("examine", std::string(relativePath), ENOENT);
     if (!S_ISREG(info->st_mode)) fail(Kind::invalidIdentity);
     return info->st_size;
@@ -426,22 +611,23 @@ ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
 }
 
 ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPath, const std::string& name) {
-    throwIfCancelled(options_.stop);
+    stopCheck();
     validateLocked();
-    const FileDescriptor folder = openFolderLocked(folderPath);
+    FileDescriptor owned;
+    const int folder = folderLocked(folderPath, false, owned);
     struct stat atOpen {};
-    const FileDescriptor file = openRegularFile(files_, folder.get(), name, atOpen);
+    const FileDescriptor file = openRegularFile(files_, folder, name, atOpen);
     crypto::Sha256 hash;
     std::vector<uint8_t> buffer(static_cast<size_t>(copyBufferBytes));
     int64_t total = 0;
     while (true) {
-        throwIfCancelled(options_.stop);
+        stopCheck();
         const size_t got = files_.read(file, buffer);
         if (got == 0) break;
         total += static_cast<int64_t>(got);
         hash.update(std::span<const uint8_t>(buffer.data(), got));
     }
-    requireUnchanged(files_, file, folder.get(), name, atOpen, total, false);
+    requireUnchanged(files_, file, folder, name, atOpen, total, false);
     validateLocked();
     return Published{total, hash.finishHex()};
 }

@@ -47,9 +47,12 @@
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Records/ResourceFile.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -126,6 +129,44 @@ public:
     /// relative path or anything but a regular file (before `readOnlyLease`);
     /// `rootChanged` when it changes while copied, nothing then published.
     Published copyFile(const std::filesystem::path& source, std::string_view relativePath, ExistingFilePolicy policy);
+    /// Publishing in batches, so that many small files cost a few syncs
+    /// rather than two each. Between `beginBatch` and `endBatch` a publish
+    /// to a name that is free writes and hashes its temporary file and
+    /// gives its size and SHA-256 at once, but the file is made durable and
+    /// named only by the next `commitBatch`, together with every other
+    /// publish since the last commit (a publish to a name already taken runs
+    /// whole at once, as outside a batch). Folders on the way are created
+    /// and opened once per batch and their descriptors reused by its
+    /// publishes, reads and digests. The root is proven in full at the
+    /// batch's first operation and at each commit, before it names anything
+    /// and after; the operations between only check that the held root
+    /// still answers. A batch without publishes shares proofs and folders
+    /// between many reads.
+    /// `logic_error` when a batch is already open.
+    void beginBatch();
+    /// What a commit made of the publishes since the last one.
+    struct Committed {
+        /// How many of them, in publish order, stand durable under their names.
+        std::size_t named = 0;
+        /// Why the rest do not (none when all do): the first failure, a
+        /// publish's EEXIST under `refuse` or with other bytes under
+        /// `reuseIfIdentical`, a sync, a moved folder, the root proof.
+        std::exception_ptr error;
+    };
+    /// Syncs the contents (one sync of the whole drive where the drive
+    /// promises that, else one per file), names the files in publish order,
+    /// then syncs the folders (the drive once, else each folder once).
+    /// Not cut short by the lease's stop token: what was written is kept.
+    Committed commitBatch();
+    /// Ends the batch: temporary files no commit named are removed, the
+    /// folders it held are closed. Harmless outside a batch.
+    void endBatch() noexcept;
+    /// Publishes waiting for the next commit.
+    std::size_t uncommitted() const;
+    /// While true, the lease's operations no longer stop for its stop token:
+    /// for the short work of keeping what a stopped run already stored.
+    void ignoreStop(bool ignore);
+
     /// Removes the temporary files killed publishes left in the folder
     /// `relativeFolder` and in every folder beneath it (links never
     /// followed); a folder that is not there holds none. `readOnlyLease` on
@@ -178,6 +219,23 @@ private:
     /// none for a reader on a read-only share that has none yet.
     FileDescriptor openNetworkLockLocked();                        // requires mutex_
     std::size_t sweepTreeLocked(const FileDescriptor& folder);     // requires mutex_
+    /// The folder beneath the root, created on the way when `create`: in a
+    /// batch the one opened before (opened and kept the first time), else
+    /// opened into `owned`. Swept of leftovers the first time it is written.
+    int folderLocked(const std::string& folder, bool create, FileDescriptor& owned); // requires mutex_
+    Published publishDeferredLocked(const std::string& folder, const std::string& name, ExistingFilePolicy policy,
+                                    const NextBytes& next);                                // requires mutex_
+    void stopCheck() const;                                        // requires mutex_
+    void discardPendingLocked() noexcept;                          // requires mutex_
+
+    struct Pending {
+        std::string folder;
+        std::string name;
+        std::string temporary;
+        FileDescriptor file; // kept open only where each file is synced on its own
+        ExistingFilePolicy policy;
+        Published published;
+    };
 
     ArchiveRoot root_;
     ArchiveRoot::Access access_;
@@ -185,13 +243,19 @@ private:
     Options options_;
     bool shared_;
     std::filesystem::path location_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     FileDescriptor descriptor_;      // the root; guarded by mutex_
     FileDescriptor networkLock_;     // guarded by mutex_
     dev_t device_ = 0;
     ino_t inode_ = 0;
     bool registered_ = false;        // guarded by mutex_
     std::set<std::string> swept_;    // folders swept by this lease; guarded by mutex_
+    bool batch_ = false;             // guarded by mutex_
+    bool wholeVolumeSync_ = false;   // for this batch; guarded by mutex_
+    bool batchProven_ = false;       // the full root proof made in this batch; guarded by mutex_
+    std::atomic<bool> ignoreStop_{false};
+    std::map<std::string, FileDescriptor> folders_; // held by the batch; guarded by mutex_
+    std::vector<Pending> pending_;   // guarded by mutex_
 };
 
 namespace detail {

@@ -23,6 +23,25 @@ bool isNetworkFileSystemType(uint64_t type) {
     }
 }
 
+bool syncsWholeVolume(uint64_t type) {
+    switch (type) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0xF2F52010:  // F2FS
+    case 0x4D44:      // vfat
+    case 0x2011BAB0:  // exFAT
+    case 0x7366746E:  // NTFS (the kernel's ntfs3)
+    case 0x482B:      // HFS+
+    case 0x2FC12FC1:  // ZFS
+    case 0x794C7630:  // overlay: syncs its upper file system
+    case 0x01021994:  // tmpfs: nothing to lose to a sync
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isOnNetworkFileSystem(const std::filesystem::path& folder) {
     struct statfs info {};
     if (statfs(folder.c_str(), &info) != 0) return false;

@@ -36,6 +36,24 @@ void withDriveFullAsSpace(const std::string& name, Body&& body) {
     }
 }
 
+/// Runs `body` in one batch of the writer: its reads share the root's proof
+/// and the folders, its publishes are made durable together before it
+/// returns; the root is proven in full once more afterwards.
+template <class Body>
+auto inOneBatch(ArchiveWriter& writer, Body&& body) {
+    writer.beginBatch();
+    struct EndBatch {
+        ArchiveWriter& writer;
+        ~EndBatch() { writer.endBatch(); }
+    } endBatch{writer};
+    auto result = body();
+    if (const ArchiveWriter::Committed committed = writer.commitBatch(); committed.error)
+        std::rethrow_exception(committed.error);
+    writer.endBatch();
+    writer.validate();
+    return result;
+}
+
 std::vector<AssetRecord> receiptsOf(const BackupChunk& chunk) {
     std::vector<AssetRecord> records;
     records.reserve(chunk.receipts().size());
@@ -109,13 +127,20 @@ void ArchiveExecution::runArchived(const UUID& id, const UUID& sourceLibraryID, 
             steps.exportItems = [&](const std::set<std::string>& ids, const ChunkRunSteps::ItemProven& proven) {
                 exportAndRecord(*admitted, ids, writer, exportItems, proven);
             };
-            steps.verify = [&](const std::set<std::string>& ids) { return verifyStored(ids, writer); };
+            steps.verify = [&](const std::set<std::string>& ids) {
+                return inOneBatch(writer, [&] { return verifyStored(ids, writer); });
+            };
             steps.captureMetadata = [&] { return captureMetadata(writer); };
             steps.metadataReceipt = [&](const std::string& path) {
                 const ArchiveWriter::Published stored = writer.digest(path);
                 return MetadataSnapshotReceipt(path, stored.byteSize, stored.sha256);
             };
-            steps.publishCompletion = [&](const BackupChunk& completed) { publishManifest(completed, writer); };
+            steps.publishCompletion = [&](const BackupChunk& completed) {
+                inOneBatch(writer, [&] {
+                    publishManifest(completed, writer);
+                    return true;
+                });
+            };
             // Under the lease this run already holds: a second lease would be refused.
             steps.repairLostCompletion = [&] {
                 const std::optional<int64_t> next = revisionToRepair(id);

@@ -74,30 +74,93 @@ struct Destination {
     std::string relativePath;
 };
 
-/// The members exported so far, in order, each handed over once its last
-/// resource is published.
+/// Members whose resources are all published, waiting for the writer's next
+/// commit to make them durable; handed over in chunk order once it has. The
+/// group closes when it holds enough members or bytes, at the end of the
+/// export, and before a failure or a stop ends it, so what was stored keeps
+/// its receipt.
+class CommitGroup {
+public:
+    CommitGroup(ArchiveWriter& writer, const ArchiveExecution::ItemExported& handOver,
+                const ChunkResourceCoordinator::Lookahead& limits)
+        : writer_(writer), handOver_(handOver), limits_(limits) {}
+
+    /// `record` has all its resources published, the last just now.
+    void stored(const AssetRecord& record, std::int64_t bytes) {
+        waiting_.push_back(Waiting{record, writer_.uncommitted()});
+        bytes_ += bytes;
+        if (waiting_.size() >= std::max<std::size_t>(limits_.groupItems, 1) || bytes_ >= limits_.groupBytes) close();
+    }
+
+    /// Commits and hands over what the commit made durable; then throws the
+    /// commit's error, if any.
+    void close() {
+        const ArchiveWriter::Committed committed = writer_.commitBatch();
+        std::deque<Waiting> waiting = std::move(waiting_);
+        waiting_.clear();
+        bytes_ = 0;
+        for (Waiting& w : waiting) {
+            if (w.publishes > committed.named) break;
+            handingOver_ = true;
+            handOver_(std::move(w.record));
+            handingOver_ = false;
+        }
+        if (committed.error) std::rethrow_exception(committed.error);
+    }
+
+    /// Before the export's failure (or stop) is passed on: keeps what is
+    /// stored, unless handing over was what failed. Its own errors give way
+    /// to the one being passed on.
+    void closeBeforeFailure() noexcept {
+        if (handingOver_) return;
+        writer_.ignoreStop(true);
+        try {
+            close();
+        } catch (...) {
+        }
+        writer_.ignoreStop(false);
+    }
+
+private:
+    struct Waiting {
+        AssetRecord record;
+        std::size_t publishes; // the writer's uncommitted publishes once this one's were made
+    };
+    ArchiveWriter& writer_;
+    const ArchiveExecution::ItemExported& handOver_;
+    ChunkResourceCoordinator::Lookahead limits_;
+    std::deque<Waiting> waiting_;
+    std::int64_t bytes_ = 0;
+    bool handingOver_ = false;
+};
+
+/// The members exported so far, in order, each passed to the commit group
+/// once its last resource is published.
 class ExportedMembers {
 public:
-    explicit ExportedMembers(const ArchiveExecution::ItemExported& handOver) : handOver_(handOver) {}
+    explicit ExportedMembers(CommitGroup& group) : group_(group) {}
 
     /// Adds the next member, with its resources still to publish; gives its place.
     std::size_t add(AssetRecord record) {
         unpublished_.push_back(record.resources.size());
+        bytes_.push_back(0);
         records_.push_back(std::move(record));
         return records_.size() - 1;
     }
     AssetRecord& at(std::size_t member) { return records_.at(member); }
 
-    /// Stores a published resource; hands the member over when it was its last.
+    /// Stores a published resource; passes the member on when it was its last.
     void published(const Destination& to, ResourceFile stored) {
+        bytes_.at(to.member) += stored.byteSize.value_or(0);
         records_.at(to.member).resources.at(to.resource) = std::move(stored);
-        if (--unpublished_.at(to.member) == 0) handOver_(records_[to.member]);
+        if (--unpublished_.at(to.member) == 0) group_.stored(records_[to.member], bytes_[to.member]);
     }
 
 private:
-    const ArchiveExecution::ItemExported& handOver_;
+    CommitGroup& group_;
     std::vector<AssetRecord> records_;
     std::vector<std::size_t> unpublished_;
+    std::vector<std::int64_t> bytes_;
 };
 
 /// The resources staged and not yet published, oldest first, with their
@@ -216,7 +279,11 @@ ChunkResourceCoordinator::Lookahead ChunkResourceCoordinator::Lookahead::forThis
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
     if (cores == 0) cores = std::thread::hardware_concurrency();
     cores = std::max<std::size_t>(cores, 2);
-    return Lookahead{2 * cores, std::int64_t{512} * 1024 * 1024, cores};
+    Lookahead lookahead;
+    lookahead.resources = 2 * cores;
+    lookahead.bytes = std::int64_t{512} * 1024 * 1024;
+    lookahead.provers = cores;
+    return lookahead;
 }
 
 ChunkResourceCoordinator::ChunkResourceCoordinator(Catalog& catalog, ArchiveExecution& execution,
@@ -266,41 +333,55 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
     const std::set<std::string> members = chunk.assetIDs();
     if (!std::includes(members.begin(), members.end(), requested.begin(), requested.end()))
         throw BackupChunkError(BackupChunkError::Code::sourceChanged);
-    ExportedMembers exported(handOver);
-    StagedWindow window(lookahead_, stop);
-    for (const AssetRecord& member : chunk.members()) {
-        if (!requested.contains(member.id)) continue;  // kept from an earlier run
-        window.publishReady(exported, writer, stop);
-        std::optional<AssetRecord> scanned;
-        afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
-            throwIfCancelled(stop);
-            source.validate();
-            scanned = rescannedMember(chunk, member.id, source);
-            const auto reserved = paths.find(scanned->id);
-            if (reserved == paths.end() || reserved->second.size() != scanned->resources.size())
-                throw BackupChunkError(BackupChunkError::Code::invalidManifest);
-        });
-        const std::size_t m = exported.add(std::move(*scanned));
-        const std::vector<std::string>& reserved = paths.at(exported.at(m).id);
-        for (size_t j = 0; j < exported.at(m).resources.size(); ++j) {
-            const ResourceFile resource = exported.at(m).resources[j];
-            while (!window.hasRoomFor(resource.byteSize.value_or(0))) window.publishOldest(exported, writer, stop);
+    // Files are published in batches that one commit makes durable; a
+    // member is handed over (and receipted) only after that.
+    writer.beginBatch();
+    struct EndBatch {
+        ArchiveWriter& writer;
+        ~EndBatch() { writer.endBatch(); }
+    } endBatch{writer};
+    CommitGroup group(writer, handOver, lookahead_);
+    ExportedMembers exported(group);
+    try {
+        StagedWindow window(lookahead_, stop);
+        for (const AssetRecord& member : chunk.members()) {
+            if (!requested.contains(member.id)) continue;  // kept from an earlier run
+            window.publishReady(exported, writer, stop);
+            std::optional<AssetRecord> scanned;
             afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
-                const AssetRecord& record = exported.at(m);
-                const auto download = [&](const std::filesystem::path& staged) {
-                    throwIfCancelled(stop);
-                    source.validate();
-                    downloadNamingTheItem(source, record, static_cast<std::int64_t>(j), staged, stop);
-                    source.validate();
-                    // Only compared: the record stored is the one scanned before.
-                    rescannedMember(chunk, member.id, source);
-                };
-                window.add(exporter_(resource, writer, stagingParent, download, stop),
-                           Destination{m, j, reserved[j]});
+                throwIfCancelled(stop);
+                source.validate();
+                scanned = rescannedMember(chunk, member.id, source);
+                const auto reserved = paths.find(scanned->id);
+                if (reserved == paths.end() || reserved->second.size() != scanned->resources.size())
+                    throw BackupChunkError(BackupChunkError::Code::invalidManifest);
             });
+            const std::size_t m = exported.add(std::move(*scanned));
+            const std::vector<std::string>& reserved = paths.at(exported.at(m).id);
+            for (size_t j = 0; j < exported.at(m).resources.size(); ++j) {
+                const ResourceFile resource = exported.at(m).resources[j];
+                while (!window.hasRoomFor(resource.byteSize.value_or(0))) window.publishOldest(exported, writer, stop);
+                afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
+                    const AssetRecord& record = exported.at(m);
+                    const auto download = [&](const std::filesystem::path& staged) {
+                        throwIfCancelled(stop);
+                        source.validate();
+                        downloadNamingTheItem(source, record, static_cast<std::int64_t>(j), staged, stop);
+                        source.validate();
+                        // Only compared: the record stored is the one scanned before.
+                        rescannedMember(chunk, member.id, source);
+                    };
+                    window.add(exporter_(resource, writer, stagingParent, download, stop),
+                               Destination{m, j, reserved[j]});
+                });
+            }
         }
+        window.publishAll(exported, writer, stop);
+        group.close();
+    } catch (...) {
+        group.closeBeforeFailure();
+        throw;
     }
-    window.publishAll(exported, writer, stop);
     source.validate();
 }
 

@@ -21,7 +21,14 @@
 // the chunk's order, each only after its own proof passed, so the archive,
 // the receipts and the outcome are those of one resource at a time: the
 // first failing resource in order decides the error, and what was staged
-// beyond it is discarded with its staging folders. A download or library
+// beyond it is discarded with its staging folders.
+//
+// Publishes run in batches of the writer: a group of members (a count or a
+// byte total, see Lookahead) is written, then made durable and named by one
+// commit, and only then handed over in chunk order to be checked and
+// receipted, so a receipt never names a file a crash could still take away.
+// A group also closes at the end of the export and before a failure or a
+// stop is passed on, keeping the receipts of what it stored. A download or library
 // failure first lets every resource before it finish, as they would have
 // finished before it ran. Cancellation discards everything staged and not
 // yet published, after the proofs in flight returned.
@@ -79,6 +86,10 @@ public:
         std::int64_t bytes = 0;
         /// Threads proving staged resources (at least one).
         std::size_t provers = 1;
+        /// Members whose files one commit makes durable together (at
+        /// least one), and the bytes after which a group closes earlier.
+        std::size_t groupItems = 64;
+        std::int64_t groupBytes = std::int64_t{256} * 1024 * 1024;
 
         /// A prover per core this process may use and twice as many
         /// resources, so the downloads and publishes of the calling thread

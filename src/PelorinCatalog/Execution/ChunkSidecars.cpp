@@ -55,31 +55,48 @@ MetadataSnapshotReceipt ChunkSidecarWriter::publishReusing(std::span<const uint8
 std::string ChunkSidecarWriter::publish(const BackupChunk& chunk, const std::map<std::string, AssetRecord>& receipts,
                                         const std::string& sourceName, ArchiveWriter& writer, Date capturedAt,
                                         IdentifierSource& identifiers, std::stop_token stop) {
-    std::vector<ChunkAssetSidecar> assets;
-    assets.reserve(chunk.members().size());
-    const auto encoder = JSONEncoder::pelorin();
-    for (const AssetRecord& member : chunk.members()) {
-        throwIfCancelled(stop);
-        const auto found = receipts.find(member.id);
-        if (found == receipts.end()) throw BackupChunkError(BackupChunkError::Code::incomplete);
-        const AssetRecord& verified = found->second;
-        const auto primary = verified.primaryResource();
-        if (!primary || !primary->relativePath) throw BackupChunkError(BackupChunkError::Code::incomplete);
-        const std::string json = encoder.encode(verified);
-        MetadataSnapshotReceipt jsonReceipt =
-            publishReusing(sidecarBytes(json), LibraryLayout::sidecarPath(*primary->relativePath, "json"), writer);
-        const std::string xmp = Sidecar::xmp(verified);
-        MetadataSnapshotReceipt xmpReceipt =
-            publishReusing(sidecarBytes(xmp), LibraryLayout::sidecarPath(*primary->relativePath, "xmp"), writer);
-        assets.push_back(ChunkAssetSidecar{member.id, std::move(jsonReceipt), std::move(xmpReceipt),
-                                           Rebuildability::evaluate(verified, true)});
+    // Every file below is made durable by one commit at the end, the
+    // snapshot with the sidecars it lists.
+    writer.beginBatch();
+    struct EndBatch {
+        ArchiveWriter& writer;
+        ~EndBatch() { writer.endBatch(); }
+    } endBatch{writer};
+    std::string path;
+    try {
+        std::vector<ChunkAssetSidecar> assets;
+        assets.reserve(chunk.members().size());
+        const auto encoder = JSONEncoder::pelorin();
+        for (const AssetRecord& member : chunk.members()) {
+            throwIfCancelled(stop);
+            const auto found = receipts.find(member.id);
+            if (found == receipts.end()) throw BackupChunkError(BackupChunkError::Code::incomplete);
+            const AssetRecord& verified = found->second;
+            const auto primary = verified.primaryResource();
+            if (!primary || !primary->relativePath) throw BackupChunkError(BackupChunkError::Code::incomplete);
+            const std::string json = encoder.encode(verified);
+            MetadataSnapshotReceipt jsonReceipt =
+                publishReusing(sidecarBytes(json), LibraryLayout::sidecarPath(*primary->relativePath, "json"), writer);
+            const std::string xmp = Sidecar::xmp(verified);
+            MetadataSnapshotReceipt xmpReceipt =
+                publishReusing(sidecarBytes(xmp), LibraryLayout::sidecarPath(*primary->relativePath, "xmp"), writer);
+            assets.push_back(ChunkAssetSidecar{member.id, std::move(jsonReceipt), std::move(xmpReceipt),
+                                               Rebuildability::evaluate(verified, true)});
+        }
+        const ChunkSourceMetadata snapshot{chunk.id(),     chunk.sourceLibraryID(), capturedAt,
+                                           sourceName,     chunk.members(),         ChunkSourceMetadata::currentFormat,
+                                           std::move(assets)};
+        path = "metadata/" + chunk.id().uuidString() + "/source-metadata-" + UUID::newFrom(identifiers).uuidString() +
+               ".json";
+        writer.write(sidecarBytes(encoder.encode(snapshot)), path, ArchiveWriter::ExistingFilePolicy::refuse);
+        if (const ArchiveWriter::Committed committed = writer.commitBatch(); committed.error)
+            std::rethrow_exception(committed.error);
+    } catch (...) {
+        // What was written before the failure stays, as each file would
+        // had it been published on its own.
+        writer.commitBatch();
+        throw;
     }
-    const ChunkSourceMetadata snapshot{chunk.id(),     chunk.sourceLibraryID(), capturedAt,
-                                       sourceName,     chunk.members(),         ChunkSourceMetadata::currentFormat,
-                                       std::move(assets)};
-    const std::string path = "metadata/" + chunk.id().uuidString() + "/source-metadata-" +
-                             UUID::newFrom(identifiers).uuidString() + ".json";
-    writer.write(sidecarBytes(encoder.encode(snapshot)), path, ArchiveWriter::ExistingFilePolicy::refuse);
     return path;
 }
 

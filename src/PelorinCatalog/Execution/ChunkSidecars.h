@@ -76,7 +76,9 @@ public:
     /// path. BackupChunkError `incomplete` for a member without a verified
     /// record, primary resource or stored path; CancellationError before an
     /// item once `stop` is requested; the writer's and coders' errors
-    /// unchanged. Files published before a failure stay.
+    /// unchanged. The files are published in one batch of the writer (which
+    /// must not be in one already): durable together when this returns, and
+    /// those written before a failure still committed.
     static std::string publish(const BackupChunk& chunk, const std::map<std::string, AssetRecord>& receipts,
                                const std::string& sourceName, ArchiveWriter& writer, Date capturedAt,
                                IdentifierSource& identifiers, std::stop_token stop);

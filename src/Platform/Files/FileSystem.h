@@ -76,6 +76,12 @@ public:
     virtual void removeFolder(int folder, std::string_view relative) = 0;
     /// Makes the file's data, or the folder's entries, durable (fsync).
     virtual void sync(const FileDescriptor& file) = 0;
+    /// Makes everything written to the file system that holds the open
+    /// `file` durable at once, file contents and folder entries alike
+    /// (syncfs): one call in place of a sync per file and per folder. Only
+    /// local file systems on a block device keep that promise (a FUSE or
+    /// network one may do nothing); ask `fileSystemType` first.
+    virtual void syncFileSystem(const FileDescriptor& file) = 0;
     /// Asks for the written bytes in [offset, offset + length) to go to the
     /// disk now rather than at the next sync, without waiting for them. Only
     /// a hint: it promises nothing, and a layer without it does nothing.

@@ -52,7 +52,8 @@ void removeQuietly(FileSystem& files, int folder, const std::string& relative) {
 /// its relative path. On failure nothing of it is left (as far as removal
 /// succeeds).
 std::string writeTemporary(FileSystem& files, int folder, std::string_view name, mode_t mode,
-                           const std::function<std::string()>& freshName, const FillFile& fill) {
+                           const std::function<std::string()>& freshName, const FillFile& fill,
+                           FileDescriptor* keepOpen = nullptr) {
     // A fresh identifier never repeats within a process, but another process
     // with a scripted source might have left the same name behind.
     for (int attempt = 0;; ++attempt) {
@@ -66,6 +67,10 @@ std::string writeTemporary(FileSystem& files, int folder, std::string_view name,
         }
         try {
             fill(file);
+            if (keepOpen) {
+                *keepOpen = std::move(file);
+                return temporary;
+            }
             files.sync(file);
             if (const int error = file.close(); error != 0) throw FileSystemError("close", temporary, error);
         } catch (...) {
@@ -82,7 +87,7 @@ std::string writeTemporary(FileSystem& files, int folder, std::string_view name,
 // file that has run out of links.
 bool linksUnsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK; }
 
-void publish(FileSystem& files, int folder, std::string_view name, const std::string& temporary) {
+void nameTemporary(FileSystem& files, int folder, std::string_view name, const std::string& temporary) {
     try {
         files.link(folder, temporary, name);
         removeQuietly(files, folder, temporary);
@@ -98,6 +103,10 @@ void publish(FileSystem& files, int folder, std::string_view name, const std::st
             throw;
         }
     }
+}
+
+void publish(FileSystem& files, int folder, std::string_view name, const std::string& temporary) {
+    nameTemporary(files, folder, name, temporary);
     syncFolder(files, openParent(files, folder, name));
 }
 
@@ -127,6 +136,16 @@ void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder
 void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
                     std::span<const std::uint8_t> bytes) {
     publishNewFile(files, identifiers, folder, name, [&](const FileDescriptor& file) { files.write(file, bytes); });
+}
+
+std::string writeTemporaryFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                               const FillFile& fill, FileDescriptor& opened) {
+    return writeTemporary(files, folder, name, 0600, [&] { return TemporaryNames::forWrite(identifiers); }, fill,
+                          &opened);
+}
+
+void nameTemporaryFile(FileSystem& files, int folder, const std::string& temporary, std::string_view name) {
+    nameTemporary(files, folder, name, temporary);
 }
 
 void downloadToNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,

@@ -46,6 +46,20 @@ void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder
 void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
                     const FillFile& fill, const std::function<void()>& beforeNaming = {});
 
+/// The two halves of `publishNewFile` for a writer that makes many files
+/// durable at once. First: a ".pelorin-write-<UUID>" temporary file beside
+/// `name` (created exclusively, mode 0600) filled by `fill` and NOT synced;
+/// gives its relative path and leaves it open in `opened`. A failure removes
+/// it and passes on.
+std::string writeTemporaryFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
+                               const FillFile& fill, FileDescriptor& opened);
+/// Second, once the caller made the temporary file durable: links it to
+/// `name` (an exclusive rename where links are refused), never replacing
+/// anything, and removes the temporary name. The folder is not synced.
+/// Throws as `publishNewFile` (EEXIST when `name` is taken); the temporary
+/// file is removed after a failure too.
+void nameTemporaryFile(FileSystem& files, int folder, const std::string& temporary, std::string_view name);
+
 /// The same never-replacing publish for a file downloaded from the photo
 /// library: the temporary file is ".<UUID>.partial" and the new file gets
 /// `mode` (less the umask). Throws as `publishNewFile`.

@@ -144,6 +144,10 @@ void PosixFileSystem::sync(const FileDescriptor& file) {
     if (::fsync(file.get()) != 0) fail("sync", file.path(), errno);
 }
 
+void PosixFileSystem::syncFileSystem(const FileDescriptor& file) {
+    if (::syncfs(file.get()) != 0) fail("sync the drive of", file.path(), errno);
+}
+
 void PosixFileSystem::startWriteback(const FileDescriptor& file, std::int64_t offset, std::int64_t length) {
     // A hint: a file system without it (EINVAL, ESPIPE, ENOSYS) simply writes later.
     (void)::sync_file_range(file.get(), offset, length, SYNC_FILE_RANGE_WRITE);

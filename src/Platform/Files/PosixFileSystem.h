@@ -30,6 +30,7 @@ public:
     void removeFile(int folder, std::string_view relative) override;
     void removeFolder(int folder, std::string_view relative) override;
     void sync(const FileDescriptor& file) override;
+    void syncFileSystem(const FileDescriptor& file) override;
     void startWriteback(const FileDescriptor& file, std::int64_t offset, std::int64_t length) override;
     void setMode(const FileDescriptor& file, mode_t mode) override;
     void setExtendedAttribute(const FileDescriptor& file, std::string_view name, std::string_view value) override;

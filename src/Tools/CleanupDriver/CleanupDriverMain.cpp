@@ -86,6 +86,7 @@ public:
     void removeFile(int folder, std::string_view relative) override { base_.removeFile(folder, relative); }
     void removeFolder(int folder, std::string_view relative) override { base_.removeFolder(folder, relative); }
     void sync(const FileDescriptor& file) override { base_.sync(file); }
+    void syncFileSystem(const FileDescriptor& file) override { base_.syncFileSystem(file); }
     void startWriteback(const FileDescriptor& file, std::int64_t offset, std::int64_t length) override {
         base_.startWriteback(file, offset, length);
     }

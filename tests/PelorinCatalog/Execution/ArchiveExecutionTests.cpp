@@ -111,13 +111,21 @@ TEST_F(ArchivedRunTest, ASecondWriterOnTheDestinationIsBusy) {
 
 TEST_F(ArchivedRunTest, AStoredFileThatNoLongerProvesFailsTheChunkAndIsNotRepaired) {
     const BackupChunk planned = r.plan({"A", "B", "C"});
-    // B's file is cut short right after it was published.
+    // B's file is cut short right after its name appears on the drive.
     test::ArchiveRun& run = r;
-    ArchiveExecution execution(run.catalog, run.access, test::executorCore(run.catalog));
-    ChunkResourceCoordinator truncating(run.catalog, execution, run.access,
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    const ArchiveRoot::Access access{files, run.access.identifiers, run.access.folders};
+    std::optional<fs::path> bFile;
+    files.beforeEachCall([&](test::FaultInjectingFileSystem::Call, int) {
+        if (bFile && fs::exists(*bFile)) {
+            fs::resize_file(*bFile, 3);
+            bFile.reset();
+        }
+    });
+    ArchiveExecution execution(run.catalog, access, test::executorCore(run.catalog));
+    ChunkResourceCoordinator truncating(run.catalog, execution, access,
                                         test::stagingExporter([&](const std::string& path) {
-                                            if (path.find("/1/0/") != std::string::npos)
-                                                fs::resize_file(run.folder / path, 3);
+                                            if (path.find("/1/0/") != std::string::npos) bFile = run.folder / path;
                                         }));
     const auto call = [&] {
         truncating.runResources(planned.id(), r.root, r.source, r.staging.path(), false,

@@ -1,7 +1,9 @@
 #include "FolderCopyTestSupport.h"
 
 #include "FaultInjectingFileSystem.h"
+#include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "Platform/Files/FileSystemError.h"
 
 #include <functional>
 #include <set>

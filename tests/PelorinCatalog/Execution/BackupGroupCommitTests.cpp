@@ -1,0 +1,166 @@
+// A chunk's files are made durable in groups: a month of small photos costs
+// a few syncs and opens per item, counted through the file layer, and a
+// crash at any call of the file layer, with everything unsynced dropped,
+// leaves receipts only for items whose files are on the drive (and, for a
+// completed chunk, its sidecars and snapshot too).
+
+#include "ExecutionTestSupport.h"
+#include "FaultInjectingFileSystem.h"
+
+#include "PelorinCatalog/Execution/ChunkExecutor.h"
+#include "PelorinCore/Foundation/Crypto.h"
+#include "Platform/Time/WallClock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace pelorin {
+namespace {
+
+/// A destination on a fake volume reached through the fault-injecting file
+/// layer, with an archive catalog, a scripted library of `items` small
+/// photos and a chunk of all of them.
+struct CountedRun {
+    test::FaultInjectingFileSystem files{test::systemFiles()};
+    test::FakeVolumes volumes;
+    FolderBookmarks folders = volumes.folders();
+    ArchiveRoot::Access access{files, test::systemIdentifiers(), folders};
+    fs::path folder = volumes.mountPoint("A") / "Backups";
+    test::TempDir staging;
+    UUID library = test::randomUUID();
+    ArchiveRoot root;
+    Catalog catalog;
+    test::ScriptedChunkSource source{library};
+    const ScriptedWallClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(3000))};
+    ChunkExecutor executor{catalog, clock};
+    ArchiveExecution execution{catalog, access, executor.core()};
+    std::optional<ChunkResourceCoordinator> coordinator;
+    UUID chunkID;
+
+    CountedRun(int items, std::size_t groupItems) {
+        // Counted and tracked, but not waited for on a disk others share.
+        files.skipRealSyncs(true);
+        fs::create_directories(folder);
+        root = ArchiveRoot::registerFolder(folder, ArchiveIdentity{library, test::randomUUID()}, access);
+        test::bindArchiveCatalog(catalog, root);
+        ChunkResourceCoordinator::Lookahead lookahead;
+        lookahead.resources = 4;
+        lookahead.bytes = 1 << 20;
+        lookahead.groupItems = groupItems;
+        coordinator.emplace(catalog, execution, access, test::stagingExporter(), lookahead);
+        std::vector<AssetRecord> members;
+        for (int i = 0; i < items; ++i) {
+            const std::string id = "photo-" + std::to_string(i);
+            // Spread over the month's days, as a camera roll is.
+            source.add(id, 1000 + 86400.0 * (i % 28) + i, {"jpeg bytes of " + id + std::string(200, 'x')});
+            members.push_back(source.record(id));
+        }
+        BackupChunk chunk(library, root.identity.destinationID, "Month", BackupSelection::all(), members, Date(1000),
+                          test::systemIdentifiers());
+        catalog.saveChunk(chunk);
+        chunkID = chunk.id();
+    }
+
+    void run(bool resume = false) {
+        coordinator->runResources(chunkID, root, source, staging.path(), resume,
+                                  test::sidecarCapture(catalog, chunkID), {});
+    }
+
+    /// Whether the stored file at `relativePath` has exactly this size and SHA-256.
+    bool holds(const std::string& relativePath, int64_t byteSize, const std::string& sha256) const {
+        const fs::path file = folder / relativePath;
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(file, error))) return false;
+        return static_cast<int64_t>(fs::file_size(file)) == byteSize && crypto::sha256HexOfFile(file) == sha256;
+    }
+};
+
+TEST(BackupGroupCommit, AMonthOfSmallPhotosCostsFewSyncsAndOpensPerItem) {
+    // A month of a phone's camera roll (a few hundred photos here; the
+    // benchmarks run 20,000), each photo with the JSON and XMP sidecars the
+    // chunk's capture writes beside it.
+    constexpr int items = 200;
+    CountedRun run(items, 64);
+    run.files.resetCounts();
+    run.run();
+    ASSERT_EQ(run.catalog.chunk(run.chunkID)->state(), BackupChunk::State::complete);
+
+    using Call = test::FaultInjectingFileSystem::Call;
+    const double syncs = run.files.callCount(Call::sync);
+    const double opens =
+        run.files.callCount(Call::open) + run.files.callCount(Call::openFolder) + run.files.callCount(Call::create);
+    RecordProperty("syncs_per_item", std::to_string(syncs / items));
+    RecordProperty("opens_per_item", std::to_string(opens / items));
+    EXPECT_LE(syncs / items, 1.5) << syncs << " syncs";
+    EXPECT_LE(opens / items, 20.0) << opens << " opens";
+}
+
+TEST(BackupGroupCommit, ACrashAtAnyCallLeavesReceiptsOnlyForWhatIsOnTheDrive) {
+    // One group of two items, then the sidecars' group. Every call from the
+    // first file written into the archive on is a crash point.
+    constexpr int items = 2;
+    int firstWrite = 0;
+    int calls = 0;
+    {
+        CountedRun whole(items, 2);
+        whole.files.resetCounts();
+        whole.files.beforeEachCall([&](test::FaultInjectingFileSystem::Call call, int number) {
+            if (call == test::FaultInjectingFileSystem::Call::create && firstWrite == 0) firstWrite = number;
+        });
+        whole.run();
+        ASSERT_EQ(whole.catalog.chunk(whole.chunkID)->state(), BackupChunk::State::complete);
+        calls = whole.files.callCount();
+    }
+    ASSERT_GT(firstWrite, 0);
+    int receiptsSeen = 0;
+    for (int nth = firstWrite; nth <= calls; ++nth) {
+        SCOPED_TRACE("crash at call " + std::to_string(nth));
+        CountedRun run(items, 2);
+        run.files.resetCounts();
+        run.files.crashAtCall(nth);
+        try {
+            run.run();
+        } catch (const test::SimulatedCrash&) {
+        } catch (const std::exception&) {
+            // A failure recorded on the way out of the crashed run.
+        }
+        run.files.dropUnsyncedData();
+
+        const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
+        for (const auto& [id, receipt] : chunk.receipts()) {
+            ++receiptsSeen;
+            for (const ResourceFile& r : receipt.resources)
+                ASSERT_TRUE(run.holds(*r.relativePath, *r.byteSize, *r.sha256)) << id << " " << *r.relativePath;
+        }
+        if (chunk.state() == BackupChunk::State::complete) {
+            const auto& snapshot = *chunk.metadataSnapshot();
+            ASSERT_TRUE(run.holds(snapshot.relativePath(), snapshot.byteSize(), snapshot.sha256()));
+            const ChunkSourceMetadata metadata = [&] {
+                std::optional<ChunkSourceMetadata> loaded;
+                withArchiveReader(run.root, run.access, {}, [&](ArchiveWriter& reader) {
+                    loaded = ChunkSidecarWriter::load(chunk, reader);
+                });
+                return *loaded;
+            }();
+            for (const ChunkAssetSidecar& sidecar : *metadata.assets) {
+                ASSERT_TRUE(run.holds(sidecar.json.relativePath(), sidecar.json.byteSize(), sidecar.json.sha256()));
+                ASSERT_TRUE(run.holds(sidecar.xmp.relativePath(), sidecar.xmp.byteSize(), sidecar.xmp.sha256()));
+            }
+        }
+        // Whatever the crash left, a resumed run finishes the chunk.
+        if (chunk.state() != BackupChunk::State::complete) {
+            run.run(chunk.state() == BackupChunk::State::running);
+            ASSERT_EQ(run.catalog.chunk(run.chunkID)->state(), BackupChunk::State::complete);
+        }
+    }
+    // The crashes fell inside groups as well as between them.
+    EXPECT_GT(receiptsSeen, 0);
+}
+
+} // namespace
+} // namespace pelorin
