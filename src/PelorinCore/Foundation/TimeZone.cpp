@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <mutex>
 
 namespace pelorin {
 
@@ -35,7 +36,15 @@ bool TimeZone::isKnownIdentifier(std::string_view identifier) { return named(ide
 TimeZone TimeZone::utc() { return TimeZone("UTC"); }
 
 TimeZone TimeZone::current() {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    // ICU asks the C library (tzset, tzname), whose time-zone state is one
+    // per process: one caller at a time, so that threads laying out files
+    // by day never read it while another resets it.
+    static std::mutex hostZoneMutex;
+    std::unique_ptr<icu::TimeZone> zone;
+    {
+        std::lock_guard lock(hostZoneMutex);
+        zone.reset(icu::TimeZone::detectHostTimeZone());
+    }
     icu::UnicodeString id;
     if (zone) zone->getID(id);
     std::string text;
