@@ -178,8 +178,9 @@ TEST_F(LegacyStartupTest, AnOlderBackupIsAdoptedOnceAndTheProgramStaysNative) {
     {
         auto model = app.launch();
         ASSERT_NE(model->storage(), nullptr);
-        ASSERT_TRUE(model->storage()->legacyImport());
         model->setPhotosAuthorized(true);
+        EXPECT_TRUE(model->isOnboarded()) << "an older backup being looked at counts as onboarded";
+        ASSERT_TRUE(test::processUntil([&] { return model->storage()->legacyImport().has_value(); }));
         EXPECT_TRUE(model->isOnboarded()) << "an adoption in progress counts as onboarded";
         ASSERT_TRUE(test::processUntil([&] { return adoptionEnded(*model); }));
         EXPECT_FALSE(model->storage()->legacyImport()->error) << *model->storage()->legacyImport()->error;
@@ -190,6 +191,7 @@ TEST_F(LegacyStartupTest, AnOlderBackupIsAdoptedOnceAndTheProgramStaysNative) {
     // The next launch finds it adopted and leaves it alone.
     auto again = app.launch();
     ASSERT_NE(again->storage(), nullptr);
+    ASSERT_TRUE(test::processUntil([&] { return !again->storage()->legacyCheckPending(); }));
     EXPECT_FALSE(again->storage()->legacyImport());
     EXPECT_EQ(app.stores.back()->text("destination"), older.string()) << "the setting is never removed";
 }

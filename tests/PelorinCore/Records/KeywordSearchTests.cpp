@@ -1,5 +1,7 @@
 #include "PelorinCore/Records/KeywordSearch.h"
 
+#include "PelorinCore/Records/AssetRecord.h"
+
 #include <gtest/gtest.h>
 
 namespace pelorin {
@@ -38,6 +40,78 @@ TEST(KeywordSearch, TokensFoldCaseAndDiacriticsAndSplitAtEverythingElse) {
         for (const auto& token : c.tokens)
             EXPECT_EQ(KeywordSearch::tokens(token), std::vector<std::string>{token}) << c.text;
     }
+}
+
+AssetRecord described(const char* id, std::optional<double> created, const char* title, std::vector<std::string> albums = {}) {
+    AssetRecord r;
+    r.id = id;
+    if (created) r.creationDate = Date(*created);
+    if (*title) r.title = title;
+    r.albums = std::move(albums);
+    return r;
+}
+
+std::vector<std::string> ids(const std::vector<AssetRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.id);
+    return out;
+}
+
+TEST(KeywordSearch, TheHaystackHoldsTheIndexedFieldsOnly) {
+    AssetRecord r;
+    r.id = "idword";
+    r.title = "Sunset sunset";
+    r.caption = "Caf\xC3\xA9";
+    r.aiCaption = "dog";
+    r.placeName = "Paris";
+    r.ocrText = "Exit";
+    r.albums = {"Trip"};
+    r.keywords = {"red"};
+    r.people = {"Ann"};
+    r.labels = {"outdoor"};
+    ResourceFile file;
+    file.originalFilename = "namefile.jpg";
+    r.resources.push_back(file);
+    EXPECT_EQ(KeywordSearch::haystack(r),
+              (std::set<std::string>{"ann", "cafe", "dog", "exit", "outdoor", "paris", "red", "sunset", "trip"}));
+}
+
+TEST(KeywordSearch, SearchMatchesEveryTokenAsAPrefixAndRanksByCountThenDate) {
+    const std::vector<AssetRecord> items = {
+        described("sunny", 100, "sun sunset sunny"),
+        described("york", 50, "New", {"Yorkshire"}),
+        described("beach", 300, "beach"),
+        described("beachdog", 200, "beach doggo"),
+        described("cafe", 10, "Caf\xC3\xA9"),
+        described("sun-old", 5, "sun"),
+        described("sun-undated-1", {}, "sun"),
+        described("sun-undated-2", {}, "sun"),
+        described("sun-new", 400, "sun"),
+    };
+    struct Case {
+        const char* query;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"!!!", {}},
+        {"sun", {"sunny", "sun-new", "sun-old", "sun-undated-1", "sun-undated-2"}},
+        {"set", {}},
+        {"new york", {"york"}},
+        {"beach dog", {"beachdog"}},
+        {"beach", {"beach", "beachdog"}},
+        {"cafe", {"cafe"}},
+        {"CAF\xC3\x89", {"cafe"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(KeywordSearch::search(c.query, items)), c.ids) << c.query;
+}
+
+TEST(KeywordSearch, RepeatedQueryTokensCountAgainAndRepeatedWordsOnce) {
+    const std::vector<AssetRecord> items = {described("twice", 1, "apple apple"), described("two", 2, "apple avocado")};
+    // Repeated words in a field count once, so "two" (two words starting
+    // with a) outranks "twice"; doubling the query keeps that order.
+    EXPECT_EQ(ids(KeywordSearch::search("a", items)), (std::vector<std::string>{"two", "twice"}));
+    EXPECT_EQ(ids(KeywordSearch::search("a a", items)), (std::vector<std::string>{"two", "twice"}));
 }
 
 } // namespace

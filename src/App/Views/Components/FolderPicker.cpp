@@ -1,5 +1,6 @@
 #include "App/Views/Components/FolderPicker.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 
@@ -13,6 +14,8 @@ std::optional<std::filesystem::path> DialogFolderPicker::chooseFolder(const QStr
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, prompt);
+    // Not the program's working folder, which means nothing to the user.
+    dialog.setDirectory(QDir::homePath());
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDirIterator>
+#include <QDir>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -76,9 +77,11 @@ TEST(FolderPickerTest, ConfirmingReturnsTheFolderAndAnythingElseReturnsNothing) 
 
     QString prompt;
     QString title;
+    QString opensIn;
     answerDialog([&](QFileDialog& dialog) {
         prompt = dialog.labelText(QFileDialog::Accept);
         title = dialog.windowTitle();
+        opensIn = dialog.directory().absolutePath();
         EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
         EXPECT_EQ(dialog.objectName(), QLatin1String(DialogFolderPicker::kDialogName));
         dialog.setDirectory(QString::fromStdString(dir.path().string()));
@@ -88,6 +91,7 @@ TEST(FolderPickerTest, ConfirmingReturnsTheFolderAndAnythingElseReturnsNothing) 
     EXPECT_EQ(picker.chooseFolder(QStringLiteral("Choose"), QStringLiteral("Where should backups go?")), chosen);
     EXPECT_EQ(prompt, QStringLiteral("Choose"));
     EXPECT_EQ(title, QStringLiteral("Where should backups go?"));
+    EXPECT_EQ(opensIn, QDir(QDir::homePath()).absolutePath()) << "the home folder, not the working one";
 
     answerDialog([](QFileDialog& dialog) { dialog.reject(); });
     EXPECT_EQ(picker.chooseFolder(QStringLiteral("Choose"), QStringLiteral("Pick")), std::nullopt);
@@ -138,6 +142,13 @@ const char* const kUsedSymbols[] = {
     "checkmark.shield.fill", "arrow.up.left.and.arrow.down.right", "arrow.clockwise.circle.fill",
     // the folder-copy page
     "arrow.clockwise", "clock.arrow.circlepath", "wand.and.stars",
+    // the phone page
+    "qrcode", "qrcode.viewfinder", "wifi",
+    // the Free Up iCloud Space screen
+    "icloud.slash", "testtube.2", "lock.shield", "exclamationmark.shield", "trash", "checklist", "stop.fill", "arrow.uturn.backward",
+    // the library screens
+    "square.grid.2x2", "square.grid.3x3.fill", "questionmark.square.dashed", "person.fill", "mappin.and.ellipse",
+    "checkmark.seal", "info.circle", "heart.fill",
 };
 
 TEST(SymbolIconsTest, EverySymbolTheScreensUseHasADrawnIconOfItsOwn) {

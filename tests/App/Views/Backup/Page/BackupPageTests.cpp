@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "App/Model/AppModel.h"
@@ -101,6 +103,10 @@ protected:
 };
 
 TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplanationOnce) {
+    // A library of two photos (one undated) and a video, none backed up yet.
+    test::addLibraryItem(view.app.photos, "TILE-1", 1'673'308'800.0, photos::MediaType::image, 3'000);
+    test::addLibraryItem(view.app.photos, "TILE-2", std::nullopt, photos::MediaType::image, 2'000);
+    test::addLibraryItem(view.app.photos, "TILE-3", 1'673'308'800.0, photos::MediaType::video, 5'000);
     auto model = view.nativeModel();
     NativeStorageController& storage = *model->storage();
     BackupPage page(*model, view.picker, formats);
@@ -110,12 +116,18 @@ TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplan
     EXPECT_TRUE(child<QLabel>(page, "backupSubtitle")->text().endsWith(" \u2192 1 destination"));
     EXPECT_FALSE(child<QWidget>(page, "noBackupsCard")->isHidden());
     EXPECT_TRUE(child<QPushButton>(page, "newBackupButton")->isEnabled());
-    EXPECT_TRUE(child<QPushButton>(page, "headerNewBackupButton")->isEnabled());
+    int newBackupButtons = 0;
+    for (const QPushButton* button : page.findChildren<QPushButton*>())
+        if (button->text().startsWith("New Backup")) ++newBackupButtons;
+    EXPECT_EQ(newBackupButtons, 1);
     EXPECT_TRUE(child<QLabel>(page, "errorBanner")->isHidden());
     EXPECT_TRUE(page.runCard()->isHidden()) << "no run has reported yet";
     ASSERT_EQ(storage.statuses().size(), 1u);
     EXPECT_NE(page.destinationCard(storage.statuses()[0].id()), nullptr);
-    EXPECT_EQ(child<QLabel>(page, "photosTotal")->text(), "0");
+    // The tiles count the library, before anything is backed up.
+    ASSERT_TRUE(test::processUntil([&] { return child<QLabel>(page, "photosTotal")->text() == "2"; }));
+    EXPECT_EQ(child<QLabel>(page, "videosTotal")->text(), "1");
+    EXPECT_EQ(child<QLabel>(page, "bytesTotal")->text(), formats.bytes(10'000));
 
     // The first time the page is shown the explanation opens and is noted.
     EXPECT_FALSE(model->showingHowBackupWorks());
@@ -124,7 +136,6 @@ TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplan
     EXPECT_FALSE(model->hasSeenHowBackupWorks()) << "the window that shows the explanation marks it seen";
     model->markHowBackupWorksSeen();
     model->setShowingHowBackupWorks(false);
-    page.hide();
     page.show();
     EXPECT_FALSE(model->showingHowBackupWorks()) << "only once";
     child<QPushButton>(page, "howBackupWorksButton")->click();
@@ -145,10 +156,9 @@ TEST_F(BackupPageTest, TheSkipArgumentOpensNoExplanationAndNotesNothing) {
     page.show();
     EXPECT_FALSE(model.showingHowBackupWorks());
     EXPECT_FALSE(model.settings().contains(SettingKeys::hasSeenHowBackupWorks));
-    // Without destinations neither New Backup button can be used.
+    // Without destinations New Backup cannot be used.
     ASSERT_TRUE(test::processUntil([&] { return model.storage()->statusesKnown(); }));
     EXPECT_FALSE(child<QPushButton>(page, "newBackupButton")->isEnabled());
-    EXPECT_FALSE(child<QPushButton>(page, "headerNewBackupButton")->isEnabled());
     EXPECT_TRUE(child<QLabel>(page, "backupSubtitle")->text().endsWith(" \u2192 0 destinations"));
 }
 
@@ -219,6 +229,27 @@ TEST_F(BackupPageTest, AddingADestinationRunsOffTheMainThreadAndARefusalOpensThe
     for (const DestinationStatus& status : storage.statuses()) EXPECT_NE(page.destinationCard(status.id()), nullptr);
     EXPECT_TRUE(child<QLabel>(page, "backupSubtitle")->text().endsWith(" \u2192 2 destinations"));
 
+    // A third drive, at the width the window gives the page: the cards wrap,
+    // the page never scrolls sideways.
+    const auto third = view.app.volumes.mountPoint("A") / "Third Drive";
+    std::filesystem::create_directories(third);
+    view.picker.answers.push_back(third);
+    page.addDestination();
+    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 3; }));
+    page.resize(960, 800);
+    page.show();
+    test::drainEvents();
+    auto* scroll = page.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+    for (const DestinationStatus& status : storage.statuses()) {
+        const DestinationCard* card = page.destinationCard(status.id());
+        ASSERT_NE(card, nullptr);
+        EXPECT_LE(card->mapTo(scroll->viewport(), QPoint(card->width(), 0)).x(), scroll->viewport()->width());
+    }
+    model->setShowingHowBackupWorks(false);
+
     // The hub folder cannot hold a destination.
     view.picker.answers.push_back(model->nativeHubDirectory());
     page.addDestination();
@@ -227,16 +258,16 @@ TEST_F(BackupPageTest, AddingADestinationRunsOffTheMainThreadAndARefusalOpensThe
     EXPECT_EQ(alert->text().toStdString(),
               NativeStorageError::nestedDestination(StorageHub::internalDataName).what());
     EXPECT_EQ(alert->windowTitle(), "Couldn't add that destination");
-    EXPECT_EQ(storage.statuses().size(), 2u);
+    EXPECT_EQ(storage.statuses().size(), 3u);
     alert->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(test::processUntil([&] { return page.addDestinationAlert() == nullptr; }));
     test::grabScreens(page, "backup-page");
 }
 
-TEST_F(BackupPageTest, WithoutAControllerThePageIsEmptyAndItsToolButtonDisabled) {
+TEST_F(BackupPageTest, WithoutAControllerThePageIsEmptyAndOffersNoNewBackup) {
     auto model = view.folderCopyModel();
     BackupPage page(*model, view.picker, formats);
-    EXPECT_FALSE(child<QPushButton>(page, "newBackupButton")->isEnabled());
+    EXPECT_EQ(page.findChild<QPushButton*>("newBackupButton"), nullptr);
     EXPECT_EQ(page.findChild<QLabel*>("backupHeadline"), nullptr);
     page.openNewBackup();
     page.addDestination();
