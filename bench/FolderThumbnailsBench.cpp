@@ -3,12 +3,17 @@
 // 70, linked into the cache), beside libvips' own command-line thumbnailer
 // on the same files with the same size and quality, also on one thread
 // (`vipsthumbnail -s 256`, from libvips-tools). "vs_vipsthumbnail" is the
-// tool's time over ours: 1 means as fast. The photos are generated once into
-// the benchmark cache folder and kept.
+// tool's time over ours: 1 means as fast. The same for 20 12 MP HEIC photos
+// in a phone's 512-pixel tile grid, and small thumbnails of 10 phone videos
+// (1080p, 3 s), which have no tool to compare with: their figure is the time
+// a movie takes ("ms_per_item"). The media are generated once into the
+// benchmark cache folder and kept.
 
 #include "BenchSupport.h"
 
 #include "PelorinCore/Records/AssetRecord.h"
+#include "PelorinMedia/Generated/GeneratedHeic.h"
+#include "PelorinMedia/Generated/GeneratedVideo.h"
 #include "PelorinMedia/Thumbnails/Thumbnailer.h"
 #include "Platform/Files/PosixFileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
@@ -21,6 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,59 +37,87 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPhotos = 200;
 constexpr int kWidth = 4032;
 constexpr int kHeight = 3024;
 
-std::string photoName(int index) { return "IMG_" + std::to_string(2000 + index) + ".JPG"; }
+/// One generated set of media of one kind.
+struct MediaSet {
+    const char* folder;   ///< in the benchmark cache
+    const char* prefix;   ///< of the file names
+    const char* extension;
+    int count;
+    bool movie;
+};
 
-/// The photos, generated on first use: a smooth picture with grain, so the
-/// files weigh what a phone's do.
-const fs::path& photos() {
-    static const fs::path folder = [] {
-        const fs::path f = fs::path(PELORIN_BENCH_CACHE_DIR) / "thumbnail-photos-v1";
-        if (fs::exists(f / ".complete")) return f;
-        if (vips_init("pelorin-bench") != 0) throw std::runtime_error("libvips did not start");
-        fs::remove_all(f);
-        fs::create_directories(f / "Library");
-        std::vector<std::uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
-        for (int i = 0; i < kPhotos; ++i) {
-            std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
-            for (int y = 0; y < kHeight; ++y)
-                for (int x = 0; x < kWidth; ++x) {
-                    state ^= state << 13;
-                    state ^= state >> 7;
-                    state ^= state << 17;
-                    const size_t p = (static_cast<size_t>(y) * kWidth + x) * 3;
-                    rgb[p] = static_cast<std::uint8_t>((x * 255 / kWidth + i * 7 + (state & 7)) & 0xFF);
-                    rgb[p + 1] = static_cast<std::uint8_t>((y * 255 / kHeight + ((state >> 8) & 7)) & 0xFF);
-                    rgb[p + 2] =
-                        static_cast<std::uint8_t>(((x + y) * 255 / (kWidth + kHeight) + ((state >> 16) & 7)) & 0xFF);
-                }
-            VipsImage* image =
-                vips_image_new_from_memory(rgb.data(), rgb.size(), kWidth, kHeight, 3, VIPS_FORMAT_UCHAR);
-            if (!image) throw std::runtime_error("no image");
-            const std::string file = (f / "Library" / photoName(i)).string();
-            const int failed = vips_jpegsave(image, file.c_str(), "Q", 90, nullptr);
-            g_object_unref(image);
-            if (failed) throw std::runtime_error("JPEG encoding failed");
-        }
-        std::ofstream(f / ".complete") << "generated\n";
-        return f;
-    }();
-    return folder;
+constexpr MediaSet kJpegs{"thumbnail-photos-v1", "IMG_", ".JPG", 200, false};
+constexpr MediaSet kHeics{"thumbnail-heics-v1", "IMG_", ".HEIC", 20, false};
+constexpr MediaSet kMovies{"thumbnail-movies-v1", "IMG_", ".MOV", 10, true};
+
+std::string mediaName(const MediaSet& set, int index) {
+    return set.prefix + std::to_string(2000 + index) + set.extension;
 }
 
-std::atomic<double> toolSeconds{0};
+/// A smooth picture with grain, so the files weigh what a phone's do.
+std::vector<std::uint8_t> grainy(int index) {
+    std::vector<std::uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(index + 1);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            const size_t p = (static_cast<size_t>(y) * kWidth + x) * 3;
+            rgb[p] = static_cast<std::uint8_t>((x * 255 / kWidth + index * 7 + (state & 7)) & 0xFF);
+            rgb[p + 1] = static_cast<std::uint8_t>((y * 255 / kHeight + ((state >> 8) & 7)) & 0xFF);
+            rgb[p + 2] = static_cast<std::uint8_t>(((x + y) * 255 / (kWidth + kHeight) + ((state >> 16) & 7)) & 0xFF);
+        }
+    return rgb;
+}
 
-void BM_VipsThumbnailTool(benchmark::State& state) {
-    const fs::path& source = photos();
+void writeMedium(const MediaSet& set, int index, const fs::path& file) {
+    if (set.movie) {
+        PosixFileSystem files;
+        RandomIdentifierSource identifiers;
+        GeneratedVideo::write(files, identifiers, index, file, 1920, 1080, 3, 30);
+        return;
+    }
+    const std::vector<std::uint8_t> rgb = grainy(index);
+    if (std::string(set.extension) == ".HEIC") {
+        const std::vector<std::uint8_t> bytes = makeGridHeic(rgb, kWidth, kHeight, bench::phoneGridLayout());
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return;
+    }
+    VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), kWidth, kHeight, 3, VIPS_FORMAT_UCHAR);
+    if (!image) throw std::runtime_error("no image");
+    const int failed = vips_jpegsave(image, file.c_str(), "Q", 90, nullptr);
+    g_object_unref(image);
+    if (failed) throw std::runtime_error("JPEG encoding failed");
+}
+
+/// The set's folder, generated on first use.
+fs::path media(const MediaSet& set) {
+    const fs::path f = fs::path(PELORIN_BENCH_CACHE_DIR) / set.folder;
+    if (fs::exists(f / ".complete")) return f;
+    if (vips_init("pelorin-bench") != 0) throw std::runtime_error("libvips did not start");
+    fs::remove_all(f);
+    fs::create_directories(f / "Library");
+    for (int i = 0; i < set.count; ++i) writeMedium(set, i, f / "Library" / mediaName(set, i));
+    std::ofstream(f / ".complete") << "generated\n";
+    return f;
+}
+
+std::mutex toolSecondsMutex;
+std::map<std::string, double> toolSeconds; // by set folder
+
+void runVipsThumbnailTool(benchmark::State& state, const MediaSet& set) {
+    const fs::path source = media(set);
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path out = bench::freshFolder("pelorin-bench-vipsthumbnail");
         std::string command = "VIPS_CONCURRENCY=1 vipsthumbnail -s 256 -o '" + out.string() + "/%s.jpg[Q=70]'";
-        for (int i = 0; i < kPhotos; ++i) command += " '" + (source / "Library" / photoName(i)).string() + "'";
+        for (int i = 0; i < set.count; ++i) command += " '" + (source / "Library" / mediaName(set, i)).string() + "'";
         state.ResumeTiming();
         const auto began = std::chrono::steady_clock::now();
         const int status = std::system(command.c_str());
@@ -95,13 +130,15 @@ void BM_VipsThumbnailTool(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    toolSeconds = seconds / static_cast<double>(state.iterations());
-    state.counters["photos"] = kPhotos;
+    {
+        std::lock_guard lock(toolSecondsMutex);
+        toolSeconds[set.folder] = seconds / static_cast<double>(state.iterations());
+    }
+    state.counters["items"] = set.count;
 }
-BENCHMARK(BM_VipsThumbnailTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-void BM_FolderThumbnails(benchmark::State& state) {
-    const fs::path& source = photos();
+void runFolderThumbnails(benchmark::State& state, const MediaSet& set) {
+    const fs::path source = media(set);
     // One thread, like the tool above.
     setenv("VIPS_CONCURRENCY", "1", 1);
     vips_concurrency_set(1);
@@ -112,18 +149,19 @@ void BM_FolderThumbnails(benchmark::State& state) {
         state.PauseTiming();
         const fs::path root = bench::freshFolder("pelorin-bench-thumbnails");
         fs::create_directories(root / "Library");
-        for (int i = 0; i < kPhotos; ++i)
-            fs::create_hard_link(source / "Library" / photoName(i), root / "Library" / photoName(i));
+        for (int i = 0; i < set.count; ++i)
+            fs::create_hard_link(source / "Library" / mediaName(set, i), root / "Library" / mediaName(set, i));
         Thumbnailer thumbnailer(LibraryLayout(root), files, identifiers);
         state.ResumeTiming();
         const auto began = std::chrono::steady_clock::now();
-        for (int i = 0; i < kPhotos; ++i) {
+        for (int i = 0; i < set.count; ++i) {
             AssetRecord record;
             record.id = "B" + std::to_string(i) + "/L0/001";
+            record.kind = set.movie ? MediaKind::video : MediaKind::photo;
             ResourceFile file;
             file.role = ResourceRole::original;
-            file.originalFilename = photoName(i);
-            file.relativePath = "Library/" + photoName(i);
+            file.originalFilename = mediaName(set, i);
+            file.relativePath = "Library/" + mediaName(set, i);
             record.resources.push_back(file);
             benchmark::DoNotOptimize(thumbnailer.thumbnail(record, ThumbnailSize::small));
         }
@@ -132,10 +170,27 @@ void BM_FolderThumbnails(benchmark::State& state) {
         fs::remove_all(root);
         state.ResumeTiming();
     }
-    state.counters["photos"] = kPhotos;
-    if (toolSeconds > 0)
-        state.counters["vs_vipsthumbnail"] = toolSeconds / (seconds / static_cast<double>(state.iterations()));
+    const double perRun = seconds / static_cast<double>(state.iterations());
+    state.counters["items"] = set.count;
+    state.counters["ms_per_item"] = perRun * 1000 / set.count;
+    std::lock_guard lock(toolSecondsMutex);
+    if (const auto tool = toolSeconds.find(set.folder); tool != toolSeconds.end() && tool->second > 0)
+        state.counters["vs_vipsthumbnail"] = tool->second / perRun;
 }
+
+void BM_VipsThumbnailTool(benchmark::State& state) { runVipsThumbnailTool(state, kJpegs); }
+BENCHMARK(BM_VipsThumbnailTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_FolderThumbnails(benchmark::State& state) { runFolderThumbnails(state, kJpegs); }
 BENCHMARK(BM_FolderThumbnails)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_VipsThumbnailToolHeic(benchmark::State& state) { runVipsThumbnailTool(state, kHeics); }
+BENCHMARK(BM_VipsThumbnailToolHeic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_FolderThumbnailsHeic(benchmark::State& state) { runFolderThumbnails(state, kHeics); }
+BENCHMARK(BM_FolderThumbnailsHeic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_FolderThumbnailsVideo(benchmark::State& state) { runFolderThumbnails(state, kMovies); }
+BENCHMARK(BM_FolderThumbnailsVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace

@@ -137,13 +137,13 @@ void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop) {
         record->resources[i].relativePath = path;
         record->resources[i].byteSize = digest.bytes;
         record->resources[i].sha256 = digest.sha256;
+        // Stored at once, so that a resumed run finds the file copied; its
+        // embedded metadata is stored with the item's last write (a resumed
+        // run reads it again).
         record = catalog.storeResourceFields(*record);
         if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
-        if (i < record->resources.size()) {
+        if (i < record->resources.size())
             record->resources[i].embeddedMetadata = readEmbeddedMetadata(record->id, record->resources[i], stop);
-            record = catalog.storeResourceFields(*record);
-            if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
-        }
         changeAndPublish([&](Status& s) { s.progress.bytesWritten += digest.bytes; });
     }
     throwIfCancelled(stop);
@@ -152,11 +152,12 @@ void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop) {
         if (!resource.embeddedMetadata && resource.relativePath)
             resource.embeddedMetadata = readEmbeddedMetadata(record->id, resource, stop);
     writeSidecars(*record);
-    if (!catalog.storeResourceFields(*record)) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
-
-    job.state = ExportState::verified;
-    job.lastError.reset();
-    catalog.save(job);
+    // The record's last fields and the verified job in one write.
+    ExportJob verified = job;
+    verified.state = ExportState::verified;
+    verified.lastError.reset();
+    if (!catalog.storeResourceFields(*record, verified)) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
+    job = std::move(verified);
     changeAndPublish([&](Status& s) {
         concurrency_.recordSuccess();
         s.progress.verified += 1;

@@ -4,11 +4,17 @@
 // - VipsSpatialDecoder: libvips' thumbnail (shrink-on-load, the EXIF
 //   orientation applied, HEIC through libheif, never enlarged), flattened
 //   onto black and turned grey, refusing pictures of more than 200
-//   megapixels before decoding; then OpenCV's resize onto 384 × 384.
+//   megapixels before decoding; then OpenCV's resize onto 384 × 384. A JPEG
+//   is decoded by libjpeg instead, its luminance alone at up to an eighth of
+//   its size (libvips would decode the colour too, most of a match's time),
+//   and turned by the orientation libvips read from its header; libvips
+//   still reads what libjpeg cannot give in grey.
 // - OrbFeaturePrinter: ORB at fixed parameters. The distance between two
 //   prints is 1 − min(1, m / 120) over the m matches that pass Lowe's ratio
 //   test in both directions and pick each other: 0 for identical pictures,
-//   near 1 for unrelated ones.
+//   near 1 for unrelated ones. The Hamming distances of each pair of
+//   descriptors are counted once for both directions, with the processor's
+//   popcount (vector popcount, AVX2 or none, chosen at run time).
 // - OrbImageRegistrar: the same matches fed to a RANSAC homography (seeded
 //   per call, so a registration is repeatable); fewer than 12 inliers gives
 //   no registration. The homography is turned into bottom-up working-image

@@ -6,19 +6,16 @@
 #include "PelorinCore/Spatial/SpatialMemoryStore.h"
 #include "PelorinCore/Spatial/SpatialVerifyLog.h"
 
+#include "ChildProcessSupport.h"
 #include "Platform/Files/TemporaryNames.h"
 #include "SpatialFixtures.h"
 #include "TestSupport.h"
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
-#include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace pelorin;
 namespace fs = std::filesystem;
@@ -63,44 +60,6 @@ SpatialScanDraft largeDraft(char fill) {
                             std::vector<std::uint8_t>(30 * 1024 * 1024, static_cast<std::uint8_t>(fill)), true);
 }
 
-/// Forks a child that runs `work` with `began` to call once it has started,
-/// kills it with SIGKILL once `killAfter` has passed since, and reaps it.
-/// Returns whether the kill ended it (rather than its own exit).
-bool runAndKill(const std::function<void(const std::function<void()>& began)>& work,
-                std::chrono::microseconds killAfter) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return false;
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        try {
-            work([&] {
-                const char go = 'g';
-                if (::write(pipeFds[1], &go, 1) != 1) ::_exit(2);
-            });
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    char go = 0;
-    const bool began = ::read(pipeFds[0], &go, 1) == 1;
-    ::close(pipeFds[0]);
-    // The child may die first, by its own hand.
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + killAfter;
-    while (began && std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(child, &status, WNOHANG) == child) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(2)));
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
 } // namespace
 
 TEST(SpatialKill, EveryFileStaysReadableWhateverMomentTheProcessDies) {
@@ -134,14 +93,14 @@ TEST(SpatialKill, EveryFileStaysReadableWhateverMomentTheProcessDies) {
         const ChurnPhase target = kill % 5 == 1 ? ChurnPhase::memory : kill % 5 == 3 ? ChurnPhase::log : ChurnPhase::draft;
         const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
             took[target] * std::uniform_real_distribution<double>(0, 1.1)(random));
-        const bool killed = runAndKill(
+        const test::ChildEnd end = test::killAfter(
             [&](const std::function<void()>& began) {
                 work.churn(test::systemFiles(), kill, -1, [&](ChurnPhase phase) {
                     if (phase == target) began();
                 });
             },
             delay);
-        ASSERT_TRUE(killed);
+        ASSERT_TRUE(end.started && end.killed);
 
         const std::string draftBytes = test::readFile(work.drafts() / SpatialDraftStore::fileName);
         EXPECT_TRUE(draftBytes == encodedA || draftBytes == encodedB) << draftBytes.size() << " bytes";

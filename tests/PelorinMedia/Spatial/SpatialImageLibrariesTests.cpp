@@ -7,10 +7,13 @@
 #include "SpatialScene.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 using namespace pelorin;
 
@@ -67,6 +70,105 @@ TEST(SpatialImageLibraries, DecoderShrinksTurnsUprightAndRefuses) {
     EXPECT_EQ(kindOf(jpegOf(400, 400, [](int, int) { return std::uint8_t(128); })), SpatialImageError::Kind::lowTexture);
     EXPECT_EQ(kindOf({'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'}), SpatialImageError::Kind::invalidImage);
     EXPECT_EQ(kindOf({}), SpatialImageError::Kind::invalidImage);
+}
+
+TEST(SpatialImageLibraries, DecoderTurnsEveryOrientationUpright) {
+    // Stored 200 × 100 with its top-left quarter dark; where that quarter
+    // lands once turned upright, as (column, row) of the upright halves.
+    struct Case {
+        int orientation;
+        int column, row;
+    };
+    const Case cases[] = {{1, 0, 0}, {2, 1, 0}, {3, 1, 1}, {4, 0, 1}, {5, 0, 0}, {6, 1, 0}, {7, 1, 1}, {8, 0, 1}};
+    VipsSpatialDecoder decoder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const auto picture = jpegOf(200, 100, [](int x, int y) { return std::uint8_t(x < 100 && y < 50 ? 10 : 240); },
+                                    c.orientation);
+        const auto thumbnail = decoder.thumbnail(picture);
+        ASSERT_TRUE(thumbnail);
+        const bool turned = c.orientation >= 5;
+        ASSERT_EQ(thumbnail->width, turned ? 100 : 200);
+        ASSERT_EQ(thumbnail->height, turned ? 200 : 100);
+        const auto at = [&](int column, int row) {
+            const int x = thumbnail->width / 4 + column * thumbnail->width / 2;
+            const int y = thumbnail->height / 4 + row * thumbnail->height / 2;
+            return thumbnail->pixels[std::size_t(y) * std::size_t(thumbnail->width) + std::size_t(x)];
+        };
+        EXPECT_LT(at(c.column, c.row), 60);
+        EXPECT_GT(at(1 - c.column, c.row), 200);
+        EXPECT_GT(at(c.column, 1 - c.row), 200);
+    }
+
+    // A 12-megapixel photo is shrunk on load into the 384 square, keeping
+    // its shape; a CMYK JPEG, which has no grey decoding, still reads.
+    EXPECT_EQ(decoder.thumbnail(jpegOf(4000, 3000, checker))->width, 384);
+    EXPECT_EQ(decoder.thumbnail(jpegOf(4000, 3000, checker))->height, 288);
+    std::vector<std::uint8_t> inks(64 * 48 * 4);
+    for (std::size_t i = 0; i < inks.size(); ++i) inks[i] = std::uint8_t((i / 4 % 64 < 32) ? 200 : 10);
+    VipsImage* cmyk = vips_image_new_from_memory_copy(inks.data(), inks.size(), 64, 48, 4, VIPS_FORMAT_UCHAR);
+    cmyk->Type = VIPS_INTERPRETATION_CMYK;
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(vips_jpegsave_buffer(cmyk, &buffer, &size, nullptr), 0);
+    g_object_unref(cmyk);
+    const std::vector<std::uint8_t> cmykBytes(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+    const auto fromCmyk = decoder.thumbnail(cmykBytes);
+    ASSERT_TRUE(fromCmyk);
+    EXPECT_EQ(fromCmyk->width, 64);
+    EXPECT_EQ(fromCmyk->height, 48);
+}
+
+TEST(SpatialImageLibraries, DistanceCountsTheMatchesOpenCvsMatcherFinds) {
+    // The printer's own matcher against OpenCV's brute-force one on the same
+    // ORB descriptors: the mutual matches that pass the ratio test both ways.
+    const test::SpatialScene room(1);
+    SpatialImageLibraries libraries;
+    const auto orb = cv::ORB::create(OrbFeaturePrinter::features, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
+    struct Prepared {
+        SpatialGrayImage gray;
+        std::shared_ptr<const SpatialFeaturePrint> print;
+        cv::Mat descriptors;
+    };
+    const auto prepare = [&](const test::SceneShot& shot) {
+        Prepared p{libraries.decoder.workingImage(*libraries.decoder.thumbnail(room.photo(shot))), nullptr, {}};
+        p.print = libraries.printer.print(p.gray);
+        std::vector<cv::KeyPoint> keypoints;
+        orb->detectAndCompute(cv::Mat(p.gray.height, p.gray.width, CV_8U, p.gray.pixels.data()), cv::noArray(),
+                              keypoints, p.descriptors);
+        return p;
+    };
+    const auto chosen = [](const cv::Mat& from, const cv::Mat& to) {
+        std::vector<std::vector<cv::DMatch>> pairs;
+        cv::BFMatcher(cv::NORM_HAMMING).knnMatch(from, to, pairs, 2);
+        std::vector<int> best(std::size_t(from.rows), -1);
+        for (const auto& pair : pairs)
+            if (pair.size() == 2 && pair[0].distance < 0.8f * pair[1].distance)
+                best[std::size_t(pair[0].queryIdx)] = pair[0].trainIdx;
+        return best;
+    };
+    test::SceneShot photoShot;
+    photoShot.camera = test::SpatialScene::referenceCamera(0);
+    photoShot.camera.yawDegrees += 12;
+    photoShot.gain = 0.8;
+    const Prepared photo = prepare(photoShot);
+    int compared = 0;
+    for (const int view : {0, 1, 2, 6}) {
+        SCOPED_TRACE(view);
+        test::SceneShot shot;
+        shot.camera = test::SpatialScene::referenceCamera(view);
+        const Prepared reference = prepare(shot);
+        const auto forward = chosen(photo.descriptors, reference.descriptors);
+        const auto backward = chosen(reference.descriptors, photo.descriptors);
+        int mutual = 0;
+        for (std::size_t i = 0; i < forward.size(); ++i)
+            mutual += forward[i] >= 0 && backward[std::size_t(forward[i])] == int(i);
+        EXPECT_FLOAT_EQ(libraries.printer.distance(*photo.print, *reference.print),
+                        float(1.0 - std::min(1.0, mutual / OrbFeaturePrinter::fullMatches)));
+        compared += mutual > 0 && mutual < OrbFeaturePrinter::fullMatches;
+    }
+    EXPECT_GE(compared, 2) << "the views give unclamped distances to compare";
 }
 
 TEST(SpatialImageLibraries, FeaturePrintDistanceIsCalibrated) {

@@ -1,12 +1,13 @@
 #pragma once
-// Killing a child process at a chosen point of a write: the child runs the
-// work and reports when it stands where it should die; the parent then kills
-// it with SIGKILL, as a power cut or a crash would end it.
+// Killing a child process in the middle of a write, as a power cut or a
+// crash would end it: either once the child reports that it stands where it
+// should die, or a chosen delay after it reports that it began.
 //
 // A child must not use a database connection its parent had open when it
 // forked (SQLite's locks do not survive a fork): open everything afresh in
 // the child.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -46,13 +47,13 @@ inline bool killWhenReady(const std::function<void(int ready)>& work) {
 /// How a child of `killAfter` ended.
 struct ChildEnd {
     bool started = false; ///< it reported that it began
-    bool killed = false;  ///< the kill ended it, not its own exit
+    bool killed = false;  ///< our SIGKILL ended it, not its own exit or another signal
     int exitCode = -1;    ///< its exit code when it ended by itself
 };
 
 /// Runs `work` in a child process, which is handed a function to call once it
-/// has begun; the parent kills it with SIGKILL `delay` after that call (or
-/// after the child ended without it).
+/// has begun; the parent kills it with SIGKILL `delay` after that call, or
+/// sooner when the child ends by itself first (then `killed` is false).
 inline ChildEnd killAfter(const std::function<void(const std::function<void()>& began)>& work,
                           std::chrono::microseconds delay) {
     ChildEnd end;
@@ -77,11 +78,20 @@ inline ChildEnd killAfter(const std::function<void(const std::function<void()>& 
     char go = 0;
     end.started = ::read(pipeFds[0], &go, 1) == 1;
     ::close(pipeFds[0]);
-    std::this_thread::sleep_for(delay);
-    ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
-    end.killed = WIFSIGNALED(status);
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    while (end.started && !ended && std::chrono::steady_clock::now() < deadline) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(2)));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
     return end;
 }
