@@ -1,9 +1,9 @@
 #pragma once
 // The program's settings keys with their types and the values they take when
 // absent, in one table, and the reading rules that go with them. Every key
-// lives in the one settings store chosen at start-up, except
-// "gridCellMinimum", which the photo grid always keeps in the user's own
-// store (never in a throw-away one).
+// lives in the one settings store chosen at start-up, "gridCellMinimum"
+// included: a test or preview run keeps the grid's cell size in its
+// throw-away store and leaves the user's alone.
 //
 // Reading is typed: a value of another type than the key's reads as the
 // key's default, so "autoBackup" stored as the text "false" still reads as
@@ -24,6 +24,8 @@ namespace pelorin {
 
 namespace SettingKeys {
 inline constexpr std::string_view sourcePhotosLibraryPath = "sourcePhotosLibraryPath";
+/// The folder of photos and videos backed up; read when the program starts.
+inline constexpr std::string_view photoLibraryPath = "photoLibraryPath";
 inline constexpr std::string_view llmEnabled = "llmEnabled";
 inline constexpr std::string_view llmProvider = "llmProvider";
 inline constexpr std::string_view llmBaseURL = "llmBaseURL";
@@ -40,7 +42,7 @@ inline constexpr std::string_view hasSeenHowBackupWorks = "hasSeenHowBackupWorks
 inline constexpr std::string_view localAIPackEnabled = "localAIPackEnabled";
 inline constexpr std::string_view localAIQualityEnabled = "localAIQualityEnabled";
 inline constexpr std::string_view localAIPlusEnabled = "localAIPlusEnabled";
-/// Kept in the user's own store, not the one chosen at start-up.
+/// The photo grid's minimum cell width.
 inline constexpr std::string_view gridCellMinimum = "gridCellMinimum";
 } // namespace SettingKeys
 

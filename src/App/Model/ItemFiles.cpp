@@ -14,13 +14,13 @@ namespace {
 /// `relative` beneath `root`, when it is a plain relative path. Recorded
 /// paths come from catalogs that may sit on a drive, and whoever opens the
 /// answer must not be led outside the root.
-std::optional<std::filesystem::path> beneath(const std::filesystem::path& root, const std::string& relative) {
+std::optional<ItemFiles::FileLocation> beneath(const std::filesystem::path& root, const std::string& relative) {
     try {
         ArchivePath::forReading(relative);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    return root / relative;
+    return ItemFiles::FileLocation{root, relative};
 }
 
 std::string fileNameOf(const std::string& relative) {
@@ -58,15 +58,22 @@ std::optional<std::filesystem::path> ItemFiles::thumbnailURL(const std::string& 
 
 std::optional<std::filesystem::path> ItemFiles::fileURL(const AssetRecord& asset,
                                                         const std::optional<ResourceFile>& resource) const {
+    const std::optional<FileLocation> location = fileLocation(asset, resource);
+    if (!location) return std::nullopt;
+    return location->root / location->relative;
+}
+
+std::optional<ItemFiles::FileLocation> ItemFiles::fileLocation(const AssetRecord& asset,
+                                                               const std::optional<ResourceFile>& resource) const {
     const std::optional<ResourceFile> chosen = resource ? resource : asset.displayResource();
     if (!chosen) return std::nullopt;
-    if (hub_) return storedCopyURL(asset, *chosen);
+    if (hub_) return storedCopy(asset, *chosen);
     if (!layout_ || !chosen->relativePath) return std::nullopt;
     return beneath(layout_->root(), *chosen->relativePath);
 }
 
-std::optional<std::filesystem::path> ItemFiles::storedCopyURL(const AssetRecord& asset,
-                                                              const ResourceFile& resource) const {
+std::optional<ItemFiles::FileLocation> ItemFiles::storedCopy(const AssetRecord& asset,
+                                                             const ResourceFile& resource) const {
     std::vector<ReplicaCandidate> candidates;
     try {
         candidates = hub_->catalog().replicaCandidates(asset, resource, hub_->sourceLibraryID(), access_);
@@ -84,6 +91,11 @@ std::optional<std::filesystem::path> ItemFiles::storedCopyURL(const AssetRecord&
     }
     if (!first.replica.resource.relativePath) return std::nullopt;
     return beneath(root, *first.replica.resource.relativePath);
+}
+
+std::vector<AssetStorageLocation> ItemFiles::storageProvenance(const std::string& assetID) const {
+    if (!hub_) return {};
+    return hub_->catalog().storageProvenance(assetID, hub_->sourceLibraryID(), access_);
 }
 
 void ItemFiles::setAside(const std::vector<std::string>& assetIDs) const {

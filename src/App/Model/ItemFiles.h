@@ -25,6 +25,7 @@
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCore/Layout/LibraryLayout.h"
 #include "PelorinCore/Records/AssetRecord.h"
+#include "PelorinCore/Records/AssetStorageLocation.h"
 #include "PelorinCore/Records/ThumbnailSize.h"
 
 #include <filesystem>
@@ -75,6 +76,25 @@ public:
     std::optional<std::filesystem::path> fileURL(const AssetRecord& asset,
                                                  const std::optional<ResourceFile>& resource) const;
 
+    /// `fileURL` split into the root it lies under and its checked path
+    /// relative to that root, for a reader that opens it beneath the root
+    /// without following links.
+    struct FileLocation {
+        std::filesystem::path root;
+        std::string relative;
+    };
+    std::optional<FileLocation> fileLocation(const AssetRecord& asset,
+                                             const std::optional<ResourceFile>& resource) const;
+
+    /// Native mode: where the item is stored, per destination (the hub's
+    /// answer). Empty in folder-copy mode. Throws the catalog's error.
+    std::vector<AssetStorageLocation> storageProvenance(const std::string& assetID) const;
+
+    const std::shared_ptr<Catalog>& catalog() const { return catalog_; }
+    /// Null in folder-copy mode.
+    StorageHub* hub() const { return hub_; }
+    const ArchiveRoot::Access& access() const { return access_; }
+
     /// Folder-copy mode only (otherwise nothing happens, not even the
     /// refresh): moves every file of each listed item into "Duplicates" under
     /// the library root, keeping its file name, never replacing a file there
@@ -85,7 +105,7 @@ public:
     void setAside(const std::vector<std::string>& assetIDs) const;
 
 private:
-    std::optional<std::filesystem::path> storedCopyURL(const AssetRecord& asset, const ResourceFile& resource) const;
+    std::optional<FileLocation> storedCopy(const AssetRecord& asset, const ResourceFile& resource) const;
     void setAsideItem(const AssetRecord& item, const FileDescriptor* root) const;
 
     ArchiveRoot::Access access_;

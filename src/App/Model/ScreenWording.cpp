@@ -22,6 +22,25 @@ constexpr Rewording kRewordings[] = {
     {"Serving the library to iPhone is not available in this version of Pelorin Photos.",
      "Serving the library to phones is not available in this version of Pelorin Photos."},
     {"Couldn't create this Mac's encryption identity: ", "Couldn't create this computer's encryption identity: "},
+    // The phone page.
+    {"Connect your iPhone", "Connect your phone"},
+    {"Serve to iPhone", "Serve to phone"},
+    {"Open Pelorin on your iPhone and scan this code.", "Open Pelorin on your phone and scan this code."},
+    {"Your iPhone shows the same code after pairing. The connection is encrypted and only works with this Mac.",
+     "Your phone shows the same code after pairing. The connection is encrypted and only works with this computer."},
+    {"Pair a new iPhone", "Pair a new phone"},
+    {"Pair new iPhone", "Pair new phone"},
+    {"Paired iPhones", "Paired phones"},
+    {"On the same Wi-Fi, your iPhone finds this Mac automatically. Away from home, install Tailscale on this Mac and "
+     "your iPhone, then pair as usual.",
+     "On the same Wi-Fi, your phone finds this computer automatically. Away from home, install Tailscale on this "
+     "computer and your phone, then pair as usual."},
+    {"Everything between your iPhone and this Mac is encrypted (TLS 1.3), and the iPhone only accepts this Mac's own "
+     "certificate from the pairing code. Each iPhone also gets its own key and every request is signed. Unpairing a "
+     "phone revokes its access.",
+     "Everything between your phone and this computer is encrypted (TLS 1.3), and the phone only accepts this "
+     "computer's own certificate from the pairing code. Each phone also gets its own key and every request is "
+     "signed. Unpairing a phone revokes its access."},
     {"Place names use Apple Maps to turn coordinates into city names. Only coordinates are sent, never photos.",
      "Place names come from an offline list of places on this computer. Coordinates and photos are never sent "
      "anywhere."},
@@ -194,6 +213,11 @@ constexpr Rewording kRewordings[] = {
     {" paired iPhone", " paired phone"},
     {"Fixture mode: generated photos, disposable folders. Your Photos library is not used.",
      "Fixture mode: generated photos, disposable folders. Your photo library folder is not used."},
+    // the library screens
+    {"Show in Finder", "Show in File Manager"},
+    {"People come from the People album in Photos. Name faces there, and they'll show up here after the next backup.",
+     "People come from the faces named in your photo library folder (%1). Name faces there, and they'll show up "
+     "here after the next backup."},
 };
 
 } // namespace

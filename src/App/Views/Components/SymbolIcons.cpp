@@ -70,6 +70,10 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"xmark.octagon.fill", "process-stop", ":/symbols/xmark.octagon.svg"},
     {"minus.circle", "list-remove", ":/symbols/minus.circle.svg"},
     {"bolt.horizontal.circle", "network-offline", ":/symbols/bolt.horizontal.circle.svg"},
+    // the phone page
+    {"qrcode", "view-barcode-qr", ":/symbols/qrcode.svg"},
+    {"qrcode.viewfinder", "view-barcode-qr", ":/symbols/qrcode.viewfinder.svg"},
+    {"wifi", "network-wireless", ":/symbols/wifi.svg"},
     // the folder-copy page's buttons and statistics
     {"arrow.clockwise", "view-refresh", ":/symbols/arrow.clockwise.circle.svg"},
     {"clock.arrow.circlepath", "document-open-recent", ":/symbols/arrow.clockwise.circle.svg"},
@@ -87,6 +91,14 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"arrow.turn.down.right", nullptr, ":/symbols/arrow.turn.down.right.svg"},
     {"rectangle.2.swap", nullptr, ":/symbols/rectangle.2.swap.svg"},
     {"tag.fill", nullptr, ":/symbols/tag.svg"},
+    // the library screens
+    {"square.grid.2x2", "view-grid", ":/symbols/square.grid.2x2.svg"},
+    {"square.grid.3x3.fill", "view-grid", ":/symbols/square.grid.3x3.svg"},
+    {"questionmark.square.dashed", "image-missing", ":/symbols/questionmark.circle.svg"},
+    {"person.fill", "user-identity", ":/symbols/person.svg"},
+    {"mappin.and.ellipse", "mark-location", ":/symbols/map.svg"},
+    {"checkmark.seal", "emblem-default", ":/symbols/checkmark.seal.svg"},
+    {"heart.fill", "emblem-favorite", ":/symbols/heart.svg"},
 };
 
 const SymbolIcons::Entry* find(const QString& symbol) {

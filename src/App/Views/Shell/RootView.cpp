@@ -9,7 +9,14 @@
 #include "App/Views/Cleanup/ICloudCleanupView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
+#include "App/Views/Library/LibraryServices.h"
+#include "App/Views/Library/EventsView.h"
+#include "App/Views/Library/LibraryView.h"
+#include "App/Views/Library/PeopleView.h"
+#include "App/Views/Library/PlacesView.h"
+#include "App/Views/Library/SearchView.h"
 #include "App/Views/Onboarding/OnboardingView.h"
+#include "App/Views/Phone/PhoneView.h"
 #include "App/Views/Settings/SettingsView.h"
 
 #include <QHeaderView>
@@ -45,7 +52,7 @@ QWidget* placeholder(const char* viewName, Section section, QWidget* parent) {
 } // namespace
 
 RootView::RootView(AppModel& model, const SetupServices& services, QWidget* parent)
-    : QWidget(parent), model_(model), services_(services) {
+    : QWidget(parent), model_(model), services_(services), library_(std::make_unique<LibraryServices>(model)) {
     setObjectName(QStringLiteral("rootView"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -93,6 +100,8 @@ RootView::RootView(AppModel& model, const SetupServices& services, QWidget* pare
     rebuildSidebar();
     updateGate();
 }
+
+RootView::~RootView() { delete pages_; }
 
 QWidget* RootView::makeSplitView() {
     split_ = new QSplitter(Qt::Horizontal, pages_);
@@ -245,21 +254,21 @@ QWidget* RootView::makeScreen(Section section) {
         if (native) return new BackupPage(model_, services_.folderPicker, LocaleFormats::user(), detailFrame_);
         return new BackupDashboardView(model_, LocaleFormats::user(), model_.environment().wallClock, detailFrame_);
     case Section::library:
-        return placeholder("LibraryView", section, detailFrame_);
+        return new LibraryView(*library_, detailFrame_);
     case Section::events:
-        return placeholder("EventsView", section, detailFrame_);
+        return new EventsView(*library_, detailFrame_);
     case Section::places:
-        return placeholder("PlacesView", section, detailFrame_);
+        return new PlacesView(*library_, detailFrame_);
     case Section::people:
-        return placeholder("PeopleView", section, detailFrame_);
+        return new PeopleView(*library_, detailFrame_);
     case Section::duplicates:
         return placeholder("DuplicatesView", section, detailFrame_);
     case Section::search:
-        return placeholder("SearchView", section, detailFrame_);
+        return new SearchView(*library_, detailFrame_);
     case Section::ai:
         return placeholder("AIStudioView", section, detailFrame_);
     case Section::phone:
-        return placeholder("PhoneView", section, detailFrame_);
+        return new PhoneView(model_, model_.environment().wallClock, LocaleFormats::user().localeName(), detailFrame_);
     case Section::settings:
         return new SettingsView(model_, services_, detailFrame_);
     }

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 class QSplitter;
@@ -28,6 +29,7 @@ class QTreeWidgetItem;
 namespace pelorin {
 
 class HowBackupWorksView;
+class LibraryServices;
 
 class RootView final : public QWidget {
     Q_OBJECT
@@ -45,6 +47,8 @@ public:
     };
 
     RootView(AppModel& model, const SetupServices& services, QWidget* parent = nullptr);
+    /// The screens go before the library services they use.
+    ~RootView() override;
 
     /// True while the onboarding stands in for the split view.
     bool showsOnboarding() const;
@@ -54,6 +58,9 @@ public:
     /// The open "How backup works" dialog, if any, and its values.
     HowBackupWorksView* howBackupWorksDialog() const;
     const ExplanationValues& explanationValues() const { return dialogValues_; }
+
+    /// What the library screens share (workers, thumbnails).
+    LibraryServices& libraryServices() const { return *library_; }
 
     /// Cleanup counts as available only with a controller that says so.
     bool cleanupAvailable() const;
@@ -70,6 +77,7 @@ private:
 
     AppModel& model_;
     SetupServices services_;
+    std::unique_ptr<LibraryServices> library_;
     QStackedWidget* pages_ = nullptr;
     QWidget* onboarding_ = nullptr;
     QSplitter* split_ = nullptr;

@@ -69,7 +69,7 @@ QString LocaleFormats::count(int64_t value) const { return Fmt::count(value, Fmt
 
 QString LocaleFormats::bytes(int64_t value) const {
     const icu::Locale locale(localeName_.c_str());
-    if (value == 0) return QStringLiteral("Zero KB");
+    if (value == 0) return QStringLiteral("0 bytes");
     const QString sign = value < 0 ? QStringLiteral("-") : QString();
     const double magnitude = std::fabs(static_cast<double>(value));
     if (magnitude < 1000) {

@@ -1,0 +1,87 @@
+#pragma once
+// One library item, large: its picture over black beside the inspector
+// column, with "Details" (show or hide the inspector) and "Done" (close).
+//
+// Loading never holds the window: the record, its file's place and where it
+// is stored are read on the catalog worker; the cached large thumbnail shows
+// first, then the full picture, opened beneath its root without following
+// links and decoded on a picture worker no larger than the screen. An item
+// whose file cannot be reached shows its thumbnail (or a drive symbol) and a
+// banner naming the disconnected destinations that hold it. A picture that
+// can be neither read nor decoded, with no thumbnail, shows the placeholder
+// symbol rather than a progress indicator that never ends. Videos show their
+// poster frame (the large thumbnail).
+//
+// Main thread only; the services must outlive the view.
+
+#include "App/Views/Library/ItemInspector.h"
+#include "App/Views/Library/LibraryServices.h"
+#include "PelorinCore/Records/AssetRecord.h"
+
+#include <QDialog>
+#include <QImage>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class QLabel;
+class QPushButton;
+
+namespace pelorin {
+
+class QueuedReceiver;
+class ViewerArea;
+
+class AssetDetailView final : public QDialog {
+    Q_OBJECT
+
+public:
+    /// What the main area shows.
+    enum class Shows { progress, notFound, picture, driveSymbol, placeholderSymbol };
+
+    AssetDetailView(LibraryServices& services, std::string assetID, QWidget* parent = nullptr);
+    ~AssetDetailView() override;
+
+    const std::string& assetID() const { return assetID_; }
+    const std::optional<AssetRecord>& record() const { return record_; }
+    /// The load has finished, whatever its outcome.
+    bool loaded() const { return loaded_; }
+    const std::optional<QString>& unavailable() const { return unavailable_; }
+    /// The picture on screen (the thumbnail, then the full picture).
+    const QImage& image() const { return image_; }
+    bool showsFullPicture() const { return fullPicture_; }
+    Shows shows() const;
+    QString title() const;
+    ItemInspector& inspector() const { return *inspector_; }
+    QPushButton& detailsButton() const { return *details_; }
+    QPushButton& doneButton() const { return *done_; }
+
+    /// The longest side the full picture is decoded to: the screen's.
+    int screenPixels() const;
+
+private:
+    struct Read;
+    void load();
+    void recordRead(Read read);
+    void showPicture(QImage picture, bool full);
+    void finish();
+    void refresh();
+
+    LibraryServices& services_;
+    std::string assetID_;
+    std::shared_ptr<QueuedReceiver> receiver_;
+    std::optional<AssetRecord> record_;
+    QImage image_;
+    bool fullPicture_ = false;
+    bool loaded_ = false;
+    std::optional<QString> unavailable_;
+    QLabel* title_;
+    ViewerArea* area_;
+    QLabel* banner_;
+    ItemInspector* inspector_;
+    QPushButton* details_;
+    QPushButton* done_;
+};
+
+} // namespace pelorin

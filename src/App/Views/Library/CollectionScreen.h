@@ -1,0 +1,87 @@
+#pragma once
+// The frame the Events, Places and People sections share: a title and a
+// count above either the section's list or its empty-state view, and a
+// navigation stack onto which a chosen entry pushes its photo grid (with a
+// back button naming the section).
+//
+// The list is read on the catalog worker when the screen is made and again
+// whenever the library statistics change; an answer arrives only while the
+// screen lives, and only the latest read's answer is shown. A missing
+// catalog or a failed read shows the empty state. Subclasses say what to
+// read and how to show it.
+//
+// Main thread only; the services must outlive the screen.
+
+#include "App/Views/Library/LibraryServices.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+
+namespace pelorin {
+
+class EmptyStateView;
+class PhotoGridView;
+class QueuedReceiver;
+
+class CollectionScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    ~CollectionScreen() override;
+
+    QString subtitle() const;
+    bool showsEmptyState() const;
+    /// The grid pushed by the last choice, while it is shown.
+    PhotoGridView* pushedGrid() const;
+    /// Back to the section's own page.
+    void goBack();
+    /// Reads the list again.
+    void reload();
+
+protected:
+    CollectionScreen(LibraryServices& services, const QString& objectName, const QString& title,
+                     EmptyStateView* empty, QWidget* parent);
+
+    /// Runs on the catalog worker; returns what shows the answer (run on the
+    /// main thread). Throwing, like a missing catalog, shows the empty list.
+    virtual std::function<void()> readList(LibraryReads& reads) = 0;
+    /// The empty list (no catalog, a failed read).
+    virtual void showNothing() = 0;
+
+    /// Sets the count line and shows `content` (when `count` > 0) or the
+    /// empty state.
+    void showList(const QString& subtitle, bool empty);
+    /// The area a subclass fills with its list (a scroll area's widget).
+    QWidget* listArea() const { return list_; }
+    /// Replaces the list area's widget.
+    void setListWidget(QWidget* widget);
+    /// Shows the photo grid of a chosen entry.
+    void push(const QString& title, const Catalog::Filter& filter);
+    LibraryServices& services() const { return services_; }
+
+private:
+    LibraryServices& services_;
+    std::shared_ptr<QueuedReceiver> receiver_;
+    std::uint64_t generation_ = 0;
+    QStackedWidget* pages_;
+    QWidget* root_;
+    QLabel* subtitle_;
+    QStackedWidget* body_;
+    EmptyStateView* empty_;
+    QScrollArea* scroll_;
+    QWidget* list_ = nullptr;
+    QWidget* pushed_ = nullptr;
+    PhotoGridView* pushedGrid_ = nullptr;
+    QString title_;
+};
+
+} // namespace pelorin

@@ -1,0 +1,218 @@
+#include "App/Views/Library/AssetDetailView.h"
+#include "App/Views/Library/FileRevealer.h"
+#include "App/Views/Library/ItemInspector.h"
+#include "App/Views/Library/LibraryTexts.h"
+#include "App/Views/Components/Fmt.h"
+#include "LibraryTestSupport.h"
+#include "ViewTestSupport.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace pelorin;
+using namespace pelorin::test;
+
+namespace {
+
+class RecordingRevealer final : public FileRevealer {
+public:
+    std::vector<std::filesystem::path> revealed;
+    void reveal(const std::filesystem::path& file) override { revealed.push_back(file); }
+};
+
+bool saveJpeg(const std::filesystem::path& file, int width, int height, QColor colour) {
+    std::filesystem::create_directories(file.parent_path());
+    QImage picture(width, height, QImage::Format_RGB32);
+    picture.fill(colour);
+    return picture.save(QString::fromStdString(file.string()), "JPEG");
+}
+
+class AssetDetailTest : public ::testing::Test {
+protected:
+    ViewApp views;
+    std::unique_ptr<AppModel> model = views.folderCopyModel();
+    std::shared_ptr<ReadLog> log = std::make_shared<ReadLog>();
+    std::unique_ptr<LibraryServices> services = recordedServices(*model, log);
+    std::filesystem::path root = model->layout()->root();
+    std::filesystem::path thumbnails = views.app.home / "thumbnails";
+    std::set<std::string> withThumbnail;
+
+    AssetDetailTest() {
+        log->thumbnail = [this](const std::string& id, ThumbnailSize) -> std::optional<std::filesystem::path> {
+            if (!withThumbnail.count(id)) return std::nullopt;
+            const std::filesystem::path file = thumbnails / (id + ".jpg");
+            if (!saveJpeg(file, 160, 120, Qt::green)) return std::nullopt;
+            return file;
+        };
+    }
+    void TearDown() override { log->gate.release(); }
+
+    std::unique_ptr<AssetDetailView> open(const std::string& id) {
+        auto view = std::make_unique<AssetDetailView>(*services, id);
+        view->show();
+        EXPECT_TRUE(processUntil([&] { return view->loaded(); }));
+        return view;
+    }
+};
+
+TEST_F(AssetDetailTest, EndsInOneOfItsStatesWhateverTheFileAndThumbnail) {
+    enum class File { picture, corrupt, linkOutside, notStored };
+    struct Case {
+        const char* id;
+        File file;
+        bool thumbnail;
+        AssetDetailView::Shows shows;
+        bool full;
+        bool banner;
+    };
+    using Shows = AssetDetailView::Shows;
+    const Case cases[] = {
+        {"reachable", File::picture, true, Shows::picture, true, false},
+        {"reachable-bare", File::picture, false, Shows::picture, true, false},
+        {"corrupt", File::corrupt, true, Shows::picture, false, false},
+        // Neither the file nor a thumbnail: the placeholder, never an endless spinner.
+        {"corrupt-bare", File::corrupt, false, Shows::placeholderSymbol, false, false},
+        // A link is not followed, even to a good picture.
+        {"linked", File::linkOutside, false, Shows::placeholderSymbol, false, false},
+        {"not-stored", File::notStored, true, Shows::picture, false, true},
+        {"not-stored-bare", File::notStored, false, Shows::driveSymbol, false, true},
+    };
+    ASSERT_TRUE(saveJpeg(views.app.home / "outside.jpg", 300, 200, Qt::red));
+    std::vector<AssetRecord> items;
+    for (const Case& c : cases) {
+        AssetRecord item = generatedItems(1)[0];
+        item.id = c.id;
+        ResourceFile original;
+        original.role = ResourceRole::original;
+        original.originalFilename = std::string(c.id) + ".jpg";
+        const std::string relative = std::string("2024/") + c.id + ".jpg";
+        if (c.file != File::notStored) original.relativePath = relative;
+        item.resources.push_back(original);
+        items.push_back(item);
+        if (c.thumbnail) withThumbnail.insert(c.id);
+        std::filesystem::create_directories(root / "2024");
+        if (c.file == File::picture) {
+            ASSERT_TRUE(saveJpeg(root / relative, 3000, 2000, Qt::blue));
+        }
+        if (c.file == File::corrupt) std::ofstream(root / relative) << "not a picture";
+        if (c.file == File::linkOutside) std::filesystem::create_symlink(views.app.home / "outside.jpg", root / relative);
+    }
+    store(*model->catalog(), items);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto view = open(c.id);
+        ASSERT_TRUE(view->record());
+        EXPECT_EQ(view->shows(), c.shows);
+        EXPECT_EQ(view->showsFullPicture(), c.full);
+        if (c.full) {
+            // Decoded no larger than the screen.
+            EXPECT_LE(std::max(view->image().width(), view->image().height()), view->screenPixels());
+            EXPECT_EQ(view->image().pixelColor(10, 10).blue() > 200, true);
+        }
+        EXPECT_EQ(view->unavailable().has_value(), c.banner);
+        if (c.banner) {
+            EXPECT_EQ(*view->unavailable(), "No backed-up copy is available yet.");
+        }
+        EXPECT_EQ(view->findChild<QLabel*>("offlineBanner")->isVisible(), c.banner);
+    }
+
+    auto missing = open("no-such-item");
+    EXPECT_EQ(missing->shows(), AssetDetailView::Shows::notFound);
+    EXPECT_EQ(missing->title(), "");
+    EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
+}
+
+TEST_F(AssetDetailTest, TheInspectorShowsTheSectionsTheItemHasAndRevealsReachableFiles) {
+    RecordingRevealer revealer;
+    services->setRevealer(&revealer);
+    AssetRecord item = generatedItems(1)[0];
+    item.location = GeoLocation{48.85837, 2.29448, std::nullopt};
+    item.people = {"Ada"};
+    item.ocrText = "";
+    item.isFavorite = true;
+    ResourceFile original;
+    original.role = ResourceRole::original;
+    original.originalFilename = "IMG_1.JPG";
+    original.relativePath = "2024/IMG_1.JPG";
+    original.byteSize = 0;
+    ResourceFile edited;
+    edited.role = ResourceRole::adjustmentData;
+    edited.originalFilename = "IMG_1.AAE";
+    item.resources = {original, edited};
+    store(*model->catalog(), {item});
+    ASSERT_TRUE(saveJpeg(root / "2024/IMG_1.JPG", 40, 30, Qt::blue));
+
+    auto view = open(item.id);
+    EXPECT_EQ(view->inspector().sectionTitles(),
+              (QStringList{"When", "Place", "People", "Text in photo", "Details", "Files"}));
+    std::vector<QString> texts;
+    for (const QLabel* label : view->inspector().findChildren<QLabel*>()) texts.push_back(label->text());
+    const auto has = [&](const QString& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    EXPECT_TRUE(has("48.8584, 2.2945"));
+    EXPECT_TRUE(has("4032 \u00d7 3024"));
+    EXPECT_TRUE(has("Favorite"));
+    EXPECT_TRUE(has("Edit recipe"));
+    EXPECT_TRUE(has("Not downloaded"));
+    EXPECT_FALSE(has("Not downloaded") && !has("Original"));
+    // Only the stored file has the button; it names the file manager.
+    const auto buttons = view->inspector().findChildren<QPushButton*>("showFile");
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons.front()->text(), "Show in File Manager");
+    buttons.front()->click();
+    EXPECT_EQ(revealer.revealed, std::vector<std::filesystem::path>{root / "2024/IMG_1.JPG"});
+
+    // "Details" hides and shows the column without reading the item again.
+    const int calls = log->calls();
+    view->detailsButton().click();
+    EXPECT_FALSE(view->inspector().isVisible());
+    view->detailsButton().click();
+    EXPECT_TRUE(view->inspector().isVisible());
+    drainEvents();
+    EXPECT_EQ(log->calls(), calls);
+    services->setRevealer(nullptr);
+}
+
+TEST(LibraryTexts, TheViewerTitleAndTheOfflineSentence) {
+    AssetRecord item;
+    EXPECT_EQ(LibraryTexts::viewerTitle(item), "Photo");
+    item.creationDate = Date(1'700'000'000);
+    EXPECT_EQ(LibraryTexts::viewerTitle(item),
+              LibraryTexts::dateTime(*item.creationDate, LibraryTexts::DateStyle::abbreviated));
+    item.title = "";
+    EXPECT_EQ(LibraryTexts::viewerTitle(item), "");
+
+    const auto at = [](const char* name, bool online) {
+        AssetStorageLocation location;
+        location.name = name;
+        location.isOnline = online;
+        return location;
+    };
+    struct Case {
+        std::vector<AssetStorageLocation> locations;
+        QString sentence;
+    };
+    const Case cases[] = {
+        {{at("Travel SSD", false), at("Photo Drive", false)},
+         "Full-size original is on Travel SSD or Photo Drive, which is disconnected. Reconnect it to view or export "
+         "the original."},
+        {{at("Travel SSD", true), at("Unregistered destination", false)},
+         "Full-size original is on Unregistered destination, which is disconnected. Reconnect it to view or export "
+         "the original."},
+        {{at("Travel SSD", true)}, "No backed-up copy is available yet."},
+        {{}, "No backed-up copy is available yet."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LibraryTexts::unavailableSentence(c.locations), c.sentence);
+    EXPECT_EQ(LibraryTexts::counted(1, "file", "files"), Fmt::count(1) + " file");
+    EXPECT_EQ(LibraryTexts::counted(0, "file", "files"), Fmt::count(0) + " files");
+    EXPECT_EQ(LibraryTexts::coordinates({-33.86786, 151.20732, std::nullopt}), "-33.8679, 151.2073");
+}
+
+TEST(FileRevealer, TheFileManagerIsGivenAPercentEncodedFileURI) {
+    EXPECT_EQ(DesktopFileRevealer::fileURI("/home/a b/#1 ü.jpg"), "file:///home/a%20b/%231%20%C3%BC.jpg");
+    EXPECT_EQ(DesktopFileRevealer::fileURI("/x/%41?.jpg"), "file:///x/%2541%3F.jpg");
+}
+
+} // namespace
