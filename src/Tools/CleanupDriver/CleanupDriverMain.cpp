@@ -3,7 +3,7 @@
 // its steps and settle it in a fresh process:
 //
 //   pelorin_cleanup_driver --hub DIR --library DIR [--device DIR=KEY]...
-//                          [--batch N] [--crash-after N] run|reconcile
+//                          [--batch N] [--crash-after N] run|reconcile|restore
 //
 // It opens the storage hub at --hub (whose destinations a backup filled) and
 // the folder library at --library, access granted. `run` checks the whole
@@ -11,7 +11,9 @@
 // (default 100), confirms the check as a user would and executes it; the
 // last line is "outcome: <run state>" ("outcome: nothingEligible" when the
 // check found nothing to remove). `reconcile` settles interrupted runs; its
-// last line is "reconciled: <entries>". Before that, "steps: <n>" counts the
+// last line is "reconciled: <entries>". `restore` puts every deleted item
+// back from a drive copy into the library's "Restored" folder; its last line
+// is "restored: <items> of <entries>". Before that, "steps: <n>" counts the
 // steps taken: every file committed under a drive's "ledger/icloud-deletions"
 // folder and every file the library commits into its state folder (a
 // move's journal, the files moved to "Recently Deleted"). With
@@ -25,6 +27,7 @@
 
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
@@ -51,7 +54,7 @@ using namespace pelorin;
 namespace fs = std::filesystem;
 
 constexpr const char* usage = "usage: pelorin_cleanup_driver --hub DIR --library DIR [--device DIR=KEY]... "
-                              "[--batch N] [--crash-after N] run|reconcile";
+                              "[--batch N] [--crash-after N] run|reconcile|restore";
 
 /// The real file layer, counting the commits that are steps of a deletion
 /// and ending the process at the chosen one.
@@ -170,7 +173,7 @@ std::optional<Options> parse(const std::vector<std::string>& arguments) {
     }
     if (!hub || !library || i + 1 != arguments.size()) return std::nullopt;
     options.command = arguments[i];
-    if (options.command != "run" && options.command != "reconcile") return std::nullopt;
+    if (options.command != "run" && options.command != "reconcile" && options.command != "restore") return std::nullopt;
     options.hub = *hub;
     options.library = *library;
     return options;
@@ -209,6 +212,21 @@ int main(int argc, char** argv) {
         if (options->command == "reconcile") {
             const int64_t settled = engine.reconcileInterrupted().get();
             std::cout << "steps: " << files.steps() << "\nreconciled: " << settled << std::endl;
+            return 0;
+        }
+        if (options->command == "restore") {
+            std::vector<std::string> ids;
+            for (const auto& entry : hub.catalog().ledgerEntries(CleanupEntryState::deleted)) ids.push_back(entry.id());
+            const auto results = engine.restore(ids, target, hub.stagingDirectory()).get();
+            int64_t restored = 0;
+            for (const auto& [id, result] : results) {
+                if (result.kind == CleanupRestoreResult::Kind::restored) {
+                    ++restored;
+                } else {
+                    std::cerr << id << ": " << result.text << std::endl;
+                }
+            }
+            std::cout << "steps: " << files.steps() << "\nrestored: " << restored << " of " << ids.size() << std::endl;
             return 0;
         }
         const CleanupPolicy policy{2, false, options->batch};

@@ -9,6 +9,8 @@
 #include "TestSupport.h"
 
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "MediaFixtures.h"
+#include "Platform/Time/WallClock.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Cleanup/CleanupLedger.h"
 #include "PelorinCore/Coding/JSONCoding.h"
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -31,14 +34,17 @@ constexpr int kPhotos = 4;
 /// folders that the cleanup driver takes for two drives.
 class CleanupWorld {
 public:
-    CleanupWorld() {
-        for (int i = 0; i < kPhotos; ++i) {
-            test::PhotoMetadata m;
-            m.dateTimeOriginal = "2023:05:0" + std::to_string(i + 1) + " 10:00:00";
-            const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
-            test::writeJPEG(library / "2023-05" / name, m);
-            names.insert(name);
+    /// `generate` writes the library (default: kPhotos dated photos) and
+    /// names its item files in `names`.
+    explicit CleanupWorld(const std::function<void(CleanupWorld&)>& generate = {}) {
+        if (generate) {
+            generate(*this);
+        } else {
+            for (int i = 0; i < kPhotos; ++i) photo("2023-05/IMG_000" + std::to_string(i) + ".JPG", 5, i + 1);
         }
+        for (const auto& entry : fs::recursive_directory_iterator(library))
+            if (entry.is_regular_file() && names.contains(entry.path().filename().string()))
+                digests[crypto::sha256HexOfFile(entry.path())] += 1;
         fs::create_directories(driveA);
         fs::create_directories(driveB);
         for (const auto& [drive, name] : {std::pair{driveA, "Drive A"}, std::pair{driveB, "Drive B"}}) {
@@ -54,11 +60,23 @@ public:
         std::vector<std::string> lines;
     };
 
-    /// The cleanup driver in batches of 2, killed at its `crashAfter`th step.
-    Run cleanup(const char* command, std::optional<int64_t> crashAfter = std::nullopt) {
+    /// A dated photo of 2023 at `relative` in the library.
+    void photo(const std::string& relative, int month, int day) {
+        test::PhotoMetadata m;
+        m.dateTimeOriginal = "2023:" + std::string(month < 10 ? "0" : "") + std::to_string(month) + ":" +
+                             (day < 10 ? "0" : "") + std::to_string(day) + " 10:00:00";
+        test::writeJPEG(library / relative, m);
+        names.insert(fs::path(relative).filename().string());
+    }
+
+    /// The cleanup driver in batches of `batch`, killed at its `crashAfter`th
+    /// step; both drives on one device when `oneDevice`.
+    Run cleanup(const char* command, std::optional<int64_t> crashAfter = std::nullopt, int batch = 2,
+                bool oneDevice = false) {
         std::vector<std::string> arguments{"--hub", hub.string(), "--library", library.string(),
                                            "--device", driveA.string() + "=disk-a", "--device",
-                                           driveB.string() + "=disk-b", "--batch", "2"};
+                                           driveB.string() + (oneDevice ? "=disk-a" : "=disk-b"), "--batch",
+                                           std::to_string(batch)};
         if (crashAfter) {
             arguments.push_back("--crash-after");
             arguments.push_back(std::to_string(*crashAfter));
@@ -117,16 +135,16 @@ public:
                 }
         }
 
-        // Every photo lies exactly once in the library or in Recently Deleted,
-        // and each one gone has its deleted entry.
-        int64_t gone = 0;
+        // Every file lies exactly once in the library or in Recently Deleted,
+        // and each item gone (its files share a base name) has its deleted entry.
+        std::set<std::string> gone;
         const auto places = placesOfPhotos();
         for (const auto& name : names) {
             const int place = places.contains(name) ? places.at(name) : 0;
             EXPECT_TRUE(place == 1 || place == 100) << name << " " << place;
-            if (place == 100) ++gone;
+            if (place == 100) gone.insert(fs::path(name).stem().string());
         }
-        EXPECT_EQ(gone, deletedEntries);
+        EXPECT_EQ(static_cast<int64_t>(gone.size()), deletedEntries);
 
         // A drive that took a batch's pending file holds a closing file for
         // each of its entries, in the hub's state.
@@ -166,6 +184,8 @@ public:
     fs::path driveB = dir.path() / "Drive B";
     fs::path errors = dir.path() / "errors.txt";
     std::set<std::string> names;
+    /// Digests of the item files as generated, with their counts.
+    std::map<std::string, int> digests;
 };
 
 int64_t stepsOf(const std::vector<std::string>& lines) {
@@ -204,6 +224,81 @@ TEST(CleanupDriverEndToEnd, KilledBetweenAnyTwoStepsAFreshProcessSettlesTheRecor
         ASSERT_EQ(settle.code, 0) << world.errorText();
         world.expectSettled();
     }
+}
+
+TEST(CleanupDriverEndToEnd, TheFolderLibraryFromCheckToRestore) {
+    // Photos, a HEIC, a live photo, a video, a burst and a hidden favourite
+    // in an album: more than one batch of 25 (the batches of 100 the program
+    // uses would need a library four times this size, too slow for a test).
+    CleanupWorld world([](CleanupWorld& w) {
+        for (int i = 0; i < 22; ++i) w.photo("2023-03/IMG_1" + std::to_string(100 + i) + ".JPG", 3, 1 + i % 28);
+        test::writeHEIC(w.library / "2023-04" / "IMG_2000.HEIC");
+        w.names.insert("IMG_2000.HEIC");
+        w.photo("2023-04/LIVE_1.JPG", 4, 2);
+        ASSERT_TRUE(test::writeQuickTimeMovie(w.library / "2023-04" / "LIVE_1.MOV"));
+        ASSERT_TRUE(test::writeQuickTimeMovie(w.library / "2023-04" / "CLIP_1.MOV"));
+        w.names.insert("LIVE_1.MOV");
+        w.names.insert("CLIP_1.MOV");
+        for (int i = 1; i <= 3; ++i) w.photo("burst/B_000" + std::to_string(i) + ".JPG", 4, 3);
+        w.photo("misc/Fav.JPG", 4, 4);
+        test::writeFile(w.library / "library.json", R"({
+          "items": {"misc/Fav.JPG": {"favorite": true, "hidden": true}},
+          "bursts": [{"id": "BURST-1", "files": ["burst/B_0001.JPG", "burst/B_0002.JPG", "burst/B_0003.JPG"],
+                      "userPicks": ["burst/B_0002.JPG"]}],
+          "albums": [{"title": "Favourites", "files": ["misc/Fav.JPG"]}]
+        })");
+    });
+    const int64_t items = static_cast<int64_t>(world.names.size()) - 1; // the live photo is one item of two files
+
+    // Both drives on one device: nothing is eligible, nothing moves.
+    const auto refused = world.cleanup("run", std::nullopt, 25, true);
+    ASSERT_EQ(refused.code, 0) << world.errorText();
+    EXPECT_EQ(refused.lines.back(), "outcome: nothingEligible");
+    for (const auto& [name, place] : world.placesOfPhotos()) EXPECT_EQ(place, 1) << name;
+
+    // On two devices: checked, confirmed and moved in batches.
+    const auto run = world.cleanup("run", std::nullopt, 25);
+    ASSERT_EQ(run.code, 0) << world.errorText();
+    EXPECT_EQ(run.lines.front(), "eligible: " + std::to_string(items) + " skipped: 0");
+    EXPECT_EQ(run.lines.back(), "outcome: finished") << world.errorText();
+    for (const auto& [name, place] : world.placesOfPhotos()) EXPECT_EQ(place, 100) << name;
+    world.expectSettled();
+    for (const fs::path& drive : {world.driveA, world.driveB}) {
+        const fs::path ledger = drive / "ledger" / "icloud-deletions";
+        ASSERT_EQ(std::distance(fs::directory_iterator(ledger), fs::directory_iterator()), 1);
+        std::set<std::string> files;
+        for (const auto& f : fs::directory_iterator(fs::directory_iterator(ledger)->path()))
+            files.insert(f.path().filename().string());
+        EXPECT_EQ(files, (std::set<std::string>{"batch-0-outcome.json", "batch-0-pending.json", "batch-1-outcome.json",
+                                                "batch-1-pending.json"}));
+    }
+
+    // Back from the drives: the same bytes, and the favourite comes back
+    // hidden, a favourite, in its album.
+    const auto restore = world.cleanup("restore");
+    ASSERT_EQ(restore.code, 0) << world.errorText();
+    EXPECT_EQ(restore.lines.back(), "restored: " + std::to_string(items) + " of " + std::to_string(items))
+        << world.errorText();
+    std::map<std::string, int> restored;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(world.library / FolderPhotoLibrary::stateFolderName / "Restored"))
+        if (entry.is_regular_file() && entry.path().extension() != ".json")
+            restored[crypto::sha256HexOfFile(entry.path())] += 1;
+    EXPECT_EQ(restored, world.digests);
+    SystemWallClock clock;
+    RandomIdentifierSource identifiers;
+    FolderPhotoLibrary photos(test::systemFiles(), world.library, clock, identifiers);
+    photos::FetchOptions everything;
+    everything.includeHiddenAssets = true;
+    everything.includeAllBurstAssets = true;
+    const auto assets = photos.fetchAssets(everything);
+    EXPECT_EQ(static_cast<int64_t>(assets.size()), items);
+    int favourites = 0;
+    for (const auto& asset : assets)
+        if (asset.isFavorite && asset.isHidden) ++favourites;
+    EXPECT_EQ(favourites, 1);
+    ASSERT_EQ(photos.fetchAlbums().size(), 1u);
+    EXPECT_EQ(photos.fetchAssetsInCollection(photos.fetchAlbums()[0].localIdentifier, everything).size(), 1u);
 }
 
 } // namespace
