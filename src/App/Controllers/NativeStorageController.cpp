@@ -66,10 +66,11 @@ NativeStorageController::NativeStorageController(StorageHub& hub, NativeBackupSo
 
 NativeStorageController::~NativeStorageController() {
     receiver_->detach();
+    // The worker may be starting a run: it ends before the runner goes.
+    worker_.reset();
     runner_.reset();
     legacyWorker_.reset();
     probeWorker_.reset();
-    worker_.reset();
 }
 
 // ---- observed state ---------------------------------------------------------
@@ -115,7 +116,9 @@ void NativeStorageController::setMacFloorGB(qint64 value) {
     }
     QMetaObject::invokeMethod(
         this, [this, guard = makeGuard()] { runner_->setDiskGuard(guard); }, Qt::QueuedConnection);
-    setMacDisks(makeGuard().readings());
+    // The readings stat every watched volume, one of which may hang: they
+    // come with the next refresh, from the worker.
+    refresh();
 }
 
 // ---- state and queries --------------------------------------------------------
@@ -229,18 +232,24 @@ bool NativeStorageController::isOffline(StorageHub& hub, const std::string& asse
 
 void NativeStorageController::start(const UUID& planID) {
     setLastError(std::nullopt);
-    QMetaObject::invokeMethod(
-        this,
-        [this, planID] {
-            if (auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source_)) photos->invalidateAlbumCache();
-            try {
-                if (runner_->start(planID)) setIsRunning(true);
-            } catch (const std::exception& e) {
-                setLastError(storageSentence(e));
-            }
+    // Starting reads the plan from the catalog, which waits behind any long
+    // catalog operation: on the worker, never on the window's thread.
+    worker_->enqueue([&source = source_, &runner = *runner_, planID, receiver = receiver_, this](std::stop_token) {
+        if (auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source)) photos->invalidateAlbumCache();
+        bool started = false;
+        std::optional<QString> failure;
+        try {
+            started = runner.start(planID);
+        } catch (const std::exception& e) {
+            failure = storageSentence(e);
+        }
+        receiver->post([this, started, failure = std::move(failure)] {
+            // A run that already ended has reported so, and stays ended.
+            if (started && runner_->isRunning()) setIsRunning(true);
+            if (failure) setLastError(*failure);
             refresh();
-        },
-        Qt::QueuedConnection);
+        });
+    });
 }
 
 void NativeStorageController::pause() {
@@ -306,12 +315,14 @@ void NativeStorageController::showNotice(const QString& text) {
 
 void NativeStorageController::removePlan(const UUID& planID) {
     if (isRunning_ && progress_.planID == planID) return;
-    try {
-        hub_.catalog().deleteBackupPlan(planID);
-    } catch (const std::exception&) {
-        // Only the record was to go; what stays is refreshed below either way.
-    }
-    refresh();
+    worker_->enqueue([&hub = hub_, planID, receiver = receiver_, this](std::stop_token) {
+        try {
+            hub.catalog().deleteBackupPlan(planID);
+        } catch (const std::exception&) {
+            // Only the record was to go; what stays is refreshed below either way.
+        }
+        receiver->post([this] { refresh(); });
+    });
 }
 
 void NativeStorageController::forget(const UUID& destinationID) {
@@ -323,13 +334,29 @@ void NativeStorageController::forget(const UUID& destinationID) {
             return;
         }
     }
-    try {
-        hub_.forgetDestination(destinationID);
-    } catch (const std::exception& e) {
-        setLastError(storageSentence(e));
-        return;
-    }
-    refresh();
+    worker_->enqueue([&hub = hub_, &runner = *runner_, destinationID, receiver = receiver_, this](std::stop_token) {
+        std::optional<QString> failure;
+        try {
+            // The run may have started after this thread's list of plans was
+            // read: the runner and the catalog decide.
+            if (runner.isRunning()) {
+                const std::optional<UUID> running = runner.currentProgress().planID;
+                const std::optional<BackupPlan> plan = running ? hub.catalog().backupPlan(*running) : std::nullopt;
+                if (plan && plan->destinationID() == destinationID)
+                    throw NativeStorageError(NativeStorageError::Code::destinationInUse);
+            }
+            hub.forgetDestination(destinationID);
+        } catch (const std::exception& e) {
+            failure = storageSentence(e);
+        }
+        receiver->post([this, failure = std::move(failure)] {
+            if (failure) {
+                setLastError(*failure);
+                return;
+            }
+            refresh();
+        });
+    });
 }
 
 bool NativeStorageController::isInterrupted(const BackupPlan& plan) const {

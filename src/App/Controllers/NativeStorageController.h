@@ -128,7 +128,7 @@ public:
     qint64 macFloorGB() const { return macFloorGB_; }
     /// A value below 15 becomes 15. Every assignment (an unchanged value
     /// included) writes the setting, hands the runner a guard of the floor
-    /// by a queued call and reads the watched volumes again.
+    /// by a queued call and refreshes (the volumes are read on the worker).
     void setMacFloorGB(qint64 value);
 
     const std::optional<PhotosStorageAssessment>& photosAssessment() const { return photosAssessment_; }
@@ -163,8 +163,9 @@ public:
     void assessPhotosStorage(std::optional<PhotosStorageAssessment> simulated = std::nullopt);
 
     // ---- plans -----------------------------------------------------------
-    /// Clears `lastError`, then starts the plan from a queued call; a refusal
-    /// of the runner (a run is active) becomes `lastError`. A refresh follows.
+    /// Clears `lastError`, then starts the plan on the worker (the catalog
+    /// may be busy); a refusal of the runner (a run is active) becomes
+    /// `lastError`. A refresh follows.
     void start(const UUID& planID);
     /// Asks the active run to stop from a queued call; its report of the
     /// pause ends it here.
@@ -186,9 +187,12 @@ public:
     static constexpr const char* kNothingNewNotice = "Everything is backed up.";
     /// A passing word on the backup's state, cleared after a moment.
     const std::optional<QString>& notice() const { return notice_; }
-    /// Deletes a plan's record (not while it runs); a failure is ignored.
+    /// Deletes a plan's record on the worker (not while it runs); a failure
+    /// is ignored. A refresh follows.
     void removePlan(const UUID& planID);
-    /// Forgets a destination, refused while a plan of it runs.
+    /// Forgets a destination on the worker, refused (`destinationInUse`)
+    /// while a plan of it runs, as the runner tells there; the refusal or
+    /// the hub's failure becomes `lastError`, else a refresh follows.
     void forget(const UUID& destinationID);
     /// The stored state says running but no run of this plan is active here.
     bool isInterrupted(const BackupPlan& plan) const;

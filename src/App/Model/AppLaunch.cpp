@@ -1,5 +1,6 @@
 #include "App/Model/AppLaunch.h"
 
+#include "App/Model/AppSettings.h"
 #include "App/Services/AppFolders.h"
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "FolderPhotoLibrary/Library/LibraryLocation.h"
@@ -28,8 +29,6 @@ bool selectsThrowAwaySettings(const std::vector<std::string>& arguments) {
 } // namespace LaunchArguments
 
 namespace {
-
-constexpr const char* kPhotoLibraryPathKey = "photoLibraryPath";
 
 std::filesystem::path temporaryRoot(const EnvironmentLookup& environment) {
     if (const std::optional<std::string> value = environment("TMPDIR"); value && !value->empty() && (*value)[0] == '/')
@@ -69,7 +68,7 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
     }
     lock_.emplace(InstanceLock::acquire(system_->files, appFolder));
 
-    const std::filesystem::path photos = resolvePhotoLibraryRoot(settings_->text(kPhotoLibraryPathKey));
+    const std::filesystem::path photos = resolvePhotoLibraryRoot(settings_->text(SettingKeys::photoLibraryPath));
     (void)openOrMakeFolder(system_->files, photos, 0755);
     FolderPhotoLibrary::Options libraryOptions;
     libraryOptions.factsReader = std::move(options.photoFactsReader);

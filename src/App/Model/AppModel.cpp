@@ -16,6 +16,7 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <chrono>
 #include <utility>
 
 namespace pelorin {
@@ -140,6 +141,10 @@ void AppModel::setAiStatus(AnalysisStatus value) {
 
 void AppModel::setStats(std::optional<LibraryStats> value) {
     if (assignChanged(stats_, std::move(value))) Q_EMIT statsChanged();
+}
+
+void AppModel::setLibraryTotals(std::optional<LibraryTotals> value) {
+    if (assignChanged(libraryTotals_, std::move(value))) Q_EMIT libraryTotalsChanged();
 }
 
 void AppModel::setServerRunning(bool value) {
@@ -320,6 +325,18 @@ void AppModel::openNativeStorage() {
                                                          std::nullopt, kStoragePollSeconds, kStorageStallSeconds);
     if (environment_.services.makeReplicaThumbnailer)
         replicaThumbnails_ = environment_.services.makeReplicaThumbnailer(*hub_);
+    // What is backed up changes when a run starts or ends and when a
+    // destination comes or goes; in between, the periodic recount follows.
+    connect(storage_.get(), &NativeStorageController::isRunningChanged, this, [this] {
+        totalsStale_ = true;
+        countLibrary();
+    });
+    connect(storage_.get(), &NativeStorageController::statusesChanged, this, [this] {
+        if (!storage_ || storage_->statuses().size() == totalsDestinations_) return;
+        totalsDestinations_ = storage_->statuses().size();
+        totalsStale_ = true;
+        countLibrary();
+    });
     Q_EMIT storageChanged();
     makeCleanupController(std::nullopt);
     setCatalog(hub_->catalogHandle());
@@ -503,6 +520,7 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
 
 void AppModel::refresh() {
     if (storage_) storage_->refresh();
+    countLibrary();
     if (!catalog_) {
         setStats(std::nullopt);
         setPairedDevices({});
@@ -545,6 +563,37 @@ void AppModel::refresh() {
             model->setStats(std::move(stats));
             model->setPairedDevices(std::move(devices));
             model->setYearCounts(std::move(years));
+        });
+    });
+}
+
+void AppModel::countLibrary() {
+    if (!storage_ || !hub_) return;
+    const BootClock::time_point now = environment_.bootClock.now();
+    const bool due = totalsStale_ || !totalsCountedAt_ ||
+                     now - *totalsCountedAt_ >= std::chrono::duration<double>(kTotalsRecountSeconds);
+    if (!due || totalsQueued_->exchange(true)) return;
+    totalsStale_ = false;
+    totalsCountedAt_ = now;
+    // Every item and its files are listed, and the catalog asked about each:
+    // never on the window's thread.
+    worker_->enqueue([&library = environment_.photoLibrary, catalog = hub_->catalogHandle(),
+                      libraryID = hub_->sourceLibraryID(), queued = totalsQueued_, receiver = receiver_,
+                      model = QPointer<AppModel>(this)](std::stop_token stop) {
+        queued->store(false);
+        std::optional<LibraryTotals> totals;
+        try {
+            totals = LibraryTotals::count(library, catalog.get(), libraryID, stop);
+        } catch (const std::exception&) {
+            // An unreadable library or catalog keeps the last count; the next
+            // refresh tries again.
+            receiver->post([model] {
+                if (model) model->totalsStale_ = true;
+            });
+            return;
+        }
+        receiver->post([model, catalog, totals] {
+            if (model && model->catalog_ == catalog) model->setLibraryTotals(totals);
         });
     });
 }
@@ -711,17 +760,25 @@ void AppModel::applyServerSetting() {
             };
             server_->start(library, computerName().toStdString(), library.serverID, true, ServerHost::kPort);
         } else {
-            server_->stop();
+            stopServing();
         }
     } else {
         if (!layout_ || !catalog_) return;
         if (settings_.serveToPhone) {
             server_->start(*layout_, catalog_, serverID().toStdString(), computerName().toStdString(), onPaired);
         } else {
-            server_->stop();
+            stopServing();
         }
     }
     serverStateChanged();
+}
+
+// Serving off closes the open invite too: a code on screen must not pair
+// once the user has turned serving off. (A restart keeps it.)
+void AppModel::stopServing() {
+    server_->stop();
+    server_->pairing().set(nullptr);
+    setCurrentInvite(nullptr);
 }
 
 void AppModel::serverStateChanged() {
@@ -741,6 +798,17 @@ void AppModel::beginPairing() {
     const std::optional<std::string> problem = server_->lastError();
     setServerProblem(problem ? std::optional<QString>(QString::fromStdString(*problem)) : std::nullopt);
     setLastPairedDeviceName(std::nullopt);
+}
+
+void AppModel::unpair(const std::string& deviceID) {
+    if (catalog_) {
+        try {
+            catalog_->removeDevice(deviceID);
+        } catch (const std::exception& error) {
+            setServerProblem(QString::fromStdString(error.what()));
+        }
+    }
+    refresh();
 }
 
 void AppModel::cancelPairing() {

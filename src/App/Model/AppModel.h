@@ -36,6 +36,7 @@
 #include "App/Model/AppEnvironment.h"
 #include "App/Model/AppSettings.h"
 #include "App/Model/ItemFiles.h"
+#include "App/Model/LibraryTotals.h"
 #include "App/Services/AnalysisStatus.h"
 #include "PelorinCatalog/FolderCopy/ExportEngine.h"
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
@@ -49,6 +50,7 @@
 #include <QTimer>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -188,11 +190,16 @@ public:
 
     // ---- phone serving and pairing ---------------------------------------------
     /// Starts the server over the current mode's library when "serveToPhone"
-    /// is on, stops it otherwise, then mirrors its state. In folder-copy mode
+    /// is on, stops it and closes the open invite otherwise, then mirrors its
+    /// state. In folder-copy mode
     /// with no folder open it does nothing.
     void applyServerSetting();
     void beginPairing();
     void cancelPairing();
+    /// Removes the paired phone from the open catalog and reloads the list.
+    /// A failed removal goes to `serverProblem` (the phone stays listed);
+    /// with no catalog open it only reloads.
+    void unpair(const std::string& deviceID);
     /// The localized host name, or "My Mac".
     static QString computerName();
 
@@ -222,6 +229,13 @@ public:
     void setAiStatus(AnalysisStatus value);
     const std::optional<LibraryStats>& stats() const { return stats_; }
     void setStats(std::optional<LibraryStats> value);
+    /// Native mode: what the photo library holds and how much of it has a
+    /// verified copy; none until the first count arrives. `refresh()` counts
+    /// again on the worker when a plan or a run changed, or after
+    /// `kTotalsRecountSeconds`.
+    const std::optional<LibraryTotals>& libraryTotals() const { return libraryTotals_; }
+    void setLibraryTotals(std::optional<LibraryTotals> value);
+    static constexpr double kTotalsRecountSeconds = 30;
     bool serverRunning() const { return serverRunning_; }
     void setServerRunning(bool value);
     const std::shared_ptr<const PairingInvite>& currentInvite() const { return currentInvite_; }
@@ -281,6 +295,7 @@ Q_SIGNALS:
     void exportStatusChanged();
     void aiStatusChanged();
     void statsChanged();
+    void libraryTotalsChanged();
     void serverRunningChanged();
     void currentInviteChanged();
     void pairedDevicesChanged();
@@ -313,9 +328,14 @@ private:
     void scheduleAutoBackup();
     void pairedWith(const std::string& deviceName);
     void serverStateChanged();
+    /// Stops the server and closes the open invite, on the host and here.
+    void stopServing();
     /// Ends native storage mode (the adoption fallback); the controllers are
     /// destroyed from a later event, never inside their own calls.
     void dropNativeStorage();
+
+    /// Counts the library on the worker when due (see `libraryTotals`).
+    void countLibrary();
 
     /// Writes the seven behaviour settings; a failure is dropped.
     void save();
@@ -329,6 +349,13 @@ private:
     ExportEngine::Status exportStatus_;
     AnalysisStatus aiStatus_;
     std::optional<LibraryStats> stats_;
+    std::optional<LibraryTotals> libraryTotals_;
+    /// When the last count was asked for (boot clock), and what of the
+    /// storage it saw: a change of either counts again at once.
+    std::optional<BootClock::time_point> totalsCountedAt_;
+    bool totalsStale_ = true;
+    size_t totalsDestinations_ = 0;
+    std::shared_ptr<std::atomic<bool>> totalsQueued_ = std::make_shared<std::atomic<bool>>(false);
     bool serverRunning_ = false;
     std::shared_ptr<const PairingInvite> currentInvite_;
     std::vector<Catalog::Device> pairedDevices_;

@@ -24,6 +24,8 @@ namespace pelorin {
 
 namespace SettingKeys {
 inline constexpr std::string_view sourcePhotosLibraryPath = "sourcePhotosLibraryPath";
+/// The folder of photos and videos backed up; read when the program starts.
+inline constexpr std::string_view photoLibraryPath = "photoLibraryPath";
 inline constexpr std::string_view llmEnabled = "llmEnabled";
 inline constexpr std::string_view llmProvider = "llmProvider";
 inline constexpr std::string_view llmBaseURL = "llmBaseURL";

@@ -22,6 +22,25 @@ constexpr Rewording kRewordings[] = {
     {"Serving the library to iPhone is not available in this version of Pelorin Photos.",
      "Serving the library to phones is not available in this version of Pelorin Photos."},
     {"Couldn't create this Mac's encryption identity: ", "Couldn't create this computer's encryption identity: "},
+    // The phone page.
+    {"Connect your iPhone", "Connect your phone"},
+    {"Serve to iPhone", "Serve to phone"},
+    {"Open Pelorin on your iPhone and scan this code.", "Open Pelorin on your phone and scan this code."},
+    {"Your iPhone shows the same code after pairing. The connection is encrypted and only works with this Mac.",
+     "Your phone shows the same code after pairing. The connection is encrypted and only works with this computer."},
+    {"Pair a new iPhone", "Pair a new phone"},
+    {"Pair new iPhone", "Pair new phone"},
+    {"Paired iPhones", "Paired phones"},
+    {"On the same Wi-Fi, your iPhone finds this Mac automatically. Away from home, install Tailscale on this Mac and "
+     "your iPhone, then pair as usual.",
+     "On the same Wi-Fi, your phone finds this computer automatically. Away from home, install Tailscale on this "
+     "computer and your phone, then pair as usual."},
+    {"Everything between your iPhone and this Mac is encrypted (TLS 1.3), and the iPhone only accepts this Mac's own "
+     "certificate from the pairing code. Each iPhone also gets its own key and every request is signed. Unpairing a "
+     "phone revokes its access.",
+     "Everything between your phone and this computer is encrypted (TLS 1.3), and the phone only accepts this "
+     "computer's own certificate from the pairing code. Each phone also gets its own key and every request is "
+     "signed. Unpairing a phone revokes its access."},
     {"Place names use Apple Maps to turn coordinates into city names. Only coordinates are sent, never photos.",
      "Place names come from an offline list of places on this computer. Coordinates and photos are never sent "
      "anywhere."},
@@ -99,6 +118,59 @@ constexpr Rewording kRewordings[] = {
      "If this computer's free space drops below %1 GB, Pelorin waits between files (“Waiting for free space on this "
      "computer”) and carries on by itself when there's room again. You can change this floor in the Backup view "
      "(never below 15 GB)."},
+
+    // Free Up iCloud Space: its sentences say what happens to the folder library.
+    {"It isn't available in this mode on this Mac.", "It isn't available in this mode on this computer."},
+    {"Remove photos and videos from iCloud Photos once they're safely on your own drives.",
+     "Remove photos and videos from your photo library folder once they're safely on your own drives."},
+    {"Fixture mode: generated photos and folders. Your real Photos library and iCloud are not used.",
+     "Fixture mode: generated photos and folders. Your real photo library folder is not used."},
+    {"Deleting here deletes from iCloud Photos on **every device** signed in to your Apple Account \u2014 iPhone, "
+     "iPad and Mac.",
+     "Deleting here removes items from your photo library folder, and from **every device** that syncs that "
+     "folder."},
+    {"Photos keeps deleted items in **Recently Deleted for 30 days**. You can recover them there. After that they're "
+     "gone from iCloud for good and **your drives hold the only copies**.",
+     "Deleted items wait in the library's **Recently Deleted** folder (inside its .pelorin-photo-library folder). "
+     "You can recover them there. Once it's emptied they're gone from the library for good and **your drives hold "
+     "the only copies**."},
+    {"Every deletion is recorded on your drives and on this Mac. Restore to Photos brings items back from a drive "
+     "(the original, Live Photo video and edits where Photos allows; captions, keywords and people stay in the "
+     "backup's description files).",
+     "Every deletion is recorded on your drives and on this computer. Restore brings items back from a drive into "
+     "the library's Restored folder (the original, Live Photo video and edits, albums and flags; captions, keywords "
+     "and people stay in the backup's description files)."},
+    {"2. What would be removed from iCloud", "2. What would be removed from the library"},
+    {"of iCloud space", "of library space"},
+    {"skipped (kept in iCloud)", "skipped (kept in the library)"},
+    {"No longer in Photos", "No longer in the photo library"},
+    {"In an iCloud Shared Library", "In a shared library"},
+    {"Photos doesn't allow deleting it", "The photo library doesn't allow deleting it"},
+    {"I understand this deletes these items from iCloud Photos on all my devices.",
+     "I understand this removes these items from my photo library folder, and from every device that syncs it."},
+    {"I understand they stay in Recently Deleted for 30 days, then they're only on my drives.",
+     "I understand they stay in Recently Deleted until it's emptied, then they're only on my drives."},
+    {"Photos asks you to confirm each batch of up to %1 items. Before every batch Pelorin re-reads each item from "
+     "Photos and re-checks every backed-up file on your drives.",
+     "Pelorin moves the items in batches of up to %1. Before every batch it re-reads each item from your photo "
+     "library folder and re-checks every backed-up file on your drives."},
+    {" kept by Photos \u00B7 ", " kept in the library \u00B7 "},
+    {"Recorded on your drives and on this Mac. Recover from Photos \u203A Recently Deleted within 30 days, or use "
+     "Restore below.",
+     "Recorded on your drives and on this computer. Recover from the library's Recently Deleted folder, or use "
+     "Restore below."},
+    {"%1 items removed from iCloud by Pelorin", "%1 items removed from the library by Pelorin"},
+    {"restored to Photos", "restored to the library"},
+    {"Restore %1 to Photos", "Restore %1 to the Library"},
+    {"Still in Recently Deleted? Recover it in Photos instead \u2014 that keeps everything.",
+     "Still in Recently Deleted? Its files wait there; moved back by hand they return as a new item, so Restore "
+     "keeps more."},
+    {"Restored %1 to Photos.", "Restored %1 to the library."},
+    {" %1 already back in Photos (recovered from Recently Deleted).",
+     " %1 already back in the library (put back from Recently Deleted)."},
+    {"Free Up iCloud Space is turned off on this Mac.", "Free Up iCloud Space is turned off on this computer."},
+    {"Nothing in this range can be safely removed from iCloud.",
+     "Nothing in this range can be safely removed from the library."},
 
     // Where the originals are: the space check's line.
     {"macOS doesn't let apps read the Photos storage setting, so this is an estimate from a sample of %1 photos.",

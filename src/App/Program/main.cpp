@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     try {
         launch = std::make_unique<AppLaunch>(
             AppLaunch::Options{.arguments = std::vector<std::string>(argv, argv + argc),
-                               .environment = processEnvironment()});
+                               .environment = processEnvironment(),
+                               .services = AppServices::system()});
     } catch (const AnotherInstanceError& error) {
         // The running copy brings its window to the front; only when it
         // cannot be reached is the refusal the answer.

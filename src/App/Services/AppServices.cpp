@@ -2,9 +2,64 @@
 
 #include "App/Services/ICloudCleanupController.h"
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
+#include "PelorinCatalog/Hub/ReplicaThumbnailer.h"
+#include "App/Services/LibraryServerHost.h"
 #include "PelorinMedia/Thumbnails/Thumbnailer.h"
+#include "Platform/Files/FolderBookmarks.h"
+#include "Platform/Files/PosixFileSystem.h"
+#include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Time/WallClock.h"
+
+#include <unistd.h>
 
 namespace pelorin {
+
+namespace {
+
+/// The system services a host of the running program works with, made
+/// before it and gone after it.
+struct SystemServerServices {
+    PosixFileSystem files;
+    RandomIdentifierSource identifiers;
+    SystemWallClock clock;
+    FolderBookmarks folders;
+    std::unique_ptr<ServiceAdvertiser> advertiser = makeAvahiServiceAdvertiser(LibraryServerHost::systemLog);
+};
+
+class SystemServerHost final : private SystemServerServices, public LibraryServerHost {
+public:
+    explicit SystemServerHost(const std::filesystem::path& identityDirectory)
+        : LibraryServerHost(identityDirectory, environment(*this)) {}
+
+private:
+    static std::string computerName() {
+        char name[256] = {};
+        return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+    }
+    static Environment environment(SystemServerServices& services) {
+        return Environment{
+            .files = services.files,
+            .identifiers = services.identifiers,
+            .folders = services.folders,
+            .clock = services.clock,
+            .advertiser = *services.advertiser,
+            .computerName = computerName(),
+            .folderThumbnails = [&services](const LibraryLayout& layout) -> std::shared_ptr<ThumbnailProvider> {
+                return std::make_shared<Thumbnailer>(layout, services.files, services.identifiers);
+            },
+        };
+    }
+};
+
+} // namespace
+
+AppServices AppServices::system() {
+    AppServices services = placeholders();
+    services.makeServerHost = [](const std::filesystem::path& identityDirectory) -> std::unique_ptr<ServerHost> {
+        return std::make_unique<SystemServerHost>(identityDirectory);
+    };
+    return services;
+}
 
 AppServices AppServices::placeholders() {
     return AppServices{
@@ -21,8 +76,8 @@ AppServices AppServices::placeholders() {
             },
         .makeLocalAI = [](SettingsStore&) { return std::make_unique<UnavailableLocalAIController>(); },
         .makeReplicaThumbnailer =
-            [](StorageHub&) -> std::shared_ptr<ThumbnailProvider> {
-            return std::make_shared<UnavailableThumbnailProvider>();
+            [](StorageHub& hub) -> std::shared_ptr<ThumbnailProvider> {
+            return std::make_shared<ReplicaThumbnailer>(hub);
         },
         .makeFolderThumbnailer =
             [](const LibraryLayout& layout, FileSystem& files,

@@ -48,6 +48,9 @@ struct AppServices {
     /// services still to come a placeholder that says it is
     /// not available.
     static AppServices placeholders();
+    /// The services of the running program: `placeholders()` with the real
+    /// phone-server host (the system's files, clock and Avahi daemon).
+    static AppServices system();
 };
 
 } // namespace pelorin

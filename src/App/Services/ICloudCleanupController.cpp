@@ -1,32 +1,34 @@
 #include "App/Services/ICloudCleanupController.h"
 
+#include "App/Model/ScreenWording.h"
+
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 
-#include <QMetaObject>
 
 namespace pelorin {
 
 ICloudCleanupController::ICloudCleanupController(Setup setup, QObject* parent)
-    : QObject(parent), hub_(setup.hub), isFixture_(setup.isFixture), restorer_(setup.restorer),
-      beginSession_(std::move(setup.beginSession)) {
+    : QObject(parent), receiver_(std::make_shared<QueuedReceiver>(this)), hub_(setup.hub),
+      isFixture_(setup.isFixture), restorer_(setup.restorer), beginSession_(std::move(setup.beginSession)) {
     if (setup.available && setup.target && setup.clock && setup.access)
         engine_ = std::make_unique<ICloudCleanupEngine>(hub_, *setup.target, setup.devices, *setup.clock, *setup.access);
     refresh();
     if (!engine_) return;
     try {
         auto result = std::make_shared<std::future<int64_t>>();
-        *result = engine_->reconcileInterrupted([this, result] {
-            QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+        *result = engine_->reconcileInterrupted([this, receiver = receiver_, result] {
+            receiver->post([this] { refresh(); });
         });
     } catch (const std::exception&) {
     }
 }
 
 ICloudCleanupController::~ICloudCleanupController() {
-    // The engine's thread may still post to this object: it ends first, and
-    // what it posted is dropped with the object.
+    // What the engine's thread posts from now on, or posted already, is
+    // dropped; then the thread ends.
+    receiver_->detach();
     engine_.reset();
 }
 
@@ -71,8 +73,8 @@ void ICloudCleanupController::check(const BackupSelection& selection, const Clea
     if (beginSession_) beginSession_();
     try {
         auto result = std::make_shared<std::future<CleanupPreview>>();
-        *result = engine_->preview(selection, policy, [this, result] {
-            QMetaObject::invokeMethod(this, [this, result] { finishCheck(*result); }, Qt::QueuedConnection);
+        *result = engine_->preview(selection, policy, [this, receiver = receiver_, result] {
+            receiver->post([this, result] { finishCheck(*result); });
         });
     } catch (const std::exception& e) {
         set(error_, std::optional(sentenceOf(e)));
@@ -101,12 +103,10 @@ void ICloudCleanupController::deleteItems(const CleanupConfirmation& confirmatio
         auto result = std::make_shared<std::future<CleanupRun>>();
         *result = engine_->execute(
             *preview_, confirmation,
-            [this](const CleanupProgress& p) {
-                QMetaObject::invokeMethod(this, [this, p] { set(progress_, p); }, Qt::QueuedConnection);
+            [this, receiver = receiver_](const CleanupProgress& p) {
+                receiver->post([this, p] { set(progress_, p); });
             },
-            [this, result] {
-                QMetaObject::invokeMethod(this, [this, result] { finishDelete(*result); }, Qt::QueuedConnection);
-            });
+            [this, receiver = receiver_, result] { receiver->post([this, result] { finishDelete(*result); }); });
     } catch (const std::exception& e) {
         set(error_, std::optional(sentenceOf(e)));
         refresh();
@@ -137,8 +137,8 @@ void ICloudCleanupController::restore(const std::vector<std::string>& entryIDs) 
     set(restoreMessage_, std::optional<std::string>());
     try {
         auto result = std::make_shared<std::future<std::map<std::string, CleanupRestoreResult>>>();
-        *result = engine_->restore(entryIDs, *restorer_, hub_.stagingDirectory(), [this, result] {
-            QMetaObject::invokeMethod(this, [this, result] { finishRestore(*result); }, Qt::QueuedConnection);
+        *result = engine_->restore(entryIDs, *restorer_, hub_.stagingDirectory(), [this, receiver = receiver_, result] {
+            receiver->post([this, result] { finishRestore(*result); });
         });
     } catch (const std::exception& e) {
         set(error_, std::optional(NativeStorageError::describe(e)));
@@ -164,12 +164,11 @@ std::string ICloudCleanupController::restoreMessageFor(const std::map<std::strin
         if (r.kind == CleanupRestoreResult::Kind::alreadyInPhotos) ++already;
     }
     const int64_t failed = static_cast<int64_t>(results.size()) - restored - already;
-    std::string message = "Restored " + std::to_string(restored) + " to Photos.";
-    if (already > 0)
-        message += " " + std::to_string(already) + " already back in Photos (recovered from Recently Deleted).";
+    QString message = onScreen("Restored %1 to Photos.").arg(restored);
+    if (already > 0) message += onScreen(" %1 already back in Photos (recovered from Recently Deleted).").arg(already);
     if (failed > 0)
-        message += " " + std::to_string(failed) + " couldn't be restored \u2014 connect the drives listed and try again.";
-    return message;
+        message += QStringLiteral(" %1 couldn't be restored \u2014 connect the drives listed and try again.").arg(failed);
+    return message.toStdString();
 }
 
 } // namespace pelorin

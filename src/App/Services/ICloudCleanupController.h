@@ -8,11 +8,12 @@
 // announced by `changed()`.
 //
 // Threading: confined to the Qt main thread. The engine works on its own
-// thread; its results and progress come back as queued calls, which are
-// dropped once the controller is gone. Ownership: the controller owns its
+// thread; its results and progress come back as calls queued through a
+// `QueuedReceiver`, which are dropped once the controller is gone. Ownership: the controller owns its
 // engine; the hub, target, restorer, clock and file layer of its setup must
 // outlive it. Destroying it waits for an engine operation in progress.
 
+#include "App/Controllers/QueuedReceiver.h"
 #include "App/Services/CleanupController.h"
 #include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
 
@@ -64,8 +65,8 @@ public:
     /// Restores ledger entries; ignored without an engine or restorer, or while running.
     void restore(const std::vector<std::string>& entryIDs);
 
-    /// "Restored <R> to Photos." and the counts of items already back and of
-    /// failures, as the screen shows them.
+    /// "Restored <R> to the library." and the counts of items already back and
+    /// of failures, as the screen shows them (in the program's Linux wording).
     static std::string restoreMessageFor(const std::map<std::string, CleanupRestoreResult>& results);
 
 Q_SIGNALS:
@@ -81,6 +82,7 @@ private:
     void finishDelete(std::future<CleanupRun>& result);
     void finishRestore(std::future<std::map<std::string, CleanupRestoreResult>>& result);
 
+    std::shared_ptr<QueuedReceiver> receiver_;
     StorageHub& hub_;
     bool isFixture_ = false;
     PhotoLibraryRestoreTarget* restorer_ = nullptr;

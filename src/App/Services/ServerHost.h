@@ -10,6 +10,7 @@
 // any thread; the receiver moves it to its own thread. Ownership: the model
 // owns its one host for the life of the process.
 
+#include "PelorinCore/Pairing/CertificatePin.h"
 #include "PelorinServer/Routes/LibraryServer.h"
 #include "PelorinServer/Routes/PairingState.h"
 #include "PelorinCore/Records/StorageDestinationSummary.h"
@@ -64,6 +65,10 @@ public:
     /// `lastError` change on their own (a running server that dies), so the
     /// owner can show it at once. Replaces an earlier handler; none clears it.
     virtual void setStateChangeHandler(std::function<void()> handler) = 0;
+
+    /// The pin of the server's certificate once its identity is loaded (the
+    /// security code the pairing screen shows), else none.
+    virtual std::optional<CertificatePin> certificatePin() const { return std::nullopt; }
 };
 
 /// The host of this version: it has no server to start. Every start records

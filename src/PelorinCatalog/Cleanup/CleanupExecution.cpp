@@ -186,9 +186,11 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
             e.state = CleanupEntryState::notDeleted;
             e.note = ledgerNote;
         }
-        catalog.saveLedger(entries);
         // The drives that took the pending file get its closing record too,
-        // so no drive holds a pending file without an outcome.
+        // so no drive holds a pending file without an outcome. The files go
+        // first: until the hub records the outcome the entries stay pending,
+        // and a crash in between is settled (and closed on the drives) by
+        // the next reconcile.
         std::vector<UUID> closedOn;
         for (const UUID& drive : pendingOn)
             if (writeLedgerFile(*leases.at(drive), folder + "-outcome.json", fileOf(CleanupLedgerFile::outcomeKind)))
@@ -239,8 +241,10 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
                                                   : std::string("Photos kept it.");
         }
     }
-    catalog.saveLedger(entries);
 
+    // The outcome files before the hub's record of the outcome, as above: a
+    // crash between them leaves the entries pending for the next reconcile,
+    // never a drive with a pending file and no closing one.
     std::vector<UUID> outcomeOn;
     const auto outcome = fileOf(CleanupLedgerFile::outcomeKind);
     for (const UUID& drive : drives)

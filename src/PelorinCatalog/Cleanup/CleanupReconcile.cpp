@@ -30,7 +30,9 @@ int64_t ICloudCleanupEngine::reconcileLocked() {
                 e.deletedAt = reconciledAt;
             }
         }
-        catalog.saveLedger(pending);
+        // The hub records the settled states only once the drives hold their
+        // reconciled files (below, run by run): a crash in between leaves the
+        // entries pending, and the next reconcile settles and writes them again.
         settled = static_cast<int64_t>(pending.size());
 
         std::map<UUID, std::vector<CleanupLedgerEntry>> byRun;

@@ -1,4 +1,5 @@
 #include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCatalog/Hub/ReplicaThumbnailer.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Archives/RefusedInputError.h"
@@ -123,7 +124,8 @@ StorageHub::StorageHub(const fs::path& directory, const ArchiveRoot::Access& acc
     sourceLibraryID_ = hubLibraryIdentity(*catalog_, access.identifiers);
     const FileDescriptor staging = ownFolder(files, hub, directory_, "staging", kStagingFolderMode);
     sweepStaging(files, staging);
-    ownFolder(files, hub, directory_, "thumbnails", kPlainFolderMode);
+    const FileDescriptor thumbnails = ownFolder(files, hub, directory_, "thumbnails", kPlainFolderMode);
+    ReplicaThumbnailer::sweepLeftovers(files, thumbnails.get());
 }
 
 StorageHub::~StorageHub() = default;

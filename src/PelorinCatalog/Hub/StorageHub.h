@@ -63,7 +63,8 @@ public:
     /// the library's identity (a new random one is stored when there is none
     /// or it does not parse), creates "staging" (0700 when new) and removes
     /// every entry there whose name begins "pelorin-" (failures ignored, links
-    /// never followed), then creates "thumbnails". Throws the file layer's and
+    /// never followed), then creates "thumbnails" and sweeps the leftovers of
+    /// thumbnails a crash interrupted there. Throws the file layer's and
     /// the catalog's errors unchanged; no partial hub is made. Volume facts
     /// for `status` come from the system below the bookmarks' system root.
     StorageHub(const std::filesystem::path& directory, const ArchiveRoot::Access& access);
@@ -76,6 +77,8 @@ public:
     Catalog& catalog() override { return *catalog_; }
     const std::shared_ptr<Catalog>& catalogHandle() const { return catalog_; }
     const UUID& sourceLibraryID() const { return sourceLibraryID_; }
+    /// The file layer, identifier source and bookmarks the hub works with.
+    const ArchiveRoot::Access& access() const { return access_; }
     std::filesystem::path stagingDirectory() const override { return directory_ / "staging"; }
     std::filesystem::path thumbnailsDirectory() const { return directory_ / "thumbnails"; }
 

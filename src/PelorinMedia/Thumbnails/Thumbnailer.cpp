@@ -54,6 +54,22 @@ VipsImagePtr flattenedRgb(VipsImagePtr image) {
     return image;
 }
 
+/// The picture's pixels, made 8-bit RGB, copied out of libvips.
+ThumbnailImage pixelsOf(VipsImagePtr thumbnail) {
+    VipsImagePtr image = flattenedRgb(std::move(thumbnail));
+    size_t length = 0;
+    void* pixels = vips_image_write_to_memory(image.get(), &length);
+    if (!pixels) corrupt();
+    ThumbnailImage result;
+    result.width = vips_image_get_width(image.get());
+    result.height = vips_image_get_height(image.get());
+    const auto* bytes = static_cast<const std::uint8_t*>(pixels);
+    result.rgb.assign(bytes, bytes + length);
+    g_free(pixels);
+    if (result.rgb.size() != static_cast<size_t>(result.width) * static_cast<size_t>(result.height) * 3) corrupt();
+    return result;
+}
+
 } // namespace
 
 std::string Thumbnailer::fileName(const std::string& assetID) {
@@ -119,18 +135,25 @@ ThumbnailImage Thumbnailer::downsample(const std::filesystem::path& file, int ma
     if (vips_thumbnail_source(source.get(), &out, maxPixels, "height", maxPixels, "size", VIPS_SIZE_DOWN, "fail_on",
                               VIPS_FAIL_ON_ERROR, nullptr) != 0)
         corrupt();
-    VipsImagePtr image = flattenedRgb(VipsImagePtr(out));
-    size_t length = 0;
-    void* pixels = vips_image_write_to_memory(image.get(), &length);
-    if (!pixels) corrupt();
-    ThumbnailImage result;
-    result.width = vips_image_get_width(image.get());
-    result.height = vips_image_get_height(image.get());
-    const auto* bytes = static_cast<const std::uint8_t*>(pixels);
-    result.rgb.assign(bytes, bytes + length);
-    g_free(pixels);
-    if (result.rgb.size() != static_cast<size_t>(result.width) * static_cast<size_t>(result.height) * 3) corrupt();
-    return result;
+    return pixelsOf(VipsImagePtr(out));
+}
+
+ThumbnailImage Thumbnailer::downsample(std::span<const std::uint8_t> bytes, int maxPixels,
+                                       std::int64_t maxInputPixels) {
+    if (!reading::mediaLibraries().vipsReady || maxPixels <= 0 || bytes.empty()) throw CorruptFileError();
+    // The header alone first: a picture that declares more pixels than the
+    // bound is refused before any of them is decoded.
+    VipsImagePtr header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
+    if (!header) corrupt();
+    const std::int64_t declared =
+        std::int64_t(vips_image_get_width(header.get())) * std::int64_t(vips_image_get_height(header.get()));
+    if (declared <= 0 || declared > maxInputPixels) corrupt();
+    header.reset();
+    VipsImage* out = nullptr;
+    if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out, maxPixels, "height",
+                              maxPixels, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
+        corrupt();
+    return pixelsOf(VipsImagePtr(out));
 }
 
 std::vector<std::uint8_t> Thumbnailer::encodeJPEG(const ThumbnailImage& image, double quality) {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,16 @@ public:
     /// (shrink-on-load, never enlarged), turned by its orientation, alpha
     /// laid on white. Throws CorruptFileError.
     static ThumbnailImage downsample(const std::filesystem::path& image, int maxPixels);
+    /// The most pixels a picture held in memory may declare: its header is
+    /// read first, and a larger picture (a decompression bomb) is refused
+    /// before a single pixel is decoded.
+    static constexpr std::int64_t maxSourcePixels = std::int64_t(1) << 28;
+    /// `downsample` of an image held in memory (a verified copy read whole),
+    /// HEIC included. An image whose header declares more than
+    /// `maxInputPixels` pixels, or bytes that are no image, throw
+    /// CorruptFileError.
+    static ThumbnailImage downsample(std::span<const std::uint8_t> bytes, int maxPixels,
+                                     std::int64_t maxInputPixels = maxSourcePixels);
     /// The movie's frame at 0.5 s (its last one when it is shorter), turned
     /// by its display matrix, fitted into `maxPixels` × `maxPixels` and
     /// never enlarged. Throws MediaReadError.

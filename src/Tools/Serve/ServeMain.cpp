@@ -13,8 +13,9 @@
 // invite host without ":port" gets the bound port appended.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Hub/ReplicaThumbnailer.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
-#include "PelorinCore/Media/ThumbnailProvider.h"
+#include "PelorinMedia/Thumbnails/Thumbnailer.h"
 #include "PelorinServer/Identity/ServerIdentity.h"
 #include "PelorinServer/Routes/LibraryApplication.h"
 #include "PelorinServer/Routes/PairingState.h"
@@ -72,14 +73,6 @@ std::optional<ServeOptions> parseOptions(const std::vector<std::string>& args) {
     return o;
 }
 
-/// This tool makes no thumbnails: every thumbnail request answers 500.
-class NoThumbnails final : public ThumbnailProvider {
-public:
-    std::filesystem::path thumbnail(const AssetRecord&, ThumbnailSize) override {
-        throw Error("This server makes no thumbnails.");
-    }
-};
-
 // Replaced in one step, so a reader never sees half a link. The link holds
 // the invite's secret: the file is readable by its owner only.
 void writeInvite(const ServeOptions& options, PairingState& pairing, const ServerIdentity& identity, uint16_t port,
@@ -110,12 +103,13 @@ int serve(const ServeOptions& options, const sigset_t& signals) {
         hub = std::make_unique<StorageHub>(*options.hub, access);
         server.catalog = hub->catalogHandle();
         server.archiveSourceLibraryID = hub->sourceLibraryID();
+        server.thumbnails = std::make_shared<ReplicaThumbnailer>(*hub);
     } else {
         server.catalog = std::make_shared<Catalog>(files, server.layout.catalogURL());
+        server.thumbnails = std::make_shared<Thumbnailer>(server.layout, files, identifiers);
     }
     server.serverID = options.serverID;
     server.serverName = options.name;
-    server.thumbnails = std::make_shared<NoThumbnails>();
     server.pairing = &pairing;
     server.onPaired = [](const std::string& name) { std::cout << "paired " << name << std::endl; };
     server.files = &files;

@@ -27,7 +27,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -364,8 +369,9 @@ TEST_F(NativeStorageControllerTest, InterruptedPlansRemovalAndForgettingWithoutA
     EXPECT_EQ(controller->plans()[0].id(), interrupted.id());
 
     controller->forget(test::libraryID);
-    EXPECT_EQ(controller->lastError(), QString::fromStdString(NativeStorageError::describe(
-                                           NativeStorageError(NativeStorageError::Code::unknownDestination))));
+    const QString unknown = QString::fromStdString(
+        NativeStorageError::describe(NativeStorageError(NativeStorageError::Code::unknownDestination)));
+    ASSERT_TRUE(processUntil([&] { return controller->lastError() == unknown; }));
     controller->forget(destination);
     ASSERT_TRUE(processUntil([&] { return controller->statuses().empty(); }));
     EXPECT_TRUE(hub->destinations().empty());
@@ -408,7 +414,112 @@ TEST_F(NativeStorageControllerTest, TheFloorLoadsAndAssignsByItsOwnRules) {
     // A new reading of this computer's disk shows at the next assignment.
     space->set(macDisk, ScriptedVolumeSpace::Volume::free(12'345));
     controller->setMacFloorGB(15);
-    EXPECT_EQ(controller->macDisks(), (std::vector<VolumeReading>{{"This Mac", 12'345}}));
+    EXPECT_TRUE(processUntil([&] { return controller->macDisks() == std::vector<VolumeReading>{{"This Mac", 12'345}}; }));
+}
+
+/// Holds the hub's catalog (its operations run one at a time) from another
+/// thread until released or for at most `limit`, as a long write of a
+/// running backup or a catalog on a slow disk would.
+class BusyCatalog {
+public:
+    BusyCatalog(Catalog& catalog, const UUID& library, const UUID& destination, std::chrono::seconds limit) {
+        std::promise<void> holding;
+        auto held = holding.get_future();
+        thread_ = std::thread([&catalog, library, destination, limit, holding = std::move(holding),
+                               released = release_.get_future()]() mutable {
+            catalog.readStoredCopies(library, destination, 1, [&](Catalog::StoredCopies&) {
+                holding.set_value();
+                released.wait_for(limit);
+            });
+        });
+        held.wait();
+    }
+    ~BusyCatalog() { release(); }
+    void release() {
+        if (!thread_.joinable()) return;
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+/// This computer's disk as a mount that stops answering while closed.
+class HangingSpace final : public VolumeSpaceProvider {
+public:
+    explicit HangingSpace(std::shared_ptr<ScriptedVolumeSpace> inner) : inner_(std::move(inner)) {}
+    std::optional<int64_t> availableBytes(const fs::path& location) const override {
+        wait();
+        return inner_->availableBytes(location);
+    }
+    std::optional<std::string> volumeIdentifier(const fs::path& location) const override {
+        return inner_->volumeIdentifier(location);
+    }
+    void close() { std::lock_guard guard(mutex_); open_ = false; }
+    void open() {
+        { std::lock_guard guard(mutex_); open_ = true; }
+        opened_.notify_all();
+    }
+
+private:
+    void wait() const {
+        std::unique_lock guard(mutex_);
+        opened_.wait_for(guard, std::chrono::seconds(5), [&] { return open_; });
+    }
+    std::shared_ptr<ScriptedVolumeSpace> inner_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable opened_;
+    bool open_ = true;
+};
+
+TEST_F(NativeStorageControllerTest, TheWindowsClicksNeverWaitForTheCatalogOrADisk) {
+    const BackupPlan first = storePlan(destination, 1'000);
+    const BackupPlan second = storePlan(destination, 2'000);
+    const auto hanging = std::make_shared<HangingSpace>(space);
+    NativeStorageController::Services services{access, archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()),
+                                               hanging, volumeInfo, wallClock, bootClock};
+    NativeStorageController controller(*hub, *library_, true, *settings, std::move(services),
+                                       std::vector<WatchedVolume>{{"This Mac", macDisk}}, std::nullopt, 0.01, 1200);
+    ASSERT_TRUE(processUntil([&] { return controller.plans().size() == 2; }));
+    const auto quick = [](const char* what, const std::function<void()>& click) {
+        const auto began = std::chrono::steady_clock::now();
+        click();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << what << " waited";
+    };
+
+    {
+        BusyCatalog busy(hub->catalog(), hub->sourceLibraryID(), destination, std::chrono::seconds(5));
+        quick("Remove", [&] { controller.removePlan(second.id()); });
+        quick("Start", [&] {
+            controller.start(first.id());
+            QCoreApplication::processEvents();
+        });
+        EXPECT_FALSE(controller.isRunning());
+        busy.release();
+        ASSERT_TRUE(processUntil([&] { return !controller.isRunning() && controller.plans().size() == 1 &&
+                                              controller.progress().phase.kind == Phase::complete; }));
+        EXPECT_EQ(controller.plans()[0].id(), first.id());
+    }
+    {
+        BusyCatalog busy(hub->catalog(), hub->sourceLibraryID(), destination, std::chrono::seconds(5));
+        quick("Forget", [&] {
+            controller.forget(destination);
+            QCoreApplication::processEvents();
+        });
+        busy.release();
+        ASSERT_TRUE(processUntil([&] { return controller.statuses().empty(); }));
+        EXPECT_FALSE(controller.lastError());
+    }
+
+    hanging->close();
+    quick("Keep free", [&] {
+        controller.setMacFloorGB(40);
+        QCoreApplication::processEvents();
+    });
+    EXPECT_EQ(controller.macFloorGB(), 40);
+    hanging->open();
 }
 
 TEST_F(NativeStorageControllerTest, AnItemIsOfflineOnlyWhenItsCopiesAllLieOnDisconnectedDrives) {

@@ -70,7 +70,7 @@ TEST(ICloudCleanupControllerTest, CheckRefusedConfirmationDeleteAndRestore) {
     controller.check(BackupSelection::all(), CleanupPolicy::recommended());
     EXPECT_FALSE(controller.checking());
     ASSERT_TRUE(test::processUntil([&] { return !controller.running(); }));
-    EXPECT_EQ(controller.restoreMessage(), "Restored 3 to Photos.");
+    EXPECT_EQ(controller.restoreMessage(), "Restored 3 to the library.");
     for (const auto& e : controller.ledger()) EXPECT_EQ(e.state, CleanupEntryState::restored);
 }
 
@@ -103,13 +103,13 @@ TEST(ICloudCleanupControllerTest, RestoreMessages) {
         const char* message;
     };
     const std::vector<Case> cases{
-        {{}, "Restored 0 to Photos."},
+        {{}, "Restored 0 to the library."},
         {{{"a", R::restored("n1")}, {"b", R::restored("n2")}, {"c", R::restored("n3")}, {"d", R::alreadyInPhotos()},
           {"e", R::noCopyAvailable()}, {"f", R::failed("x")}},
-         "Restored 3 to Photos. 1 already back in Photos (recovered from Recently Deleted). 2 couldn't be restored "
+         "Restored 3 to the library. 1 already back in the library (put back from Recently Deleted). 2 couldn't be restored "
          "\u2014 connect the drives listed and try again."},
         {{{"a", R::notRestorable("It wasn't deleted.")}},
-         "Restored 0 to Photos. 1 couldn't be restored \u2014 connect the drives listed and try again."},
+         "Restored 0 to the library. 1 couldn't be restored \u2014 connect the drives listed and try again."},
     };
     for (const auto& c : cases) EXPECT_EQ(ICloudCleanupController::restoreMessageFor(c.results), c.message);
 }

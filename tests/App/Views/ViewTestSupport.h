@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace pelorin::test {
 
@@ -31,6 +33,22 @@ inline bool isView(const QWidget* screen, const char* name) {
     if (!screen) return false;
     return screen->objectName() == QLatin1String(name) ||
            QLatin1String(screen->metaObject()->className()) == QLatin1String("pelorin::") + QLatin1String(name);
+}
+
+/// Adds one item with one original of `size` bytes to `library`: a photo,
+/// or a video, dated `creationDate` (seconds since 1970) or undated.
+inline void addLibraryItem(photos::FakePhotoLibrary& library, const std::string& name, std::optional<double> creationDate,
+                           photos::MediaType type = photos::MediaType::image, size_t size = 1'000) {
+    photos::PhotoAsset item;
+    item.localIdentifier = name + "/L0/001";
+    item.mediaType = type;
+    item.creationDate = creationDate;
+    photos::FakePhotoLibrary::Resource original;
+    original.resource.type = type == photos::MediaType::video ? 2 : 1;
+    original.resource.originalFilename = name + (type == photos::MediaType::video ? ".MOV" : ".JPG");
+    original.bytes = std::string(size, 'p');
+    original.resource.fileSize = static_cast<int64_t>(size);
+    library.addItem(item, {original});
 }
 
 /// One program's worth of environment (TestApp) with models in either mode.

@@ -252,5 +252,25 @@ TEST_F(ThumbnailerTest, ParallelRequestsForOneEntryLeaveOneWholeJpeg) {
     EXPECT_EQ(jpegSize(folder / "B.jpg"), (Size{256, 192}));
 }
 
+TEST_F(ThumbnailerTest, PicturesInMemoryAreShrunkOnLoadAndRefusedWhenTheyDeclareTooManyPixels) {
+    ASSERT_TRUE(writePng(file("big.png"), 2000, 1500));
+    ASSERT_TRUE(writeHeic(file("small.heic"), false));
+    const std::string png = bytesOf(file("big.png"));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+    const ThumbnailImage image = Thumbnailer::downsample(bytes, 256, 3'000'000);
+    EXPECT_EQ((Size{image.width, image.height}), (Size{256, 192}));
+    // One pixel fewer allowed than declared: refused before decoding.
+    EXPECT_THROW(Thumbnailer::downsample(bytes, 256, 2'999'999), CorruptFileError);
+    const std::string heic = bytesOf(file("small.heic"));
+    const ThumbnailImage fromHeic = Thumbnailer::downsample(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(heic.data()), heic.size()), 1600);
+    EXPECT_EQ((Size{fromHeic.width, fromHeic.height}), (Size{64, 48}));
+    const std::string junk = "not a picture";
+    EXPECT_THROW(Thumbnailer::downsample(std::span<const std::uint8_t>(
+                                             reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()),
+                                         256),
+                 CorruptFileError);
+}
+
 } // namespace
 } // namespace pelorin::test

@@ -230,7 +230,10 @@ class PhoneProtocol(unittest.TestCase):
         self.assertEqual(stats["videos"] + stats["photos"], len(self.lib.items()))
         years = json.loads(self.phone.signed("/v1/years")[3])
         self.assertEqual(sum(y["count"] for y in years), len([r for r in visible if "creationDate" in r]))
-        self.assertEqual(self.phone.signed(f"/v1/assets/{ident}/thumb/256")[0], 500)
+        for size in ("256", "1600"):
+            status, _, headers, body = self.phone.signed(f"/v1/assets/{ident}/thumb/{size}")
+            self.assertEqual(status, 200, size)
+            self.assertTrue(body.startswith(b"\xff\xd8"), size)
         locations = json.loads(self.phone.signed(f"/v1/assets/{ident}/locations")[3])
         storage = json.loads(self.phone.signed("/v1/storage")[3])
         if self.lib.mode == "folder":

@@ -70,10 +70,22 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"xmark.octagon.fill", "process-stop", ":/symbols/xmark.octagon.svg"},
     {"minus.circle", "list-remove", ":/symbols/minus.circle.svg"},
     {"bolt.horizontal.circle", "network-offline", ":/symbols/bolt.horizontal.circle.svg"},
+    // the phone page
+    {"qrcode", "view-barcode-qr", ":/symbols/qrcode.svg"},
+    {"qrcode.viewfinder", "view-barcode-qr", ":/symbols/qrcode.viewfinder.svg"},
+    {"wifi", "network-wireless", ":/symbols/wifi.svg"},
     // the folder-copy page's buttons and statistics
     {"arrow.clockwise", "view-refresh", ":/symbols/arrow.clockwise.circle.svg"},
     {"clock.arrow.circlepath", "document-open-recent", ":/symbols/arrow.clockwise.circle.svg"},
     {"wand.and.stars", "tools-wizard", ":/symbols/sparkles.svg"},
+    // the Free Up iCloud Space screen
+    {"icloud.slash", nullptr, ":/symbols/icloud.slash.svg"},
+    {"testtube.2", nullptr, ":/symbols/testtube.2.svg"},
+    {"exclamationmark.shield", nullptr, ":/symbols/exclamationmark.shield.svg"},
+    {"trash", "user-trash", ":/symbols/trash.svg"},
+    {"checklist", nullptr, ":/symbols/checklist.svg"},
+    {"stop.fill", "media-playback-stop", ":/symbols/stop.fill.svg"},
+    {"arrow.uturn.backward", "edit-undo", ":/symbols/arrow.uturn.backward.svg"},
     // No theme icon means these; ours are used everywhere.
     {"arrow.triangle.merge", nullptr, ":/symbols/arrow.triangle.merge.svg"},
     {"arrow.turn.down.right", nullptr, ":/symbols/arrow.turn.down.right.svg"},

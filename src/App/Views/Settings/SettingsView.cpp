@@ -2,6 +2,7 @@
 #include "App/Model/ScreenWording.h"
 
 #include "App/Model/AppModel.h"
+#include "App/Model/AppSettings.h"
 #include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Components/GlassCard.h"
 #include "App/Views/Settings/DestinationsSettingsSection.h"
@@ -99,6 +100,7 @@ SettingsView::SettingsView(AppModel& model, const SetupServices& services, QWidg
     title->setFont(titleFont);
     column->addWidget(title);
 
+    column->addWidget(makePhotoLibrarySection());
     // A form section of its own (header and footer included) that follows
     // the model's storage controller by itself.
     destinationsSection_ =
@@ -120,6 +122,31 @@ SettingsView::SettingsView(AppModel& model, const SetupServices& services, QWidg
     connect(&model_, &AppModel::lookUpPlacesChanged, this, &SettingsView::update);
     connect(&model_, &AppModel::serveToPhoneChanged, this, &SettingsView::update);
     update();
+}
+
+QWidget* SettingsView::makePhotoLibrarySection() {
+    SettingsSection section = settingsSection("photoLibrarySection", QStringLiteral("Photo library"),
+                                              QStringLiteral("Pelorin Photos backs up the photos and videos in this "
+                                                             "folder and its subfolders."),
+                                              this);
+    auto* row = new QWidget(section.rows);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->addWidget(new QLabel(QStringLiteral("Folder"), row));
+    photoLibraryValue_ = new ElidedPathLabel(row);
+    photoLibraryValue_->setObjectName(QStringLiteral("photoLibraryValue"));
+    photoLibraryValue_->setAlignment(Qt::AlignRight);
+    photoLibraryValue_->setFullText(QString::fromStdString(model_.environment().photoLibraryFolder.string()));
+    line->addWidget(photoLibraryValue_, 1);
+    section.rows->addContent(row);
+    photoLibraryNote_ = settingsNote(QString(), "photoLibraryNote", section.rows);
+    photoLibraryNote_->hide();
+    section.rows->addContent(photoLibraryNote_);
+    auto* change = new QPushButton(QStringLiteral("Change…"), section.rows);
+    change->setObjectName(QStringLiteral("changePhotoLibraryButton"));
+    connect(change, &QPushButton::clicked, this, &SettingsView::changePhotoLibrary);
+    section.rows->contentLayout()->addWidget(change, 0, Qt::AlignLeft);
+    return section.widget;
 }
 
 QWidget* SettingsView::makeFolderSection() {
@@ -207,6 +234,20 @@ void SettingsView::changeLocation() {
         errorMessage_ = QString::fromUtf8(error.what());
         showAlert();
     }
+}
+
+void SettingsView::changePhotoLibrary() {
+    const std::optional<std::filesystem::path> chosen = services_.folderPicker.chooseFolder(
+        QStringLiteral("Use Folder"), QStringLiteral("Choose the folder of photos and videos Pelorin Photos backs up."));
+    if (!chosen) return;
+    try {
+        model_.settings().setText(SettingKeys::photoLibraryPath, chosen->string());
+    } catch (const std::exception&) {
+        // The store keeps the value in memory; its next write carries it.
+    }
+    const bool same = *chosen == model_.environment().photoLibraryFolder;
+    photoLibraryNote_->setVisible(!same);
+    photoLibraryNote_->setText(QString::fromLatin1(kNextStartNote).arg(QString::fromStdString(chosen->string())));
 }
 
 void SettingsView::showAlert() {

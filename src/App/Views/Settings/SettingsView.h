@@ -7,9 +7,11 @@
 // Every control writes a property of AppModel, which saves it; the screen
 // follows the model's signals, so a change made elsewhere shows at once and
 // a change of storage mode rebuilds nothing but shows the other sections.
-// Its only action of its own is changing the folder of a folder library
-// copy; a refusal is shown in the alert "Couldn't use that folder" until the
-// user closes it.
+// Its actions of its own are changing the folder of a folder library copy (a
+// refusal is shown in the alert "Couldn't use that folder" until the user
+// closes it) and choosing the photo library folder that is backed up: the
+// program opens a photo library once, at its start, so the choice is stored
+// and taken at the next start, which the screen says.
 //
 // Holds a reference to the model and copies the services (whose picker and
 // opener must outlive it). Main thread only.
@@ -41,14 +43,22 @@ public:
     /// cancelling changes nothing, a refusal opens the alert.
     void changeLocation();
 
+    /// Lets the user pick the photo library folder; the choice is stored
+    /// for the next start and named on the screen until then.
+    void changePhotoLibrary();
+
     /// The description of the last refused folder while the alert is up.
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
     /// The alert while it is shown, else null.
     QMessageBox* alert() const { return alert_; }
 
     static constexpr const char* kAlertTitle = "Couldn't use that folder";
+    /// The note under the photo library row once another folder was chosen;
+    /// %1 is the chosen folder.
+    static constexpr const char* kNextStartNote = "Pelorin Photos backs up %1 from its next start.";
 
 private:
+    QWidget* makePhotoLibrarySection();
     QWidget* makeFolderSection();
     QWidget* makeMetadataSection();
     QWidget* makeBehaviourSection();
@@ -62,6 +72,8 @@ private:
     std::optional<QString> errorMessage_;
     QMessageBox* alert_ = nullptr;
 
+    ElidedPathLabel* photoLibraryValue_;
+    QLabel* photoLibraryNote_;
     QWidget* destinationsSection_;
     QWidget* folderSection_;
     ElidedPathLabel* locationValue_;

@@ -6,6 +6,7 @@
 #include "App/Services/CleanupController.h"
 #include "App/Views/Backup/Page/BackupPage.h"
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
+#include "App/Views/Cleanup/ICloudCleanupView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/LibraryServices.h"
@@ -15,6 +16,7 @@
 #include "App/Views/Library/PlacesView.h"
 #include "App/Views/Library/SearchView.h"
 #include "App/Views/Onboarding/OnboardingView.h"
+#include "App/Views/Phone/PhoneView.h"
 #include "App/Views/Settings/SettingsView.h"
 
 #include <QHeaderView>
@@ -246,7 +248,7 @@ QWidget* RootView::makeScreen(Section section) {
     const bool native = model_.storage() != nullptr;
     switch (section) {
     case Section::cleanup:
-        if (cleanupAvailable()) return placeholder("ICloudCleanupView", section, detailFrame_);
+        if (cleanupAvailable()) return new ICloudCleanupView(model_, detailFrame_);
         [[fallthrough]];
     case Section::backup:
         if (native) return new BackupPage(model_, services_.folderPicker, LocaleFormats::user(), detailFrame_);
@@ -266,7 +268,7 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::ai:
         return placeholder("AIStudioView", section, detailFrame_);
     case Section::phone:
-        return placeholder("PhoneView", section, detailFrame_);
+        return new PhoneView(model_, model_.environment().wallClock, LocaleFormats::user().localeName(), detailFrame_);
     case Section::settings:
         return new SettingsView(model_, services_, detailFrame_);
     }

@@ -5,28 +5,13 @@
 #include "App/Model/AppModel.h"
 #include "PelorinCatalog/FolderCopy/ExportEngine.h"
 #include "App/Views/Components/Fmt.h"
-#include "PelorinCore/Backup/BackupPlan.h"
 
 namespace pelorin {
-
-TrayMenuModel::Counts TrayMenuModel::planCounts(const std::vector<BackupPlan>& plans) {
-    if (plans.empty()) return {};
-    const BackupPlan& newest = plans.front();
-    Counts counts;
-    for (const auto& slot : newest.slots) {
-        counts.total += slot.plannedAssetCount;
-        if (slot.backedUpAssetCount) {
-            counts.verified += *slot.backedUpAssetCount;
-        } else if (slot.state == BackupPlan::Slot::State::alreadyStored) {
-            counts.verified += slot.plannedAssetCount;
-        }
-    }
-    return counts;
-}
 
 TrayMenuModel::TrayMenuModel(AppModel& model, QObject* parent) : QObject(parent), model_(model) {
     connect(&model_, &AppModel::exportStatusChanged, this, &TrayMenuModel::changed);
     connect(&model_, &AppModel::serverRunningChanged, this, &TrayMenuModel::changed);
+    connect(&model_, &AppModel::libraryTotalsChanged, this, &TrayMenuModel::changed);
     connect(&model_, &AppModel::storageChanged, this, [this] {
         followStorage();
         Q_EMIT changed();
@@ -38,15 +23,17 @@ void TrayMenuModel::followStorage() {
     for (const auto& connection : storageConnections_) disconnect(connection);
     storageConnections_.clear();
     if (NativeStorageController* storage = model_.storage()) {
-        for (const auto signal : {&NativeStorageController::plansChanged, &NativeStorageController::isRunningChanged,
-                                  &NativeStorageController::noticeChanged}) {
+        for (const auto signal : {&NativeStorageController::isRunningChanged, &NativeStorageController::noticeChanged}) {
             storageConnections_.push_back(connect(storage, signal, this, &TrayMenuModel::changed));
         }
     }
 }
 
 TrayMenuModel::Counts TrayMenuModel::counts() const {
-    if (const NativeStorageController* storage = model_.storage()) return planCounts(storage->plans());
+    if (model_.storage()) {
+        const LibraryTotals totals = model_.libraryTotals().value_or(LibraryTotals{});
+        return Counts{totals.backedUp, totals.items()};
+    }
     const auto& progress = model_.exportStatus().progress;
     return Counts{progress.verified, progress.total};
 }

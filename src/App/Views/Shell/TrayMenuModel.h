@@ -7,9 +7,11 @@
 //
 // The progress line reads "<verified> of <total> backed up" with the user's
 // digit grouping, or for a moment the storage controller's notice (such as
-// "Everything is backed up." after Back Up Now found nothing new). In folder-copy mode both numbers are the folder-copy
-// engine's. In native storage mode that engine never reports, so they come
-// from the hub's newest backup plan instead (see `planCounts`).
+// "Everything is backed up." after Back Up Now found nothing new). In
+// folder-copy mode both numbers are the folder-copy engine's. In native
+// storage mode that engine never reports: the total is the photo library's
+// items and the verified number those with a verified copy on a registered
+// destination (`AppModel::libraryTotals`), "0 of 0" until the first count.
 //
 // Holds a reference to the model, which must outlive it. Main thread only.
 
@@ -23,7 +25,6 @@
 namespace pelorin {
 
 class AppModel;
-class BackupPlan;
 
 class TrayMenuModel final : public QObject {
     Q_OBJECT
@@ -46,12 +47,6 @@ public:
         int64_t total = 0;
         friend bool operator==(const Counts&, const Counts&) = default;
     };
-
-    /// The newest plan's items (`plans` newest first, as the storage
-    /// controller keeps them): total is every item it planned; verified
-    /// counts each slot's backed-up items, a slot found already stored
-    /// counting all it planned. No plans: nothing of nothing.
-    static Counts planCounts(const std::vector<BackupPlan>& plans);
 
     explicit TrayMenuModel(AppModel& model, QObject* parent = nullptr);
 

@@ -138,6 +138,10 @@ const char* const kUsedSymbols[] = {
     "checkmark.shield.fill", "arrow.up.left.and.arrow.down.right", "arrow.clockwise.circle.fill",
     // the folder-copy page
     "arrow.clockwise", "clock.arrow.circlepath", "wand.and.stars",
+    // the phone page
+    "qrcode", "qrcode.viewfinder", "wifi",
+    // the Free Up iCloud Space screen
+    "icloud.slash", "testtube.2", "lock.shield", "exclamationmark.shield", "trash", "checklist", "stop.fill", "arrow.uturn.backward",
     // the library screens
     "square.grid.2x2", "square.grid.3x3.fill", "questionmark.square.dashed", "person.fill", "mappin.and.ellipse",
     "checkmark.seal", "info.circle", "heart.fill",

@@ -1,7 +1,13 @@
 // The program as a user starts it, run as a child process on an app folder
 // and settings of its own.
 
+#include "App/Model/AppSettings.h"
+#include "App/Services/AppFolders.h"
 #include "App/Services/InstanceLock.h"
+#include "CatalogTestSupport.h"
+#include "PelorinCatalog/Sources/FixturePhotoSource.h"
+#include "Platform/Settings/SettingsStore.h"
+#include "Platform/Time/WallClock.h"
 #include "TestSupport.h"
 
 #include <QFile>
@@ -13,6 +19,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <string>
 
 using namespace pelorin;
 
@@ -24,6 +32,19 @@ constexpr int kStartMilliseconds = 120'000;
 class ProgramTest : public ::testing::Test {
 protected:
     std::filesystem::path appFolder() const { return dir.path() / "data" / "Pelorin Photos"; }
+
+    /// The variables that place the program's home, data and settings
+    /// folders in the temporary folder.
+    EnvironmentLookup folders() const {
+        const std::string root = dir.path().string();
+        return [root](const char* name) -> std::optional<std::string> {
+            const std::string variable = name;
+            if (variable == "HOME") return root;
+            if (variable == "XDG_DATA_HOME") return root + "/data";
+            if (variable == "XDG_CONFIG_HOME") return root + "/config";
+            return std::nullopt;
+        };
+    }
 
     /// The program with its home, data and settings folders in the
     /// temporary folder, on the offscreen platform.
@@ -116,6 +137,65 @@ TEST_F(ProgramTest, StartsOffscreenAndQuitsCleanlyOnSigterm) {
     EXPECT_EQ(program.exitCode(), 0) << errors;
     // Quitting let go of the app folder the normal way.
     EXPECT_FALSE(appFolderHeld());
+}
+
+/// Whether the process `pid` has `file` open.
+bool holdsOpen(qint64 pid, const std::filesystem::path& file) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == file) return true;
+    }
+    return false;
+}
+
+TEST_F(ProgramTest, SigtermWhileAnOlderBackupIsBeingReadEndsTheProgramWithinTwoSeconds) {
+    // An older backup whose photos are giants (nearly all holes): adopting it
+    // reads each one whole to prove it, far longer than anyone waits to quit.
+    const auto old = dir.path() / "Drive" / "Old Backup";
+    {
+        ScriptedWallClock clock;
+        FixturePhotoSource library(test::systemFiles(), test::systemIdentifiers(), test::libraryID,
+                                   dir.path() / "fixture", 2, 0, 0);
+        library.writeLegacyBackup(old, 2, clock);
+    }
+    std::vector<std::filesystem::path> photos;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(old)) {
+        if (!entry.is_regular_file() || entry.path().string().find("/.pelorin") != std::string::npos) continue;
+        if (entry.path().string().find("/metadata/") != std::string::npos) continue;
+        photos.push_back(entry.path());
+    }
+    ASSERT_FALSE(photos.empty());
+    constexpr std::uintmax_t kGiant = std::uintmax_t(1) << 40;
+    for (const auto& photo : photos) std::filesystem::resize_file(photo, kGiant);
+    SettingsStore(test::systemFiles(), test::systemIdentifiers(), AppFolders::settingsFile(folders()))
+        .setText(SettingKeys::destination, old.string());
+
+    QProcess program;
+    start(program);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMilliseconds);
+    const auto reading = [&] {
+        for (const auto& photo : photos)
+            if (holdsOpen(program.processId(), photo)) return true;
+        return false;
+    };
+    while (!reading() && program.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(20);
+    ASSERT_TRUE(reading()) << program.readAllStandardError().toStdString();
+
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(kStartMilliseconds));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const std::string errors = program.readAllStandardError().toStdString();
+    EXPECT_LT(took, std::chrono::seconds(2)) << errors;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
+    EXPECT_EQ(program.exitCode(), 0) << errors;
+    EXPECT_FALSE(appFolderHeld());
+    // Nothing of the older backup was changed, and the hub kept no copy of
+    // its catalog.
+    for (const auto& photo : photos) EXPECT_EQ(std::filesystem::file_size(photo), kGiant);
+    EXPECT_TRUE(test::namesIn(appFolder() / "Library Hub" / "staging").empty());
 }
 
 TEST_F(ProgramTest, TheSmokeTestRunsOnTheFolderLibraryAndEndsWithItsResult) {

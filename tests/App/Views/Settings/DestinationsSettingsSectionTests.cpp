@@ -176,8 +176,10 @@ TEST_F(DestinationsSettingsSectionTest, TheChunkListAndTotalsFollowTheDriveAndFo
     controller->start(again.id());
     ASSERT_TRUE(test::processUntil([&] { return controller->isRunning(); }));
     row->forget();
-    EXPECT_EQ(*controller->lastError(), QString::fromStdString(NativeStorageError::describe(
-                                            NativeStorageError(NativeStorageError::Code::destinationInUse))));
+    const QString inUse = QString::fromStdString(
+        NativeStorageError::describe(NativeStorageError(NativeStorageError::Code::destinationInUse)));
+    ASSERT_TRUE(test::processUntil([&] { return controller->lastError() == inUse; }));
+    EXPECT_EQ(controller->statuses().size(), 1u);
     controller->pause();
     ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning(); }));
 

@@ -184,6 +184,45 @@ TEST_F(SettingsViewTest, ChangingTheFolderOpensItOrExplainsTheRefusalInAnAlert) 
     }
 }
 
+TEST_F(SettingsViewTest, ThePhotoLibraryFolderIsNamedInBothModesAndAChoiceIsKeptForTheNextStart) {
+    for (const bool native : {true, false}) {
+        SCOPED_TRACE(native ? "native" : "folder-copy");
+        test::ScreenTestApp app;
+        auto model = native ? app.app.launch() : app.app.makeModel();
+        SettingsView view(*model, app.services());
+        showAndSettle(view);
+        const QString pictures = QString::fromStdString((app.app.home / "Pictures").string());
+        EXPECT_TRUE(shown(view, "photoLibrarySection"));
+        EXPECT_EQ(child<ElidedPathLabel>(view, "photoLibraryValue")->fullText(), pictures);
+        EXPECT_TRUE(child(view, "photoLibraryNote")->isHidden());
+        auto* change = child<QPushButton>(view, "changePhotoLibraryButton");
+
+        // Cancelled: nothing stored, nothing said.
+        QTest::mouseClick(change, Qt::LeftButton);
+        ASSERT_EQ(app.picker.asked.size(), 1u);
+        EXPECT_EQ(app.picker.asked[0].first, QStringLiteral("Use Folder"));
+        EXPECT_FALSE(model->settings().contains("photoLibraryPath"));
+        EXPECT_TRUE(child(view, "photoLibraryNote")->isHidden());
+
+        // Another folder: stored where the next start reads it, and named.
+        const fs::path other = app.app.home / "Camera Roll";
+        fs::create_directories(other);
+        app.picker.answers = {other};
+        QTest::mouseClick(change, Qt::LeftButton);
+        EXPECT_EQ(model->settings().text("photoLibraryPath"), other.string());
+        EXPECT_FALSE(child(view, "photoLibraryNote")->isHidden());
+        EXPECT_EQ(labelText(view, "photoLibraryNote"),
+                  QStringLiteral("Pelorin Photos backs up %1 from its next start.").arg(QString::fromStdString(other.string())));
+        EXPECT_EQ(child<ElidedPathLabel>(view, "photoLibraryValue")->fullText(), pictures) << "this run keeps its library";
+        if (native) test::grabScreens(view, "settings-photo-library");
+
+        // Choosing the folder in use again takes the note back.
+        app.picker.answers = {app.app.home / "Pictures"};
+        QTest::mouseClick(change, Qt::LeftButton);
+        EXPECT_TRUE(child(view, "photoLibraryNote")->isHidden());
+    }
+}
+
 TEST_F(SettingsViewTest, ManagingLocalAIPacksSwitchesToTheAISection) {
     auto model = screen.app.makeModel();
     SettingsView view(*model, screen.services());

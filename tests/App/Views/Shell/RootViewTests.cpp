@@ -4,6 +4,7 @@
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Shell/RootView.h"
+#include "App/Views/Phone/PhoneView.h"
 #include "FaultInjectingFileSystem.h"
 #include "ChildWidgets.h"
 #include "ScreenGrab.h"
@@ -175,6 +176,8 @@ void openEverySection(RootView& view, AppModel& model, bool native) {
             // Both modes show their real page.
             EXPECT_EQ(qobject_cast<BackupPage*>(view.detailScreen()) != nullptr, native);
             EXPECT_EQ(qobject_cast<BackupDashboardView*>(view.detailScreen()) != nullptr, !native);
+        } else if (route.section == Section::phone) {
+            EXPECT_NE(qobject_cast<PhoneView*>(view.detailScreen()), nullptr);
         } else if (qobject_cast<PlaceholderScreen*>(view.detailScreen())) {
             // A screen this version does not have yet says so.
             const auto* message = view.detailScreen()->findChild<QLabel*>(QStringLiteral("placeholderMessage"));

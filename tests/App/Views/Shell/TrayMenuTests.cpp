@@ -2,6 +2,8 @@
 #include "App/Views/Shell/TrayMenu.h"
 #include "App/Views/Shell/TrayMenuModel.h"
 #include "PelorinCore/Backup/BackupPlan.h"
+#include "PelorinCore/Foundation/Calendar.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
 #include "ViewTestSupport.h"
 
 #include <QApplication>
@@ -11,53 +13,14 @@
 #include <QMenuBar>
 
 using namespace pelorin;
-using Slot = BackupPlan::Slot;
 using Kind = TrayMenuModel::Entry::Kind;
 
 namespace {
-
-Slot slot(const char* id, int64_t planned, Slot::State state, std::optional<int64_t> backedUp = std::nullopt) {
-    Slot s(id, id, BackupSelection::all(), planned);
-    s.state = state;
-    s.backedUpAssetCount = backedUp;
-    return s;
-}
-
-BackupPlan plan(const UUID& library, const UUID& destination, double createdAt, std::vector<Slot> slots) {
-    return BackupPlan("Everything", library, destination, BackupSelection::all(), std::move(slots), false, 0,
-                      BackupOrder::oldestFirst, Date(createdAt), test::systemIdentifiers());
-}
 
 std::vector<QString> texts(const QMenu& menu) {
     std::vector<QString> result;
     for (const QAction* action : menu.actions()) result.push_back(action->isSeparator() ? QStringLiteral("--") : action->text());
     return result;
-}
-
-TEST(TrayMenuCountsTest, TheNewestPlanCountsItsBackedUpAndAlreadyStoredItems) {
-    const UUID library = UUID::newFrom(test::systemIdentifiers());
-    const UUID drive = UUID::newFrom(test::systemIdentifiers());
-    const struct {
-        const char* name;
-        std::vector<BackupPlan> plans;
-        TrayMenuModel::Counts counts;
-    } cases[] = {
-        {"no plans", {}, {0, 0}},
-        {"fresh plan", {plan(library, drive, 10, {slot("2023", 5, Slot::State::pending)})}, {0, 5}},
-        {"mixed slots",
-         {plan(library, drive, 10,
-               {slot("2021", 5, Slot::State::complete, 5), slot("2022", 3, Slot::State::alreadyStored),
-                slot("2023", 4, Slot::State::running, 1), slot("2024", 0, Slot::State::empty),
-                slot("undated", 2, Slot::State::failed)})},
-         {9, 14}},
-        // Items the library gained since planning are backed up too.
-        {"more than planned", {plan(library, drive, 10, {slot("2023", 2, Slot::State::complete, 3)})}, {3, 2}},
-        {"newest first",
-         {plan(library, drive, 20, {slot("2024", 7, Slot::State::pending)}),
-          plan(library, drive, 10, {slot("2023", 5, Slot::State::complete, 5)})},
-         {0, 7}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(TrayMenuModel::planCounts(c.plans), c.counts) << c.name;
 }
 
 class TrayMenuTest : public ::testing::Test {
@@ -92,25 +55,38 @@ TEST_F(TrayMenuTest, FolderCopyModeShowsTheEnginesCountsAndTheServerLine) {
     EXPECT_EQ(entries[1].text, QStringLiteral("Serving to phones"));
 }
 
-TEST_F(TrayMenuTest, NativeModeCountsFromTheHubsNewestPlan) {
+TEST_F(TrayMenuTest, NativeModeCountsTheWholeLibraryAgainstItsVerifiedCopies) {
+    // Five photos, one a month from January 2023, and one without a date.
+    for (int i = 0; i < 6; ++i) {
+        test::addLibraryItem(views.app.photos, "TRAY-" + std::to_string(i),
+                             i < 5 ? std::optional<double>(1'673'308'800.0 + i * 31.0 * 86'400) : std::nullopt,
+                             photos::MediaType::image, 1'000 + i);
+    }
     auto model = views.nativeModel();
+    NativeStorageController& storage = *model->storage();
     TrayMenuModel tray(*model);
-    EXPECT_EQ(tray.entries()[0].text, QStringLiteral("0 of 0 backed up"));
+    ASSERT_TRUE(test::processUntil([&] { return model->libraryTotals().has_value(); }));
+    EXPECT_EQ(tray.entries()[0].text, QStringLiteral("0 of 6 backed up"));
+    EXPECT_EQ(model->libraryTotals()->photos, 6);
+    EXPECT_EQ(model->libraryTotals()->bytes, 6 * 1'000 + 15);
 
-    StorageHub& hub = model->storage()->hub();
-    hub.catalog().saveBackupPlan(plan(hub.sourceLibraryID(), model->storage()->statuses()[0].location.root.identity.destinationID, 10,
-                                      {slot("2022", 3, Slot::State::complete, 3),
-                                       slot("2023", 4, Slot::State::pending)}));
-    // The folder-copy engine's figures play no part in this mode.
+    // A plan of the first three months only; the folder-copy engine's
+    // figures play no part in this mode.
     ExportEngine::Status status;
     status.progress = {.total = 99, .verified = 98};
     model->setExportStatus(status);
-
-    QSignalSpy changed(&tray, &TrayMenuModel::changed);
-    model->storage()->refresh();
-    ASSERT_TRUE(test::processUntil([&] { return !model->storage()->plans().empty(); }));
-    EXPECT_GE(changed.count(), 1);
-    EXPECT_EQ(tray.entries()[0].text, QStringLiteral("3 of 7 backed up"));
+    StorageHub& hub = storage.hub();
+    const Calendar utc = Calendar::gregorianUTC();
+    const BackupPreflight preflight = hub.preflight(
+        storage.statuses()[0].id(),
+        BackupSelection::days(Date(1'673'308'800.0), Date(1'673'308'800.0 + 62 * 86'400.0), utc, false),
+        storage.source(), 0, utc, "en_US", {});
+    const BackupPlan plan = hub.createPlan(preflight, "Winter", false, BackupOrder::oldestFirst, false,
+                                           storage.services().wallClock);
+    storage.start(plan.id());
+    ASSERT_TRUE(test::processUntil([&] { return storage.progress().phase.kind == BackupProgress::Phase::Kind::complete; }));
+    ASSERT_TRUE(test::processUntil([&] { return tray.entries()[0].text == QStringLiteral("3 of 6 backed up"); }))
+        << tray.entries()[0].text.toStdString();
 }
 
 TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {

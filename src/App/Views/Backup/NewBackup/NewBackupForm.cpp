@@ -81,7 +81,21 @@ NewBackupForm NewBackupForm::opened(Date now, const Calendar& calendar) {
     form.start = calendar.date(yearAgo).value_or(now);
     form.end = now;
     form.lastKey_ = form.selectionKey();
+    form.openedDates_ = form.datesKey();
     return form;
+}
+
+std::string NewBackupForm::datesKey() const {
+    return std::string(scope == Scope::all ? "all|" : "range|") + toTheSecond(start) + "|" + toTheSecond(end) + "|" +
+           (includeUndated ? "true" : "false");
+}
+
+void NewBackupForm::coverLibrary(const std::optional<ClosedDateRange>& bounds) {
+    if (!bounds || datesKey() != openedDates_) return;
+    if (bounds->lowerBound < start) {
+        scope = Scope::all;
+        includeUndated = true;
+    }
 }
 
 void NewBackupForm::chooseFirstOnline(const std::vector<DestinationStatus>& statuses) {
@@ -141,10 +155,13 @@ std::string NewBackupForm::selectionKey() const {
 void NewBackupForm::inputsChanged(const Calendar& calendar) {
     std::string key = selectionKey();
     if (key == lastKey_) return;
+    // The reserve is the key's last field.
+    const auto withoutReserve = [](const std::string& k) { return k.substr(0, k.rfind('|')); };
+    const bool onlyReserve = withoutReserve(key) == withoutReserve(lastKey_);
     lastKey_ = std::move(key);
     preflight.reset();
     acceptUncertainty = false;
-    spanDrives = false;
+    if (!onlyReserve) spanDrives = false;
     if (quickYear) {
         const auto range = calendarYearRange(*quickYear, calendar);
         if (range && (start != range->first || end != range->second)) quickYear.reset();

@@ -43,7 +43,9 @@ struct NewBackupForm {
     Scope scope = Scope::range;
     Date start;
     Date end;
-    bool includeUndated = false;
+    /// Undated items go with every backup unless the user unticks them:
+    /// "Everything" means everything.
+    bool includeUndated = true;
     /// Decimal gigabytes kept free on the drive; the stepper keeps 0...500.
     double reserveGB = 5;
     std::string name;
@@ -64,8 +66,14 @@ struct NewBackupForm {
 
     /// The form as a freshly opened sheet shows it: a range from the same
     /// moment one calendar year before `now` (or `now` when that cannot be
-    /// formed) through `now`. The change key starts at this form's key.
+    /// formed) through `now`, undated items included. The change key starts
+    /// at this form's key.
     static NewBackupForm opened(Date now, const Calendar& calendar);
+    /// With the library's span of capture dates, once known: a form whose
+    /// scope, dates and undated switch are still as opened covers the whole
+    /// library (every date, undated items included) when anything in it is
+    /// older than the range's start. Call `inputsChanged` afterwards.
+    void coverLibrary(const std::optional<ClosedDateRange>& bounds);
 
     /// Chooses the first online destination when none is chosen yet.
     void chooseFirstOnline(const std::vector<DestinationStatus>& statuses);
@@ -87,8 +95,10 @@ struct NewBackupForm {
     /// it: changing them keeps a result.
     std::string selectionKey() const;
     /// Run after every edit. When the change key differs from the one last
-    /// seen: drops the result and both flags, and returns the quick pick to
-    /// Custom when the dates no longer span its year. `error` and
+    /// seen: drops the result and both flags (the span switch stays when
+    /// only the reserve changed: the user's choice of drives does not depend
+    /// on it), and returns the quick pick to Custom when the dates no longer
+    /// span its year. `error` and
     /// `confirmedOptimize` are kept.
     void inputsChanged(const Calendar& calendar);
     /// `reserveGB` in bytes (decimal GB), saturating.
@@ -139,6 +149,9 @@ private:
     bool isCurrent(const CheckTicket& ticket) const;
 
     std::string lastKey_;
+    /// The scope, dates and undated switch as opened, in selection-key form.
+    std::string openedDates_;
+    std::string datesKey() const;
     uint64_t checks_ = 0;
 };
 

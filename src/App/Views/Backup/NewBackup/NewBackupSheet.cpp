@@ -21,6 +21,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -189,9 +190,14 @@ void NewBackupSheet::buildLeftColumn(QVBoxLayout* column) {
     from_->setObjectName("fromDatePicker");
     through_ = new QDateEdit(rangeFields_);
     through_->setObjectName("throughDatePicker");
+    // The locale's short date, but never with a two-digit year: "1/5/23"
+    // could be any century of a library that reaches back decades.
+    QString dateFormat = QLocale().dateFormat(QLocale::ShortFormat);
+    if (!dateFormat.contains(QLatin1String("yyyy"))) dateFormat.replace(QLatin1String("yy"), QLatin1String("yyyy"));
     for (QDateEdit* edit : {from_, through_}) {
         edit->setCalendarPopup(true);
         edit->setMinimumDate(QDate(1, 1, 1));
+        edit->setDisplayFormat(dateFormat);
     }
     rangeForm->addRow("From", from_);
     rangeForm->addRow("Through", through_);
@@ -367,7 +373,8 @@ void NewBackupSheet::loadYears() {
         return [bounds, alive, this] {
             if (alive.expired()) return;
             form_.loadYears(bounds, calendar_);
-            render();
+            form_.coverLibrary(bounds);
+            edited();
         };
     });
 }
@@ -432,7 +439,7 @@ void NewBackupSheet::render() {
     error_->setText(QString::fromStdString(form_.error.value_or("")));
     checkingRow_->setVisible(form_.checking);
     checkSpace_->setEnabled(form_.destinationID.has_value() && !form_.checking);
-    start_->setEnabled(form_.canStart(needsOptimizeConfirmation()));
+    start_->setEnabled(!starting_ && form_.canStart(needsOptimizeConfirmation()));
 }
 
 void NewBackupSheet::renderDestinations() {
@@ -547,19 +554,36 @@ void NewBackupSheet::checkSucceeded(const NewBackupForm::CheckTicket& ticket, Ba
 }
 
 void NewBackupSheet::startBackup() {
-    if (!controller_ || !form_.preflight) return;
-    try {
-        const BackupPlan plan =
-            controller_->hub().createPlan(*form_.preflight, form_.planName(suggestedName()), form_.acceptUncertainty,
-                                          form_.order, form_.spanDrives, controller_->services().wallClock);
-        controller_->refresh();
-        controller_->start(plan.id());
-    } catch (const std::exception& failure) {
-        form_.error = NativeStorageError::describe(failure);
-        render();
-        return;
-    }
-    accept();
+    if (!controller_ || !form_.preflight || starting_) return;
+    starting_ = true;
+    render();
+    // Storing the plan writes the hub's catalog, which waits behind a running
+    // backup's writes: on the storage worker, never on the window's thread.
+    NativeStorageController* controller = controller_;
+    std::weak_ptr<int> alive = alive_;
+    StorageTasks::of(*controller).run([&hub = controller->hub(), &clock = controller->services().wallClock,
+                                       preflight = *form_.preflight, name = form_.planName(suggestedName()),
+                                       acceptUncertainty = form_.acceptUncertainty, order = form_.order,
+                                       spanDrives = form_.spanDrives, controller, alive,
+                                       this](std::stop_token) -> StorageTasks::MainThreadStep {
+        try {
+            const BackupPlan plan = hub.createPlan(preflight, name, acceptUncertainty, order, spanDrives, clock);
+            return [controller, id = plan.id(), alive, this] {
+                controller->refresh();
+                controller->start(id);
+                if (alive.expired()) return;
+                starting_ = false;
+                accept();
+            };
+        } catch (const std::exception& failure) {
+            return [sentence = NativeStorageError::describe(failure), alive, this] {
+                if (alive.expired()) return;
+                starting_ = false;
+                form_.error = sentence;
+                render();
+            };
+        }
+    });
 }
 
 } // namespace pelorin

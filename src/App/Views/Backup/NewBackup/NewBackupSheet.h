@@ -69,7 +69,9 @@ public:
     const NewBackupForm& form() const { return form_; }
     /// Starts a space check (the Check Space button).
     void check();
-    /// Stores the plan of the checked result and starts it (Start Backup).
+    /// Stores the plan of the checked result on the storage worker, then
+    /// starts it and closes the sheet (Start Backup); a failure stays on the
+    /// sheet as its error. The button waits meanwhile.
     void startBackup();
 
 private:
@@ -96,6 +98,7 @@ private:
     /// touches the sheet.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     QMetaObject::Connection assessmentWait_;
+    bool starting_ = false; ///< a plan is being stored
     /// The result the summary shows.
     std::optional<BackupPreflight> summaryShown_;
 

@@ -5,7 +5,9 @@
 #include "App/Views/Backup/Shared/ToneLabel.h"
 #include "PelorinCatalog/Hub/BackupPreflight.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -35,6 +37,40 @@ const QString kRowLabels[] = {
 void showOptionalText(ToneLabel* label, const std::optional<QString>& text) {
     label->setText(text.value_or(QString()));
     label->setVisible(text.has_value());
+}
+
+/// Clicking the text of a wrapped switch works its box.
+class ClickForwarder final : public QObject {
+public:
+    ClickForwarder(QAbstractButton* button, QObject* parent) : QObject(parent), button_(button) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonRelease || !button_->isEnabled()) return false;
+        button_->click();
+        return true;
+    }
+
+private:
+    QAbstractButton* button_;
+};
+
+/// A switch whose long text wraps to the sheet's width instead of being cut
+/// off (a check box's own text never wraps): the box, and the text beside it
+/// as a label that passes its clicks on. The box carries `name` and the text
+/// as its accessible name.
+QCheckBox* wrappedSwitch(const QString& text, const char* name, QWidget* parent, QVBoxLayout* column, QLabel*& label) {
+    auto* box = new QCheckBox(parent);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setAccessibleName(text);
+    label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name) + QStringLiteral("Text"));
+    label->setWordWrap(true);
+    label->installEventFilter(new ClickForwarder(box, label));
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(box, 0, Qt::AlignTop);
+    row->addWidget(label, 1);
+    column->addLayout(row);
+    return box;
 }
 
 } // namespace
@@ -88,22 +124,24 @@ PreflightSummary::PreflightSummary(LocaleFormats formats, QWidget* parent)
     sharedNote_ = new ToneLabel(QStringLiteral("preflightSharedVolume"), TextStyle::caption, StatusTone::secondary, this);
     explanation_ =
         new ToneLabel(QStringLiteral("preflightUncertainty"), TextStyle::callout, StatusTone::secondary, this);
-    acceptUncertainty_ = new QCheckBox(
-        QStringLiteral("I understand the size isn't fully known. Start anyway; Pelorin stops cleanly if space runs "
-                       "low."),
-        this);
-    acceptUncertainty_->setObjectName(QStringLiteral("acceptUncertaintyToggle"));
-    insufficient_ = new ToneLabel(QStringLiteral("preflightInsufficient"), TextStyle::body, StatusTone::red, this);
-    spanDrives_ = new QCheckBox(
-        QStringLiteral("Use more than one drive: fill this one, then pause as “Drive full” so I can connect the next"),
-        this);
-    spanDrives_->setObjectName(QStringLiteral("spanDrivesToggle"));
     nothingToCopy_ = new ToneLabel(QStringLiteral("preflightNothingToCopy"), TextStyle::body, StatusTone::secondary, this);
-    for (QWidget* widget : std::initializer_list<QWidget*>{sharedNote_, explanation_, acceptUncertainty_, insufficient_,
-                                                           spanDrives_, nothingToCopy_}) {
+    insufficient_ = new ToneLabel(QStringLiteral("preflightInsufficient"), TextStyle::body, StatusTone::red, this);
+    for (QWidget* widget : std::initializer_list<QWidget*>{sharedNote_, explanation_}) {
         column->addWidget(widget);
         widget->setVisible(false);
     }
+    acceptUncertainty_ = wrappedSwitch(
+        QStringLiteral("I understand the size isn't fully known. Start anyway; Pelorin stops cleanly if space runs "
+                       "low."),
+        "acceptUncertaintyToggle", this, column, acceptUncertaintyLabel_);
+    column->addWidget(insufficient_);
+    spanDrives_ = wrappedSwitch(
+        QStringLiteral("Use more than one drive: fill this one, then pause as “Drive full” so I can connect the next"),
+        "spanDrivesToggle", this, column, spanDrivesLabel_);
+    column->addWidget(nothingToCopy_);
+    for (QWidget* widget : std::initializer_list<QWidget*>{acceptUncertainty_, acceptUncertaintyLabel_, insufficient_,
+                                                           spanDrives_, spanDrivesLabel_, nothingToCopy_})
+        widget->setVisible(false);
 
     connect(acceptUncertainty_, &QCheckBox::toggled, this, &PreflightSummary::acceptUncertaintyChanged);
     connect(spanDrives_, &QCheckBox::toggled, this, &PreflightSummary::spanDrivesChanged);
@@ -129,8 +167,10 @@ void PreflightSummary::setPreflight(const BackupPreflight& preflight) {
     showOptionalText(sharedNote_, texts.sharedVolumeNote);
     showOptionalText(explanation_, texts.uncertaintyExplanation);
     acceptUncertainty_->setVisible(texts.uncertaintyExplanation.has_value());
+    acceptUncertaintyLabel_->setVisible(texts.uncertaintyExplanation.has_value());
     showOptionalText(insufficient_, texts.insufficientWarning);
     spanDrives_->setVisible(texts.showsSpanSwitch);
+    spanDrivesLabel_->setVisible(texts.showsSpanSwitch);
     showOptionalText(nothingToCopy_, texts.nothingToCopyNote);
 }
 

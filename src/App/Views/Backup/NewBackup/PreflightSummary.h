@@ -61,8 +61,10 @@ private:
     ToneLabel* sharedNote_;
     ToneLabel* explanation_;
     QCheckBox* acceptUncertainty_;
+    QLabel* acceptUncertaintyLabel_;
     ToneLabel* insufficient_;
     QCheckBox* spanDrives_;
+    QLabel* spanDrivesLabel_;
     ToneLabel* nothingToCopy_;
 };
 

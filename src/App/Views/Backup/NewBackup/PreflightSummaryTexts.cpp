@@ -61,6 +61,14 @@ PreflightSummaryTexts preflightSummaryTexts(const BackupPreflight& preflight, co
         texts.sharedVolumeNote = QStringLiteral("This drive's free space is shared with ") +
                                  names.join(QStringLiteral(", ")) + QLatin1Char('.');
     }
+    if (preflight.slots.empty()) {
+        // Nothing is left to copy: a verdict on space would contradict it
+        // (a drive below its reserve would read "Not enough space" for 0
+        // items), so the note stands alone.
+        texts.badge = {QStringLiteral("Nothing to copy"), StatusTone::green, "checkmark.seal.fill"};
+        texts.nothingToCopyNote = QStringLiteral("Everything in this range is already on this destination.");
+        return texts;
+    }
     if (fit == BackupCapacity::Fit::uncertain) {
         texts.uncertaintyExplanation =
             capacity.freeBytes()
@@ -74,9 +82,6 @@ PreflightSummaryTexts preflightSummaryTexts(const BackupPreflight& preflight, co
             "drive, or fill this drive and continue on another one.");
     }
     texts.showsSpanSwitch = fit != BackupCapacity::Fit::fitsKnownResources;
-    if (preflight.slots.empty()) {
-        texts.nothingToCopyNote = QStringLiteral("Everything in this range is already on this destination.");
-    }
     return texts;
 }
 

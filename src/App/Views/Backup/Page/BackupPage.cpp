@@ -67,7 +67,7 @@ BackupPage::BackupPage(AppModel& model, FolderPicker& picker, LocaleFormats form
     refreshTimer_->setInterval(kRefreshMilliseconds);
     connect(refreshTimer_, &QTimer::timeout, this, [this] { model_.refresh(); });
     connect(&model_, &AppModel::storageChanged, this, &BackupPage::build);
-    connect(&model_, &AppModel::statsChanged, this, &BackupPage::updateTotals);
+    connect(&model_, &AppModel::libraryTotalsChanged, this, &BackupPage::updateTotals);
     build();
 }
 
@@ -134,15 +134,6 @@ void BackupPage::build() {
         auto* outer = new QVBoxLayout(this);
         outer->setContentsMargins(0, 0, 0, 0);
         outer->setSpacing(0);
-        auto* tools = new QHBoxLayout();
-        tools->setContentsMargins(12, 8, 12, 0);
-        tools->addStretch(1);
-        toolNewBackup_ = new QPushButton(SymbolIcons::icon("plus.circle"), "New Backup", this);
-        toolNewBackup_->setObjectName("newBackupButton");
-        toolNewBackup_->setFlat(true);
-        connect(toolNewBackup_, &QPushButton::clicked, this, &BackupPage::openNewBackup);
-        tools->addWidget(toolNewBackup_);
-        outer->addLayout(tools);
     }
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -151,7 +142,6 @@ void BackupPage::build() {
     static_cast<QVBoxLayout*>(layout())->addWidget(scroll, 1);
     auto* page = new QWidget(scroll);
     scroll->setWidget(page);
-    toolNewBackup_->setEnabled(false);
     if (!storage_) return;  // folder-copy mode: an empty scroll area
 
     auto* centre = new QHBoxLayout(page);
@@ -225,7 +215,9 @@ QWidget* BackupPage::buildHeader() {
     texts->addWidget(how, 0, Qt::AlignLeft);
     row->addLayout(texts, 1);
     headerNewBackup_ = new QPushButton(SymbolIcons::icon("plus"), "New Backup\u2026", header);
-    headerNewBackup_->setObjectName("headerNewBackupButton");
+    // The page's one New Backup button: where the header puts it, under the
+    // toolbar's identifier (a second one in a tool row read as a duplicate).
+    headerNewBackup_->setObjectName("newBackupButton");
     headerNewBackup_->setDefault(true);
     connect(headerNewBackup_, &QPushButton::clicked, this, &BackupPage::openNewBackup);
     row->addWidget(headerNewBackup_, 0, Qt::AlignTop);
@@ -348,7 +340,6 @@ void BackupPage::update() {
     subtitle_->setText(subtitle(sourceName(), static_cast<int64_t>(storage.statuses().size()), formats_));
     const bool hasDestinations = !storage.statuses().empty();
     headerNewBackup_->setEnabled(hasDestinations && !storage.isRunning());
-    toolNewBackup_->setEnabled(hasDestinations);
 
     updateDriveFull();
     runCard_->setVisible(storage.isRunning() || storage.progress().planID.has_value());
@@ -463,10 +454,12 @@ void BackupPage::updatePlans() {
 
 void BackupPage::updateTotals() {
     if (!photos_) return;
-    const LibraryStats stats = model_.stats().value_or(LibraryStats{});
-    photos_->setText(formats_.count(stats.photos));
-    videos_->setText(formats_.count(stats.videos));
-    bytes_->setText(formats_.bytes(stats.bytes));
+    // What the library holds, backed up or not; a dash until it is counted.
+    const std::optional<LibraryTotals>& totals = model_.libraryTotals();
+    const QString unknown = QStringLiteral("\u2014");
+    photos_->setText(totals ? formats_.count(totals->photos) : unknown);
+    videos_->setText(totals ? formats_.count(totals->videos) : unknown);
+    bytes_->setText(totals ? formats_.bytes(totals->bytes) : unknown);
 }
 
 void BackupPage::readSummaries() {

@@ -2,7 +2,8 @@
 // The Backup section in native storage mode: one headline for the state of
 // the backup, the run card, this computer's disk, a plan stopped on a full
 // drive, an older backup being adopted, the destinations with a button to
-// add one, the stored plans and three library totals. It opens the New
+// add one, the stored plans and three totals of what the photo library
+// holds (backed up or not). It opens the New
 // Backup sheet and, on the first visit, the explanation of how backups work.
 // It computes no backup state: it shows the storage controller's last
 // reading and acts through the controller's and the hub's operations.
@@ -17,8 +18,8 @@
 // storage screens' worker, and reach the page only while it still exists.
 //
 // Object names: "backupHeadline", "backupSubtitle", "fixtureNotice",
-// "howBackupWorksButton", "newBackupButton" (the tool row's),
-// "headerNewBackupButton", "errorBanner", "addDestinationButton",
+// "howBackupWorksButton", "newBackupButton" (the header's, the page's only
+// one), "errorBanner", "addDestinationButton",
 // "destination-<id>" cards, "plan-<id>" rows, "noBackupsCard",
 // "photosTotal", "videosTotal", "bytesTotal", "addDestinationAlert".
 //
@@ -129,7 +130,6 @@ private:
     QPointer<QMessageBox> alert_;
     QWidget* content_ = nullptr;
     QVBoxLayout* column_ = nullptr;
-    QPushButton* toolNewBackup_ = nullptr;
     QPushButton* headerNewBackup_ = nullptr;
     QLabel* headline_ = nullptr;
     QLabel* subtitle_ = nullptr;

@@ -20,7 +20,15 @@ DestinationCardTexts destinationCardTexts(const DestinationStatus& status,
         texts.volumeSymbol = status.isInternal.value_or(false) ? "internaldrive.fill" : "externaldrive.fill";
     }
     texts.name = QString::fromStdString(status.location.name);
-    texts.volumeLine = status.volumeName ? QString::fromStdString(*status.volumeName) : QStringLiteral("Not connected");
+    // A folder on a file system without a label (most internal disks, many
+    // network shares) is named by its path: "Not connected" only when it is.
+    if (status.volumeName) {
+        texts.volumeLine = QString::fromStdString(*status.volumeName);
+    } else if (!status.isOnline) {
+        texts.volumeLine = QStringLiteral("Not connected");
+    } else {
+        texts.volumeLine = status.path ? QString::fromStdString(*status.path) : QString();
+    }
 
     if (status.isOnline) {
         if (status.totalBytes && status.availableBytes && *status.totalBytes >= 1) {

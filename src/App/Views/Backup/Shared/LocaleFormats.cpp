@@ -69,7 +69,7 @@ QString LocaleFormats::count(int64_t value) const { return Fmt::count(value, Fmt
 
 QString LocaleFormats::bytes(int64_t value) const {
     const icu::Locale locale(localeName_.c_str());
-    if (value == 0) return QStringLiteral("Zero KB");
+    if (value == 0) return QStringLiteral("0 bytes");
     const QString sign = value < 0 ? QStringLiteral("-") : QString();
     const double magnitude = std::fabs(static_cast<double>(value));
     if (magnitude < 1000) {
@@ -100,6 +100,17 @@ QString LocaleFormats::abbreviatedDate(Date date, const std::string& timeZone) c
     std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
     if (!format) icuFormatFailed("make a date format", U_UNSUPPORTED_ERROR);
     format->adoptCalendar(calendarIn(locale, timeZone, timeZone_).release());
+    icu::UnicodeString text;
+    format->format(date.secondsSince1970 * 1000.0, text);
+    return fromIcuText(text);
+}
+
+QString LocaleFormats::abbreviatedDateTime(Date date) const {
+    const icu::Locale locale(localeName_.c_str());
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
+    if (!format) icuFormatFailed("make a date and time format", U_UNSUPPORTED_ERROR);
+    format->adoptCalendar(calendarIn(locale, timeZone_, timeZone_).release());
     icu::UnicodeString text;
     format->format(date.secondsSince1970 * 1000.0, text);
     return fromIcuText(text);

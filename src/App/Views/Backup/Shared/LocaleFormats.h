@@ -6,7 +6,7 @@
 // - byte amounts in the file style of desktop file managers: decimal units
 //   (1 KB = 1,000 bytes), no decimals for KB, one for MB, two from GB up,
 //   trailing zeros dropped, the number in the locale's digits and
-//   separators ("1.5 MB", "120 GB", "Zero KB" for nothing);
+//   separators ("1.5 MB", "120 GB", "0 bytes" for nothing);
 // - abbreviated dates ("Jan 1, 2024") in the locale's own calendar.
 //
 // The screens use `user()`; tests pin a locale so that their expectations
@@ -43,6 +43,9 @@ public:
     /// `date` as an abbreviated date without time, on the day it falls in
     /// `timeZone` (an unknown identifier means the fallback zone).
     QString abbreviatedDate(Date date, const std::string& timeZone) const;
+    /// `date` as an abbreviated date and a short time ("Jan 1, 2024, 3:05 PM")
+    /// in the fallback time zone.
+    QString abbreviatedDateTime(Date date) const;
     /// The instant one calendar day before `date` in `timeZone` (the
     /// fallback for an unknown identifier); nothing when it cannot be
     /// computed.

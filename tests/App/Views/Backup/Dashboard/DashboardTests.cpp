@@ -162,7 +162,7 @@ TEST_F(DashboardViewTest, StatisticsAndAnalysisFollowTheModel) {
     BackupDashboardView page(*model, kEnglish, clock);
     page.show();
     model->setStats(std::nullopt);
-    const char* absent[] = {"0", "0", "Zero KB", "—", "Never"};
+    const char* absent[] = {"0", "0", "0 bytes", "—", "Never"};
     for (int i = 0; i < 5; ++i) {
         const QWidget* card = test::child(page, ("dashboardStat" + std::to_string(i + 1)).c_str());
         ASSERT_NE(card, nullptr);

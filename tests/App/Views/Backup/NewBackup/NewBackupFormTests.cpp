@@ -70,7 +70,8 @@ TEST(NewBackupForm, OpensOnTheLastYearWithTheFirstOnlineDestinationAndTheYearsOf
     EXPECT_EQ(form.scope, NewBackupForm::Scope::range);
     EXPECT_EQ(form.reserveGB, 5);
     EXPECT_EQ(form.order, BackupOrder::newestFirst);
-    EXPECT_FALSE(form.includeUndated || form.checking || form.preflight || form.quickYear);
+    EXPECT_TRUE(form.includeUndated) << "undated items go unless unticked";
+    EXPECT_FALSE(form.checking || form.preflight || form.quickYear);
 
     auto statusOf = [](bool online) {
         DestinationStatus status;
@@ -96,6 +97,34 @@ TEST(NewBackupForm, OpensOnTheLastYearWithTheFirstOnlineDestinationAndTheYearsOf
     EXPECT_TRUE(form.years.empty()) << "a library without dated items has no quick pick";
 }
 
+TEST(NewBackupForm, TheOpenedRangeWidensToTheWholeLibraryWhenItHoldsOlderItems) {
+    const Date now = isoDate("2024-06-15T10:30:00Z");
+    const struct {
+        const char* what;
+        std::optional<ClosedDateRange> bounds;
+        bool edited;
+        NewBackupForm::Scope scope;
+    } cases[] = {
+        {"older items", ClosedDateRange{isoDate("2019-03-01T00:00:00Z"), isoDate("2024-06-01T00:00:00Z")}, false,
+         NewBackupForm::Scope::all},
+        {"all within the year", ClosedDateRange{isoDate("2023-09-01T00:00:00Z"), isoDate("2024-06-01T00:00:00Z")},
+         false, NewBackupForm::Scope::range},
+        {"nothing dated", std::nullopt, false, NewBackupForm::Scope::range},
+        {"the user chose dates first", ClosedDateRange{isoDate("2019-03-01T00:00:00Z"), isoDate("2024-06-01T00:00:00Z")},
+         true, NewBackupForm::Scope::range},
+    };
+    for (const auto& c : cases) {
+        NewBackupForm form = NewBackupForm::opened(now, kBerlin);
+        if (c.edited) form.start = isoDate("2024-01-01T00:00:00Z");
+        form.coverLibrary(c.bounds);
+        EXPECT_EQ(form.scope, c.scope) << c.what;
+        EXPECT_TRUE(form.includeUndated) << c.what;
+        if (c.scope == NewBackupForm::Scope::all) {
+            EXPECT_EQ(form.selection(kBerlin, now), BackupSelection::all());
+        }
+    }
+}
+
 TEST(NewBackupForm, EachScopeAndPairOfDatesStandsForItsSelection) {
     const Date now = isoDate("2024-06-15T10:30:00Z");
     NewBackupForm form = formOn(test::randomUUID());
@@ -108,7 +137,7 @@ TEST(NewBackupForm, EachScopeAndPairOfDatesStandsForItsSelection) {
     EXPECT_EQ(year.start(), berlinDay(2021, 1, 1));
     EXPECT_EQ(year.endExclusive(), berlinDay(2022, 1, 1));
     EXPECT_EQ(year.timeZoneIdentifier(), "Europe/Berlin");
-    EXPECT_FALSE(year.includeUndated());
+    EXPECT_TRUE(year.includeUndated()) << "undated items go along unless unticked";
 
     // One day as From and Through is that whole day, whatever the hour.
     form.start = berlinDay(2024, 3, 5).adding(15 * 3600);
@@ -145,14 +174,16 @@ TEST(NewBackupForm, AnInputOfTheSelectionDropsTheResultAndBothChoicesWhileOrderA
         const char* name;
         void (*edit)(NewBackupForm&);
         bool keepsResult;
+        bool keepsSpan = keepsResult;
     } cases[] = {
-        {"reserve 5 to 6", [](NewBackupForm& f) { f.reserveGB = 6; }, false},
+        // A new reserve needs a new check, but the choice of drives stands.
+        {"reserve 5 to 6", [](NewBackupForm& f) { f.reserveGB = 6; }, false, true},
         {"destination", [](NewBackupForm& f) { f.destinationID = test::randomUUID(); }, false},
         {"no destination", [](NewBackupForm& f) { f.destinationID.reset(); }, false},
         {"scope", [](NewBackupForm& f) { f.scope = NewBackupForm::Scope::all; }, false},
         {"From by a second", [](NewBackupForm& f) { f.start = f.start.adding(1); }, false},
         {"Through", [](NewBackupForm& f) { f.end = f.end.adding(86'400); }, false},
-        {"undated items", [](NewBackupForm& f) { f.includeUndated = true; }, false},
+        {"undated items", [](NewBackupForm& f) { f.includeUndated = false; }, false},
         {"order", [](NewBackupForm& f) { f.order = BackupOrder::oldestFirst; }, true},
         {"name", [](NewBackupForm& f) { f.name = "Summer"; }, true},
         {"optimize confirmation", [](NewBackupForm& f) { f.confirmedOptimize = true; }, true},
@@ -168,7 +199,7 @@ TEST(NewBackupForm, AnInputOfTheSelectionDropsTheResultAndBothChoicesWhileOrderA
         form.inputsChanged(kBerlin);
         EXPECT_EQ(form.preflight.has_value(), c.keepsResult);
         EXPECT_EQ(form.acceptUncertainty, c.keepsResult);
-        EXPECT_EQ(form.spanDrives, c.keepsResult);
+        EXPECT_EQ(form.spanDrives, c.keepsSpan);
         EXPECT_EQ(form.error, "earlier") << "only a new check clears the error";
     }
 }

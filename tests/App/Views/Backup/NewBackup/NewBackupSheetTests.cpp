@@ -131,8 +131,10 @@ TEST_F(NewBackupSheetTest, ACheckOfTheLibraryEnablesStartWhichStoresAndStartsThe
     QTest::keyClicks(name, "   ");
     EXPECT_TRUE(sheet.form().preflight && start->isEnabled());
 
+    // The plan is stored on the storage worker; the sheet closes after it.
     start->click();
-    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    EXPECT_FALSE(start->isEnabled()) << "one plan per click";
+    ASSERT_TRUE(test::processUntil([&] { return sheet.result() == QDialog::Accepted; }));
     const std::vector<BackupPlan> plans = hub->catalog().backupPlans();
     ASSERT_EQ(plans.size(), 1u);
     EXPECT_EQ(plans[0].name, "Everything \u2192 Photo Drive");

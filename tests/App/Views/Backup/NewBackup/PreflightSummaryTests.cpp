@@ -11,7 +11,9 @@
 #include "ScreenGrab.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace pelorin {
@@ -86,6 +88,18 @@ TEST(PreflightSummaryTexts, RowsOfZeroCountsAreLeftOutAndTheFiguresAreFormatted)
     EXPECT_EQ(empty.monthCount, "0 months");
     EXPECT_EQ(empty.nothingToCopyNote, "Everything in this range is already on this destination.");
     EXPECT_FALSE(empty.sharedVolumeNote);
+
+    // Nothing to copy gives no verdict on space, whatever the drive has
+    // free: never "Not enough space" for 0 items beside "already there".
+    for (const std::optional<int64_t> free : {std::optional<int64_t>(), std::optional<int64_t>(10)}) {
+        const auto nothing =
+            preflightSummaryTexts(preflightWith(test::capacityOf(0, 0, 0, 0, 0, 1'000, free), 0), english());
+        EXPECT_EQ(nothing.badge, (SymbolLine{"Nothing to copy", Tone::green, "checkmark.seal.fill"}));
+        EXPECT_FALSE(nothing.insufficientWarning);
+        EXPECT_FALSE(nothing.uncertaintyExplanation);
+        EXPECT_FALSE(nothing.showsSpanSwitch);
+        EXPECT_TRUE(nothing.nothingToCopyNote);
+    }
 
     auto full = preflightWith(test::capacityOf(12'480, 13'002, 7, 1'500'000, 4'000, 2'000'000'000, 9'000'000'000));
     full.alreadyStoredCount = 1'204;
@@ -170,15 +184,22 @@ TEST(PreflightSummaryView, ShowsARealSpaceCheckAndKeepsItsWidgetsForTheNext) {
     accept->click();
     ASSERT_EQ(accepted.count(), 1);
     EXPECT_TRUE(accepted[0][0].toBool());
-    span->click();
+    // The switch's long text wraps to the summary's width, and a click on
+    // the text works the switch.
+    auto* spanText = child<QLabel>(summary, "spanDrivesToggleText");
+    EXPECT_TRUE(spanText->wordWrap());
+    EXPECT_FALSE(spanText->isHidden());
+    EXPECT_LE(spanText->width(), summary.width());
+    QTest::mouseClick(spanText, Qt::LeftButton);
     ASSERT_EQ(spanned.count(), 1);
+    EXPECT_TRUE(span->isChecked());
     summary.setAcceptUncertainty(false);
     summary.setSpanDrives(false);
     EXPECT_FALSE(accept->isChecked() || span->isChecked());
     EXPECT_EQ(accepted.count() + spanned.count(), 2);
 
     // A drive too small: the red warning and the span switch, no acceptance.
-    summary.setPreflight(BackupPreflight{engine.destination, BackupSelection::all(), {},
+    summary.setPreflight(BackupPreflight{engine.destination, BackupSelection::all(), real.slots,
                                          test::capacityOf(24, 24, 3, 1'000, 10, 5, 100), 0, 0, 0, std::nullopt, {}});
     EXPECT_EQ(textOf(summary, "preflightVerdict"), "Not enough space");
     EXPECT_EQ(child<ToneLabel>(summary, "preflightInsufficient")->tone(), Tone::red);
@@ -186,9 +207,19 @@ TEST(PreflightSummaryView, ShowsARealSpaceCheckAndKeepsItsWidgetsForTheNext) {
     EXPECT_TRUE(accept->isHidden());
     EXPECT_TRUE(child(summary, "preflightUncertainty")->isHidden());
     EXPECT_FALSE(span->isHidden());
-    EXPECT_EQ(textOf(summary, "preflightMonths"), "0 months");
-    EXPECT_FALSE(child(summary, "preflightNothingToCopy")->isHidden());
+    EXPECT_TRUE(child(summary, "preflightNothingToCopy")->isHidden());
     EXPECT_TRUE(child(summary, "preflightSharedVolume")->isHidden());
+    EXPECT_EQ(allChildren(summary), kids);
+
+    // The same drive when nothing is left to copy: the note alone, no verdict
+    // on space.
+    summary.setPreflight(BackupPreflight{engine.destination, BackupSelection::all(), {},
+                                         test::capacityOf(0, 0, 0, 0, 10, 5, 100), 0, 0, 0, std::nullopt, {}});
+    EXPECT_EQ(textOf(summary, "preflightMonths"), "0 months");
+    EXPECT_EQ(textOf(summary, "preflightVerdict"), "Nothing to copy");
+    EXPECT_FALSE(child(summary, "preflightNothingToCopy")->isHidden());
+    EXPECT_TRUE(child(summary, "preflightInsufficient")->isHidden());
+    EXPECT_TRUE(span->isHidden());
     EXPECT_EQ(allChildren(summary), kids);
 }
 

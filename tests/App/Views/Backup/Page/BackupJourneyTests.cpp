@@ -69,7 +69,7 @@ TEST(BackupJourney, AddADriveCheckStartPauseResumeAndSeeItComplete) {
     ASSERT_NE(page.destinationCard(drive), nullptr);
 
     // Open New Backup and check the space of everything.
-    page.findChild<QPushButton*>("headerNewBackupButton")->click();
+    page.findChild<QPushButton*>("newBackupButton")->click();
     NewBackupSheet* sheet = page.newBackupSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->form().destinationID, drive);
@@ -96,8 +96,7 @@ TEST(BackupJourney, AddADriveCheckStartPauseResumeAndSeeItComplete) {
     ASSERT_TRUE(test::processUntil([&] { return storage.isRunning() && run->content().finished >= 2; }));
     EXPECT_FALSE(run->isHidden());
     EXPECT_EQ(page.findChild<QLabel*>("backupHeadline")->text(), "Backing up");
-    EXPECT_FALSE(page.findChild<QPushButton*>("headerNewBackupButton")->isEnabled());
-    EXPECT_TRUE(page.findChild<QPushButton*>("newBackupButton")->isEnabled());
+    EXPECT_FALSE(page.findChild<QPushButton*>("newBackupButton")->isEnabled());
     const int64_t early = run->content().finished;
 
     // Pause, then resume.

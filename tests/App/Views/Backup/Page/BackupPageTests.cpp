@@ -101,6 +101,10 @@ protected:
 };
 
 TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplanationOnce) {
+    // A library of two photos (one undated) and a video, none backed up yet.
+    test::addLibraryItem(view.app.photos, "TILE-1", 1'673'308'800.0, photos::MediaType::image, 3'000);
+    test::addLibraryItem(view.app.photos, "TILE-2", std::nullopt, photos::MediaType::image, 2'000);
+    test::addLibraryItem(view.app.photos, "TILE-3", 1'673'308'800.0, photos::MediaType::video, 5'000);
     auto model = view.nativeModel();
     NativeStorageController& storage = *model->storage();
     BackupPage page(*model, view.picker, formats);
@@ -110,12 +114,18 @@ TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplan
     EXPECT_TRUE(child<QLabel>(page, "backupSubtitle")->text().endsWith(" \u2192 1 destination"));
     EXPECT_FALSE(child<QWidget>(page, "noBackupsCard")->isHidden());
     EXPECT_TRUE(child<QPushButton>(page, "newBackupButton")->isEnabled());
-    EXPECT_TRUE(child<QPushButton>(page, "headerNewBackupButton")->isEnabled());
+    int newBackupButtons = 0;
+    for (const QPushButton* button : page.findChildren<QPushButton*>())
+        if (button->text().startsWith("New Backup")) ++newBackupButtons;
+    EXPECT_EQ(newBackupButtons, 1);
     EXPECT_TRUE(child<QLabel>(page, "errorBanner")->isHidden());
     EXPECT_TRUE(page.runCard()->isHidden()) << "no run has reported yet";
     ASSERT_EQ(storage.statuses().size(), 1u);
     EXPECT_NE(page.destinationCard(storage.statuses()[0].id()), nullptr);
-    EXPECT_EQ(child<QLabel>(page, "photosTotal")->text(), "0");
+    // The tiles count the library, before anything is backed up.
+    ASSERT_TRUE(test::processUntil([&] { return child<QLabel>(page, "photosTotal")->text() == "2"; }));
+    EXPECT_EQ(child<QLabel>(page, "videosTotal")->text(), "1");
+    EXPECT_EQ(child<QLabel>(page, "bytesTotal")->text(), formats.bytes(10'000));
 
     // The first time the page is shown the explanation opens and is noted.
     EXPECT_FALSE(model->showingHowBackupWorks());
@@ -145,10 +155,9 @@ TEST_F(BackupPageTest, TheSkipArgumentOpensNoExplanationAndNotesNothing) {
     page.show();
     EXPECT_FALSE(model.showingHowBackupWorks());
     EXPECT_FALSE(model.settings().contains(SettingKeys::hasSeenHowBackupWorks));
-    // Without destinations neither New Backup button can be used.
+    // Without destinations New Backup cannot be used.
     ASSERT_TRUE(test::processUntil([&] { return model.storage()->statusesKnown(); }));
     EXPECT_FALSE(child<QPushButton>(page, "newBackupButton")->isEnabled());
-    EXPECT_FALSE(child<QPushButton>(page, "headerNewBackupButton")->isEnabled());
     EXPECT_TRUE(child<QLabel>(page, "backupSubtitle")->text().endsWith(" \u2192 0 destinations"));
 }
 
@@ -233,10 +242,10 @@ TEST_F(BackupPageTest, AddingADestinationRunsOffTheMainThreadAndARefusalOpensThe
     test::grabScreens(page, "backup-page");
 }
 
-TEST_F(BackupPageTest, WithoutAControllerThePageIsEmptyAndItsToolButtonDisabled) {
+TEST_F(BackupPageTest, WithoutAControllerThePageIsEmptyAndOffersNoNewBackup) {
     auto model = view.folderCopyModel();
     BackupPage page(*model, view.picker, formats);
-    EXPECT_FALSE(child<QPushButton>(page, "newBackupButton")->isEnabled());
+    EXPECT_EQ(page.findChild<QPushButton*>("newBackupButton"), nullptr);
     EXPECT_EQ(page.findChild<QLabel*>("backupHeadline"), nullptr);
     page.openNewBackup();
     page.addDestination();

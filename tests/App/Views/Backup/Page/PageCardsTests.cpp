@@ -68,7 +68,7 @@ TEST(DestinationCardView, ShowsTheLiveStatusAndStoredTotalsOfARealDestination) {
     EXPECT_TRUE(child(card, "destinationReconnect")->isHidden());
     EXPECT_EQ(textOf(card, "destinationItems"), "24 items");
     EXPECT_EQ(textOf(card, "destinationStored"), english().bytes(summaryOf(status, summaries)->storedBytes));
-    EXPECT_NE(textOf(card, "destinationStored"), "Zero KB");
+    EXPECT_NE(textOf(card, "destinationStored"), "0 bytes");
     EXPECT_TRUE(child(card, "destinationShares")->parentWidget()->isHidden());
     grabAt(card, "destination-card-online", 340);
 

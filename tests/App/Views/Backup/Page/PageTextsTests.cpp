@@ -62,9 +62,15 @@ TEST(DestinationCardTexts, TheVolumeSymbolLineAndSpaceFollowTheStatus) {
     roomy.availableBytes = 1'500'000'000'000;
     EXPECT_EQ(destinationCardTexts(roomy, std::nullopt, {}, english()).space->text, "1.5 TB free of 2 TB");
 
+    // A connected folder on a file system without a label is named by its
+    // path, never "Not connected" beside the "Connected" badge.
     auto unnamed = online;
     unnamed.volumeName.reset();
-    EXPECT_EQ(destinationCardTexts(unnamed, std::nullopt, {}, english()).volumeLine, "Not connected");
+    unnamed.path = "/srv/photos/Backup";
+    EXPECT_EQ(destinationCardTexts(unnamed, std::nullopt, {}, english()).volumeLine, "/srv/photos/Backup");
+    auto gone = unnamed;
+    gone.isOnline = false;
+    EXPECT_EQ(destinationCardTexts(gone, std::nullopt, {}, english()).volumeLine, "Not connected");
 }
 
 TEST(DestinationCardTexts, AnOfflineDestinationKeepsItsTotalsAndAsksToReconnect) {
@@ -90,7 +96,7 @@ TEST(DestinationCardTexts, ItemWordAndMissingSummary) {
     const auto status = test::destinationStatus("Archive", true);
     const auto none = destinationCardTexts(status, std::nullopt, {}, english());
     EXPECT_EQ(none.itemCount, "0 items");
-    EXPECT_EQ(none.storedBytes, "Zero KB");
+    EXPECT_EQ(none.storedBytes, "0 bytes");
     for (const auto& [count, text] : std::vector<std::pair<int64_t, QString>>{{1, "1 item"}, {2, "2 items"}}) {
         StorageDestinationSummary summary;
         summary.assetCount = count;

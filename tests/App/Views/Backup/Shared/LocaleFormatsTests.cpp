@@ -17,7 +17,7 @@ TEST(LocaleFormats, ByteAmountsUseDecimalUnitsWithTheDecimalsOfTheirUnit) {
         int64_t bytes;
         const char* text;
     } cases[] = {
-        {0, "Zero KB"},
+        {0, "0 bytes"},
         {1, "1 byte"},
         {999, "999 bytes"},
         {1'000, "1 KB"},
