@@ -14,6 +14,21 @@
 
 namespace pelorin::bench {
 
+/// Stores the `count` records `make(0)`, `make(1)`, … in `catalog`, 5,000
+/// to a write.
+template <class Catalog, class Make>
+void storeInBatches(Catalog& catalog, int count, Make make) {
+    std::vector<decltype(make(0))> batch;
+    for (int i = 0; i < count; ++i) {
+        batch.push_back(make(i));
+        if (batch.size() == 5000) {
+            catalog.upsert(batch);
+            batch.clear();
+        }
+    }
+    catalog.upsert(batch);
+}
+
 /// A new, empty folder "<prefix>-XXXXXX" under the temporary folder, links
 /// resolved; the caller removes it.
 inline std::filesystem::path freshFolder(const std::string& prefix) {

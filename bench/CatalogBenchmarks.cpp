@@ -79,15 +79,7 @@ Catalog& library() {
     static std::unique_ptr<Catalog> catalog = [] {
         auto c = std::make_unique<Catalog>(benchFiles, scratchFolder() / "library.sqlite");
         std::mt19937 random(42);
-        std::vector<AssetRecord> batch;
-        for (int i = 0; i < libraryItems; ++i) {
-            batch.push_back(makeRecord(i, random));
-            if (batch.size() == 5000) {
-                c->upsert(batch);
-                batch.clear();
-            }
-        }
-        c->upsert(batch);
+        bench::storeInBatches(*c, libraryItems, [&](int i) { return makeRecord(i, random); });
         return c;
     }();
     return *catalog;

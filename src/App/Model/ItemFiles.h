@@ -23,6 +23,7 @@
 
 #include "PelorinCore/Media/ThumbnailProvider.h"
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Layout/LibraryLayout.h"
 #include "PelorinCore/Records/AssetRecord.h"
 #include "PelorinCore/Records/AssetStorageLocation.h"
@@ -37,7 +38,6 @@
 
 namespace pelorin {
 
-class Catalog;
 class StorageHub;
 
 class ItemFiles {
@@ -45,7 +45,7 @@ public:
     /// The folder under a folder library's root that set-aside files go to.
     static constexpr const char* duplicatesFolder = "Duplicates";
     /// The keyword that marks an item set aside.
-    static constexpr const char* duplicateKeyword = "pelorin:duplicate";
+    static constexpr const char* duplicateKeyword = Catalog::setAsideKeyword;
 
     /// `hub`: the storage hub in native storage mode, null in folder-copy
     /// mode. `catalog`: the library browsed (the hub catalog, or the folder

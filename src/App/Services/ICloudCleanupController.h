@@ -96,8 +96,6 @@ private:
     std::optional<CleanupRun> lastRun_;
     std::optional<std::string> restoreMessage_;
     std::optional<std::string> error_;
-    /// Where the engine's thread posts results; never through Qt from there.
-    std::shared_ptr<QueuedReceiver> receiver_;
     std::unique_ptr<ICloudCleanupEngine> engine_; // last: its thread calls back into the fields above
 };
 

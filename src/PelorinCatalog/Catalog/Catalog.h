@@ -197,6 +197,10 @@ public:
     /// outside input, and a longer text is refused before it is parsed.
     static constexpr size_t kMaxRecordBytes = size_t(64) << 20;
 
+    /// The keyword of an item set aside as a duplicate: it stays hidden, and
+    /// keeps the keyword, whatever a later scan of the photo library says.
+    static constexpr const char* setAsideKeyword = "pelorin:duplicate";
+
     // ---- paging and search --------------------------------------------------
     struct Filter {
         std::optional<std::string> album;

@@ -8,6 +8,7 @@
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace pelorin {
@@ -33,6 +34,22 @@ Page<AssetRecord> Catalog::assetRecords(const std::optional<std::string>& afterI
     return page;
 }
 
+namespace {
+
+bool carries(const AssetRecord& item, const char* keyword) {
+    return std::find(item.keywords.begin(), item.keywords.end(), keyword) != item.keywords.end();
+}
+
+/// The photo library knows nothing of items set aside as duplicates: its
+/// scan would show them again and drop their mark.
+void keepSetAside(const AssetRecord& stored, AssetRecord& merged) {
+    if (!carries(stored, Catalog::setAsideKeyword)) return;
+    merged.isHidden = true;
+    if (!carries(merged, Catalog::setAsideKeyword)) merged.keywords.push_back(Catalog::setAsideKeyword);
+}
+
+} // namespace
+
 void Catalog::mergeScanBatch(const std::vector<AssetRecord>& batch, std::stop_token stop) {
     if (batch.size() > static_cast<size_t>(maxPageSize)) throw CatalogQueryError(CatalogQueryError::Kind::invalidLimit);
     std::unordered_set<std::string> seen;
@@ -56,6 +73,7 @@ void Catalog::mergeScanBatch(const std::vector<AssetRecord>& batch, std::stop_to
             std::optional<AssetRecord> stored;
             if (read.step()) stored = decode(read.text(0));
             one[0] = BackupMerge::merge(r, stored);
+            if (stored) keepSetAside(*stored, one[0]);
             upsert(one, db);
             // Compared as it reads back: a metadata tree that is null is stored
             // as absent, and must not count as a change at every scan. The

@@ -186,3 +186,30 @@ TEST(ScanBatch, AFailureOrCancellationRollsTheWholeBatchBack) {
 
 } // namespace
 } // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+TEST(ScanBatch, AnItemSetAsideStaysHiddenWithItsMarkWhenTheLibraryIsScannedAgain) {
+    Catalog catalog;
+    AssetRecord aside = test::makeAsset("kept-aside", 1600000000.0);
+    aside.isHidden = true;
+    aside.keywords = {"beach", Catalog::setAsideKeyword};
+    AssetRecord plain = test::makeAsset("plain", 1600000001.0);
+    plain.isHidden = true; // hidden in the photo library, not set aside
+    catalog.upsert({aside, plain});
+
+    // The photo library still shows both, with keywords of its own.
+    AssetRecord freshAside = test::makeAsset("kept-aside", 1600000000.0);
+    freshAside.keywords = {"beach", "sea"};
+    AssetRecord freshPlain = test::makeAsset("plain", 1600000001.0);
+    catalog.mergeScanBatch({freshAside, freshPlain});
+
+    const AssetRecord stored = catalog.asset("kept-aside").value();
+    EXPECT_TRUE(stored.isHidden);
+    EXPECT_EQ(stored.keywords, (std::vector<std::string>{"beach", "sea", Catalog::setAsideKeyword}));
+    EXPECT_FALSE(catalog.asset("plain").value().isHidden); // follows the library
+}
+
+} // namespace
+} // namespace pelorin

@@ -51,6 +51,8 @@ struct ReadLog {
     std::function<bool(int)> failPage = [](int) { return false; };
     /// Stands in for the inner thumbnail call when set.
     std::function<std::optional<std::filesystem::path>(const std::string&, ThumbnailSize)> thumbnail;
+    /// Stands in for the inner offline test when set.
+    std::function<bool(const std::string&, const std::set<UUID>&)> offline;
 
     void record() {
         {
@@ -121,6 +123,7 @@ public:
     }
     bool isOffline(const std::string& id, const std::set<UUID>& online) override {
         log_->record();
+        if (log_->offline) return log_->offline(id, online);
         return inner_->isOffline(id, online);
     }
     FileSystem& files() override { return inner_->files(); }
