@@ -90,6 +90,12 @@ AssetRecord BackupMerge::merge(const AssetRecord& fresh, const std::optional<Ass
         if (replacesEdit || !known) resources.push_back(f);
     }
     result.resources = std::move(resources);
+    // The hash marks an item as analysed; once the picture it was taken from
+    // is no longer the one shown, the item must be analysed again.
+    const auto storedDisplay = stored.displayResource();
+    const auto mergedDisplay = result.displayResource();
+    if ((storedDisplay ? storedDisplay->sha256 : std::nullopt) != (mergedDisplay ? mergedDisplay->sha256 : std::nullopt))
+        result.perceptualHash.reset();
     return result;
 }
 

@@ -221,6 +221,16 @@ TEST(BackupMerge, Cases) {
              e.resources.push_back(f.resources[1]);
              e.resources.push_back(f.resources[2]);
          }},
+        {"a first edit changes the picture: the analysis must look again",
+         [](AssetRecord&, AssetRecord& f) {
+             f.modificationDate = version2;
+             f.resources.push_back(scanned(ResourceRole::edited, "FullSizeRender.HEIC", 2));
+         },
+         [](AssetRecord& e, const AssetRecord& f) {
+             e.modificationDate = version2;
+             e.resources.push_back(f.resources[1]);
+             e.perceptualHash.reset();
+         }},
         {"a date appearing counts as a new version",
          [](AssetRecord& s, AssetRecord& f) {
              s.modificationDate.reset();
