@@ -50,10 +50,12 @@ public:
         std::lock_guard lock(mutex_);
         items_.clear();
         for (AssetRecord record : records) {
-            PhotosDetails details;
-            details.status = PhotosDetails::Status::captured;
-            details.libraryScope = PhotosDetails::LibraryScope::personal;
-            record.photosDetails = details;
+            if (!record.photosDetails) {
+                PhotosDetails details;
+                details.status = PhotosDetails::Status::captured;
+                details.libraryScope = PhotosDetails::LibraryScope::personal;
+                record.photosDetails = details;
+            }
             const std::string id = record.id;
             items_.insert_or_assign(id, LiveAssetState{std::move(record), AssetSourceKind::userLibrary, true});
         }
