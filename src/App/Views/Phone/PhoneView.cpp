@@ -1,5 +1,7 @@
 #include "App/Views/Phone/PhoneView.h"
 
+#include "App/Views/Components/LabelColours.h"
+
 #include "App/Model/AppModel.h"
 #include "App/Model/ScreenWording.h"
 #include "App/Views/Components/GlassCard.h"
@@ -42,18 +44,6 @@ QLabel* label(const QString& text, const char* name, QWidget* parent, qreal poin
     font.setBold(bold);
     l->setFont(font);
     return l;
-}
-
-void setColour(QLabel* l, const QColor& colour) {
-    QPalette palette = l->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    l->setPalette(palette);
-}
-
-void setSecondary(QLabel* l) {
-    QColor secondary = l->palette().color(QPalette::WindowText);
-    secondary.setAlphaF(0.6);
-    setColour(l, secondary);
 }
 
 QLabel* symbol(const char* name, int size, QWidget* parent) {
@@ -166,7 +156,7 @@ QWidget* PhoneView::makeConnectCard() {
     text->setSpacing(6);
     text->addWidget(label(onScreen("Connect your iPhone"), nullptr, card, 6, true));
     status_ = label(QString(), "phoneStatus", card);
-    setSecondary(status_);
+    setSecondaryLabel(status_);
     text->addWidget(status_);
     row->addLayout(text);
     row->addStretch(1);
@@ -205,7 +195,7 @@ QWidget* PhoneView::makePairingCard() {
     countdown_ = label(QString(), "pairingCountdown", inviteState_);
     details->addWidget(countdown_);
     expired_ = label(QStringLiteral("This code has expired"), "pairingExpired", inviteState_);
-    setColour(expired_, kOrange);
+    setLabelColour(expired_, kOrange);
     details->addWidget(expired_);
     auto* buttons = new QHBoxLayout;
     cancelButton_ = button(QStringLiteral("Cancel"), "cancelPairingButton", inviteState_);
@@ -227,7 +217,7 @@ QWidget* PhoneView::makePairingCard() {
     pairedRow->setSpacing(16);
     pairedRow->addWidget(symbol("checkmark.seal.fill", 22, pairedState_));
     pairedName_ = label(QString(), "pairedName", pairedState_, 3, true);
-    setColour(pairedName_, kGreen);
+    setLabelColour(pairedName_, kGreen);
     pairedRow->addWidget(pairedName_);
     pairedRow->addStretch(1);
     auto* another = button(QStringLiteral("Pair another"), "pairAnotherButton", pairedState_);
@@ -243,7 +233,7 @@ QWidget* PhoneView::makePairingCard() {
     idleText->setSpacing(4);
     idleText->addWidget(label(onScreen("Pair a new iPhone"), nullptr, idleState_, 1, true));
     auto* validity = label(QStringLiteral("A code is valid for 10 minutes."), nullptr, idleState_);
-    setSecondary(validity);
+    setSecondaryLabel(validity);
     idleText->addWidget(validity);
     idleRow->addLayout(idleText);
     idleRow->addStretch(1);
@@ -275,7 +265,7 @@ QWidget* PhoneView::makeExplainerCard() {
                                   "access."),
                          nullptr, card);
     safety->setWordWrap(true);
-    setSecondary(safety);
+    setSecondaryLabel(safety);
     card->addContent(safety);
     return card;
 }
@@ -411,7 +401,7 @@ void PhoneView::updatePairedPhones() {
         text->setSpacing(2);
         text->addWidget(label(QString::fromStdString(device.name), "phoneName", row));
         auto* seen = label(lastSeenText(device, now, locale_), "phoneLastSeen", row, -1);
-        setSecondary(seen);
+        setSecondaryLabel(seen);
         text->addWidget(seen);
         layout->addLayout(text);
         layout->addStretch(1);

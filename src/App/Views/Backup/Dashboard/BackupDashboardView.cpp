@@ -1,5 +1,7 @@
 #include "App/Views/Backup/Dashboard/BackupDashboardView.h"
 
+#include "App/Views/Components/LabelColours.h"
+
 #include "App/Model/AppModel.h"
 #include "App/Views/Backup/Dashboard/DashboardTexts.h"
 #include "App/Views/Backup/Run/PhaseBadgeView.h"
@@ -33,18 +35,6 @@ QLabel* label(const QString& name, QWidget* parent, qreal pointDelta = 0, bool b
     return l;
 }
 
-void setColour(QLabel* l, const QColor& colour) {
-    QPalette palette = l->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    l->setPalette(palette);
-}
-
-void setSecondary(QLabel* l) {
-    QColor secondary = l->palette().color(QPalette::WindowText);
-    secondary.setAlphaF(0.6);
-    setColour(l, secondary);
-}
-
 const QColor kOrange(255, 149, 0);
 const QColor kRed(255, 59, 48);
 
@@ -76,14 +66,14 @@ BackupDashboardView::BackupDashboardView(AppModel& model, LocaleFormats formats,
     header->setSpacing(6);
     title_ = label("dashboardTitle", page, 12, true);
     destination_ = label("dashboardDestination", page);
-    setSecondary(destination_);
+    setSecondaryLabel(destination_);
     header->addWidget(title_);
     header->addWidget(destination_);
     column->addLayout(header);
 
     fallback_ = label("dashboardFallback", page);
     fallback_->setWordWrap(true);
-    setColour(fallback_, kOrange);
+    setLabelColour(fallback_, kOrange);
     column->addWidget(fallback_);
 
     column->addWidget(makeProgressCard());
@@ -121,21 +111,21 @@ QWidget* BackupDashboardView::makeProgressCard() {
     counts->setSpacing(2);
     counts_ = label("dashboardCounts", card, 14, true);
     bytes_ = label("dashboardBytes", card);
-    setSecondary(bytes_);
+    setSecondaryLabel(bytes_);
     counts->addWidget(counts_);
     counts->addWidget(bytes_);
     details->addLayout(counts);
     eta_ = label("dashboardEta", card);
-    setSecondary(eta_);
+    setSecondaryLabel(eta_);
     parallel_ = label("dashboardParallel", card);
-    setSecondary(parallel_);
+    setSecondaryLabel(parallel_);
     attention_ = label("dashboardAttention", card);
-    setColour(attention_, kOrange);
+    setLabelColour(attention_, kOrange);
     failure_ = label("dashboardFailure", card, -1);
     failure_->setWordWrap(true);
     failure_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     failure_->setMinimumWidth(360);
-    setColour(failure_, kRed);
+    setLabelColour(failure_, kRed);
     // At most two lines of the message.
     failure_->setMaximumHeight(2 * failure_->fontMetrics().lineSpacing());
     for (QLabel* l : {eta_, parallel_, attention_, failure_}) details->addWidget(l);
@@ -177,7 +167,7 @@ QWidget* BackupDashboardView::makeErrorsCard() {
     errorList_ = label("dashboardErrorList", errors_, -1);
     errorList_->setWordWrap(true);
     errorList_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setSecondary(errorList_);
+    setSecondaryLabel(errorList_);
     errorList_->setVisible(false);
     connect(errorsToggle_, &QToolButton::toggled, this, [this](bool open) {
         errorsToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
@@ -203,7 +193,7 @@ QWidget* BackupDashboardView::makeStatsGrid() {
         statValues_[i] = label("statValue", card, 4, true);
         QLabel* title = label("statTitle", card);
         title->setText(kStats[i].title);
-        setSecondary(title);
+        setSecondaryLabel(title);
         card->addContent(symbol);
         card->addContent(statValues_[i]);
         card->addContent(title);
@@ -222,7 +212,7 @@ QWidget* BackupDashboardView::makeAnalysisCard() {
     QLabel* note = label("dashboardAnalysisNote", card);
     note->setText("Finds text, scenes, faces and duplicates on this computer. Nothing leaves this computer.");
     note->setWordWrap(true);
-    setSecondary(note);
+    setSecondaryLabel(note);
     words->addWidget(heading);
     words->addWidget(note);
     top->addLayout(words, 1);
@@ -237,9 +227,9 @@ QWidget* BackupDashboardView::makeAnalysisCard() {
     card->addContent(analysisBar_);
     auto* bottom = new QHBoxLayout;
     analysisText_ = label("dashboardAnalysisText", card);
-    setSecondary(analysisText_);
+    setSecondaryLabel(analysisText_);
     analysisError_ = label("dashboardAnalysisError", card, -1);
-    setColour(analysisError_, kOrange);
+    setLabelColour(analysisError_, kOrange);
     bottom->addWidget(analysisText_);
     bottom->addStretch(1);
     bottom->addWidget(analysisError_);
@@ -264,7 +254,7 @@ QWidget* BackupDashboardView::makeReassuranceCard() {
     QLabel* detail = label("dashboardReassuranceDetail", reassurance_);
     detail->setText("Photos you delete later are removed from iCloud only. This backup keeps every original.");
     detail->setWordWrap(true);
-    setSecondary(detail);
+    setSecondaryLabel(detail);
     words->addWidget(headline);
     words->addWidget(detail);
     row->addLayout(words, 1);
