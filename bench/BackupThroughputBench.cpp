@@ -64,6 +64,21 @@
 
 namespace {
 
+/// The floors' unit of work: one file copied, hashed on the way and synced
+/// once, as the least a verified copy can cost.
+void copyHashAndSync(pelorin::FileSystem& files, int from, int to, const std::string& name, std::vector<std::uint8_t>& buffer) {
+    const pelorin::FileDescriptor in = files.openBeneath(from, name, O_RDONLY);
+    const pelorin::FileDescriptor out = files.createExclusive(to, name, 0600);
+    pelorin::crypto::Sha256 hasher;
+    while (const std::size_t n = files.read(in, buffer)) {
+        const std::span<const std::uint8_t> piece(buffer.data(), n);
+        hasher.update(piece);
+        files.write(out, piece);
+    }
+    files.sync(out);
+    benchmark::DoNotOptimize(hasher.finishHex());
+}
+
 using namespace pelorin;
 namespace fs = std::filesystem;
 
@@ -363,16 +378,7 @@ void BM_CopyHashFloor(benchmark::State& state) {
         const FileDescriptor to = files.openFolder(target);
         for (int i = 0; i < m.files; ++i) {
             const std::string name = mediaName(i);
-            const FileDescriptor in = files.openBeneath(from.get(), name, O_RDONLY);
-            const FileDescriptor out = files.createExclusive(to.get(), name, 0600);
-            crypto::Sha256 hasher;
-            while (const std::size_t n = files.read(in, buffer)) {
-                const std::span<const std::uint8_t> piece(buffer.data(), n);
-                hasher.update(piece);
-                files.write(out, piece);
-            }
-            files.sync(out);
-            benchmark::DoNotOptimize(hasher.finishHex());
+            copyHashAndSync(files, from.get(), to.get(), name, buffer);
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         state.PauseTiming();
@@ -422,16 +428,7 @@ void BM_BackupWorkFloor(benchmark::State& state) {
                     for (int i = next++; i < m.files; i = next++) {
                         const std::string name = mediaName(i);
                         const auto copyStart = std::chrono::steady_clock::now();
-                        const FileDescriptor in = files.openBeneath(from.get(), name, O_RDONLY);
-                        const FileDescriptor out = files.createExclusive(to.get(), name, 0600);
-                        crypto::Sha256 hasher;
-                        while (const std::size_t n = files.read(in, buffer)) {
-                            const std::span<const std::uint8_t> piece(buffer.data(), n);
-                            hasher.update(piece);
-                            files.write(out, piece);
-                        }
-                        files.sync(out);
-                        benchmark::DoNotOptimize(hasher.finishHex());
+                        copyHashAndSync(files, from.get(), to.get(), name, buffer);
                         const auto proofStart = std::chrono::steady_clock::now();
                         try {
                             benchmark::DoNotOptimize(EmbeddedMetadata::read(target / name, mediaType(i)));
@@ -834,16 +831,7 @@ double copySyncHashAll(const SmallLibrary& library, FileSystem& files) {
                 const FileDescriptor to = files.openFolder(target);
                 for (size_t i = next++; i < library.files.size(); i = next++) {
                     const std::string name = library.files[i].string();
-                    const FileDescriptor in = files.openBeneath(from.get(), name, O_RDONLY);
-                    const FileDescriptor out = files.createExclusive(to.get(), name, 0600);
-                    crypto::Sha256 hasher;
-                    while (const std::size_t n = files.read(in, buffer)) {
-                        const std::span<const std::uint8_t> piece(buffer.data(), n);
-                        hasher.update(piece);
-                        files.write(out, piece);
-                    }
-                    files.sync(out);
-                    benchmark::DoNotOptimize(hasher.finishHex());
+                    copyHashAndSync(files, from.get(), to.get(), name, buffer);
                 }
             });
         }
