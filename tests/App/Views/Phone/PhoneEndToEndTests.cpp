@@ -217,7 +217,7 @@ TEST_F(PhoneEndToEnd, APhonePairsFromTheScreenSeesThumbnailsAndLosesAccessWhenUn
     const std::string heic = generated([](const fs::path& f) {
         return test::writeHeicImage(f, {.width = 640, .height = 480});
     });
-    if (heic.empty()) GTEST_SKIP() << "this libheif has no HEVC encoder";
+    ASSERT_FALSE(heic.empty()) << "this libheif has no HEVC encoder";
     addItem("JPEG", photos::MediaType::image, 1,
             {resource(photo, "IMG_0001.JPG", "public.jpeg",
                       generated([](const fs::path& f) { return test::writeJpeg(f, 2000, 1500); }))});
