@@ -26,6 +26,9 @@ public:
     virtual void index(std::shared_ptr<Catalog> catalog, const LibraryLayout& layout) = 0;
     /// Why the packs cannot work, when they cannot.
     virtual std::optional<std::string> problem() const = 0;
+    /// Stops the worker before the process ends; nothing to stop while the
+    /// packs are unavailable.
+    virtual void shutdown() {}
 };
 
 /// The local AI of this version: nothing is configured or indexed, and

@@ -8,6 +8,7 @@
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Cleanup/ICloudCleanupView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
+#include "App/Views/Shell/AIStudioScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/LibraryServices.h"
 #include "App/Views/Library/EventsView.h"
@@ -266,7 +267,7 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::search:
         return new SearchView(*library_, detailFrame_);
     case Section::ai:
-        return placeholder("AIStudioView", section, detailFrame_);
+        return makeAIStudioScreen(model_, detailFrame_);
     case Section::phone:
         return new PhoneView(model_, model_.environment().wallClock, LocaleFormats::user().localeName(), detailFrame_);
     case Section::settings:
