@@ -79,19 +79,24 @@ ThumbnailImage pasted(ThumbnailImage image, const ThumbnailImage& inset, int lef
 
 class LocalAnalysisTest : public FolderCopyTest {
 protected:
-    /// One photo item taken `minutes` after the start, at `where` when given.
+    /// One item of one file taken `minutes` after the start, at `where` when
+    /// given; a movie type makes it a video.
     void addPhoto(const std::string& id, std::string bytes, double minutes,
                   std::optional<std::pair<double, double>> where = std::nullopt, const char* uti = "public.jpeg") {
+        const std::string type = uti;
+        const bool movie = type == "com.apple.quicktime-movie";
         photos::PhotoAsset asset;
         asset.localIdentifier = id;
-        asset.mediaType = photos::MediaType::image;
+        asset.mediaType = movie ? photos::MediaType::video : photos::MediaType::image;
         asset.creationDate = kStart + minutes * 60;
         asset.pixelWidth = kWidth;
         asset.pixelHeight = kHeight;
         if (where) asset.location = photos::PhotoLocation{where->first, where->second, 0, 10, -1};
         photos::PhotoAssetResource resource;
-        resource.type = 1;
-        resource.originalFilename = id + (std::string(uti) == "public.png" ? ".png" : ".jpg");
+        resource.type = movie ? 2 : 1;
+        const std::map<std::string, std::string> extensions = {
+            {"public.jpeg", ".jpg"}, {"public.png", ".png"}, {"public.heic", ".heic"}, {"com.apple.quicktime-movie", ".mov"}};
+        resource.originalFilename = id + extensions.at(type);
         resource.uniformTypeIdentifier = uti;
         resource.fileSize = static_cast<int64_t>(bytes.size());
         library.addItem(asset, {photos::FakePhotoLibrary::Resource{resource, std::move(bytes), false}});
@@ -183,12 +188,23 @@ TEST_F(LocalAnalysisTest, TextPlacesAndDuplicatesOfACopiedLibrary) {
     EXPECT_EQ(sidecar.perceptualHash, sunsetRecord.perceptualHash);
 }
 
-TEST_F(LocalAnalysisTest, PlaceLookUpOffNamesNothing) {
+TEST_F(LocalAnalysisTest, VideosAndHeicPhotosAreAnalysedAndPlaceLookUpOffNamesNothing) {
     addPhoto("paris", jpeg(scene(1, 800, 600), 0.82), 0, std::pair{48.8566, 2.3522});
+    ASSERT_TRUE(writeQuickTimeMovie(dir.path() / "clip.mov"));
+    addPhoto("clip", fileBytes(dir.path() / "clip.mov"), 1, std::pair{48.8566, 2.3522}, "com.apple.quicktime-movie");
+    const bool heic = writeHeicImage(dir.path() / "photo.heic", HeicOptions{.width = 640, .height = 480});
+    if (heic) addPhoto("heic", fileBytes(dir.path() / "photo.heic"), 2, std::nullopt, "public.heic");
+
     const auto status = copyAndAnalyse(1, false);
-    EXPECT_EQ(status.analyzed, 1);
+    EXPECT_EQ(status.analyzed, heic ? 3 : 2);
+    EXPECT_EQ(status.lastError, std::nullopt);
+    EXPECT_TRUE(stored("clip").perceptualHash) << "a video is analysed from its frame";
+    if (heic) {
+        EXPECT_TRUE(stored("heic").perceptualHash);
+    }
     EXPECT_TRUE(stored("paris").perceptualHash);
     EXPECT_EQ(stored("paris").placeName, std::nullopt);
+    EXPECT_EQ(stored("clip").placeName, std::nullopt);
 }
 
 TEST_F(LocalAnalysisTest, AFaceAloneOrInASceneIsPeople) {
