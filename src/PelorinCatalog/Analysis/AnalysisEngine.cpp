@@ -11,7 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <charconv>
+#include <system_error>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -109,8 +110,10 @@ AnalysisEngine::AnalysisEngine(Configuration configuration) : configuration_(std
 AnalysisEngine::~AnalysisEngine() {
     std::jthread thread;
     {
+        // As `stop()`, without a last report: the receiver may be going too.
         std::lock_guard lock(mutex_);
         runStop_.request_stop();
+        ++generation_;
         thread = std::move(runThread_);
     }
     if (thread.joinable()) thread.join();
@@ -167,14 +170,21 @@ void AnalysisEngine::waitUntilIdle() {
 }
 
 std::string AnalysisEngine::placeKey(double latitude, double longitude) {
-    // snprintf follows the C locale's decimal point, which the program
-    // never changes from "C"; the key must read "48.86,2.29" everywhere.
-    char key[64];
-    std::snprintf(key, sizeof key, "%.2f,%.2f", latitude, longitude);
-    std::string text(key);
-    for (char& c : text)
-        if (c != ',' && c != '-' && (c < '0' || c > '9')) c = '.';
-    return text;
+    // to_chars ignores the locale (the program's Qt sets the user's): the
+    // key reads "48.86,2.35" everywhere.
+    const auto put = [](char* at, char* last, double value) -> char* {
+        const auto written = std::to_chars(at, last, value, std::chars_format::fixed, 2);
+        return written.ec == std::errc() ? written.ptr : nullptr;
+    };
+    char key[128];
+    char* end = put(key, key + 60, latitude);
+    if (end) {
+        *end++ = ',';
+        end = put(end, key + sizeof key, longitude);
+    }
+    // A point no place can have (a catalog on a drive is outside input).
+    if (!end) return "-";
+    return std::string(key, end);
 }
 
 template <class Change>

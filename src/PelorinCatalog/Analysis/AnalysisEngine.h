@@ -23,7 +23,8 @@
 // Threading: the operations may be called from any thread. The status
 // callback is called on the engine's threads (and in `stop()` on the
 // caller's), one report at a time, in order, never while the engine holds its
-// state lock. The destructor stops the run and waits for it. Ownership: the
+// state lock. The destructor stops the run (without a last report) and
+// waits for it. Ownership: the
 // catalog and geocoder are shared; the thumbnails, file layer and identifier
 // source are borrowed and must outlive the engine.
 
@@ -117,8 +118,9 @@ public:
     /// Waits until no run thread is left (tests and tools).
     void waitUntilIdle();
 
-    /// The place-cache key of a point: "%.2f,%.2f" of latitude and longitude,
-    /// always with a decimal point.
+    /// The place-cache key of a point: latitude and longitude with two
+    /// decimals each, joined by a comma ("48.86,2.35"), whatever the locale.
+    /// Coordinates are finite degrees (at most 3 digits before the point).
     static std::string placeKey(double latitude, double longitude);
 
 private:

@@ -5,6 +5,7 @@
 #include "PelorinCore/Layout/Sidecar.h"
 
 #include <algorithm>
+#include <clocale>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -321,10 +322,17 @@ TEST_F(AnalysisEngineTest, StoppingAnIdleEngineOrDroppingARunningOneIsQuiet) {
     EXPECT_FALSE(stored("a").perceptualHash);
 }
 
-TEST(AnalysisEnginePlaceKey, RoundsToTwoDecimals) {
+TEST(AnalysisEnginePlaceKey, RoundsToTwoDecimalsWithAPointInAnyLocale) {
+    // The program's Qt sets the user's locale, whose decimal mark may be a
+    // comma.
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    const bool comma = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
     EXPECT_EQ(AnalysisEngine::placeKey(48.8566, 2.3522), "48.86,2.35");
     EXPECT_EQ(AnalysisEngine::placeKey(-33.8675, 151.2070), "-33.87,151.21");
     EXPECT_EQ(AnalysisEngine::placeKey(0, -0.004), "0.00,-0.00");
+    EXPECT_EQ(AnalysisEngine::placeKey(1e300, 0), "-");
+    std::setlocale(LC_ALL, before.c_str());
+    if (!comma) GTEST_SKIP() << "no de_DE.UTF-8 locale here to prove it";
 }
 
 } // namespace
