@@ -23,6 +23,8 @@ namespace pelorin {
 struct AnalysisEngine::Analysed {
     AssetRecord record;
     std::optional<std::string> failure;
+    /// Its picture was looked at; only then is its place looked up.
+    bool lookedAt = false;
 };
 
 /// The pool threads of one run. Each takes the next unclaimed item, analyses
@@ -78,10 +80,11 @@ private:
                 if (next_ >= selected_.size()) return;
                 index = next_++;
             }
-            Analysed analysed{selected_[index], visionFailure};
+            Analysed analysed{selected_[index], visionFailure, false};
             if (!visionFailure) {
                 try {
-                    ItemAnalysis::analyze(analysed.record, configuration_.thumbnails, configuration_.files, *vision);
+                    analysed.lookedAt = ItemAnalysis::analyze(analysed.record, configuration_.thumbnails,
+                                                              configuration_.files, *vision);
                 } catch (const std::exception& e) {
                     analysed.failure = e.what();
                 }
@@ -264,7 +267,7 @@ void AnalysisEngine::commit(Analysed analysed, std::stop_token stop, std::uint64
                 std::lock_guard lock(mutex_);
                 lookUp = lookUpPlaces_;
             }
-            if (lookUp && !record.placeName && record.location) record.placeName = placeName(*record.location);
+            if (analysed.lookedAt && lookUp && !record.placeName && record.location) record.placeName = placeName(*record.location);
             std::lock_guard committing(commitMutex_);
             if (stop.stop_requested()) throw CancellationError();
             if (const std::optional<AssetRecord> stored = configuration_.catalog->applyAnalysis(record)) {

@@ -40,15 +40,16 @@ std::vector<std::uint8_t> readThumbnail(FileSystem& files, const std::filesystem
 
 } // namespace
 
-void ItemAnalysis::analyze(AssetRecord& record, ThumbnailProvider& thumbnails, FileSystem& files,
+bool ItemAnalysis::analyze(AssetRecord& record, ThumbnailProvider& thumbnails, FileSystem& files,
                            VisionAnalyzer& vision) {
     const std::optional<ResourceFile> display = record.displayResource();
-    if (!display || !display->relativePath) return;
+    if (!display || !display->relativePath) return false;
     const std::filesystem::path thumbnail = thumbnails.thumbnail(record, ThumbnailSize::large);
     const std::optional<RasterImage> bitmap = vision.decode(readThumbnail(files, thumbnail));
-    if (!bitmap) return;
+    if (!bitmap) return false;
     applyObservations(record, vision.perform(*bitmap));
     record.perceptualHash = vision.perceptualHash(*bitmap);
+    return true;
 }
 
 void ItemAnalysis::applyObservations(AssetRecord& record, const VisionObservations& seen) {

@@ -20,11 +20,11 @@ class ItemAnalysis {
 public:
     ItemAnalysis() = delete;
 
-    /// Analyses `record` in place. An item without a stored display file or
-    /// whose thumbnail decodes to nothing is left unchanged (not a failure).
-    /// Throws when the thumbnail cannot be had or read, or when the vision
-    /// requests fail.
-    static void analyze(AssetRecord& record, ThumbnailProvider& thumbnails, FileSystem& files,
+    /// Analyses `record` in place; true when its picture was looked at. An
+    /// item without a stored display file or whose thumbnail decodes to
+    /// nothing is left unchanged and gives false (not a failure). Throws when
+    /// the thumbnail cannot be had or read, or when the vision requests fail.
+    static bool analyze(AssetRecord& record, ThumbnailProvider& thumbnails, FileSystem& files,
                         VisionAnalyzer& vision);
 
     /// Writes the findings into the record: `ocrText` (the lines joined by

@@ -205,6 +205,8 @@ TEST_F(AnalysisEngineTest, PlacesAreLookedUpOncePerRoundedPointAndOnlyWhenAllowe
     };
     AssetRecord named = at("named", 1, 48.8566, 2.3522);
     named.placeName = "Home";
+    catalog->upsert({at("unseen", 0, 1, 1)});
+    findings.undecodable.insert("unseen");
     // Newest first: p3, p2, p1, q2, q1, r1, named.
     catalog->upsert({named, at("r1", 2, 10, 10), at("q1", 3, -33.868, 151.209), at("q2", 4, -33.871, 151.211),
                      at("p1", 5, 48.8566, 2.3522), at("p2", 6, 48.8571, 2.3519), at("p3", 7, 48.861, 2.35)});
@@ -217,7 +219,8 @@ TEST_F(AnalysisEngineTest, PlacesAreLookedUpOncePerRoundedPointAndOnlyWhenAllowe
     runOnce(*engine);
     EXPECT_EQ(geocoder->asked,
               (std::vector<std::string>{"48.86,2.35", "-33.87,151.21", "-33.87,151.21", "10.00,10.00"}))
-        << "a cached name asks nothing; a failed request is asked again; a named item is never looked up";
+        << "a cached name asks nothing; a failed request is asked again; a named item, or one whose picture "
+           "could not be looked at, is never looked up";
     for (const char* id : {"p1", "p2", "p3"}) EXPECT_EQ(stored(id).placeName, "Paris") << id;
     EXPECT_EQ(stored("q2").placeName, std::nullopt) << "the failed request names nothing";
     EXPECT_EQ(stored("q1").placeName, "New South Wales");
