@@ -1,5 +1,6 @@
 #include "App/Services/AppServices.h"
 
+#include "App/Services/AnalysisIntelligence.h"
 #include "App/Services/ICloudCleanupController.h"
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
 #include "PelorinCatalog/Hub/ReplicaThumbnailer.h"
@@ -56,6 +57,10 @@ AppServices AppServices::system() {
     services.makeServerHost = [](const std::filesystem::path& identityDirectory,
                                  FolderThumbnails folderThumbnails) -> std::unique_ptr<ServerHost> {
         return std::make_unique<SystemServerHost>(identityDirectory, std::move(folderThumbnails));
+    };
+    services.makeIntelligence = [](const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
+                                   Intelligence::StatusCallback onStatus) -> std::unique_ptr<Intelligence> {
+        return std::make_unique<AnalysisIntelligence>(layout, std::move(catalog), std::move(onStatus));
     };
     return services;
 }

@@ -56,7 +56,8 @@ struct AppServices {
     /// not available.
     static AppServices placeholders();
     /// The services of the running program: `placeholders()` with the real
-    /// phone-server host (the system's files, clock and Avahi daemon).
+    /// phone-server host (the system's files, clock and Avahi daemon) and the
+    /// on-device analysis.
     static AppServices system();
 };
 
