@@ -137,11 +137,11 @@ struct FakeIntelligence final : Intelligence {
 };
 
 struct FakeLocalAI final : LocalAIController {
+    explicit FakeLocalAI(SettingsStore& defaults) : LocalAIController(defaults, {}) {}
     std::vector<std::filesystem::path> configured;
     int indexCalls = 0;
     void configure(const LibraryLayout& layout) override { configured.push_back(layout.root()); }
     void index(std::shared_ptr<Catalog>, const LibraryLayout&) override { ++indexCalls; }
-    std::optional<std::string> problem() const override { return std::nullopt; }
 };
 
 struct FakeCleanupController final : CleanupController {
@@ -192,8 +192,8 @@ inline AppServices fakeServices(MadeServices& made) {
                 return analysis;
             },
         .makeLocalAI =
-            [&made](SettingsStore&) {
-                auto ai = std::make_unique<FakeLocalAI>();
+            [&made](SettingsStore& defaults) {
+                auto ai = std::make_unique<FakeLocalAI>(defaults);
                 made.localAI = ai.get();
                 return ai;
             },
