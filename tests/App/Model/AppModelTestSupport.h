@@ -236,6 +236,8 @@ struct TestApp {
     MadeServices made;
     std::vector<std::unique_ptr<SettingsStore>> stores; ///< one per launch, outliving its model
     FileSystem* files = &systemFiles();
+    /// Replaces the fake local AI controller when set.
+    std::function<std::unique_ptr<LocalAIController>(SettingsStore&)> makeLocalAI;
 
     TestApp() {
         std::filesystem::create_directories(home);
@@ -252,6 +254,8 @@ struct TestApp {
         return *stores.back();
     }
     AppEnvironment environment(SettingsStore& settings) {
+        AppServices services = fakeServices(made);
+        if (makeLocalAI) services.makeLocalAI = makeLocalAI;
         return AppEnvironment{
             .files = *files,
             .settings = settings,
@@ -263,7 +267,7 @@ struct TestApp {
             .photoLibrary = photos,
             .spaceProvider = space,
             .volumeInfo = volumeInfo,
-            .services = fakeServices(made),
+            .services = std::move(services),
             .launchArguments = {"pelorin"},
             .watchedVolumes = std::vector<WatchedVolume>{{"This Mac", home}},
             .photoLibraryFolder = home / "Pictures",

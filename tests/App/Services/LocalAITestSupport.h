@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -44,22 +45,26 @@ public:
     }
     /// Answers the oldest waiting request (through the queue, as a real
     /// worker's reply arrives).
-    ScriptedRequest answer(Json reply = Json::object()) {
-        ScriptedRequest request = take();
+    ScriptedRequest answer(Json reply = Json::object(), std::string_view name = {}) {
+        ScriptedRequest request = take(name);
         receiver_->post([done = request.done, reply] { done(reply, nullptr); });
         return request;
     }
-    ScriptedRequest fail(const std::string& message) {
-        ScriptedRequest request = take();
+    ScriptedRequest fail(const std::string& message, std::string_view name = {}) {
+        ScriptedRequest request = take(name);
         receiver_->post([done = request.done, message] {
             done(Json(), std::make_exception_ptr(LocalAIError(LocalAIError::kWorkerFailed, message)));
         });
         return request;
     }
-    ScriptedRequest take() {
-        EXPECT_FALSE(waiting.empty());
-        ScriptedRequest request = std::move(waiting.front());
-        waiting.pop_front();
+    /// The oldest waiting request, or the oldest of that name.
+    ScriptedRequest take(std::string_view name = {}) {
+        const auto found = std::find_if(waiting.begin(), waiting.end(),
+                                        [&](const ScriptedRequest& r) { return name.empty() || r.name == name; });
+        EXPECT_NE(found, waiting.end()) << name;
+        if (found == waiting.end()) return {};
+        ScriptedRequest request = std::move(*found);
+        waiting.erase(found);
         return request;
     }
 
