@@ -79,7 +79,10 @@ AppServices AppServices::placeholders() {
             [](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {
                 return std::make_unique<UnavailableIntelligence>(std::move(onStatus));
             },
-        .makeLocalAI = [](SettingsStore&) { return std::make_unique<UnavailableLocalAIController>(); },
+        .makeLocalAI =
+            [](SettingsStore& defaults) {
+                return std::make_unique<LocalAIController>(defaults, LocalAIController::Environment::system());
+            },
         .makeReplicaThumbnailer =
             [](StorageHub& hub) -> std::shared_ptr<ThumbnailProvider> {
             return std::make_shared<ReplicaThumbnailer>(hub);

@@ -1,5 +1,7 @@
 #include "App/Views/Shell/RootView.h"
 
+#include "App/Views/AIStudio/AIStudioView.h"
+
 #include "App/Views/Backup/Dashboard/BackupDashboardView.h"
 
 #include "App/Controllers/NativeStorageController.h"
@@ -267,7 +269,7 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::search:
         return new SearchView(*library_, detailFrame_);
     case Section::ai:
-        return makeAIStudioScreen(model_, detailFrame_);
+        return makeAIStudioScreen(model_, detailFrame_, library_.get());
     case Section::phone:
         return new PhoneView(model_, model_.environment().wallClock, LocaleFormats::user().localeName(), detailFrame_);
     case Section::settings:
