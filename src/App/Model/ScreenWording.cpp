@@ -218,6 +218,10 @@ constexpr Rewording kRewordings[] = {
     {"People come from the People album in Photos. Name faces there, and they'll show up here after the next backup.",
      "People come from the faces named in your photo library folder (%1). Name faces there, and they'll show up "
      "here after the next backup."},
+    {"Copies move to the Duplicates folder inside your library. Nothing is deleted, and you can restore any file "
+     "from Finder.",
+     "Copies move to the Duplicates folder inside your library. Nothing is deleted, and you can restore any file "
+     "from the file manager."},
 };
 
 } // namespace

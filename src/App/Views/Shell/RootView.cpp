@@ -10,6 +10,7 @@
 #include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/LibraryServices.h"
+#include "App/Views/Library/DuplicatesView.h"
 #include "App/Views/Library/EventsView.h"
 #include "App/Views/Library/LibraryView.h"
 #include "App/Views/Library/PeopleView.h"
@@ -262,7 +263,7 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::people:
         return new PeopleView(*library_, detailFrame_);
     case Section::duplicates:
-        return placeholder("DuplicatesView", section, detailFrame_);
+        return new DuplicatesView(*library_, detailFrame_);
     case Section::search:
         return new SearchView(*library_, detailFrame_);
     case Section::ai:
