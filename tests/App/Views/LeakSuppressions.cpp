@@ -5,6 +5,7 @@ extern "C" const char* __lsan_default_suppressions();
 
 extern "C" const char* __lsan_default_suppressions() {
     // fontconfig keeps the pattern of a font fallback (looked up when Qt
-    // draws a glyph its first font lacks) for the life of the process.
-    return "leak:libfontconfig.so\n";
+    // draws a glyph its first font lacks) for the life of the process; the
+    // media player's GStreamer and PulseAudio set-up keep theirs as well.
+    return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libpulse.so\n";
 }

@@ -64,7 +64,12 @@ VideoPane::VideoPane(QWidget* parent) : QWidget(parent) {
     updateControls();
 }
 
-VideoPane::~VideoPane() { player_->stop(); }
+VideoPane::~VideoPane() {
+    // The pipeline lets go of the picture before the picture goes.
+    player_->stop();
+    player_->setVideoOutput(nullptr);
+    player_->setSource(QUrl());
+}
 
 void VideoPane::setFile(const std::filesystem::path& file) {
     player_->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
