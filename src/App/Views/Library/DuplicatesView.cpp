@@ -244,7 +244,10 @@ void DuplicatesView::reload() {
 void DuplicatesView::showGroups(std::vector<DuplicateGroup> groups, std::uint64_t generation) {
     groups_ = std::move(groups);
     shownGeneration_ = generation;
-    if (cards_) cards_->deleteLater();
+    if (cards_) {
+        cards_->hide();
+        cards_->deleteLater();
+    }
     cards_ = new QWidget(empty_->parentWidget());
     cards_->setObjectName(QStringLiteral("duplicateGroups"));
     auto* stack = new QVBoxLayout(cards_);
