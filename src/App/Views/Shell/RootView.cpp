@@ -13,6 +13,7 @@
 #include "App/Views/Shell/AIStudioScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/LibraryServices.h"
+#include "App/Views/Library/DuplicatesView.h"
 #include "App/Views/Library/EventsView.h"
 #include "App/Views/Library/LibraryView.h"
 #include "App/Views/Library/PeopleView.h"
@@ -265,7 +266,7 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::people:
         return new PeopleView(*library_, detailFrame_);
     case Section::duplicates:
-        return placeholder("DuplicatesView", section, detailFrame_);
+        return new DuplicatesView(*library_, detailFrame_);
     case Section::search:
         return new SearchView(*library_, detailFrame_);
     case Section::ai:
