@@ -196,6 +196,10 @@ TEST(PlacesSectionOverlay, TheOverlayFollowsThePlacesNotThePins) {
         PlacesSectionMapTest::Fixture fixture;
         fixture.storePlaces(c.located, c.unlocated);
         auto view = fixture.show();
+        // The read is recorded when it starts; its answer arrives after.
+        EXPECT_TRUE(processUntil(
+            [&] { return view->places().size() == static_cast<std::size_t>(c.located + c.unlocated); }));
+        drainEvents();
         EXPECT_EQ(view->showsMapOverlay(), c.overlay);
         EXPECT_EQ(view->map().pins().size(), c.pins);
         EXPECT_EQ(view->places().size(), static_cast<std::size_t>(c.located + c.unlocated));
