@@ -82,6 +82,7 @@ endfunction()
 
 # One test executable per target folder, registered with CTest one test per
 # folder of test sources (see PelorinTestSuites.cmake). SPLIT_SUITES run one process per test;
+# LONG_SUITES too, with a longer time limit and the label "long";
 # LOCALE_SUITES run once more under a comma-decimal locale. MAIN names the
 # object library holding main() (PelorinTestMain unless given). OWN_PRECOMPILED_HEADERS
 # gives the executable a precompiled header of its own with these headers
@@ -89,7 +90,7 @@ endfunction()
 # header (built without -fPIE) does not fit. EXCLUDE names subfolders whose
 # sources belong to a test executable of their own.
 function(pelorin_tests name)
-  cmake_parse_arguments(ARG "" "MAIN" "LIBS;SPLIT_SUITES;LOCALE_SUITES;OWN_PRECOMPILED_HEADERS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LIBS;SPLIT_SUITES;LONG_SUITES;LOCALE_SUITES;OWN_PRECOMPILED_HEADERS;EXCLUDE" ${ARGN})
   if(NOT ARG_MAIN)
     set(ARG_MAIN PelorinTestMain)
   endif()
@@ -131,6 +132,7 @@ else()
       SOURCE_DIR [==[${CMAKE_CURRENT_SOURCE_DIR}]==]
       COMPILE_DIR [==[${CMAKE_BINARY_DIR}]==]
       SPLIT ${ARG_SPLIT_SUITES}
+      LONG ${ARG_LONG_SUITES}
       LOCALE ${ARG_LOCALE_SUITES}
       ENVIRONMENT [==[${_env}]==]
       LOCALE_ENVIRONMENT [==[${_localeEnv}]==])

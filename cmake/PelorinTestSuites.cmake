@@ -9,6 +9,10 @@
 # the slow ones, and splitting them keeps `ctest -j` busy on every core, so
 # they are started first.
 #
+# Suites named in LONG run one process per test as well, each with a time
+# limit of 20 minutes instead of the preset's and the label "long" (so that
+# `ctest -LE long` leaves them out); they are started before everything else.
+#
 # Suites named in LOCALE run once more, together, in one process under the
 # comma-decimal locale (`<executable>.commaDecimalLocale`): they are the
 # suites whose code formats or parses numbers or dates.
@@ -19,7 +23,7 @@
 #
 # Arguments: EXECUTABLE, NAME (the executable's test name prefix), OUTPUT (the
 # file of add_test calls to write), SOURCE_DIR (the executable's test source
-# folder), COMPILE_DIR (the folder the compiler ran in), SPLIT, LOCALE,
+# folder), COMPILE_DIR (the folder the compiler ran in), SPLIT, LONG, LOCALE,
 # LOCALE_ENVIRONMENT and ENVIRONMENT (lists).
 
 # CTest reads its files under the oldest policies; this script needs IN_LIST.
@@ -27,7 +31,7 @@ cmake_policy(VERSION 3.25)
 
 function(pelorin_write_suite_tests)
   cmake_parse_arguments(ARG "" "EXECUTABLE;NAME;OUTPUT;SOURCE_DIR;COMPILE_DIR"
-    "SPLIT;LOCALE;LOCALE_ENVIRONMENT;ENVIRONMENT" ${ARGN})
+    "SPLIT;LONG;LOCALE;LOCALE_ENVIRONMENT;ENVIRONMENT" ${ARGN})
 
   # The JSON listing names the source file of every test.
   set(listingFile "${ARG_OUTPUT}.listing.json")
@@ -72,14 +76,14 @@ function(pelorin_write_suite_tests)
     # from the list of folders, and its tests with it.
     string(REPLACE "/" "." folder "${folder}")
     set(folder_${suite} "${folder}")
-    if(NOT suite IN_LIST ARG_SPLIT AND NOT "${folder}" IN_LIST folders)
+    if(NOT suite IN_LIST ARG_SPLIT AND NOT suite IN_LIST ARG_LONG AND NOT "${folder}" IN_LIST folders)
       list(APPEND folders "${folder}")
     endif()
   endforeach()
 
   # A renamed suite must not silently drop out of the locale run or lose
   # its split.
-  foreach(named IN LISTS ARG_SPLIT ARG_LOCALE)
+  foreach(named IN LISTS ARG_SPLIT ARG_LONG ARG_LOCALE)
     if(NOT named IN_LIST suites)
       message(FATAL_ERROR "${ARG_EXECUTABLE} has no test suite ${named}")
     endif()
@@ -100,7 +104,7 @@ function(pelorin_write_suite_tests)
     set(filter "")
     set(count 0)
     foreach(suite IN LISTS suites)
-      if(NOT suite IN_LIST ARG_SPLIT AND "${folder_${suite}}" STREQUAL "${folder}")
+      if(NOT suite IN_LIST ARG_SPLIT AND NOT suite IN_LIST ARG_LONG AND "${folder_${suite}}" STREQUAL "${folder}")
         list(APPEND filter "${suite}.*")
         list(LENGTH tests_${suite} n)
         math(EXPR count "${count} + ${n}")
@@ -121,6 +125,13 @@ function(pelorin_write_suite_tests)
   foreach(suite IN LISTS ARG_SPLIT)
     foreach(test IN LISTS tests_${suite})
       _pelorin_add("${suite}.${test}" "${suite}.${test}" "${ARG_ENVIRONMENT}" 1000)
+    endforeach()
+  endforeach()
+
+  foreach(suite IN LISTS ARG_LONG)
+    foreach(test IN LISTS tests_${suite})
+      _pelorin_add("${suite}.${test}" "${suite}.${test}" "${ARG_ENVIRONMENT}" 100000)
+      string(APPEND script "set_tests_properties([==[${suite}.${test}]==] PROPERTIES TIMEOUT 1200 LABELS long)\n")
     endforeach()
   endforeach()
 

@@ -4,10 +4,10 @@
 // library in one run. The source library (about 770 MB) is generated once
 // into the test cache folder and kept; the copy is made anew by every run.
 //
-// Left out of the default run: it takes about nine minutes on a busy
-// machine under the address sanitizer, generation included, which is more
-// than one test may take there. Run it with
-//   PelorinCatalogTests --gtest_also_run_disabled_tests --gtest_filter='FolderCopyRealSize.*'
+// It runs as a test of its own (label "long", a longer time limit): about
+// five minutes on a busy machine under the address sanitizer, most of it
+// the decode proof of every 12 MP photo, and a few minutes more the first
+// time, when the library is generated.
 
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -181,7 +181,7 @@ void copyLibrary(const fs::path& from, const fs::path& to) {
     }
 }
 
-TEST(FolderCopyRealSize, DISABLED_AMonthOfThreeThousandItemsIsCopiedWhole) {
+TEST(FolderCopyRealSize, AMonthOfThreeThousandItemsIsCopiedWhole) {
     const fs::path& source = generatedLibrary();
     TempDir dir;
     const fs::path libraryRoot = dir.path() / "photos";

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <random>
 
 using namespace pelorin;
@@ -28,6 +30,16 @@ struct Tally {
     double precision() const { return right + wrong == 0 ? 1.0 : double(right) / (right + wrong); }
     double recall() const { return n == 0 ? 0.0 : double(right) / n; }
 };
+
+// Under ThreadSanitizer every render and match runs many times slower, and
+// the whole table would take a quarter of an hour: there every third view
+// of each row is photographed (rooms A and B still alternate). Other builds
+// photograph all twelve.
+#if defined(__SANITIZE_THREAD__)
+constexpr int viewStride = 3;
+#else
+constexpr int viewStride = 1;
+#endif
 
 test::SceneShot at(int view) {
     test::SceneShot shot;
@@ -86,7 +98,7 @@ TEST(SpatialMatcherPrecision, PlacesChangedPhotosOfRegisteredRoomsAndNeverAnUnkn
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Tally tally;
-        for (int view = 0; view < test::SpatialScene::referenceCount; ++view) {
+        for (int view = 0; view < test::SpatialScene::referenceCount; view += viewStride) {
             // Rooms A and B take turns, so every view of each is photographed in two rows out of three.
             const int room = row.registeredRoom ? view % 2 : 2;
             const std::string expected = std::string(roomIDs[room]) + "/view-" + std::to_string(view);
