@@ -34,10 +34,14 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <netinet/in.h>
+#include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -301,7 +305,12 @@ TEST_F(PhoneEndToEnd, APhonePairsFromTheScreenSeesThumbnailsAndLosesAccessWhenUn
         {"MOVIE", {192, 256}, {240, 320}},
         {"EDITED", {171, 256}, {1067, 1600}}, // the upright edit, not the original
     };
-    std::map<fs::path, std::string> fetched;
+    struct Fetched {
+        std::string item;
+        const char* size;
+        std::string bytes;
+    };
+    std::vector<Fetched> fetched;
     for (const Case& c : cases) {
         for (const auto& [size, expected] : {std::pair{"256", c.small}, std::pair{"1600", c.large}}) {
             const fs::path out = scratch.path() / (std::string(c.item) + "-" + size + ".jpg");
@@ -312,18 +321,16 @@ TEST_F(PhoneEndToEnd, APhonePairsFromTheScreenSeesThumbnailsAndLosesAccessWhenUn
             ASSERT_FALSE(image.isNull()) << c.item << " " << size;
             EXPECT_NEAR(image.width(), expected.width(), 1) << c.item << " " << size;
             EXPECT_NEAR(image.height(), expected.height(), 1) << c.item << " " << size;
-            fetched[out] = readFile(out);
+            fetched.push_back({c.item, size, readFile(out)});
         }
     }
 
     // The drive goes away: what is cached still comes, the rest is unavailable.
     fs::remove_all(app.drive);
-    for (const auto& [out, bytes] : fetched) {
-        const std::string item = out.stem().string().substr(0, out.stem().string().find('-'));
-        const char* size = out.stem().string().ends_with("-256") ? "256" : "1600";
-        const fs::path again = scratch.path() / ("again-" + out.filename().string());
-        ASSERT_EQ(fetch(item, size, again)["status"].toInt(), 200) << out;
-        EXPECT_EQ(readFile(again), bytes) << out;
+    for (const Fetched& f : fetched) {
+        const fs::path again = scratch.path() / ("again-" + f.item + "-" + f.size + ".jpg");
+        ASSERT_EQ(fetch(f.item, f.size, again)["status"].toInt(), 200) << f.item << " " << f.size;
+        EXPECT_EQ(readFile(again), f.bytes) << f.item << " " << f.size;
     }
     EXPECT_EQ(fetch("LATER", "256", scratch.path() / "later.jpg")["status"].toInt(), 500);
     ReplicaThumbnailer thumbnailer(model.storage()->hub());
