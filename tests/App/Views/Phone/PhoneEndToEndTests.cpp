@@ -10,6 +10,7 @@
 #include "App/Services/LibraryServerHost.h"
 #include "App/Views/Phone/PhoneView.h"
 #include "MediaFixtures.h"
+#include "LoopbackSupport.h"
 #include "Model/AppModelTestSupport.h"
 #include "Phone/QRDecoding.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -32,33 +33,17 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace pelorin {
 namespace {
-
-/// Whether something accepts TCP connections on 127.0.0.1:`port`.
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -252,7 +237,7 @@ TEST_F(PhoneEndToEnd, APhonePairsFromTheScreenSeesThumbnailsAndLosesAccessWhenUn
     // Serving on: running is told only once the port answers.
     bool boundWhenTold = true;
     QObject::connect(&model, &AppModel::serverRunningChanged, [&] {
-        if (model.serverRunning()) boundWhenTold = host->port() > 0 && accepts(host->port());
+        if (model.serverRunning()) boundWhenTold = host->port() > 0 && test::acceptsOnLoopback(host->port());
     });
     page.findChild<QCheckBox*>("serveToPhoneSwitch")->click();
     ASSERT_TRUE(test::processUntil([&] { return model.serverRunning(); })) << host->lastError().value_or("");
@@ -358,7 +343,7 @@ TEST_F(PhoneEndToEnd, APhonePairsFromTheScreenSeesThumbnailsAndLosesAccessWhenUn
     EXPECT_EQ(model.currentInvite(), nullptr);
     EXPECT_EQ(host->pairing().current(), nullptr);
     EXPECT_TRUE(advertiser.published().empty());
-    ASSERT_TRUE(test::processUntil([&] { return !accepts(port); }));
+    ASSERT_TRUE(test::processUntil([&] { return !test::acceptsOnLoopback(port); }));
     const QJsonObject late = phone.ask(
         {{"op", "pair"}, {"link", QString::fromStdString(openLink)}, {"device", "phone-2"}, {"name", "Ben"}});
     EXPECT_TRUE(late.contains("error")) << QJsonDocument(late).toJson().toStdString();
