@@ -1,5 +1,6 @@
 #include "App/Services/AppServices.h"
 
+#include "App/Services/AnalysisIntelligence.h"
 #include "App/Services/ICloudCleanupController.h"
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
 #include "PelorinCatalog/Hub/ReplicaThumbnailer.h"
@@ -57,6 +58,10 @@ AppServices AppServices::system() {
                                  FolderThumbnails folderThumbnails) -> std::unique_ptr<ServerHost> {
         return std::make_unique<SystemServerHost>(identityDirectory, std::move(folderThumbnails));
     };
+    services.makeIntelligence = [](const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
+                                   Intelligence::StatusCallback onStatus) -> std::unique_ptr<Intelligence> {
+        return std::make_unique<AnalysisIntelligence>(layout, std::move(catalog), std::move(onStatus));
+    };
     return services;
 }
 
@@ -74,7 +79,10 @@ AppServices AppServices::placeholders() {
             [](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {
                 return std::make_unique<UnavailableIntelligence>(std::move(onStatus));
             },
-        .makeLocalAI = [](SettingsStore&) { return std::make_unique<UnavailableLocalAIController>(); },
+        .makeLocalAI =
+            [](SettingsStore& defaults) {
+                return std::make_unique<LocalAIController>(defaults, LocalAIController::Environment::system());
+            },
         .makeReplicaThumbnailer =
             [](StorageHub& hub) -> std::shared_ptr<ThumbnailProvider> {
             return std::make_shared<ReplicaThumbnailer>(hub);

@@ -40,7 +40,8 @@ struct AppServices {
     std::function<std::unique_ptr<Intelligence>(const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
                                                 Intelligence::StatusCallback onStatus)>
         makeIntelligence;
-    /// The local AI controller over the program's settings store.
+    /// The local AI controller over the program's settings store, with the
+    /// worker program found beside the executable.
     std::function<std::unique_ptr<LocalAIController>(SettingsStore& defaults)> makeLocalAI;
     /// Thumbnails from the stored copies of native storage mode (the hub
     /// outlives the provider).
@@ -56,7 +57,8 @@ struct AppServices {
     /// not available.
     static AppServices placeholders();
     /// The services of the running program: `placeholders()` with the real
-    /// phone-server host (the system's files, clock and Avahi daemon).
+    /// phone-server host (the system's files, clock and Avahi daemon) and the
+    /// on-device analysis.
     static AppServices system();
 };
 

@@ -137,11 +137,11 @@ struct FakeIntelligence final : Intelligence {
 };
 
 struct FakeLocalAI final : LocalAIController {
+    explicit FakeLocalAI(SettingsStore& defaults) : LocalAIController(defaults, {}) {}
     std::vector<std::filesystem::path> configured;
     int indexCalls = 0;
     void configure(const LibraryLayout& layout) override { configured.push_back(layout.root()); }
     void index(std::shared_ptr<Catalog>, const LibraryLayout&) override { ++indexCalls; }
-    std::optional<std::string> problem() const override { return std::nullopt; }
 };
 
 struct FakeCleanupController final : CleanupController {
@@ -195,8 +195,8 @@ inline AppServices fakeServices(MadeServices& made) {
                 return analysis;
             },
         .makeLocalAI =
-            [&made](SettingsStore&) {
-                auto ai = std::make_unique<FakeLocalAI>();
+            [&made](SettingsStore& defaults) {
+                auto ai = std::make_unique<FakeLocalAI>(defaults);
                 made.localAI = ai.get();
                 return ai;
             },
@@ -239,6 +239,8 @@ struct TestApp {
     MadeServices made;
     std::vector<std::unique_ptr<SettingsStore>> stores; ///< one per launch, outliving its model
     FileSystem* files = &systemFiles();
+    /// Replaces the fake local AI controller when set.
+    std::function<std::unique_ptr<LocalAIController>(SettingsStore&)> makeLocalAI;
 
     TestApp() {
         std::filesystem::create_directories(home);
@@ -255,6 +257,8 @@ struct TestApp {
         return *stores.back();
     }
     AppEnvironment environment(SettingsStore& settings) {
+        AppServices services = fakeServices(made);
+        if (makeLocalAI) services.makeLocalAI = makeLocalAI;
         return AppEnvironment{
             .files = *files,
             .settings = settings,
@@ -266,7 +270,7 @@ struct TestApp {
             .photoLibrary = photos,
             .spaceProvider = space,
             .volumeInfo = volumeInfo,
-            .services = fakeServices(made),
+            .services = std::move(services),
             .launchArguments = {"pelorin"},
             .watchedVolumes = std::vector<WatchedVolume>{{"This Mac", home}},
             .photoLibraryFolder = home / "Pictures",

@@ -170,7 +170,9 @@ TEST(PlaceholderServicesTest, EachSaysItIsNotAvailableAndPretendsNothing) {
 
     test::TempDir dir;
     SettingsStore store(test::systemFiles(), test::systemIdentifiers(), dir.path() / "settings.json");
-    EXPECT_EQ(services.makeLocalAI(store)->problem(), ServiceUnavailableError::kLocalAI);
+    const auto localAI = services.makeLocalAI(store);
+    EXPECT_FALSE(localAI->enabled());
+    EXPECT_EQ(localAI->progress(), LocalAIController::kInitialProgress);
 }
 
 TEST(PlaceholderServicesTest, TheProgramShowsTheUnavailableServerAndOffersTheCleanupOptedInto) {
