@@ -5,6 +5,7 @@
 // fake tools).
 
 #include "App/Services/LibraryServerHost.h"
+#include "LoopbackSupport.h"
 #include "MediaFixtures.h"
 #include "PelorinServer/Identity/ServerIdentity.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -37,18 +38,6 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
-}
-
-/// Whether something accepts TCP connections on 127.0.0.1:`port`.
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
 }
 
 /// A listening socket on an ephemeral port of 127.0.0.1, held by the test.
@@ -132,7 +121,7 @@ TEST_F(LibraryServerHostTest, RunningAndAdvertisedOnlyOnceThePortIsBound) {
     EXPECT_GE(changes.load(), 1) << "the change is told";
     const int port = host->port();
     ASSERT_GT(port, 0);
-    EXPECT_TRUE(accepts(port));
+    EXPECT_TRUE(test::acceptsOnLoopback(port));
     const AdvertisedService expected{"_pelorinphotos._tcp", "studio", port, {{"id", "SERVER-1"}, {"v", "1"}}};
     EXPECT_EQ(advertiser.published(), std::vector<AdvertisedService>{expected});
     EXPECT_EQ(host->lastError(), std::nullopt);
@@ -143,7 +132,7 @@ TEST_F(LibraryServerHostTest, RunningAndAdvertisedOnlyOnceThePortIsBound) {
     host->stop();
     EXPECT_FALSE(host->isRunning());
     EXPECT_TRUE(advertiser.published().empty());
-    EXPECT_TRUE(eventually([&] { return !accepts(port); }));
+    EXPECT_TRUE(eventually([&] { return !test::acceptsOnLoopback(port); }));
     EXPECT_EQ(host->pairing().current(), invite);
     EXPECT_TRUE(eventually([&] { return logged("Pelorin server finished"); }));
 }
@@ -165,7 +154,7 @@ TEST_F(LibraryServerHostTest, ANewServerBindsTheSamePortOnlyAfterTheOldOneEnded)
     host->stop();
     start(port, false);
     ASSERT_TRUE(eventually([&] { return host->isRunning(); })) << host->lastError().value_or("");
-    EXPECT_TRUE(accepts(port));
+    EXPECT_TRUE(test::acceptsOnLoopback(port));
     EXPECT_TRUE(advertiser.published().empty()) << "not advertised when asked not to";
 }
 

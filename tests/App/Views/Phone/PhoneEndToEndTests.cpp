@@ -10,6 +10,7 @@
 #include "App/Services/LibraryServerHost.h"
 #include "App/Views/Phone/PhoneView.h"
 #include "MediaFixtures.h"
+#include "LoopbackSupport.h"
 #include "Model/AppModelTestSupport.h"
 #include "Phone/QRDecoding.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -32,29 +33,17 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace pelorin {
 namespace {
-
-/// Whether something accepts TCP connections on 127.0.0.1:`port`.
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -248,7 +237,7 @@ TEST_F(PhoneEndToEnd, APhonePairsFromTheScreenSeesThumbnailsAndLosesAccessWhenUn
     // Serving on: running is told only once the port answers.
     bool boundWhenTold = true;
     QObject::connect(&model, &AppModel::serverRunningChanged, [&] {
-        if (model.serverRunning()) boundWhenTold = host->port() > 0 && accepts(host->port());
+        if (model.serverRunning()) boundWhenTold = host->port() > 0 && test::acceptsOnLoopback(host->port());
     });
     page.findChild<QCheckBox*>("serveToPhoneSwitch")->click();
     ASSERT_TRUE(test::processUntil([&] { return model.serverRunning(); })) << host->lastError().value_or("");
@@ -301,7 +290,12 @@ TEST_F(PhoneEndToEnd, APhonePairsFromTheScreenSeesThumbnailsAndLosesAccessWhenUn
         {"MOVIE", {192, 256}, {240, 320}},
         {"EDITED", {171, 256}, {1067, 1600}}, // the upright edit, not the original
     };
-    std::map<fs::path, std::string> fetched;
+    struct Fetched {
+        std::string item;
+        const char* size;
+        std::string bytes;
+    };
+    std::vector<Fetched> fetched;
     for (const Case& c : cases) {
         for (const auto& [size, expected] : {std::pair{"256", c.small}, std::pair{"1600", c.large}}) {
             const fs::path out = scratch.path() / (std::string(c.item) + "-" + size + ".jpg");
@@ -312,18 +306,16 @@ TEST_F(PhoneEndToEnd, APhonePairsFromTheScreenSeesThumbnailsAndLosesAccessWhenUn
             ASSERT_FALSE(image.isNull()) << c.item << " " << size;
             EXPECT_NEAR(image.width(), expected.width(), 1) << c.item << " " << size;
             EXPECT_NEAR(image.height(), expected.height(), 1) << c.item << " " << size;
-            fetched[out] = readFile(out);
+            fetched.push_back({c.item, size, readFile(out)});
         }
     }
 
     // The drive goes away: what is cached still comes, the rest is unavailable.
     fs::remove_all(app.drive);
-    for (const auto& [out, bytes] : fetched) {
-        const std::string item = out.stem().string().substr(0, out.stem().string().find('-'));
-        const char* size = out.stem().string().ends_with("-256") ? "256" : "1600";
-        const fs::path again = scratch.path() / ("again-" + out.filename().string());
-        ASSERT_EQ(fetch(item, size, again)["status"].toInt(), 200) << out;
-        EXPECT_EQ(readFile(again), bytes) << out;
+    for (const Fetched& f : fetched) {
+        const fs::path again = scratch.path() / ("again-" + f.item + "-" + f.size + ".jpg");
+        ASSERT_EQ(fetch(f.item, f.size, again)["status"].toInt(), 200) << f.item << " " << f.size;
+        EXPECT_EQ(readFile(again), f.bytes) << f.item << " " << f.size;
     }
     EXPECT_EQ(fetch("LATER", "256", scratch.path() / "later.jpg")["status"].toInt(), 500);
     ReplicaThumbnailer thumbnailer(model.storage()->hub());
@@ -351,7 +343,7 @@ TEST_F(PhoneEndToEnd, APhonePairsFromTheScreenSeesThumbnailsAndLosesAccessWhenUn
     EXPECT_EQ(model.currentInvite(), nullptr);
     EXPECT_EQ(host->pairing().current(), nullptr);
     EXPECT_TRUE(advertiser.published().empty());
-    ASSERT_TRUE(test::processUntil([&] { return !accepts(port); }));
+    ASSERT_TRUE(test::processUntil([&] { return !test::acceptsOnLoopback(port); }));
     const QJsonObject late = phone.ask(
         {{"op", "pair"}, {"link", QString::fromStdString(openLink)}, {"device", "phone-2"}, {"name", "Ben"}});
     EXPECT_TRUE(late.contains("error")) << QJsonDocument(late).toJson().toStdString();
