@@ -570,7 +570,10 @@ void ICloudCleanupView::update() {
 void ICloudCleanupView::scrollTo(QWidget* item, bool bottom) {
     // Once the column has laid the item out.
     QTimer::singleShot(0, this, [this, item = QPointer<QWidget>(item), bottom] {
-        if (!item) return;
+        // The card may have left the column (a new state rebuilt it) before
+        // this runs; mapping it then would walk a parent chain that never
+        // reaches the column.
+        if (!item || !scroll_->widget()->isAncestorOf(item)) return;
         scroll_->widget()->layout()->activate();
         const QPoint top = item->mapTo(scroll_->widget(), QPoint(0, 0));
         const int target = bottom ? top.y() + item->height() - scroll_->viewport()->height() : top.y();
