@@ -204,12 +204,13 @@ void AnalysisEngine::updateStatus(std::uint64_t generation, Change&& change) {
 }
 
 void AnalysisEngine::run(std::stop_token stop, std::uint64_t generation) {
+    std::optional<std::string> failure;
     try {
         runSteps(stop, generation);
     } catch (const CancellationError&) {
         // Stopped: no error is recorded and no events are regrouped.
     } catch (const std::exception& e) {
-        changeAndPublish(generation, [&](Status& s) { s.lastError = e.what(); });
+        failure = e.what();
     }
     // The last report and the end of the run in one step: a `start()` that
     // sees this report as not running starts a new run.
@@ -220,6 +221,7 @@ void AnalysisEngine::run(std::stop_token stop, std::uint64_t generation) {
         std::lock_guard lock(mutex_);
         current = generation == generation_;
         if (current) {
+            if (failure) status_.lastError = std::move(failure);
             status_.running = false;
             report = status_;
         }

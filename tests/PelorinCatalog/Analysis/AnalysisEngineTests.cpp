@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Analysis/ItemAnalysis.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "PelorinCore/Layout/Sidecar.h"
 
 #include <algorithm>
@@ -169,6 +170,26 @@ TEST_F(AnalysisEngineTest, AFailingItemIsCountedReportedAndTriedAgainNextRun) {
     EXPECT_EQ(status.lastError, "The picture of c could not be read.") << "a clean run keeps the last error";
     EXPECT_EQ(takeReports().back().generation, 2u);
     for (const char* id : {"b", "c", "d"}) EXPECT_TRUE(stored(id).perceptualHash) << id;
+}
+
+TEST_F(AnalysisEngineTest, AnUnreadableCatalogEndsTheRunWithItsErrorAndKeepsTheEvents) {
+    catalog->upsert({item("a", 1), item("b", 2), item("c", 3)});
+    auto engine = makeEngine();
+    runOnce(*engine);
+    const auto events = catalog->events();
+    ASSERT_EQ(events.size(), 1u);
+    takeReports();
+    catalog->db().write([](SQLiteDatabase& db) { db.execute("UPDATE asset SET record = '{' WHERE id = 'b'"); });
+
+    const auto status = runOnce(*engine);
+    ASSERT_TRUE(status.lastError);
+    const auto seen = takeReports();
+    ASSERT_EQ(seen.size(), 2u) << "start and end";
+    EXPECT_EQ(seen.back().lastError, status.lastError);
+    EXPECT_EQ(seen.back().total, 3) << "the previous run's figure";
+    EXPECT_FALSE(seen.back().running);
+    EXPECT_TRUE(thumbnails.requested().size() == 3u) << "nothing more was analysed";
+    EXPECT_EQ(catalog->events(), events);
 }
 
 TEST_F(AnalysisEngineTest, AnItemChangedDuringItsAnalysisKeepsTheNewVersion) {
