@@ -10,9 +10,12 @@ class QWidget;
 namespace pelorin {
 
 class AppModel;
+class LibraryServices;
 
 /// A new AI screen over `model`, named "AIStudioView", owned by `parent`
-/// (or by the caller when there is none).
-QWidget* makeAIStudioScreen(AppModel& model, QWidget* parent);
+/// (or by the caller when there is none). It reads the library through
+/// `services` when given (which must then outlive the screen), else through
+/// services of its own that end with it.
+QWidget* makeAIStudioScreen(AppModel& model, QWidget* parent, LibraryServices* services = nullptr);
 
 } // namespace pelorin
