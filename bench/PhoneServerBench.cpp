@@ -28,6 +28,7 @@
 #include "Platform/Foundation/IdentifierSource.h"
 #include "Platform/Time/WallClock.h"
 #include "PelorinMedia/Generated/GeneratedVideo.h"
+#include "TlsFloorServer.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
@@ -77,18 +78,6 @@ int runProcess(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 /// Everything the benchmarks share, made once: the movie, the hub holding
 /// its verified copy, the identity, the running phone server and the floor
 /// server.
@@ -109,7 +98,7 @@ struct PhoneBench {
     uint16_t port = 0;
     std::string filePath;
     std::vector<uint8_t> deviceKey = std::vector<uint8_t>(32, 7);
-    pid_t floorServer = -1;
+    std::unique_ptr<bench::TlsFloorServer> floor;
     uint16_t floorPort = 0;
     std::string floorName;
     double floorSeconds = 0;     ///< nginx sending the whole movie
@@ -149,10 +138,7 @@ struct PhoneBench {
     }
 
     ~PhoneBench() {
-        if (floorServer > 0) {
-            ::kill(floorServer, SIGTERM);
-            ::waitpid(floorServer, nullptr, 0);
-        }
+        floor.reset();
         application.reset();
         hub.reset();
         fs::remove_all(base);
@@ -181,60 +167,12 @@ struct PhoneBench {
         if (!out.flush()) throw std::runtime_error("the bench movie could not be written");
     }
 
-    void writePem() {
-        std::ofstream(base / "key.pem") << identity.privateKeyPEM;
-        const unsigned char* p = identity.certificateDER.data();
-        X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(identity.certificateDER.size()));
-        FILE* out = std::fopen((base / "cert.pem").c_str(), "w");
-        PEM_write_X509(out, certificate);
-        std::fclose(out);
-        X509_free(certificate);
-    }
-
     void startFloorServer() {
-        writePem();
-        floorPort = freePort();
         fs::create_directories(base / "www");
         fs::create_hard_link(movie, base / "www" / "movie.mov");
-        const bool haveNginx = fs::exists("/usr/sbin/nginx");
-        if (haveNginx) {
-            std::ofstream(base / "nginx.conf")
-                << "daemon off; worker_processes 1; error_log " << (base / "nginx.err").string() << ";\n"
-                << "pid " << (base / "nginx.pid").string() << ";\n"
-                << "events { worker_connections 64; }\n"
-                << "http { access_log off; sendfile on; client_body_temp_path " << base.string() << ";\n"
-                << " server { listen 127.0.0.1:" << floorPort << " ssl;\n"
-                << "  ssl_certificate " << (base / "cert.pem").string() << "; ssl_certificate_key "
-                << (base / "key.pem").string() << "; ssl_protocols TLSv1.3;\n"
-                << "  root " << (base / "www").string() << "; } }\n";
-            floorName = "nginx";
-        } else {
-            floorName = "openssl s_server -WWW";
-        }
-        floorServer = ::fork();
-        if (floorServer == 0) {
-            ::chdir((base / "www").c_str());
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (haveNginx)
-                ::execl("/usr/sbin/nginx", "nginx", "-e", (base / "nginx.err").c_str(), "-p", base.c_str(), "-c",
-                        (base / "nginx.conf").c_str(), nullptr);
-            else
-                ::execlp("openssl", "openssl", "s_server", "-WWW", "-tls1_3", "-accept",
-                         std::to_string(floorPort).c_str(), "-cert", (base / "cert.pem").c_str(), "-key",
-                         (base / "key.pem").c_str(), nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {
-            try {
-                PinnedClient probe("127.0.0.1", floorPort, identity.pin(), std::chrono::seconds(5));
-                if (probe.request("GET", "/movie.mov", {{"Range", "bytes=0-0"}}).status == 206) return;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        throw std::runtime_error("the floor server did not start");
+        floor = std::make_unique<bench::TlsFloorServer>(identity, base, base / "www", "/movie.mov");
+        floorPort = floor->port();
+        floorName = floor->name();
     }
 
     PinnedClient::Headers signedHeaders(const std::vector<std::pair<std::string, std::string>>& extra = {}) {

@@ -150,6 +150,27 @@ SampleLibrary::SampleLibrary(Date now) : lastBackup_(now.adding(-7200)) {
         return a.id > b.id;
     });
     for (size_t i = 0; i < records_.size(); ++i) byID_.emplace(records_[i].id, i);
+    std::map<std::string, std::string, std::less<>> eventTitles;
+    for (const PhotoEvent& e : events_) eventTitles[e.id] = e.title.value_or("");
+    for (const AssetRecord& r : records_) {
+        std::vector<std::string> words;
+        const auto add = [&words](std::string_view text) {
+            for (std::string& w : sampleSearchTokens(text)) words.push_back(std::move(w));
+        };
+        add(r.placeName.value_or(""));
+        if (r.eventID) {
+            const auto title = eventTitles.find(*r.eventID);
+            if (title != eventTitles.end()) add(title->second);
+        }
+        for (const auto& album : r.albums) add(album);
+        for (const auto& label : r.labels) add(label);
+        for (const auto& keyword : r.keywords) add(keyword);
+        if (r.kind == MediaKind::video) {
+            words.emplace_back("video");
+            words.emplace_back("videos");
+        }
+        searchWords_.push_back(std::move(words));
+    }
 }
 
 const SampleLibrary& SampleLibrary::shared(const WallClock& clock) {

@@ -8,7 +8,8 @@
 // reads no file, setting or clock of its own.
 //
 // An immutable value: every member may be called from any thread at once.
-// The summaries and answers are recomputed on each call; nothing is cached.
+// The summaries and answers are recomputed on each call; only each item's
+// search words (all but the year) are worked out once, when it is built.
 // The only exception to "the same everywhere" is the year word of `search`,
 // which follows the current time zone of the process.
 
@@ -142,7 +143,14 @@ public:
     }
 
 private:
+    /// `records_` filtered, without copying them.
+    std::vector<const AssetRecord*> matching(const Filter& filter) const;
+    std::vector<const AssetRecord*> searching(std::string_view query) const;
+
     std::vector<AssetRecord> records_;
+    /// Per record, in `records_` order: the words search looks at, but the
+    /// year of its date, which follows the time zone of the moment.
+    std::vector<std::vector<std::string>> searchWords_;
     std::map<std::string, size_t, std::less<>> byID_;  ///< index into records_
     std::map<std::string, int64_t, std::less<>> seeds_;
     std::vector<PhotoEvent> events_;

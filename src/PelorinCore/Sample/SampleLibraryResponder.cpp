@@ -133,15 +133,24 @@ std::vector<std::string> sampleSearchTokens(std::string_view text) {
     return tokens;
 }
 
-std::vector<AssetRecord> SampleLibrary::filtered(const Filter& filter) const {
-    std::vector<AssetRecord> out;
+std::vector<const AssetRecord*> SampleLibrary::matching(const Filter& filter) const {
+    std::vector<const AssetRecord*> out;
     for (const AssetRecord& r : records_)
-        if (sampleMatches(r, filter)) out.push_back(r);
+        if (sampleMatches(r, filter)) out.push_back(&r);
     return out;
 }
 
-std::optional<Page<AssetSummary>> SampleLibrary::page(const std::vector<AssetRecord>& list,
-                                                      const std::optional<std::string>& cursor, int64_t limit) {
+std::vector<AssetRecord> SampleLibrary::filtered(const Filter& filter) const {
+    std::vector<AssetRecord> out;
+    for (const AssetRecord* r : matching(filter)) out.push_back(*r);
+    return out;
+}
+
+namespace {
+
+template <class List, class Summary>
+std::optional<Page<AssetSummary>> samplePage(const List& list, const std::optional<std::string>& cursor, int64_t limit,
+                                             Summary summary) {
     if (limit < 1 || limit > kSampleMaxLimit) return std::nullopt;
     int64_t offset = 0;
     if (cursor) {
@@ -153,44 +162,55 @@ std::optional<Page<AssetSummary>> SampleLibrary::page(const std::vector<AssetRec
     if (offset > count) return std::nullopt;
     const int64_t end = std::min(offset + limit, count);
     Page<AssetSummary> page;
-    for (int64_t i = offset; i < end; ++i) page.items.emplace_back(list[static_cast<size_t>(i)]);
+    page.items.reserve(static_cast<size_t>(end - offset));
+    for (int64_t i = offset; i < end; ++i) page.items.push_back(summary(list[static_cast<size_t>(i)]));
     if (offset + limit < count) page.nextCursor = std::to_string(offset + limit);
     return page;
 }
 
-std::vector<AssetRecord> SampleLibrary::search(std::string_view query) const {
+// The year of `date` where the device is. The zone moves a date by at most
+// a day, so only dates within two days of a new year need the calendar.
+int sampleLocalYear(Date date, const Calendar& local) {
+    const auto seconds = static_cast<int64_t>(std::floor(date.secondsSince1970));
+    const auto fields = Date::utcFields(seconds);
+    const int64_t yearStart = Date::secondsOfUTC(fields.year, 1, 1, 0, 0, 0);
+    const int64_t nextYear = Date::secondsOfUTC(fields.year + 1, 1, 1, 0, 0, 0);
+    constexpr int64_t kMargin = 2 * 86400;
+    if (seconds - yearStart > kMargin && nextYear - seconds > kMargin) return fields.year;
+    return local.components(date).year;
+}
+
+} // namespace
+
+std::optional<Page<AssetSummary>> SampleLibrary::page(const std::vector<AssetRecord>& list,
+                                                      const std::optional<std::string>& cursor, int64_t limit) {
+    return samplePage(list, cursor, limit, [](const AssetRecord& r) { return AssetSummary(r); });
+}
+
+std::vector<const AssetRecord*> SampleLibrary::searching(std::string_view query) const {
     const std::vector<std::string> wanted = sampleSearchTokens(query);
     if (wanted.empty()) return {};
-    std::map<std::string, std::string, std::less<>> eventTitles;
-    for (const PhotoEvent& e : events_) eventTitles[e.id] = e.title.value_or("");
     // The year word is the year where the device is, so an item taken on New
     // Year's Eve in UTC may be found under either year depending on the zone.
     const Calendar local(TimeZone::current());
-    std::vector<AssetRecord> out;
-    for (const AssetRecord& r : records_) {
-        std::vector<std::string> words;
-        const auto add = [&words](std::string_view text) {
-            for (std::string& w : sampleSearchTokens(text)) words.push_back(std::move(w));
-        };
-        add(r.placeName.value_or(""));
-        if (r.eventID) {
-            const auto title = eventTitles.find(*r.eventID);
-            if (title != eventTitles.end()) add(title->second);
-        }
-        for (const auto& album : r.albums) add(album);
-        for (const auto& label : r.labels) add(label);
-        for (const auto& keyword : r.keywords) add(keyword);
-        if (r.creationDate) words.push_back(std::to_string(local.components(*r.creationDate).year));
-        if (r.kind == MediaKind::video) {
-            words.emplace_back("video");
-            words.emplace_back("videos");
-        }
+    std::vector<const AssetRecord*> out;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const AssetRecord& r = records_[i];
+        const std::vector<std::string>& words = searchWords_[i];
+        const std::string year = r.creationDate ? std::to_string(sampleLocalYear(*r.creationDate, local)) : "";
         const bool matches = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& token) {
+            if (!year.empty() && year.starts_with(token)) return true;
             return std::any_of(words.begin(), words.end(),
                                [&](const std::string& word) { return word.starts_with(token); });
         });
-        if (matches) out.push_back(r);
+        if (matches) out.push_back(&r);
     }
+    return out;
+}
+
+std::vector<AssetRecord> SampleLibrary::search(std::string_view query) const {
+    std::vector<AssetRecord> out;
+    for (const AssetRecord* r : searching(query)) out.push_back(*r);
     return out;
 }
 
@@ -242,11 +262,14 @@ SampleLibrary::Response SampleLibrary::respond(std::string_view method, std::str
             if (const auto kind = sampleValue(query, "kind")) filter.kind = mediaKindFromRawValue(*kind);
             filter.from = *from;
             filter.until = *until;
-            const auto result = page(filtered(filter), sampleValue(query, "cursor"), limit);
+            const auto result = samplePage(matching(filter), sampleValue(query, "cursor"), limit,
+                                           [](const AssetRecord* r) { return AssetSummary(*r); });
             return result ? sampleJson(*result) : sampleStatus(400);
         }
         if (route == "search") {
-            const auto result = page(search(sampleValue(query, "q").value_or("")), sampleValue(query, "cursor"), limit);
+            const auto result = samplePage(searching(sampleValue(query, "q").value_or("")),
+                                           sampleValue(query, "cursor"), limit,
+                                           [](const AssetRecord* r) { return AssetSummary(*r); });
             return result ? sampleJson(*result) : sampleStatus(400);
         }
         if (route == "albums") return sampleJson(albums());

@@ -325,6 +325,11 @@ void HttpServer::Impl::accept() {
                 socket.close(ignored);
             } else {
                 ++open;
+                // Every answer is written whole (head and body, or a file's
+                // chunks as they are read); holding back a last small TLS
+                // record for the peer's delayed ACK cost 40 ms per answer.
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 auto session = std::make_shared<transport::Session>(std::move(socket), *this);
                 {
                     std::lock_guard lock(sessionsMutex);
