@@ -46,6 +46,7 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"exclamationmark.triangle.fill", "dialog-warning", ":/symbols/exclamationmark.triangle.svg"},
     {"xmark.circle.fill", "dialog-error", ":/symbols/xmark.circle.svg"},
     {"info.circle", "dialog-information", ":/symbols/info.circle.svg"},
+    {"text.bubble", nullptr, ":/symbols/text.bubble.svg"},
     {"arrow.right", "go-next", ":/symbols/arrow.right.svg"},
     {"icloud.and.arrow.down", "folder-download", ":/symbols/icloud.svg"},
     {"lock.shield", "security-high", ":/symbols/lock.shield.svg"},
@@ -110,6 +111,8 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"mappin.and.ellipse", "mark-location", ":/symbols/map.svg"},
     {"checkmark.seal", "emblem-default", ":/symbols/checkmark.seal.svg"},
     {"heart.fill", "emblem-favorite", ":/symbols/heart.svg"},
+    {"doc.on.doc", "edit-copy", ":/symbols/square.on.square.svg"},
+    {"crown.fill", nullptr, ":/symbols/crown.svg"},
 };
 
 /// The colour every bundled drawing is made in; replaced by the colour of the
