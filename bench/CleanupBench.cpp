@@ -2,14 +2,15 @@
 // same run:
 // - BM_CleanupBatch: executing a check of 500 items backed up on two drives,
 //   every batch re-proving each stored file by SHA-256; floor: reading and
-//   hashing each of those files once (BM_CleanupBatchFloor). Target: at least
+//   hashing each of those files (resources and description files) once
+//   (BM_CleanupBatchFloor). Target: at least
 //   0.7 of the floor's speed.
 // - BM_CleanupPreview: the check of 10,000 items on two drives, copies proven
 //   by size; floor: a stat of each stored file and one read of each sidecar
 //   (BM_CleanupPreviewFloor). Target: at least 0.3 of the floor's speed.
 // The library is the generated fixture library as the cleanup sees it, held
-// in memory; the backups are real runs onto two folders scripted as two
-// physical drives.
+// in memory; the backups are real runs, one chunk per month as the program
+// plans them, onto two folders scripted as two physical drives.
 
 #include "BenchSupport.h"
 
@@ -112,12 +113,11 @@ public:
             StorageHub hub(hubFolder(), access_);
             for (const auto& [drive, name] : {std::pair{driveA_, "Drive A"}, std::pair{driveB_, "Drive B"}}) {
                 const UUID destination = hub.addDestination(drive, name).root.identity.destinationID;
-                const auto all = BackupSelection::days(*Calendar::gregorianUTC().date({1990, 1, 1}),
-                                                       *Calendar::gregorianUTC().date({2040, 1, 1}),
-                                                       Calendar::gregorianUTC(), true);
+                // One chunk per month, as the program plans a backup.
                 const BackupPlan plan("Everything", hub.sourceLibraryID(), destination, BackupSelection::all(),
-                                      {BackupPlan::Slot("all", "All", all, 0)}, false, 0, BackupOrder::oldestFirst,
-                                      Date::now(clock), identifiers);
+                                      StorageHub::monthSlots(BackupSelection::all(), library_.captureDateBounds(),
+                                                             Calendar::gregorianUTC(), "en_US"),
+                                      false, 0, BackupOrder::oldestFirst, Date::now(clock), identifiers);
                 hub.catalog().saveBackupPlan(plan);
                 BackupRunner runner(hub, library_, std::nullopt, space_, BackupClock(clock, bootClock), clock,
                                     access_, archiveResourceExporter(files, identifiers), {});
@@ -225,14 +225,17 @@ void BM_CleanupBatchFloor(benchmark::State& state) {
     int64_t bytes = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        for (const auto& file : stored.resources) {
-            benchmark::DoNotOptimize(crypto::sha256HexOfFile(file));
-            bytes += static_cast<int64_t>(fs::file_size(file));
-        }
+        // Every file a batch proves again: the resources and each item's two
+        // description files.
+        for (const auto* files : {&stored.resources, &stored.sidecars})
+            for (const auto& file : *files) {
+                benchmark::DoNotOptimize(crypto::sha256HexOfFile(file));
+                bytes += static_cast<int64_t>(fs::file_size(file));
+            }
         batchFloorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.SetBytesProcessed(bytes);
-    state.counters["files"] = static_cast<double>(stored.resources.size());
+    state.counters["files"] = static_cast<double>(stored.resources.size() + stored.sidecars.size());
 }
 BENCHMARK(BM_CleanupBatchFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

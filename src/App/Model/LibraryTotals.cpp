@@ -34,6 +34,7 @@ LibraryTotals LibraryTotals::count(photos::PhotoLibrary& library, Catalog* hub, 
         } else {
             ++totals.photos;
         }
+        if (!item.creationDate) ++totals.undated;
         for (const photos::PhotoAssetResource& resource : library.resources(item.localIdentifier))
             totals.bytes += resource.fileSize.value_or(0);
         ids.push_back(item.localIdentifier);

@@ -28,6 +28,7 @@ struct LibraryTotals {
     int64_t photos = 0; ///< items that are not videos
     int64_t videos = 0;
     int64_t bytes = 0;  ///< the sum of every resource's size
+    int64_t undated = 0; ///< items without a capture date
     /// Items of the library with a verified copy on a registered destination.
     int64_t backedUp = 0;
 

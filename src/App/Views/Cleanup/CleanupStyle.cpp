@@ -15,7 +15,8 @@ namespace pelorin {
 FilledButton::FilledButton(const QString& objectName, const QString& symbol, StatusTone tone, QWidget* parent)
     : QPushButton(parent), tone_(tone) {
     setObjectName(objectName);
-    if (!symbol.isEmpty()) setIcon(SymbolIcons::icon(symbol));
+    // White on the tone's fill, as the title is.
+    if (!symbol.isEmpty()) setIcon(SymbolIcons::tinted(symbol, Qt::white));
     recolour();
 }
 

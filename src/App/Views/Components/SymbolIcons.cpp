@@ -1,6 +1,17 @@
 #include "App/Views/Components/SymbolIcons.h"
 
+#include <QBuffer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHash>
+#include <QIconEngine>
+#include <QImageReader>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+
 #include <iterator>
+#include <optional>
 
 // Outside any namespace, as Qt requires: the icons' resource object lives in
 // the static library, and without this reference the linker would drop it.
@@ -104,6 +115,62 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"crown.fill", nullptr, ":/symbols/crown.svg"},
 };
 
+/// The colour every bundled drawing is made in; replaced by the colour of the
+/// moment when it is drawn.
+constexpr const char* kDrawnColour = "#6b6b72";
+
+/// A bundled drawing painted in the colour its mode calls for, read from the
+/// application's palette when painted, so a switch between light and dark
+/// shows at the next paint.
+class SymbolIconEngine final : public QIconEngine {
+public:
+    SymbolIconEngine(QByteArray drawing, std::optional<QColor> fixed)
+        : drawing_(std::move(drawing)), fixed_(std::move(fixed)) {}
+
+    QIconEngine* clone() const override { return new SymbolIconEngine(drawing_, fixed_); }
+    QString key() const override { return QStringLiteral("pelorin-symbol"); }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+        const QColor colour = colourFor(mode);
+        const QString cacheKey = QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height()) +
+                                 QLatin1Char(':') + QString::number(colour.rgba());
+        if (const auto found = cache_.constFind(cacheKey); found != cache_.constEnd()) return *found;
+        QByteArray painted = drawing_;
+        painted.replace(kDrawnColour, colour.name(QColor::HexRgb).toLatin1());
+        if (colour.alpha() < 255) {
+            // The drawing's strokes take the colour; its strength is an opacity.
+            painted.replace("<svg ", "<svg opacity=\"" + QByteArray::number(colour.alphaF(), 'f', 3) + "\" ");
+        }
+        QBuffer buffer(&painted);
+        QImageReader reader(&buffer, "svg");
+        reader.setScaledSize(size);
+        QPixmap result = QPixmap::fromImage(reader.read());
+        if (cache_.size() > 32) cache_.clear();
+        cache_.insert(cacheKey, result);
+        return result;
+    }
+
+private:
+    QColor colourFor(QIcon::Mode mode) const {
+        const QPalette palette = QGuiApplication::palette();
+        QColor colour = fixed_.value_or(palette.color(QPalette::Active, QPalette::WindowText));
+        if (!fixed_ && mode == QIcon::Selected) colour = palette.color(QPalette::Active, QPalette::HighlightedText);
+        // Softer than text, as the symbols are drawn next to it, yet plain
+        // on light and dark alike.
+        else if (!fixed_) colour.setAlphaF(0.72f);
+        if (mode == QIcon::Disabled) colour.setAlphaF(colour.alphaF() * 0.5f);
+        return colour;
+    }
+
+    QByteArray drawing_;
+    std::optional<QColor> fixed_;
+    QHash<QString, QPixmap> cache_;
+};
+
 const SymbolIcons::Entry* find(const QString& symbol) {
     for (const auto& entry : kEntries) {
         if (symbol == QLatin1String(entry.symbol)) return &entry;
@@ -117,12 +184,22 @@ std::span<const SymbolIcons::Entry> SymbolIcons::entries() { return kEntries; }
 
 bool SymbolIcons::knows(const QString& symbol) { return find(symbol) != nullptr; }
 
-QIcon SymbolIcons::bundledIcon(const QString& symbol) {
+namespace {
+
+QIcon drawnIcon(const QString& symbol, std::optional<QColor> fixed) {
     static const bool loaded = (loadSymbolResources(), true);
     (void)loaded;
-    const Entry* entry = find(symbol);
-    return QIcon(QString::fromLatin1(entry ? entry->resource : kGenericResource));
+    const SymbolIcons::Entry* entry = find(symbol);
+    QFile file(QString::fromLatin1(entry ? entry->resource : SymbolIcons::kGenericResource));
+    if (!file.open(QIODevice::ReadOnly)) return QIcon(file.fileName());
+    return QIcon(new SymbolIconEngine(file.readAll(), std::move(fixed)));
 }
+
+} // namespace
+
+QIcon SymbolIcons::bundledIcon(const QString& symbol) { return drawnIcon(symbol, std::nullopt); }
+
+QIcon SymbolIcons::tinted(const QString& symbol, const QColor& colour) { return drawnIcon(symbol, colour); }
 
 QIcon SymbolIcons::icon(const QString& symbol) {
     const Entry* entry = find(symbol);

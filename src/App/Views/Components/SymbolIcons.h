@@ -7,8 +7,13 @@
 // unknown symbol gets the bundled generic icon, so a screen never shows a
 // blank space.
 //
+// The bundled icons are drawn in the colour of what they stand on: the
+// window's text colour (so they read in light and dark), the highlighted
+// text colour on a selected row, and a given colour on a filled button.
+//
 // Stateless; main thread (QIcon needs the GUI application).
 
+#include <QColor>
 #include <QIcon>
 #include <QString>
 
@@ -31,6 +36,9 @@ struct SymbolIcons {
     static QIcon icon(const QString& symbol);
     /// The bundled icon alone (the generic one for an unknown symbol).
     static QIcon bundledIcon(const QString& symbol);
+    /// The bundled icon drawn in `colour` in every mode (half as strong when
+    /// disabled): for a button with its own fill and text colour.
+    static QIcon tinted(const QString& symbol, const QColor& colour);
     /// The file of the generic icon.
     static constexpr const char* kGenericResource = ":/symbols/generic.svg";
 };

@@ -46,7 +46,8 @@ public:
     OnboardingButton(const QString& title, const QString& symbol, const char* name, QWidget* parent)
         : QPushButton(title, parent) {
         setObjectName(QString::fromLatin1(name));
-        setIcon(SymbolIcons::icon(symbol));
+        // White on the blue fill, as the title is.
+        setIcon(SymbolIcons::tinted(symbol, Qt::white));
         setCursor(Qt::PointingHandCursor);
         QFont headline = font();
         headline.setBold(true);

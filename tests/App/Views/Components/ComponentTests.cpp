@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
+#include <QPainter>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QSet>
@@ -18,6 +19,8 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 using namespace pelorin;
@@ -107,6 +110,57 @@ TEST(SymbolIconsTest, EveryMappedSymbolHasADrawnBundledIcon) {
         // Null where no theme icon fits; never an empty name the theme would miss.
         EXPECT_TRUE(!entry.themeName || *entry.themeName != '\0') << entry.symbol;
     }
+}
+
+/// The WCAG contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+/// The icon drawn on `ground`, and the colour of its strongest ink there.
+QColor inkOn(const QIcon& icon, QIcon::Mode mode, const QColor& ground) {
+    QImage drawn(24, 24, QImage::Format_ARGB32);
+    drawn.fill(ground);
+    {
+        QPainter painter(&drawn);
+        painter.drawPixmap(0, 0, icon.pixmap(24, 24, mode));
+    }
+    QColor strongest = ground;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x)
+            if (const QColor c = drawn.pixelColor(x, y); contrast(c, ground) > contrast(strongest, ground))
+                strongest = c;
+    return strongest;
+}
+
+TEST(SymbolIconsTest, IconsStandOutFromWhatTheyAreDrawnOn) {
+    const QPalette before = QApplication::palette();
+    const struct {
+        const char* what;
+        QPalette palette;
+    } looks[] = {{"light", test::lightPalette()}, {"dark", test::darkPalette()}};
+    for (const auto& look : looks) {
+        QApplication::setPalette(look.palette);
+        const QColor window = look.palette.color(QPalette::Window);
+        const QColor highlight = look.palette.color(QPalette::Highlight);
+        const QColor blue(0x58, 0x56, 0xD6);
+        for (const char* symbol : {"play.fill", "externaldrive", "arrow.down.circle", "gearshape", "trash"}) {
+            SCOPED_TRACE(std::string(look.what) + " " + symbol);
+            const QString name = QString::fromLatin1(symbol);
+            EXPECT_GE(contrast(inkOn(SymbolIcons::bundledIcon(name), QIcon::Normal, window), window), 3.0)
+                << "on the window";
+            EXPECT_GE(contrast(inkOn(SymbolIcons::bundledIcon(name), QIcon::Selected, highlight), highlight), 3.0)
+                << "on a selected row";
+            EXPECT_GE(contrast(inkOn(SymbolIcons::tinted(name, Qt::white), QIcon::Normal, blue), blue), 3.0)
+                << "on a blue button";
+        }
+    }
+    QApplication::setPalette(before);
 }
 
 TEST(SymbolIconsTest, SectionSymbolsAreMappedAndUnknownOnesGetTheGenericIcon) {

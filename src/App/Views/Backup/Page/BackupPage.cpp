@@ -443,6 +443,7 @@ void BackupPage::updatePlans() {
         context.running = storage.isRunning() && storage.progress().planID == plan.id();
         context.interrupted = storage.isInterrupted(plan);
         context.canStart = !storage.isRunning();
+        if (const auto& totals = model_.libraryTotals()) context.libraryUndated = totals->undated;
         row->setValues(plan, context);
         placeAt(planList_, row, ++index);
     }
@@ -458,6 +459,8 @@ void BackupPage::updatePlans() {
 
 void BackupPage::updateTotals() {
     if (!photos_) return;
+    // A complete plan that left undated items out says how many there are.
+    if (storage_) updatePlans();
     // What the library holds, backed up or not; a dash until it is counted.
     const std::optional<LibraryTotals>& totals = model_.libraryTotals();
     const QString unknown = QStringLiteral("\u2014");

@@ -167,6 +167,9 @@ PlanRow::PlanRow(LocaleFormats formats, QWidget* parent) : GlassCard(16, parent)
     addContent(continued_);
     offline_ = new ToneLabel(QStringLiteral("planOffline"), TextStyle::caption, StatusTone::orange, this);
     addContent(offline_);
+    undated_ = new ToneLabel(QStringLiteral("planUndatedLeftOut"), TextStyle::caption, StatusTone::orange, this);
+    undated_->setWordWrap(true);
+    addContent(undated_);
 
     monthsToggle_ = new QToolButton(this);
     monthsToggle_->setObjectName(QStringLiteral("planMonthsToggle"));
@@ -212,6 +215,9 @@ void PlanRow::setValues(const BackupPlan& plan, const PlanRowContext& context) {
     const std::optional<QString> offline = planOfflineNote(plan, context);
     offline_->setVisible(offline.has_value());
     offline_->setText(offline.value_or(QString()));
+    const std::optional<QString> undated = planUndatedNote(plan, context, formats_);
+    undated_->setVisible(undated.has_value());
+    undated_->setText(undated.value_or(QString()));
 
     placeCells(plan);
 }

@@ -69,6 +69,7 @@ private:
     QWidget* continuedFrom_;
     QWidget* continued_;
     ToneLabel* offline_;
+    ToneLabel* undated_;
     QToolButton* monthsToggle_;
     QWidget* months_;
     std::map<std::string, QWidget*> cells_;

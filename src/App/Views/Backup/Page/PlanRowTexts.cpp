@@ -56,6 +56,18 @@ QString planScopeLine(const BackupPlan& plan, const PlanRowContext& context, con
     return scopeText(plan.selection(), formats) + QStringLiteral(" → ") + where;
 }
 
+std::optional<QString> planUndatedNote(const BackupPlan& plan, const PlanRowContext& context,
+                                       const LocaleFormats& formats) {
+    if (plan.state != BackupPlan::State::complete || plan.selection().includeUndated()) return std::nullopt;
+    const int64_t undated = context.libraryUndated.value_or(0);
+    if (undated < 1) return std::nullopt;
+    return formats.count(undated) +
+           (undated == 1 ? QStringLiteral(" item without a capture date was left out of this backup.")
+                         : QStringLiteral(" items without a capture date were left out of this backup.")) +
+           QStringLiteral(" To back them up, make a New Backup with \u201CInclude items with no capture date\u201D "
+                          "ticked.");
+}
+
 QString planCountLine(const BackupPlan& plan, const LocaleFormats& formats) {
     return QString::number(plan.finishedSlots()) + QStringLiteral(" of ") +
            QString::number(static_cast<qlonglong>(plan.slots.size())) + QStringLiteral(" months done · ") +

@@ -27,6 +27,8 @@ struct PlanRowContext {
     bool interrupted = false;
     /// No plan is being executed.
     bool canStart = false;
+    /// Items of the library without a capture date; absent until counted.
+    std::optional<int64_t> libraryUndated;
 };
 
 /// The buttons of the count line.
@@ -54,6 +56,11 @@ QString planScopeLine(const BackupPlan& plan, const PlanRowContext& context, con
 QString planCountLine(const BackupPlan& plan, const LocaleFormats& formats);
 /// The orange note of an open plan on an offline destination.
 std::optional<QString> planOfflineNote(const BackupPlan& plan, const PlanRowContext& context);
+
+/// The note of a complete plan whose selection left out the library's
+/// undated items: how many, and how to take them along.
+std::optional<QString> planUndatedNote(const BackupPlan& plan, const PlanRowContext& context,
+                                       const LocaleFormats& formats);
 
 /// The state symbol and tone of a month cell.
 struct SlotLook {

@@ -128,6 +128,7 @@ TEST_F(BackupPageTest, AFreshHubShowsItsOneDestinationNoBackupsAndOpensTheExplan
     ASSERT_TRUE(test::processUntil([&] { return child<QLabel>(page, "photosTotal")->text() == "2"; }));
     EXPECT_EQ(child<QLabel>(page, "videosTotal")->text(), "1");
     EXPECT_EQ(child<QLabel>(page, "bytesTotal")->text(), formats.bytes(10'000));
+    EXPECT_EQ(model->libraryTotals()->undated, 1);
 
     // The first time the page is shown the explanation opens and is noted.
     EXPECT_FALSE(model->showingHowBackupWorks());

@@ -317,6 +317,39 @@ TEST(PlanRowTexts, ASuggestedNameFollowsARenamedDestination) {
     }
 }
 
+TEST(PlanRowTexts, ACompletePlanThatLeftUndatedItemsOutSaysSo) {
+    const auto withUndated = BackupSelection::all();
+    const auto datedOnly = BackupSelection::days(test::utc("2024-01-01T12:00:00Z"), test::utc("2024-03-31T12:00:00Z"),
+                                                 Calendar::gregorianUTC(), false);
+    const struct {
+        const char* what;
+        const BackupSelection& selection;
+        BackupPlan::State state;
+        std::optional<int64_t> undated;
+        std::optional<const char*> note;
+    } cases[] = {
+        {"complete, two left out", datedOnly, BackupPlan::State::complete, 2,
+         "2 items without a capture date were left out of this backup. To back them up, make a New Backup with "
+         "\u201CInclude items with no capture date\u201D ticked."},
+        {"complete, one left out", datedOnly, BackupPlan::State::complete, 1,
+         "1 item without a capture date was left out of this backup. To back them up, make a New Backup with "
+         "\u201CInclude items with no capture date\u201D ticked."},
+        {"the library has none", datedOnly, BackupPlan::State::complete, 0, std::nullopt},
+        {"not counted yet", datedOnly, BackupPlan::State::complete, std::nullopt, std::nullopt},
+        {"undated went along", withUndated, BackupPlan::State::complete, 2, std::nullopt},
+        {"still running", datedOnly, BackupPlan::State::paused, 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        BackupPlan plan("Spring", test::randomUUID(), test::randomUUID(), c.selection, {}, false, 0,
+                        BackupOrder::oldestFirst, Date(5'000), test::systemIdentifiers());
+        plan.state = c.state;
+        PlanRowContext context;
+        context.libraryUndated = c.undated;
+        const auto note = planUndatedNote(plan, context, english());
+        EXPECT_EQ(note, c.note ? std::optional(QString::fromUtf8(*c.note)) : std::nullopt) << c.what;
+    }
+}
+
 TEST(PlanRowTexts, MonthCells) {
     using S = BackupPlan::Slot::State;
     const struct {

@@ -97,6 +97,22 @@ TEST(PlanRowView, TheButtonsShownAreTheOnesTheRulesGiveAndEachAsksForItsAction) 
     EXPECT_FALSE(child(row, "planError")->isHidden());
     EXPECT_EQ(row.stateBadge()->text(), "Continued on another drive");
     grabAt(row, "plan-row-continued", 600);
+
+    // Complete, with the library's undated items left out: the row says how
+    // many, and where the drive was renamed, its new name.
+    BackupPlan dated("Jan 2024 \u2013 Mar 2024 \u2192 Old Drive", test::randomUUID(), test::randomUUID(),
+                     BackupSelection::days(test::utc("2024-01-01T12:00:00Z"), test::utc("2024-03-31T12:00:00Z"),
+                                           Calendar::gregorianUTC(), false),
+                     threeMonths().slots, false, 0, BackupOrder::oldestFirst, Date(5'000), test::systemIdentifiers());
+    for (auto& slot : dated.slots) slot.state = BackupPlan::Slot::State::complete;
+    dated.state = BackupPlan::State::complete;
+    PlanRowContext complete{online, false, false, true};
+    complete.libraryUndated = 3;
+    row.setValues(dated, complete);
+    EXPECT_FALSE(child(row, "planUndatedLeftOut")->isHidden());
+    EXPECT_TRUE(textOf(row, "planUndatedLeftOut").startsWith("3 items without a capture date"));
+    EXPECT_EQ(textOf(row, "planName"), "Jan 2024 \u2013 Mar 2024 \u2192 Photo Drive");
+    grabAt(row, "plan-row-undated-left-out", 600);
 }
 
 TEST(PlanRowView, AnUpdateKeepsTheOpenGridAndTheCellsOfTheSameMonths) {
