@@ -244,6 +244,10 @@ constexpr Rewording kRewordings[] = {
     {"This AI runtime requires Apple Silicon, 16 GB RAM and macOS 26.2 or later. Backup and browsing remain available.",
      "This AI runtime needs its worker program, pelorin-ai-worker, which is missing from this installation. Backup "
      "and browsing remain available."},
+    {"Copies move to the Duplicates folder inside your library. Nothing is deleted, and you can restore any file "
+     "from Finder.",
+     "Copies move to the Duplicates folder inside your library. Nothing is deleted, and you can restore any file "
+     "from the file manager."},
 };
 
 } // namespace

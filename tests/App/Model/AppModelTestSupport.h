@@ -159,6 +159,8 @@ struct MadeServices {
     std::vector<FakeIntelligence*> analyses;
     std::vector<FakeCleanupController*> cleanups;
     std::filesystem::path identityDirectory;
+    /// The folder-copy thumbnails the model handed the host.
+    AppServices::FolderThumbnails folderThumbnails;
     /// What happened to the engines, in order.
     std::vector<std::string> log;
 };
@@ -166,10 +168,11 @@ struct MadeServices {
 inline AppServices fakeServices(MadeServices& made) {
     return AppServices{
         .makeServerHost =
-            [&made](const std::filesystem::path& identity) {
+            [&made](const std::filesystem::path& identity, AppServices::FolderThumbnails folderThumbnails) {
                 auto host = std::make_unique<FakeServerHost>();
                 made.server = host.get();
                 made.identityDirectory = identity;
+                made.folderThumbnails = std::move(folderThumbnails);
                 return host;
             },
         .makeCleanupController =

@@ -100,6 +100,8 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"mappin.and.ellipse", "mark-location", ":/symbols/map.svg"},
     {"checkmark.seal", "emblem-default", ":/symbols/checkmark.seal.svg"},
     {"heart.fill", "emblem-favorite", ":/symbols/heart.svg"},
+    {"doc.on.doc", "edit-copy", ":/symbols/square.on.square.svg"},
+    {"crown.fill", nullptr, ":/symbols/crown.svg"},
 };
 
 const SymbolIcons::Entry* find(const QString& symbol) {
