@@ -40,7 +40,7 @@ VectorIndex& library() {
         const std::vector<std::string> colours{"blue", "white", "green", "grey", "black", "yellow", "brown", "red"};
         const std::vector<std::string> places{"Paris", "Nice", "Oslo", "Lisbon", "Kyoto", "Denver", "Cape Town"};
         for (int i = 0; i < kItems; ++i) {
-            IndexedPicture item;
+            VectorIndexEntry item;
             item.id = "item-" + std::to_string(i);
             item.fingerprint = "f";
             item.date = 1.6e9 + 3600.0 * i;
@@ -79,7 +79,7 @@ BENCHMARK(BM_WorkerSimilar)->Unit(benchmark::kMillisecond)->UseRealTime();
 /// Scores every descriptor against one and keeps the best 100.
 void BM_WorkerRankingFloor(benchmark::State& state) {
     VectorIndex& index = library();
-    std::vector<const IndexedPicture*> rows;
+    std::vector<const VectorIndexEntry*> rows;
     for (int i = 0; i < kItems; ++i) rows.push_back(index.find("item-" + std::to_string(i)));
     const std::vector<float> target = index.find("item-4242")->vector;
     std::vector<std::pair<float, int>> scored(rows.size());

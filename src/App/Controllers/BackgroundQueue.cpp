@@ -2,11 +2,15 @@
 
 namespace pelorin {
 
-BackgroundQueue::BackgroundQueue() : thread_([this](std::stop_token stop) { run(stop); }) {}
+BackgroundQueue::BackgroundQueue(std::size_t threads) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+}
 
 BackgroundQueue::~BackgroundQueue() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    for (auto& thread : threads_) thread.request_stop();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
 }
 
 void BackgroundQueue::enqueue(Job job) {

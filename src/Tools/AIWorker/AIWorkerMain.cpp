@@ -146,7 +146,7 @@ private:
                         continue;
                     }
                 }
-                IndexedPicture item = WorkerRequests::describeItem(job.params, *vision_);
+                VectorIndexEntry item = WorkerRequests::describeItem(job.params, *vision_);
                 std::lock_guard guard(indexMutex_);
                 index_->put(std::move(item));
                 replies_.send(job.id, {{"stored", true}});

@@ -44,9 +44,9 @@ std::optional<std::vector<float>> vectorFromBlob(const std::vector<std::uint8_t>
     return out;
 }
 
-std::vector<float> centroid(const std::vector<const IndexedPicture*>& items) {
+std::vector<float> centroid(const std::vector<const VectorIndexEntry*>& items) {
     std::vector<float> sum(ImageDescriptor::kLength, 0.0f);
-    for (const IndexedPicture* item : items)
+    for (const VectorIndexEntry* item : items)
         for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += item->vector[i];
     return sum;  // only compared by cosine, so its length does not matter
 }
@@ -99,7 +99,7 @@ void VectorIndex::load() {
         if (rows.isNull(0) || rows.isNull(1) || rows.isNull(4) || rows.isNull(5) || rows.isNull(6)) continue;
         std::optional<std::vector<float>> vector = vectorFromBlob(rows.blob(6));
         if (!vector) continue;
-        IndexedPicture item;
+        VectorIndexEntry item;
         item.id = rows.text(0);
         item.fingerprint = rows.text(1);
         if (!rows.isNull(2) && std::isfinite(rows.real(2))) item.date = rows.real(2);
@@ -113,7 +113,7 @@ void VectorIndex::load() {
     }
 }
 
-VectorIndex::Row VectorIndex::makeRow(IndexedPicture item) {
+VectorIndex::Row VectorIndex::makeRow(VectorIndexEntry item) {
     Row row{std::move(item), {}};
     auto add = [&](const std::string& text) {
         for (auto& token : KeywordSearch::tokens(text)) row.words.push_back(std::move(token));
@@ -126,7 +126,7 @@ VectorIndex::Row VectorIndex::makeRow(IndexedPicture item) {
     return row;
 }
 
-void VectorIndex::put(IndexedPicture item) {
+void VectorIndex::put(VectorIndexEntry item) {
     if (item.vector.size() != ImageDescriptor::kLength) throw std::invalid_argument("descriptor of the wrong length");
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.vector.data());
     db_->prepare(
@@ -150,7 +150,7 @@ void VectorIndex::put(IndexedPicture item) {
     }
 }
 
-const IndexedPicture* VectorIndex::find(const std::string& id) const {
+const VectorIndexEntry* VectorIndex::find(const std::string& id) const {
     const auto found = byID_.find(id);
     return found == byID_.end() ? nullptr : &items_[found->second].item;
 }
@@ -159,14 +159,14 @@ std::vector<std::string> VectorIndex::search(const SearchQuery& query) const {
     const std::vector<std::string> tokens = KeywordSearch::tokens(query.text);
     if (tokens.empty() && !query.tag) return {};
     struct Hit {
-        const IndexedPicture* item;
+        const VectorIndexEntry* item;
         int matched;
         float score = 0;
     };
     std::vector<Hit> hits;
     int best = 0;
     for (const Row& row : items_) {
-        const IndexedPicture& item = row.item;
+        const VectorIndexEntry& item = row.item;
         if (query.tag && std::find(item.labels.begin(), item.labels.end(), *query.tag) == item.labels.end()) continue;
         if (query.after && !(item.date && *item.date >= *query.after)) continue;
         if (query.before && !(item.date && *item.date < *query.before)) continue;
@@ -179,7 +179,7 @@ std::vector<std::string> VectorIndex::search(const SearchQuery& query) const {
         best = std::max(best, matched);
         hits.push_back({&item, matched});
     }
-    std::vector<const IndexedPicture*> bestMatched;
+    std::vector<const VectorIndexEntry*> bestMatched;
     for (const Hit& hit : hits)
         if (hit.matched == best) bestMatched.push_back(hit.item);
     const std::vector<float> centre = centroid(bestMatched);
@@ -198,9 +198,9 @@ std::vector<std::string> VectorIndex::search(const SearchQuery& query) const {
 }
 
 std::vector<std::string> VectorIndex::similar(const std::string& id, std::size_t limit) const {
-    const IndexedPicture* target = find(id);
+    const VectorIndexEntry* target = find(id);
     if (!target) return {};
-    std::vector<std::pair<float, const IndexedPicture*>> scored;
+    std::vector<std::pair<float, const VectorIndexEntry*>> scored;
     scored.reserve(items_.size());
     for (const Row& row : items_)
         if (&row.item != target) scored.emplace_back(ImageDescriptor::similarity(row.item.vector, target->vector), &row.item);
@@ -253,7 +253,7 @@ Connections VectorIndex::connections(float threshold) const {
         for (const auto& [score, member] : byCloseness) cluster.ids.push_back(items_[member].item.id);
         std::vector<std::string> places, labels, colours;
         for (std::size_t member : group) {
-            const IndexedPicture& item = items_[member].item;
+            const VectorIndexEntry& item = items_[member].item;
             if (item.place) places.push_back(*item.place);
             for (const auto& label : item.labels)
                 if (label != "photo") labels.push_back(label);

@@ -33,7 +33,7 @@
 
 namespace pelorin {
 
-struct IndexedPicture {
+struct VectorIndexEntry {
     std::string id;
     std::string fingerprint;
     std::optional<double> date;  ///< seconds since 1970
@@ -89,9 +89,9 @@ public:
 
     /// Adds or replaces the item's row, in memory and in the file. Throws
     /// SQLiteError; the memory is unchanged then.
-    void put(IndexedPicture item);
+    void put(VectorIndexEntry item);
     /// The item's row, or null.
-    const IndexedPicture* find(const std::string& id) const;
+    const VectorIndexEntry* find(const std::string& id) const;
     std::size_t size() const { return items_.size(); }
 
     std::vector<std::string> search(const SearchQuery& query) const;
@@ -100,11 +100,11 @@ public:
 
 private:
     struct Row {
-        IndexedPicture item;
+        VectorIndexEntry item;
         std::vector<std::string> words;  ///< folded tokens of labels, colours and place
     };
     void load();
-    static Row makeRow(IndexedPicture item);
+    static Row makeRow(VectorIndexEntry item);
 
     std::unique_ptr<SQLiteDatabase> db_;
     std::vector<Row> items_;                              // insertion order

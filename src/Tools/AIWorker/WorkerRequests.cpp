@@ -217,17 +217,17 @@ std::pair<std::string, std::string> indexKey(const json& params) {
 
 bool refreshStored(const json& params, VectorIndex& index) {
     const auto [id, fingerprint] = indexKey(params);
-    const IndexedPicture* stored = index.find(id);
+    const VectorIndexEntry* stored = index.find(id);
     if (!stored || stored->fingerprint != fingerprint) return false;
-    IndexedPicture item = *stored;
+    VectorIndexEntry item = *stored;
     item.date = optionalNumber(params, "date");
     item.place = optionalText(params, "place");
     if (item.date != stored->date || item.place != stored->place) index.put(std::move(item));
     return true;
 }
 
-IndexedPicture describeItem(const json& params, LocalVision& vision) {
-    IndexedPicture item;
+VectorIndexEntry describeItem(const json& params, LocalVision& vision) {
+    VectorIndexEntry item;
     std::tie(item.id, item.fingerprint) = indexKey(params);
     item.date = optionalNumber(params, "date");
     item.place = optionalText(params, "place");

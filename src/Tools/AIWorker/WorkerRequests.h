@@ -54,7 +54,7 @@ nlohmann::json install(const nlohmann::json& params, const PackFolders& folders)
 
 /// The row of an index request: reads and describes the thumbnail at
 /// "image". Slow (text reading, face detection). Throws WorkerRequestError.
-IndexedPicture describeItem(const nlohmann::json& params, LocalVision& vision);
+VectorIndexEntry describeItem(const nlohmann::json& params, LocalVision& vision);
 /// The id and fingerprint of an index request, checked.
 std::pair<std::string, std::string> indexKey(const nlohmann::json& params);
 /// Updates the date and place of a stored row whose fingerprint matches the

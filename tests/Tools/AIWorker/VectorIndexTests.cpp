@@ -16,8 +16,8 @@
 namespace pelorin {
 namespace {
 
-IndexedPicture sceneItem(GeneratedScene scene, int k) {
-    IndexedPicture item;
+VectorIndexEntry sceneItem(GeneratedScene scene, int k) {
+    VectorIndexEntry item;
     item.id = keyword(scene) + "-" + std::to_string(k);
     item.fingerprint = "f" + item.id;
     item.vector = ImageDescriptor::describe(test::scenePicture(test::sceneSeed(scene, k)));
@@ -25,10 +25,10 @@ IndexedPicture sceneItem(GeneratedScene scene, int k) {
 }
 
 /// A row whose descriptor is a unit vector along one axis.
-IndexedPicture tagged(std::string id, std::vector<std::string> labels, std::vector<std::string> colours,
+VectorIndexEntry tagged(std::string id, std::vector<std::string> labels, std::vector<std::string> colours,
                    std::optional<std::string> place = std::nullopt, std::optional<double> date = std::nullopt,
                    std::size_t axis = 0) {
-    IndexedPicture item{std::move(id), "fp", date, std::move(place), std::move(labels), std::move(colours),
+    VectorIndexEntry item{std::move(id), "fp", date, std::move(place), std::move(labels), std::move(colours),
                      std::vector<float>(ImageDescriptor::kLength, 0.0f)};
     item.vector[axis] = 1.0f;
     return item;
@@ -43,7 +43,7 @@ TEST(VectorIndexThreshold, HoldsEachGeneratedSceneTogetherAndApart) {
             pictures.emplace_back(scene, ImageDescriptor::describe(test::scenePicture(test::sceneSeed(scene, k))));
     VectorIndex index({});
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-        IndexedPicture item;
+        VectorIndexEntry item;
         item.id = keyword(pictures[i].first) + "/" + std::to_string(i);
         item.vector = pictures[i].second;
         index.put(std::move(item));
@@ -58,8 +58,8 @@ TEST(VectorIndexThreshold, HoldsEachGeneratedSceneTogetherAndApart) {
 }
 
 /// A unit vector mostly along `axis`, leaning `lean` towards `towards`.
-IndexedPicture near(std::string id, std::size_t axis, std::size_t towards, float lean, std::optional<std::string> place) {
-    IndexedPicture item = tagged(std::move(id), {}, {}, std::move(place), std::nullopt, axis);
+VectorIndexEntry near(std::string id, std::size_t axis, std::size_t towards, float lean, std::optional<std::string> place) {
+    VectorIndexEntry item = tagged(std::move(id), {}, {}, std::move(place), std::nullopt, axis);
     item.vector[axis] = std::sqrt(1 - lean * lean);
     item.vector[towards] = lean;
     return item;
@@ -160,7 +160,7 @@ TEST(VectorIndexFile, KeepsRowsAcrossOpeningsAndSkipsRowsThatDoNotFit) {
     }
     VectorIndex again(file);
     EXPECT_EQ(again.size(), 2u);
-    const IndexedPicture* a = again.find("a");
+    const VectorIndexEntry* a = again.find("a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->labels, (std::vector<std::string>{"night"}));
     EXPECT_EQ(a->colours, (std::vector<std::string>{"black"}));

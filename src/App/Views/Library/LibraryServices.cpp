@@ -1,5 +1,6 @@
 #include "App/Views/Library/LibraryServices.h"
 
+#include "App/Controllers/BackgroundQueue.h"
 #include "App/Controllers/NativeStorageController.h"
 #include "App/Controllers/QueuedReceiver.h"
 #include "App/Model/AppSettings.h"
@@ -8,6 +9,7 @@
 
 #include <QImage>
 #include <QString>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +19,8 @@ namespace pelorin {
 
 namespace {
 
-void runOn(QThreadPool& pool, const std::shared_ptr<QueuedReceiver>& receiver, LibraryServices::Job job) {
-    pool.start([receiver, job = std::move(job)] {
+void runOn(BackgroundQueue& queue, const std::shared_ptr<QueuedReceiver>& receiver, LibraryServices::Job job) {
+    queue.enqueue([receiver, job = std::move(job)](std::stop_token) {
         std::function<void()> then;
         try {
             then = job();
@@ -37,11 +39,12 @@ LibraryServices::LibraryServices(AppModel& model, ReadsMaker makeReads, QObject*
     : QObject(parent), model_(model), makeReads_(std::move(makeReads)),
       folderOpener_(std::make_unique<DesktopFolderOpener>()),
       desktopRevealer_(std::make_unique<DesktopFileRevealer>(*folderOpener_)), revealer_(desktopRevealer_.get()),
+      // One catalog worker: a screen's reads run in the order asked.
+      catalogWorker_(std::make_unique<BackgroundQueue>(1)),
+      pictureWorkers_(std::make_unique<BackgroundQueue>(
+          static_cast<std::size_t>(std::max(2, QThread::idealThreadCount() - 1)))),
       receiver_(std::make_shared<QueuedReceiver>(this)) {
     if (!makeReads_) makeReads_ = [&model] { return std::make_shared<ModelLibraryReads>(model); };
-    // One catalog worker: a screen's reads run in the order asked.
-    catalogWorker_.setMaxThreadCount(1);
-    pictureWorkers_.setMaxThreadCount(std::max(2, QThread::idealThreadCount() - 1));
     connect(&model_, &AppModel::catalogChanged, this, &LibraryServices::forgetPictures);
     connect(&model_, &AppModel::storageChanged, this, [this] {
         forgetPictures();
@@ -52,10 +55,9 @@ LibraryServices::LibraryServices(AppModel& model, ReadsMaker makeReads, QObject*
 
 LibraryServices::~LibraryServices() {
     receiver_->detach();
-    catalogWorker_.clear();
-    pictureWorkers_.clear();
-    catalogWorker_.waitForDone();
-    pictureWorkers_.waitForDone();
+    // Drops the jobs not started and waits for the running ones.
+    catalogWorker_.reset();
+    pictureWorkers_.reset();
 }
 
 std::shared_ptr<LibraryReads> LibraryServices::reads() const { return makeReads_(); }
@@ -65,11 +67,11 @@ void LibraryServices::setRevealer(FileRevealer* revealer) {
 }
 
 void LibraryServices::read(const std::shared_ptr<QueuedReceiver>& receiver, Job job) {
-    runOn(catalogWorker_, receiver, std::move(job));
+    runOn(*catalogWorker_, receiver, std::move(job));
 }
 
 void LibraryServices::decode(const std::shared_ptr<QueuedReceiver>& receiver, Job job) {
-    runOn(pictureWorkers_, receiver, std::move(job));
+    runOn(*pictureWorkers_, receiver, std::move(job));
 }
 
 // ---- thumbnails --------------------------------------------------------------

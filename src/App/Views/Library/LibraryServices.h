@@ -27,7 +27,6 @@
 #include "App/Views/Library/ThumbnailCache.h"
 
 #include <QObject>
-#include <QThreadPool>
 
 #include <filesystem>
 #include <functional>
@@ -40,6 +39,7 @@
 
 namespace pelorin {
 
+class BackgroundQueue;
 class DesktopFileRevealer;
 class DesktopFolderOpener;
 class FileRevealer;
@@ -127,8 +127,8 @@ private:
     std::unique_ptr<DesktopFolderOpener> folderOpener_;
     std::unique_ptr<DesktopFileRevealer> desktopRevealer_;
     FileRevealer* revealer_;
-    QThreadPool catalogWorker_;
-    QThreadPool pictureWorkers_;
+    std::unique_ptr<BackgroundQueue> catalogWorker_;
+    std::unique_ptr<BackgroundQueue> pictureWorkers_;
     std::shared_ptr<QueuedReceiver> receiver_;
     ThumbnailCache cache_{kThumbnailCapacity};
     std::shared_ptr<Wanted> wanted_ = std::make_shared<Wanted>();
