@@ -21,6 +21,7 @@
 #include <fstream>
 #include <set>
 #include <sys/wait.h>
+#include <thread>
 
 namespace pelorin {
 namespace {
@@ -268,6 +269,28 @@ TEST(LocalAIWorkerProcess, AKilledOrMissingWorkerFailsItsRequestsInsteadOfHangin
         EXPECT_EQ(error.code(), LocalAIError::kRuntimeUnavailable);
     }
     EXPECT_FALSE(missing.isRunning());
+    receiver->detach();
+}
+
+TEST(LocalAIWorkerProcess, StopKillsAWorkerThatIgnoresTerminationAfterTheGracePeriod) {
+    test::TempDir dir;
+    const auto program = dir.path() / "stubborn-worker";
+    std::ofstream(program) << "#!/bin/sh\ntrap '' TERM\nexec sleep 60\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto receiver = std::make_shared<QueuedReceiver>(new QObject(QCoreApplication::instance()));
+    LocalAIWorker worker({program, "", dir.path(), dir.path() / "x.sqlite"}, receiver);
+    std::exception_ptr failure;
+    worker.request("search", {{"query", "x"}}, [&](const Json&, std::exception_ptr f) { failure = f; });
+    const pid_t pid = worker.processID();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shell has set its trap
+    const auto started = std::chrono::steady_clock::now();
+    worker.stop();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, LocalAIWorker::kTerminateGrace);
+    EXPECT_TRUE(reaped(pid));
+    ASSERT_TRUE(waitFor([&] { return failure != nullptr; }, std::chrono::seconds(5)));
+    EXPECT_THROW(std::rethrow_exception(failure), CancellationError) << "a stop cancels what was in flight";
     receiver->detach();
 }
 

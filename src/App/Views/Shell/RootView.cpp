@@ -1,7 +1,5 @@
 #include "App/Views/Shell/RootView.h"
 
-#include "App/Views/AIStudio/AIStudioView.h"
-
 #include "App/Views/Backup/Dashboard/BackupDashboardView.h"
 
 #include "App/Controllers/NativeStorageController.h"
