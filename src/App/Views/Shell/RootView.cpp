@@ -1,5 +1,7 @@
 #include "App/Views/Shell/RootView.h"
 
+#include "App/Views/AIStudio/AIStudioView.h"
+
 #include "App/Views/Backup/Dashboard/BackupDashboardView.h"
 
 #include "App/Controllers/NativeStorageController.h"
@@ -8,6 +10,7 @@
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Cleanup/ICloudCleanupView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
+#include "App/Views/Shell/AIStudioScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/LibraryServices.h"
 #include "App/Views/Library/DuplicatesView.h"
@@ -267,7 +270,7 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::search:
         return new SearchView(*library_, detailFrame_);
     case Section::ai:
-        return placeholder("AIStudioView", section, detailFrame_);
+        return makeAIStudioScreen(model_, detailFrame_, library_.get());
     case Section::phone:
         return new PhoneView(model_, model_.environment().wallClock, LocaleFormats::user().localeName(), detailFrame_);
     case Section::settings:
