@@ -9,7 +9,6 @@
 #include "App/Views/Backup/Page/BackupPage.h"
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Cleanup/ICloudCleanupView.h"
-#include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Shell/AIStudioScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/LibraryServices.h"
@@ -44,14 +43,6 @@ struct Group {
     const char* header; ///< null: the group has no header
     std::vector<Section> sections;
 };
-
-/// A screen another part of the program will provide; until then an honest
-/// placeholder named after it, so the routing can be seen and tested.
-QWidget* placeholder(const char* viewName, Section section, QWidget* parent) {
-    auto* screen = new PlaceholderScreen(AppModel::sectionSymbol(section), AppModel::sectionTitle(section), parent);
-    screen->setObjectName(QString::fromLatin1(viewName));
-    return screen;
-}
 
 } // namespace
 
