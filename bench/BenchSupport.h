@@ -37,6 +37,22 @@ inline std::filesystem::path freshFolder(const std::string& prefix) {
     return std::filesystem::canonical(pattern);
 }
 
+/// A `freshFolder` that is removed when the process ends.
+inline std::filesystem::path scratchFolder(const std::string& prefix) {
+    // Made before the handler is registered, so it outlives the handler.
+    static std::vector<std::filesystem::path> folders;
+    static const bool removedAtExit = (std::atexit([] {
+                                           for (const std::filesystem::path& folder : folders) {
+                                               std::error_code ec;
+                                               std::filesystem::remove_all(folder, ec);
+                                           }
+                                       }),
+                                       true);
+    (void)removedAtExit;
+    folders.push_back(freshFolder(prefix));
+    return folders.back();
+}
+
 /// The generated scene as packed RGB with a phone sensor's grain, so the
 /// files weigh what a phone's do (a clean drawing compresses to a tenth of
 /// that).

@@ -8,6 +8,13 @@
 // (1080p, 3 s), which have no tool to compare with: their figure is the time
 // a movie takes ("ms_per_item"). The media are generated once into the
 // benchmark cache folder and kept.
+//
+// BM_GridThumbnailCold: what the photo grid waits for on a cold cache: 200
+// 12 MP JPEGs and 50 12 MP HEICs through the folder library's thumbnail
+// provider and the cell's own decode of the thumbnail file, on two threads,
+// against `vipsthumbnail -s 256` on the same files as two processes of one
+// thread each, timed in the same run. "ratio" is the tool's time over ours.
+// Target: at least 0.8.
 
 #include "BenchSupport.h"
 
@@ -18,6 +25,7 @@
 #include "Platform/Files/PosixFileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
+#include <QImage>
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
@@ -30,6 +38,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pelorin;
@@ -52,6 +61,7 @@ struct MediaSet {
 constexpr MediaSet kJpegs{"thumbnail-photos-v1", "IMG_", ".JPG", 200, false};
 constexpr MediaSet kHeics{"thumbnail-heics-v1", "IMG_", ".HEIC", 20, false};
 constexpr MediaSet kMovies{"thumbnail-movies-v1", "IMG_", ".MOV", 10, true};
+constexpr MediaSet kGridHeics{"thumbnail-heics-grid-v1", "IMG_", ".HEIC", 50, false};
 
 std::string mediaName(const MediaSet& set, int index) {
     return set.prefix + std::to_string(2000 + index) + set.extension;
@@ -177,6 +187,89 @@ void runFolderThumbnails(benchmark::State& state, const MediaSet& set) {
     if (const auto tool = toolSeconds.find(set.folder); tool != toolSeconds.end() && tool->second > 0)
         state.counters["vs_vipsthumbnail"] = tool->second / perRun;
 }
+
+constexpr int kGridThreads = 2;
+
+/// One file of the cold grid set.
+struct ColdFile {
+    const MediaSet* set;
+    int index;
+    fs::path source() const { return media(*set) / "Library" / mediaName(*set, index); }
+    std::string name() const { return std::string(set->folder) + "-" + mediaName(*set, index); }
+};
+
+std::vector<ColdFile> coldFiles() {
+    std::vector<ColdFile> files;
+    for (int i = 0; i < kJpegs.count; ++i) files.push_back({&kJpegs, i});
+    for (int i = 0; i < kGridHeics.count; ++i) files.push_back({&kGridHeics, i});
+    return files;
+}
+
+/// The tool on `files`, dealt out to `kGridThreads` processes of one thread each.
+double toolSecondsOn(const std::vector<ColdFile>& files) {
+    const fs::path out = bench::freshFolder("pelorin-bench-grid-vipsthumbnail");
+    std::string script;
+    for (int t = 0; t < kGridThreads; ++t) {
+        std::string command = "VIPS_CONCURRENCY=1 vipsthumbnail -s 256 -o '" + out.string() + "/%s.jpg[Q=70]'";
+        for (std::size_t i = static_cast<std::size_t>(t); i < files.size(); i += kGridThreads)
+            command += " '" + files[i].source().string() + "'";
+        script += command + " & p" + std::to_string(t) + "=$!; ";
+    }
+    for (int t = 0; t < kGridThreads; ++t) script += (t ? " && " : "") + std::string("wait $p") + std::to_string(t);
+    const auto began = std::chrono::steady_clock::now();
+    const int status = std::system(script.c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    fs::remove_all(out);
+    if (status != 0) throw std::runtime_error("vipsthumbnail failed (is libvips-tools installed?)");
+    return seconds;
+}
+
+void BM_GridThumbnailCold(benchmark::State& state) {
+    const std::vector<ColdFile> files = coldFiles(); // generated before any timing
+    setenv("VIPS_CONCURRENCY", "1", 1);
+    vips_concurrency_set(1);
+    PosixFileSystem fileSystem;
+    RandomIdentifierSource identifiers;
+    double ours = 0;
+    double tool = 0;
+    std::atomic<int> decoded{0};
+    for (auto _ : state) {
+        const fs::path root = bench::freshFolder("pelorin-bench-grid-thumbnails");
+        fs::create_directories(root / "Library");
+        for (const ColdFile& file : files) fs::create_hard_link(file.source(), root / "Library" / file.name());
+        Thumbnailer thumbnailer(LibraryLayout(root), fileSystem, identifiers);
+        decoded = 0;
+        const auto began = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kGridThreads; ++t)
+            workers.emplace_back([&, t] {
+                for (std::size_t i = static_cast<std::size_t>(t); i < files.size(); i += kGridThreads) {
+                    AssetRecord record;
+                    record.id = "G" + std::to_string(i) + "/L0/001";
+                    record.kind = MediaKind::photo;
+                    ResourceFile original;
+                    original.role = ResourceRole::original;
+                    original.originalFilename = files[i].name();
+                    original.relativePath = "Library/" + files[i].name();
+                    record.resources.push_back(original);
+                    // The provider makes the cached file; the cell decodes it.
+                    const fs::path thumbnail = thumbnailer.thumbnail(record, ThumbnailSize::small);
+                    QImage picture;
+                    if (picture.load(QString::fromStdString(thumbnail.string()))) ++decoded;
+                }
+            });
+        for (std::thread& worker : workers) worker.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ours += seconds;
+        fs::remove_all(root);
+        tool += toolSecondsOn(files); // the floor, in the same run
+        state.SetIterationTime(seconds);
+    }
+    if (decoded != static_cast<int>(files.size())) state.SkipWithError("a thumbnail could not be made or decoded");
+    state.counters["items"] = static_cast<double>(files.size());
+    state.counters["ratio"] = ours > 0 ? tool / ours : 0;
+}
+BENCHMARK(BM_GridThumbnailCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_VipsThumbnailTool(benchmark::State& state) { runVipsThumbnailTool(state, kJpegs); }
 BENCHMARK(BM_VipsThumbnailTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

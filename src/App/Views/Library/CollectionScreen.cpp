@@ -78,10 +78,10 @@ void CollectionScreen::reload() {
         showNothing();
         return;
     }
-    services_.read(receiver_, [this, reads, generation]() -> std::function<void()> {
+    services_.read(receiver_, [this, reads, generation, read = reader()]() -> std::function<void()> {
         std::function<void()> show;
         try {
-            show = readList(*reads);
+            show = read(*reads);
         } catch (const std::exception&) {
             // Shown as the empty list.
         }

@@ -52,9 +52,14 @@ protected:
     CollectionScreen(LibraryServices& services, const QString& objectName, const QString& title,
                      EmptyStateView* empty, QWidget* parent);
 
-    /// Runs on the catalog worker; returns what shows the answer (run on the
-    /// main thread). Throwing, like a missing catalog, shows the empty list.
-    virtual std::function<void()> readList(LibraryReads& reads) = 0;
+    /// What reads the list: run on the catalog worker, it returns what shows
+    /// the answer (run on the main thread, and only while the screen lives).
+    /// Throwing, like a missing catalog, shows the empty list. The reader
+    /// may capture the screen for its answer only: the screen may be gone
+    /// by the time the reader runs.
+    using Reader = std::function<std::function<void()>(LibraryReads& reads)>;
+    /// Called on the main thread at every reload.
+    virtual Reader reader() = 0;
     /// The empty list (no catalog, a failed read).
     virtual void showNothing() = 0;
 

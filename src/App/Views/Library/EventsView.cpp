@@ -125,8 +125,10 @@ void EventsView::choose(const PhotoEvent& event) {
     push(cardTitle(event), filter);
 }
 
-std::function<void()> EventsView::readList(LibraryReads& reads) {
-    return [this, events = reads.events()]() mutable { showEvents(std::move(events)); };
+CollectionScreen::Reader EventsView::reader() {
+    return [this](LibraryReads& reads) -> std::function<void()> {
+        return [this, events = reads.events()]() mutable { showEvents(std::move(events)); };
+    };
 }
 
 void EventsView::showNothing() { showEvents({}); }

@@ -28,7 +28,7 @@ public:
     void choose(const PhotoEvent& event);
 
 protected:
-    std::function<void()> readList(LibraryReads& reads) override;
+    Reader reader() override;
     void showNothing() override;
 
 private:

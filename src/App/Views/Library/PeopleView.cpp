@@ -71,8 +71,10 @@ void PeopleView::choose(const PhotoCollection& person) {
     push(QString::fromStdString(person.name), filter);
 }
 
-std::function<void()> PeopleView::readList(LibraryReads& reads) {
-    return [this, people = reads.people()]() mutable { showPeople(std::move(people)); };
+CollectionScreen::Reader PeopleView::reader() {
+    return [this](LibraryReads& reads) -> std::function<void()> {
+        return [this, people = reads.people()]() mutable { showPeople(std::move(people)); };
+    };
 }
 
 void PeopleView::showNothing() { showPeople({}); }

@@ -22,7 +22,7 @@ public:
     void choose(const PhotoCollection& person);
 
 protected:
-    std::function<void()> readList(LibraryReads& reads) override;
+    Reader reader() override;
     void showNothing() override;
 
 private:

@@ -119,8 +119,10 @@ void PlacesView::choose(const PhotoCollection& place) {
     push(QString::fromStdString(place.name), filter);
 }
 
-std::function<void()> PlacesView::readList(LibraryReads& reads) {
-    return [this, places = reads.places()]() mutable { showPlaces(std::move(places)); };
+CollectionScreen::Reader PlacesView::reader() {
+    return [this](LibraryReads& reads) -> std::function<void()> {
+        return [this, places = reads.places()]() mutable { showPlaces(std::move(places)); };
+    };
 }
 
 void PlacesView::showNothing() { showPlaces({}); }

@@ -37,7 +37,7 @@ public:
     bool showsMapOverlay() const;
 
 protected:
-    std::function<void()> readList(LibraryReads& reads) override;
+    Reader reader() override;
     void showNothing() override;
 
 private:

@@ -81,6 +81,22 @@ TEST_F(SectionsTest, EventsListNewestFirstAndOpenTheirItems) {
     EXPECT_EQ(events->subtitle(), LibraryTexts::counted(1, "event", "events"));
 }
 
+TEST_F(SectionsTest, AScreenClosedBeforeItsReadStartsIsNeverCalledByIt) {
+    // The one catalog worker is held by a first screen's read, so the
+    // second screen's read waits in the queue while that screen closes.
+    log->gate.close();
+    auto first = show<PeopleView>();
+    ASSERT_TRUE(processUntil([&] { return log->calls() >= 1; }));
+    {
+        auto closed = show<PlacesView>();
+        drainEvents(); // its read is queued
+    }
+    log->gate.release();
+    ASSERT_TRUE(processUntil([&] { return log->calls() >= 2; }));
+    drainEvents();
+    EXPECT_TRUE(first->showsEmptyState());
+}
+
 TEST_F(SectionsTest, SectionsWithNothingToShowSayWhy) {
     auto events = show<EventsView>();
     auto people = show<PeopleView>();
