@@ -26,8 +26,12 @@ extern "C" {
 
 // x265 keeps a few buffers for the life of the process once an encoder has
 // run, and fontconfig the pattern of a font fallback once cairo has drawn
-// text into a generated photo; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libfontconfig.so\n"; }
+// text into a generated photo (or Qt a glyph its first font lacks); the
+// media player's GStreamer and PulseAudio set-up keep theirs as well. None
+// are ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libpulse.so\n";
+}
 
 // The image libraries synchronise their worker threads inside code that
 // ThreadSanitizer does not see; reports from within them are not about ours.

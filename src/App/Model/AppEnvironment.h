@@ -54,6 +54,9 @@ struct AppEnvironment {
     std::optional<std::vector<WatchedVolume>> watchedVolumes;
     /// The folder of `photoLibrary`, as the screens name it (absolute).
     std::filesystem::path photoLibraryFolder;
+    /// The port the phone server binds in native storage mode; 0 binds an
+    /// ephemeral one (tests).
+    int phoneServerPort = ServerHost::kPort;
 };
 
 } // namespace pelorin

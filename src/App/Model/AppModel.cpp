@@ -73,7 +73,12 @@ AppModel::AppModel(const AppEnvironment& environment, QObject* parent)
       settings_(AppSettings::read(environment.settings)),
       access_{environment.files, environment.identifiers, environment.folders},
       receiver_(std::make_shared<QueuedReceiver>(this)),
-      server_(environment.services.makeServerHost(environment.appFolder / kIdentityFolderName)),
+      server_(environment.services.makeServerHost(
+          environment.appFolder / kIdentityFolderName,
+          [this](const LibraryLayout& layout) -> std::shared_ptr<ThumbnailProvider> {
+              const auto& make = environment_.services.makeFolderThumbnailer;
+              return make ? make(layout, environment_.files, environment_.identifiers) : nullptr;
+          })),
       localAI_(environment.services.makeLocalAI(environment.settings)),
       worker_(std::make_unique<BackgroundQueue>()) {
     static_assert(std::size(kSectionTexts) == kAllSections.size());
@@ -763,7 +768,8 @@ void AppModel::applyServerSetting() {
                 .folders = &environment_.folders,
                 .clock = &environment_.wallClock,
             };
-            server_->start(library, computerName().toStdString(), library.serverID, true, ServerHost::kPort);
+            server_->start(library, computerName().toStdString(), library.serverID, true,
+                           environment_.phoneServerPort);
         } else {
             stopServing();
         }

@@ -120,6 +120,12 @@ void ItemFiles::setAside(const std::vector<std::string>& assetIDs) const {
     if (refresh_) refresh_();
 }
 
+ItemFiles ItemFiles::withoutRefresh() const {
+    ItemFiles quiet = *this;
+    quiet.refresh_ = nullptr;
+    return quiet;
+}
+
 void ItemFiles::setAsideItem(const AssetRecord& item, const FileDescriptor* root) const {
     AssetRecord updated = item;
     struct Move {

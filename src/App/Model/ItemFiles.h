@@ -103,6 +103,9 @@ public:
     /// finally refreshes. Items that cannot be read are skipped; when an
     /// item's record cannot be written, the files moved for it go back.
     void setAside(const std::vector<std::string>& assetIDs) const;
+    /// The same operations without the refresh: for a worker, whose caller
+    /// refreshes on the main thread once the set-aside is done.
+    ItemFiles withoutRefresh() const;
 
 private:
     std::optional<FileLocation> storedCopy(const AssetRecord& asset, const ResourceFile& resource) const;

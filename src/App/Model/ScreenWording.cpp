@@ -218,6 +218,36 @@ constexpr Rewording kRewordings[] = {
     {"People come from the People album in Photos. Name faces there, and they'll show up here after the next backup.",
      "People come from the faces named in your photo library folder (%1). Name faces there, and they'll show up "
      "here after the next backup."},
+    // The AI Connections screen: the packs are models already on this
+    // computer, checked rather than downloaded, under no extra licence.
+    {"EmbeddingGemma 2 + Liquid d1 on this Mac. Explanations load only when you ask.",
+     "Picture matching and labels on this computer. Explanations load only when you ask."},
+    {"Models are downloaded only after you choose a pack.", "Models are checked only after you choose a pack."},
+    {"Downloading and verifying the selected pack…", "Verifying the selected pack…"},
+    {"Download Default pack", "Set up Default pack"},
+    {"Download Quality pack", "Set up Quality pack"},
+    {"Download Plus pack", "Set up Plus pack"},
+    {"Plus: 8B explanations", "Plus explanations"},
+    {"Download and verify", "Verify and set up"},
+    {"Default downloads approximately 3.4 GB of model files. Quality adds approximately 3.1 GB; Plus adds "
+     "approximately 5.8 GB instead and requires 24 GB+ RAM. Images and search queries stay on this Mac; only model "
+     "downloads use the network.",
+     "Nothing is downloaded: the packs use the face and text models already on this computer (OpenCV and "
+     "Tesseract), checked against their known SHA-256 digests. Plus requires 24 GB+ RAM. Images and search queries "
+     "stay on this computer."},
+    {"Default alternates embedding and classification to limit memory. Quality loads only on request. Synthetic pack "
+     "workflow verified on 16 GB M5 Air; full-library performance still needs qualification. Plus requires 24 GB+ "
+     "RAM. Face-identity matching is disabled.",
+     "Indexing describes each picture, then labels it. Search matches words: labels, colours and places. "
+     "Explanations are written from stored labels and places, only on request. Plus requires 24 GB+ RAM. "
+     "Face-identity matching is disabled."},
+    {"This AI runtime requires Apple Silicon, 16 GB RAM and macOS 26.2 or later. Backup and browsing remain available.",
+     "This AI runtime needs its worker program, pelorin-ai-worker, which is missing from this installation. Backup "
+     "and browsing remain available."},
+    {"Copies move to the Duplicates folder inside your library. Nothing is deleted, and you can restore any file "
+     "from Finder.",
+     "Copies move to the Duplicates folder inside your library. Nothing is deleted, and you can restore any file "
+     "from the file manager."},
 };
 
 } // namespace

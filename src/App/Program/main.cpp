@@ -2,6 +2,7 @@
 // library, the central state), the main window and the tray menu.
 
 #include "App/Model/AppLaunch.h"
+#include "App/Program/AIStudioPreview.h"
 #include "App/Program/InstanceChannel.h"
 #include "App/Services/AppFolders.h"
 #include "App/Services/InstanceLock.h"
@@ -18,6 +19,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <cstdio>
 #include <exception>
@@ -103,5 +105,12 @@ int main(int argc, char** argv) {
         window.activateWindow();
     });
     window.show();
+    // The preview draws its own copy of the AI screen once the window is up,
+    // and the process ends with it.
+    if (const auto output = AIStudioPreview::outputIndex(model.launchArguments())) {
+        QTimer::singleShot(0, &window, [&model, path = model.launchArguments()[*output]] {
+            QCoreApplication::exit(AIStudioPreview::run(model.environment(), path));
+        });
+    }
     return QApplication::exec();
 }

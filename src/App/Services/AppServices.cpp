@@ -1,5 +1,6 @@
 #include "App/Services/AppServices.h"
 
+#include "App/Services/AnalysisIntelligence.h"
 #include "App/Services/ICloudCleanupController.h"
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
 #include "PelorinCatalog/Hub/ReplicaThumbnailer.h"
@@ -28,15 +29,15 @@ struct SystemServerServices {
 
 class SystemServerHost final : private SystemServerServices, public LibraryServerHost {
 public:
-    explicit SystemServerHost(const std::filesystem::path& identityDirectory)
-        : LibraryServerHost(identityDirectory, environment(*this)) {}
+    SystemServerHost(const std::filesystem::path& identityDirectory, AppServices::FolderThumbnails folderThumbnails)
+        : LibraryServerHost(identityDirectory, environment(*this, std::move(folderThumbnails))) {}
 
 private:
     static std::string computerName() {
         char name[256] = {};
         return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
     }
-    static Environment environment(SystemServerServices& services) {
+    static Environment environment(SystemServerServices& services, AppServices::FolderThumbnails folderThumbnails) {
         return Environment{
             .files = services.files,
             .identifiers = services.identifiers,
@@ -44,9 +45,7 @@ private:
             .clock = services.clock,
             .advertiser = *services.advertiser,
             .computerName = computerName(),
-            .folderThumbnails = [&services](const LibraryLayout& layout) -> std::shared_ptr<ThumbnailProvider> {
-                return std::make_shared<Thumbnailer>(layout, services.files, services.identifiers);
-            },
+            .folderThumbnails = std::move(folderThumbnails),
         };
     }
 };
@@ -55,15 +54,21 @@ private:
 
 AppServices AppServices::system() {
     AppServices services = placeholders();
-    services.makeServerHost = [](const std::filesystem::path& identityDirectory) -> std::unique_ptr<ServerHost> {
-        return std::make_unique<SystemServerHost>(identityDirectory);
+    services.makeServerHost = [](const std::filesystem::path& identityDirectory,
+                                 FolderThumbnails folderThumbnails) -> std::unique_ptr<ServerHost> {
+        return std::make_unique<SystemServerHost>(identityDirectory, std::move(folderThumbnails));
+    };
+    services.makeIntelligence = [](const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
+                                   Intelligence::StatusCallback onStatus) -> std::unique_ptr<Intelligence> {
+        return std::make_unique<AnalysisIntelligence>(layout, std::move(catalog), std::move(onStatus));
     };
     return services;
 }
 
 AppServices AppServices::placeholders() {
     return AppServices{
-        .makeServerHost = [](const std::filesystem::path&) { return std::make_unique<UnavailableServerHost>(); },
+        .makeServerHost = [](const std::filesystem::path&,
+                             FolderThumbnails) { return std::make_unique<UnavailableServerHost>(); },
         .makeCleanupController =
             [](CleanupController::Setup setup) { return std::make_unique<ICloudCleanupController>(std::move(setup)); },
         .makeExportEngine =
@@ -74,7 +79,10 @@ AppServices AppServices::placeholders() {
             [](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {
                 return std::make_unique<UnavailableIntelligence>(std::move(onStatus));
             },
-        .makeLocalAI = [](SettingsStore&) { return std::make_unique<UnavailableLocalAIController>(); },
+        .makeLocalAI =
+            [](SettingsStore& defaults) {
+                return std::make_unique<LocalAIController>(defaults, LocalAIController::Environment::system());
+            },
         .makeReplicaThumbnailer =
             [](StorageHub& hub) -> std::shared_ptr<ThumbnailProvider> {
             return std::make_shared<ReplicaThumbnailer>(hub);

@@ -26,14 +26,22 @@ class SettingsStore;
 class StorageHub;
 
 struct AppServices {
+    /// The thumbnails a folder library's server answers with.
+    using FolderThumbnails = std::function<std::shared_ptr<ThumbnailProvider>(const LibraryLayout& layout)>;
+
     /// The phone-server host, whose TLS identity lives in `identityDirectory`.
-    std::function<std::unique_ptr<ServerHost>(const std::filesystem::path& identityDirectory)> makeServerHost;
+    /// Its folder-copy start serves the thumbnails of `folderThumbnails`,
+    /// which the model makes through `makeFolderThumbnailer`.
+    std::function<std::unique_ptr<ServerHost>(const std::filesystem::path& identityDirectory,
+                                              FolderThumbnails folderThumbnails)>
+        makeServerHost;
     std::function<std::unique_ptr<CleanupController>(CleanupController::Setup setup)> makeCleanupController;
     std::function<std::unique_ptr<ExportEngine>(ExportEngine::Configuration configuration)> makeExportEngine;
     std::function<std::unique_ptr<Intelligence>(const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
                                                 Intelligence::StatusCallback onStatus)>
         makeIntelligence;
-    /// The local AI controller over the program's settings store.
+    /// The local AI controller over the program's settings store, with the
+    /// worker program found beside the executable.
     std::function<std::unique_ptr<LocalAIController>(SettingsStore& defaults)> makeLocalAI;
     /// Thumbnails from the stored copies of native storage mode (the hub
     /// outlives the provider).
@@ -49,7 +57,8 @@ struct AppServices {
     /// not available.
     static AppServices placeholders();
     /// The services of the running program: `placeholders()` with the real
-    /// phone-server host (the system's files, clock and Avahi daemon).
+    /// phone-server host (the system's files, clock and Avahi daemon) and the
+    /// on-device analysis.
     static AppServices system();
 };
 

@@ -20,7 +20,6 @@ public:
         "Freeing up iCloud space is not available in this version of Pelorin Photos.";
     static constexpr const char* kAnalysis =
         "On-device analysis is not available in this version of Pelorin Photos.";
-    static constexpr const char* kLocalAI = "Local AI packs are not available in this version of Pelorin Photos.";
 
     explicit ServiceUnavailableError(const std::string& sentence) : BaseError(sentence) {}
 };

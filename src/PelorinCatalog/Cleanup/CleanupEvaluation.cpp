@@ -274,27 +274,39 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         if (devices_)
             if (auto key = devices_->physicalDeviceIdentifier(folder)) device = *key;
         std::map<UUID, std::optional<ChunkSourceMetadata>> snapshots;
+        // A chunk holds many items and is read whole: each is read once per
+        // drive, not once per member, or a check grows with the square of
+        // the chunk's size.
+        std::map<UUID, std::optional<BackupChunk>> stored;
+        const auto storedChunk = [&](const UUID& chunkID) -> const std::optional<BackupChunk>& {
+            auto it = stored.find(chunkID);
+            if (it == stored.end()) {
+                std::optional<BackupChunk> chunk;
+                try {
+                    chunk = archive.catalog->chunk(chunkID);
+                } catch (const std::exception&) {
+                }
+                it = stored.emplace(chunkID, std::move(chunk)).first;
+            }
+            return it->second;
+        };
         for (const auto& [id, chunkIDs] : items) {
             const auto liveIt = live.find(id);
             if (liveIt == live.end()) continue;
             const AssetRecord& record = liveIt->second.record;
-            std::vector<BackupChunk> chunks;
-            for (const UUID& chunkID : chunkIDs) {
-                try {
-                    if (auto chunk = archive.catalog->chunk(chunkID);
-                        chunk && chunk->state() == BackupChunk::State::complete)
-                        chunks.push_back(std::move(*chunk));
-                } catch (const std::exception&) {
-                }
-            }
-            std::stable_sort(chunks.begin(), chunks.end(), [](const BackupChunk& a, const BackupChunk& b) {
-                return a.completedAt().value_or(Date(-INFINITY)) > b.completedAt().value_or(Date(-INFINITY));
+            std::vector<const BackupChunk*> chunks;
+            for (const UUID& chunkID : chunkIDs)
+                if (const auto& chunk = storedChunk(chunkID); chunk && chunk->state() == BackupChunk::State::complete)
+                    chunks.push_back(&*chunk);
+            std::stable_sort(chunks.begin(), chunks.end(), [](const BackupChunk* a, const BackupChunk* b) {
+                return a->completedAt().value_or(Date(-INFINITY)) > b->completedAt().value_or(Date(-INFINITY));
             });
             if (chunks.empty()) {
                 problems[id].push_back({Reason::copyNotVerified, name + ": backup record missing on the drive"});
                 continue;
             }
-            for (const BackupChunk& chunk : chunks) {
+            for (const BackupChunk* newest : chunks) {
+                const BackupChunk& chunk = *newest;
                 throwIfCancelled(stop);
                 const auto receipt = chunk.receipts().find(id);
                 if (receipt == chunk.receipts().end()) continue;

@@ -5,16 +5,14 @@
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
 
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/FolderCopy/SidecarWriter.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
-#include "PelorinCore/Layout/Sidecar.h"
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 #include "Platform/Files/TemporaryNames.h"
 #include "Platform/Photos/PhotoLibrary.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -33,37 +31,6 @@ std::string parentOf(const std::string& path) {
 std::string nameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-/// Sidecars larger than this are not ours: nothing we write comes near it.
-constexpr std::size_t maxSidecarBytes = 16 * 1024 * 1024;
-
-/// The "id" of the JSON sidecar at `name` in `folder`, when one is there and
-/// names an item; nothing when there is no file or no readable id.
-std::optional<std::string> sidecarOwner(FileSystem& files, int folder, const std::string& name) {
-    const auto st = files.statAt(folder, name);
-    if (!st) return std::nullopt;
-    if (!S_ISREG(st->st_mode) || static_cast<std::size_t>(st->st_size) > maxSidecarBytes)
-        throw FileSystemError("replace sidecar", name, EEXIST);
-    const FileDescriptor file = files.openBeneath(folder, name, O_RDONLY);
-    std::string text(static_cast<std::size_t>(st->st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const std::size_t n = files.read(
-            file, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()) + filled, text.size() - filled));
-        if (n == 0) break;
-        filled += n;
-    }
-    text.resize(filled);
-    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    const auto id = parsed.find("id");
-    if (id == parsed.end() || !id->is_string()) return std::nullopt;
-    return id->get<std::string>();
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 } // namespace
@@ -241,24 +208,7 @@ MetadataValue FolderCopyEngine::readEmbeddedMetadata(const std::string& assetID,
 }
 
 void FolderCopyEngine::writeSidecars(const AssetRecord& record) {
-    const std::optional<ResourceFile> primary = record.primaryResource();
-    if (!primary || !primary->relativePath) return;
-    if (!isSafeCatalogPath(*primary->relativePath)) throw UnsafeCatalogPathError(record.id);
-    FileSystem& files = configuration_.files;
-    const std::string jsonPath = LibraryLayout::sidecarPath(*primary->relativePath, "json");
-    const std::string xmpPath = LibraryLayout::sidecarPath(*primary->relativePath, "xmp");
-    if (!isSafeCatalogPath(jsonPath) || !isSafeCatalogPath(xmpPath)) throw UnsafeCatalogPathError(record.id);
-    const FileDescriptor root = files.openFolder(configuration_.layout.root());
-    const std::string parent = parentOf(jsonPath);
-    const FileDescriptor folder =
-        parent.empty() ? files.duplicate(root) : files.openBeneath(root.get(), parent, O_RDONLY | O_DIRECTORY);
-    // Never replace the sidecar of another item, whatever put it there.
-    if (const auto owner = sidecarOwner(files, folder.get(), nameOf(jsonPath)); owner && *owner != record.id)
-        throw FileSystemError("replace sidecar", jsonPath, EEXIST);
-    replaceFileAtomically(files, configuration_.identifiers, folder.get(), nameOf(jsonPath),
-                          bytesOf(Sidecar::json(record)), 0644);
-    replaceFileAtomically(files, configuration_.identifiers, folder.get(), nameOf(xmpPath),
-                          bytesOf(Sidecar::xmp(record)), 0644);
+    SidecarWriter(configuration_.layout, configuration_.files, configuration_.identifiers).write(record);
 }
 
 } // namespace pelorin

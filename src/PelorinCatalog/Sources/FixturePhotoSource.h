@@ -1,7 +1,11 @@
 #pragma once
 // A generated photo library for disposable test runs. Construction draws a
 // fixed, deterministic set of photos and movies into a folder and builds one
-// item record per item in memory; the library then answers as a backup source.
+// item record per item in memory; the library then answers as a backup source
+// and as the cleanup's and restore's target. Deleted items go to an in-memory
+// Recently Deleted area; every deletion and restore request is recorded, and
+// a test decides how the next deletion behaves and which items say they are
+// shared or cannot be deleted.
 // Tests change it through the mutators below (live photos, edits, RAW pairs,
 // bursts, details) and can make it unavailable or slow. Nothing but the media
 // files is persisted: constructing again over the same folder reuses the
@@ -17,6 +21,7 @@
 #include "PelorinCore/Foundation/Date.h"
 #include "PelorinCore/Coding/MetadataValue.h"
 #include "PelorinCore/Backup/NativeBackupSource.h"
+#include "PelorinCatalog/Cleanup/PhotoLibraryCleanupTarget.h"
 #include "PelorinCore/Records/PhotosDetails.h"
 #include "PelorinCore/Foundation/UUID.h"
 #include "Platform/Files/FileSystem.h"
@@ -38,8 +43,30 @@
 
 namespace pelorin {
 
-class FixturePhotoSource final : public NativeBackupSource {
+class FixturePhotoSource final : public NativeBackupSource,
+                                 public PhotoLibraryCleanupTarget,
+                                 public PhotoLibraryRestoreTarget {
 public:
+    /// What the next deletion requests do, until replaced.
+    struct DeleteBehavior {
+        enum class Kind {
+            keep,               ///< moves every requested id but those in `kept`; succeeds
+            deleteAll,          ///< moves every requested id; succeeds
+            userCancels,        ///< moves nothing; fails as the user's refusal
+            failAfterDeleting,  ///< moves every requested id, then fails
+        };
+        Kind kind = Kind::deleteAll;
+        std::set<std::string> kept;
+
+        static DeleteBehavior keep(std::set<std::string> ids) { return {Kind::keep, std::move(ids)}; }
+        static DeleteBehavior deleteAll() { return {Kind::deleteAll, {}}; }
+        static DeleteBehavior userCancels() { return {Kind::userCancels, {}}; }
+        static DeleteBehavior failAfterDeleting() { return {Kind::failAfterDeleting, {}}; }
+    };
+    static constexpr std::string_view userDeclinedSentence = "The user declined the deletion in Photos.";
+    static constexpr std::string_view deletionFailedSentence = "Photos reported an error.";
+    static constexpr std::string_view restoreNeedsOriginalSentence = "Restore needs the original file.";
+
     struct Place {
         std::string_view name;
         double latitude = 0;
@@ -110,6 +137,47 @@ public:
     /// with none it is usable again.
     void setUnavailable(std::optional<std::string> reason);
 
+    // Cleanup and restore, for tests.
+
+    /// The source kind `liveState` reports for the id (need not exist yet).
+    void setSourceKind(const std::string& id, AssetSourceKind kind);
+    /// False makes `liveState` report the id as not deletable; it still moves.
+    void setCanDelete(const std::string& id, bool canDelete);
+    void setDeleteBehavior(DeleteBehavior behavior);
+    /// Puts the item back from Recently Deleted under its own id (replacing
+    /// any record there); nothing when it is not there.
+    void recoverFromRecentlyDeleted(const std::string& id);
+    void recoverFromRecentlyDeletedAll();
+    std::map<std::string, AssetRecord> recentlyDeleted() const;
+    /// Every deletion request's ids as asked, in order.
+    std::vector<std::vector<std::string>> deletionRequests() const;
+    /// The original id of every restore, in order.
+    std::vector<std::string> restoreRequests() const;
+    /// Per original id, the roles its last restore offered, in order.
+    std::map<std::string, std::vector<ResourceRole>> restoredRoles() const;
+
+    // PhotoLibraryCleanupTarget
+
+    /// Throws NativeStorageError::sourceUnavailable while unavailable.
+    std::map<std::string, LiveAssetState> liveState(const std::vector<std::string>& ids) override;
+    std::set<std::string> burstMembers(const std::string& burstIdentifier) override;
+    std::set<std::string> libraryIDs(std::optional<Date> from, std::optional<Date> until) override;
+    /// Records the request (unless unavailable), then acts by the delete
+    /// behaviour; ids not in the library are ignored. Throws
+    /// NativeStorageError::sourceUnavailable with the unavailable reason, the
+    /// user's refusal or the reported error.
+    void moveToRecentlyDeleted(const std::vector<std::string>& ids) override;
+
+    // PhotoLibraryRestoreTarget
+
+    /// Adds the request's record as a new item "RESTORED-<UUID>/L0/001" (the
+    /// UUID from the identifier source), its resources stripped of path,
+    /// size, digest and embedded metadata. No file is copied: the item's
+    /// downloads find its media through its captured metadata. Throws
+    /// NativeStorageError::sourceUnavailable, changing nothing, when the
+    /// request offers no original or names a file that does not exist.
+    std::string restore(const RestoreRequest& request) override;
+
     // NativeBackupSource
 
     UUID sourceLibraryID() const override { return sourceLibraryID_; }
@@ -155,6 +223,13 @@ private:
     std::int64_t downloadCount_ = 0;
     std::optional<std::string> unavailableReason_;
     std::optional<std::filesystem::path> motionClipPath_;
+    std::map<std::string, AssetRecord> recentlyDeleted_;
+    std::vector<std::vector<std::string>> deletionRequests_;
+    std::vector<std::string> restoreRequests_;
+    std::map<std::string, std::vector<ResourceRole>> restoredRoles_;
+    std::map<std::string, AssetSourceKind> sourceKinds_;
+    std::set<std::string> undeletable_;
+    DeleteBehavior deleteBehavior_;
 
     /// Held while the motion clip is made, so that it is drawn once.
     std::mutex motionClipMutex_;

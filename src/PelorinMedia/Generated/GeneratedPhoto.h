@@ -6,7 +6,7 @@
 // All operations are thread-safe and may run concurrently.
 
 #include "PelorinCore/Foundation/Error.h"
-#include "PelorinMedia/Generated/GeneratedScene.h"
+#include "PelorinCore/Media/GeneratedScene.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
 

@@ -6,7 +6,7 @@
 // generator.
 
 #include "PelorinMedia/Generated/GeneratedPhoto.h"
-#include "PelorinMedia/Generated/GeneratedScene.h"
+#include "PelorinCore/Media/GeneratedScene.h"
 #include "PelorinMedia/Generated/SceneCanvas.h"
 #include "PelorinCore/Foundation/SeededRandom.h"
 

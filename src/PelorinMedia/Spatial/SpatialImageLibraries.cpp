@@ -339,9 +339,37 @@ std::shared_ptr<const SpatialFeaturePrint> OrbFeaturePrinter::print(const Spatia
     return print;
 }
 
+double OrbFeaturePrinter::coverage(const std::vector<SpatialKeypoint>& keypoints,
+                                   const std::vector<SpatialKeypoint>& matched) {
+    if (keypoints.empty()) return 0;
+    constexpr float reach = float(coverageReach) * float(coverageReach);
+    std::size_t near = 0;
+    for (const SpatialKeypoint& k : keypoints)
+        near += std::any_of(matched.begin(), matched.end(), [&](const SpatialKeypoint& m) {
+            const float dx = k.x - m.x, dy = k.y - m.y;
+            return dx * dx + dy * dy <= reach;
+        });
+    return double(near) / double(keypoints.size());
+}
+
+double OrbFeaturePrinter::distanceOf(std::size_t matches, double coverage) {
+    const double beyondHalf = std::clamp((coverage - 0.5) / (fullCoverage - 0.5), 0.0, 1.0);
+    return 1.0 - std::min(1.0, double(matches) / fullMatches) * beyondHalf * beyondHalf;
+}
+
+std::size_t OrbFeaturePrinter::matchCount(const SpatialFeaturePrint& photo, const SpatialFeaturePrint& reference) {
+    return mutualMatches(orbPrintOf(photo), orbPrintOf(reference)).size();
+}
+
 float OrbFeaturePrinter::distance(const SpatialFeaturePrint& photo, const SpatialFeaturePrint& reference) {
-    const double m = double(mutualMatches(orbPrintOf(photo), orbPrintOf(reference)).size());
-    return float(1.0 - std::min(1.0, m / fullMatches));
+    const OrbPrint& from = orbPrintOf(photo);
+    const auto matches = mutualMatches(from, orbPrintOf(reference));
+    std::vector<SpatialKeypoint> keypoints, matched;
+    keypoints.reserve(from.keypoints.size());
+    for (const cv::KeyPoint& k : from.keypoints) keypoints.push_back({k.pt.x, k.pt.y});
+    matched.reserve(matches.size());
+    for (const auto& [i, j] : matches) matched.push_back(keypoints[std::size_t(i)]);
+    return float(distanceOf(matches.size(), coverage(keypoints, matched)));
 }
 
 std::optional<SpatialWarp> OrbImageRegistrar::registration(const SpatialPreparedImage& photo,

@@ -172,10 +172,12 @@ private:
 
     void sendWhole(const std::shared_ptr<HttpResponse>& response) {
         const bool close = response->close || !keepAlive_;
+        // Head and body in one buffer: handed as two, a body longer than one
+        // TLS record stalled part-way through the TLS stream's writes.
         auto head = std::make_shared<std::string>(server_.head(response->head, close));
+        head->append(response->body);
         beast::get_lowest_layer(stream_).expires_after(server_.options.writeTimeout);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(response->body)};
-        asio::async_write(stream_, buffers,
+        asio::async_write(stream_, asio::buffer(*head),
                           [self = shared_from_this(), head, response, close](beast::error_code ec, size_t) {
                               if (ec || close) return ec ? self->shutDown() : self->closeGracefully();
                               self->first_ = false;

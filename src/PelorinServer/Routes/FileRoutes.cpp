@@ -159,18 +159,22 @@ HttpResponse thumbnailRoute(const LibraryServer& server, const HttpRequest& requ
         if (display && display->relativePath) requireServablePath(*display->relativePath);
     }
     if (!server.thumbnails) throw HttpError(500);
-    const std::filesystem::path path = server.thumbnails->thumbnail(record, *size);
+    return cachedFileResponse(*server.files, server.thumbnails->thumbnail(record, *size), "image/jpeg", request);
+}
+
+HttpResponse cachedFileResponse(FileSystem& files, const std::filesystem::path& path, const std::string& contentType,
+                                const HttpRequest& request) {
     HttpResponse response;
-    FileSystem* files = server.files;
-    response.stream = [files, path, request](BodyWriter& writer) {
+    FileSystem* filesPointer = &files;
+    response.stream = [filesPointer, path, contentType, request](BodyWriter& writer) {
         FileDescriptor file;
         try {
-            const FileDescriptor folder = files->openFolder(path.parent_path());
-            file = files->openBeneath(folder.get(), path.filename().string(), O_RDONLY);
+            const FileDescriptor folder = filesPointer->openFolder(path.parent_path());
+            file = filesPointer->openBeneath(folder.get(), path.filename().string(), O_RDONLY);
         } catch (const FileSystemError&) {
             throw HttpError(404);
         }
-        sendOpenFile(*files, file, request, "image/jpeg", writer);
+        sendOpenFile(*filesPointer, file, request, contentType, writer);
     };
     return response;
 }

@@ -6,6 +6,7 @@
 #include "PelorinServer/Http/Router.h"
 #include "PelorinServer/Routes/LibraryServer.h"
 
+#include <filesystem>
 #include <string>
 
 namespace pelorin {
@@ -18,6 +19,12 @@ AssetRecord lookUpAsset(const LibraryServer& server, const RouteParameters& para
 HttpResponse thumbnailRoute(const LibraryServer& server, const HttpRequest& request,
                             const RouteParameters& parameters);
 HttpResponse fileRoute(const LibraryServer& server, const HttpRequest& request, const RouteParameters& parameters);
+
+/// The file at `path` (its last component not a link) with one-year private
+/// caching and byte ranges, streamed from the blocking-I/O pool; 404 when it
+/// cannot be opened then.
+HttpResponse cachedFileResponse(FileSystem& files, const std::filesystem::path& path, const std::string& contentType,
+                                const HttpRequest& request);
 
 /// POST "/v1/pair".
 HttpResponse pairingRoute(const LibraryServer& server, const HttpRequest& request);

@@ -8,9 +8,18 @@
 //   pelorin_serve (--hub DIR | --folder ROOT) --identity DIR --invite-file FILE
 //                 [--host ADDR] [--port N] [--invite-host H]... [--name NAME]
 //                 [--server-id ID]
+//   pelorin_serve --sample --identity DIR [--cache DIR] [--now SECONDS]
+//                 [--host ADDR] [--port N]
 //
 // It prints "listening <port>" on its standard output once it serves. An
 // invite host without ":port" gets the bound port appended.
+//
+// With --sample it serves the built-in demo library instead, unsigned and
+// without pairing (its data is generated), with the media produced into the
+// cache folder (default "sample-cache" in the identity folder). It prints
+// "pin <hex SHA-256 of the certificate>" before "listening", and "produced
+// <name>" for each finished production of a media file. --now fixes the
+// library's "now" (seconds since 1970) so its answers can be predicted.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/ReplicaThumbnailer.h"
@@ -19,6 +28,9 @@
 #include "PelorinServer/Identity/ServerIdentity.h"
 #include "PelorinServer/Routes/LibraryApplication.h"
 #include "PelorinServer/Routes/PairingState.h"
+#include "PelorinServer/Routes/SampleLibraryService.h"
+#include "PelorinMedia/Generated/SampleMediaCache.h"
+#include "PelorinCore/Sample/SampleLibrary.h"
 #include "Platform/Files/FolderBookmarks.h"
 #include "Platform/Files/FileWrites.h"
 #include "Platform/Files/PosixFileSystem.h"
@@ -26,7 +38,9 @@
 #include "Platform/Foundation/IdentifierSource.h"
 #include "Platform/Time/WallClock.h"
 
+#include <algorithm>
 #include <csignal>
+#include <mutex>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
@@ -48,10 +62,18 @@ struct ServeOptions {
     std::vector<std::string> inviteHosts;
     std::string name = "Pelorin Photos";
     std::string serverID = "pelorin-serve";
+    bool sample = false;
+    std::optional<std::filesystem::path> cache;
+    std::optional<double> now;
 };
 
-std::optional<ServeOptions> parseOptions(const std::vector<std::string>& args) {
+std::optional<ServeOptions> parseOptions(std::vector<std::string> args) {
     ServeOptions o;
+    const auto sampleFlag = std::find(args.begin(), args.end(), "--sample");
+    if (sampleFlag != args.end()) {
+        o.sample = true;
+        args.erase(sampleFlag);
+    }
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         const std::string& key = args[i];
         const std::string& value = args[i + 1];
@@ -64,7 +86,13 @@ std::optional<ServeOptions> parseOptions(const std::vector<std::string>& args) {
         else if (key == "--invite-host") o.inviteHosts.push_back(value);
         else if (key == "--name") o.name = value;
         else if (key == "--server-id") o.serverID = value;
+        else if (key == "--cache" && o.sample) o.cache = value;
+        else if (key == "--now" && o.sample) o.now = std::stod(value);
         else return std::nullopt;
+    }
+    if (o.sample) {
+        if (args.size() % 2 != 0 || o.hub || o.folder || o.identity.empty()) return std::nullopt;
+        return o;
     }
     if (args.size() % 2 != 0 || o.hub.has_value() == o.folder.has_value() || o.identity.empty() ||
         o.inviteFile.empty())
@@ -87,6 +115,39 @@ void writeInvite(const ServeOptions& options, PairingState& pairing, const Serve
     const FileDescriptor folder = files.openFolder(file.parent_path());
     const std::string text = invite->url() + "\n";
     replaceFileAtomically(files, identifiers, folder.get(), file.filename().string(), crypto::bytesOf(text), 0600);
+}
+
+// Serves until SIGTERM or SIGINT; SIGUSR1 is ignored (there is no invite).
+int serveSample(const ServeOptions& options, const sigset_t& signals) {
+    PosixFileSystem files;
+    RandomIdentifierSource identifiers;
+    SystemWallClock clock;
+    const SampleLibrary library(options.now ? Date(*options.now) : Date::now(clock));
+    std::mutex output;
+    SampleMediaCache cache(files, identifiers, options.cache.value_or(options.identity / "sample-cache"),
+                           [&output](const std::string& name) {
+                               const std::lock_guard lock(output);
+                               std::cout << "produced " << name << std::endl;
+                           });
+    const SampleLibraryService service(library, cache, files);
+    const ServerIdentity identity = ServerIdentity::loadOrCreate(files, identifiers, options.identity,
+                                                                 "Pelorin Photos sample library", Date::now(clock));
+    HttpServerOptions http;
+    http.host = options.host;
+    http.port = options.port;
+    HttpServer server(
+        http, identity.makeTlsContext(), [&service](const HttpRequest& request) { return service.handle(request); },
+        clock);
+    const uint16_t port = server.start();
+    std::cout << "pin " << crypto::sha256Hex(std::span<const uint8_t>(identity.certificateDER)) << std::endl;
+    std::cout << "listening " << port << std::endl;
+    while (true) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0 || signal == SIGUSR1) continue;
+        break;
+    }
+    server.stop();
+    return 0;
 }
 
 int serve(const ServeOptions& options, const sigset_t& signals) {
@@ -159,12 +220,14 @@ int main(int argc, char** argv) {
     const auto options = pelorin::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) {
         std::cerr << "usage: pelorin_serve (--hub DIR | --folder ROOT) --identity DIR --invite-file FILE "
-                     "[--host ADDR] [--port N] [--invite-host H]... [--name NAME] [--server-id ID]"
+                     "[--host ADDR] [--port N] [--invite-host H]... [--name NAME] [--server-id ID]\n"
+                     "       pelorin_serve --sample --identity DIR [--cache DIR] [--now SECONDS] "
+                     "[--host ADDR] [--port N]"
                   << std::endl;
         return 2;
     }
     try {
-        return pelorin::serve(*options, signals);
+        return options->sample ? pelorin::serveSample(*options, signals) : pelorin::serve(*options, signals);
     } catch (const std::exception& e) {
         std::cerr << "pelorin_serve: " << e.what() << std::endl;
         return 1;

@@ -6,7 +6,9 @@
 #include "AppModelTestSupport.h"
 #include "FakePhotoLibrary.h"
 #include "MediaFixtures.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "PelorinMedia/Generated/GeneratedPhoto.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -31,18 +33,28 @@ protected:
         ASSERT_TRUE(test::writeJpeg(dir.path() / "photo.jpg", 640, 480));
         std::ifstream in(dir.path() / "photo.jpg", std::ios::binary);
         std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        photos::PhotoAsset asset;
-        asset.localIdentifier = "AAAA/L0/001";
-        asset.mediaType = photos::MediaType::image;
-        asset.creationDate = 1'700'000'000;
-        photos::PhotoAssetResource resource;
-        resource.type = photos::ResourceType::photo;
-        resource.originalFilename = "IMG_0001.JPG";
-        resource.uniformTypeIdentifier = "public.jpeg";
-        library.addItem(asset, {photos::FakePhotoLibrary::Resource{resource, bytes, false}});
-
+        addPhoto("AAAA/L0/001", "IMG_0001.JPG", bytes, 1'700'000'000);
         store = std::make_unique<SettingsStore>(test::systemFiles(), test::systemIdentifiers(),
                                                 dir.path() / "settings.json");
+        makeModel(AppServices::placeholders());
+    }
+
+    void addPhoto(const std::string& id, const std::string& name, std::string bytes, double created,
+                  std::optional<photos::PhotoLocation> location = std::nullopt) {
+        photos::PhotoAsset asset;
+        asset.localIdentifier = id;
+        asset.mediaType = photos::MediaType::image;
+        asset.creationDate = created;
+        asset.location = location;
+        photos::PhotoAssetResource resource;
+        resource.type = photos::ResourceType::photo;
+        resource.originalFilename = name;
+        resource.uniformTypeIdentifier = "public.jpeg";
+        library.addItem(asset, {photos::FakePhotoLibrary::Resource{resource, std::move(bytes), false}});
+    }
+
+    void makeModel(AppServices services) {
+        model.reset();
         model = std::make_unique<AppModel>(AppEnvironment{
             .files = test::systemFiles(),
             .settings = *store,
@@ -54,7 +66,7 @@ protected:
             .photoLibrary = library,
             .spaceProvider = std::make_shared<ScriptedVolumeSpace>(),
             .volumeInfo = std::make_shared<ScriptedVolumeInfo>(),
-            .services = AppServices::placeholders(),
+            .services = std::move(services),
             .launchArguments = {"pelorin"},
             .watchedVolumes = std::nullopt,
         });
@@ -105,6 +117,42 @@ TEST_F(AppFolderCopyProgramTest, StartBackupCopiesTheLibraryAndTheStatisticsAndT
     ASSERT_TRUE(waitFor(ExportEngine::Status::Phase::paused));
     model->startBackup();
     EXPECT_TRUE(waitFor(ExportEngine::Status::Phase::finished)) << model->exportStatus().failure;
+}
+
+TEST_F(AppFolderCopyProgramTest, TheAnalysisAfterACopyFillsSearchEventsAndPlaces) {
+    const auto captioned =
+        GeneratedPhoto::jpegData(4, 1600, 1200, 0.82, GeneratedCaption{"Harbour Lights", "Summer 2024"});
+    ASSERT_TRUE(captioned);
+    const photos::PhotoLocation paris{48.8566, 2.3522, 0, 10, -1};
+    addPhoto("BBBB/L0/001", "IMG_0002.JPG", std::string(captioned->begin(), captioned->end()), 1'700'000'600, paris);
+    const auto other = GeneratedPhoto::jpegData(1, 800, 600, 0.82, std::nullopt);
+    addPhoto("CCCC/L0/001", "IMG_0003.JPG", std::string(other->begin(), other->end()), 1'700'001'200, paris);
+    store->setBoolean("lookUpPlaces", true);
+    AppServices services = AppServices::placeholders();
+    services.makeIntelligence = AppServices::system().makeIntelligence;
+    makeModel(std::move(services));
+
+    model->setSourcePhotosLibraryPath(QString::fromStdString(photoLibrary.string()));
+    model->openLibrary(root);
+    model->startBackup();
+    ASSERT_TRUE(waitFor(ExportEngine::Status::Phase::finished)) << model->exportStatus().failure;
+    // A finished copy starts the analysis by itself.
+    ASSERT_TRUE(waitUntil([&] { return !model->aiStatus().running && model->aiStatus().analyzed == 3; }));
+    EXPECT_EQ(model->aiStatus().lastError, std::nullopt);
+
+    Catalog& catalog = *model->catalog();
+    const auto found = catalog.keywordPage("harbour", std::nullopt, 10).items;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, "BBBB/L0/001");
+    ASSERT_EQ(catalog.events().size(), 1u);
+    EXPECT_EQ(catalog.events()[0].assetIDs.size(), 3u);
+    const auto places = catalog.places();
+    ASSERT_EQ(places.size(), 1u);
+    EXPECT_EQ(places[0].name, "Paris");
+
+    // "Analyze now" with nothing new: a run that selects nothing.
+    model->analyzeNow();
+    ASSERT_TRUE(waitUntil([&] { return !model->aiStatus().running && model->aiStatus().total == 0; }));
 }
 
 } // namespace

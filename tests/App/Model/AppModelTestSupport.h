@@ -137,11 +137,11 @@ struct FakeIntelligence final : Intelligence {
 };
 
 struct FakeLocalAI final : LocalAIController {
+    explicit FakeLocalAI(SettingsStore& defaults) : LocalAIController(defaults, {}) {}
     std::vector<std::filesystem::path> configured;
     int indexCalls = 0;
     void configure(const LibraryLayout& layout) override { configured.push_back(layout.root()); }
     void index(std::shared_ptr<Catalog>, const LibraryLayout&) override { ++indexCalls; }
-    std::optional<std::string> problem() const override { return std::nullopt; }
 };
 
 struct FakeCleanupController final : CleanupController {
@@ -159,6 +159,8 @@ struct MadeServices {
     std::vector<FakeIntelligence*> analyses;
     std::vector<FakeCleanupController*> cleanups;
     std::filesystem::path identityDirectory;
+    /// The folder-copy thumbnails the model handed the host.
+    AppServices::FolderThumbnails folderThumbnails;
     /// What happened to the engines, in order.
     std::vector<std::string> log;
 };
@@ -166,10 +168,11 @@ struct MadeServices {
 inline AppServices fakeServices(MadeServices& made) {
     return AppServices{
         .makeServerHost =
-            [&made](const std::filesystem::path& identity) {
+            [&made](const std::filesystem::path& identity, AppServices::FolderThumbnails folderThumbnails) {
                 auto host = std::make_unique<FakeServerHost>();
                 made.server = host.get();
                 made.identityDirectory = identity;
+                made.folderThumbnails = std::move(folderThumbnails);
                 return host;
             },
         .makeCleanupController =
@@ -192,8 +195,8 @@ inline AppServices fakeServices(MadeServices& made) {
                 return analysis;
             },
         .makeLocalAI =
-            [&made](SettingsStore&) {
-                auto ai = std::make_unique<FakeLocalAI>();
+            [&made](SettingsStore& defaults) {
+                auto ai = std::make_unique<FakeLocalAI>(defaults);
                 made.localAI = ai.get();
                 return ai;
             },
@@ -236,6 +239,8 @@ struct TestApp {
     MadeServices made;
     std::vector<std::unique_ptr<SettingsStore>> stores; ///< one per launch, outliving its model
     FileSystem* files = &systemFiles();
+    /// Replaces the fake local AI controller when set.
+    std::function<std::unique_ptr<LocalAIController>(SettingsStore&)> makeLocalAI;
 
     TestApp() {
         std::filesystem::create_directories(home);
@@ -252,6 +257,8 @@ struct TestApp {
         return *stores.back();
     }
     AppEnvironment environment(SettingsStore& settings) {
+        AppServices services = fakeServices(made);
+        if (makeLocalAI) services.makeLocalAI = makeLocalAI;
         return AppEnvironment{
             .files = *files,
             .settings = settings,
@@ -263,7 +270,7 @@ struct TestApp {
             .photoLibrary = photos,
             .spaceProvider = space,
             .volumeInfo = volumeInfo,
-            .services = fakeServices(made),
+            .services = std::move(services),
             .launchArguments = {"pelorin"},
             .watchedVolumes = std::vector<WatchedVolume>{{"This Mac", home}},
             .photoLibraryFolder = home / "Pictures",

@@ -49,6 +49,35 @@ TEST_F(AppServerTest, FolderCopyModeServesOnlyAnOpenFolderLibrary) {
     EXPECT_FALSE(model->serverRunning());
 }
 
+TEST_F(AppServerTest, TheFolderCopyServerTakesItsThumbnailsFromTheFolderThumbnailFactory) {
+    struct Made {
+        std::filesystem::path root;
+        FileSystem* files = nullptr;
+        IdentifierSource* identifiers = nullptr;
+    };
+    std::vector<Made> made;
+    const auto provider = std::make_shared<UnavailableThumbnailProvider>();
+    AppEnvironment environment = app.environment(app.newStore());
+    environment.services.makeFolderThumbnailer = [&](const LibraryLayout& layout, FileSystem& files,
+                                                     IdentifierSource& identifiers) {
+        made.push_back({layout.root(), &files, &identifiers});
+        return provider;
+    };
+    AppModel model(environment);
+    ASSERT_TRUE(app.made.folderThumbnails);
+    const auto served = app.made.folderThumbnails(LibraryLayout(app.home / "Copy"));
+    EXPECT_EQ(served, provider);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].root, app.home / "Copy");
+    EXPECT_EQ(made[0].files, &environment.files) << "the model's own file layer";
+    EXPECT_EQ(made[0].identifiers, &environment.identifiers);
+
+    // Without a factory the server has no thumbnails rather than failing.
+    environment.services.makeFolderThumbnailer = nullptr;
+    AppModel bare(environment);
+    EXPECT_EQ(app.made.folderThumbnails(LibraryLayout(app.home / "Copy")), nullptr);
+}
+
 TEST_F(AppServerTest, AFailedStartIsShownAndOutlivesTheSwitchOff) {
     auto model = app.launch();
     test::drainEvents();
@@ -122,7 +151,7 @@ TEST_F(AppServerTest, PairingWithoutAnIdentityShowsWhy) {
 TEST(PlaceholderServicesTest, EachSaysItIsNotAvailableAndPretendsNothing) {
     const AppServices services = AppServices::placeholders();
 
-    auto host = services.makeServerHost("/nowhere/Transport");
+    auto host = services.makeServerHost("/nowhere/Transport", nullptr);
     host->start(LibraryLayout("/x"), nullptr, "ID", "Mac", nullptr);
     EXPECT_FALSE(host->isRunning());
     EXPECT_EQ(host->lastError(), ServiceUnavailableError::kPhoneServer);
@@ -141,7 +170,9 @@ TEST(PlaceholderServicesTest, EachSaysItIsNotAvailableAndPretendsNothing) {
 
     test::TempDir dir;
     SettingsStore store(test::systemFiles(), test::systemIdentifiers(), dir.path() / "settings.json");
-    EXPECT_EQ(services.makeLocalAI(store)->problem(), ServiceUnavailableError::kLocalAI);
+    const auto localAI = services.makeLocalAI(store);
+    EXPECT_FALSE(localAI->enabled());
+    EXPECT_EQ(localAI->progress(), LocalAIController::kInitialProgress);
 }
 
 TEST(PlaceholderServicesTest, TheProgramShowsTheUnavailableServerAndOffersTheCleanupOptedInto) {

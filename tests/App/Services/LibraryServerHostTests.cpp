@@ -81,7 +81,8 @@ protected:
     std::atomic<int> changes{0};
     std::unique_ptr<LibraryServerHost> host = makeHost(dir.path() / "Transport");
 
-    std::unique_ptr<LibraryServerHost> makeHost(const fs::path& identity) {
+    std::unique_ptr<LibraryServerHost> makeHost(const fs::path& identity,
+                                                std::vector<fs::path> tailscaleTools = {}) {
         auto made = std::make_unique<LibraryServerHost>(
             identity, LibraryServerHost::Environment{
                           .files = test::systemFiles(),
@@ -92,7 +93,7 @@ protected:
                           .computerName = "studio",
                           .folderThumbnails = {},
                           .interfaces = [this] { return interfaces; },
-                          .tailscaleTools = {},
+                          .tailscaleTools = std::move(tailscaleTools),
                           .bindHost = "127.0.0.1",
                           .port = 0,
                           .log =
@@ -205,6 +206,33 @@ TEST_F(LibraryServerHostTest, InvitesListTheAddressesAtThePortAndOnlyTheNewestSt
     EXPECT_EQ(second->tls, host->identity()->pin());
     EXPECT_EQ(host->pairing().current(), second);
     EXPECT_NE(first, second);
+}
+
+TEST_F(LibraryServerHostTest, TheTailscaleNameIsTheLastHostOnlyWhenTheToolAnswersUsably) {
+    struct Case {
+        const char* what;
+        const char* script;
+        std::optional<std::string> lastHost;
+    };
+    const Case cases[] = {
+        {"trailing dot", R"(echo '{"Self":{"DNSName":"studio.tail1234.ts.net."}}')", "studio.tail1234.ts.net"},
+        {"no Self", R"(echo '{"Peer":{"DNSName":"other.ts.net."}}')", std::nullopt},
+        {"empty name", R"(echo '{"Self":{"DNSName":""}}')", std::nullopt},
+        {"not JSON", "echo 'Tailscale is stopped.'", std::nullopt},
+        {"hangs", "sleep 60", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const fs::path tool = dir.path() / "tailscale";
+        test::writeBytes(tool, std::string("#!/bin/sh\n") + c.script + "\n");
+        fs::permissions(tool, fs::perms::owner_all);
+        host = makeHost(dir.path() / "Transport", {dir.path() / "missing", tool});
+        const auto invite = host->newInvite("SERVER-1", "studio");
+        ASSERT_NE(invite, nullptr) << c.what;
+        const std::string port = ":" + std::to_string(host->port());
+        std::vector<std::string> expected = {"192.168.1.5" + port};
+        if (c.lastHost) expected.push_back(*c.lastHost + port);
+        EXPECT_EQ(invite->hosts, expected) << c.what;
+    }
 }
 
 TEST(LibraryServerHostAddresses, PreferredHomeAddressesFirstAndNeverLoopbackDownIPv6OrBridges) {

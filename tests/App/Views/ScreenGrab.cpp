@@ -1,6 +1,9 @@
 #include "ScreenGrab.h"
 
+#include "App/Views/Components/ScreenPreview.h"
+
 #include <QApplication>
+#include <QFile>
 #include <QPixmap>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -36,7 +39,9 @@ std::filesystem::path grabOnce(QWidget& widget, const QPalette& palette, const Q
     QApplication::setPalette(palette);
     QApplication::processEvents();
     const std::filesystem::path path = std::filesystem::path(PELORIN_SCREENS_DIR) / file.toStdString();
-    EXPECT_TRUE(widget.grab().save(QString::fromStdString(path.string()), "PNG")) << path;
+    QFile out(QString::fromStdString(path.string()));
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(ScreenPreview::png(widget)) > 0)
+        << path;
     return path;
 }
 

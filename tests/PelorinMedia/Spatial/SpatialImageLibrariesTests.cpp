@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
 using namespace pelorin;
 
@@ -120,23 +122,24 @@ TEST(SpatialImageLibraries, DecoderTurnsEveryOrientationUpright) {
     EXPECT_EQ(fromCmyk->height, 48);
 }
 
-TEST(SpatialImageLibraries, DistanceCountsTheMatchesOpenCvsMatcherFinds) {
+TEST(SpatialImageLibraries, DistanceCountsTheMatchesOpenCvsMatcherFindsAndTheirCoverage) {
     // The printer's own matcher against OpenCV's brute-force one on the same
-    // ORB descriptors: the mutual matches that pass the ratio test both ways.
+    // ORB descriptors: the mutual matches that pass the ratio test both ways,
+    // and the share of the photo's keypoints they cover.
     const test::SpatialScene room(1);
     SpatialImageLibraries libraries;
     const auto orb = cv::ORB::create(OrbFeaturePrinter::features, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
     struct Prepared {
         SpatialGrayImage gray;
         std::shared_ptr<const SpatialFeaturePrint> print;
+        std::vector<cv::KeyPoint> keypoints;
         cv::Mat descriptors;
     };
     const auto prepare = [&](const test::SceneShot& shot) {
-        Prepared p{libraries.decoder.workingImage(*libraries.decoder.thumbnail(room.photo(shot))), nullptr, {}};
+        Prepared p{libraries.decoder.workingImage(*libraries.decoder.thumbnail(room.photo(shot))), nullptr, {}, {}};
         p.print = libraries.printer.print(p.gray);
-        std::vector<cv::KeyPoint> keypoints;
         orb->detectAndCompute(cv::Mat(p.gray.height, p.gray.width, CV_8U, p.gray.pixels.data()), cv::noArray(),
-                              keypoints, p.descriptors);
+                              p.keypoints, p.descriptors);
         return p;
     };
     const auto chosen = [](const cv::Mat& from, const cv::Mat& to) {
@@ -153,7 +156,9 @@ TEST(SpatialImageLibraries, DistanceCountsTheMatchesOpenCvsMatcherFinds) {
     photoShot.camera.yawDegrees += 12;
     photoShot.gain = 0.8;
     const Prepared photo = prepare(photoShot);
-    int compared = 0;
+    std::vector<SpatialKeypoint> keypoints;
+    for (const cv::KeyPoint& k : photo.keypoints) keypoints.push_back({k.pt.x, k.pt.y});
+    int partial = 0;
     for (const int view : {0, 1, 2, 6}) {
         SCOPED_TRACE(view);
         test::SceneShot shot;
@@ -161,51 +166,93 @@ TEST(SpatialImageLibraries, DistanceCountsTheMatchesOpenCvsMatcherFinds) {
         const Prepared reference = prepare(shot);
         const auto forward = chosen(photo.descriptors, reference.descriptors);
         const auto backward = chosen(reference.descriptors, photo.descriptors);
-        int mutual = 0;
+        std::vector<SpatialKeypoint> matched;
         for (std::size_t i = 0; i < forward.size(); ++i)
-            mutual += forward[i] >= 0 && backward[std::size_t(forward[i])] == int(i);
+            if (forward[i] >= 0 && backward[std::size_t(forward[i])] == int(i)) matched.push_back(keypoints[i]);
+        EXPECT_EQ(OrbFeaturePrinter::matchCount(*photo.print, *reference.print), matched.size());
+        const double coverage = OrbFeaturePrinter::coverage(keypoints, matched);
         EXPECT_FLOAT_EQ(libraries.printer.distance(*photo.print, *reference.print),
-                        float(1.0 - std::min(1.0, mutual / OrbFeaturePrinter::fullMatches)));
-        compared += mutual > 0 && mutual < OrbFeaturePrinter::fullMatches;
+                        float(OrbFeaturePrinter::distanceOf(matched.size(), coverage)));
+        partial += coverage > 0.1 && coverage < 0.9;
     }
-    EXPECT_GE(compared, 2) << "the views give unclamped distances to compare";
+    EXPECT_GE(partial, 1) << "a view partly covered by the photo is among those compared";
+}
+
+TEST(SpatialImageLibraries, DistanceWeighsMatchesByTheCoverageBeyondHalfThePhoto) {
+    // Coverage: keypoints within 32 pixels of a matched one, the edge included.
+    const std::vector<SpatialKeypoint> keypoints{{0, 0}, {32, 0}, {0, 32.5f}, {200, 200}};
+    EXPECT_EQ(OrbFeaturePrinter::coverage(keypoints, {{0, 0}}), 0.5);
+    EXPECT_EQ(OrbFeaturePrinter::coverage(keypoints, {}), 0.0);
+    EXPECT_EQ(OrbFeaturePrinter::coverage({}, {{0, 0}}), 0.0);
+    EXPECT_EQ(OrbFeaturePrinter::coverage(keypoints, {{0, 0}, {0, 16}, {180, 190}}), 1.0);
+
+    struct Case {
+        std::size_t matches;
+        double coverage, distance;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {500, 1.0, 0.0},   // identical pictures
+             {100, 0.9, 0.0},   // full count and coverage
+             {50, 0.95, 0.5},   // half the count
+             {100, 0.7, 0.75},  // half the coverage beyond one half, squared
+             {400, 0.5, 1.0},   // however many matches, in one half of the photo
+             {400, 0.3, 1.0},
+             {0, 1.0, 1.0},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.matches << " matches, coverage " << c.coverage);
+        EXPECT_NEAR(OrbFeaturePrinter::distanceOf(c.matches, c.coverage), c.distance, 1e-12);
+    }
 }
 
 TEST(SpatialImageLibraries, FeaturePrintDistanceIsCalibrated) {
-    const test::SpatialScene room(1);
+    // Identical pictures give 0; the same view under the changes of the
+    // matcher's precision table mostly stays below 0.3; every other view, of
+    // this room or another, lies beyond the matcher's 0.45 cut.
+    const test::SpatialScene room(1), otherRoom(2);
     SpatialImageLibraries libraries;
-    const auto prepared = [&](const test::SceneShot& shot) {
-        const std::vector<std::uint8_t> photo = room.photo(shot);
+    const auto prepared = [&](const test::SpatialScene& scene, const test::SceneShot& shot) {
+        const std::vector<std::uint8_t> photo = scene.photo(shot);
         return libraries.printer.print(libraries.decoder.workingImage(*libraries.decoder.thumbnail(photo)));
     };
+    const std::function<void(test::SceneShot&)> changes[] = {
+        [](test::SceneShot& s) { s.camera.x += 0.25, s.camera.z -= 0.2, s.camera.yawDegrees += 6; },
+        [](test::SceneShot& s) { s.camera.z += 0.2, s.camera.yawDegrees -= 4, s.camera.pitchDegrees += 4; },
+        [](test::SceneShot& s) { s.crop = 0.9; },
+        [](test::SceneShot& s) { s.crop = 0.75; },
+        [](test::SceneShot& s) { s.crop = 0.6; },
+        [](test::SceneShot& s) { s.camera.rollDegrees = -10; },
+        [](test::SceneShot& s) { s.camera.rollDegrees = 20; },
+        [](test::SceneShot& s) { s.gain = 0.6; },
+        [](test::SceneShot& s) { s.gain = 1.4; },
+        [](test::SceneShot& s) { s.gamma = 1.8; },
+        [](test::SceneShot& s) { s.blurSigma = 2; },
+        [](test::SceneShot& s) { s.jpegQuality = 50; },
+    };
     std::vector<double> same, other;
-    for (int view = 0; view < test::SpatialScene::referenceCount; view += 3) {
+    for (const int view : {0, 5, 8}) {
+        SCOPED_TRACE(view);
         test::SceneShot shot;
         shot.camera = test::SpatialScene::referenceCamera(view);
-        const auto reference = prepared(shot);
+        const auto reference = prepared(room, shot);
         EXPECT_EQ(libraries.printer.distance(*reference, *reference), 0.0f);
-        test::SceneShot changed = shot;
-        changed.camera.yawDegrees += 5;
-        changed.camera.x += 0.2;
-        same.push_back(libraries.printer.distance(*prepared(changed), *reference));
-        changed = shot;
-        changed.crop = 0.8;
-        changed.gain = 1.3;
-        same.push_back(libraries.printer.distance(*prepared(changed), *reference));
-        for (const int step : {1, 2, 6}) {
+        EXPECT_EQ(libraries.printer.distance(*prepared(room, shot), *reference), 0.0f) << "rendered anew";
+        for (const auto& change : changes) {
+            test::SceneShot changed = shot;
+            change(changed);
+            same.push_back(libraries.printer.distance(*prepared(room, changed), *reference));
+        }
+        for (const int step : {-1, 1, 2, 6}) {
             test::SceneShot elsewhere = shot;
             elsewhere.camera.yawDegrees += 30 * step;
-            other.push_back(libraries.printer.distance(*prepared(elsewhere), *reference));
+            other.push_back(libraries.printer.distance(*prepared(room, elsewhere), *reference));
         }
+        other.push_back(libraries.printer.distance(*prepared(otherRoom, shot), *reference));
     }
     std::sort(same.begin(), same.end());
     std::sort(other.begin(), other.end());
-    std::printf("same view: median %.3f, max %.3f; other views: min %.3f, median %.3f\n", same[same.size() / 2],
-                same.back(), other.front(), other[other.size() / 2]);
-    EXPECT_LT(same[same.size() / 2], 0.3);
-    EXPECT_LT(same.back(), 0.45);
-    // Views 30 degrees away can come within the cut; they rank behind the
-    // same view's changes, and farther views stay beyond the cut.
-    EXPECT_GT(other.front(), same[same.size() / 2]);
-    EXPECT_GT(other[other.size() / 2], 0.45);
+    const auto below = std::count_if(same.begin(), same.end(), [](double d) { return d < 0.3; });
+    std::printf("same view: %zd of %zu below 0.3, median %.3f, max %.3f; other views: min %.3f, median %.3f\n", below,
+                same.size(), same[same.size() / 2], same.back(), other.front(), other[other.size() / 2]);
+    EXPECT_GE(double(below), 0.85 * double(same.size()));
+    EXPECT_GT(other.front(), SpatialImageMatcher::maxDistance);
 }

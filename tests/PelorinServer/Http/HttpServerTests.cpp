@@ -29,6 +29,7 @@ HttpResponse echoHandler(const HttpRequest& request) {
         return response;
     }
     if (request.path == "/fail") throw std::runtime_error("internal");
+    if (request.path == "/large") return jsonResponse("\"" + std::string(100000, 'x') + "\"");
     return jsonResponse("\"" + request.method + " " + request.path + " " + std::to_string(request.body.size()) + "\"");
 }
 
@@ -64,6 +65,17 @@ TEST_F(HttpServerTest, AnswersOverPinnedTlsAndKeepsTheConnection) {
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.reason, "Internal Server Error");
     EXPECT_EQ(failed.body, "");
+}
+
+// A whole body longer than one TLS record goes out complete, and the
+// connection serves the next request after it.
+TEST_F(HttpServerTest, SendsAWholeBodyLargerThanATlsRecord) {
+    startWith({});
+    PinnedClient phone = client();
+    const auto large = phone.request("GET", "/large");
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.body.size(), 100002u);
+    EXPECT_EQ(phone.request("GET", "/after").body, "\"GET /after 0\"");
 }
 
 TEST_F(HttpServerTest, TrustsOnlyThePinnedCertificateOverTls13) {

@@ -1,7 +1,16 @@
+#include "PelorinCatalog/Hub/ReplicaThumbnailer.h"
+#include "PelorinCore/Foundation/Error.h"
+#include "PelorinCore/Media/ThumbnailProvider.h"
 #include "PelorinCore/Pairing/RequestSigner.h"
+#include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "PelorinServer/Routes/LibraryRoutes.h"
+#include "Platform/Files/FileSystemError.h"
 #include "Routes/RouteTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
 
 namespace pelorin {
 namespace {
@@ -66,6 +75,40 @@ TEST_F(FileRoutes, NeverLeavesTheLibraryFolder) {
     EXPECT_EQ(thumb.status, 200);
     EXPECT_EQ(thumb.field("Content-Type"), "image/jpeg");
     EXPECT_EQ(thumb.body.size(), 64u);
+}
+
+TEST_F(FileRoutes, EveryThumbnailFailureAnswers500WithoutItsSentence) {
+    // The phone tells a missing thumbnail by its status alone; the reason's
+    // sentence is the computer user's and never goes over the wire.
+    struct Throwing final : ThumbnailProvider {
+        std::function<void()> raise;
+        std::filesystem::path thumbnail(const AssetRecord&, ThumbnailSize) override {
+            raise();
+            return {};
+        }
+    };
+    using Kind = ReplicaThumbnailer::Failure::Kind;
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"not archived", [] { throw ReplicaThumbnailer::Failure(Kind::notArchived); }},
+        {"unavailable", [] { throw ReplicaThumbnailer::Failure(Kind::unavailable); }},
+        {"too large", [] { throw ReplicaThumbnailer::Failure(Kind::tooLarge); }},
+        {"corrupt", [] { throw CorruptFileError(); }},
+        {"no movie frame", [] { throw MediaReadError("no frame at 0.5 s"); }},
+        {"file layer", [] { throw FileSystemError("rename", ".x.partial.jpg", ENOSPC); }},
+        {"cancelled", [] { throw CancellationError(); }},
+    };
+    for (const auto& [name, raise] : cases) {
+        auto provider = std::make_shared<Throwing>();
+        provider->raise = raise;
+        server.thumbnails = provider;
+        router = makeLibraryRouter(server);
+        for (const char* size : {"256", "1600"}) {
+            const auto answer = signedCall(std::string("/v1/assets/A1%2FL0%2F001/thumb/") + size);
+            EXPECT_EQ(answer.status, 500) << name;
+            EXPECT_EQ(answer.body, "") << name;
+            EXPECT_FALSE(answer.field("Cache-Control")) << name << ": a failure is never cached";
+        }
+    }
 }
 
 TEST_F(FileRoutes, ALinkSwappedInMidAnswerIsNeverFollowed) {

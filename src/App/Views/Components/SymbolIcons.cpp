@@ -35,6 +35,7 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"exclamationmark.triangle.fill", "dialog-warning", ":/symbols/exclamationmark.triangle.svg"},
     {"xmark.circle.fill", "dialog-error", ":/symbols/xmark.circle.svg"},
     {"info.circle", "dialog-information", ":/symbols/info.circle.svg"},
+    {"text.bubble", nullptr, ":/symbols/text.bubble.svg"},
     {"arrow.right", "go-next", ":/symbols/arrow.right.svg"},
     {"icloud.and.arrow.down", "folder-download", ":/symbols/icloud.svg"},
     {"lock.shield", "security-high", ":/symbols/lock.shield.svg"},
@@ -99,6 +100,8 @@ constexpr SymbolIcons::Entry kEntries[] = {
     {"mappin.and.ellipse", "mark-location", ":/symbols/map.svg"},
     {"checkmark.seal", "emblem-default", ":/symbols/checkmark.seal.svg"},
     {"heart.fill", "emblem-favorite", ":/symbols/heart.svg"},
+    {"doc.on.doc", "edit-copy", ":/symbols/square.on.square.svg"},
+    {"crown.fill", nullptr, ":/symbols/crown.svg"},
 };
 
 const SymbolIcons::Entry* find(const QString& symbol) {

@@ -3,7 +3,9 @@
 #include "App/Controllers/QueuedReceiver.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/LibraryTexts.h"
+#include "App/Views/Library/VideoPane.h"
 #include "PelorinMedia/Thumbnails/Thumbnailer.h"
+#include "Platform/Files/FileDescriptor.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -36,6 +38,12 @@ public:
     }
     /// Keeps `banner` centred over the bottom edge, 18 points in.
     void setBanner(QLabel* banner) { banner_ = banner; }
+    /// Keeps `video` filling the area.
+    void setVideo(QWidget* video) {
+        video_ = video;
+        video_->setGeometry(rect());
+        video_->show();
+    }
     void placeBanner() {
         if (!banner_ || !banner_->isVisibleTo(this)) return;
         banner_->setMaximumWidth(std::max(200, width() - 36));
@@ -44,7 +52,10 @@ public:
     }
 
 protected:
-    void resizeEvent(QResizeEvent*) override { placeBanner(); }
+    void resizeEvent(QResizeEvent*) override {
+        if (video_) video_->setGeometry(rect());
+        placeBanner();
+    }
 
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
@@ -64,6 +75,7 @@ protected:
             painter.drawImage(target, picture_);
             break;
         }
+        case AssetDetailView::Shows::video: break; // the player's pane covers the area
         case AssetDetailView::Shows::driveSymbol: symbol("externaldrive.badge.xmark", 64); break;
         case AssetDetailView::Shows::placeholderSymbol: symbol("photo", 64); break;
         case AssetDetailView::Shows::notFound: {
@@ -90,6 +102,7 @@ private:
     AssetDetailView::Shows shows_ = AssetDetailView::Shows::progress;
     QImage picture_;
     QLabel* banner_ = nullptr;
+    QWidget* video_ = nullptr;
 };
 
 namespace {
@@ -105,16 +118,30 @@ QImage readThumbnail(LibraryReads& reads, const std::string& id, ThumbnailSize s
     return picture;
 }
 
+/// The item's file, opened beneath its root without following links; none
+/// when it is not a regular file or cannot be opened.
+std::shared_ptr<FileDescriptor> openFile(FileSystem& files, const ItemFiles::FileLocation& location) {
+    try {
+        const FileDescriptor root = files.openFolder(location.root);
+        auto file = std::make_shared<FileDescriptor>(files.openBeneath(root.get(), location.relative, O_RDONLY));
+        if (!S_ISREG(files.status(*file).st_mode)) return nullptr;
+        return file;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+/// The path by which a reader reaches the file we opened.
+std::filesystem::path openedPath(const FileDescriptor& file) { return "/proc/self/fd/" + std::to_string(file.get()); }
+
 /// The item's file, opened beneath its root without following links and
 /// decoded to at most `maxPixels`; null when it cannot be read or decoded.
 QImage decodeFile(FileSystem& files, const ItemFiles::FileLocation& location, int maxPixels) {
+    const std::shared_ptr<FileDescriptor> file = openFile(files, location);
+    if (!file) return {};
     try {
-        const FileDescriptor root = files.openFolder(location.root);
-        const FileDescriptor file = files.openBeneath(root.get(), location.relative, O_RDONLY);
-        if (!S_ISREG(files.status(file).st_mode)) return {};
         // The decoder reads the file we opened, by its descriptor's name.
-        const std::filesystem::path opened = "/proc/self/fd/" + std::to_string(file.get());
-        return fromThumbnailImage(Thumbnailer::downsample(opened, maxPixels));
+        return fromThumbnailImage(Thumbnailer::downsample(openedPath(*file), maxPixels));
     } catch (const std::exception&) {
         return {};
     }
@@ -182,7 +209,11 @@ AssetDetailView::AssetDetailView(LibraryServices& services, std::string assetID,
     load();
 }
 
-AssetDetailView::~AssetDetailView() { receiver_->detach(); }
+AssetDetailView::~AssetDetailView() {
+    receiver_->detach();
+    // The player goes before the file it reads.
+    delete video_;
+}
 
 int AssetDetailView::screenPixels() const {
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
@@ -195,6 +226,7 @@ QString AssetDetailView::title() const { return title_->text(); }
 
 AssetDetailView::Shows AssetDetailView::shows() const {
     if (!record_) return loaded_ ? Shows::notFound : Shows::progress;
+    if (video_) return Shows::video;
     if (!image_.isNull()) return Shows::picture;
     if (unavailable_) return Shows::driveSymbol;
     return loaded_ ? Shows::placeholderSymbol : Shows::progress;
@@ -260,13 +292,20 @@ void AssetDetailView::recordRead(Read read) {
     const bool video = record_->kind == MediaKind::video;
     services_.decode(receiver_, [this, reads, id = assetID_, location = *read.location, video,
                                  maxPixels = screenPixels(), receiver = receiver_]() -> std::function<void()> {
-        QImage thumbnail = readThumbnail(*reads, id, ThumbnailSize::large);
         if (video) {
-            return [this, thumbnail = std::move(thumbnail)]() mutable {
-                showPicture(std::move(thumbnail), false);
+            // Streamed by the player from the file opened here.
+            if (std::shared_ptr<FileDescriptor> file = openFile(reads->files(), location)) {
+                return [this, file = std::move(file)]() mutable {
+                    showVideo(std::move(file));
+                    finish();
+                };
+            }
+            return [this, poster = readThumbnail(*reads, id, ThumbnailSize::large)]() mutable {
+                showPicture(std::move(poster), false);
                 finish();
             };
         }
+        QImage thumbnail = readThumbnail(*reads, id, ThumbnailSize::large);
         receiver->post([this, thumbnail = std::move(thumbnail)]() mutable { showPicture(std::move(thumbnail), false); });
         QImage full = decodeFile(reads->files(), location, maxPixels);
         return [this, full = std::move(full)]() mutable {
@@ -282,6 +321,19 @@ void AssetDetailView::showPicture(QImage picture, bool full) {
     image_ = std::move(picture);
     fullPicture_ = full;
     refresh();
+}
+
+void AssetDetailView::showVideo(std::shared_ptr<FileDescriptor> file) {
+    videoFile_ = std::move(file);
+    video_ = new VideoPane(area_);
+    video_->setFile(openedPath(*videoFile_));
+    area_->setVideo(video_);
+    refresh();
+}
+
+void AssetDetailView::hideEvent(QHideEvent* event) {
+    if (video_) video_->pause();
+    QDialog::hideEvent(event);
 }
 
 void AssetDetailView::finish() {

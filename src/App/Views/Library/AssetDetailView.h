@@ -9,8 +9,11 @@
 // whose file cannot be reached shows its thumbnail (or a drive symbol) and a
 // banner naming the disconnected destinations that hold it. A picture that
 // can be neither read nor decoded, with no thumbnail, shows the placeholder
-// symbol rather than a progress indicator that never ends. Videos show their
-// poster frame (the large thumbnail).
+// symbol rather than a progress indicator that never ends. A video whose
+// file can be reached plays from it, opened the same way, through Qt
+// Multimedia; it never starts by itself and pauses when the viewer closes.
+// One whose file cannot be opened shows its poster frame (the large
+// thumbnail).
 //
 // Main thread only; the services must outlive the view.
 
@@ -30,7 +33,9 @@ class QPushButton;
 
 namespace pelorin {
 
+class FileDescriptor;
 class QueuedReceiver;
+class VideoPane;
 class ViewerArea;
 
 class AssetDetailView final : public QDialog {
@@ -38,7 +43,7 @@ class AssetDetailView final : public QDialog {
 
 public:
     /// What the main area shows.
-    enum class Shows { progress, notFound, picture, driveSymbol, placeholderSymbol };
+    enum class Shows { progress, notFound, picture, driveSymbol, placeholderSymbol, video };
 
     AssetDetailView(LibraryServices& services, std::string assetID, QWidget* parent = nullptr);
     ~AssetDetailView() override;
@@ -56,12 +61,18 @@ public:
     ItemInspector& inspector() const { return *inspector_; }
     QPushButton& detailsButton() const { return *details_; }
     QPushButton& doneButton() const { return *done_; }
+    /// The video's player pane, once a video file is open; else null.
+    VideoPane* video() const { return video_; }
 
     /// The longest side the full picture is decoded to: the screen's.
     int screenPixels() const;
 
+protected:
+    void hideEvent(QHideEvent* event) override;
+
 private:
     struct Read;
+    void showVideo(std::shared_ptr<FileDescriptor> file);
     void load();
     void recordRead(Read read);
     void showPicture(QImage picture, bool full);
@@ -78,6 +89,9 @@ private:
     std::optional<QString> unavailable_;
     QLabel* title_;
     ViewerArea* area_;
+    VideoPane* video_ = nullptr;
+    /// The video file, open for as long as the player may read it.
+    std::shared_ptr<FileDescriptor> videoFile_;
     QLabel* banner_;
     ItemInspector* inspector_;
     QPushButton* details_;

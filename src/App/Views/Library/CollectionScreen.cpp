@@ -51,7 +51,11 @@ CollectionScreen::CollectionScreen(LibraryServices& services, const QString& obj
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     body_->addWidget(scroll_);
-    column->addWidget(body_, 1);
+    bodyRow_ = new QHBoxLayout();
+    bodyRow_->setContentsMargins(0, 0, 0, 0);
+    bodyRow_->setSpacing(0);
+    bodyRow_->addWidget(body_, 1);
+    column->addLayout(bodyRow_, 1);
     pages_->addWidget(root_);
 
     connect(&services_.model(), &AppModel::statsChanged, this, &CollectionScreen::reload);
@@ -94,6 +98,18 @@ void CollectionScreen::reload() {
 void CollectionScreen::showList(const QString& subtitle, bool empty) {
     subtitle_->setText(subtitle);
     body_->setCurrentWidget(empty ? static_cast<QWidget*>(empty_) : scroll_);
+}
+
+void CollectionScreen::setLeadingWidget(QWidget* widget, int listWidth) {
+    widget->setParent(root_);
+    auto* divider = new QFrame(root_);
+    divider->setFrameShape(QFrame::VLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setForegroundRole(QPalette::Mid);
+    bodyRow_->insertWidget(0, widget, 1);
+    bodyRow_->insertWidget(1, divider);
+    bodyRow_->setStretchFactor(body_, 0);
+    body_->setFixedWidth(listWidth);
 }
 
 void CollectionScreen::setListWidget(QWidget* widget) {

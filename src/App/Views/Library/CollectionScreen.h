@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -64,6 +65,9 @@ protected:
     QWidget* listArea() const { return list_; }
     /// Replaces the list area's widget.
     void setListWidget(QWidget* widget);
+    /// Puts `widget` before the list (or empty state), which then keeps to
+    /// `listWidth` points; the widget takes the rest. Call once.
+    void setLeadingWidget(QWidget* widget, int listWidth);
     /// Shows the photo grid of a chosen entry.
     void push(const QString& title, const Catalog::Filter& filter);
     LibraryServices& services() const { return services_; }
@@ -76,6 +80,7 @@ private:
     QWidget* root_;
     QLabel* subtitle_;
     QStackedWidget* body_;
+    QHBoxLayout* bodyRow_;
     EmptyStateView* empty_;
     QScrollArea* scroll_;
     QWidget* list_ = nullptr;

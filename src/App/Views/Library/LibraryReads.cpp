@@ -38,6 +38,13 @@ std::optional<AssetRecord> ModelLibraryReads::asset(const std::string& id) {
     return files_.catalog()->asset(id);
 }
 
+std::vector<AssetRecord> ModelLibraryReads::allAssets() {
+    if (!files_.catalog()) return {};
+    return files_.catalog()->allAssets(false);
+}
+
+void ModelLibraryReads::setAside(const std::vector<std::string>& ids) { files_.withoutRefresh().setAside(ids); }
+
 std::vector<AssetStorageLocation> ModelLibraryReads::storageProvenance(const std::string& id) {
     return files_.storageProvenance(id);
 }

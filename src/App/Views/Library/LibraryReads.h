@@ -51,6 +51,8 @@ public:
     /// The person tags, most items first.
     virtual std::vector<PhotoCollection> people() = 0;
     virtual std::optional<AssetRecord> asset(const std::string& id) = 0;
+    /// Every visible item's record.
+    virtual std::vector<AssetRecord> allAssets() = 0;
     /// Native mode: where the item is stored; empty in folder-copy mode.
     virtual std::vector<AssetStorageLocation> storageProvenance(const std::string& id) = 0;
 
@@ -64,6 +66,9 @@ public:
     virtual bool isOffline(const std::string& id, const std::set<UUID>& online) = 0;
     /// The file layer for opening what `fileLocation` names.
     virtual FileSystem& files() = 0;
+    /// Folder-copy mode: sets the items aside (ItemFiles::setAside) without
+    /// refreshing the central state; nothing in native mode.
+    virtual void setAside(const std::vector<std::string>& ids) = 0;
 };
 
 /// The reads over an AppModel's storage as it is now. Make on the main
@@ -81,12 +86,14 @@ public:
     std::vector<PhotoCollection> places() override;
     std::vector<PhotoCollection> people() override;
     std::optional<AssetRecord> asset(const std::string& id) override;
+    std::vector<AssetRecord> allAssets() override;
     std::vector<AssetStorageLocation> storageProvenance(const std::string& id) override;
     std::optional<std::filesystem::path> thumbnail(const std::string& id, ThumbnailSize size) override;
     std::optional<ItemFiles::FileLocation> fileLocation(const AssetRecord& asset,
                                                         const std::optional<ResourceFile>& resource) override;
     bool isOffline(const std::string& id, const std::set<UUID>& online) override;
     FileSystem& files() override { return files_.access().files; }
+    void setAside(const std::vector<std::string>& ids) override;
 
 private:
     ItemFiles files_;

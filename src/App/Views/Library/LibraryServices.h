@@ -29,6 +29,7 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,14 @@ public:
     /// The storage controller's connected destinations; empty in folder-copy mode.
     const std::set<UUID>& onlineDestinationIDs() const { return online_; }
 
+    // ---- the map's land outlines -------------------------------------------------
+    /// Where scripts/install-deps puts Natural Earth's land outlines.
+    static constexpr const char* kInstalledLandOutlines = "/usr/local/share/pelorin/world-atlas/land-50m.json";
+    /// The TopoJSON file of land outlines the map reads (the installed one
+    /// unless replaced; a test hands in its own or a missing one).
+    const std::filesystem::path& landOutlinesFile() const { return landOutlinesFile_; }
+    void setLandOutlinesFile(std::filesystem::path file) { landOutlinesFile_ = std::move(file); }
+
     // ---- the grid's cell size ---------------------------------------------------
     /// "gridCellMinimum" from the model's settings store (the user's, or the
     /// throw-away one of a test or preview run), within 100 to 320; 160 unset.
@@ -129,6 +138,7 @@ private:
     std::uint64_t generation_ = 0;
     std::set<UUID> online_;
     QMetaObject::Connection statusesConnection_;
+    std::filesystem::path landOutlinesFile_ = kInstalledLandOutlines;
 };
 
 } // namespace pelorin

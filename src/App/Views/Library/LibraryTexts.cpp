@@ -2,6 +2,8 @@
 
 #include "App/Views/Components/Fmt.h"
 
+#include <QStringList>
+
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>

@@ -4,10 +4,18 @@
 #include "App/Views/Library/CardGrid.h"
 #include "App/Views/Library/EmptyStateView.h"
 #include "App/Views/Library/LibraryTexts.h"
+#include "App/Views/Library/PlacesMap.h"
+#include "App/Controllers/QueuedReceiver.h"
+#include "PelorinCore/Geo/TopoJSON.h"
 
+#include <QFile>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+
+#include <map>
+#include <mutex>
 
 namespace pelorin {
 
@@ -39,15 +47,70 @@ public:
     }
 };
 
+/// The outlines of `file`, decoded once per process and shared; none when
+/// the file is missing or unreadable.
+PlacesMap::Land landOutlines(const std::filesystem::path& file) {
+    static std::mutex lock;
+    static std::map<std::filesystem::path, PlacesMap::Land> decoded;
+    std::lock_guard held(lock);
+    if (const auto found = decoded.find(file); found != decoded.end()) return found->second;
+    PlacesMap::Land land;
+    QFile input(QString::fromStdString(file.string()));
+    if (input.open(QIODevice::ReadOnly)) {
+        const QByteArray text = input.readAll();
+        try {
+            land = std::make_shared<const std::vector<GeoRing>>(
+                TopoJSON::rings(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), "land"));
+        } catch (const std::exception&) {
+            // A damaged file: the graticule alone.
+        }
+    }
+    decoded.emplace(file, land);
+    return land;
+}
+
+/// The list column's empty state: blank, as the map carries the words.
+EmptyStateView* blankListState() {
+    auto* blank = new EmptyStateView(QStringLiteral("map"), QString(), QString());
+    for (QLabel* label : blank->findChildren<QLabel*>()) label->hide();
+    return blank;
+}
+
 } // namespace
 
 PlacesView::PlacesView(LibraryServices& services, QWidget* parent)
-    : CollectionScreen(services, QStringLiteral("PlacesView"), QStringLiteral("Places"),
-                       new EmptyStateView(QStringLiteral("map"), QStringLiteral("No places yet"),
-                                          QStringLiteral("Places come from photos with location data. Turn on "
-                                                         "\u201cLook up place names\u201d in Settings to name them.")),
-                       parent) {
+    : CollectionScreen(services, QStringLiteral("PlacesView"), QStringLiteral("Places"), blankListState(), parent),
+      landReceiver_(std::make_shared<QueuedReceiver>(this)) {
+    auto* mapArea = new QWidget();
+    auto* layers = new QGridLayout(mapArea);
+    layers->setContentsMargins(0, 0, 0, 0);
+    map_ = new PlacesMap(mapArea);
+    layers->addWidget(map_, 0, 0);
+    overlay_ = new EmptyStateView(QStringLiteral("map"), QStringLiteral("No places yet"),
+                                  QStringLiteral("Places come from photos with location data. Turn on "
+                                                 "\u201cLook up place names\u201d in Settings to name them."),
+                                  mapArea);
+    overlay_->setObjectName(QStringLiteral("noPlacesOverlay"));
+    overlay_->layout()->setContentsMargins(40, 40, 40, 40);
+    overlay_->setAutoFillBackground(true);
+    overlay_->setMaximumSize(420, 260);
+    layers->addWidget(overlay_, 0, 0, Qt::AlignCenter);
+    setLeadingWidget(mapArea, 300);
+    connect(map_, &PlacesMap::placeChosen, this, &PlacesView::choose);
     showNothing();
+    loadLand();
+}
+
+PlacesView::~PlacesView() { landReceiver_->detach(); }
+
+bool PlacesView::showsMapOverlay() const { return !overlay_->isHidden(); }
+
+void PlacesView::loadLand() {
+    services().decode(landReceiver_, [this, file = services().landOutlinesFile()]() -> std::function<void()> {
+        PlacesMap::Land land = landOutlines(file);
+        if (!land) return {};
+        return [this, land = std::move(land)] { map_->setLand(land); };
+    });
 }
 
 void PlacesView::choose(const PhotoCollection& place) {
@@ -76,6 +139,10 @@ void PlacesView::showPlaces(std::vector<PhotoCollection> places) {
     column->addStretch(1);
     setListWidget(list);
     showList(LibraryTexts::counted(static_cast<std::int64_t>(places_.size()), "place", "places"), places_.empty());
+    map_->setPlaces(places_);
+    // The overlay follows the places, not the pins: places without a
+    // position show neither.
+    overlay_->setVisible(places_.empty());
 }
 
 } // namespace pelorin

@@ -2,8 +2,8 @@
 
 #include "App/Model/AppLaunch.h"
 #include "App/Model/AppModel.h"
-#include "App/Views/Components/PlaceholderScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
+#include "App/Views/Shell/AIStudioScreen.h"
 #include "App/Views/Setup/PhotosMetadataSetupView.h"
 #include "App/Views/Shell/RootView.h"
 
@@ -42,12 +42,8 @@ QWidget* MainWindow::makeContent() {
         layout->addWidget(new PhotosMetadataSetupView(model_, services_, frame));
         return frame;
     }
-    case Content::aiStudioPreview: {
-        auto* studio = new PlaceholderScreen(AppModel::sectionSymbol(AppModel::Section::ai),
-                                             AppModel::sectionTitle(AppModel::Section::ai), this);
-        studio->setObjectName(QStringLiteral("AIStudioView"));
-        return studio;
-    }
+    case Content::aiStudioPreview:
+        return makeAIStudioScreen(model_, this);
     case Content::root:
         break;
     }

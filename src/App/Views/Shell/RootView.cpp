@@ -1,5 +1,7 @@
 #include "App/Views/Shell/RootView.h"
 
+#include "App/Views/AIStudio/AIStudioView.h"
+
 #include "App/Views/Backup/Dashboard/BackupDashboardView.h"
 
 #include "App/Controllers/NativeStorageController.h"
@@ -8,8 +10,10 @@
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Cleanup/ICloudCleanupView.h"
 #include "App/Views/Components/PlaceholderScreen.h"
+#include "App/Views/Shell/AIStudioScreen.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Library/LibraryServices.h"
+#include "App/Views/Library/DuplicatesView.h"
 #include "App/Views/Library/EventsView.h"
 #include "App/Views/Library/LibraryView.h"
 #include "App/Views/Library/PeopleView.h"
@@ -262,11 +266,11 @@ QWidget* RootView::makeScreen(Section section) {
     case Section::people:
         return new PeopleView(*library_, detailFrame_);
     case Section::duplicates:
-        return placeholder("DuplicatesView", section, detailFrame_);
+        return new DuplicatesView(*library_, detailFrame_);
     case Section::search:
         return new SearchView(*library_, detailFrame_);
     case Section::ai:
-        return placeholder("AIStudioView", section, detailFrame_);
+        return makeAIStudioScreen(model_, detailFrame_, library_.get());
     case Section::phone:
         return new PhoneView(model_, model_.environment().wallClock, LocaleFormats::user().localeName(), detailFrame_);
     case Section::settings:

@@ -148,7 +148,7 @@ const char* const kUsedSymbols[] = {
     "icloud.slash", "testtube.2", "lock.shield", "exclamationmark.shield", "trash", "checklist", "stop.fill", "arrow.uturn.backward",
     // the library screens
     "square.grid.2x2", "square.grid.3x3.fill", "questionmark.square.dashed", "person.fill", "mappin.and.ellipse",
-    "checkmark.seal", "info.circle", "heart.fill",
+    "checkmark.seal", "info.circle", "heart.fill", "text.bubble", "doc.on.doc", "crown.fill",
 };
 
 TEST(SymbolIconsTest, EverySymbolTheScreensUseHasADrawnIconOfItsOwn) {

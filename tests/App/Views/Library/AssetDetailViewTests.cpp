@@ -3,10 +3,14 @@
 #include "App/Views/Library/ItemInspector.h"
 #include "App/Views/Library/LibraryTexts.h"
 #include "App/Views/Components/Fmt.h"
+#include "App/Views/Library/VideoPane.h"
 #include "LibraryTestSupport.h"
+#include "PelorinMedia/Generated/GeneratedVideo.h"
 #include "ViewTestSupport.h"
 
 #include <QImage>
+#include <QMediaPlayer>
+#include <QToolButton>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -21,6 +25,12 @@ public:
     std::vector<std::filesystem::path> revealed;
     void reveal(const std::filesystem::path& file) override { revealed.push_back(file); }
 };
+
+/// A one-second 64×48 movie of our own.
+void writeMovie(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    GeneratedVideo::write(systemFiles(), systemIdentifiers(), 7, file, 64, 48, 1.0, 10);
+}
 
 bool saveJpeg(const std::filesystem::path& file, int width, int height, QColor colour) {
     std::filesystem::create_directories(file.parent_path());
@@ -58,7 +68,7 @@ protected:
 };
 
 TEST_F(AssetDetailTest, EndsInOneOfItsStatesWhateverTheFileAndThumbnail) {
-    enum class File { picture, corrupt, linkOutside, notStored };
+    enum class File { picture, corrupt, linkOutside, notStored, movie };
     struct Case {
         const char* id;
         File file;
@@ -78,6 +88,8 @@ TEST_F(AssetDetailTest, EndsInOneOfItsStatesWhateverTheFileAndThumbnail) {
         {"linked", File::linkOutside, false, Shows::placeholderSymbol, false, false},
         {"not-stored", File::notStored, true, Shows::picture, false, true},
         {"not-stored-bare", File::notStored, false, Shows::driveSymbol, false, true},
+        // A reachable video gets the player, whatever its thumbnail.
+        {"movie", File::movie, true, Shows::video, false, false},
     };
     ASSERT_TRUE(saveJpeg(views.app.home / "outside.jpg", 300, 200, Qt::red));
     std::vector<AssetRecord> items;
@@ -98,6 +110,10 @@ TEST_F(AssetDetailTest, EndsInOneOfItsStatesWhateverTheFileAndThumbnail) {
         }
         if (c.file == File::corrupt) std::ofstream(root / relative) << "not a picture";
         if (c.file == File::linkOutside) std::filesystem::create_symlink(views.app.home / "outside.jpg", root / relative);
+        if (c.file == File::movie) {
+            items.back().kind = MediaKind::video;
+            writeMovie(root / relative);
+        }
     }
     store(*model->catalog(), items);
 
@@ -117,11 +133,35 @@ TEST_F(AssetDetailTest, EndsInOneOfItsStatesWhateverTheFileAndThumbnail) {
             EXPECT_EQ(*view->unavailable(), "No backed-up copy is available yet.");
         }
         EXPECT_EQ(view->findChild<QLabel*>("offlineBanner")->isVisible(), c.banner);
+        EXPECT_EQ(view->video() != nullptr, c.shows == Shows::video);
     }
 
     auto missing = open("no-such-item");
     EXPECT_EQ(missing->shows(), AssetDetailView::Shows::notFound);
     EXPECT_EQ(missing->title(), "");
+    EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
+}
+
+TEST_F(AssetDetailTest, AVideoIsOpenedBeneathTheRootAndWaitsForPlay) {
+    AssetRecord item = generatedItems(1)[0];
+    item.id = "clip";
+    item.kind = MediaKind::video;
+    ResourceFile original;
+    original.role = ResourceRole::original;
+    original.originalFilename = "clip.mov";
+    original.relativePath = "2023/clip.mov";
+    item.resources.push_back(original);
+    writeMovie(root / "2023/clip.mov");
+    store(*model->catalog(), {item});
+
+    auto view = open("clip");
+    ASSERT_NE(view->video(), nullptr);
+    QMediaPlayer& player = view->video()->player();
+    // Opened beneath the library root, by the descriptor's name.
+    EXPECT_TRUE(player.source().toLocalFile().startsWith("/proc/self/fd/")) << player.source().toString().toStdString();
+    EXPECT_NE(player.playbackState(), QMediaPlayer::PlayingState);
+
+    EXPECT_EQ(view->video()->playButton().toolTip(), "Play");
     EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
 }
 

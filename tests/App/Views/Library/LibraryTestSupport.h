@@ -106,6 +106,14 @@ public:
         log_->record();
         return inner_->asset(id);
     }
+    std::vector<AssetRecord> allAssets() override {
+        log_->record();
+        return inner_->allAssets();
+    }
+    void setAside(const std::vector<std::string>& ids) override {
+        log_->record();
+        inner_->setAside(ids);
+    }
     std::vector<AssetStorageLocation> storageProvenance(const std::string& id) override {
         log_->record();
         return inner_->storageProvenance(id);

@@ -1,5 +1,6 @@
 #include "App/Views/Phone/PhoneView.h"
 #include "ChildWidgets.h"
+#include "Phone/QRDecoding.h"
 #include "PelorinCore/Pairing/PairingInvite.h"
 #include "ScreenGrab.h"
 #include "ViewTestSupport.h"
@@ -9,7 +10,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <cstdio>
 #include <memory>
 
 namespace pelorin {
@@ -25,20 +25,6 @@ QString text(const QWidget& view, const char* name) {
 bool shown(const QWidget& view, const char* name) {
     const auto* widget = view.findChild<QWidget*>(QString::fromLatin1(name));
     return widget && widget->isVisibleTo(&view);
-}
-
-/// What `zbarimg` reads from a picture: the decoded text, or none when the
-/// tool is missing or finds no code.
-std::optional<std::string> decodeQR(const std::filesystem::path& picture) {
-    const std::string command = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + picture.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    if (::pclose(pipe) != 0 || out.empty()) return std::nullopt;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
 }
 
 TEST(PhoneViewTexts, TheCountdownRoundsUpToTheNextSecond) {
@@ -188,9 +174,9 @@ TEST_F(PhoneViewTest, TheGrabbedQRCodeReadsBackAsTheInviteLink) {
     const QImage code = PhoneView::makeQRCode(*model->currentInvite());
     ASSERT_FALSE(code.isNull());
     EXPECT_EQ(code.width() % 12, 0);
-    if (!decodeQR(open.light)) GTEST_SKIP() << "zbarimg is not installed";
-    EXPECT_EQ(decodeQR(open.light), model->currentInvite()->url());
-    EXPECT_EQ(decodeQR(open.dark), model->currentInvite()->url());
+    if (!test::decodeQR(open.light)) GTEST_SKIP() << "zbarimg is not installed";
+    EXPECT_EQ(test::decodeQR(open.light), model->currentInvite()->url());
+    EXPECT_EQ(test::decodeQR(open.dark), model->currentInvite()->url());
     host().onPaired("Anna's phone");
     test::drainEvents();
     test::grabScreens(*page, "phone-paired");

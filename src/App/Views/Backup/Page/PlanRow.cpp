@@ -1,5 +1,6 @@
 #include "App/Views/Backup/Page/PlanRow.h"
 
+#include "App/Views/Backup/Shared/ButtonGroupStates.h"
 #include "App/Views/Backup/Shared/StatusBadge.h"
 #include "App/Views/Backup/Shared/SymbolView.h"
 #include "App/Views/Backup/Shared/ToneLabel.h"
@@ -190,7 +191,7 @@ PlanRow::PlanRow(LocaleFormats formats, QWidget* parent) : GlassCard(16, parent)
 }
 
 void PlanRow::setValues(const BackupPlan& plan, const PlanRowContext& context) {
-    name_->setText(QString::fromStdString(plan.name));
+    name_->setText(planTitle(plan, context));
     scope_->setText(planScopeLine(plan, context, formats_));
     const ToneText state = planStateBadge(plan, context);
     badge_->setLook(state.text, state.tone);
@@ -199,11 +200,10 @@ void PlanRow::setValues(const BackupPlan& plan, const PlanRowContext& context) {
     count_->setText(planCountLine(plan, formats_));
 
     const PlanRowButtons buttons = planRowButtons(plan, context);
-    pause_->setVisible(buttons.showsPause);
-    start_->setVisible(buttons.startTitle.has_value());
     start_->setText(buttons.startTitle.value_or(QString()));
-    start_->setEnabled(buttons.startEnabled);
-    remove_->setVisible(buttons.showsRemove);
+    applyButtonStates(*this, {{pause_, buttons.showsPause},
+                              {start_, buttons.startTitle.has_value(), buttons.startEnabled},
+                              {remove_, buttons.showsRemove}});
 
     error_->setVisible(plan.lastError.has_value());
     error_->setText(plan.lastError ? QString::fromStdString(*plan.lastError) : QString());

@@ -41,6 +41,15 @@ PlanRowButtons planRowButtons(const BackupPlan& plan, const PlanRowContext& cont
     return buttons;
 }
 
+QString planTitle(const BackupPlan& plan, const PlanRowContext& context) {
+    const QString name = QString::fromStdString(plan.name);
+    if (!context.destination) return name;
+    const QString arrow = QStringLiteral(" → ");
+    const qsizetype at = name.lastIndexOf(arrow);
+    if (at < 0 || at + arrow.size() == name.size()) return name;
+    return name.left(at + arrow.size()) + QString::fromStdString(context.destination->location.name);
+}
+
 QString planScopeLine(const BackupPlan& plan, const PlanRowContext& context, const LocaleFormats& formats) {
     const QString where = context.destination ? QString::fromStdString(context.destination->location.name)
                                               : QStringLiteral("Unregistered destination");

@@ -44,6 +44,10 @@ struct PlanRowButtons {
 ToneText planStateBadge(const BackupPlan& plan, const PlanRowContext& context);
 PlanRowButtons planRowButtons(const BackupPlan& plan, const PlanRowContext& context);
 
+/// The plan's name. A name ending in " → <drive>", as suggested when the
+/// plan was made, names the destination as it is called now: a drive
+/// renamed since shows its new name.
+QString planTitle(const BackupPlan& plan, const PlanRowContext& context);
 /// "<scope> → <destination name>" ("Unregistered destination" without one).
 QString planScopeLine(const BackupPlan& plan, const PlanRowContext& context, const LocaleFormats& formats);
 /// "2 of 14 months done · 1,234 items planned".

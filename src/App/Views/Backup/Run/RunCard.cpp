@@ -5,6 +5,7 @@
 #include "App/Views/Backup/Run/BadgeColors.h"
 #include "App/Views/Backup/Run/PhaseBadgeView.h"
 #include "App/Views/Backup/Run/ProgressRing.h"
+#include "App/Views/Backup/Shared/ButtonGroupStates.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "PelorinCatalog/Execution/BackupRunner.h"
 
@@ -122,8 +123,8 @@ void RunCard::update() {
     timeLeft_->setText(content_.timeLeft.value_or(QString()));
     order_->setVisible(content_.orderText.has_value());
     order_->setText(content_.orderText.value_or(QString()));
-    pause_->setVisible(content_.button == RunCardContent::Button::pause);
-    resume_->setVisible(content_.button == RunCardContent::Button::resume);
+    applyButtonStates(*this, {{pause_, content_.button == RunCardContent::Button::pause},
+                              {resume_, content_.button == RunCardContent::Button::resume}});
 }
 
 void RunCard::showSpaceWait(const std::optional<SpaceWait>& wait) {

@@ -297,6 +297,26 @@ TEST(PlanRowTexts, ScopeCountAndOfflineNote) {
     EXPECT_FALSE(planOfflineNote(plan, context));
 }
 
+TEST(PlanRowTexts, ASuggestedNameFollowsARenamedDestination) {
+    const struct {
+        const char* name;
+        std::optional<std::string> destination;
+        const char* shown;
+    } cases[] = {
+        {"Everything → Old Drive", "Photo Drive", "Everything → Photo Drive"},
+        {"Jan 2024 – Mar 2024 → Old Drive", "Photo Drive", "Jan 2024 – Mar 2024 → Photo Drive"},
+        {"Everything → Photo Drive", "Photo Drive", "Everything → Photo Drive"},
+        {"Everything → Old Drive", std::nullopt, "Everything → Old Drive"},
+        {"Grandma's photos", "Photo Drive", "Grandma's photos"},
+        {"Trailing arrow → ", "Photo Drive", "Trailing arrow → "},
+    };
+    for (const auto& c : cases) {
+        PlanRowContext context;
+        if (c.destination) context.destination = test::destinationStatus(*c.destination, true);
+        EXPECT_EQ(planTitle(test::planWithSlots({}, c.name), context), QString::fromUtf8(c.shown)) << c.name;
+    }
+}
+
 TEST(PlanRowTexts, MonthCells) {
     using S = BackupPlan::Slot::State;
     const struct {

@@ -10,8 +10,12 @@
 #include "ScreenGrab.h"
 #include "Backup/StorageViewsFixture.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QVBoxLayout>
 
 namespace pelorin {
 namespace {
@@ -70,6 +74,38 @@ TEST_F(RunCardTest, ARealRunAdvancesTheRingPausesResumesAndEndsComplete) {
     EXPECT_EQ(card.findChild<ProgressRing*>("runProgressRing"), ring);
     EXPECT_EQ(card.findChild<QPushButton*>("pauseBackupButton"), pause);
     test::grabScreens(card, "run-card-complete");
+}
+
+TEST_F(RunCardTest, TheFocusStaysOnTheCardWhenItsButtonsChangePlaces) {
+    // The card above another card's field, as on the Backup page: a focused
+    // Pause or Resume that goes never hands the focus on to that field.
+    const BackupPlan plan = storePlan(destination, "Family");
+    auto controller = makeController();
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* card = new RunCard(*controller, formats, &window);
+    column->addWidget(card);
+    auto* field = new QSpinBox(&window);
+    column->addWidget(field);
+    window.resize(720, 300);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* pause = child<QPushButton>(*card, "pauseBackupButton");
+    auto* resume = child<QPushButton>(*card, "resumeBackupButton");
+
+    controller->start(plan.id());
+    ASSERT_TRUE(test::processUntil([&] { return controller->isRunning() && !pause->isHidden(); }));
+    pause->setFocus();
+    pause->click();
+    ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning() && !resume->isHidden(); }));
+    EXPECT_EQ(QApplication::focusWidget(), resume) << "Resume stands where Pause was";
+
+    resume->click();
+    ASSERT_TRUE(test::processUntil([&] { return controller->progress().phase.kind == PhaseKind::complete; }));
+    refresh(*controller);
+    ASSERT_TRUE(pause->isHidden() && resume->isHidden());
+    EXPECT_NE(QApplication::focusWidget(), field) << "with no button left the card keeps the focus";
 }
 
 TEST_F(RunCardTest, APausedRunIsGrabbedWithItsRingPartlyFilled) {

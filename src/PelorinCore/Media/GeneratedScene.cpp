@@ -1,4 +1,4 @@
-#include "PelorinMedia/Generated/GeneratedScene.h"
+#include "PelorinCore/Media/GeneratedScene.h"
 
 namespace pelorin {
 

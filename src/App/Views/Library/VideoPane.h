@@ -1,0 +1,48 @@
+#pragma once
+// A video with its controls: the picture, a play/pause button, a position
+// slider and the elapsed and total times. Streams from the file it is given
+// (never read into memory); it does not start by itself.
+//
+// Playback runs through Qt Multimedia (GStreamer on Linux), whose decoding
+// threads are its own; the pane and its player are main-thread objects.
+
+#include <QWidget>
+
+#include <filesystem>
+
+class QAudioOutput;
+class QLabel;
+class QMediaPlayer;
+class QSlider;
+class QToolButton;
+class QVideoWidget;
+
+namespace pelorin {
+
+class VideoPane final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit VideoPane(QWidget* parent = nullptr);
+    ~VideoPane() override;
+
+    /// The file to play; the player opens it by this path when asked to play.
+    void setFile(const std::filesystem::path& file);
+    void play();
+    void pause();
+    bool playing() const;
+    QMediaPlayer& player() const { return *player_; }
+    QToolButton& playButton() const { return *play_; }
+
+private:
+    void updateControls();
+
+    QMediaPlayer* player_;
+    QAudioOutput* audio_;
+    QVideoWidget* picture_;
+    QToolButton* play_;
+    QSlider* position_;
+    QLabel* time_;
+};
+
+} // namespace pelorin

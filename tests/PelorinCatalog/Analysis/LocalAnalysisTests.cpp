@@ -1,0 +1,251 @@
+// The analysis with this computer's own vision and place services over a
+// real folder copy: generated photos are copied into a folder library by the
+// folder-copy engine, then analysed, and what the browsing screens read
+// (search, events, places, duplicate groups) is checked.
+
+#include "../FolderCopy/FolderCopyTestSupport.h"
+
+#include "PelorinCatalog/Analysis/AnalysisEngine.h"
+#include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Organizing/DuplicateFinder.h"
+#include "PelorinMedia/Generated/GeneratedPhoto.h"
+#include "PelorinMedia/Thumbnails/Thumbnailer.h"
+#include "PelorinMedia/Vision/LocalVision.h"
+#include "Platform/Geocoding/Gazetteer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace pelorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 4032; // 12 MP
+constexpr int kHeight = 3024;
+constexpr double kStart = 1'720'000'000;
+
+/// The public-domain astronaut portrait that `scripts/fetch-face-fixture`
+/// puts in the test-fixture cache; nothing when it is absent or not the
+/// pinned file.
+std::optional<std::string> facePortrait() {
+    fs::path file;
+    if (const char* set = std::getenv("PELORIN_FACE_FIXTURE")) {
+        file = set;
+    } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
+        file = fs::path(cache) / "pelorin-test-fixtures" / "astronaut.png";
+    } else if (const char* home = std::getenv("HOME")) {
+        file = fs::path(home) / ".cache" / "pelorin-test-fixtures" / "astronaut.png";
+    }
+    if (file.empty() || !fs::is_regular_file(file)) return std::nullopt;
+    std::string bytes = fileBytes(file);
+    if (crypto::sha256Hex(bytes) != "88431cd9653ccd539741b555fb0a46b61558b301d4110412b5bc28b5e3ea6cb5") return std::nullopt;
+    return bytes;
+}
+
+std::string jpeg(const ThumbnailImage& image, double quality) {
+    const auto bytes = Thumbnailer::encodeJPEG(image, quality);
+    return {bytes.begin(), bytes.end()};
+}
+
+ThumbnailImage scene(std::int64_t seed, int width, int height) {
+    const auto drawn = GeneratedPhoto::makeImage(seed, width, height, 0);
+    EXPECT_TRUE(drawn);
+    ThumbnailImage out{width, height, {}};
+    out.rgb.reserve(std::size_t(width) * height * 3);
+    for (std::size_t p = 0; p < drawn->bgrx.size(); p += 4)
+        out.rgb.insert(out.rgb.end(), {drawn->bgrx[p + 2], drawn->bgrx[p + 1], drawn->bgrx[p]});
+    return out;
+}
+
+ThumbnailImage mirrored(ThumbnailImage image) {
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width / 2; ++x)
+            for (int c = 0; c < 3; ++c)
+                std::swap(image.rgb[(std::size_t(y) * image.width + x) * 3 + c],
+                          image.rgb[(std::size_t(y) * image.width + image.width - 1 - x) * 3 + c]);
+    return image;
+}
+
+/// `inset` laid into `image` with its top-left corner at (left, top).
+ThumbnailImage pasted(ThumbnailImage image, const ThumbnailImage& inset, int left, int top) {
+    for (int y = 0; y < inset.height; ++y)
+        std::copy_n(inset.rgb.begin() + std::ptrdiff_t(y) * inset.width * 3, inset.width * 3,
+                    image.rgb.begin() + (std::ptrdiff_t(top + y) * image.width + left) * 3);
+    return image;
+}
+
+class LocalAnalysisTest : public FolderCopyTest {
+protected:
+    /// One item of one file taken `minutes` after the start, at `where` when
+    /// given; a movie type makes it a video.
+    void addPhoto(const std::string& id, std::string bytes, double minutes,
+                  std::optional<std::pair<double, double>> where = std::nullopt, const char* uti = "public.jpeg") {
+        const std::string type = uti;
+        const bool movie = type == "com.apple.quicktime-movie";
+        photos::PhotoAsset asset;
+        asset.localIdentifier = id;
+        asset.mediaType = movie ? photos::MediaType::video : photos::MediaType::image;
+        asset.creationDate = kStart + minutes * 60;
+        asset.pixelWidth = kWidth;
+        asset.pixelHeight = kHeight;
+        if (where) asset.location = photos::PhotoLocation{where->first, where->second, 0, 10, -1};
+        photos::PhotoAssetResource resource;
+        resource.type = movie ? 2 : 1;
+        const std::map<std::string, std::string> extensions = {
+            {"public.jpeg", ".jpg"}, {"public.png", ".png"}, {"public.heic", ".heic"}, {"com.apple.quicktime-movie", ".mov"}};
+        resource.originalFilename = id + extensions.at(type);
+        resource.uniformTypeIdentifier = uti;
+        resource.fileSize = static_cast<int64_t>(bytes.size());
+        library.addItem(asset, {photos::FakePhotoLibrary::Resource{resource, std::move(bytes), false}});
+    }
+
+    /// Copies the library, then analyses the copy with `workers` threads.
+    AnalysisEngine::Status copyAndAnalyse(int workers = 2, bool lookUpPlaces = true) {
+        auto copier = makeEngine();
+        const auto copied = runOnce(*copier);
+        EXPECT_EQ(copied.phase, Phase::finished) << copied.failure;
+        Thumbnailer thumbnails(LibraryLayout(root), systemFiles(), systemIdentifiers());
+        AnalysisEngine engine(AnalysisEngine::Configuration{
+            .layout = LibraryLayout(root),
+            .catalog = catalog,
+            .thumbnails = thumbnails,
+            .files = systemFiles(),
+            .identifiers = systemIdentifiers(),
+            .makeVision = [] { return std::make_unique<LocalVision>(); },
+            .geocoder = Gazetteer::system(),
+            .workers = workers,
+            .onStatus = {},
+        });
+        engine.setLookUpPlaces(lookUpPlaces);
+        engine.start();
+        engine.waitUntilIdle();
+        return engine.status();
+    }
+
+    static bool has(const std::vector<std::string>& labels, const std::string& label) {
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    }
+};
+
+TEST_F(LocalAnalysisTest, TextPlacesAndDuplicatesOfACopiedLibrary) {
+    const std::pair<double, double> paris{48.8566, 2.3522};
+    const std::pair<double, double> midAtlantic{30.0, -40.0};
+    addPhoto("paris", jpeg(scene(3, 1600, 1200), 0.82), 0, paris);
+    const auto captioned = GeneratedPhoto::jpegData(4, kWidth, kHeight, 0.82, GeneratedCaption{"Harbour Lights", "Summer 2024"});
+    ASSERT_TRUE(captioned);
+    addPhoto("whiteboard", std::string(captioned->begin(), captioned->end()), 5, paris);
+    const ThumbnailImage sunset = scene(2, kWidth, kHeight);
+    addPhoto("sunset", jpeg(sunset, 0.82), 10, midAtlantic);
+    addPhoto("sunset-half", jpeg(scene(2, kWidth / 2, kHeight / 2), 0.6), 15);
+    addPhoto("sunset-mirrored", jpeg(mirrored(sunset), 0.82), 20);
+    // Scenes of their own: a seed draws its scene by its remainder by 7.
+    const std::vector<int> landscapes = {0, 1, 5, 6};
+    for (int seed : landscapes)
+        addPhoto("landscape-" + std::to_string(seed), jpeg(scene(seed, 1600, 1200), 0.82), 30 + seed);
+
+    const auto status = copyAndAnalyse();
+    EXPECT_EQ(status.total, 9);
+    EXPECT_EQ(status.analyzed, 9);
+    EXPECT_EQ(status.lastError, std::nullopt);
+
+    // Text: the caption is read, and Search finds it.
+    const AssetRecord whiteboard = stored("whiteboard");
+    ASSERT_TRUE(whiteboard.ocrText);
+    EXPECT_NE(whiteboard.ocrText->find("Harbour Lights"), std::string::npos) << *whiteboard.ocrText;
+    const auto found = catalog->keywordPage("harbour", std::nullopt, 10).items;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, "whiteboard");
+
+    // Places: Paris is named, the open ocean is not.
+    EXPECT_EQ(stored("paris").placeName, "Paris");
+    EXPECT_EQ(stored("sunset").placeName, std::nullopt);
+    std::set<std::string> places;
+    for (const auto& place : catalog->places()) places.insert(place.name);
+    EXPECT_EQ(places, std::set<std::string>{"Paris"});
+
+    // Landscapes show nobody.
+    for (int seed : landscapes) EXPECT_FALSE(has(stored("landscape-" + std::to_string(seed)).labels, "people")) << seed;
+
+    // Hashes: the halved, recompressed copy joins its original; the mirror
+    // does not.
+    const auto groups = DuplicateFinder::findGroups(catalog->allAssets(false), 4);
+    std::vector<std::vector<std::string>> similar;
+    for (const auto& group : groups)
+        if (group.reason == DuplicateReason::visuallySimilar) {
+            auto ids = group.assetIDs;
+            std::sort(ids.begin(), ids.end());
+            similar.push_back(ids);
+        }
+    EXPECT_EQ(similar, (std::vector<std::vector<std::string>>{{"sunset", "sunset-half"}}));
+
+    // Every analysed item's sidecar carries its hash.
+    const AssetRecord sunsetRecord = stored("sunset");
+    const auto sidecar = JSONDecoder::pelorin().decode<AssetRecord>(
+        fileBytes(root / LibraryLayout::sidecarPath(*sunsetRecord.primaryResource()->relativePath, "json")));
+    EXPECT_EQ(sidecar.perceptualHash, sunsetRecord.perceptualHash);
+}
+
+TEST_F(LocalAnalysisTest, VideosAndHeicPhotosAreAnalysedAndPlaceLookUpOffNamesNothing) {
+    addPhoto("paris", jpeg(scene(1, 800, 600), 0.82), 0, std::pair{48.8566, 2.3522});
+    ASSERT_TRUE(writeQuickTimeMovie(dir.path() / "clip.mov"));
+    addPhoto("clip", fileBytes(dir.path() / "clip.mov"), 1, std::pair{48.8566, 2.3522}, "com.apple.quicktime-movie");
+    const bool heic = writeHeicImage(dir.path() / "photo.heic", HeicOptions{.width = 640, .height = 480});
+    if (heic) addPhoto("heic", fileBytes(dir.path() / "photo.heic"), 2, std::nullopt, "public.heic");
+
+    const auto status = copyAndAnalyse(1, false);
+    EXPECT_EQ(status.analyzed, heic ? 3 : 2);
+    EXPECT_EQ(status.lastError, std::nullopt);
+    EXPECT_TRUE(stored("clip").perceptualHash) << "a video is analysed from its frame";
+    if (heic) {
+        EXPECT_TRUE(stored("heic").perceptualHash);
+    }
+    EXPECT_TRUE(stored("paris").perceptualHash);
+    EXPECT_EQ(stored("paris").placeName, std::nullopt);
+    EXPECT_EQ(stored("clip").placeName, std::nullopt);
+}
+
+TEST_F(LocalAnalysisTest, AFaceAloneOrInASceneIsPeople) {
+    const auto portrait = facePortrait();
+    if (!portrait) GTEST_SKIP() << "astronaut.png is not in the test-fixture cache: run scripts/fetch-face-fixture";
+    const ThumbnailImage face = Thumbnailer::downsample(
+        std::span(reinterpret_cast<const std::uint8_t*>(portrait->data()), portrait->size()), 512);
+    addPhoto("astronaut", *portrait, 0, std::nullopt, "public.png");
+    addPhoto("astronaut-in-scene", jpeg(pasted(scene(0, 1600, 1200), face, 900, 500), 0.82), 1);
+    addPhoto("landscape", jpeg(scene(0, 1600, 1200), 0.82), 2);
+
+    copyAndAnalyse();
+    EXPECT_TRUE(has(stored("astronaut").labels, "people")) << ::testing::PrintToString(stored("astronaut").labels);
+    EXPECT_TRUE(has(stored("astronaut-in-scene").labels, "people"))
+        << ::testing::PrintToString(stored("astronaut-in-scene").labels);
+    EXPECT_FALSE(has(stored("landscape").labels, "people"));
+}
+
+TEST_F(LocalAnalysisTest, ATimeAndPlaceTableGivesExactlyItsEvents) {
+    const std::pair<double, double> paris{48.8566, 2.3522}, versailles{48.8049, 2.1204}, lyon{45.764, 4.8357};
+    struct Row {
+        const char* id;
+        double minutes;
+        std::optional<std::pair<double, double>> where;
+    };
+    // Paris for an hour (Versailles is 18 km away: the same event); Lyon from
+    // the next item on; four hours later two Lyon photos (too few); a day
+    // later three photos without a location.
+    const std::vector<Row> table = {
+        {"p1", 0, paris},        {"p2", 30, versailles},   {"p3", 60, paris},       {"l1", 90, lyon},
+        {"l2", 100, lyon},       {"l3", 110, std::nullopt}, {"l4", 120, lyon},       {"late1", 370, lyon},
+        {"late2", 380, lyon},    {"d1", 1800, std::nullopt}, {"d2", 1900, std::nullopt}, {"d3", 2000, std::nullopt},
+    };
+    for (const Row& row : table) addPhoto(row.id, jpeg(scene(1, 320, 240), 0.8), row.minutes, row.where);
+    copyAndAnalyse(2, false);
+    std::vector<std::vector<std::string>> events;
+    for (const auto& event : catalog->events()) events.push_back(event.assetIDs);
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::vector<std::string>>{
+                          {"d1", "d2", "d3"}, {"l1", "l2", "l3", "l4"}, {"p1", "p2", "p3"}}));
+}
+
+} // namespace
+} // namespace pelorin::test
