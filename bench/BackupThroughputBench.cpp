@@ -45,6 +45,7 @@
 #include "Platform/Volumes/SystemVolumeSpaceProvider.h"
 
 #include <benchmark/benchmark.h>
+#include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
 #include <vips/vips.h>
 
@@ -53,6 +54,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -982,15 +984,15 @@ BENCHMARK(BM_BackupSlowSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 // the run finds nothing new; BM_StatWalkFloor stats every file of the same
 // tree. "times_floor" is the run's time over the floor's (target: at most 20).
 // The driver reads its own copy of the library, since it keeps its index
-// inside the library's folder; each copy carries its photo's date as its
-// file time, the date the driver reads from a photo without one inside.
+// inside the library's folder; each copy carries its photo's date in its
+// EXIF, so the driver plans one slot per month as for a camera's photos.
 
 /// The folder holding the driver's library, hub and destination after a
 /// first run over the whole small library.
 const fs::path& backedUpSmallLibrary() {
     static const fs::path folder = [] {
         const SmallLibrary& library = smallLibrary(-1);
-        const fs::path base = fs::path(PELORIN_BENCH_CACHE_DIR) / "backup-small-driver-v2";
+        const fs::path base = fs::path(PELORIN_BENCH_CACHE_DIR) / "backup-small-driver-v3";
         if (fs::exists(base / ".complete")) return base;
         fs::remove_all(base);
         const SmallDates dates;
@@ -998,9 +1000,15 @@ const fs::path& backedUpSmallLibrary() {
             const fs::path copy = base / "library" / file;
             fs::create_directories(copy.parent_path());
             fs::copy_file(library.folder / file, copy);
-            const double taken = dates.read(file).creationDate->secondsSince1970;
-            const timespec times[2] = {{static_cast<time_t>(taken), 0}, {static_cast<time_t>(taken), 0}};
-            if (::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) throw std::runtime_error("no file time");
+            const auto taken = static_cast<time_t>(dates.read(file).creationDate->secondsSince1970);
+            tm utc{};
+            gmtime_r(&taken, &utc);
+            char text[32];
+            std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &utc);
+            auto image = Exiv2::ImageFactory::open(copy.string());
+            image->readMetadata();
+            image->exifData()["Exif.Photo.DateTimeOriginal"] = std::string(text);
+            image->writeMetadata();
         }
         fs::create_directories(base / "destination");
         if (bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", (base / "library").string(), "--destination",
