@@ -45,14 +45,6 @@ struct Group {
     std::vector<Section> sections;
 };
 
-/// A screen another part of the program will provide; until then an honest
-/// placeholder named after it, so the routing can be seen and tested.
-QWidget* placeholder(const char* viewName, Section section, QWidget* parent) {
-    auto* screen = new PlaceholderScreen(AppModel::sectionSymbol(section), AppModel::sectionTitle(section), parent);
-    screen->setObjectName(QString::fromLatin1(viewName));
-    return screen;
-}
-
 } // namespace
 
 RootView::RootView(AppModel& model, const SetupServices& services, QWidget* parent)
