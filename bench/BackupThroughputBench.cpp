@@ -45,6 +45,7 @@
 #include "Platform/Volumes/SystemVolumeSpaceProvider.h"
 
 #include <benchmark/benchmark.h>
+#include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
 #include <vips/vips.h>
 
@@ -53,12 +54,14 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -750,7 +753,8 @@ struct SmallLibrary {
 /// `count` small photos of the first months (all of them when -1), generated
 /// on first use into the benchmark cache; a smaller set links the big one's files.
 const SmallLibrary& smallLibrary(int count) {
-    static std::mutex made;
+    // Recursive: a smaller set is made from the whole one, under the same lock.
+    static std::recursive_mutex made;
     static std::map<int, SmallLibrary> libraries;
     std::lock_guard lock(made);
     if (const auto found = libraries.find(count); found != libraries.end()) return found->second;
@@ -952,6 +956,17 @@ BENCHMARK(BM_SmallItemsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 void BM_BackupSmallItems(benchmark::State& state) { runSmallBackup(state, -1, std::chrono::milliseconds(0)); }
 BENCHMARK(BM_BackupSmallItems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// One month of them, for the counters per item and a quick look.
+void BM_SmallMonthFloor(benchmark::State& state) {
+    runSmallFloor(state, kSmallPerMonth, std::chrono::milliseconds(0));
+}
+BENCHMARK(BM_SmallMonthFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_BackupSmallMonth(benchmark::State& state) {
+    runSmallBackup(state, kSmallPerMonth, std::chrono::milliseconds(0));
+}
+BENCHMARK(BM_BackupSmallMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_SlowSyncFloor(benchmark::State& state) {
     runSmallFloor(state, kSlowSyncItems, std::chrono::milliseconds(10));
 }
@@ -961,5 +976,87 @@ void BM_BackupSlowSync(benchmark::State& state) {
     runSmallBackup(state, kSlowSyncItems, std::chrono::milliseconds(10));
 }
 BENCHMARK(BM_BackupSlowSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- an unchanged second run ----------------------------------------------
+//
+// BM_BackupNothingNew runs the backup driver over the small library a second
+// time, after a first run stored all of it (kept in the benchmark cache), so
+// the run finds nothing new; BM_StatWalkFloor stats every file of the same
+// tree. "times_floor" is the run's time over the floor's (target: at most 20).
+// The driver reads its own copy of the library, since it keeps its index
+// inside the library's folder; each copy carries its photo's date in its
+// EXIF, so the driver plans one slot per month as for a camera's photos.
+
+/// The folder holding the driver's library, hub and destination after a
+/// first run over the whole small library.
+const fs::path& backedUpSmallLibrary() {
+    static const fs::path folder = [] {
+        const SmallLibrary& library = smallLibrary(-1);
+        const fs::path base = fs::path(PELORIN_BENCH_CACHE_DIR) / "backup-small-driver-v3";
+        if (fs::exists(base / ".complete")) return base;
+        fs::remove_all(base);
+        const SmallDates dates;
+        for (const fs::path& file : library.files) {
+            const fs::path copy = base / "library" / file;
+            fs::create_directories(copy.parent_path());
+            fs::copy_file(library.folder / file, copy);
+            const auto taken = static_cast<time_t>(dates.read(file).creationDate->secondsSince1970);
+            tm utc{};
+            gmtime_r(&taken, &utc);
+            char text[32];
+            std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &utc);
+            auto image = Exiv2::ImageFactory::open(copy.string());
+            image->readMetadata();
+            image->exifData()["Exif.Photo.DateTimeOriginal"] = std::string(text);
+            image->writeMetadata();
+        }
+        fs::create_directories(base / "destination");
+        if (bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", (base / "library").string(), "--destination",
+                               (base / "destination").string(), "--hub", (base / "hub").string()}) != 0)
+            throw std::runtime_error("the first backup of the small library did not complete");
+        std::ofstream(base / ".complete") << "backed up\n";
+        return base;
+    }();
+    return folder;
+}
+
+double statWalkSeconds = 0;
+
+void BM_StatWalkFloor(benchmark::State& state) {
+    const fs::path library = backedUpSmallLibrary() / "library";
+    int64_t files = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        files = 0;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(library)) {
+            struct stat status {};
+            if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) ++files;
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+    statWalkSeconds = seconds / static_cast<double>(state.iterations());
+    state.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_StatWalkFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_BackupNothingNew(benchmark::State& state) {
+    const fs::path base = backedUpSmallLibrary();
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        const int status = bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", (base / "library").string(),
+                                              "--destination", (base / "destination").string(), "--hub",
+                                              (base / "hub").string()});
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (status != 0) {
+            state.SkipWithError("the second backup did not complete");
+            return;
+        }
+    }
+    const double perRun = seconds / static_cast<double>(state.iterations());
+    if (statWalkSeconds > 0) state.counters["times_floor"] = perRun / statWalkSeconds;
+}
+BENCHMARK(BM_BackupNothingNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

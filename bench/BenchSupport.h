@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace pelorin::bench {
@@ -27,6 +30,24 @@ void storeInBatches(Catalog& catalog, int count, Make make) {
         }
     }
     catalog.upsert(batch);
+}
+
+/// Runs the program `args[0]` (a path, or a name looked up on PATH) with its
+/// standard output thrown away; gives its exit status, -1 when it did not exit.
+inline int runQuietly(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 /// A new, empty folder "<prefix>-XXXXXX" under the temporary folder, links

@@ -14,6 +14,8 @@
 //
 // The files live on tmpfs (/dev/shm) when there is one.
 
+#include "BenchSupport.h"
+
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Foundation/Crypto.h"
@@ -62,22 +64,6 @@ fs::path benchBase() {
     return base / ("pelorin-bench-phone-" + std::to_string(::getpid()));
 }
 
-int runProcess(const std::vector<std::string>& args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 /// Everything the benchmarks share, made once: the movie, the hub holding
 /// its verified copy, the identity, the running phone server and the floor
 /// server.
@@ -110,7 +96,7 @@ struct PhoneBench {
         fs::create_directories(movie.parent_path());
         fs::create_directories(drive);
         writeMovie();
-        if (runProcess({PELORIN_BACKUP_DRIVER, "--library", library.string(), "--destination", drive.string(),
+        if (bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", library.string(), "--destination", drive.string(),
                         "--hub", hubFolder.string(), "--name", "Bench"}) != 0)
             throw std::runtime_error("the backup of the bench movie failed");
         const ArchiveRoot::Access access{files, identifiers, folders};

@@ -43,20 +43,6 @@ namespace {
 constexpr int kWidth = 4032;
 constexpr int kHeight = 3024;
 
-int runProcess(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct ReplicaBench {
     fs::path base = bench::freshFolder("pelorin-bench-replica-thumbnails");
     fs::path library = base / "photos";
@@ -87,7 +73,7 @@ struct ReplicaBench {
         }
         GeneratedVideo::write(files, identifiers, 33, movie, 1920, 1080, 1, 10);
         fs::create_directories(base / "drive");
-        if (runProcess({PELORIN_BACKUP_DRIVER, "--library", library.string(), "--destination",
+        if (bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", library.string(), "--destination",
                         (base / "drive").string(), "--hub", (base / "hub").string(), "--name", "Bench"}) != 0)
             throw std::runtime_error("the backup of the bench photos failed");
         hub = std::make_unique<StorageHub>(base / "hub", ArchiveRoot::Access{files, identifiers, folders});

@@ -81,9 +81,9 @@ struct Destination {
 /// its receipt.
 class CommitGroup {
 public:
-    CommitGroup(ArchiveWriter& writer, const ArchiveExecution::ItemExported& handOver,
+    CommitGroup(Catalog& catalog, ArchiveWriter& writer, const ArchiveExecution::ItemExported& handOver,
                 const ChunkResourceCoordinator::Lookahead& limits)
-        : writer_(writer), handOver_(handOver), limits_(limits) {}
+        : catalog_(catalog), writer_(writer), handOver_(handOver), limits_(limits) {}
 
     /// `record` has all its resources published, the last just now.
     void stored(const AssetRecord& record, std::int64_t bytes) {
@@ -99,11 +99,20 @@ public:
         std::deque<Waiting> waiting = std::move(waiting_);
         waiting_.clear();
         bytes_ = 0;
-        for (Waiting& w : waiting) {
-            if (w.publishes > committed.named) break;
-            handingOver_ = true;
-            handOver_(std::move(w.record));
-            handingOver_ = false;
+        std::size_t durable = 0;
+        while (durable < waiting.size() && waiting[durable].publishes <= committed.named) ++durable;
+        {
+            // The group's receipts name files the commit made durable: all
+            // but the last are committed unsynced, and the last one's synced
+            // commit makes them durable together.
+            std::optional<Catalog::UnsyncedCommits> unsynced;
+            if (durable > 1) unsynced.emplace(catalog_);
+            for (std::size_t i = 0; i < durable; ++i) {
+                if (i + 1 == durable) unsynced.reset();
+                handingOver_ = true;
+                handOver_(std::move(waiting[i].record));
+                handingOver_ = false;
+            }
         }
         if (committed.error) std::rethrow_exception(committed.error);
     }
@@ -126,6 +135,7 @@ private:
         AssetRecord record;
         std::size_t publishes; // the writer's uncommitted publishes once this one's were made
     };
+    Catalog& catalog_;
     ArchiveWriter& writer_;
     const ArchiveExecution::ItemExported& handOver_;
     ChunkResourceCoordinator::Lookahead limits_;
@@ -340,7 +350,7 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
         ArchiveWriter& writer;
         ~EndBatch() { writer.endBatch(); }
     } endBatch{writer};
-    CommitGroup group(writer, handOver, lookahead_);
+    CommitGroup group(catalog_, writer, handOver, lookahead_);
     ExportedMembers exported(group);
     try {
         StagedWindow window(lookahead_, stop);

@@ -101,8 +101,10 @@ void PhotoKitBackupSource::download(const AssetRecord& asset, std::int64_t resou
     if (resourceIndex < 0 || static_cast<std::size_t>(resourceIndex) >= asset.resources.size())
         throw PhotoKitSource::SourceError::assetMissing(asset.id);
     const ResourceFile& resource = asset.resources[static_cast<std::size_t>(resourceIndex)];
+    // Only a staging copy: the archive writer's commit makes the copy on the
+    // drive durable, so syncing this one would only wait for the disk.
     photos_.download(asset.id, resource.originalFilename, resource.role, resource.photoKitResourceType, destination,
-                     [](double) {}, stop);
+                     [](double) {}, stop, PhotoKitSource::Durability::scratch);
 }
 
 std::optional<ClosedDateRange> PhotoKitBackupSource::captureDateBounds() {

@@ -74,7 +74,8 @@ public:
     std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) override;
     /// Fails with `assetMissing` when the resource is gone under its role,
     /// file name and type; the digest of the download is dropped (the
-    /// archive writer computes the one that counts).
+    /// archive writer computes the one that counts), and the file is not
+    /// synced: it is a staging copy, and the writer syncs the stored one.
     void download(const AssetRecord& asset, std::int64_t resourceIndex, const std::filesystem::path& destination,
                   std::stop_token stop) override;
     std::optional<ClosedDateRange> captureDateBounds() override;

@@ -213,7 +213,8 @@ std::optional<PhotoAsset> PhotoKitSource::asset(const std::string& id) const {
 FileDigest PhotoKitSource::download(const std::string& assetID, const std::string& resourceFilename, ResourceRole role,
                                     std::optional<int64_t> photoKitResourceType,
                                     const std::filesystem::path& destination,
-                                    const std::function<void(double)>& progress, std::stop_token stop) const {
+                                    const std::function<void(double)>& progress, std::stop_token stop,
+                                    Durability durability) const {
     const auto item = asset(assetID);
     if (!item) throw SourceError::assetMissing(assetID);
     std::optional<photos::PhotoAssetResource> chosen;
@@ -249,13 +250,14 @@ FileDigest PhotoKitSource::download(const std::string& assetID, const std::strin
                 files_.write(file, piece);
                 // The disk starts on each piece while the next is read, so
                 // the sync below waits for little more than the last piece.
-                files_.startWriteback(file, bytes, static_cast<int64_t>(piece.size()));
+                if (durability == Durability::synced)
+                    files_.startWriteback(file, bytes, static_cast<int64_t>(piece.size()));
                 digester.update(piece);
                 bytes += static_cast<int64_t>(piece.size());
                 return true;
             },
             stop);
-        files_.sync(file);
+        if (durability == Durability::synced) files_.sync(file);
         const FileDigest digest{bytes, digester.finishHex()};
         if (const int error = file.close(); error != 0) throw FileSystemError("close", partial, error);
         if (digest.bytes <= 0) throw SourceError::emptyFile(chosen->originalFilename);

@@ -98,14 +98,18 @@ public:
     /// to `destination`, which must not exist. The bytes go to a hidden
     /// ".<UUID>.partial" file beside it (cloud-only bytes fetched) and are
     /// digested on a second thread as they are written; the file is synced
-    /// and only then moved to the destination without replacing anything. Throws `assetMissing` (no item or no matching resource),
+    /// (unless `durability` is `scratch`: a staged copy that is copied on and
+    /// made durable elsewhere, lost harmlessly to a power cut) and only then
+    /// moved to the destination without replacing anything. Throws `assetMissing` (no item or no matching resource),
     /// FileSystemError EEXIST for an existing destination before anything is
     /// fetched, `emptyFile` for zero bytes, the library's or file layer's
     /// error, or CancellationError; the partial file is removed on every way
     /// out and the destination never holds less than the whole file.
+    enum class Durability { synced, scratch };
     FileDigest download(const std::string& assetID, const std::string& resourceFilename, ResourceRole role,
                         std::optional<int64_t> photoKitResourceType, const std::filesystem::path& destination,
-                        const std::function<void(double)>& progress, std::stop_token stop = {}) const;
+                        const std::function<void(double)>& progress, std::stop_token stop = {},
+                        Durability durability = Durability::synced) const;
 
     /// The digest of the whole file at `file` (absolute), read in pieces of
     /// `digestPieceBytes`; cancellation is noticed between pieces. Throws

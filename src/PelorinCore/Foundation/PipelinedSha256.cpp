@@ -2,11 +2,23 @@
 
 namespace pelorin::crypto {
 
-PipelinedSha256::PipelinedSha256(Sha256 started) : hasher_(std::move(started)), worker_([this] { run(); }) {}
+PipelinedSha256::PipelinedSha256(Sha256 started) : hasher_(std::move(started)) {}
 
 PipelinedSha256::~PipelinedSha256() { close(); }
 
+bool PipelinedSha256::hashedHere(std::span<const std::uint8_t> piece) {
+    if (worker_.joinable()) return false;
+    if (!first_) {
+        first_ = true;
+        hasher_.update(piece);
+        return true;
+    }
+    worker_ = std::thread([this] { run(); });
+    return false;
+}
+
 void PipelinedSha256::update(std::span<const std::uint8_t> piece) {
+    if (hashedHere(piece)) return;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return queued_.size() < kMaxQueued; });
     Piece queued;
@@ -21,6 +33,7 @@ void PipelinedSha256::update(std::span<const std::uint8_t> piece) {
 }
 
 void PipelinedSha256::hash(std::span<const std::uint8_t> piece) {
+    if (hashedHere(piece)) return;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return queued_.size() < kMaxQueued; });
     queued_.push_back(Piece{{}, piece});

@@ -11,9 +11,12 @@
 //   returned. A publish from memory uses it and saves the copy, which costs
 //   as much as a write to the page cache.
 //
-// One thread per object, started by the constructor and joined by finishHex()
-// or the destructor: a copy makes one, never one per piece (a thread started
-// per 1 MiB piece cost a quarter of a publish's time).
+// One thread per object, started with its second piece and joined by
+// finishHex() or the destructor: a copy makes one, never one per piece (a
+// thread started per 1 MiB piece cost a quarter of a publish's time). The
+// first piece is hashed on the caller's thread, so a file of one piece (a
+// small photo) costs no thread at all: starting one, and waiting for a busy
+// computer to run it, took longer than its hash.
 //
 // Thread-safety: the member functions are for one caller thread.
 
@@ -57,6 +60,8 @@ private:
 
     void close();
     void run();
+    /// Hashes `piece` here when it is the first; starts the thread at the second.
+    bool hashedHere(std::span<const std::uint8_t> piece);
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -64,7 +69,8 @@ private:
     std::vector<std::vector<std::uint8_t>> spare_; // guarded by mutex_
     bool hashing_ = false;                         // guarded by mutex_
     bool closed_ = false;                          // guarded by mutex_
-    Sha256 hasher_;                                // worker only until joined
+    Sha256 hasher_;                                // worker only while it runs
+    bool first_ = false;                           // the caller's: a piece was hashed here
     std::thread worker_;
 };
 

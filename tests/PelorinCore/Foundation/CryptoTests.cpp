@@ -75,6 +75,8 @@ TEST(Crypto, PipelinedSha256MatchesTheOneShotDigest) {
         {"copied odd pieces, more than the queue holds", 65'537, false, 0},
         {"borrowed odd pieces", 65'537, true, 0},
         {"continued after 1000 bytes", 1 << 20, true, 1000},
+        {"the whole in one piece, hashed by the caller", 4 << 20, false, 0},
+        {"one borrowed piece after 1000 bytes", 4 << 20, true, 1000},
     };
     for (const auto& c : cases) {
         crypto::Sha256 started;
