@@ -14,6 +14,8 @@
 // files are; Debian's folders by default).
 
 #include "PelorinMedia/Vision/LocalVision.h"
+#include "Platform/Files/FileWrites.h"
+#include "Platform/Files/PosixFileSystem.h"
 #include "Tools/AIWorker/VectorIndex.h"
 #include "Tools/AIWorker/WorkerRequests.h"
 
@@ -77,8 +79,10 @@ public:
     explicit Worker(Options options) : options_(std::move(options)) {
         vision_ = std::make_unique<LocalVision>(LocalVision::Models{options_.packs.cascades, options_.packs.tessdata});
         try {
-            std::error_code ignored;
-            std::filesystem::create_directories(options_.index.parent_path(), ignored);
+            if (const auto folder = options_.index.parent_path(); !folder.empty()) {
+                PosixFileSystem files;
+                openOrMakeFolder(files, folder, 0700);
+            }
             index_ = std::make_unique<VectorIndex>(options_.index);
         } catch (const std::exception& error) {
             openError_ = std::string("The AI index could not be opened: ") + error.what();
