@@ -411,27 +411,12 @@ void AIStudioView::search() {
         after = Date(static_cast<double>(after_.toMSecsSinceEpoch()) / 1000.0);
         before = Date(static_cast<double>(before_.toMSecsSinceEpoch()) / 1000.0);
     }
-    QPointer<AIStudioView> self(this);
     ai_.search(query, tag.isEmpty() ? std::nullopt : std::optional<std::string>(tag.toStdString()), after, before,
-               [self](std::vector<std::string> ids, std::exception_ptr failure) {
-                   if (!self) return;
-                   if (failure)
-                       self->actionError_ = studioFailure(failure);
-                   else
-                       self->ids_ = std::move(ids);
-                   self->searching_ = false;
-                   self->resultsStale_ = true;
-                   self->rebuild();
-               });
+               showingResults());
 }
 
-void AIStudioView::similar(const std::string& id) {
-    searching_ = true;
-    actionError_.reset();
-    resultsStale_ = true;
-    rebuild();
-    QPointer<AIStudioView> self(this);
-    ai_.similar(id, [self](std::vector<std::string> ids, std::exception_ptr failure) {
+std::function<void(std::vector<std::string>, std::exception_ptr)> AIStudioView::showingResults() {
+    return [self = QPointer<AIStudioView>(this)](std::vector<std::string> ids, std::exception_ptr failure) {
         if (!self) return;
         if (failure)
             self->actionError_ = studioFailure(failure);
@@ -440,7 +425,15 @@ void AIStudioView::similar(const std::string& id) {
         self->searching_ = false;
         self->resultsStale_ = true;
         self->rebuild();
-    });
+    };
+}
+
+void AIStudioView::similar(const std::string& id) {
+    searching_ = true;
+    actionError_.reset();
+    resultsStale_ = true;
+    rebuild();
+    ai_.similar(id, showingResults());
 }
 
 void AIStudioView::explain(const std::vector<std::string>& ids) {

@@ -22,6 +22,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +75,9 @@ public:
     void offerPack(bool quality, bool plus);
 
 private:
+    /// A search's or similar request's completion: shows its ids or its failure,
+    /// unless the screen has gone.
+    std::function<void(std::vector<std::string> ids, std::exception_ptr failure)> showingResults();
     void rebuild();
     void rebuildResults();
     QWidget* makeConnections();
