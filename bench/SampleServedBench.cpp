@@ -70,8 +70,9 @@ struct SampleServedBench {
     SampleServedBench() {
         HttpServerOptions options;
         options.host = "127.0.0.1";
-        server = std::make_unique<HttpServer>(options, identity.makeTlsContext(),
-                                              [this](const HttpRequest& r) { return service.handle(r); }, clock);
+        server = std::make_unique<HttpServer>(
+            options, identity.makeTlsContext(), [this](const HttpRequest& r) { return service.handle(r); }, clock,
+            [this](const HttpRequest& r) { return service.keptResponse(r); });
         port = server->start();
         // The floor serves what our server answered, byte for byte; asking
         // once also fills the thumbnail cache.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 namespace pelorin {
@@ -185,6 +187,51 @@ TEST_F(HttpServerTest, StreamsAndEndsTheConnectionWhenABodyFails) {
     EXPECT_NE(answer.find("Content-Length: 10\r\n"), std::string::npos);
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "aaaa");
     EXPECT_EQ(phone.request("GET", "/again").status, 200);
+}
+
+// A prompt handler's answer goes out as the handler's would, and the handler
+// is not asked; when the prompt gives nothing, fails, or gives a streamed
+// answer, the handler answers.
+TEST_F(HttpServerTest, APromptAnswerGoesOutAndAnythingElseFallsToTheHandler) {
+    std::atomic<int> handled{0};
+    HttpServerOptions options;
+    options.host = "127.0.0.1";
+    server_ = std::make_unique<HttpServer>(
+        options, test::serverTestIdentity().makeTlsContext(),
+        [&handled](const HttpRequest& request) {
+            ++handled;
+            return echoHandler(request);
+        },
+        clock_,
+        [](const HttpRequest& request) -> std::optional<HttpResponse> {
+            if (request.path == "/kept") return jsonResponse("\"kept\"");
+            if (request.path == "/kept-large") return jsonResponse("\"" + std::string(100000, 'k') + "\"");
+            if (request.path == "/prompt-fails") throw std::runtime_error("no");
+            if (request.path == "/prompt-streams") {
+                HttpResponse streamed;
+                streamed.stream = [](BodyWriter&) {};
+                return streamed;
+            }
+            return std::nullopt;
+        });
+    port_ = server_->start();
+    PinnedClient phone = client();
+
+    const auto kept = phone.request("GET", "/kept");
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, "\"kept\"");
+    EXPECT_EQ(kept.field("content-type"), "application/json");
+    EXPECT_EQ(kept.field("server"), "PelorinPhotos");
+    EXPECT_EQ(phone.request("GET", "/kept-large").body.size(), 100002u);
+    EXPECT_EQ(handled.load(), 0);
+
+    for (const char* path : {"/prompt-fails", "/prompt-streams", "/other"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(phone.request("GET", path).body, std::string("\"GET ") + path + " 0\"");
+    }
+    EXPECT_EQ(handled.load(), 3);
+    EXPECT_EQ(phone.request("GET", "/stream").body, "aaaabbbbbb");
+    EXPECT_EQ(server_->openConnections(), 1u);
 }
 
 TEST(HttpDate, IsTheFixedEnglishForm) {
