@@ -23,7 +23,9 @@ HttpResponse echoHandler(const HttpRequest& request) {
         const std::string mode = how ? *how : "";
         response.stream = [mode](BodyWriter& writer) {
             if (mode == "refuse") throw HttpError(503, "Busy");
+            if (mode == "empty") return writer.begin(HttpHead{204, {}, 0});
             writer.begin(HttpHead{200, {{"Content-Type", "application/octet-stream"}}, 10});
+            if (mode == "fail-first") throw std::runtime_error("the drive went away at once");
             writer.write(std::vector<uint8_t>(4, 'a'));
             if (mode == "fail") throw std::runtime_error("the drive went away");
             writer.write(std::vector<uint8_t>(6, 'b'));
@@ -187,6 +189,21 @@ TEST_F(HttpServerTest, StreamsAndEndsTheConnectionWhenABodyFails) {
     EXPECT_NE(answer.find("Content-Length: 10\r\n"), std::string::npos);
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "aaaa");
     EXPECT_EQ(phone.request("GET", "/again").status, 200);
+
+    // A head with no body to follow still goes out, and the connection
+    // serves on; one whose producer fails before any byte goes out, then
+    // the connection ends, as when the body failed part-way.
+    const auto empty = phone.request("GET", "/stream?how=empty");
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(phone.request("GET", "/after-empty").status, 200);
+    RawConnection failsFirst(port_, RawConnection::Mode::tls);
+    failsFirst.send("GET /stream?how=fail-first HTTP/1.1\r\nHost: x\r\n\r\n");
+    closed = false;
+    const std::string headOnly = failsFirst.readUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(headOnly.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(headOnly.substr(headOnly.find("\r\n\r\n") + 4), "");
 }
 
 // A prompt handler's answer goes out as the handler's would, and the handler
