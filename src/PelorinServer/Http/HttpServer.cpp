@@ -164,7 +164,8 @@ private:
         request->stop = server_.stopping.get_token();
         keepAlive_ = message.keep_alive();
         if (request->target.empty() || request->target.front() != '/') return answerAndClose(400);
-        if (auto answer = server_.invokePrompt(*request)) return sendWhole(std::make_shared<HttpResponse>(std::move(*answer)));
+        if (auto answer = server_.invokePrompt(*request))
+            return sendWhole(std::make_shared<HttpResponse>(std::move(*answer)));
         asio::post(server_.pool, [self = shared_from_this(), request] { self->handle(*request); });
     }
 

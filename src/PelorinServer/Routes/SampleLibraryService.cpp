@@ -52,7 +52,8 @@ std::string sampleAnswerKey(const HttpRequest& request, const std::vector<Sample
         else
             key += '-';
     }
-    if (SampleLibrary::answerFollowsTimeZone(request.path, query)) appendSampleKeyPiece(key, TimeZone::current().identifier());
+    if (SampleLibrary::answerFollowsTimeZone(request.path, query))
+        appendSampleKeyPiece(key, TimeZone::current().identifier());
     return key;
 }
 
