@@ -316,7 +316,9 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
                           access_);
     ChunkExecutor executor(catalog, systemClock_);
     ArchiveExecution execution(catalog, access_, executor.core());
-    ChunkResourceCoordinator coordinator(catalog, execution, access_, exporter_);
+    ChunkResourceCoordinator::Lookahead lookahead = ChunkResourceCoordinator::Lookahead::forThisComputer();
+    lookahead.clock = &activity_.clock().boot();
+    ChunkResourceCoordinator coordinator(catalog, execution, access_, exporter_, lookahead);
     const std::string sourceName = source_.displayName();
     const UUID id = chunk.id();
     coordinator.runResources(
