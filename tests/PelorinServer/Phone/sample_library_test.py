@@ -84,7 +84,9 @@ class SampleServer:
                 self.produced.append(words[1])
 
     def phone(self):
-        return pc.Phone(HOST, self.port, self.pin)
+        # A first request for the movie makes it: seconds in a release build,
+        # far longer under a sanitizer on a busy machine.
+        return pc.Phone(HOST, self.port, self.pin, timeout=120)
 
     def stop(self):
         self.process.terminate()
