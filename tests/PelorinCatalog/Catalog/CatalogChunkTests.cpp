@@ -1,5 +1,7 @@
 #include "ChunkTestSupport.h"
 #include "PelorinCatalog/Catalog/CatalogQueryError.h"
+#include "PelorinCatalog/Catalog/DatabaseQueue.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "PelorinCatalog/Catalog/StoredRecord.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
@@ -335,6 +337,52 @@ TEST(CatalogChunks, ARepeatedOrReplacedReceiptLeavesTheStoredManifestAlone) {
         EXPECT_EQ(afterRows, ++expectedRows);
         EXPECT_TRUE(*catalog.chunk(c.id()) == c);
     }
+}
+
+// Receipts saved in one group are one transaction: a save refused inside it
+// undoes only itself, and a group whose commit fails leaves no saved state
+// behind that a later save could build on.
+TEST(CatalogChunks, ReceiptsSavedInOneGroupCommitTogetherOrNotAtAll) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    c.begin();
+    catalog.saveChunk(c);
+    const auto stale = c;
+    {
+        DatabaseQueue::Group group(catalog.db());
+        for (size_t i = 0; i < 2; ++i) {
+            c.recordVerified(f.verified(i));
+            catalog.saveChunk(c);
+        }
+        EXPECT_TRUE(*catalog.chunk(c.id()) == c) << "the group reads its own writes";
+        EXPECT_EQ(saveOutcome(catalog, stale), Code::staleRevision);
+        EXPECT_THROW(catalog.db().read([&](SQLiteDatabase&) { return catalog.chunk(c.id()); }),
+                     CatalogReentrancyError);
+        group.commit();
+    }
+    EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+
+    const auto committed = c;
+    {
+        DatabaseQueue::Group group(catalog.db());
+        c.recordVerified(f.verified(2));
+        catalog.saveChunk(c);
+        // A row whose owner is missing is only refused at the commit.
+        catalog.db().write([](SQLiteDatabase& db) {
+            db.execute("PRAGMA defer_foreign_keys = ON; INSERT INTO assetTag VALUES ('nobody', 'k', 'n')");
+        });
+        EXPECT_THROW(group.commit(), SQLiteError);
+    }
+    EXPECT_TRUE(*catalog.chunk(c.id()) == committed);
+    // The next receipt builds on the rolled-back one: refused, not stored on a stale copy.
+    c.recordVerified(f.verified(0, 5));
+    EXPECT_EQ(saveOutcome(catalog, c), Code::staleRevision);
+    auto next = committed;
+    next.recordVerified(f.verified(2));
+    EXPECT_EQ(saveOutcome(catalog, next), std::nullopt);
+    EXPECT_TRUE(*catalog.chunk(c.id()) == next);
 }
 
 TEST(CatalogChunks, UndecodableStoredManifestFailsSavesAndReads) {
