@@ -15,7 +15,6 @@
 #include "PelorinCore/Foundation/Error.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 namespace pelorin {
@@ -25,9 +24,6 @@ namespace {
 using State = BackupChunk::State;
 
 [[noreturn]] void refuse(BackupChunkError::Code code) { throw BackupChunkError(code); }
-
-/// The cap of a chunk of any size, checked before a manifest is parsed.
-std::size_t largestStoredChunkBytes() { return maxStoredChunkBytes(std::numeric_limits<int64_t>::max()); }
 
 DecodingError chunkTooLong(std::size_t bytes) {
     return DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.record",
@@ -68,23 +64,21 @@ bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std
            stored.metadataSnapshot() == next.metadataSnapshot() && stored.completedAt() == next.completedAt();
 }
 
-/// The chunk from its stored manifest (column `column` of `row`) and its
-/// journal rows. A drive's catalog is outside input: the manifest and its
-/// journal together stay within the chunk's record cap (checked against the
-/// largest cap before the manifest is copied out of SQLite, against the cap of
-/// its member count before each journal text), and the journal holds no more
-/// rows than the fold ever leaves (as many as the chunk has members, at least
-/// 64).
+/// The chunk from its stored manifest (column `column` of `row`, read with
+/// kStoredChunkColumns) and its journal rows. A drive's catalog is outside
+/// input: the manifest and its journal together stay within the cap of the
+/// chunk's member count, checked before each text is copied out of SQLite,
+/// and the journal holds no more rows than the fold ever leaves (as many as
+/// the chunk has members, at least 64).
 BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& journal, const std::string& id,
                      int64_t& rows) {
+    const std::size_t cap = maxStoredChunkBytes(storedChunkMemberCount(row, column + 1));
     std::size_t total = row.byteLength(column);
-    if (total > largestStoredChunkBytes()) throw chunkTooLong(total);
+    if (total > cap) throw chunkTooLong(total);
     Json manifest = JSONDecoder::parse(row.text(column));
     const auto members = manifest.is_object() && manifest.contains("members") && manifest["members"].is_array()
                              ? static_cast<int64_t>(manifest["members"].size())
                              : int64_t(0);
-    const std::size_t cap = maxStoredChunkBytes(members);
-    if (total > cap) throw chunkTooLong(total);
     const int64_t maxRows = std::max<int64_t>(64, members);
     journal.reset();
     journal.bind(1, id);
@@ -120,19 +114,19 @@ std::size_t maxStoredChunkBytes(int64_t memberCount) {
     return std::max(Catalog::kMaxRecordBytes, static_cast<std::size_t>(BackupChunk::maximumManifestBytes(memberCount)));
 }
 
-BackupChunk decodeStoredChunk(std::string_view json) {
-    if (json.size() > largestStoredChunkBytes()) throw chunkTooLong(json.size());
-    const Json manifest = JSONDecoder::parse(json);
-    const auto members = manifest.is_object() && manifest.contains("members") && manifest["members"].is_array()
-                             ? static_cast<int64_t>(manifest["members"].size())
-                             : int64_t(0);
-    if (json.size() > maxStoredChunkBytes(members)) throw chunkTooLong(json.size());
-    return JsonCoding<BackupChunk>::decode(JsonReader(manifest));
+int64_t storedChunkMemberCount(const SQLiteStatement& row, int column) {
+    return row.isNull(column) ? 0 : std::max<int64_t>(0, row.int64(column));
+}
+
+BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column) {
+    const std::size_t bytes = row.byteLength(column);
+    if (bytes > maxStoredChunkBytes(storedChunkMemberCount(row, column + 1))) throw chunkTooLong(bytes);
+    return JSONDecoder::pelorin().decode<BackupChunk>(row.text(column));
 }
 
 std::optional<Catalog::StoredChunk> Catalog::storedChunk(const UUID& id, SQLiteDatabase& db) {
     const std::string text = id.uuidString();
-    auto s = db.prepare("SELECT record FROM backupChunk WHERE id=?");
+    auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
     s.bind(1, text);
     if (!s.step()) return std::nullopt;
     auto journal = db.prepare(journalSQL);
@@ -160,7 +154,7 @@ std::optional<BackupChunk> Catalog::chunk(const UUID& id) {
 
 std::vector<BackupChunk> Catalog::chunks() {
     return db_->read([](SQLiteDatabase& db) {
-        auto s = db.prepare("SELECT id, record FROM backupChunk ORDER BY id");
+        auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns + " FROM backupChunk ORDER BY id");
         auto journal = db.prepare(journalSQL);
         std::vector<BackupChunk> result;
         int64_t rows = 0;

@@ -9,6 +9,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Backup/BackupChunk.h"
 #include "PelorinCore/Foundation/Error.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 
 #include <cstddef>
@@ -40,9 +41,19 @@ T decodeStoredRecord(std::string_view text) {
 /// read like any other.
 std::size_t maxStoredChunkBytes(int64_t memberCount);
 
-/// A stored manifest decoded without its journal: DecodingError
-/// (dataCorrupted) above the cap of its member count, and above the largest
-/// cap before it is parsed.
-BackupChunk decodeStoredChunk(std::string_view text);
+/// The columns a stored chunk is read with: its manifest text, then its
+/// member count as SQLite counts it (NULL for text that is not JSON or has no
+/// member list), so that the cap is known before the text is copied out.
+inline constexpr const char* kStoredChunkColumns =
+    "record, CASE WHEN json_valid(record) THEN json_array_length(record, '$.members') END";
+
+/// The member count `row` gives in `column` (the second of
+/// kStoredChunkColumns); 0 when it gives none.
+int64_t storedChunkMemberCount(const SQLiteStatement& row, int column);
+
+/// The manifest in column `column` of `row` (read with kStoredChunkColumns)
+/// decoded without its journal: DecodingError (dataCorrupted), before it is
+/// parsed, when it is longer than the cap of its member count.
+BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column);
 
 } // namespace pelorin

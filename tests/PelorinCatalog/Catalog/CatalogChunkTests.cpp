@@ -697,10 +697,18 @@ TEST(CatalogLargeChunks, TheRecordCapFollowsTheMemberCount) {
     EXPECT_EQ(maxStoredChunkBytes(20'004), size_t(BackupChunk::maximumManifestBytes(20'004)));
     EXPECT_EQ(maxStoredChunkBytes(std::numeric_limits<int64_t>::max()),
               size_t(BackupChunk::maximumManifestBytes(std::numeric_limits<int64_t>::max())));
-    const std::string padded = JSONEncoder::pelorin().encode(test::ChunkFixture().completed(true)) +
-                               std::string(Catalog::kMaxRecordBytes, ' ');
+    // Three members may not carry a manifest longer than any record: refused
+    // before it is parsed, also where the catalog is bound to a destination.
+    const ChunkFixture fixture;
+    Catalog catalog;
+    catalog.importChunk(fixture.completed(true));
+    catalog.db().write([](SQLiteDatabase& db) {
+        db.prepare("UPDATE backupChunk SET record = record || ?")
+            .bindAll(std::string(Catalog::kMaxRecordBytes, ' '))
+            .run();
+    });
     try {
-        decodeStoredChunk(padded);
+        catalog.bindArchive(fixture.source, fixture.destination);
         ADD_FAILURE() << "a padded manifest was decoded";
     } catch (const DecodingError& e) {
         EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
