@@ -9,11 +9,11 @@
 // The distinct pictures and their large thumbnails are generated once into
 // the test cache folder and kept; each item is one of them made different in
 // bytes by a mark readers skip, so the copy is written anew in seconds by
-// every run. Most plain photos find their thumbnail already in the copy's
-// thumbnail cache, as after browsing; the others (HEIC photos, videos, the
-// pictures the checks look for and every tenth photo) have theirs made from
-// the 12 MP file by the run. It runs as a test of its own (label "long", a
-// longer time limit).
+// every run. Most photos find their thumbnail already in the copy's
+// thumbnail cache, as after browsing; the others (half the HEIC photos, the
+// videos, the pictures the checks look for and every tenth JPEG photo) have
+// theirs made from their file by the run. It runs as a test of its own
+// (label "long", a longer time limit).
 
 #include "VisionFixtures.h"
 
@@ -203,7 +203,7 @@ void inParallel(const std::vector<std::function<void()>>& jobs) {
 /// says it is complete.
 const fs::path& generatedMedia() {
     static const fs::path folder = [] {
-        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "analysis-1000-v2";
+        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "analysis-1000-v3";
         if (fs::exists(f / ".complete")) return f;
         fs::remove_all(f);
         fs::create_directories(f);
@@ -235,16 +235,19 @@ const fs::path& generatedMedia() {
         // Each picture's large thumbnail, as the copy's cache would hold it.
         Thumbnailer thumbnails(LibraryLayout(f), systemFiles(), systemIdentifiers());
         std::vector<std::function<void()>> thumbnailJobs;
-        for (int k = 0; k < kPictures; ++k)
-            thumbnailJobs.push_back([&thumbnails, k] {
+        const auto thumbnail = [&thumbnails](const std::string& name, const std::string& extension) {
+            return [&thumbnails, name, extension] {
                 AssetRecord picture;
-                picture.id = "picture-" + std::to_string(k);
+                picture.id = name;
                 picture.kind = MediaKind::photo;
                 ResourceFile file;
-                file.relativePath = picture.id + ".jpg";
+                file.relativePath = name + extension;
                 picture.resources.push_back(file);
                 thumbnails.thumbnail(picture, ThumbnailSize::large);
-            });
+            };
+        };
+        for (int k = 0; k < kPictures; ++k) thumbnailJobs.push_back(thumbnail("picture-" + std::to_string(k), ".jpg"));
+        for (int k = 0; k < 2; ++k) thumbnailJobs.push_back(thumbnail("photo-" + std::to_string(k), ".heic"));
         inParallel(thumbnailJobs);
         std::ofstream(f / ".complete") << "generated\n";
         return f;
@@ -390,6 +393,9 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
         }
         case Kind::heic:
             records.push_back(copied(idOf(n), n, marked(heics[std::size_t(n / 25) % 2], n, true), ".HEIC", date, place));
+            if (n % 100 >= 50)
+                fs::copy_file(media / Thumbnailer::relativePath("photo-" + std::to_string(n / 25 % 2), ThumbnailSize::large),
+                              root / Thumbnailer::relativePath(idOf(n), ThumbnailSize::large));
             break;
         case Kind::video:
             records.push_back(copied(idOf(n), n, marked(movies[std::size_t(n / 25) % 2], n, true), ".MOV", date, place));
