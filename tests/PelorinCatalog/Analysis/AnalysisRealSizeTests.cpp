@@ -9,12 +9,13 @@
 // The distinct pictures and their large thumbnails are generated once into
 // the test cache folder and kept; each item is one of them made different in
 // bytes by a mark readers skip, so the copy is written anew in seconds by
-// every run. Most plain photos find their thumbnail already in the copy's
-// thumbnail cache, as after browsing; the others (HEIC photos, videos, the
-// pictures the checks look for and every tenth photo) have theirs made from
-// the 12 MP file by the run. It runs as a test of its own (label "long", a
-// longer time limit).
+// every run. Most photos find their thumbnail already in the copy's
+// thumbnail cache, as after browsing; the others (half the HEIC photos, the
+// videos, the pictures the checks look for and every tenth JPEG photo) have
+// theirs made from their file by the run. It runs as a test of its own
+// (label "long", a longer time limit).
 
+#include "../FolderCopy/FolderCopyTestSupport.h"
 #include "VisionFixtures.h"
 
 #include "PelorinCatalog/Analysis/AnalysisEngine.h"
@@ -172,16 +173,6 @@ Timeline timeline() {
 
 // ---- The generated media, made once --------------------------------------
 
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::string rgbHeic(const ThumbnailImage& image) {
     GridHeicLayout layout;
     layout.quality = 60;
@@ -203,15 +194,15 @@ void inParallel(const std::vector<std::function<void()>>& jobs) {
 /// says it is complete.
 const fs::path& generatedMedia() {
     static const fs::path folder = [] {
-        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "analysis-1000-v2";
+        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "analysis-1000-v3";
         if (fs::exists(f / ".complete")) return f;
         fs::remove_all(f);
         fs::create_directories(f);
         std::vector<std::function<void()>> jobs;
         for (int k = 0; k < kPictures; ++k)
-            jobs.push_back([=] { writeAll(f / ("picture-" + std::to_string(k) + ".jpg"), jpegOf(sceneImage(100 + k, kWidth, kHeight), 0.82)); });
+            jobs.push_back([=] { writeFileBytes(f / ("picture-" + std::to_string(k) + ".jpg"), jpegOf(sceneImage(100 + k, kWidth, kHeight), 0.82)); });
         for (int k = 0; k < 2; ++k)
-            jobs.push_back([=] { writeAll(f / ("photo-" + std::to_string(k) + ".heic"), rgbHeic(sceneImage(200 + k, kWidth, kHeight))); });
+            jobs.push_back([=] { writeFileBytes(f / ("photo-" + std::to_string(k) + ".heic"), rgbHeic(sceneImage(200 + k, kWidth, kHeight))); });
         for (int k = 0; k < 2; ++k)
             jobs.push_back([=] {
                 GeneratedVideo::write(systemFiles(), systemIdentifiers(), 300 + k, f / ("movie-" + std::to_string(k) + ".mov"),
@@ -219,47 +210,40 @@ const fs::path& generatedMedia() {
             });
         for (const Captioned& c : kCaptioned)
             jobs.push_back([=] {
-                writeAll(f / ("caption-" + std::to_string(c.item) + ".jpg"),
+                writeFileBytes(f / ("caption-" + std::to_string(c.item) + ".jpg"),
                          jpegOf(sceneImage(c.seed, kWidth, kHeight, c.caption), 0.82));
             });
         jobs.push_back([=] {
             const ThumbnailImage sunset = sceneImage(2, kWidth, kHeight);
             const std::string original = jpegOf(sunset, 0.82);
-            writeAll(f / "sunset.jpg", original);
+            writeFileBytes(f / "sunset.jpg", original);
             const ThumbnailImage half = Thumbnailer::downsample(
                 std::span(reinterpret_cast<const std::uint8_t*>(original.data()), original.size()), kWidth / 2);
-            writeAll(f / "sunset-half.jpg", jpegOf(half, 0.6));
-            writeAll(f / "sunset-mirrored.jpg", jpegOf(mirroredImage(sunset), 0.82));
+            writeFileBytes(f / "sunset-half.jpg", jpegOf(half, 0.6));
+            writeFileBytes(f / "sunset-mirrored.jpg", jpegOf(mirroredImage(sunset), 0.82));
         });
         inParallel(jobs);
         // Each picture's large thumbnail, as the copy's cache would hold it.
         Thumbnailer thumbnails(LibraryLayout(f), systemFiles(), systemIdentifiers());
         std::vector<std::function<void()>> thumbnailJobs;
-        for (int k = 0; k < kPictures; ++k)
-            thumbnailJobs.push_back([&thumbnails, k] {
+        const auto thumbnail = [&thumbnails](const std::string& name, const std::string& extension) {
+            return [&thumbnails, name, extension] {
                 AssetRecord picture;
-                picture.id = "picture-" + std::to_string(k);
+                picture.id = name;
                 picture.kind = MediaKind::photo;
                 ResourceFile file;
-                file.relativePath = picture.id + ".jpg";
+                file.relativePath = name + extension;
                 picture.resources.push_back(file);
                 thumbnails.thumbnail(picture, ThumbnailSize::large);
-            });
+            };
+        };
+        for (int k = 0; k < kPictures; ++k) thumbnailJobs.push_back(thumbnail("picture-" + std::to_string(k), ".jpg"));
+        for (int k = 0; k < 2; ++k) thumbnailJobs.push_back(thumbnail("photo-" + std::to_string(k), ".heic"));
         inParallel(thumbnailJobs);
         std::ofstream(f / ".complete") << "generated\n";
         return f;
     }();
     return folder;
-}
-
-/// `bytes` made different by `n`: a JPEG gets it after its end marker, a
-/// HEIC or QuickTime file in a top-level "free" box; readers skip both.
-std::string marked(const std::string& bytes, int n, bool boxed) {
-    const std::string tag = "item " + std::to_string(n);
-    if (!boxed) return bytes + tag;
-    const std::uint32_t size = std::uint32_t(8 + tag.size());
-    const char header[8] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size), 'f', 'r', 'e', 'e'};
-    return bytes + std::string(header, 8) + tag;
 }
 
 /// Counts the look-ups it passes on.
@@ -299,7 +283,7 @@ protected:
         const bool movie = extension == ".MOV";
         const std::string name = "IMG_" + std::to_string(1000 + n) + extension;
         const std::string relative = "2024/" + std::to_string(n / 100) + "/" + name;
-        writeAll(root / relative, bytes);
+        writeFileBytes(root / relative, bytes);
         AssetRecord r;
         r.id = id;
         r.kind = movie ? MediaKind::video : MediaKind::photo;
@@ -320,24 +304,8 @@ protected:
         return r;
     }
 
-    AnalysisEngine::Status analyse(bool lookUpPlaces) {
-        Thumbnailer thumbnails(LibraryLayout(root), systemFiles(), systemIdentifiers());
-        AnalysisEngine engine(AnalysisEngine::Configuration{
-            .layout = LibraryLayout(root),
-            .catalog = catalog,
-            .thumbnails = thumbnails,
-            .files = systemFiles(),
-            .identifiers = systemIdentifiers(),
-            .makeVision = [] { return std::make_unique<LocalVision>(); },
-            .geocoder = geocoder,
-            .workers = 2,
-            .onStatus = {},
-        });
-        engine.setLookUpPlaces(lookUpPlaces);
-        engine.start();
-        engine.waitUntilIdle();
-        return engine.status();
-    }
+    /// A run of the engine's pool with two threads, as on a two-core machine.
+    AnalysisEngine::Status analyse(bool lookUpPlaces) { return analyseLocally(root, catalog, geocoder, 2, lookUpPlaces); }
 
     AssetRecord stored(int n) {
         auto record = catalog->asset(idOf(n));
@@ -353,10 +321,10 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
 
     // The copy: every item's file at its path, every record in the catalog.
     std::map<int, std::string> special;
-    for (const Captioned& c : kCaptioned) special[c.item] = readAll(media / ("caption-" + std::to_string(c.item) + ".jpg"));
-    special[kSunset] = readAll(media / "sunset.jpg");
-    special[kSunsetHalf] = readAll(media / "sunset-half.jpg");
-    special[kSunsetMirrored] = readAll(media / "sunset-mirrored.jpg");
+    for (const Captioned& c : kCaptioned) special[c.item] = fileBytes(media / ("caption-" + std::to_string(c.item) + ".jpg"));
+    special[kSunset] = fileBytes(media / "sunset.jpg");
+    special[kSunsetHalf] = fileBytes(media / "sunset-half.jpg");
+    special[kSunsetMirrored] = fileBytes(media / "sunset-mirrored.jpg");
     if (portrait) {
         special[kAstronaut] = *portrait;
         // Three times its size, the face is as large in the analysed copy as in a
@@ -366,9 +334,9 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
         special[kAstronautInScene] = jpegOf(pastedImage(sceneImage(0, kWidth, kHeight), face, 2200, 900), 0.82);
     }
     std::vector<std::string> pictures, heics, movies;
-    for (int k = 0; k < kPictures; ++k) pictures.push_back(readAll(media / ("picture-" + std::to_string(k) + ".jpg")));
-    for (int k = 0; k < 2; ++k) heics.push_back(readAll(media / ("photo-" + std::to_string(k) + ".heic")));
-    for (int k = 0; k < 2; ++k) movies.push_back(readAll(media / ("movie-" + std::to_string(k) + ".mov")));
+    for (int k = 0; k < kPictures; ++k) pictures.push_back(fileBytes(media / ("picture-" + std::to_string(k) + ".jpg")));
+    for (int k = 0; k < 2; ++k) heics.push_back(fileBytes(media / ("photo-" + std::to_string(k) + ".heic")));
+    for (int k = 0; k < 2; ++k) movies.push_back(fileBytes(media / ("movie-" + std::to_string(k) + ".mov")));
 
     std::vector<AssetRecord> records;
     for (int n = 0; n < kItems; ++n) {
@@ -382,17 +350,20 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
         switch (kindOf(n)) {
         case Kind::jpeg: {
             const int k = n % kPictures;
-            records.push_back(copied(idOf(n), n, marked(pictures[std::size_t(k)], n, false), ".JPG", date, place));
+            records.push_back(copied(idOf(n), n, markedCopy(pictures[std::size_t(k)], n, false), ".JPG", date, place));
             if (n % 10 != 0)
                 fs::copy_file(media / Thumbnailer::relativePath("picture-" + std::to_string(k), ThumbnailSize::large),
                               root / Thumbnailer::relativePath(idOf(n), ThumbnailSize::large));
             break;
         }
         case Kind::heic:
-            records.push_back(copied(idOf(n), n, marked(heics[std::size_t(n / 25) % 2], n, true), ".HEIC", date, place));
+            records.push_back(copied(idOf(n), n, markedCopy(heics[std::size_t(n / 25) % 2], n, true), ".HEIC", date, place));
+            if (n % 100 >= 50)
+                fs::copy_file(media / Thumbnailer::relativePath("photo-" + std::to_string(n / 25 % 2), ThumbnailSize::large),
+                              root / Thumbnailer::relativePath(idOf(n), ThumbnailSize::large));
             break;
         case Kind::video:
-            records.push_back(copied(idOf(n), n, marked(movies[std::size_t(n / 25) % 2], n, true), ".MOV", date, place));
+            records.push_back(copied(idOf(n), n, markedCopy(movies[std::size_t(n / 25) % 2], n, true), ".MOV", date, place));
             break;
         }
     }
@@ -422,7 +393,7 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
         }
         const std::string primary = record.primaryResource()->relativePath.value_or("missing");
         const auto sidecar =
-            JSONDecoder::pelorin().decode<AssetRecord>(readAll(root / LibraryLayout::sidecarPath(primary, "json")));
+            JSONDecoder::pelorin().decode<AssetRecord>(fileBytes(root / LibraryLayout::sidecarPath(primary, "json")));
         EXPECT_EQ(sidecar, record) << "the JSON sidecar is the catalog's record";
     }
     std::set<std::string> listed;
@@ -470,7 +441,7 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
     const int asked = geocoder->asked.load();
     std::vector<AssetRecord> later;
     for (int n = kItems; n < kItems + 10; ++n)
-        later.push_back(copied(idOf(n), n, marked(pictures[0], n, false), ".JPG", when.dates.back() + 86400 + n * 60, kParis));
+        later.push_back(copied(idOf(n), n, markedCopy(pictures[0], n, false), ".JPG", when.dates.back() + 86400 + n * 60, kParis));
     catalog->upsert(later);
     const AnalysisEngine::Status again = analyse(false);
     EXPECT_EQ(again.total, 10);

@@ -58,22 +58,7 @@ protected:
         auto copier = makeEngine();
         const auto copied = runOnce(*copier);
         EXPECT_EQ(copied.phase, Phase::finished) << copied.failure;
-        Thumbnailer thumbnails(LibraryLayout(root), systemFiles(), systemIdentifiers());
-        AnalysisEngine engine(AnalysisEngine::Configuration{
-            .layout = LibraryLayout(root),
-            .catalog = catalog,
-            .thumbnails = thumbnails,
-            .files = systemFiles(),
-            .identifiers = systemIdentifiers(),
-            .makeVision = [] { return std::make_unique<LocalVision>(); },
-            .geocoder = Gazetteer::system(),
-            .workers = workers,
-            .onStatus = {},
-        });
-        engine.setLookUpPlaces(lookUpPlaces);
-        engine.start();
-        engine.waitUntilIdle();
-        return engine.status();
+        return analyseLocally(root, catalog, Gazetteer::system(), workers, lookUpPlaces);
     }
 
     static bool has(const std::vector<std::string>& labels, const std::string& label) {

@@ -1,11 +1,17 @@
 #pragma once
-// Pictures for the analysis suites that use this computer's own vision:
-// generated scenes as RGB, their JPEG bytes, mirrored and pasted variants,
-// and the public-domain face portrait from the test-fixture cache.
+// For the analysis suites that use this computer's own vision: generated
+// scenes as RGB, their JPEG bytes, mirrored and pasted variants, the
+// public-domain face portrait from the test-fixture cache, and one run of
+// the engine as the program makes it.
 
+#include "PelorinCatalog/Analysis/AnalysisEngine.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Layout/LibraryLayout.h"
 #include "PelorinMedia/Generated/GeneratedPhoto.h"
 #include "PelorinMedia/Thumbnails/Thumbnailer.h"
+#include "PelorinMedia/Vision/LocalVision.h"
+#include "Platform/Geocoding/ReverseGeocoder.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,6 +95,29 @@ inline ThumbnailImage pastedImage(ThumbnailImage image, const ThumbnailImage& in
         std::copy_n(inset.rgb.begin() + std::ptrdiff_t(y) * inset.width * 3, inset.width * 3,
                     image.rgb.begin() + (std::ptrdiff_t(top + y) * image.width + left) * 3);
     return image;
+}
+
+/// One run of the engine over the folder library at `root`, as the program
+/// makes it: the library's own thumbnail cache, this computer's vision (one
+/// per pool thread) and `places`; the status the run ended with.
+inline AnalysisEngine::Status analyseLocally(const std::filesystem::path& root, std::shared_ptr<Catalog> catalog,
+                                             std::shared_ptr<ReverseGeocoder> places, int workers, bool lookUpPlaces) {
+    Thumbnailer thumbnails(LibraryLayout(root), systemFiles(), systemIdentifiers());
+    AnalysisEngine engine(AnalysisEngine::Configuration{
+        .layout = LibraryLayout(root),
+        .catalog = std::move(catalog),
+        .thumbnails = thumbnails,
+        .files = systemFiles(),
+        .identifiers = systemIdentifiers(),
+        .makeVision = [] { return std::make_unique<LocalVision>(); },
+        .geocoder = std::move(places),
+        .workers = workers,
+        .onStatus = {},
+    });
+    engine.setLookUpPlaces(lookUpPlaces);
+    engine.start();
+    engine.waitUntilIdle();
+    return engine.status();
 }
 
 } // namespace pelorin::test

@@ -9,6 +9,7 @@
 // the decode proof of every 12 MP photo, and a few minutes more the first
 // time, when the library is generated.
 
+#include "FolderCopyTestSupport.h"
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
@@ -93,26 +94,6 @@ std::string heicBytes(int seed) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-/// `bytes` made different by `n`: a JPEG gets it after its end marker, a
-/// HEIC or QuickTime file in a top-level "free" box; readers skip both.
-std::string marked(const std::string& bytes, int n, bool boxed) {
-    const std::string tag = "item " + std::to_string(n);
-    if (!boxed) return bytes + tag;
-    const std::uint32_t size = std::uint32_t(8 + tag.size());
-    const char header[8] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size), 'f', 'r', 'e', 'e'};
-    return bytes + std::string(header, 8) + tag;
-}
-
 /// The generated library, made on first use and kept; a marker says it is
 /// complete. Every file has bytes of its own, so no two items share one.
 const fs::path& generatedLibrary() {
@@ -127,7 +108,7 @@ const fs::path& generatedLibrary() {
             const fs::path movie = f / ("movie-" + std::to_string(seed) + ".tmp");
             fs::create_directories(f);
             GeneratedVideo::write(systemFiles(), systemIdentifiers(), seed, movie, 1280, 720, 1.0, 30);
-            movies.push_back(readAll(movie));
+            movies.push_back(fileBytes(movie));
             fs::remove(movie);
         }
         nlohmann::json items = nlohmann::json::object(), bursts = nlohmann::json::array();
@@ -136,20 +117,20 @@ const fs::path& generatedLibrary() {
             const fs::path base = f / folderOf(n) / baseOf(n);
             const std::string relative = folderOf(n) + "/" + baseOf(n);
             switch (kindOf(n)) {
-            case Kind::jpeg: writeAll(base.string() + ".JPG", marked(jpegs[std::size_t(n) % 4], n, false)); break;
-            case Kind::heic: writeAll(base.string() + ".HEIC", marked(heics[std::size_t(n) % 2], n, true)); break;
+            case Kind::jpeg: writeFileBytes(base.string() + ".JPG", markedCopy(jpegs[std::size_t(n) % 4], n, false)); break;
+            case Kind::heic: writeFileBytes(base.string() + ".HEIC", markedCopy(heics[std::size_t(n) % 2], n, true)); break;
             case Kind::live:
-                writeAll(base.string() + ".HEIC", marked(heics[std::size_t(n) % 2], n, true));
-                writeAll(base.string() + ".MOV", marked(movies[std::size_t(n) % 2], n, true));
+                writeFileBytes(base.string() + ".HEIC", markedCopy(heics[std::size_t(n) % 2], n, true));
+                writeFileBytes(base.string() + ".MOV", markedCopy(movies[std::size_t(n) % 2], n, true));
                 break;
-            case Kind::video: writeAll(base.string() + ".MOV", marked(movies[std::size_t(n) % 2], n, true)); break;
+            case Kind::video: writeFileBytes(base.string() + ".MOV", markedCopy(movies[std::size_t(n) % 2], n, true)); break;
             case Kind::edited:
-                writeAll(base.string() + ".JPG", marked(jpegs[std::size_t(n) % 4], n, false));
-                writeAll((f / folderOf(n) / ("IMG_E" + std::to_string(1000 + n))).string() + ".JPG",
-                         marked(jpegs[std::size_t(n + 1) % 4], n, false));
+                writeFileBytes(base.string() + ".JPG", markedCopy(jpegs[std::size_t(n) % 4], n, false));
+                writeFileBytes((f / folderOf(n) / ("IMG_E" + std::to_string(1000 + n))).string() + ".JPG",
+                         markedCopy(jpegs[std::size_t(n + 1) % 4], n, false));
                 break;
             case Kind::flagged:
-                writeAll(base.string() + ".JPG", marked(jpegs[std::size_t(n) % 4], n, false));
+                writeFileBytes(base.string() + ".JPG", markedCopy(jpegs[std::size_t(n) % 4], n, false));
                 if (n % 20 == 9) {
                     items[relative + ".JPG"] = {{"hidden", true}};
                 } else {
@@ -164,7 +145,7 @@ const fs::path& generatedLibrary() {
             }
         }
         if (!burst.is_null()) bursts.push_back(burst);
-        writeAll(f / "library.json", nlohmann::json{{"items", items}, {"bursts", bursts}}.dump());
+        writeFileBytes(f / "library.json", nlohmann::json{{"items", items}, {"bursts", bursts}}.dump());
         std::ofstream(f / ".complete") << "generated\n";
         return f;
     }();
@@ -258,7 +239,7 @@ TEST(FolderCopyRealSize, AMonthOfThreeThousandItemsIsCopiedWhole) {
         }
         const std::string primary = *record->primaryResource()->relativePath;
         const auto sidecar =
-            JSONDecoder::pelorin().decode<AssetRecord>(readAll(root / LibraryLayout::sidecarPath(primary, "json")));
+            JSONDecoder::pelorin().decode<AssetRecord>(fileBytes(root / LibraryLayout::sidecarPath(primary, "json")));
         EXPECT_EQ(sidecar, *record) << "the JSON sidecar is the catalog's record";
     }
     EXPECT_EQ(live, kItems / 10);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,22 @@ namespace fs = std::filesystem;
 inline std::string fileBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Writes `bytes` to `file`, making its folders first.
+inline void writeFileBytes(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+/// `bytes` made different by `n`: a JPEG gets it after its end marker, a
+/// HEIC or QuickTime file in a top-level "free" box; readers skip both.
+inline std::string markedCopy(const std::string& bytes, int n, bool boxed) {
+    const std::string tag = "item " + std::to_string(n);
+    if (!boxed) return bytes + tag;
+    const std::uint32_t size = std::uint32_t(8 + tag.size());
+    const char header[8] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size), 'f', 'r', 'e', 'e'};
+    return bytes + std::string(header, 8) + tag;
 }
 
 /// Members are public so that the fault table's steps can reach them.
