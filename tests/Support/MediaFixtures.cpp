@@ -18,6 +18,7 @@ extern "C" {
 
 #include "PelorinMedia/Generated/GeneratedVideo.h"
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -26,11 +27,17 @@ extern "C" {
 
 // x265 keeps a few buffers for the life of the process once an encoder has
 // run, and fontconfig the pattern of a font fallback once cairo has drawn
-// text into a generated photo (or Qt a glyph its first font lacks); the
-// media player's GStreamer and PulseAudio set-up keep theirs as well. None
-// are ours to free.
+// text into a generated photo (or Qt a glyph its first font lacks). Neither
+// is ours to free. A test program that plays movies adds the media player's
+// libraries' own through pelorinMediaPlayerLeaks.
+extern "C" __attribute__((weak)) const char* pelorinMediaPlayerLeaks() { return ""; }
+
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libpulse.so\n";
+    // Asked once, when the leak check starts, which may be after static
+    // destructors: a plain buffer, not a std::string.
+    static char all[1024];
+    std::snprintf(all, sizeof all, "leak:libx265.so\nleak:libfontconfig.so\n%s", pelorinMediaPlayerLeaks());
+    return all;
 }
 
 // The image libraries synchronise their worker threads inside code that

@@ -343,6 +343,8 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
                           access_);
     ChunkExecutor executor(catalog, systemClock_);
     ArchiveExecution execution(catalog, access_, executor.core());
+    ChunkResourceCoordinator::Lookahead lookahead = ChunkResourceCoordinator::Lookahead::forThisComputer();
+    lookahead.clock = &activity_.clock().boot();
     const std::string sourceName = source_.displayName();
     const UUID id = chunk.id();
     const ResourceExporter counted = [this](const ResourceFile& resource, ArchiveWriter& writer,
@@ -352,7 +354,7 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
         return std::make_unique<PublishCountingResource>(
             exporter_(resource, writer, stagingParent, download, stopStaging), activity_);
     };
-    ChunkResourceCoordinator coordinator(catalog, execution, access_, counted);
+    ChunkResourceCoordinator coordinator(catalog, execution, access_, counted, lookahead);
     coordinator.runResources(
         id, archive.location.root, metered, hub_.stagingDirectory(), chunk.state() == BackupChunk::State::running,
         [&](ArchiveWriter& writer) {

@@ -120,15 +120,16 @@ def escape(identifier: str) -> str:
 
 
 class Phone:
-    def __init__(self, host: str, port: int, pin: bytes):
+    def __init__(self, host: str, port: int, pin: bytes, timeout=10):
         self.host, self.port, self.pin = host, port, pin
+        self.timeout = timeout
         self.device_id = None
         self.key = None
         self.conn = None
 
     def connection(self):
         if self.conn is None:
-            self.conn = PinnedConnection(self.host, self.port, self.pin)
+            self.conn = PinnedConnection(self.host, self.port, self.pin, timeout=self.timeout)
         return self.conn
 
     def request(self, method, target, body=None, headers=None, sign_as=None, age=0):

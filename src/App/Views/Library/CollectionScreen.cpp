@@ -75,9 +75,11 @@ void CollectionScreen::reload() {
     const std::uint64_t generation = ++generation_;
     std::shared_ptr<LibraryReads> reads = services_.reads();
     if (!reads->hasCatalog()) {
+        reading_ = false;
         showNothing();
         return;
     }
+    reading_ = true;
     services_.read(receiver_, [this, reads, generation, read = reader()]() -> std::function<void()> {
         std::function<void()> show;
         try {
@@ -87,6 +89,7 @@ void CollectionScreen::reload() {
         }
         return [this, generation, show = std::move(show)] {
             if (generation != generation_) return; // a later read is under way
+            reading_ = false;
             if (show)
                 show();
             else

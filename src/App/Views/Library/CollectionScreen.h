@@ -47,6 +47,9 @@ public:
     void goBack();
     /// Reads the list again.
     void reload();
+    /// Whether the latest read is still to be answered (from the screen's
+    /// making until its first list or empty state shows).
+    bool reading() const { return reading_; }
 
 protected:
     CollectionScreen(LibraryServices& services, const QString& objectName, const QString& title,
@@ -81,6 +84,7 @@ private:
     LibraryServices& services_;
     std::shared_ptr<QueuedReceiver> receiver_;
     std::uint64_t generation_ = 0;
+    bool reading_ = true; // the first read is asked once the subclass exists
     QStackedWidget* pages_;
     QWidget* root_;
     QLabel* subtitle_;

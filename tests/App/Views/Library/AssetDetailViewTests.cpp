@@ -26,10 +26,10 @@ public:
     void reveal(const std::filesystem::path& file) override { revealed.push_back(file); }
 };
 
-/// A one-second 64×48 movie of our own.
-void writeMovie(const std::filesystem::path& file) {
+/// A 64×48 movie of our own, one second long unless said.
+void writeMovie(const std::filesystem::path& file, double seconds = 1.0) {
     std::filesystem::create_directories(file.parent_path());
-    GeneratedVideo::write(systemFiles(), systemIdentifiers(), 7, file, 64, 48, 1.0, 10);
+    GeneratedVideo::write(systemFiles(), systemIdentifiers(), 7, file, 64, 48, seconds, 10);
 }
 
 bool saveJpeg(const std::filesystem::path& file, int width, int height, QColor colour) {
@@ -142,7 +142,7 @@ TEST_F(AssetDetailTest, EndsInOneOfItsStatesWhateverTheFileAndThumbnail) {
     EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
 }
 
-TEST_F(AssetDetailTest, AVideoIsOpenedBeneathTheRootAndWaitsForPlay) {
+TEST_F(AssetDetailTest, AVideoIsOpenedBeneathTheRootWaitsForPlayAndPlaysWhenPressed) {
     AssetRecord item = generatedItems(1)[0];
     item.id = "clip";
     item.kind = MediaKind::video;
@@ -151,17 +151,33 @@ TEST_F(AssetDetailTest, AVideoIsOpenedBeneathTheRootAndWaitsForPlay) {
     original.originalFilename = "clip.mov";
     original.relativePath = "2023/clip.mov";
     item.resources.push_back(original);
-    writeMovie(root / "2023/clip.mov");
+    writeMovie(root / "2023/clip.mov", 5.0); // still playing when first looked at
     store(*model->catalog(), {item});
 
+    std::vector<QMediaPlayer::PlaybackState> states; // outlives the player
     auto view = open("clip");
     ASSERT_NE(view->video(), nullptr);
     QMediaPlayer& player = view->video()->player();
+    QObject::connect(&player, &QMediaPlayer::playbackStateChanged,
+                     [&](QMediaPlayer::PlaybackState state) { states.push_back(state); });
     // Opened beneath the library root, by the descriptor's name.
     EXPECT_TRUE(player.source().toLocalFile().startsWith("/proc/self/fd/")) << player.source().toString().toStdString();
-    EXPECT_NE(player.playbackState(), QMediaPlayer::PlayingState);
-
+    // Opened and ready, it still waits for the button.
+    ASSERT_TRUE(processUntil([&] { return player.duration() > 0; })) << player.errorString().toStdString();
+    QTest::qWait(200);
+    EXPECT_TRUE(states.empty());
+    EXPECT_EQ(player.position(), 0);
     EXPECT_EQ(view->video()->playButton().toolTip(), "Play");
+
+    view->video()->playButton().click();
+    ASSERT_TRUE(processUntil([&] { return player.position() > 0; })) << player.errorString().toStdString();
+    EXPECT_EQ(player.error(), QMediaPlayer::NoError);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), QMediaPlayer::PlayingState);
+    EXPECT_EQ(view->video()->playButton().toolTip(), player.playbackState() == QMediaPlayer::PlayingState ? "Pause" : "Play");
+    // Closing the viewer stops the picture.
+    view->doneButton().click();
+    EXPECT_NE(player.playbackState(), QMediaPlayer::PlayingState);
     EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
 }
 

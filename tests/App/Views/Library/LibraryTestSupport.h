@@ -141,6 +141,15 @@ private:
     std::shared_ptr<ReadLog> log_;
 };
 
+/// Runs the event loop until `screen` (a grid or a section) shows the
+/// answer to its latest read; false after processUntil's generous while. A
+/// read is recorded when it starts and its answer reaches the screen later,
+/// the later the busier the machine, so a test waits for the screen itself.
+template <class Screen>
+bool answered(const Screen& screen) {
+    return processUntil([&] { return !screen.reading(); });
+}
+
 /// Library services over `model` whose reads are recorded in `log`.
 inline std::unique_ptr<LibraryServices> recordedServices(AppModel& model, std::shared_ptr<ReadLog> log) {
     return std::make_unique<LibraryServices>(model, [&model, log] {

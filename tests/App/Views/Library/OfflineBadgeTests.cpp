@@ -1,7 +1,15 @@
+#include "App/Views/Backup/Shared/StatusBadge.h"
+#include "App/Views/Library/AssetDetailView.h"
+#include "App/Views/Library/ItemInspector.h"
 #include "App/Views/Library/PhotoGridCanvas.h"
 #include "App/Views/Library/PhotoGridView.h"
 #include "LibraryTestSupport.h"
+#include "PelorinCore/Backup/BackupPlan.h"
+#include "PelorinCore/Backup/BackupSelection.h"
+#include "PelorinCore/Foundation/Calendar.h"
 #include "ViewTestSupport.h"
+
+#include <QLabel>
 
 using namespace pelorin;
 using namespace pelorin::test;
@@ -90,6 +98,121 @@ TEST_F(OfflineBadgeTest, BadgesFollowWhichDrivesAreConnectedNotHowMany) {
     EXPECT_EQ(badged(grid), (std::set<std::string>{"photo-1", "photo-2"}));
     connected(true, true);
     EXPECT_EQ(badged(grid), std::set<std::string>{});
+    EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
+}
+
+/// The same two drives with real copies: the library's 2023 photos backed
+/// up to "Photo Drive" and its 2024 photos to "Travel SSD", each by a plan
+/// the storage controller runs, and nothing standing in for the catalog's
+/// answer to which copies a connected drive holds.
+class OfflineEndToEndTest : public OfflineBadgeTest {
+protected:
+    void SetUp() override {
+        for (int i = 1; i <= 2; ++i) {
+            addLibraryItem(views.app.photos, "photo-" + std::to_string(i), 1'680'000'000.0 + 3600 * i);
+            addLibraryItem(views.app.photos, "travel-" + std::to_string(i), 1'710'000'000.0 + 3600 * i);
+        }
+        constexpr std::int64_t terabyte = std::int64_t(1) << 40;
+        views.app.space->set(travel, ScriptedVolumeSpace::Volume::free(terabyte));
+        views.app.volumeInfo->set(views.app.volumes.mountPoint("B"),
+                                  VolumeFacts{.name = "Travel", .totalBytes = terabyte,
+                                              .availableBytes = terabyte / 2, .isInternal = false});
+        OfflineBadgeTest::SetUp();
+        log->offline = nullptr;
+        backUp("2023", "2023-01-01T00:00:00Z", "2023-12-31T00:00:00Z", drives.at("Photo Drive"));
+        backUp("2024", "2024-01-01T00:00:00Z", "2024-12-31T00:00:00Z", drives.at("Travel SSD"));
+    }
+
+    void backUp(const char* year, const char* from, const char* through, const UUID& onto) {
+        NativeStorageController& storage = *model->storage();
+        const BackupPlan plan(year, storage.hub().sourceLibraryID(), onto, BackupSelection::all(),
+                              {BackupPlan::Slot(year, year,
+                                                BackupSelection::days(at(from), at(through), Calendar::gregorianUTC(),
+                                                                      false),
+                                                0)},
+                              false, 1'000, BackupOrder::oldestFirst, Date(5'000), systemIdentifiers());
+        storage.hub().catalog().saveBackupPlan(plan);
+        // The runner lets go of the previous run a moment after the window
+        // hears that it ended.
+        ASSERT_TRUE(processUntil([&] { return !storage.runner().isRunning(); }));
+        storage.start(plan.id());
+        const auto state = [&]() -> std::optional<BackupPlan::State> {
+            for (const BackupPlan& known : storage.plans())
+                if (known.id() == plan.id()) return known.state;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(processUntil([&] { return state() == BackupPlan::State::complete && !storage.isRunning(); }))
+            << year << ": " << (state() ? static_cast<int>(*state()) : -1) << " "
+            << storage.lastError().value_or("").toStdString();
+    }
+
+    /// The viewer of `id` once it has read what it shows.
+    std::unique_ptr<AssetDetailView> viewer(const std::string& id) {
+        auto view = std::make_unique<AssetDetailView>(*services, id);
+        view->show();
+        EXPECT_TRUE(processUntil([&] { return view->loaded(); }));
+        return view;
+    }
+    /// The drive names the inspector shows as offline.
+    static std::set<std::string> offlineInInspector(const AssetDetailView& view) {
+        std::set<std::string> names;
+        for (const QWidget* block : view.inspector().findChildren<QWidget*>("storedOn")) {
+            const auto* pill = block->findChild<StatusPill*>();
+            if (!pill || pill->online()) continue;
+            EXPECT_EQ(pill->text(), "Offline");
+            for (const QLabel* label : block->findChildren<QLabel*>())
+                if (label->text() == "Photo Drive" || label->text() == "Travel SSD")
+                    names.insert(label->text().toStdString());
+        }
+        return names;
+    }
+};
+
+TEST_F(OfflineEndToEndTest, TheItemsOfADisconnectedDriveAreMarkedAndTheViewerNamesIt) {
+    PhotoGridView grid(*services, "Library", Catalog::Filter{});
+    grid.resize(1000, 700);
+    grid.show();
+    ASSERT_TRUE(answered(grid));
+    ASSERT_EQ(grid.model().rowCount(), 4);
+    const std::string photo = "photo-1/L0/001";
+    const std::string travel = "travel-1/L0/001";
+    const std::set<std::string> photos{photo, "photo-2/L0/001"};
+    const std::set<std::string> travels{travel, "travel-2/L0/001"};
+    EXPECT_EQ(badged(grid), std::set<std::string>{});
+
+    connected(true, false);
+    EXPECT_EQ(badged(grid), travels);
+    {
+        auto view = viewer(travel);
+        ASSERT_TRUE(view->unavailable().has_value());
+        EXPECT_TRUE(view->unavailable()->startsWith("Full-size original is on Travel SSD, which is disconnected."))
+            << view->unavailable()->toStdString();
+        EXPECT_TRUE(view->findChild<QLabel*>("offlineBanner")->isVisible());
+        EXPECT_EQ(offlineInInspector(*view), std::set<std::string>{"Travel SSD"});
+        // An item of the connected drive opens as usual.
+        auto reachable = viewer(photo);
+        EXPECT_FALSE(reachable->unavailable().has_value());
+        EXPECT_EQ(offlineInInspector(*reachable), std::set<std::string>{});
+    }
+
+    // The other drive instead: as many connected as before, the marks move.
+    connected(false, true);
+    EXPECT_EQ(badged(grid), photos);
+    {
+        auto view = viewer(photo);
+        ASSERT_TRUE(view->unavailable().has_value());
+        EXPECT_TRUE(view->unavailable()->startsWith("Full-size original is on Photo Drive, which is disconnected."))
+            << view->unavailable()->toStdString();
+        EXPECT_EQ(offlineInInspector(*view), std::set<std::string>{"Photo Drive"});
+    }
+
+    // Both connected: nothing is marked.
+    connected(true, true);
+    EXPECT_EQ(badged(grid), std::set<std::string>{});
+    auto view = viewer(travel);
+    EXPECT_FALSE(view->unavailable().has_value());
+    EXPECT_FALSE(view->findChild<QLabel*>("offlineBanner")->isVisible());
+    EXPECT_EQ(offlineInInspector(*view), std::set<std::string>{});
     EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
 }
 

@@ -158,8 +158,7 @@ public:
             auto view = std::make_unique<PlacesView>(*services);
             view->resize(1100, 700);
             view->show();
-            EXPECT_TRUE(processUntil([&] { return log->calls() >= 1; }));
-            drainEvents();
+            EXPECT_TRUE(answered(*view));
             return view;
         }
         /// `located` places with a position and `unlocated` without, one item each.
@@ -196,10 +195,6 @@ TEST(PlacesSectionOverlay, TheOverlayFollowsThePlacesNotThePins) {
         PlacesSectionMapTest::Fixture fixture;
         fixture.storePlaces(c.located, c.unlocated);
         auto view = fixture.show();
-        // The read is recorded when it starts; its answer arrives after.
-        EXPECT_TRUE(processUntil(
-            [&] { return view->places().size() == static_cast<std::size_t>(c.located + c.unlocated); }));
-        drainEvents();
         EXPECT_EQ(view->showsMapOverlay(), c.overlay);
         EXPECT_EQ(view->map().pins().size(), c.pins);
         EXPECT_EQ(view->places().size(), static_cast<std::size_t>(c.located + c.unlocated));
@@ -244,8 +239,8 @@ TEST_F(PlacesSectionMapTest, APinOpensItsPlaceAndAReloadKeepsTheUsersView) {
     // New statistics read the places again; the map stays where it was put.
     const int before = log->calls();
     model->setStats(LibraryStats{.photos = 3});
-    ASSERT_TRUE(processUntil([&] { return log->calls() > before; }));
-    drainEvents();
+    ASSERT_TRUE(answered(*view));
+    EXPECT_GT(log->calls(), before);
     EXPECT_EQ(view->map().camera().centre.x, moved.centre.x);
     EXPECT_EQ(view->map().camera().zoom, moved.zoom);
 

@@ -38,11 +38,6 @@ protected:
         screen->show();
         return screen;
     }
-    /// Waits for the screen's reads to be answered.
-    void settle(int reads) {
-        EXPECT_TRUE(processUntil([&] { return log->calls() >= reads; }));
-        drainEvents();
-    }
 };
 
 TEST_F(SectionsTest, EventsListNewestFirstAndOpenTheirItems) {
@@ -55,7 +50,7 @@ TEST_F(SectionsTest, EventsListNewestFirstAndOpenTheirItems) {
     model->catalog()->replaceEvents({trip, lone});
 
     auto events = show<EventsView>();
-    settle(1);
+    ASSERT_TRUE(answered(*events));
     ASSERT_EQ(events->events().size(), 2u);
     EXPECT_EQ(events->events()[0].id, "e2"); // the later start first
     EXPECT_EQ(events->subtitle(), LibraryTexts::counted(2, "event", "events"));
@@ -75,9 +70,9 @@ TEST_F(SectionsTest, EventsListNewestFirstAndOpenTheirItems) {
 
     // New statistics read the list again.
     model->catalog()->replaceEvents({trip});
-    const int before = log->calls();
     model->setStats(LibraryStats{.photos = 4});
-    settle(before + 1);
+    EXPECT_TRUE(events->reading());
+    ASSERT_TRUE(answered(*events));
     EXPECT_EQ(events->subtitle(), LibraryTexts::counted(1, "event", "events"));
 }
 
@@ -101,7 +96,9 @@ TEST_F(SectionsTest, SectionsWithNothingToShowSayWhy) {
     auto events = show<EventsView>();
     auto people = show<PeopleView>();
     auto places = show<PlacesView>();
-    settle(3);
+    ASSERT_TRUE(answered(*events));
+    ASSERT_TRUE(answered(*people));
+    ASSERT_TRUE(answered(*places));
     EXPECT_TRUE(events->showsEmptyState());
     EXPECT_EQ(events->subtitle(), Fmt::count(0) + " events");
     EXPECT_TRUE(people->showsEmptyState());
@@ -124,7 +121,8 @@ TEST_F(SectionsTest, PeopleAndPlacesListTheirTagsAndOpenTheirItems) {
 
     auto people = show<PeopleView>();
     auto places = show<PlacesView>();
-    settle(2);
+    ASSERT_TRUE(answered(*people));
+    ASSERT_TRUE(answered(*places));
     ASSERT_EQ(people->people().size(), 2u);
     EXPECT_EQ(people->people()[0].name, "Ada");
     EXPECT_EQ(people->subtitle(), Fmt::count(2) + " people");

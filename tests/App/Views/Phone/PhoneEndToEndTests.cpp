@@ -29,16 +29,28 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -58,15 +70,32 @@ std::string generated(const std::function<bool(const fs::path&)>& write) {
     return readFile(file);
 }
 
-/// The phone: phone_session.py in a child process, one JSON line per step.
+/// The phone: phone_session.py in a child process, one JSON line per step
+/// over a socket pair standing in for its standard input and output.
+/// Started with posix_spawn rather than QProcess: Qt starts a child with
+/// vfork semantics and runs library calls in it before exec, on this
+/// thread's own sanitizer state, which then stays blind to this thread's
+/// locks for the rest of the test and reports races that are not there.
 class PhoneProcess {
 public:
     PhoneProcess() {
-        process_.setProgram(QStringLiteral(PELORIN_PYTHON));
-        process_.setArguments({QStringLiteral(PELORIN_PHONE_SESSION), QStringLiteral(PELORIN_PHONE_CLIENT_DIR)});
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-        if (!process_.waitForStarted(20'000)) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            skip_ = "no socket pair for the phone";
+            return;
+        }
+        socket_ = ends[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+        std::string program = PELORIN_PYTHON, session = PELORIN_PHONE_SESSION, clients = PELORIN_PHONE_CLIENT_DIR;
+        char* argv[] = {program.data(), session.data(), clients.data(), nullptr};
+        const int failed = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        if (failed != 0) {
+            pid_ = -1;
             skip_ = "python3 cannot be started";
             return;
         }
@@ -75,29 +104,62 @@ public:
         else if (!first["ready"].toBool()) skip_ = "the phone session did not start";
     }
     ~PhoneProcess() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(10'000)) {
-            process_.kill();
-            process_.waitForFinished(5'000);
+        if (socket_ >= 0) shutdown(socket_, SHUT_WR);
+        if (pid_ > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int status = 0;
+            while (waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         }
+        if (socket_ >= 0) close(socket_);
     }
+    PhoneProcess(const PhoneProcess&) = delete;
+    PhoneProcess& operator=(const PhoneProcess&) = delete;
 
     const std::optional<std::string>& skip() const { return skip_; }
 
     QJsonObject ask(const QJsonObject& command) {
-        process_.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        process_.waitForBytesWritten(10'000);
+        const QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n';
+        for (qsizetype sent = 0; sent < line.size();) {
+            const ssize_t n = send(socket_, line.constData() + sent, static_cast<size_t>(line.size() - sent),
+                                   MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return QJsonObject{{"error", "the phone is gone"}};
+            sent += n;
+        }
         return readLine();
     }
 
 private:
     QJsonObject readLine() {
-        while (!process_.canReadLine())
-            if (!process_.waitForReadyRead(60'000)) return QJsonObject{{"error", "the phone does not answer"}};
-        return QJsonDocument::fromJson(process_.readLine()).object();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        qsizetype newline;
+        while ((newline = pending_.indexOf('\n')) < 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd readable{.fd = socket_, .events = POLLIN, .revents = 0};
+            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0)
+                return QJsonObject{{"error", "the phone does not answer"}};
+            char buffer[4096];
+            const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return QJsonObject{{"error", "the phone is gone"}};
+            pending_.append(buffer, n);
+        }
+        const QByteArray line = pending_.left(newline);
+        pending_.remove(0, newline + 1);
+        return QJsonDocument::fromJson(line).object();
     }
 
-    QProcess process_;
+    int socket_ = -1;
+    pid_t pid_ = -1;
+    QByteArray pending_;
     std::optional<std::string> skip_;
 };
 
