@@ -6,6 +6,7 @@
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,9 +107,18 @@ ArchiveIdentity ArchiveRoot::markerIn(const FileDescriptor& folder, const fs::pa
     if (!S_ISREG(opened.st_mode) || opened.st_ino != entry->st_ino || opened.st_dev != entry->st_dev)
         throw ArchiveIdentityError(Kind::invalidIdentity);
     // Read at most one byte more than allowed: a file that grew meanwhile is
-    // refused without being read whole.
-    std::string text(static_cast<size_t>(maxMarkerBytes) + 1, '\0');
-    const size_t filled = files.read(fd, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+    // refused without being read whole. The buffer fits the size just seen
+    // (the root is proven this way before every file a lease reads), and
+    // grows only for a file that grew.
+    const auto readInto = [&](std::string& text, size_t from) {
+        return files.read(fd, std::span(reinterpret_cast<uint8_t*>(text.data()) + from, text.size() - from));
+    };
+    std::string text(static_cast<size_t>(std::clamp<int64_t>(opened.st_size, 0, maxMarkerBytes)) + 1, '\0');
+    size_t filled = readInto(text, 0);
+    if (filled == text.size() && filled <= static_cast<size_t>(maxMarkerBytes)) {
+        text.resize(static_cast<size_t>(maxMarkerBytes) + 1);
+        filled += readInto(text, filled);
+    }
     if (filled > static_cast<size_t>(maxMarkerBytes)) throw ArchiveIdentityError(Kind::invalidIdentity);
     text.resize(filled);
     return JSONDecoder::pelorin().decode<ArchiveIdentity>(text);

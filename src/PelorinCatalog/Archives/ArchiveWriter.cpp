@@ -8,7 +8,11 @@
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <fcntl.h>
 #include <map>
 #include <stdexcept>
@@ -38,6 +42,23 @@ FileDescriptor openRegularFile(FileSystem& files, int folder, const std::string&
     if (!S_ISREG(atOpen.st_mode)) fail(Kind::invalidIdentity);
     return file;
 }
+
+/// The buffer a file of `size` bytes is read through: the whole file and a
+/// byte more (the read that finds its end), at most the copy buffer. Left
+/// unfilled, as every byte used is read first: a megabyte zeroed for each
+/// small file cost more than hashing it.
+class SizedReadBuffer {
+public:
+    explicit SizedReadBuffer(int64_t size)
+        : size_(static_cast<std::size_t>(std::clamp<int64_t>(size, 0, ArchiveWriter::copyBufferBytes - 1) + 1)),
+          bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {}
+    std::span<std::uint8_t> span() { return {bytes_.get(), size_}; }
+    const std::uint8_t* data() const { return bytes_.get(); }
+
+private:
+    std::size_t size_;
+    std::unique_ptr<std::uint8_t[]> bytes_;
+};
 
 /// The leases this process holds, by the root's device and inode: a second
 /// lease on a root conflicts here before any file lock is asked, whatever the
@@ -540,10 +561,10 @@ ArchiveWriter::Published ArchiveWriter::copyFile(const fs::path& source, std::st
     const std::string name = source.filename().string();
     struct stat atOpen {};
     const FileDescriptor file = openRegularFile(files_, folder.get(), name, atOpen);
-    std::vector<uint8_t> buffer(static_cast<size_t>(copyBufferBytes));
+    SizedReadBuffer buffer(atOpen.st_size);
     int64_t total = 0;
     return publish(relativePath, policy, [&]() -> std::optional<std::span<const uint8_t>> {
-        const size_t got = files_.read(file, buffer);
+        const size_t got = files_.read(file, buffer.span());
         if (got > 0) {
             total += static_cast<int64_t>(got);
             return std::span<const uint8_t>(buffer.data(), got);
@@ -618,11 +639,11 @@ ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPa
     struct stat atOpen {};
     const FileDescriptor file = openRegularFile(files_, folder, name, atOpen);
     crypto::Sha256 hash;
-    std::vector<uint8_t> buffer(static_cast<size_t>(copyBufferBytes));
+    SizedReadBuffer buffer(atOpen.st_size);
     int64_t total = 0;
     while (true) {
         stopCheck();
-        const size_t got = files_.read(file, buffer);
+        const size_t got = files_.read(file, buffer.span());
         if (got == 0) break;
         total += static_cast<int64_t>(got);
         hash.update(std::span<const uint8_t>(buffer.data(), got));

@@ -9,8 +9,12 @@
 #include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace pelorin {
 
@@ -39,8 +43,18 @@ bool unchanged(const AssetRecord& evaluated, const LiveAssetState& fresh) {
 
 bool ICloudCleanupEngine::writeLedgerFile(ArchiveWriter& lease, const std::string& relativePath,
                                           const CleanupLedgerFile& file) {
+    std::string text;
     try {
-        const std::string text = JSONEncoder::pelorin().encode(file);
+        text = JSONEncoder::pelorin().encode(file);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return writeLedgerText(lease, relativePath, text);
+}
+
+bool ICloudCleanupEngine::writeLedgerText(ArchiveWriter& lease, const std::string& relativePath,
+                                          const std::string& text) {
+    try {
         lease.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), relativePath);
         return true;
     } catch (const CancellationError&) {
@@ -51,11 +65,21 @@ bool ICloudCleanupEngine::writeLedgerFile(ArchiveWriter& lease, const std::strin
 }
 
 void ICloudCleanupEngine::refreshCounts(CleanupRun& run) {
-    int64_t deleted = 0, notDeleted = 0;
-    for (const auto& e : hub_.catalog().ledgerEntries(std::nullopt, std::nullopt, run.id)) {
-        if (e.state == CleanupEntryState::deleted || e.state == CleanupEntryState::restored) ++deleted;
-        if (e.state == CleanupEntryState::notDeleted) ++notDeleted;
-    }
+    // Counted by the state column each entry's record is written with:
+    // decoding every entry of the run after each batch grew with the
+    // square of the run.
+    const auto [deleted, notDeleted] = hub_.catalog().db().read([&](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT state, COUNT(*) FROM cleanupLedger WHERE runID = ? GROUP BY state");
+        s.bind(1, run.id.uuidString());
+        int64_t gone = 0, kept = 0;
+        while (s.step()) {
+            const std::string state = s.text(0);
+            if (state == rawValue(CleanupEntryState::deleted) || state == rawValue(CleanupEntryState::restored))
+                gone += s.int64(1);
+            if (state == rawValue(CleanupEntryState::notDeleted)) kept += s.int64(1);
+        }
+        return std::pair{gone, kept};
+    });
     run.deleted = deleted;
     run.notDeleted = notDeleted;
 }
@@ -163,15 +187,22 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
     // Pending, on every drive that holds a copy, before anything moves.
     std::vector<UUID> pendingOn;
     std::optional<std::string> ledgerFailure;
+    // One file, the same on every drive: encoded once.
+    std::string pendingText;
+    try {
+        pendingText = JSONEncoder::pelorin().encode(fileOf(CleanupLedgerFile::pendingKind));
+    } catch (const std::exception& e) {
+        ledgerFailure = NativeStorageError::describe(e);
+    }
     for (const UUID& drive : drives) {
+        if (ledgerFailure) break;
         const auto lease = leases.find(drive);
         if (lease == leases.end()) {
             ledgerFailure = CleanupError::ledgerWriteFailed("drive not locked").what();
             break;
         }
         try {
-            const std::string text = JSONEncoder::pelorin().encode(fileOf(CleanupLedgerFile::pendingKind));
-            lease->second->write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+            lease->second->write(std::span(reinterpret_cast<const uint8_t*>(pendingText.data()), pendingText.size()),
                                  folder + "-pending.json");
             pendingOn.push_back(drive);
         } catch (const CancellationError&) {
@@ -246,10 +277,15 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
     // crash between them leaves the entries pending for the next reconcile,
     // never a drive with a pending file and no closing one.
     std::vector<UUID> outcomeOn;
-    const auto outcome = fileOf(CleanupLedgerFile::outcomeKind);
+    std::optional<std::string> outcome;
+    try {
+        outcome = JSONEncoder::pelorin().encode(fileOf(CleanupLedgerFile::outcomeKind));
+    } catch (const std::exception&) {
+        // Then no drive takes it, and the entries record none.
+    }
     for (const UUID& drive : drives)
-        if (const auto lease = leases.find(drive); lease != leases.end())
-            if (writeLedgerFile(*lease->second, folder + "-outcome.json", outcome)) outcomeOn.push_back(drive);
+        if (const auto lease = leases.find(drive); outcome && lease != leases.end())
+            if (writeLedgerText(*lease->second, folder + "-outcome.json", *outcome)) outcomeOn.push_back(drive);
     for (auto& e : entries) e.outcomeWrittenTo = outcomeOn;
     catalog.saveLedger(entries);
 

@@ -201,6 +201,8 @@ private:
                                          std::stop_token stop, bool& created);
     /// Writes one ledger file; false when encoding or writing failed.
     bool writeLedgerFile(ArchiveWriter& lease, const std::string& relativePath, const CleanupLedgerFile& file);
+    /// The same with the file already encoded (one text for every drive).
+    bool writeLedgerText(ArchiveWriter& lease, const std::string& relativePath, const std::string& text);
     std::string runFolder(const UUID& runID) const;
     /// The digest of what execution trusts in a check: policy, creation time,
     /// eligible items and their copies.

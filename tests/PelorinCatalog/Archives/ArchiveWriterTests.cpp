@@ -119,6 +119,26 @@ TEST_F(ArchiveWriterTest, PublishedBytesReadBackTheSameThroughEveryPath) {
     EXPECT_EQ(seen, folder);
 }
 
+TEST_F(ArchiveWriterTest, FilesAroundTheReadBuffersSizeCopyAndDigestWhole) {
+    // Each file is read through a buffer fitted to its size, at most the
+    // copy buffer: the sizes at its edges.
+    test::TempDir staging;
+    constexpr int64_t buffer = ArchiveWriter::copyBufferBytes;
+    ArchiveWriter writer(root, false, access);
+    for (const int64_t size : {int64_t(1), int64_t(2), buffer - 1, buffer, buffer + 1, 2 * buffer + 3}) {
+        SCOPED_TRACE(size);
+        std::string content(static_cast<size_t>(size), '\0');
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+        const fs::path source = staging.path() / ("file-" + std::to_string(size));
+        std::ofstream(source, std::ios::binary) << content;
+        const ArchiveWriter::Published expected{size, crypto::sha256Hex(content)};
+        const std::string path = "sizes/" + std::to_string(size) + ".bin";
+        EXPECT_EQ(writer.copyFile(source, path, Policy::refuse), expected);
+        EXPECT_EQ(test::readFile(folder / path), content);
+        EXPECT_EQ(writer.digest(path), expected);
+    }
+}
+
 TEST_F(ArchiveWriterTest, RefusedPathsTouchNothing) {
     struct Case {
         std::string path;
