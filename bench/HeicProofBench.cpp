@@ -1,9 +1,10 @@
 // The HEIC decode proof, tile by tile with FFmpeg's HEVC decoder
-// (BM_HeicProof), beside libheif's decode of the same files
-// (BM_HeicProofLibheif): generated 12 MP grid HEICs of 48 tiles of 512×512,
-// as phones store them, one image per core. The figure that counts is the
-// process CPU time per image; "cpu_vs_libheif" is BM_HeicProof's over
-// BM_HeicProofLibheif's (run both in one process, libheif first).
+// (BM_HeicProof), beside libheif's decode of the same files into RGB, the
+// proof as it was before (BM_HeicProofLibheif): generated 12 MP grid HEICs
+// of 48 tiles of 512×512, as phones store them (2.8 MB each), one image per
+// core. The figure that counts is the process CPU time per image;
+// "cpu_vs_libheif" is BM_HeicProof's over BM_HeicProofLibheif's (run both in
+// one process, libheif first).
 // "decoder_warnings" counts FFmpeg's warnings during the tile proofs.
 //
 // The files are generated once into the benchmark cache folder and kept.
@@ -13,10 +14,12 @@
 #include "PelorinMedia/Generated/GeneratedHeic.h"
 #include "PelorinMedia/Reading/HeicProof.h"
 #include "PelorinMedia/Reading/HeifBoxes.h"
+#include "PelorinMedia/Reading/MediaLibraries.h"
 
 extern "C" {
 #include <libavutil/log.h>
 }
+#include <libheif/heif.h>
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +28,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -112,8 +116,36 @@ double proveAll(benchmark::State& state, const std::function<bool(const fs::path
     return perImage;
 }
 
+struct FloorContextRelease {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct FloorHandleRelease {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct FloorImageRelease {
+    void operator()(heif_image* i) const { heif_image_release(i); }
+};
+
+/// The proof as the reader ran it before tiles were decoded on their own:
+/// libheif decodes the primary image into interleaved RGB.
+bool libheifDecodesToRgb(const fs::path& file) {
+    reading::mediaLibraries();
+    std::unique_ptr<heif_context, FloorContextRelease> context(heif_context_alloc());
+    if (!context || heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok)
+        return false;
+    heif_image_handle* primary = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok) return false;
+    std::unique_ptr<heif_image_handle, FloorHandleRelease> handle(primary);
+    heif_image* decoded = nullptr;
+    const bool decodes = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                                           nullptr)
+                             .code == heif_error_Ok;
+    std::unique_ptr<heif_image, FloorImageRelease> discard(decoded);
+    return decodes;
+}
+
 void BM_HeicProofLibheif(benchmark::State& state) {
-    libheifCpuPerImage = proveAll(state, [](const fs::path& file) { return reading::libheifDecodes(file); });
+    libheifCpuPerImage = proveAll(state, libheifDecodesToRgb);
 }
 BENCHMARK(BM_HeicProofLibheif)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -65,13 +65,15 @@ struct SampleServedBench {
     std::unique_ptr<HttpServer> server;
     uint16_t port = 0;
     std::unique_ptr<bench::TlsFloorServer> floor;
-    double floorSeconds = 0;  ///< one round from the floor server, best of its runs
+    double floorSeconds = 0;   ///< one iteration from the floor server, best of its runs
+    double servedSeconds = 0;  ///< one iteration from our server, best of its runs (repetitions too, as the floor)
 
     SampleServedBench() {
         HttpServerOptions options;
         options.host = "127.0.0.1";
-        server = std::make_unique<HttpServer>(options, identity.makeTlsContext(),
-                                              [this](const HttpRequest& r) { return service.handle(r); }, clock);
+        server = std::make_unique<HttpServer>(
+            options, identity.makeTlsContext(), [this](const HttpRequest& r) { return service.handle(r); }, clock,
+            [this](const HttpRequest& r) { return service.keptResponse(r); });
         port = server->start();
         // The floor serves what our server answered, byte for byte; asking
         // once also fills the thumbnail cache.
@@ -126,13 +128,13 @@ void BM_SampleServed(benchmark::State& state) {
     SampleServedBench& bench = sampleServedBench();
     PinnedClient client("127.0.0.1", bench.port, bench.identity.pin());
     int64_t bytes = 0;
-    double best = 0;
     for (auto _ : state) {
         const double s = sampleSeconds([&] {
             for (int i = 0; i < kRoundsPerIteration; ++i) bytes += sampleRound(client, false);
         });
-        best = best == 0 ? s : std::min(best, s);
+        bench.servedSeconds = bench.servedSeconds == 0 ? s : std::min(bench.servedSeconds, s);
     }
+    const double best = bench.servedSeconds;
     state.SetBytesProcessed(bytes);
     state.counters["round_ms"] = best * 1000 / kRoundsPerIteration;
     // Where a round's time goes, one request of each kind.

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <system_error>
 #include <exception>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct AnalysisEngine::Analysed {
 class AnalysisEngine::Pool {
 public:
     Pool(const Configuration& configuration, std::vector<AssetRecord> selected, std::stop_token runStop)
-        : configuration_(configuration), results_(selected.size()), selected_(std::move(selected)),
+        : configuration_(configuration), selected_(std::move(selected)),
           window_(static_cast<std::size_t>(std::max(1, configuration.workers)) * 2),
           stopLink_(runStop, [this] { stop_.request_stop(); }) {
         const int count = std::max(1, std::min<int>(configuration.workers, static_cast<int>(selected_.size())));
@@ -54,10 +55,8 @@ public:
         std::unique_lock lock(mutex_);
         taken_ = index;
         changed_.notify_all();
-        if (!changed_.wait(lock, stop_.get_token(), [&] { return results_[index].has_value(); })) return std::nullopt;
-        Analysed out = std::move(*results_[index]);
-        results_[index].reset();
-        return out;
+        if (!changed_.wait(lock, stop_.get_token(), [&] { return results_.contains(index); })) return std::nullopt;
+        return std::move(results_.extract(index).mapped());
     }
 
 private:
@@ -90,7 +89,7 @@ private:
                 }
             }
             std::lock_guard lock(mutex_);
-            results_[index] = std::move(analysed);
+            results_.insert_or_assign(index, std::move(analysed));
             changed_.notify_all();
         }
     }
@@ -98,7 +97,9 @@ private:
     const Configuration& configuration_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::vector<std::optional<Analysed>> results_; // guarded by mutex_
+    /// Results filed and not yet taken, by index; at most `window_` of them,
+    /// so a large selection costs no slot per item.
+    std::map<std::size_t, Analysed> results_; // guarded by mutex_
     const std::vector<AssetRecord> selected_;
     std::size_t next_ = 0;  // guarded by mutex_: the next item to claim
     std::size_t taken_ = 0; // guarded by mutex_: the item the run thread waits for

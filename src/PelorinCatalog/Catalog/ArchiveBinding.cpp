@@ -28,7 +28,7 @@ void Catalog::bindArchive(const UUID& sourceLibraryID, const UUID& destinationID
         }
         auto chunks = db.prepare("SELECT record FROM backupChunk");
         while (chunks.step()) {
-            const auto chunk = decodeStoredRecord<BackupChunk>(chunks.text(0));
+            const auto chunk = decodeStoredChunk(chunks.text(0));
             if (chunk.sourceLibraryID() != sourceLibraryID || chunk.destinationID() != destinationID)
                 throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
         }

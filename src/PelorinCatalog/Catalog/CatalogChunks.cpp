@@ -9,10 +9,14 @@
 // decodes the result, so every manifest rule is re-checked on the whole.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Catalog/StoredRecord.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Error.h"
 
 #include <algorithm>
+#include <limits>
+#include <string>
 
 namespace pelorin {
 
@@ -21,6 +25,15 @@ namespace {
 using State = BackupChunk::State;
 
 [[noreturn]] void refuse(BackupChunkError::Code code) { throw BackupChunkError(code); }
+
+/// The cap of a chunk of any size, checked before a manifest is parsed.
+std::size_t largestStoredChunkBytes() { return maxStoredChunkBytes(std::numeric_limits<int64_t>::max()); }
+
+DecodingError chunkTooLong(std::size_t bytes) {
+    return DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.record",
+                         "The chunk's manifest and receipts (" + std::to_string(bytes) +
+                             " bytes) are longer than its member count allows.");
+}
 
 /// Refuses what may not follow `stored`; reports the receipt a running step
 /// added or replaced, if any. Compares only that receipt when `next` was made
@@ -57,22 +70,21 @@ bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std
 
 /// The chunk from its stored manifest (column `column` of `row`) and its
 /// journal rows. A drive's catalog is outside input: the manifest and its
-/// journal together stay within the record cap, checked before each text is
-/// copied out of SQLite, and the journal holds no more rows than the fold
-/// ever leaves (as many as the chunk has members, at least 64).
+/// journal together stay within the chunk's record cap (checked against the
+/// largest cap before the manifest is copied out of SQLite, against the cap of
+/// its member count before each journal text), and the journal holds no more
+/// rows than the fold ever leaves (as many as the chunk has members, at least
+/// 64).
 BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& journal, const std::string& id,
                      int64_t& rows) {
     std::size_t total = row.byteLength(column);
-    const auto tooLong = [&] {
-        return DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.record",
-                             "The chunk's manifest and receipts are longer than " +
-                                 std::to_string(Catalog::kMaxRecordBytes) + " bytes.");
-    };
-    if (total > Catalog::kMaxRecordBytes) throw tooLong();
+    if (total > largestStoredChunkBytes()) throw chunkTooLong(total);
     Json manifest = JSONDecoder::parse(row.text(column));
     const auto members = manifest.is_object() && manifest.contains("members") && manifest["members"].is_array()
                              ? static_cast<int64_t>(manifest["members"].size())
                              : int64_t(0);
+    const std::size_t cap = maxStoredChunkBytes(members);
+    if (total > cap) throw chunkTooLong(total);
     const int64_t maxRows = std::max<int64_t>(64, members);
     journal.reset();
     journal.bind(1, id);
@@ -82,7 +94,7 @@ BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& jo
             refuse(BackupChunkError::Code::invalidManifest);
         if (++rows > maxRows) refuse(BackupChunkError::Code::invalidManifest);
         total += journal.byteLength(1) + journal.byteLength(2);
-        if (total > Catalog::kMaxRecordBytes) throw tooLong();
+        if (total > cap) throw chunkTooLong(total);
         manifest["revision"] = journal.int64(0);
         manifest["receipts"][journal.text(1)] = JSONDecoder::parse(journal.text(2));
     }
@@ -103,6 +115,20 @@ void writeWhole(const BackupChunk& chunk, const std::string& json, SQLiteDatabas
 }
 
 } // namespace
+
+std::size_t maxStoredChunkBytes(int64_t memberCount) {
+    return std::max(Catalog::kMaxRecordBytes, static_cast<std::size_t>(BackupChunk::maximumManifestBytes(memberCount)));
+}
+
+BackupChunk decodeStoredChunk(std::string_view json) {
+    if (json.size() > largestStoredChunkBytes()) throw chunkTooLong(json.size());
+    const Json manifest = JSONDecoder::parse(json);
+    const auto members = manifest.is_object() && manifest.contains("members") && manifest["members"].is_array()
+                             ? static_cast<int64_t>(manifest["members"].size())
+                             : int64_t(0);
+    if (json.size() > maxStoredChunkBytes(members)) throw chunkTooLong(json.size());
+    return JsonCoding<BackupChunk>::decode(JsonReader(manifest));
+}
 
 std::optional<Catalog::StoredChunk> Catalog::storedChunk(const UUID& id, SQLiteDatabase& db) {
     const std::string text = id.uuidString();

@@ -18,7 +18,7 @@ void Catalog::adoptMetadataSource(const MetadataLibrarySource& source, FileSyste
             if (destinations.optionalText(0) != ours) throw conflict();
         auto chunks = db.prepare("SELECT record FROM backupChunk");
         while (chunks.step())
-            if (decodeStoredRecord<BackupChunk>(chunks.text(0)).sourceLibraryID() != source.sourceLibraryID)
+            if (decodeStoredChunk(chunks.text(0)).sourceLibraryID() != source.sourceLibraryID)
                 throw conflict();
         if (const auto existing = metadataSource(db)) {
             if (!existing->hasSameIdentity(source)) throw conflict();

@@ -7,6 +7,11 @@
 // submit to the same queue again (it would wait for itself): that is refused
 // with `CatalogReentrancyError` instead of deadlocking.
 // Ownership: the queue owns its connection for its whole life.
+//
+// A `Group` lets one thread run many writes as one transaction: it holds the
+// queue for its life, so that thread's reads and writes run in turn inside
+// one open transaction (each write on a savepoint of its own, undone alone
+// when it throws), and the whole is committed once. Other threads wait.
 
 #include "PelorinCore/Foundation/Error.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
@@ -37,6 +42,7 @@ public:
     template <class Body>
     auto read(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
         Hold hold(*this);
+        if (hold.grouped()) return body(*db_);
         return inTransaction(SQLiteTransaction::Kind::deferred, std::forward<Body>(body));
     }
 
@@ -46,21 +52,49 @@ public:
     auto write(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
         Hold hold(*this);
         ++writes_;
+        if (hold.grouped()) return inSavepoint(std::forward<Body>(body));
         return inTransaction(SQLiteTransaction::Kind::immediate, std::forward<Body>(body));
     }
 
     /// As `write`, then runs `afterCommit(result)` once the commit succeeded,
     /// still on the queue (for state that must follow only committed data).
+    /// In a group, "committed" is the write's savepoint: a group whose commit
+    /// fails counts as one more write (see `writesBegun`).
     template <class Body, class AfterCommit>
     void writeThen(Body&& body, AfterCommit&& afterCommit) {
         Hold hold(*this);
         ++writes_;
-        afterCommit(inTransaction(SQLiteTransaction::Kind::immediate, std::forward<Body>(body)));
+        if (hold.grouped()) afterCommit(inSavepoint(std::forward<Body>(body)));
+        else afterCommit(inTransaction(SQLiteTransaction::Kind::immediate, std::forward<Body>(body)));
     }
 
-    /// How many write transactions this queue has begun; read it only from a
-    /// body running on the queue.
+    /// How many write transactions this queue has begun (a group's writes
+    /// each count, and a group that failed to commit counts once more, so
+    /// state kept after a write can tell whether anything happened since);
+    /// read it only from a body running on the queue.
     uint64_t writesBegun() const { return writes_; }
+
+    /// One write transaction around the calling thread's operations on the
+    /// queue while it lives. Made and ended on one thread, never inside a
+    /// body on this queue, never nested (`CatalogReentrancyError`).
+    class Group {
+    public:
+        /// Waits for the queue and begins the transaction (BEGIN IMMEDIATE).
+        explicit Group(DatabaseQueue& queue);
+        /// Commits what is left uncommitted; a failure here rolls back and
+        /// is swallowed (call `commit` to see it).
+        ~Group();
+        Group(const Group&) = delete;
+        Group& operator=(const Group&) = delete;
+        /// Commits every write of the group and releases the queue; throws
+        /// SQLiteError after rolling them all back. Harmless when repeated.
+        void commit();
+
+    private:
+        void end(bool keep);
+        DatabaseQueue& queue_;
+        bool open_ = true;
+    };
 
     /// Runs `body(db)` on the queue without opening a transaction (schema
     /// set-up that manages its own transactions).
@@ -85,29 +119,116 @@ private:
         }
     }
 
+    // Caller holds the queue inside a group. Keeps the body's writes when it
+    // returns, undoes only them when it throws.
+    template <class Body>
+    auto inSavepoint(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
+        db_->execute("SAVEPOINT queued");
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Body, SQLiteDatabase&>>) {
+                body(*db_);
+                db_->execute("RELEASE queued");
+            } else {
+                auto result = body(*db_);
+                db_->execute("RELEASE queued");
+                return result;
+            }
+        } catch (...) {
+            try {
+                db_->execute("ROLLBACK TO queued; RELEASE queued");
+            } catch (...) {
+                // A connection that lost the transaction (a full drive, say)
+                // has nothing left to undo; the group's commit reports it.
+            }
+            throw;
+        }
+    }
+
+    /// The queue for one operation: taken, or, inside the calling thread's
+    /// group, already held (then operations may not nest either).
     class Hold {
     public:
         explicit Hold(DatabaseQueue& queue) : queue_(queue) {
-            if (queue_.owner_.load(std::memory_order_acquire) == std::this_thread::get_id())
-                throw CatalogReentrancyError();
+            if (queue_.owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+                if (!queue_.grouped_ || queue_.inBody_) throw CatalogReentrancyError();
+                grouped_ = true;
+                queue_.inBody_ = true;
+                return;
+            }
             queue_.mutex_.lock();
             queue_.owner_.store(std::this_thread::get_id(), std::memory_order_release);
         }
         ~Hold() {
+            if (grouped_) {
+                queue_.inBody_ = false;
+                return;
+            }
             queue_.owner_.store(std::thread::id(), std::memory_order_release);
             queue_.mutex_.unlock();
         }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
+        bool grouped() const { return grouped_; }
 
     private:
         DatabaseQueue& queue_;
+        bool grouped_ = false;
     };
 
     std::unique_ptr<SQLiteDatabase> db_;
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     uint64_t writes_ = 0;  // guarded by mutex_
+    bool grouped_ = false; // guarded by mutex_: a group holds the queue
+    bool inBody_ = false;  // guarded by mutex_: a grouped operation is running
 };
+
+inline DatabaseQueue::Group::Group(DatabaseQueue& queue) : queue_(queue) {
+    if (queue_.owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) throw CatalogReentrancyError();
+    queue_.mutex_.lock();
+    queue_.owner_.store(std::this_thread::get_id(), std::memory_order_release);
+    try {
+        queue_.db_->execute("BEGIN IMMEDIATE");
+    } catch (...) {
+        queue_.owner_.store(std::thread::id(), std::memory_order_release);
+        queue_.mutex_.unlock();
+        throw;
+    }
+    queue_.grouped_ = true;
+}
+
+inline DatabaseQueue::Group::~Group() {
+    try {
+        commit();
+    } catch (...) {
+        // Rolled back; the caller that wanted to know called `commit`.
+    }
+}
+
+inline void DatabaseQueue::Group::commit() {
+    if (!open_) return;
+    try {
+        queue_.db_->execute("COMMIT");
+    } catch (...) {
+        end(false);
+        throw;
+    }
+    end(true);
+}
+
+inline void DatabaseQueue::Group::end(bool kept) {
+    if (!kept) {
+        try {
+            queue_.db_->execute("ROLLBACK");
+        } catch (...) {
+            // Already rolled back by the connection itself.
+        }
+        ++queue_.writes_;  // state kept after the group's writes no longer matches the file
+    }
+    open_ = false;
+    queue_.grouped_ = false;
+    queue_.owner_.store(std::thread::id(), std::memory_order_release);
+    queue_.mutex_.unlock();
+}
 
 } // namespace pelorin

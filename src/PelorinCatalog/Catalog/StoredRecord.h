@@ -1,14 +1,18 @@
 #pragma once
 // Decoding of the `record` texts of the catalog's tables. A catalog on a drive
 // is outside input: a text longer than Catalog::kMaxRecordBytes is refused
-// before it is parsed, and the shared decoder caps its nesting.
+// before it is parsed (a chunk's manifest has a cap of its own, growing with
+// its member count), and the shared decoder caps its nesting.
 //
 // Pure functions without state; any thread.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCore/Backup/BackupChunk.h"
 #include "PelorinCore/Foundation/Error.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,5 +32,17 @@ T decodeStoredRecord(std::string_view text) {
     requireStoredRecordSize(text);
     return JSONDecoder::pelorin().decode<T>(text);
 }
+
+/// The longest stored manifest of a chunk with `memberCount` members, its
+/// waiting receipts included: the cap of any record, or what a manifest of
+/// that many members may hold (`BackupChunk::maximumManifestBytes`) when that
+/// is more, so that a chunk of many items (a large undated set) is stored and
+/// read like any other.
+std::size_t maxStoredChunkBytes(int64_t memberCount);
+
+/// A stored manifest decoded without its journal: DecodingError
+/// (dataCorrupted) above the cap of its member count, and above the largest
+/// cap before it is parsed.
+BackupChunk decodeStoredChunk(std::string_view text);
 
 } // namespace pelorin

@@ -8,11 +8,14 @@
 #include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
 #include "PelorinCatalog/Execution/ChunkSidecars.h"
 #include "PelorinCatalog/Execution/MeteredSource.h"
+#include "PelorinCatalog/Execution/StagedResource.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <sqlite3.h>
 
 namespace pelorin {
@@ -40,6 +43,30 @@ void saveOnDrive(Catalog& catalog, const BackupChunk& chunk, const std::string& 
         throw;
     }
 }
+
+/// A staged resource that counts into the run's progress once it is
+/// published. Counting at the download would count files staged ahead and
+/// then discarded (the drive filled up, the run stopped) that never reached
+/// the drive, and again when a later run downloads them once more.
+class PublishCountingResource final : public StagedResource {
+public:
+    PublishCountingResource(std::unique_ptr<StagedResource> staged, RunnerActivity& activity)
+        : staged_(std::move(staged)), activity_(activity) {}
+
+    std::int64_t byteSize() const override { return staged_->byteSize(); }
+    bool needsProof() const override { return staged_->needsProof(); }
+    void prove(std::stop_token stop) override { staged_->prove(stop); }
+    ResourceFile publish(const std::string& relativePath, ArchiveWriter& writer,
+                         ArchiveWriter::ExistingFilePolicy policy, std::stop_token stop) override {
+        ResourceFile stored = staged_->publish(relativePath, writer, policy, stop);
+        activity_.recordCopied(stored.byteSize.value_or(0));
+        return stored;
+    }
+
+private:
+    std::unique_ptr<StagedResource> staged_;
+    RunnerActivity& activity_;
+};
 
 /// Gives `chunk`, just stored as planned, the receipts `earlier` holds for
 /// members that are still the items `earlier` planned, and stores it paused.
@@ -316,9 +343,18 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
                           access_);
     ChunkExecutor executor(catalog, systemClock_);
     ArchiveExecution execution(catalog, access_, executor.core());
-    ChunkResourceCoordinator coordinator(catalog, execution, access_, exporter_);
+    ChunkResourceCoordinator::Lookahead lookahead = ChunkResourceCoordinator::Lookahead::forThisComputer();
+    lookahead.clock = &activity_.clock().boot();
     const std::string sourceName = source_.displayName();
     const UUID id = chunk.id();
+    const ResourceExporter counted = [this](const ResourceFile& resource, ArchiveWriter& writer,
+                                            const std::filesystem::path& stagingParent,
+                                            const std::function<void(const std::filesystem::path&)>& download,
+                                            std::stop_token stopStaging) -> std::unique_ptr<StagedResource> {
+        return std::make_unique<PublishCountingResource>(
+            exporter_(resource, writer, stagingParent, download, stopStaging), activity_);
+    };
+    ChunkResourceCoordinator coordinator(catalog, execution, access_, counted, lookahead);
     coordinator.runResources(
         id, archive.location.root, metered, hub_.stagingDirectory(), chunk.state() == BackupChunk::State::running,
         [&](ArchiveWriter& writer) {

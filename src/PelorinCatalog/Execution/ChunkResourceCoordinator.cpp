@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Catalog/DatabaseQueue.h"
 #include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCatalog/Export/ArchiveResourceExporter.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
@@ -87,9 +88,16 @@ public:
 
     /// `record` has all its resources published, the last just now.
     void stored(const AssetRecord& record, std::int64_t bytes) {
+        if (waiting_.empty() && limits_.clock) opened_ = limits_.clock->now();
         waiting_.push_back(Waiting{record, writer_.uncommitted()});
         bytes_ += bytes;
         if (waiting_.size() >= std::max<std::size_t>(limits_.groupItems, 1) || bytes_ >= limits_.groupBytes) close();
+        else closeIfDue();
+    }
+
+    /// Closes the group once it has been open for its time.
+    void closeIfDue() {
+        if (!waiting_.empty() && limits_.clock && limits_.clock->now() - opened_ >= limits_.groupTime) close();
     }
 
     /// Commits and hands over what the commit made durable; then throws the
@@ -101,18 +109,18 @@ public:
         bytes_ = 0;
         std::size_t durable = 0;
         while (durable < waiting.size() && waiting[durable].publishes <= committed.named) ++durable;
-        {
-            // The group's receipts name files the commit made durable: all
-            // but the last are committed unsynced, and the last one's synced
-            // commit makes them durable together.
-            std::optional<Catalog::UnsyncedCommits> unsynced;
-            if (durable > 1) unsynced.emplace(catalog_);
+        if (durable > 0) {
+            // The group's receipts name files the commit made durable; one
+            // catalog transaction records them all. When a hand-over fails,
+            // the receipts before it are still committed.
+            std::optional<DatabaseQueue::Group> oneWrite;
+            if (durable > 1) oneWrite.emplace(catalog_.db());
             for (std::size_t i = 0; i < durable; ++i) {
-                if (i + 1 == durable) unsynced.reset();
                 handingOver_ = true;
                 handOver_(std::move(waiting[i].record));
                 handingOver_ = false;
             }
+            if (oneWrite) oneWrite->commit();
         }
         if (committed.error) std::rethrow_exception(committed.error);
     }
@@ -141,6 +149,7 @@ private:
     ChunkResourceCoordinator::Lookahead limits_;
     std::deque<Waiting> waiting_;
     std::int64_t bytes_ = 0;
+    BootClock::time_point opened_{};  // when the first waiting member arrived
     bool handingOver_ = false;
 };
 
@@ -357,6 +366,7 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
         for (const AssetRecord& member : chunk.members()) {
             if (!requested.contains(member.id)) continue;  // kept from an earlier run
             window.publishReady(exported, writer, stop);
+            group.closeIfDue();
             std::optional<AssetRecord> scanned;
             afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
                 throwIfCancelled(stop);

@@ -27,8 +27,9 @@
 // byte total, see Lookahead) is written, then made durable and named by one
 // commit, and only then handed over in chunk order to be checked and
 // receipted, so a receipt never names a file a crash could still take away.
-// A group also closes at the end of the export and before a failure or a
-// stop is passed on, keeping the receipts of what it stored. A download or library
+// A group also closes once it has been open for a short time, at the end of
+// the export and before a failure or a stop is passed on, keeping the
+// receipts of what it stored; one catalog transaction records its receipts. A download or library
 // failure first lets every resource before it finish, as they would have
 // finished before it ran. Cancellation discards everything staged and not
 // yet published, after the proofs in flight returned.
@@ -49,7 +50,9 @@
 #include "PelorinCore/Records/ResourceFile.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
+#include "Platform/Time/BootClock.h"
 
+#include <chrono>
 #include <filesystem>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +93,11 @@ public:
         /// least one), and the bytes after which a group closes earlier.
         std::size_t groupItems = 64;
         std::int64_t groupBytes = std::int64_t{256} * 1024 * 1024;
+        /// How long a group stays open before it closes though it is not
+        /// full, measured on `clock` (none: no time limit), so items that
+        /// arrive slowly still get their receipts as they go.
+        BootClock::duration groupTime = std::chrono::seconds(2);
+        const BootClock* clock = nullptr;
 
         /// A prover per core this process may use and twice as many
         /// resources, so the downloads and publishes of the calling thread

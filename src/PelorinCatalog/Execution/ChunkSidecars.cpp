@@ -88,7 +88,12 @@ std::string ChunkSidecarWriter::publish(const BackupChunk& chunk, const std::map
                                            std::move(assets)};
         path = "metadata/" + chunk.id().uuidString() + "/source-metadata-" + UUID::newFrom(identifiers).uuidString() +
                ".json";
-        writer.write(sidecarBytes(encoder.encode(snapshot)), path, ArchiveWriter::ExistingFilePolicy::refuse);
+        const std::string text = encoder.encode(snapshot);
+        // Never a snapshot that loading would refuse: the chunk could then
+        // never be cleaned up.
+        if (static_cast<int64_t>(text.size()) > maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size())))
+            throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+        writer.write(sidecarBytes(text), path, ArchiveWriter::ExistingFilePolicy::refuse);
         if (const ArchiveWriter::Committed committed = writer.commitBatch(); committed.error)
             std::rethrow_exception(committed.error);
     } catch (...) {
@@ -100,11 +105,16 @@ std::string ChunkSidecarWriter::publish(const BackupChunk& chunk, const std::map
     return path;
 }
 
+int64_t ChunkSidecarWriter::maximumSnapshotBytes(int64_t memberCount) {
+    return BackupChunk::maximumManifestBytes(memberCount);
+}
+
 ChunkSourceMetadata ChunkSidecarWriter::load(const BackupChunk& chunk, ArchiveWriter& writer) {
     const auto& receipt = chunk.metadataSnapshot();
     if (chunk.state() != BackupChunk::State::complete || !receipt)
         throw BackupChunkError(BackupChunkError::Code::incomplete);
-    const std::vector<uint8_t> bytes = writer.read(receipt->relativePath(), maximumSnapshotBytes);
+    const std::vector<uint8_t> bytes = writer.readLarge(
+        receipt->relativePath(), maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size())));
     if (static_cast<int64_t>(bytes.size()) != receipt->byteSize() || crypto::sha256Hex(bytes) != receipt->sha256())
         throw BackupChunkError(BackupChunkError::Code::incomplete);
     ChunkSourceMetadata snapshot = JSONDecoder::pelorin().decode<ChunkSourceMetadata>(

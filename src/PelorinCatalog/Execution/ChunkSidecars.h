@@ -68,15 +68,21 @@ class ChunkSidecarWriter {
 public:
     ChunkSidecarWriter() = delete;
 
-    /// The limit of a snapshot when it is read back.
-    static constexpr int64_t maximumSnapshotBytes = ArchiveWriter::maxReadBytes;
+    /// The longest snapshot of a chunk of `memberCount` members, written or
+    /// read back: what its manifest may hold
+    /// (`BackupChunk::maximumManifestBytes`), since a snapshot carries each
+    /// member with the receipts of two sidecars, never more than a member
+    /// with its verified record.
+    static int64_t maximumSnapshotBytes(int64_t memberCount);
 
     /// Writes every member's JSON then XMP sidecar from its verified record in
     /// `receipts`, then the snapshot; gives the snapshot's archive-relative
     /// path. BackupChunkError `incomplete` for a member without a verified
     /// record, primary resource or stored path; CancellationError before an
     /// item once `stop` is requested; the writer's and coders' errors
-    /// unchanged. The files are published in one batch of the writer (which
+    /// unchanged; `invalidManifest`, the snapshot not written, when it would
+    /// be longer than `maximumSnapshotBytes`. The files are published in one
+    /// batch of the writer (which
     /// must not be in one already): durable together when this returns, and
     /// those written before a failure still committed.
     static std::string publish(const BackupChunk& chunk, const std::map<std::string, AssetRecord>& receipts,

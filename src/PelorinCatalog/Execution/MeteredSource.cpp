@@ -41,11 +41,8 @@ void MeteredSource::download(const AssetRecord& asset, std::int64_t resourceInde
     base_.download(asset, resourceIndex, destination, stop);
 
     const int64_t copied = regularFileSize(destination);
-    {
-        std::lock_guard lock(mutex_);
-        staged_[destination] = std::max(copied, incoming);
-    }
-    runner_.recordCopied(copied);
+    std::lock_guard lock(mutex_);
+    staged_[destination] = std::max(copied, incoming);
 }
 
 int64_t MeteredSource::regularFileSize(const std::filesystem::path& file) {

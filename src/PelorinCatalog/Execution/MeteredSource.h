@@ -5,10 +5,11 @@
 // below their floor, proves that the destination folder is still the
 // registered one (volume, inode and marker), and stops the run with the
 // drive-full error when the resource's size hint would bring the destination
-// below the plan's reserve; after it, the copied file is counted into the
-// run's progress. The files it let through and that are still in their
-// staging folders (proven and published later, while the next ones download)
-// have not reached the drive yet: their bytes count as taken at every check.
+// below the plan's reserve. The files it let through and that are still in
+// their staging folders (proven and published later, while the next ones
+// download) have not reached the drive yet: their bytes count as taken at
+// every check. The run's progress counts a file when it is published, not
+// here: one staged ahead may be discarded without ever reaching the drive.
 //
 // Made by the runner for one slot; it remembers the staged files it let
 // through. The base source, the runner's activity and the access services
@@ -43,8 +44,8 @@ public:
     /// bookmark's place (the bookmark's, measuring and marker errors pass
     /// on); NativeStorageError `insufficientSpace` when free space minus the
     /// bytes still staged and the size hint (absent: 0) is below the reserve;
-    /// the base's errors, nothing counted then. A copied file whose size
-    /// cannot be read counts 0 bytes of progress (and its hint as staged).
+    /// the base's errors. A copied file whose size cannot be read counts
+    /// as its hint while staged.
     void download(const AssetRecord& asset, std::int64_t resourceIndex, const std::filesystem::path& destination,
                   std::stop_token stop) override;
 

@@ -26,6 +26,8 @@ public:
     /// Waits `seconds` (nothing for zero, negative or NaN). Throws
     /// CancellationError at once when `stop` is or becomes triggered.
     void sleep(double seconds, std::stop_token stop) const;
+    /// The clock elapsed time is measured on.
+    const BootClock& boot() const { return *boot_; }
 
 private:
     const WallClock* wall_;

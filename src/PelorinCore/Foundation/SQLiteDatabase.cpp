@@ -33,7 +33,42 @@ SQLiteDatabase::SQLiteDatabase(const std::filesystem::path& path, const Options&
     if (options.foreignKeys) execute("PRAGMA foreign_keys = ON");
 }
 
-SQLiteDatabase::~SQLiteDatabase() { sqlite3_close_v2(db_); }
+SQLiteDatabase::~SQLiteDatabase() {
+    for (auto& [sql, statements] : idle_)
+        for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+    sqlite3_close_v2(db_);
+}
+
+namespace {
+/// Idle statements kept per text, and in all.
+constexpr std::size_t kIdlePerText = 2;
+constexpr std::size_t kIdleInAll = 96;
+} // namespace
+
+sqlite3_stmt* SQLiteDatabase::takeIdle(const std::string& sql) noexcept {
+    const auto found = idle_.find(sql);
+    if (found == idle_.end() || found->second.empty()) return nullptr;
+    sqlite3_stmt* statement = found->second.back();
+    found->second.pop_back();
+    --idleCount_;
+    return statement;
+}
+
+void SQLiteDatabase::keepIdle(const std::string& sql, sqlite3_stmt* statement) noexcept {
+    try {
+        if (idleCount_ < kIdleInAll) {
+            std::vector<sqlite3_stmt*>& kept = idle_[sql];
+            if (kept.size() < kIdlePerText) {
+                kept.push_back(statement);
+                ++idleCount_;
+                return;
+            }
+        }
+    } catch (...) {
+        // No memory to keep it: it is finalized below.
+    }
+    sqlite3_finalize(statement);
+}
 
 void SQLiteDatabase::throwLastError(int code) const {
     if ((code & 0xFF) == SQLITE_INTERRUPT && stop_ && stop_->stop_requested()) throw CancellationError();
@@ -75,14 +110,28 @@ void SQLiteDatabase::setTrustedSchema(bool trusted) {
     if (rc != SQLITE_OK) throwLastError(rc);
 }
 
-SQLiteStatement::SQLiteStatement(SQLiteDatabase& db, std::string_view sql) : db_(&db) {
-    const int rc = sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()), 0, &stmt_, nullptr);
-    if (rc != SQLITE_OK) db.throwLastError(rc);
+SQLiteStatement::SQLiteStatement(SQLiteDatabase& db, std::string_view sql) : db_(&db), sql_(sql) {
+    stmt_ = db.takeIdle(sql_);
+    if (stmt_) return;
+    const int rc = sqlite3_prepare_v3(db.handle(), sql_.data(), static_cast<int>(sql_.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        db.throwLastError(rc);
+    }
 }
 
-SQLiteStatement::~SQLiteStatement() { sqlite3_finalize(stmt_); }
+SQLiteStatement::~SQLiteStatement() {
+    if (!stmt_) return;
+    // Reset first: a statement left mid-way would hold its read open.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    db_->keepIdle(sql_, stmt_);
+}
 
-SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
     other.stmt_ = nullptr;
 }
 

@@ -6,6 +6,11 @@
 // Thread-safety: a `SQLiteDatabase` and its statements belong to one thread at
 // a time; callers serialise access (the catalog does so through its queue).
 // Statements must not outlive their database.
+//
+// Compiling a statement costs more than running most of ours, so a finished
+// statement goes back to its database, reset and with its bindings cleared,
+// and the next `prepare` of the same text takes it up again (a few per text,
+// a bounded number in all).
 
 #include "PelorinCore/Foundation/Error.h"
 
@@ -17,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -85,8 +91,17 @@ public:
     [[noreturn]] void throwLastError(int code) const;
 
 private:
+    friend class SQLiteStatement;
+    /// An idle compiled statement of exactly `sql`, or null.
+    sqlite3_stmt* takeIdle(const std::string& sql) noexcept;
+    /// Keeps `statement` (already reset) for the next `prepare` of `sql`,
+    /// or finalizes it when enough are kept.
+    void keepIdle(const std::string& sql, sqlite3_stmt* statement) noexcept;
+
     sqlite3* db_ = nullptr;
     std::unique_ptr<std::stop_token> stop_;  // read by SQLite's progress callback
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+    std::size_t idleCount_ = 0;
 };
 
 /// One prepared statement. Arguments are bound by 1-based position.
@@ -139,6 +154,7 @@ public:
 private:
     SQLiteDatabase* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    std::string sql_;  // the text it was prepared from, its key among the idle ones
 };
 
 /// A write transaction: BEGIN IMMEDIATE on construction, ROLLBACK on

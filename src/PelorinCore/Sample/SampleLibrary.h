@@ -128,6 +128,11 @@ public:
     /// Answers one request of the phone library API; never throws for any
     /// input (bad input is a status answer).
     Response respond(std::string_view method, std::string_view path, const std::vector<QueryItem>& query) const;
+    /// Whether `respond`'s answer may change with the process's time zone:
+    /// only a search with a word of digits alone, which may prefix a year
+    /// word. Every other answer depends on the request alone, for the
+    /// library's whole life.
+    static bool answerFollowsTimeZone(std::string_view path, const std::vector<QueryItem>& query);
     std::vector<AssetRecord> filtered(const Filter& filter) const;
     /// Nothing when `limit` is outside 1 … 500 or the cursor is not a decimal
     /// index from 0 to the list's length.

@@ -235,6 +235,15 @@ SampleLibrary::Media SampleLibrary::media(const AssetRecord& record, Media::Kind
     return m;
 }
 
+bool SampleLibrary::answerFollowsTimeZone(std::string_view path, const std::vector<QueryItem>& query) {
+    const std::vector<std::string> pieces = samplePathPieces(path);
+    if (pieces.size() != 2 || pieces[0] != "v1" || pieces[1] != "search") return false;
+    const std::vector<std::string> words = sampleSearchTokens(sampleValue(query, "q").value_or(""));
+    return std::any_of(words.begin(), words.end(), [](const std::string& word) {
+        return word.find_first_not_of("0123456789") == std::string::npos;
+    });
+}
+
 SampleLibrary::Response SampleLibrary::respond(std::string_view method, std::string_view path,
                                                const std::vector<QueryItem>& query) const {
     const std::vector<std::string> pieces = samplePathPieces(path);

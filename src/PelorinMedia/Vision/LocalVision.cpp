@@ -11,9 +11,11 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
 
 namespace pelorin {
 
@@ -57,6 +59,31 @@ int countWords(const std::vector<std::string>& lines) {
     return words;
 }
 
+/// How many pixels share the most common exact colour. The colours are
+/// sorted as one number each and counted in runs: a hash map of up to a few
+/// hundred thousand colours cost more than the rest of the statistics.
+size_t mostCommonColourCount(const cv::Mat& rgb) {
+    cv::Mat keys(1, static_cast<int>(rgb.total()), CV_32S);
+    int32_t* key = keys.ptr<int32_t>();
+    for (int y = 0; y < rgb.rows; ++y) {
+        const uint8_t* row = rgb.ptr<uint8_t>(y);
+        for (int x = 0; x < rgb.cols; ++x)
+            *key++ = static_cast<int32_t>((uint32_t(row[3 * x]) << 16) | (uint32_t(row[3 * x + 1]) << 8) | row[3 * x + 2]);
+    }
+    cv::Mat sorted;
+    cv::sort(keys, sorted, cv::SORT_EVERY_ROW | cv::SORT_ASCENDING);
+    const int32_t* value = sorted.ptr<int32_t>();
+    const size_t count = sorted.total();
+    size_t mostCommon = 0;
+    for (size_t run = 0; run < count;) {
+        size_t end = run + 1;
+        while (end < count && value[end] == value[run]) ++end;
+        mostCommon = std::max(mostCommon, end - run);
+        run = end;
+    }
+    return mostCommon;
+}
+
 } // namespace
 
 struct LocalVision::State {
@@ -85,6 +112,8 @@ struct LocalVision::State {
         const std::string data = models.tessdata.string();
         if (tesseract->Init(data.empty() ? nullptr : data.c_str(), "eng", tesseract::OEM_LSTM_ONLY) != 0)
             throw VisionError("The text model for English could not be loaded.");
+        // Its notes on every picture ("Empty page!!") are of no use to anyone.
+        tesseract->SetVariable("debug_file", "/dev/null");
         tesseract->SetPageSegMode(tesseract::PSM_AUTO);
         loaded = true;
     }
@@ -208,16 +237,7 @@ VisionObservations LocalVision::perform(const RasterImage& image) {
         signals.skyFraction = static_cast<double>(cv::countNonZero(skyMask)) / static_cast<double>(top.total());
         cv::inRange(hsv, cv::Scalar(35, 60, 40), cv::Scalar(85, 255, 255), foliageMask);
         signals.foliageFraction = static_cast<double>(cv::countNonZero(foliageMask)) / static_cast<double>(hsv.total());
-        std::unordered_map<uint32_t, size_t> colours;
-        size_t mostCommon = 0;
-        for (int y = 0; y < smallRgb.rows; ++y) {
-            const uint8_t* row = smallRgb.ptr<uint8_t>(y);
-            for (int x = 0; x < smallRgb.cols; ++x) {
-                const uint32_t key = (uint32_t(row[3 * x]) << 16) | (uint32_t(row[3 * x + 1]) << 8) | row[3 * x + 2];
-                mostCommon = std::max(mostCommon, ++colours[key]);
-            }
-        }
-        signals.flatFraction = static_cast<double>(mostCommon) / static_cast<double>(smallRgb.total());
+        signals.flatFraction = static_cast<double>(mostCommonColourCount(smallRgb)) / static_cast<double>(smallRgb.total());
         out.classifications = HeuristicClassifier::classify(signals);
     } catch (const cv::Exception& e) {
         throw VisionError(std::string("The picture could not be analysed: ") + e.what());

@@ -61,6 +61,7 @@ std::string lowered(std::string_view text) {
 struct HttpServer::Impl {
     HttpServerOptions options;
     Handler handler;
+    PromptHandler prompt;
     const WallClock& clock;
     // Declared before the event loop: sessions still queued in it when it
     // is destroyed use these on their way out.
@@ -77,12 +78,15 @@ struct HttpServer::Impl {
     bool started = false;
     bool stopped = false;
 
-    Impl(HttpServerOptions o, ssl_ctx_st* ctx, Handler h, const WallClock& c)
-        : options(std::move(o)), handler(std::move(h)), clock(c), tls(ctx), acceptor(io),
+    Impl(HttpServerOptions o, ssl_ctx_st* ctx, Handler h, PromptHandler p, const WallClock& c)
+        : options(std::move(o)), handler(std::move(h)), prompt(std::move(p)), clock(c), tls(ctx), acceptor(io),
           pool(static_cast<size_t>(std::max(1, options.blockingThreads))) {}
 
     void accept();
     HttpResponse invoke(const HttpRequest& request) noexcept;
+    /// The prompt handler's answer, or none (also when it failed: the
+    /// handler then answers on the pool).
+    std::optional<HttpResponse> invokePrompt(const HttpRequest& request) noexcept;
     static HttpResponse failure(std::exception_ptr error) noexcept;
     std::string head(const HttpHead& head, bool close) const;
 };
@@ -160,6 +164,7 @@ private:
         request->stop = server_.stopping.get_token();
         keepAlive_ = message.keep_alive();
         if (request->target.empty() || request->target.front() != '/') return answerAndClose(400);
+        if (auto answer = server_.invokePrompt(*request)) return sendWhole(std::make_shared<HttpResponse>(std::move(*answer)));
         asio::post(server_.pool, [self = shared_from_this(), request] { self->handle(*request); });
     }
 
@@ -199,6 +204,9 @@ private:
         return result.get();
     }
 
+    // The head goes out with the body's first chunk, in one buffer (see
+    // sendWhole), or on its own when the producer ends without writing: one
+    // wait on the event thread fewer for every streamed answer.
     class Writer final : public BodyWriter {
     public:
         Writer(Session& session, bool close) : session_(session), close_(close) {}
@@ -206,17 +214,31 @@ private:
             if (began_) throw std::logic_error("The answer's head was already sent.");
             began_ = true;
             expected_ = head.contentLength;
-            const std::string text = session_.server_.head(head, close_);
-            if (session_.writeAndWait({asio::buffer(text)})) throw std::runtime_error("The connection is gone.");
+            pendingHead_ = session_.server_.head(head, close_);
         }
         void write(std::span<const uint8_t> bytes) override {
             if (!began_) throw std::logic_error("The answer's head was not sent.");
             if (bytes.empty()) return;
             if (static_cast<int64_t>(bytes.size()) > expected_ - written_)
                 throw std::logic_error("The body is longer than its Content-Length.");
-            if (session_.writeAndWait({asio::buffer(bytes.data(), bytes.size())}))
-                throw std::runtime_error("The connection is gone.");
+            beast::error_code failed;
+            if (pendingHead_.empty()) {
+                failed = session_.writeAndWait({asio::buffer(bytes.data(), bytes.size())});
+            } else {
+                std::string whole = std::move(pendingHead_);
+                pendingHead_.clear();
+                whole.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                failed = session_.writeAndWait({asio::buffer(whole)});
+            }
+            if (failed) throw std::runtime_error("The connection is gone.");
             written_ += static_cast<int64_t>(bytes.size());
+        }
+        /// Sends a head still held back; false when the connection is gone.
+        bool flush() {
+            if (pendingHead_.empty()) return true;
+            const std::string text = std::move(pendingHead_);
+            pendingHead_.clear();
+            return !session_.writeAndWait({asio::buffer(text)});
         }
         bool began() const { return began_; }
         bool complete() const { return written_ == expected_; }
@@ -225,6 +247,7 @@ private:
         Session& session_;
         bool close_;
         bool began_ = false;
+        std::string pendingHead_;
         int64_t expected_ = 0;
         int64_t written_ = 0;
     };
@@ -244,10 +267,11 @@ private:
             if (!writer.began()) return sendLater(HttpServer::Impl::failure(std::current_exception()));
         }
         if (!writer.began()) return sendLater(errorResponse(500, std::nullopt));
+        const bool flushed = writer.flush();
         // Anything short of the whole announced body ends the connection, so
         // the client can tell.
-        const bool again = writer.complete() && !close;
-        asio::post(stream_.get_executor(), [self = shared_from_this(), again, done = writer.complete()] {
+        const bool again = flushed && writer.complete() && !close;
+        asio::post(stream_.get_executor(), [self = shared_from_this(), again, done = flushed && writer.complete()] {
             if (again) {
                 self->first_ = false;
                 self->readRequest();
@@ -297,6 +321,17 @@ private:
 
 HttpResponse HttpServer::Impl::failure(std::exception_ptr error) noexcept { return failureResponse(error); }
 
+std::optional<HttpResponse> HttpServer::Impl::invokePrompt(const HttpRequest& request) noexcept {
+    if (!prompt) return std::nullopt;
+    try {
+        auto answer = prompt(request);
+        if (answer && answer->stream) return std::nullopt;
+        return answer;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 HttpResponse HttpServer::Impl::invoke(const HttpRequest& request) noexcept {
     try {
         return handler(request);
@@ -343,8 +378,9 @@ void HttpServer::Impl::accept() {
     });
 }
 
-HttpServer::HttpServer(HttpServerOptions options, ssl_ctx_st* tls, Handler handler, const WallClock& clock)
-    : impl_(std::make_unique<Impl>(std::move(options), tls, std::move(handler), clock)) {}
+HttpServer::HttpServer(HttpServerOptions options, ssl_ctx_st* tls, Handler handler, const WallClock& clock,
+                       PromptHandler prompt)
+    : impl_(std::make_unique<Impl>(std::move(options), tls, std::move(handler), std::move(prompt), clock)) {}
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -12,8 +12,15 @@
 //
 // The server installs no signal handler; its owner decides when to stop.
 //
+// An owner whose answers are sometimes at hand (kept in memory) may also
+// give a prompt handler: it is asked first, on an event thread, and an
+// answer it gives goes out at once, without the trip through the pool. It
+// must never wait (no file, lock held long, or network); when it gives
+// nothing, throws, or gives a streamed answer, the handler answers as usual.
+//
 // Threading: `start` and `stop` are called by the owner's thread, never
-// from the handler. The handler is called from many pool threads at once.
+// from the handler. The handler is called from many pool threads at once,
+// the prompt handler from the event threads at once.
 
 #include "PelorinServer/Http/HttpMessage.h"
 
@@ -21,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct ssl_ctx_st;
@@ -51,10 +59,12 @@ struct HttpServerOptions {
 class HttpServer {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    using PromptHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
     /// Takes ownership of `tls` (one reference). `clock` dates the answers
     /// and must outlive the server.
-    HttpServer(HttpServerOptions options, ssl_ctx_st* tls, Handler handler, const WallClock& clock);
+    HttpServer(HttpServerOptions options, ssl_ctx_st* tls, Handler handler, const WallClock& clock,
+               PromptHandler prompt = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -137,7 +137,7 @@ int serveSample(const ServeOptions& options, const sigset_t& signals) {
     http.port = options.port;
     HttpServer server(
         http, identity.makeTlsContext(), [&service](const HttpRequest& request) { return service.handle(request); },
-        clock);
+        clock, [&service](const HttpRequest& request) { return service.keptResponse(request); });
     const uint16_t port = server.start();
     std::cout << "pin " << crypto::sha256Hex(std::span<const uint8_t>(identity.certificateDER)) << std::endl;
     std::cout << "listening " << port << std::endl;

@@ -241,6 +241,8 @@ struct TestApp {
     FileSystem* files = &systemFiles();
     /// Replaces the fake local AI controller when set.
     std::function<std::unique_ptr<LocalAIController>(SettingsStore&)> makeLocalAI;
+    /// Replaces the fake analysis when set.
+    decltype(AppServices::makeIntelligence) makeIntelligence;
 
     TestApp() {
         std::filesystem::create_directories(home);
@@ -259,6 +261,7 @@ struct TestApp {
     AppEnvironment environment(SettingsStore& settings) {
         AppServices services = fakeServices(made);
         if (makeLocalAI) services.makeLocalAI = makeLocalAI;
+        if (makeIntelligence) services.makeIntelligence = makeIntelligence;
         return AppEnvironment{
             .files = *files,
             .settings = settings,

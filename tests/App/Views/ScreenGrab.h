@@ -5,7 +5,8 @@
 // them; a failed save fails the test. The application's palette is restored
 // afterwards.
 
-#include <QPalette>
+#include "ScreenPalettes.h"
+
 #include <QString>
 
 #include <filesystem>
@@ -13,9 +14,6 @@
 class QWidget;
 
 namespace pelorin::test {
-
-QPalette lightPalette();
-QPalette darkPalette();
 
 /// The two files written, light first.
 struct ScreenFiles {

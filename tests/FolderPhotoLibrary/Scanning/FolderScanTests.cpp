@@ -1,4 +1,6 @@
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "FolderPhotoLibrary/Scanning/MediaFacts.h"
+#include "PelorinCore/Foundation/TimeZone.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "Platform/Foundation/IdentifierSource.h"
 #include "Platform/Time/WallClock.h"
@@ -15,7 +17,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace pelorin {
 namespace {
@@ -92,6 +96,73 @@ TEST(FolderLibraryScan, WorkersReadSideBySideAndEachFactLandsOnItsFile) {
         for (const auto& a : assets) {
             const std::string name = lib.resources(a.localIdentifier).at(0).originalFilename;
             EXPECT_EQ(a.creationDate, std::stod(name.substr(4))) << name << " with " << c.workers << " workers";
+        }
+    }
+}
+
+/// A tiny JPEG at `path` whose only date is the XMP creation date `iso`, in a
+/// packet that also declares `namespaces` (URIs), each with a property.
+void writeJPEGWithXmpDate(const fs::path& path, const std::string& iso, const std::vector<std::string>& namespaces) {
+    test::writeJPEG(path);
+    std::string declarations = " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"";
+    std::string properties = " xmp:CreateDate=\"" + iso + "\"";
+    for (size_t i = 0; i < namespaces.size(); ++i) {
+        declarations += " xmlns:ext" + std::to_string(i) + "=\"" + namespaces[i] + "\"";
+        properties += " ext" + std::to_string(i) + ":Value=\"" + std::to_string(i) + "\"";
+    }
+    const std::string packet =
+        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\"" +
+        declarations + properties + "/></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+    const std::string payload = std::string("http://ns.adobe.com/xap/1.0/", 29) + packet;
+    const size_t length = payload.size() + 2;
+    std::string jpeg = test::readFile(path);
+    ASSERT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+    const std::string segment = std::string("\xFF\xE1") + char(length >> 8) + char(length & 0xFF) + payload;
+    jpeg.insert(2, segment);
+    fs::remove(path);
+    test::writeFile(path, jpeg);
+}
+
+// Phone photos carry XMP namespaces the metadata library learns on first
+// sight. However the scan's workers meet them at once, every photo keeps the
+// date only its XMP holds, as a read of that photo alone gives it. Each round
+// uses namespaces never seen before in this process, as a first scan does.
+// (Shared state met here: the metadata library's XMP set-up, and the C
+// library's time-zone state, which the camera raw reader resets.)
+TEST(FolderLibraryScan, DatesOnlyXmpHoldsSurviveWorkersMeetingNewNamespacesAtOnce) {
+    const auto reader = makeDefaultMediaFactsReader(*TimeZone::named("Asia/Tokyo"));
+    for (int round = 0; round < 4; ++round) {
+        const std::string run = test::randomUUID().uuidString();
+        std::vector<std::string> namespaces;
+        for (int i = 0; i < 8; ++i)
+            namespaces.push_back("http://ns.example.org/" + run + "/" + std::to_string(i) + "/1.0/");
+        test::TempDir dir;
+        constexpr int kPhotos = 64;
+        for (int i = 0; i < kPhotos; ++i) {
+            char name[32], iso[32];
+            std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+            // Half of them without an offset: the camera's clock, read in this computer's zone.
+            std::snprintf(iso, sizeof iso, "2023-07-%02dT10:%02d:00%s", i % 28 + 1, i % 60, i % 2 ? "" : "Z");
+            writeJPEGWithXmpDate(dir.path() / name, iso, namespaces);
+            // Camera raw files beside them: their reader resets the C library's
+            // time-zone state as it opens each one.
+            if (i % 4 == 0) test::writeDng(dir.path() / ("DSC_" + std::to_string(1000 + i) + ".DNG"));
+        }
+        FolderPhotoLibrary::Options options;
+        options.factsReader = reader;
+        options.scanWorkers = 8;
+        FolderPhotoLibrary lib(test::systemFiles(), dir.path(), clock, identifiers, options);
+        photos::FetchOptions all;
+        all.includeHiddenAssets = true;
+        const auto assets = lib.fetchAssets(all);
+        ASSERT_EQ(assets.size(), size_t(kPhotos + kPhotos / 4));
+        for (const auto& a : assets) {
+            const std::string name = lib.resources(a.localIdentifier).at(0).originalFilename;
+            const MediaFacts alone = reader->read(dir.path() / name);
+            ASSERT_TRUE(alone.creationDate) << name;
+            EXPECT_EQ(a.creationDate, alone.creationDate->secondsSince1970) << name << " in round " << round;
         }
     }
 }

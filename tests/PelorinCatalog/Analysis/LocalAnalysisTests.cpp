@@ -4,6 +4,7 @@
 // (search, events, places, duplicate groups) is checked.
 
 #include "../FolderCopy/FolderCopyTestSupport.h"
+#include "VisionFixtures.h"
 
 #include "PelorinCatalog/Analysis/AnalysisEngine.h"
 #include "PelorinCore/Foundation/Crypto.h"
@@ -26,56 +27,6 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 4032; // 12 MP
 constexpr int kHeight = 3024;
 constexpr double kStart = 1'720'000'000;
-
-/// The public-domain astronaut portrait that `scripts/fetch-face-fixture`
-/// puts in the test-fixture cache; nothing when it is absent or not the
-/// pinned file.
-std::optional<std::string> facePortrait() {
-    fs::path file;
-    if (const char* set = std::getenv("PELORIN_FACE_FIXTURE")) {
-        file = set;
-    } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
-        file = fs::path(cache) / "pelorin-test-fixtures" / "astronaut.png";
-    } else if (const char* home = std::getenv("HOME")) {
-        file = fs::path(home) / ".cache" / "pelorin-test-fixtures" / "astronaut.png";
-    }
-    if (file.empty() || !fs::is_regular_file(file)) return std::nullopt;
-    std::string bytes = fileBytes(file);
-    if (crypto::sha256Hex(bytes) != "88431cd9653ccd539741b555fb0a46b61558b301d4110412b5bc28b5e3ea6cb5") return std::nullopt;
-    return bytes;
-}
-
-std::string jpeg(const ThumbnailImage& image, double quality) {
-    const auto bytes = Thumbnailer::encodeJPEG(image, quality);
-    return {bytes.begin(), bytes.end()};
-}
-
-ThumbnailImage scene(std::int64_t seed, int width, int height) {
-    const auto drawn = GeneratedPhoto::makeImage(seed, width, height, 0);
-    EXPECT_TRUE(drawn);
-    ThumbnailImage out{width, height, {}};
-    out.rgb.reserve(std::size_t(width) * height * 3);
-    for (std::size_t p = 0; p < drawn->bgrx.size(); p += 4)
-        out.rgb.insert(out.rgb.end(), {drawn->bgrx[p + 2], drawn->bgrx[p + 1], drawn->bgrx[p]});
-    return out;
-}
-
-ThumbnailImage mirrored(ThumbnailImage image) {
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width / 2; ++x)
-            for (int c = 0; c < 3; ++c)
-                std::swap(image.rgb[(std::size_t(y) * image.width + x) * 3 + c],
-                          image.rgb[(std::size_t(y) * image.width + image.width - 1 - x) * 3 + c]);
-    return image;
-}
-
-/// `inset` laid into `image` with its top-left corner at (left, top).
-ThumbnailImage pasted(ThumbnailImage image, const ThumbnailImage& inset, int left, int top) {
-    for (int y = 0; y < inset.height; ++y)
-        std::copy_n(inset.rgb.begin() + std::ptrdiff_t(y) * inset.width * 3, inset.width * 3,
-                    image.rgb.begin() + (std::ptrdiff_t(top + y) * image.width + left) * 3);
-    return image;
-}
 
 class LocalAnalysisTest : public FolderCopyTest {
 protected:
@@ -133,18 +84,18 @@ protected:
 TEST_F(LocalAnalysisTest, TextPlacesAndDuplicatesOfACopiedLibrary) {
     const std::pair<double, double> paris{48.8566, 2.3522};
     const std::pair<double, double> midAtlantic{30.0, -40.0};
-    addPhoto("paris", jpeg(scene(3, 1600, 1200), 0.82), 0, paris);
+    addPhoto("paris", jpegOf(sceneImage(3, 1600, 1200), 0.82), 0, paris);
     const auto captioned = GeneratedPhoto::jpegData(4, kWidth, kHeight, 0.82, GeneratedCaption{"Harbour Lights", "Summer 2024"});
     ASSERT_TRUE(captioned);
     addPhoto("whiteboard", std::string(captioned->begin(), captioned->end()), 5, paris);
-    const ThumbnailImage sunset = scene(2, kWidth, kHeight);
-    addPhoto("sunset", jpeg(sunset, 0.82), 10, midAtlantic);
-    addPhoto("sunset-half", jpeg(scene(2, kWidth / 2, kHeight / 2), 0.6), 15);
-    addPhoto("sunset-mirrored", jpeg(mirrored(sunset), 0.82), 20);
+    const ThumbnailImage sunset = sceneImage(2, kWidth, kHeight);
+    addPhoto("sunset", jpegOf(sunset, 0.82), 10, midAtlantic);
+    addPhoto("sunset-half", jpegOf(sceneImage(2, kWidth / 2, kHeight / 2), 0.6), 15);
+    addPhoto("sunset-mirrored", jpegOf(mirroredImage(sunset), 0.82), 20);
     // Scenes of their own: a seed draws its scene by its remainder by 7.
     const std::vector<int> landscapes = {0, 1, 5, 6};
     for (int seed : landscapes)
-        addPhoto("landscape-" + std::to_string(seed), jpeg(scene(seed, 1600, 1200), 0.82), 30 + seed);
+        addPhoto("landscape-" + std::to_string(seed), jpegOf(sceneImage(seed, 1600, 1200), 0.82), 30 + seed);
 
     const auto status = copyAndAnalyse();
     EXPECT_EQ(status.total, 9);
@@ -189,7 +140,7 @@ TEST_F(LocalAnalysisTest, TextPlacesAndDuplicatesOfACopiedLibrary) {
 }
 
 TEST_F(LocalAnalysisTest, VideosAndHeicPhotosAreAnalysedAndPlaceLookUpOffNamesNothing) {
-    addPhoto("paris", jpeg(scene(1, 800, 600), 0.82), 0, std::pair{48.8566, 2.3522});
+    addPhoto("paris", jpegOf(sceneImage(1, 800, 600), 0.82), 0, std::pair{48.8566, 2.3522});
     ASSERT_TRUE(writeQuickTimeMovie(dir.path() / "clip.mov"));
     addPhoto("clip", fileBytes(dir.path() / "clip.mov"), 1, std::pair{48.8566, 2.3522}, "com.apple.quicktime-movie");
     const bool heic = writeHeicImage(dir.path() / "photo.heic", HeicOptions{.width = 640, .height = 480});
@@ -213,8 +164,8 @@ TEST_F(LocalAnalysisTest, AFaceAloneOrInASceneIsPeople) {
     const ThumbnailImage face = Thumbnailer::downsample(
         std::span(reinterpret_cast<const std::uint8_t*>(portrait->data()), portrait->size()), 512);
     addPhoto("astronaut", *portrait, 0, std::nullopt, "public.png");
-    addPhoto("astronaut-in-scene", jpeg(pasted(scene(0, 1600, 1200), face, 900, 500), 0.82), 1);
-    addPhoto("landscape", jpeg(scene(0, 1600, 1200), 0.82), 2);
+    addPhoto("astronaut-in-scene", jpegOf(pastedImage(sceneImage(0, 1600, 1200), face, 900, 500), 0.82), 1);
+    addPhoto("landscape", jpegOf(sceneImage(0, 1600, 1200), 0.82), 2);
 
     copyAndAnalyse();
     EXPECT_TRUE(has(stored("astronaut").labels, "people")) << ::testing::PrintToString(stored("astronaut").labels);
@@ -238,7 +189,7 @@ TEST_F(LocalAnalysisTest, ATimeAndPlaceTableGivesExactlyItsEvents) {
         {"l2", 100, lyon},       {"l3", 110, std::nullopt}, {"l4", 120, lyon},       {"late1", 370, lyon},
         {"late2", 380, lyon},    {"d1", 1800, std::nullopt}, {"d2", 1900, std::nullopt}, {"d3", 2000, std::nullopt},
     };
-    for (const Row& row : table) addPhoto(row.id, jpeg(scene(1, 320, 240), 0.8), row.minutes, row.where);
+    for (const Row& row : table) addPhoto(row.id, jpegOf(sceneImage(1, 320, 240), 0.8), row.minutes, row.where);
     copyAndAnalyse(2, false);
     std::vector<std::vector<std::string>> events;
     for (const auto& event : catalog->events()) events.push_back(event.assetIDs);

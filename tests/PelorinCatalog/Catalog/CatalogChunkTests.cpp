@@ -1,12 +1,18 @@
 #include "ChunkTestSupport.h"
 #include "PelorinCatalog/Catalog/CatalogQueryError.h"
+#include "PelorinCatalog/Catalog/DatabaseQueue.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "PelorinCatalog/Catalog/StoredRecord.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Crypto.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <limits>
 
 namespace pelorin {
 namespace {
@@ -333,6 +339,52 @@ TEST(CatalogChunks, ARepeatedOrReplacedReceiptLeavesTheStoredManifestAlone) {
     }
 }
 
+// Receipts saved in one group are one transaction: a save refused inside it
+// undoes only itself, and a group whose commit fails leaves no saved state
+// behind that a later save could build on.
+TEST(CatalogChunks, ReceiptsSavedInOneGroupCommitTogetherOrNotAtAll) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    c.begin();
+    catalog.saveChunk(c);
+    const auto stale = c;
+    {
+        DatabaseQueue::Group group(catalog.db());
+        for (size_t i = 0; i < 2; ++i) {
+            c.recordVerified(f.verified(i));
+            catalog.saveChunk(c);
+        }
+        EXPECT_TRUE(*catalog.chunk(c.id()) == c) << "the group reads its own writes";
+        EXPECT_EQ(saveOutcome(catalog, stale), Code::staleRevision);
+        EXPECT_THROW(catalog.db().read([&](SQLiteDatabase&) { return catalog.chunk(c.id()); }),
+                     CatalogReentrancyError);
+        group.commit();
+    }
+    EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+
+    const auto committed = c;
+    {
+        DatabaseQueue::Group group(catalog.db());
+        c.recordVerified(f.verified(2));
+        catalog.saveChunk(c);
+        // A row whose owner is missing is only refused at the commit.
+        catalog.db().write([](SQLiteDatabase& db) {
+            db.execute("PRAGMA defer_foreign_keys = ON; INSERT INTO assetTag VALUES ('nobody', 'k', 'n')");
+        });
+        EXPECT_THROW(group.commit(), SQLiteError);
+    }
+    EXPECT_TRUE(*catalog.chunk(c.id()) == committed);
+    // The next receipt builds on the rolled-back one: refused, not stored on a stale copy.
+    c.recordVerified(f.verified(0, 5));
+    EXPECT_EQ(saveOutcome(catalog, c), Code::staleRevision);
+    auto next = committed;
+    next.recordVerified(f.verified(2));
+    EXPECT_EQ(saveOutcome(catalog, next), std::nullopt);
+    EXPECT_TRUE(*catalog.chunk(c.id()) == next);
+}
+
 TEST(CatalogChunks, UndecodableStoredManifestFailsSavesAndReads) {
     ChunkFixture f;
     Catalog catalog;
@@ -564,6 +616,94 @@ TEST(CatalogChunks, ReceiptSaveSequencesAsTable) {
             }
             expectReplicasInStep(*w.handles[0], candidate.id());
         }
+    }
+}
+
+} // namespace
+} // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+/// Photos from a camera whose clock was never set: no capture date, so all of
+/// them fall into the one undated slot. Each receipt carries as many bytes of
+/// embedded metadata as a camera's tree takes (about 3 KB), in one text that
+/// costs far less to copy than the tree.
+struct UndatedSet {
+    std::vector<AssetRecord> members;
+    std::vector<AssetRecord> receipts;
+
+    explicit UndatedSet(int count) {
+        members.reserve(static_cast<size_t>(count));
+        receipts.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "DSC_%05d", i);
+            AssetRecord r = test::makeAsset(name, std::nullopt);
+            r.modificationDate = Date(1.7e9 + i);
+            r.photoKitMetadata = MetadataValue::object({{"sourceType", MetadataValue::integer(1)}});
+            ResourceFile& file = r.resources[0];
+            file.originalFilename = std::string(name) + ".JPG";
+            file.uti = "public.jpeg";
+            file.photoKitResourceType = 1;
+            file.byteSize = 4'000'000 + i;
+            file.relativePath.reset();
+            file.sha256.reset();
+            members.push_back(r);
+            file.relativePath = "Library/Undated/" + std::string(name) + ".JPG";
+            file.sha256 = crypto::sha256Hex(std::string(name));
+            file.embeddedMetadata = MetadataValue::object(
+                {{"{Exif}", MetadataValue::string(std::string(2'700, static_cast<char>('a' + i % 26)))}});
+            receipts.push_back(std::move(r));
+        }
+    }
+};
+
+// A library of twenty thousand undated photos backs up as one chunk: its
+// manifest, far beyond the cap of a single item's record, is stored, read
+// back and completed.
+TEST(CatalogLargeChunks, TwentyThousandUndatedPhotosAreStoredReadAndCompleted) {
+    const UndatedSet set(20'004);
+    RandomIdentifierSource identifiers;
+    const UUID source = test::randomUUID();
+    const UUID destination = test::randomUUID();
+    BackupChunk chunk(source, destination, "Undated", BackupSelection::all(), set.members, Date(1000), identifiers);
+    Catalog catalog;
+    catalog.saveChunk(chunk);
+    chunk.begin();
+    catalog.saveChunk(chunk);
+    for (const AssetRecord& receipt : set.receipts) {
+        chunk.recordVerified(receipt);
+        catalog.saveChunk(chunk);
+    }
+    ASSERT_EQ(catalog.chunk(chunk.id()), chunk);  // the receipts waiting in the journal
+
+    chunk.complete(MetadataSnapshotReceipt("metadata/snapshot.json", 10, std::string(64, 'b')), Date(2000));
+    catalog.saveChunk(chunk);
+    const size_t stored = catalog.db().read([&](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT length(CAST(record AS BLOB)) FROM backupChunk WHERE id=?");
+        s.bind(1, chunk.id().uuidString());
+        return s.step() ? static_cast<size_t>(s.int64(0)) : size_t(0);
+    });
+    ASSERT_GT(stored, Catalog::kMaxRecordBytes);
+    EXPECT_EQ(catalog.chunk(chunk.id()), chunk);
+    EXPECT_NO_THROW(catalog.bindArchive(source, destination));
+}
+
+// The cap grows with the member count, never past its ceiling: a manifest
+// longer than its members allow is refused before anything is decoded.
+TEST(CatalogLargeChunks, TheRecordCapFollowsTheMemberCount) {
+    EXPECT_EQ(maxStoredChunkBytes(3), Catalog::kMaxRecordBytes);
+    EXPECT_EQ(maxStoredChunkBytes(20'004), size_t(BackupChunk::maximumManifestBytes(20'004)));
+    EXPECT_EQ(maxStoredChunkBytes(std::numeric_limits<int64_t>::max()),
+              size_t(BackupChunk::maximumManifestBytes(std::numeric_limits<int64_t>::max())));
+    const std::string padded = JSONEncoder::pelorin().encode(test::ChunkFixture().completed(true)) +
+                               std::string(Catalog::kMaxRecordBytes, ' ');
+    try {
+        decodeStoredChunk(padded);
+        ADD_FAILURE() << "a padded manifest was decoded";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
     }
 }
 

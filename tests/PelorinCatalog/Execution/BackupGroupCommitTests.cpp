@@ -9,6 +9,7 @@
 
 #include "PelorinCatalog/Execution/ChunkExecutor.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "Platform/Time/BootClock.h"
 #include "Platform/Time/WallClock.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ struct CountedRun {
     std::optional<ChunkResourceCoordinator> coordinator;
     UUID chunkID;
 
-    CountedRun(int items, std::size_t groupItems) {
+    CountedRun(int items, std::size_t groupItems, const BootClock* groupClock = nullptr) {
         // Counted and tracked, but not waited for on a disk others share.
         files.skipRealSyncs(true);
         fs::create_directories(folder);
@@ -52,6 +53,7 @@ struct CountedRun {
         lookahead.resources = 4;
         lookahead.bytes = 1 << 20;
         lookahead.groupItems = groupItems;
+        lookahead.clock = groupClock;
         coordinator.emplace(catalog, execution, access, test::stagingExporter(), lookahead);
         std::vector<AssetRecord> members;
         for (int i = 0; i < items; ++i) {
@@ -98,6 +100,25 @@ TEST(BackupGroupCommit, AMonthOfSmallPhotosCostsFewSyncsAndOpensPerItem) {
     RecordProperty("opens_per_item", std::to_string(opens / items));
     EXPECT_LE(syncs / items, 1.5) << syncs << " syncs";
     EXPECT_LE(opens / items, 20.0) << opens << " opens";
+}
+
+TEST(BackupGroupCommit, ItemsThatArriveSlowlyGetTheirReceiptsWithoutWaitingForAFullGroup) {
+    // Each download takes a second; a group holds up to 64 items but closes
+    // after two seconds open.
+    constexpr int items = 12;
+    ScriptedBootClock clock;
+    CountedRun run(items, 64, &clock);
+    std::vector<std::size_t> receiptsAtDownload;
+    run.source.hook = [&](const std::string& call) {
+        if (!call.starts_with("download ")) return;
+        clock.advance(std::chrono::seconds(1));
+        receiptsAtDownload.push_back(run.catalog.chunk(run.chunkID)->receipts().size());
+    };
+    run.run();
+    ASSERT_EQ(run.catalog.chunk(run.chunkID)->state(), BackupChunk::State::complete);
+    ASSERT_EQ(receiptsAtDownload.size(), static_cast<std::size_t>(items));
+    // Receipts arrive while the downloads go on, not only when the export ends.
+    EXPECT_GT(receiptsAtDownload.back(), 0u);
 }
 
 TEST(BackupGroupCommit, ACrashAtAnyCallLeavesReceiptsOnlyForWhatIsOnTheDrive) {

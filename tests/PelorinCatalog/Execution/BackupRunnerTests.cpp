@@ -421,6 +421,51 @@ TEST_F(BackupRunnerTest, AFullDriveFoundBySizeHintOrByTheWriterEndsAsDriveFullAn
     }
 }
 
+TEST_F(BackupRunnerTest, WrittenThisRunCountsOnlyFilesThatReachedTheDrive) {
+    using Call = test::FaultInjectingFileSystem::Call;
+    // February's first file is still being proven when its second one is
+    // downloaded and staged behind it; the drive fills up at the first one's
+    // publish, and the second never reaches the drive.
+    std::promise<void> secondStaged;
+    const std::shared_future<void> staged = secondStaged.get_future().share();
+    BackupProgress ended;
+    BackupRunner gated{hub,
+                       source,
+                       std::nullopt,
+                       space,
+                       time.clock(),
+                       wallClock,
+                       access,
+                       test::stagingExporter({},
+                                             [staged](const ResourceFile& resource, std::stop_token) {
+                                                 if (resource.originalFilename == "feb-1.jpg")
+                                                     staged.wait_for(std::chrono::seconds(10));
+                                             }),
+                       [&](const BackupProgress& p) {
+                           if (p.phase.endsRun()) ended = p;
+                       }};
+    r.source.hook = [&](const std::string& call) {
+        if (call != "download feb-2 0") return;
+        faulty.failCall(Call::write, 1, ENOSPC);
+        secondStaged.set_value();
+    };
+    ASSERT_TRUE(gated.start(plan.id()));
+    gated.waitUntilIdle();
+    ASSERT_EQ(stored().state, PlanState::driveFull);
+    ASSERT_EQ(r.source.downloads(), 5);  // January's three files and February's two
+    // "january one", "january one alternate" and "january two".
+    EXPECT_EQ(ended.bytesWritten, 11 + 21 + 11);
+    EXPECT_EQ(ended.totalCopied, 3);
+
+    // Space freed, the next run copies the rest, each file counted once.
+    r.source.hook = nullptr;
+    ASSERT_TRUE(gated.start(plan.id()));
+    gated.waitUntilIdle();
+    ASSERT_EQ(stored().state, PlanState::complete);
+    EXPECT_EQ(ended.bytesWritten, 12 + 12 + 9 + 9);
+    EXPECT_EQ(ended.totalCopied, 4);
+}
+
 TEST_F(BackupRunnerTest, AnItemEditedOrRemovedInTheRunningMonthIsCopiedAsItIsNowOnResumeAndNothingProvenAgain) {
     struct Case {
         const char* name;

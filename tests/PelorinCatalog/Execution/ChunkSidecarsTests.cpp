@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
+#include <span>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +19,10 @@ namespace pelorin {
 namespace {
 
 using Code = BackupChunkError::Code;
+
+std::span<const uint8_t> sidecarBytes(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 /// A member stored at `path` as its verified copy.
 AssetRecord storedMember(const std::string& id, const std::string& path, double seconds) {
@@ -176,6 +183,57 @@ TEST_F(SidecarTest, LoadingProvesTheSnapshotAgainstTheChunk) {
     fs::permissions(r.folder / path, fs::perms::owner_write, fs::perm_options::add);
     std::ofstream(r.folder / path, std::ios::binary | std::ios::trunc) << bytes;
     EXPECT_EQ(test::chunkError([&] { load(complete); }), Code::incomplete);
+}
+
+// A month whose snapshot outgrows a small fixed read limit (six thousand
+// camera photos and more) loads, so that its items can be freed later; a
+// snapshot longer than loading accepts is never written.
+class LargeMonthSnapshot : public SidecarTest {};
+
+TEST_F(LargeMonthSnapshot, LoadsAndOneLoadingWouldRefuseIsNotWritten) {
+    std::vector<AssetRecord> planned, month;
+    std::vector<ChunkAssetSidecar> sidecars;
+    for (int i = 0; i < 6'500; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d", i);
+        const std::string stem = "2024/03/" + std::string(name);
+        AssetRecord item = storedMember(name, stem + ".HEIC", 1.7e9 + i);
+        planned.push_back(item);
+        sidecars.push_back(ChunkAssetSidecar{item.id,
+                                             MetadataSnapshotReceipt(stem + ".json", 2'000, std::string(64, 'c')),
+                                             MetadataSnapshotReceipt(stem + ".xmp", 1'500, std::string(64, 'd')),
+                                             Rebuildability::evaluate(item, true)});
+        // As many bytes as a camera's metadata tree takes, in one text: the
+        // same snapshot size for far less copying.
+        item.photoKitMetadata = MetadataValue::object(
+            {{"camera", MetadataValue::string(std::string(2'800, static_cast<char>('a' + i % 26)))}});
+        month.push_back(std::move(item));
+    }
+    // Loading goes by the chunk's member count; the chunk here holds its
+    // members without their metadata, and the snapshot is written directly
+    // (publishing thirteen thousand sidecars would cost the test minutes).
+    chunk = BackupChunk(r.library, r.destination, "March", BackupSelection::all(), planned, Date(1000),
+                        test::identifiers);
+    receipts.clear();
+    for (const AssetRecord& member : planned) receipts.emplace(member.id, member);
+    const ChunkSourceMetadata written{chunk.id(),  r.library, Date(5000), "My Library",
+                                      month,       ChunkSourceMetadata::currentFormat, sidecars};
+    const std::string text = JSONEncoder::pelorin().encode(written);
+    ASSERT_GT(text.size(), size_t(16) << 20);
+    const std::string path = "metadata/" + chunk.id().uuidString() + "/source-metadata-large.json";
+    r.withWriter([&](ArchiveWriter& w) { w.write(sidecarBytes(text), path); });
+    EXPECT_EQ(load(completedWith(path)), written);
+
+    // One member whose metadata alone is longer than a one-member snapshot may be.
+    AssetRecord huge = storedMember("P9", "2024/06/IMG_0009.HEIC", 100);
+    const AssetRecord slim = huge;
+    huge.photoKitMetadata = MetadataValue::object(
+        {{"camera", MetadataValue::string(std::string(size_t(17) << 20, 'x'))}});
+    chunk = BackupChunk(r.library, r.destination, "June", BackupSelection::all(), {huge}, Date(1000),
+                        test::identifiers);
+    ASSERT_GT(JSONEncoder::pelorin().encode(huge).size(), size_t(ChunkSidecarWriter::maximumSnapshotBytes(1)));
+    EXPECT_EQ(test::chunkError([&] { publish({{"P9", slim}}); }), Code::invalidManifest);
+    EXPECT_FALSE(fs::exists(r.folder / "metadata" / chunk.id().uuidString()));
 }
 
 } // namespace

@@ -179,23 +179,32 @@ TEST_F(MeteredSourceTest, TheDriveMustKeepItsReserveAfterTheResourcesSizeHint) {
     }
 }
 
-TEST_F(MeteredSourceTest, EachDownloadCountsOnceWithTheBytesThatArrived) {
+TEST_F(MeteredSourceTest, ADownloadOnlyStagesAndCountsNothingYet) {
+    // A staged file reaches the drive only when it is published; the run
+    // counts it then.
     const AssetRecord asset = r.source.record("A");
     download(asset, 0);
     download(asset, 1);
     const BackupProgress p = activity.currentProgress();
-    EXPECT_EQ(p.resourcesDone, 2);
-    EXPECT_EQ(p.totalCopied, 2);
-    EXPECT_EQ(p.bytesWritten, 13);
-    EXPECT_EQ(reportCount, 2);
-    EXPECT_EQ(p.internalFree, std::nullopt);  // no guard: never read
+    EXPECT_EQ(p, BackupProgress{});  // no guard: this computer's disk never read either
+    EXPECT_EQ(reportCount, 0);
+    EXPECT_EQ(r.source.downloads(), 2);
+
+    // What is still staged counts as taken at the next check: the 3 bytes
+    // of file1 and the 10 announced leave exactly the reserve of 1,013.
+    setDriveFree(1'013);
+    fs::remove(staging.path() / "file0");
+    download(asset, 0);
+    setDriveFree(1'012);
+    fs::remove(staging.path() / "file0");
+    EXPECT_THROW(download(asset, 0), NativeStorageError);
 
     r.source.hook = [](const std::string& call) {
         if (call.starts_with("download")) throw std::runtime_error("library failed");
     };
     EXPECT_THROW(download(asset, 0), std::runtime_error);
     EXPECT_EQ(activity.currentProgress(), p);
-    EXPECT_EQ(reportCount, 2);
+    EXPECT_EQ(reportCount, 0);
 }
 
 TEST_F(MeteredSourceTest, AnotherFolderAtTheDestinationsPlaceStopsTheDownload) {

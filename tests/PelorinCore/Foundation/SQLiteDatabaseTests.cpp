@@ -69,3 +69,49 @@ TEST(SQLiteDatabase, UntrustedFilesCannotRewriteTheirSchema) {
     EXPECT_THROW(reader.execute("INSERT INTO t VALUES (1)"), SQLiteError);
     EXPECT_THROW(SQLiteDatabase(dir.path() / "absent.sqlite", readOnly), SQLiteError);
 }
+
+TEST(SQLiteDatabase, AStatementPreparedAgainStartsAfreshWhateverTheLastOneLeft) {
+    test::TempDir dir;
+    const auto path = dir.path() / "kept.sqlite";
+    SQLiteDatabase db(path);
+    db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+    const char* select = "SELECT v FROM t WHERE v >= ? ORDER BY v";
+    {
+        auto first = db.prepare(select);
+        first.bind(1, 2);
+        ASSERT_TRUE(first.step());
+        EXPECT_EQ(first.int64(0), 2);
+        // Two of one text at once run independently.
+        auto second = db.prepare(select);
+        second.bind(1, 3);
+        ASSERT_TRUE(second.step());
+        EXPECT_EQ(second.int64(0), 3);
+        EXPECT_FALSE(second.step());
+        ASSERT_TRUE(first.step());
+        EXPECT_EQ(first.int64(0), 3);
+        // `first` goes away mid-way through its rows.
+    }
+    // Its read is not held open: another connection can write and checkpoint in full.
+    {
+        SQLiteDatabase other(path);
+        other.execute("INSERT INTO t VALUES (4)");
+        auto checkpoint = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(checkpoint.step());
+        EXPECT_EQ(checkpoint.int64(0), 0) << "the checkpoint was blocked";
+    }
+    {
+        // No binding is left over: an unbound parameter is NULL, which matches nothing.
+        auto again = db.prepare(select);
+        EXPECT_FALSE(again.step());
+        again.reset();
+        again.bind(1, 4);
+        ASSERT_TRUE(again.step());
+        EXPECT_EQ(again.int64(0), 4);
+    }
+    // A kept statement follows a changed schema, and a table it read can be dropped.
+    db.execute("DROP TABLE t; CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('5')");
+    auto changed = db.prepare(select);
+    changed.bind(1, 0);
+    ASSERT_TRUE(changed.step());
+    EXPECT_EQ(changed.text(0), "5");
+}

@@ -227,6 +227,30 @@ TEST(SampleLibraryResponder, SearchWordsSplitOutsideLettersAndNumbers) {
     EXPECT_TRUE(sampleSearchTokens(" ,.;").empty());
 }
 
+// Only a search with a word of digits alone can meet the year word, the one
+// part of an answer that follows the time zone.
+TEST(SampleLibraryResponder, OnlySearchesWithADigitWordFollowTheZone) {
+    const struct {
+        const char* path;
+        std::vector<SampleLibrary::QueryItem> query;
+        bool follows;
+    } cases[] = {
+        {"/v1/search", {{"q", "beach"}}, false},
+        {"/v1/search", {{"q", "2023"}}, true},
+        {"/v1/search", {{"q", "beach 20"}}, true},
+        {"/v1/search", {{"q", "b2023"}}, false},
+        {"//v1//search", {{"q", "2"}}, true},
+        {"/v1/search", {{"q", std::nullopt}}, false},
+        {"/v1/search", {}, false},
+        {"/v1/assets", {{"q", "2023"}}, false},
+        {"/v1/search/x", {{"q", "2023"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(SampleLibrary::answerFollowsTimeZone(c.path, c.query), c.follows);
+    }
+}
+
 TEST(SampleLibraryResponder, MediaDescriptions) {
     struct Case {
         const char* path;

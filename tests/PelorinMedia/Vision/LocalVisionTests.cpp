@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 namespace pelorin {
 namespace {
@@ -84,6 +86,27 @@ TEST(LocalVision, HashesAreFrozen) {
         }
     EXPECT_EQ(*vision.perceptualHash(ramp), ~0ull);
     EXPECT_EQ(*vision.perceptualHash(generated(5, 640, 480)), 1736164601108675992ull);
+}
+
+TEST(LocalVision, ASharpPictureOfFlatColoursIsAScreenNotAPhoto) {
+    // Three fifths one grey, the rest boxes of many colours with hard edges.
+    RasterImage screen = solid(1600, 1000, 236, 236, 236);
+    for (int box = 0; box < 40; ++box) {
+        const int left = 40 + (box % 8) * 190, top = 420 + (box / 8) * 110;
+        for (int y = top; y < top + 90; ++y)
+            for (int x = left; x < left + 170; ++x) {
+                const std::size_t p = (std::size_t(y) * 1600 + std::size_t(x)) * 3;
+                screen.rgb[p] = std::uint8_t(box * 6);
+                screen.rgb[p + 1] = std::uint8_t(255 - box * 5);
+                screen.rgb[p + 2] = std::uint8_t((x + y) % 256);
+            }
+    }
+    LocalVision vision;
+    const auto seen = vision.perform(screen);
+    EXPECT_TRUE(hasLabel(seen, "screenshot"));
+    EXPECT_FALSE(hasLabel(seen, "photo"));
+    // A landscape's most common colour covers little of it.
+    EXPECT_FALSE(hasLabel(vision.perform(generated(4, 1600, 1200)), "screenshot"));
 }
 
 TEST(LocalVision, UndecodableBytesGiveNothing) {

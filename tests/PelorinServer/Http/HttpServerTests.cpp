@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 namespace pelorin {
@@ -21,7 +23,9 @@ HttpResponse echoHandler(const HttpRequest& request) {
         const std::string mode = how ? *how : "";
         response.stream = [mode](BodyWriter& writer) {
             if (mode == "refuse") throw HttpError(503, "Busy");
+            if (mode == "empty") return writer.begin(HttpHead{204, {}, 0});
             writer.begin(HttpHead{200, {{"Content-Type", "application/octet-stream"}}, 10});
+            if (mode == "fail-first") throw std::runtime_error("the drive went away at once");
             writer.write(std::vector<uint8_t>(4, 'a'));
             if (mode == "fail") throw std::runtime_error("the drive went away");
             writer.write(std::vector<uint8_t>(6, 'b'));
@@ -185,6 +189,66 @@ TEST_F(HttpServerTest, StreamsAndEndsTheConnectionWhenABodyFails) {
     EXPECT_NE(answer.find("Content-Length: 10\r\n"), std::string::npos);
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "aaaa");
     EXPECT_EQ(phone.request("GET", "/again").status, 200);
+
+    // A head with no body to follow still goes out, and the connection
+    // serves on; one whose producer fails before any byte goes out, then
+    // the connection ends, as when the body failed part-way.
+    const auto empty = phone.request("GET", "/stream?how=empty");
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(phone.request("GET", "/after-empty").status, 200);
+    RawConnection failsFirst(port_, RawConnection::Mode::tls);
+    failsFirst.send("GET /stream?how=fail-first HTTP/1.1\r\nHost: x\r\n\r\n");
+    closed = false;
+    const std::string headOnly = failsFirst.readUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(headOnly.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(headOnly.substr(headOnly.find("\r\n\r\n") + 4), "");
+}
+
+// A prompt handler's answer goes out as the handler's would, and the handler
+// is not asked; when the prompt gives nothing, fails, or gives a streamed
+// answer, the handler answers.
+TEST_F(HttpServerTest, APromptAnswerGoesOutAndAnythingElseFallsToTheHandler) {
+    std::atomic<int> handled{0};
+    HttpServerOptions options;
+    options.host = "127.0.0.1";
+    server_ = std::make_unique<HttpServer>(
+        options, test::serverTestIdentity().makeTlsContext(),
+        [&handled](const HttpRequest& request) {
+            ++handled;
+            return echoHandler(request);
+        },
+        clock_,
+        [](const HttpRequest& request) -> std::optional<HttpResponse> {
+            if (request.path == "/kept") return jsonResponse("\"kept\"");
+            if (request.path == "/kept-large") return jsonResponse("\"" + std::string(100000, 'k') + "\"");
+            if (request.path == "/prompt-fails") throw std::runtime_error("no");
+            if (request.path == "/prompt-streams") {
+                HttpResponse streamed;
+                streamed.stream = [](BodyWriter&) {};
+                return streamed;
+            }
+            return std::nullopt;
+        });
+    port_ = server_->start();
+    PinnedClient phone = client();
+
+    const auto kept = phone.request("GET", "/kept");
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, "\"kept\"");
+    EXPECT_EQ(kept.field("content-type"), "application/json");
+    EXPECT_EQ(kept.field("server"), "PelorinPhotos");
+    EXPECT_EQ(phone.request("GET", "/kept-large").body.size(), 100002u);
+    EXPECT_EQ(handled.load(), 0);
+
+    for (const char* path : {"/prompt-fails", "/prompt-streams", "/other"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(phone.request("GET", path).body, std::string("\"GET ") + path + " 0\"");
+    }
+    EXPECT_EQ(handled.load(), 3);
+    EXPECT_EQ(phone.request("GET", "/stream").body, "aaaabbbbbb");
+    EXPECT_EQ(server_->openConnections(), 1u);
 }
 
 TEST(HttpDate, IsTheFixedEnglishForm) {

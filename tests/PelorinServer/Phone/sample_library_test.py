@@ -134,13 +134,17 @@ class SampleLibraryOverTheWire(unittest.TestCase):
         self.assertEqual(len(ids), 336)
         self.assertEqual(len(set(ids)), 336)
         self.assertEqual(pages, 6)
+        # Each answer is read twice: the second comes from what the server
+        # kept of the first.
         for route in ("info", "albums", "people", "places", "events", "years", "stats", "storage"):
-            self.same_as_library(f"/v1/{route}")
+            for _ in range(2):
+                self.same_as_library(f"/v1/{route}")
         for identifier in ids:
             self.same_as_library(f"/v1/assets/{identifier}")
             self.same_as_library(f"/v1/assets/{identifier}/locations")
         for query in ("beach", "Beach+2024", "sun", "chic", "video", "2019%20video", "x", "", "%E0%A4"):
-            self.same_as_library(f"/v1/search?q={query}&limit=500")
+            for _ in range(2):
+                self.same_as_library(f"/v1/search?q={query}&limit=500")
         for target in ("/v1/assets?favorite=1&kind=video", "/v1/assets?album=Sunsets&limit=10&cursor=40",
                        "/v1/assets?from=1600000000&until=1700000000"):
             self.same_as_library(target)

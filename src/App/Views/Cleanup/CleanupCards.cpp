@@ -6,10 +6,10 @@
 #include "App/Views/Backup/Shared/ToneProgressBar.h"
 #include "App/Views/Cleanup/CleanupStyle.h"
 #include "App/Views/Cleanup/CleanupTexts.h"
+#include "App/Views/Components/Divider.h"
 #include "App/Views/Components/SymbolIcons.h"
 
 #include <QCheckBox>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,9 +25,7 @@ ConfirmationSection::ConfirmationSection(const CleanupPreview& preview, const Lo
     setObjectName(QStringLiteral("cleanupConfirmation"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    column->addWidget(divider);
+    column->addWidget(new Divider(this));
     auto* heading =
         new ToneLabel(QStringLiteral("confirmHeading"), TextStyle::headline, StatusTone::primary, this, QFont::DemiBold);
     heading->setText(QStringLiteral("3. Confirm"));

@@ -21,6 +21,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -327,6 +329,36 @@ TEST(ICloudCleanupViewTest, ThePreviewGroupsSkipsAndCapsEachGroup) {
     }
     EXPECT_EQ(textOf(view, "skipMore"), "and 1 more");
     test::grabScreens(*screen.view, QStringLiteral("cleanup-skips"));
+}
+
+TEST(ICloudCleanupViewTest, ACheckReplacedBeforeItsDelayedScrollRanScrollsToTheNewCardOnly) {
+    CleanupScreen screen(1);
+    screen.view->resize(1000, 500);  // shorter than the page: where it scrolls shows
+    const auto checkSkipping = [](int count) {
+        CleanupPreview preview;
+        preview.id = test::randomUUID();
+        for (int i = 0; i < count; ++i)
+            preview.skipped.push_back({"not-backed-" + std::to_string(i), CleanupSkipReason::notBackedUp, std::nullopt});
+        return preview;
+    };
+    // The first card's scroll waits for the column to lay it out; the second
+    // check takes that card out of the column before the scroll runs.
+    screen.controller->setPreview(checkSkipping(3));
+    screen.controller->setPreview(checkSkipping(7));
+    test::drainEvents();
+
+    const ICloudCleanupView& view = *screen.view;
+    const auto cards = view.findChildren<QWidget*>(QStringLiteral("cleanupPreview"));
+    ASSERT_EQ(cards.size(), 1);
+    EXPECT_EQ(textOf(view, "statSkipped"), "7");
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    // The new card's top is in view (the column may still grow above it
+    // as the controller's other readings arrive).
+    const int top = cards.front()->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+    EXPECT_GE(top, 0);
+    EXPECT_LT(top, scroll->viewport()->height());
 }
 
 TEST(ICloudCleanupHistoryTest, ShowsSixtyRowsAndOnlyDeletedOnesCanBePicked) {

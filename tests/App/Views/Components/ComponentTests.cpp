@@ -1,3 +1,6 @@
+#include "App/Views/Backup/Page/DestinationCard.h"
+#include "App/Views/Backup/Page/HowBackupWorksView.h"
+#include "App/Views/Backup/Shared/LocaleFormats.h"
 #include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Components/GlassCard.h"
 #include "App/Views/Components/PlaceholderScreen.h"
@@ -158,6 +161,39 @@ TEST(SymbolIconsTest, IconsStandOutFromWhatTheyAreDrawnOn) {
                 << "on a selected row";
             EXPECT_GE(contrast(inkOn(SymbolIcons::tinted(name, Qt::white), QIcon::Normal, blue), blue), 3.0)
                 << "on a blue button";
+        }
+    }
+    QApplication::setPalette(before);
+}
+
+// A line that separates parts of a screen is a quiet rule: no row of a
+// screen is drawn across most of its width in a colour that stands out
+// hard from the window (as the full text colour of a plain frame line
+// did: black in the light look, white in the dark).
+TEST(DividerTest, SeparatingLinesAreQuietInBothLooks) {
+    const QPalette before = QApplication::palette();
+    const struct {
+        const char* what;
+        QPalette palette;
+    } looks[] = {{"light", test::lightPalette()}, {"dark", test::darkPalette()}};
+    for (const auto& look : looks) {
+        QApplication::setPalette(look.palette);
+        const QColor window = look.palette.color(QPalette::Window);
+        HowBackupWorksView explanation(30, true);
+        DestinationCard card(LocaleFormats("en_US", "UTC"));
+        card.resize(600, card.sizeHint().height());
+        for (QWidget* screen : {static_cast<QWidget*>(&explanation), static_cast<QWidget*>(&card)}) {
+            SCOPED_TRACE(std::string(look.what) + " " + screen->metaObject()->className());
+            screen->show();
+            QApplication::processEvents();
+            const QImage drawn = screen->grab().toImage();
+            int hardRows = 0;
+            for (int y = 0; y < drawn.height(); ++y) {
+                int hard = 0;
+                for (int x = 0; x < drawn.width(); ++x) hard += contrast(drawn.pixelColor(x, y), window) > 3.0;
+                hardRows += hard > drawn.width() * 8 / 10;
+            }
+            EXPECT_EQ(hardRows, 0);
         }
     }
     QApplication::setPalette(before);

@@ -139,8 +139,9 @@ TEST_F(PhoneViewTest, UnpairRemovesTheRowAndAFailedUnpairKeepsItAndSaysWhy) {
     model->setServeToPhone(true);
     model->catalog()->addDevice("phone-1", "Anna's phone", {1}, views.app.wallClock);
     model->catalog()->addDevice("phone-2", "Ben's phone", {2}, views.app.wallClock);
+    // The devices are read on the model's worker and arrive as a queued call.
     model->refresh();
-    test::drainEvents();
+    ASSERT_TRUE(test::processUntil([&] { return model->pairedDevices().size() == 2; }));
     auto page = view();
     auto rows = page->findChildren<QWidget*>("pairedPhone");
     ASSERT_EQ(rows.size(), 2);

@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -142,6 +143,9 @@ void BackupPage::build() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     content_ = scroll;
     static_cast<QVBoxLayout*>(layout())->addWidget(scroll, 1);
+    revealTarget_ = nullptr;
+    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &BackupPage::keepResumeInView);
+    connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { revealTarget_ = nullptr; });
     auto* page = new QWidget(scroll);
     scroll->setWidget(page);
     if (!storage_) return;  // folder-copy mode: an empty scroll area
@@ -303,6 +307,8 @@ QWidget* BackupPage::buildTotals() {
 
 void BackupPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    revealResumePending_ = true;
+    revealResume();
     model_.refresh();
     refreshTimer_->start();
     showFirstVisitExplanation();
@@ -310,6 +316,8 @@ void BackupPage::showEvent(QShowEvent* event) {
 
 void BackupPage::hideEvent(QHideEvent* event) {
     refreshTimer_->stop();
+    revealResumePending_ = false;
+    revealTarget_ = nullptr;
     QWidget::hideEvent(event);
 }
 
@@ -351,6 +359,33 @@ void BackupPage::update() {
     if (storage.legacyImport()) legacy_->setState(*storage.legacyImport());
     updateDestinations();
     updatePlans();
+    revealResume();
+}
+
+void BackupPage::revealResume() {
+    if (!revealResumePending_ || !isVisible() || !storage_) return;
+    if (!runCard_->isHidden()) {
+        revealResumePending_ = false;  // the run card at the top has the page's Resume
+        return;
+    }
+    for (const BackupPlan& plan : storage_->plans()) {
+        const auto row = planRows_.find(plan.id());
+        if (row == planRows_.end()) continue;
+        auto* start = row->second->findChild<QPushButton*>(QStringLiteral("planStartButton"));
+        if (start && !start->isHidden() && start->text().startsWith(QStringLiteral("Resume"))) {
+            revealResumePending_ = false;
+            revealTarget_ = row->second;  // the whole card, its Resume with it
+            keepResumeInView();
+            return;
+        }
+    }
+}
+
+void BackupPage::keepResumeInView() {
+    if (!revealTarget_ || !content_) return;
+    // The page grows while its cards fill in; until the user scrolls, each
+    // change of its height brings the card back into view.
+    static_cast<QScrollArea*>(content_)->ensureWidgetVisible(revealTarget_, 0, 24);
 }
 
 void BackupPage::updateDriveFull() {

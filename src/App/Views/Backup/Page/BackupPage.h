@@ -8,6 +8,10 @@
 // It computes no backup state: it shows the storage controller's last
 // reading and acts through the controller's and the hub's operations.
 //
+// When the page is shown with a paused plan and no run card, the page
+// scrolls just far enough to bring that plan's Resume into view; the order
+// of the sections stays the same.
+//
 // Refreshes keep what the user is doing: every card is made once and kept
 // by the identifier of its plan or destination; a refresh (every 3 seconds
 // while the page is on screen, besides the controller's own signals)
@@ -111,6 +115,11 @@ private:
     void updateDestinations();
     void layOutDestinations();
     void updatePlans();
+    /// Once per showing, when no run card offers Resume: scrolls the first
+    /// plan row that does into view, so a paused backup is resumed without
+    /// searching for it below the destinations.
+    void revealResume();
+    void keepResumeInView();
     void updateTotals();
     void readSummaries();
     void showAddError(const QString& sentence);
@@ -125,6 +134,10 @@ private:
     QTimer* refreshTimer_;
     std::vector<StorageDestinationSummary> summaries_;
     bool summariesQueued_ = false;
+    /// Set when the page is shown, cleared once a Resume is in view.
+    bool revealResumePending_ = false;
+    /// The Resume kept in view until the user scrolls or the page hides.
+    QPointer<QWidget> revealTarget_;
 
     QPointer<NewBackupSheet> sheet_;
     QPointer<QMessageBox> alert_;

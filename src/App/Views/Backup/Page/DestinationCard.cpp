@@ -5,9 +5,9 @@
 #include "App/Views/Backup/Shared/SymbolView.h"
 #include "App/Views/Backup/Shared/ToneLabel.h"
 #include "App/Views/Backup/Shared/ToneProgressBar.h"
+#include "App/Views/Components/Divider.h"
 
 #include <QFontMetrics>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -43,10 +43,7 @@ DestinationCard::DestinationCard(LocaleFormats formats, QWidget* parent)
     reconnect_ = new ToneLabel(QStringLiteral("destinationReconnect"), TextStyle::caption, StatusTone::secondary, this);
     addContent(reconnect_);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    addContent(divider);
+    addContent(new Divider(this));
 
     auto* totals = new QWidget(this);
     auto* totalsRow = new QHBoxLayout(totals);

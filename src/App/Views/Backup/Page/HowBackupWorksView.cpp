@@ -3,6 +3,7 @@
 #include "App/Views/Backup/Page/HowBackupWorksTexts.h"
 #include "App/Views/Backup/Shared/SymbolView.h"
 #include "App/Views/Backup/Shared/ToneLabel.h"
+#include "App/Views/Components/Divider.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -83,10 +84,7 @@ HowBackupWorksView::HowBackupWorksView(int64_t floorGB, bool cleanupAvailable, Q
     points_->setWidget(list);
     column->addWidget(points_, 1);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    column->addWidget(divider);
+    column->addWidget(new Divider(this));
 
     auto* footer = new QWidget(this);
     auto* footerRow = new QHBoxLayout(footer);

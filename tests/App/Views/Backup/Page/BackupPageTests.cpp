@@ -20,6 +20,8 @@
 #include "App/Views/Backup/Page/DestinationCard.h"
 #include "App/Views/Backup/Page/PlanRow.h"
 #include "App/Views/Backup/Run/RunCard.h"
+#include "App/Views/Shell/MainWindow.h"
+#include "App/Views/Shell/RootView.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCore/Backup/BackupSelection.h"
 #include "ChildWidgets.h"
@@ -263,6 +265,56 @@ TEST_F(BackupPageTest, AddingADestinationRunsOffTheMainThreadAndARefusalOpensThe
     alert->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(test::processUntil([&] { return page.addDestinationAlert() == nullptr; }));
     test::grabScreens(page, "backup-page");
+}
+
+TEST_F(BackupPageTest, APausedPlansResumeIsInViewWhenThePageOpensAtTheDefaultAndTheSmallestWindow) {
+    auto model = view.nativeModel();
+    NativeStorageController& storage = *model->storage();
+    for (const char* name : {"Second Drive", "Third Drive"}) {
+        const auto folder = view.app.volumes.mountPoint("A") / name;
+        std::filesystem::create_directories(folder);
+        storage.hub().addDestination(folder, name);
+    }
+    // Four finished plans and, created first and so listed last, a paused one.
+    const UUID library = storage.hub().sourceLibraryID();
+    const UUID drive = storage.hub().destinations().front().root.identity.destinationID;
+    const auto planAt = [&](PlanState state, const char* name, double created) {
+        BackupPlan plan(name, library, drive, BackupSelection::all(),
+                        {BackupPlan::Slot("2023-01", "January 2023", BackupSelection::all(), 3)}, false, 1'000,
+                        BackupOrder::oldestFirst, Date(created), test::systemIdentifiers());
+        plan.state = state;
+        storage.hub().catalog().saveBackupPlan(plan);
+        return plan;
+    };
+    const BackupPlan paused = planAt(PlanState::paused, "Holidays", 1'000);
+    for (int i = 0; i < 4; ++i) planAt(PlanState::complete, "Month", 2'000 + i);
+    model->setShowingHowBackupWorks(false);
+
+    // The page's share of the window beside the widest sidebar.
+    for (const QSize window : {MainWindow::kDefaultSize, MainWindow::kMinimumSize}) {
+        SCOPED_TRACE(window.width());
+        BackupPage page(*model, view.picker, formats);
+        page.resize(window.width() - RootView::kSidebarMaximumWidth, window.height());
+        page.show();
+        refreshed(*model);
+        ASSERT_EQ(storage.statuses().size(), 3u);
+        PlanRow* row = page.planRow(paused.id());
+        ASSERT_NE(row, nullptr);
+        auto* resume = child<QPushButton>(*row, "planStartButton");
+        EXPECT_EQ(resume->text(), "Resume");
+        auto* scroll = page.findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        const auto inView = [&] {
+            const QRect shown(resume->mapTo(scroll->viewport(), QPoint(0, 0)), resume->size());
+            return scroll->viewport()->rect().contains(shown);
+        };
+        EXPECT_TRUE(test::processUntil(inView));
+        EXPECT_GT(resume->mapTo(scroll->widget(), QPoint(0, resume->height())).y(), scroll->viewport()->height())
+            << "the page is taller than the window: the row needed the scroll";
+        EXPECT_TRUE(resume->isVisible() && resume->isEnabled());
+        model->setShowingHowBackupWorks(false);
+        if (window == MainWindow::kDefaultSize) test::grabScreens(page, "backup-page-paused-plan");
+    }
 }
 
 TEST_F(BackupPageTest, WithoutAControllerThePageIsEmptyAndOffersNoNewBackup) {
