@@ -27,16 +27,20 @@ extern "C" {
 
 // x265 keeps a few buffers for the life of the process once an encoder has
 // run, and fontconfig the pattern of a font fallback once cairo has drawn
-// text into a generated photo (or Qt a glyph its first font lacks). Neither
-// is ours to free. A test program that plays movies adds the media player's
-// libraries' own through pelorinMediaPlayerLeaks.
+// text into a generated photo (or Qt a glyph its first font lacks). GLib
+// keeps its own for good too (its first quark table once outgrown, a
+// thread's private data), and the leak checker's record of a block GLib
+// allocated names nothing but GLib. None is ours to free. A test program
+// that plays movies adds the media player's libraries' own through
+// pelorinMediaPlayerLeaks.
 extern "C" __attribute__((weak)) const char* pelorinMediaPlayerLeaks() { return ""; }
 
 extern "C" const char* __lsan_default_suppressions() {
     // Asked once, when the leak check starts, which may be after static
     // destructors: a plain buffer, not a std::string.
     static char all[1024];
-    std::snprintf(all, sizeof all, "leak:libx265.so\nleak:libfontconfig.so\n%s", pelorinMediaPlayerLeaks());
+    std::snprintf(all, sizeof all, "leak:libx265.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\n%s",
+                  pelorinMediaPlayerLeaks());
     return all;
 }
 

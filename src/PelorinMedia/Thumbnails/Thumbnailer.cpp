@@ -182,8 +182,27 @@ std::vector<std::uint8_t> Thumbnailer::encodeJPEG(const ThumbnailImage& image, d
 void Thumbnailer::writeJPEG(FileSystem& files, IdentifierSource& identifiers, int folder, const std::string& name,
                             const ThumbnailImage& image, double quality) {
     const std::vector<std::uint8_t> bytes = encodeJPEG(image, quality);
+    // An entry is never examined again once named, so its bytes reach the
+    // disk before its name does. The name need not outlive a crash (a lost
+    // entry is only made again), so the folder is not synced: that second
+    // journal commit per thumbnail is what a cold grid would wait for.
+    FileDescriptor opened;
+    const std::string temporary = writeTemporaryFile(
+        files, identifiers, folder, name, [&](const FileDescriptor& file) { files.write(file, bytes); }, opened);
     try {
-        publishNewFile(files, identifiers, folder, name, bytes);
+        files.sync(opened);
+        if (const int error = opened.close(); error != 0) throw FileSystemError("close", temporary, error);
+    } catch (...) {
+        opened.close();
+        try {
+            files.removeFile(folder, temporary);
+        } catch (const FileSystemError&) {
+            // Left for the sweep of temporary files.
+        }
+        throw;
+    }
+    try {
+        nameTemporaryFile(files, folder, temporary, name);
     } catch (const FileSystemError& e) {
         // Another request made the same entry meanwhile: its file is as good.
         if (e.code() != EEXIST) throw;

@@ -82,7 +82,8 @@ public:
     /// FileSystemError EIO when the encoder fails.
     static std::vector<std::uint8_t> encodeJPEG(const ThumbnailImage& image, double quality);
     /// Publishes the JPEG of `image` at `name` in `folder` (never replacing;
-    /// a name taken meanwhile by another request counts as done).
+    /// a name taken meanwhile by another request counts as done): the file is
+    /// synced before it is named, the folder is not.
     static void writeJPEG(FileSystem& files, IdentifierSource& identifiers, int folder, const std::string& name,
                           const ThumbnailImage& image, double quality);
 

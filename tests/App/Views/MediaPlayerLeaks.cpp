@@ -8,12 +8,9 @@
 //   Multimedia allocates holds the rest (the store, its image, its painter).
 // - GStreamer's PulseAudio device monitor keeps its client context when no
 //   sound server answers; PulseAudio's client library serves nothing else.
-// - GLib leaves its first quark table behind, on purpose, when GStreamer's
-//   types outgrow it (lock-free readers may still hold it); that block was
-//   made by GLib itself before main, so GLib is all its record names.
 
 extern "C" const char* pelorinMediaPlayerLeaks();
 
 extern "C" const char* pelorinMediaPlayerLeaks() {
-    return "leak:libQt6Multimedia.so\nleak:libpulse.so\nleak:libglib-2.0.so\n";
+    return "leak:libQt6Multimedia.so\nleak:libpulse.so\n";
 }

@@ -3,6 +3,7 @@
 #include "PelorinMedia/Thumbnails/Thumbnailer.h"
 #include "Platform/Files/FileSystemError.h"
 
+#include "FaultInjectingFileSystem.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 
@@ -250,6 +251,22 @@ TEST_F(ThumbnailerTest, ParallelRequestsForOneEntryLeaveOneWholeJpeg) {
     const fs::path folder = root / ".pelorin" / "thumbnails" / "256";
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     EXPECT_EQ(jpegSize(folder / "B.jpg"), (Size{256, 192}));
+}
+
+TEST_F(ThumbnailerTest, AFailedWriteLeavesNoEntryAndNoTemporaryFileAndTheNextRequestMakesItWhole) {
+    ASSERT_TRUE(writeJpeg(file("C.JPG"), 1200, 900));
+    const AssetRecord record = item("C", "C.JPG");
+    const fs::path folder = root / ".pelorin" / "thumbnails" / "256";
+    using Call = FaultInjectingFileSystem::Call;
+    for (const Call failing : {Call::write, Call::sync, Call::link}) {
+        SCOPED_TRACE(static_cast<int>(failing));
+        FaultInjectingFileSystem faulty(systemFiles());
+        faulty.failCall(failing, 1, EIO);
+        Thumbnailer broken(LibraryLayout(root), faulty, systemIdentifiers());
+        EXPECT_THROW(broken.thumbnail(record, ThumbnailSize::small), FileSystemError);
+        EXPECT_TRUE(fs::is_empty(folder)) << "neither the entry nor a temporary file";
+    }
+    EXPECT_EQ(jpegSize(thumbnailer.thumbnail(record, ThumbnailSize::small)), (Size{256, 192}));
 }
 
 TEST_F(ThumbnailerTest, PicturesInMemoryAreShrunkOnLoadAndRefusedWhenTheyDeclareTooManyPixels) {

@@ -153,6 +153,22 @@ protected:
         EXPECT_TRUE(processUntil([&] { return view->loaded(); }));
         return view;
     }
+    /// The viewer of `id` names `drive` as disconnected, in its banner and as
+    /// "Offline" in its inspector; none: no banner and nothing offline.
+    void expectViewerNames(const std::string& id, const std::optional<std::string>& drive) {
+        SCOPED_TRACE(id);
+        auto view = viewer(id);
+        EXPECT_EQ(view->findChild<QLabel*>("offlineBanner")->isVisible(), drive.has_value());
+        EXPECT_EQ(offlineInInspector(*view), drive ? std::set<std::string>{*drive} : std::set<std::string>{});
+        if (!drive) {
+            EXPECT_FALSE(view->unavailable().has_value());
+            return;
+        }
+        ASSERT_TRUE(view->unavailable().has_value());
+        EXPECT_TRUE(view->unavailable()->startsWith(QString::fromStdString("Full-size original is on " + *drive +
+                                                                           ", which is disconnected.")))
+            << view->unavailable()->toStdString();
+    }
     /// The drive names the inspector shows as offline.
     static std::set<std::string> offlineInInspector(const AssetDetailView& view) {
         std::set<std::string> names;
@@ -182,37 +198,18 @@ TEST_F(OfflineEndToEndTest, TheItemsOfADisconnectedDriveAreMarkedAndTheViewerNam
 
     connected(true, false);
     EXPECT_EQ(badged(grid), travels);
-    {
-        auto view = viewer(travel);
-        ASSERT_TRUE(view->unavailable().has_value());
-        EXPECT_TRUE(view->unavailable()->startsWith("Full-size original is on Travel SSD, which is disconnected."))
-            << view->unavailable()->toStdString();
-        EXPECT_TRUE(view->findChild<QLabel*>("offlineBanner")->isVisible());
-        EXPECT_EQ(offlineInInspector(*view), std::set<std::string>{"Travel SSD"});
-        // An item of the connected drive opens as usual.
-        auto reachable = viewer(photo);
-        EXPECT_FALSE(reachable->unavailable().has_value());
-        EXPECT_EQ(offlineInInspector(*reachable), std::set<std::string>{});
-    }
+    expectViewerNames(travel, "Travel SSD");
+    expectViewerNames(photo, std::nullopt); // the connected drive's item opens as usual
 
     // The other drive instead: as many connected as before, the marks move.
     connected(false, true);
     EXPECT_EQ(badged(grid), photos);
-    {
-        auto view = viewer(photo);
-        ASSERT_TRUE(view->unavailable().has_value());
-        EXPECT_TRUE(view->unavailable()->startsWith("Full-size original is on Photo Drive, which is disconnected."))
-            << view->unavailable()->toStdString();
-        EXPECT_EQ(offlineInInspector(*view), std::set<std::string>{"Photo Drive"});
-    }
+    expectViewerNames(photo, "Photo Drive");
 
     // Both connected: nothing is marked.
     connected(true, true);
     EXPECT_EQ(badged(grid), std::set<std::string>{});
-    auto view = viewer(travel);
-    EXPECT_FALSE(view->unavailable().has_value());
-    EXPECT_FALSE(view->findChild<QLabel*>("offlineBanner")->isVisible());
-    EXPECT_EQ(offlineInInspector(*view), std::set<std::string>{});
+    expectViewerNames(travel, std::nullopt);
     EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
 }
 
