@@ -116,8 +116,11 @@ TEST(BackupKilledMidRun, EveryResumedRunLeavesTheDriveAnUninterruptedRunLeaves) 
     std::mt19937 random(15);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(uninterrupted).count();
     std::uniform_int_distribution<long> moment(0, span);
+    // The reference ran warm in this process; a child can finish sooner, so a
+    // moment may fall after its end. Keep drawing (up to twelve) until three
+    // runs were really cut short.
     int killed = 0;
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (int attempt = 0; attempt < 12 && (attempt < 6 || killed < 3); ++attempt) {
         const std::chrono::microseconds delay(moment(random));
         KilledDrive drive(library, destination, chunk);
         const test::ChildEnd end = test::killAfter(
