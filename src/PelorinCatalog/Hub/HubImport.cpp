@@ -4,6 +4,10 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
 
 namespace pelorin {
 
@@ -76,6 +80,57 @@ std::vector<BackupChunk> StorageHub::destinationChunks(const UUID& destinationID
         return a.name() < b.name();
     });
     return list;
+}
+
+std::map<UUID, StorageHub::UnfinishedChunkCopies> StorageHub::copiesInUnfinishedChunks() {
+    std::map<UUID, std::set<UUID>> chunksByDestination;
+    try {
+        for (const BackupPlan& plan : catalog_->backupPlans()) {
+            // A running plan's chunk is still being written (or its run was
+            // cut short and the next one repairs it); reading it at every
+            // refresh of a run would cost more than it tells.
+            if (plan.state == BackupPlan::State::running || plan.sourceLibraryID() != sourceLibraryID_) continue;
+            for (const BackupPlan::Slot& slot : plan.slots)
+                if (slot.chunkID && slot.state != BackupPlan::Slot::State::complete)
+                    chunksByDestination[plan.destinationID()].insert(*slot.chunkID);
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::map<UUID, UnfinishedChunkCopies> result;
+    for (const auto& [destinationID, chunkIDs] : chunksByDestination) {
+        try {
+            const OpenedArchive opened = openArchive(destinationID);
+            // One receipt per item: a month planned again carries the
+            // receipts of its earlier chunk.
+            std::map<std::string, AssetRecord> receipts;
+            for (const UUID& chunkID : chunkIDs) {
+                const std::optional<BackupChunk> chunk = opened.catalog->chunk(chunkID);
+                if (!chunk || chunk->sourceLibraryID() != sourceLibraryID_ || chunk->destinationID() != destinationID)
+                    continue;
+                for (const auto& [key, receipt] : chunk->receipts()) receipts.emplace(receipt.id, receipt);
+            }
+            UnfinishedChunkCopies copies;
+            catalog_->readStoredCopies(sourceLibraryID_, destinationID, 1, [&](Catalog::StoredCopies& stored) {
+                for (const auto& [id, receipt] : receipts) {
+                    if (!stored.rows(id).empty()) continue;  // a complete chunk there counts it already
+                    ++copies.assets;
+                    copies.resources += static_cast<int64_t>(receipt.resources.size());
+                    for (const ResourceFile& resource : receipt.resources) {
+                        // The sizes come from the drive: a hostile one must not overflow the sum.
+                        const int64_t size = std::max<int64_t>(0, resource.byteSize.value_or(0));
+                        copies.bytes = size > std::numeric_limits<int64_t>::max() - copies.bytes
+                                           ? std::numeric_limits<int64_t>::max()
+                                           : copies.bytes + size;
+                    }
+                }
+            });
+            if (copies.assets > 0) result.emplace(destinationID, copies);
+        } catch (const std::exception&) {
+            // Offline, replaced or unreadable: the hub's own figures stand.
+        }
+    }
+    return result;
 }
 
 std::optional<int64_t> StorageHub::averageStoredResourceBytes() {
