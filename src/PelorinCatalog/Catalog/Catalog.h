@@ -92,24 +92,6 @@ public:
 
     DatabaseQueue& db() { return *db_; }
 
-    /// While one is alive, this catalog's commits are not synced one by one
-    /// (on a write-ahead log; a rollback journal keeps syncing each): a crash
-    /// of the program keeps every commit, a power cut may lose the latest
-    /// ones but never the file's consistency. The first commit after it ends
-    /// syncs the log, and with it every commit before. For a run of records
-    /// whose loss costs only their redoing, such as the receipts of files
-    /// already durable. Made and ended on one thread; not nested.
-    class UnsyncedCommits {
-    public:
-        explicit UnsyncedCommits(Catalog& catalog);
-        ~UnsyncedCommits();
-        UnsyncedCommits(const UnsyncedCommits&) = delete;
-        UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
-
-    private:
-        Catalog& catalog_;
-    };
-
     // ---- schema steps -------------------------------------------------------
     static void installSearchIndex(SQLiteDatabase& db);
     static void installReplicaIndex(SQLiteDatabase& db);
@@ -511,12 +493,7 @@ private:
     /// whole manifest again.
     void keepChunkCacheAcross();
 
-    /// Switches between synced (the default) and unsynced commits on a
-    /// write-ahead log; nothing on a rollback journal or in memory.
-    void syncCommits(bool synced);
-
     std::unique_ptr<DatabaseQueue> db_;
-    bool writeAheadLog_ = false;
 };
 
 } // namespace pelorin
