@@ -152,6 +152,59 @@ std::optional<BackupChunk> Catalog::chunk(const UUID& id) {
     });
 }
 
+std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks& decoded) {
+    return db_->read([&](SQLiteDatabase& db) -> std::shared_ptr<const BackupChunk> {
+        const std::string text = id.uuidString();
+        auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
+        s.bind(1, text);
+        if (!s.step()) {
+            decoded.entries_.erase(id);
+            return nullptr;
+        }
+        auto journal = db.prepare(journalSQL);
+        // The stored bytes as one text, each journal row's fields with their
+        // lengths so that no two different journals read alike. Collected
+        // only within the cap a decode would allow: past it nothing is
+        // reused and the decode below refuses the chunk as it always does.
+        const std::size_t cap = maxStoredChunkBytes(storedChunkMemberCount(s, 1));
+        std::string stored;
+        bool whole = s.byteLength(0) <= cap;
+        if (whole) {
+            stored = s.text(0);
+            std::size_t total = stored.size();
+            journal.bind(1, text);
+            while (whole && journal.step()) {
+                total += journal.byteLength(1) + journal.byteLength(2);
+                if (total > cap) {
+                    whole = false;
+                    break;
+                }
+                for (const std::string& field : {std::to_string(journal.int64(0)), journal.text(1), journal.text(2)}) {
+                    stored += '\n';
+                    stored += std::to_string(field.size());
+                    stored += ':';
+                    stored += field;
+                }
+            }
+        }
+        const auto found = decoded.entries_.find(id);
+        if (whole && found != decoded.entries_.end() && found->second.stored == stored) return found->second.chunk;
+        std::shared_ptr<const BackupChunk> chunk;
+        try {
+            int64_t rows = 0;
+            chunk = std::make_shared<const BackupChunk>(assemble(s, 0, journal, text, rows));
+        } catch (...) {
+            decoded.entries_.erase(id);
+            throw;
+        }
+        if (whole)
+            decoded.entries_.insert_or_assign(id, DecodedChunks::Entry{std::move(stored), chunk});
+        else
+            decoded.entries_.erase(id);
+        return chunk;
+    });
+}
+
 std::vector<BackupChunk> Catalog::chunks() {
     return db_->read([](SQLiteDatabase& db) {
         auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns + " FROM backupChunk ORDER BY id");
