@@ -216,6 +216,45 @@ std::vector<BackupChunk> Catalog::chunks() {
     });
 }
 
+std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
+    const ArchiveIdentity& identity, const std::function<bool(const UUID& id, const std::string& manifest)>& held) {
+    return db_->read([&](SQLiteDatabase& db) {
+        // SQLite's JSON reading of the few facts that decide whether a chunk
+        // may be passed over; whether it is, the caller decides on the text.
+        auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns +
+                            ", json_extract(record,'$.state') = 'complete' AND "
+                            "json_extract(record,'$.sourceLibraryID') = ? AND "
+                            "json_extract(record,'$.destinationID') = ? AND "
+                            "NOT EXISTS (SELECT 1 FROM backupChunkReceipt r WHERE r.chunkID = backupChunk.id) "
+                            "FROM backupChunk ORDER BY id");
+        s.bindAll(identity.sourceLibraryID.uuidString(), identity.destinationID.uuidString());
+        auto journal = db.prepare(journalSQL);
+        std::vector<ListedChunk> result;
+        int64_t rows = 0;
+        while (s.step()) {
+            const std::string idText = s.text(0);
+            if (!s.isNull(3) && s.int64(3) != 0 && s.byteLength(1) <= maxStoredChunkBytes(storedChunkMemberCount(s, 2)))
+                if (const auto id = UUID::parse(idText); id && id->uuidString() == idText && held(*id, s.text(1))) {
+                    result.push_back(ListedChunk{*id, std::nullopt});
+                    continue;
+                }
+            BackupChunk chunk = assemble(s, 1, journal, idText, rows);
+            result.push_back(ListedChunk{chunk.id(), std::move(chunk)});
+        }
+        return result;
+    });
+}
+
+bool Catalog::holdsStoredChunk(const UUID& id, const std::string& manifest, const std::string& mark) {
+    return db_->read([&](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT 1 FROM backupChunk c WHERE c.id = ? AND c.record = ? "
+                            "AND NOT EXISTS (SELECT 1 FROM backupChunkReceipt r WHERE r.chunkID = c.id) "
+                            "AND EXISTS (SELECT 1 FROM meta WHERE key = ?)");
+        s.bindAll(id.uuidString(), manifest, mark);
+        return s.step();
+    });
+}
+
 void Catalog::keepChunkCacheAcross() {
     // This write is counted already; the cache was current if it saw the one before.
     if (chunkCache_ && chunkCache_->writesBegun + 1 == db_->writesBegun()) ++chunkCache_->writesBegun;
