@@ -110,18 +110,29 @@ int64_t ChunkSidecarWriter::maximumSnapshotBytes(int64_t memberCount) {
 }
 
 ChunkSourceMetadata ChunkSidecarWriter::load(const BackupChunk& chunk, ArchiveWriter& writer) {
+    Decoded none;
+    return *load(chunk, writer, none);
+}
+
+std::shared_ptr<const ChunkSourceMetadata> ChunkSidecarWriter::load(const BackupChunk& chunk, ArchiveWriter& writer,
+                                                                    Decoded& previous) {
+    Decoded read;
+    std::swap(read, previous);
     const auto& receipt = chunk.metadataSnapshot();
     if (chunk.state() != BackupChunk::State::complete || !receipt)
         throw BackupChunkError(BackupChunkError::Code::incomplete);
     const std::vector<uint8_t> bytes = writer.readLarge(
         receipt->relativePath(), maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size())));
-    if (static_cast<int64_t>(bytes.size()) != receipt->byteSize() || crypto::sha256Hex(bytes) != receipt->sha256())
+    const std::string digest = crypto::sha256Hex(bytes);
+    if (static_cast<int64_t>(bytes.size()) != receipt->byteSize() || digest != receipt->sha256())
         throw BackupChunkError(BackupChunkError::Code::incomplete);
-    ChunkSourceMetadata snapshot = JSONDecoder::pelorin().decode<ChunkSourceMetadata>(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!(snapshot.chunkID == chunk.id()) || !(snapshot.sourceLibraryID == chunk.sourceLibraryID()))
+    if (!read.snapshot || read.sha256 != digest)
+        read = Decoded{digest, std::make_shared<const ChunkSourceMetadata>(JSONDecoder::pelorin().decode<ChunkSourceMetadata>(
+                                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))};
+    if (!(read.snapshot->chunkID == chunk.id()) || !(read.snapshot->sourceLibraryID == chunk.sourceLibraryID()))
         throw BackupChunkError(BackupChunkError::Code::invalidManifest);
-    return snapshot;
+    previous = read;
+    return read.snapshot;
 }
 
 void JsonCoding<ChunkAssetSidecar>::encode(Json& out, const ChunkAssetSidecar& value) {
