@@ -111,6 +111,10 @@ double proveAll(benchmark::State& state, const std::function<bool(const fs::path
     }
     const double perImage = images > 0 ? cpu / static_cast<double>(images) : 0;
     state.counters["cpu_ms_per_image"] = perImage * 1e3;
+    // The proof's cost follows the coded bytes: the ratio holds for files of this weight.
+    double fileBytes = 0;
+    for (const fs::path& file : files) fileBytes += static_cast<double>(fs::file_size(file));
+    state.counters["MB_per_image"] = fileBytes / static_cast<double>(files.size()) / 1e6;
     state.counters["threads"] = threads;
     state.SetItemsProcessed(images);
     return perImage;
