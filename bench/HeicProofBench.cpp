@@ -7,6 +7,11 @@
 // one process, libheif first).
 // "decoder_warnings" counts FFmpeg's warnings during the tile proofs.
 //
+// Nearly all of the tile proof's time is FFmpeg's entropy decoding, which
+// grows with the coded bytes, while libheif adds a cost per pixel (colour
+// conversion, the assembled picture): the ratio is lower for lighter files,
+// so "MB_per_image" is given beside it.
+//
 // The files are generated once into the benchmark cache folder and kept.
 
 #include "BenchSupport.h"
