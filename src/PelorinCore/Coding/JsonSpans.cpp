@@ -3,6 +3,7 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <system_error>
 
@@ -15,6 +16,20 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+/// Whether none of the eight bytes at `p` is a control character, a quote, a
+/// backslash or part of a multibyte sequence (a bytewise test on one word).
+bool allPlainAscii(const char* p) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    const auto hasZeroByte = [&](uint64_t v) { return (v - ones) & ~v & highs; };
+    // Bytes below 0x20 (the high bit set in word - 0x20.. where it was clear),
+    // bytes from 0x80, quotes and backslashes.
+    const uint64_t below = (word - ones * 0x20) & ~word & highs;
+    return !(below | (word & highs) | hasZeroByte(word ^ (ones * '"')) | hasZeroByte(word ^ (ones * '\\')));
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -47,8 +62,21 @@ class Scanner {
 public:
     explicit Scanner(std::string_view text) : text_(text) {}
 
-    void skipSpace() {
-        while (at_ < text_.size() && isSpace(text_[at_])) ++at_;
+    [[gnu::always_inline]] void skipSpace() {
+        // Stored documents are indented: long runs of spaces go a word at a time.
+        constexpr uint64_t spaces = 0x2020202020202020ULL;
+        while (at_ < text_.size()) {
+            if (text_.size() - at_ >= 8) {
+                uint64_t word = 0;
+                std::memcpy(&word, text_.data() + at_, sizeof word);
+                if (word == spaces) {
+                    at_ += 8;
+                    continue;
+                }
+            }
+            if (!isSpace(text_[at_])) return;
+            ++at_;
+        }
     }
     bool atEnd() const { return at_ == text_.size(); }
     bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
@@ -78,8 +106,10 @@ public:
     bool string(std::string* out) {
         if (!take('"')) return false;
         while (at_ < text_.size()) {
-            // Runs of plain ASCII are the bulk of any stored text.
+            // Runs of plain ASCII are the bulk of any stored text: eight
+            // bytes at a time while none of them needs a closer look.
             const size_t run = at_;
+            while (text_.size() - at_ >= 8 && allPlainAscii(text_.data() + at_)) at_ += 8;
             while (at_ < text_.size() && plainAscii(static_cast<unsigned char>(text_[at_]))) ++at_;
             if (out) out->append(text_.substr(run, at_ - run));
             if (at_ == text_.size()) return false;

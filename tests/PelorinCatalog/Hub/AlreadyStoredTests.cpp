@@ -301,6 +301,16 @@ public:
         if (unavailable) throw Unavailable();
         return undated;
     }
+    std::vector<AssetRecord> comparableRecords(Date from, Date until) override {
+        auto answer = records(from, until);
+        asked.back() = "comparable " + asked.back();
+        return answer;
+    }
+    std::vector<AssetRecord> comparableUndatedRecords() override {
+        auto answer = undatedRecords();
+        asked.back() = "comparable " + asked.back();
+        return answer;
+    }
 };
 
 std::vector<std::string> slotIDs(const std::vector<AssetRecord>& records) {
@@ -339,6 +349,13 @@ TEST(SlotRecordsTest, EachSlotAsksTheSourceOnceAndKeepsOnlyItsOwnItemsInTheSourc
                           test::makeAsset("u1", std::nullopt)};
         EXPECT_EQ(slotIDs(StorageHub::slotRecords(c.slot, source)), c.kept) << c.name;
         EXPECT_EQ(source.asked, c.asked) << c.name;
+        // Records only compared are asked for as such, and kept alike.
+        source.asked.clear();
+        std::vector<std::string> comparable;
+        for (const std::string& query : c.asked) comparable.push_back("comparable " + query);
+        EXPECT_EQ(slotIDs(StorageHub::slotRecords(c.slot, source, StorageHub::RecordUse::comparison)), c.kept)
+            << c.name;
+        EXPECT_EQ(source.asked, comparable) << c.name;
     }
 }
 

@@ -38,6 +38,25 @@ TEST(JsonSpans, AcceptsExactlyTheTextsTheDecoderParses) {
     }
 }
 
+TEST(JsonSpans, EveryByteOfALongStringIsLookedAtWhereverItFalls) {
+    // Plain text is passed over a word at a time; a byte that needs a look
+    // must be caught at every position within and across words.
+    const std::vector<std::pair<std::string, bool>> specials{
+        {"\x01", false}, {"\x1f", false}, {"\x7f", true}, {"\x80", false}, {"\xC3\xA9", true}, {"\\\"", true},
+        {"\"", false}, {"\\", false}, {"\\u00e9", true}};
+    for (const auto& [special, accepted] : specials) {
+        for (size_t at = 0; at < 20; ++at) {
+            const std::string body = std::string(at, 'a') + special + std::string(19 - at, 'z');
+            const std::string text = "\"" + body + "\"";
+            ASSERT_EQ(JsonSpans::stringValue(text).has_value(), accepted) << special << " at " << at;
+            ASSERT_EQ(parserAccepts(text), accepted) << special << " at " << at;
+            if (accepted) {
+                EXPECT_EQ(*JsonSpans::stringValue(text), nlohmann::json::parse(text).get<std::string>()) << at;
+            }
+        }
+    }
+}
+
 TEST(JsonSpans, SpansAreTheValuesAsWrittenAndKeysAndStringsAreDecoded) {
     const std::string text = "{ \"st\\u0061te\" : \"complete\" ,\"members\":[ {\"id\":\"b\"} , 7,\"x\" ],"
                              "\"n\":null, \"n\":-1.5e3 }";
