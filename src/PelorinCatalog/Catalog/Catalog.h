@@ -230,7 +230,8 @@ public:
     /// The reads that test many items against one destination's stored
     /// copies, inside one read transaction with each statement prepared once.
     /// A chunk is read once per reader, and only as far as the test needs: its
-    /// state and the text of each member; a member is decoded when asked for.
+    /// state and the text of each member; of a member asked for, only the fields
+    /// the test compares are decoded.
     ///
     /// Exists only inside the body given to `readStoredCopies`, on the thread
     /// running it; it must not escape the body. Not copyable.
@@ -249,7 +250,8 @@ public:
         /// `BackupChunk::matchesSource` on the stored chunk when it is
         /// complete; false when the catalog holds no such chunk or it is not
         /// complete (its members are not read then). A manifest that cannot be read member
-        /// by member is read whole, so a damaged one fails as `chunk` fails.
+        /// by member is read whole, so one damaged where the test reads it
+        /// fails as `chunk` fails.
         bool chunkMatchesSource(const UUID& chunkID, const AssetRecord& record);
 
         StoredCopies(const StoredCopies&) = delete;
@@ -275,8 +277,7 @@ public:
         std::string destinationID_;
         int64_t rowLimit_;
         SQLiteStatement rowsStatement_;
-        std::optional<SQLiteStatement> chunkHead_;  // both prepared at the first chunk read
-        std::optional<SQLiteStatement> chunkMembers_;
+        std::optional<SQLiteStatement> chunkRecord_;  // prepared at the first chunk read
         std::map<UUID, ChunkEntry> chunks_;
     };
     /// Runs `body` with a reader of the destination's stored copies, in one
