@@ -493,17 +493,21 @@ TEST_F(BackupRunnerTest, WrittenThisRunCountsOnlyFilesThatReachedTheDrive) {
     gated.waitUntilIdle();
     ASSERT_EQ(stored().state, PlanState::driveFull);
     ASSERT_EQ(r.source.downloads(), 5);  // January's three files and February's two
-    // "january one", "january one alternate" and "january two".
-    EXPECT_EQ(ended.bytesWritten, 11 + 21 + 11);
-    EXPECT_EQ(ended.totalCopied, 3);
+    // January's "january one", "january one alternate" and "january two"
+    // reached the drive. February's two files are copied to the drive side by
+    // side, so the failed write falls on either; one of them may have arrived.
+    const BackupProgress first = ended;
+    const std::set<std::pair<int64_t, int64_t>> possible{{11 + 21 + 11, 3}, {11 + 21 + 11 + 12, 4}};
+    EXPECT_TRUE(possible.contains({first.bytesWritten, first.totalCopied}))
+        << first.bytesWritten << " bytes in " << first.totalCopied << " files";
 
     // Space freed, the next run copies the rest, each file counted once.
     r.source.hook = nullptr;
     ASSERT_TRUE(gated.start(plan.id()));
     gated.waitUntilIdle();
     ASSERT_EQ(stored().state, PlanState::complete);
-    EXPECT_EQ(ended.bytesWritten, 12 + 12 + 9 + 9);
-    EXPECT_EQ(ended.totalCopied, 4);
+    EXPECT_EQ(first.bytesWritten + ended.bytesWritten, 11 + 21 + 11 + 12 + 12 + 9 + 9);
+    EXPECT_EQ(first.totalCopied + ended.totalCopied, 7);
 }
 
 TEST_F(BackupRunnerTest, AnItemEditedOrRemovedInTheRunningMonthIsCopiedAsItIsNowOnResumeAndNothingProvenAgain) {
