@@ -230,7 +230,8 @@ public:
     /// The reads that test many items against one destination's stored
     /// copies, inside one read transaction with each statement prepared once.
     /// A chunk is read once per reader, and only as far as the test needs: its
-    /// state and the text of each member; a member is decoded when asked for.
+    /// state and the text of each member; of a member asked for, only the fields
+    /// the test compares are decoded.
     ///
     /// Exists only inside the body given to `readStoredCopies`, on the thread
     /// running it; it must not escape the body. Not copyable.
@@ -249,7 +250,8 @@ public:
         /// `BackupChunk::matchesSource` on the stored chunk when it is
         /// complete; false when the catalog holds no such chunk or it is not
         /// complete (its members are not read then). A manifest that cannot be read member
-        /// by member is read whole, so a damaged one fails as `chunk` fails.
+        /// by member is read whole, so one damaged where the test reads it
+        /// fails as `chunk` fails.
         bool chunkMatchesSource(const UUID& chunkID, const AssetRecord& record);
 
         StoredCopies(const StoredCopies&) = delete;
@@ -275,8 +277,7 @@ public:
         std::string destinationID_;
         int64_t rowLimit_;
         SQLiteStatement rowsStatement_;
-        std::optional<SQLiteStatement> chunkHead_;  // both prepared at the first chunk read
-        std::optional<SQLiteStatement> chunkMembers_;
+        std::optional<SQLiteStatement> chunkRecord_;  // prepared at the first chunk read
         std::map<UUID, ChunkEntry> chunks_;
     };
     /// Runs `body` with a reader of the destination's stored copies, in one
@@ -287,6 +288,48 @@ public:
     // ---- chunk records ------------------------------------------------------
     std::optional<BackupChunk> chunk(const UUID& id);
     std::vector<BackupChunk> chunks();
+    /// A chunk as `chunksUnlessHeld` lists it: decoded, or recognised by
+    /// the caller and so listed by its id alone.
+    struct ListedChunk {
+        UUID id;
+        std::optional<BackupChunk> chunk;
+    };
+    /// What `chunks()` reads, in one read transaction and in the same order
+    /// with the same errors, except that a chunk that SQLite reads as a
+    /// complete chunk of `identity`'s library and destination, stored as its
+    /// manifest alone (no journal rows), is offered to `held` with its
+    /// manifest text first, and is not decoded when `held` answers true.
+    /// `held` must answer true only for a text it knows to decode (one our
+    /// own encoder wrote), so that SQLite's reading of it is the decoder's.
+    std::vector<ListedChunk> chunksUnlessHeld(
+        const ArchiveIdentity& identity, const std::function<bool(const UUID& id, const std::string& manifest)>& held);
+    /// Whether chunk `id` is stored here as exactly `manifest`, with no
+    /// journal rows, and the meta entry `mark` exists.
+    bool holdsStoredChunk(const UUID& id, const std::string& manifest, const std::string& mark);
+    /// Chunks read before through `chunk(id, decoded)`, each kept with the
+    /// exact stored bytes (manifest and journal rows) it was decoded from.
+    /// Owned by the caller, used by one thread at a time; it holds nothing of
+    /// a catalog but those bytes, so one memo may serve handles opened anew
+    /// on the same file.
+    class DecodedChunks {
+    public:
+        std::size_t size() const { return entries_.size(); }
+        void clear() { entries_.clear(); }
+
+    private:
+        friend class Catalog;
+        struct Entry {
+            std::string stored;
+            std::shared_ptr<const BackupChunk> chunk;
+        };
+        std::map<UUID, Entry> entries_;
+    };
+    /// What `chunk(id)` gives, without decoding again a chunk whose manifest
+    /// and journal, read in this very transaction, are byte for byte those
+    /// its copy in `decoded` came from. The memo follows what was read: a
+    /// changed chunk replaces its entry; one that is gone or fails to decode
+    /// (the error thrown as `chunk(id)` throws it) leaves none.
+    std::shared_ptr<const BackupChunk> chunk(const UUID& id, DecodedChunks& decoded);
     /// Stores the next revision of a chunk, running `publishing` inside the
     /// same write transaction just before the update. A running chunk that
     /// gains or replaces one receipt is stored as one journal row (cost

@@ -1,12 +1,17 @@
 // What one destination holds of many items, read in one transaction. A whole
 // library is tested month by month, and decoding each month's manifests whole
 // (members, receipts and their metadata) would cost far more than the test:
-// SQLite hands over the state and each member's text, and only the members
-// asked about are decoded.
+// the state and each member's text are found in one pass over the stored
+// record, and of the members asked about only the compared fields are decoded.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/CatalogQueryError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Coding/JsonSpans.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace pelorin {
 
@@ -16,16 +21,56 @@ constexpr const char* kRowsSQL =
     "SELECT chunkID, resourceIndex FROM resourceReplica WHERE sourceID=? AND assetID=? AND destinationID=?\n"
     "ORDER BY chunkID,resourceIndex LIMIT ?";
 
-// The manifest's state and the type of its members, then one row per member.
-// The types let the reader tell a manifest it can read this way from one it
-// must hand to the whole decoder. (Two statements: a column over the whole
-// record beside the member rows would parse the record again for every row.)
-constexpr const char* kChunkHeadSQL =
-    "SELECT json_type(record,'$.state'), json_extract(record,'$.state'), json_type(record,'$.members')\n"
-    "FROM backupChunk WHERE id=?";
-constexpr const char* kChunkMembersSQL =
-    "SELECT m.type, json_type(m.value,'$.id'), json_extract(m.value,'$.id'), m.value\n"
-    "FROM backupChunk c, json_each(c.record,'$.members') m WHERE c.id=?";
+// The stored manifest as it stands. Its layout is read in one pass here
+// rather than through SQLite's JSON functions: those parse the record (which
+// runs to megabytes in a large month) once per function called, and load it
+// from the table once per column that names it.
+constexpr const char* kChunkRecordSQL = "SELECT record FROM backupChunk WHERE id=?";
+
+/// The value of `key` among `members`; none when it is absent or given twice
+/// (readers differ on which of two they take, so only the whole decoder judges).
+std::optional<std::string_view> onlyValue(const std::vector<JsonSpans::Member>& members, std::string_view key) {
+    std::optional<std::string_view> found;
+    for (const JsonSpans::Member& member : members) {
+        if (member.key != key) continue;
+        if (found) return std::nullopt;
+        found = member.value;
+    }
+    return found;
+}
+
+/// What `BackupChunk::sameSource` compares of a stored member (kind, dates,
+/// resources), decoded from those fields alone by the shared coders; the rest
+/// of the member is left unread, which is most of its cost. Throws
+/// DecodingError wherever decoding the member whole fails on these fields, and
+/// for one of them given twice (readers differ on which of two they take).
+AssetRecord comparedFields(std::string_view member) {
+    const auto fields = JsonSpans::objectMembers(member);
+    if (!fields) throw DecodingError(DecodingError::Kind::dataCorrupted, "", "A member is not an object.");
+    std::optional<std::string_view> kind, creationDate, modificationDate, resources;
+    for (const JsonSpans::Member& field : *fields) {
+        std::optional<std::string_view>* slot = field.key == "kind"               ? &kind
+                                                : field.key == "creationDate"     ? &creationDate
+                                                : field.key == "modificationDate" ? &modificationDate
+                                                : field.key == "resources"        ? &resources
+                                                                                  : nullptr;
+        if (!slot) continue;
+        if (*slot) throw DecodingError(DecodingError::Kind::dataCorrupted, field.key, "Given twice.");
+        *slot = field.value;
+    }
+    if (!kind || !resources) throw DecodingError(DecodingError::Kind::keyNotFound, "", "A compared field is missing.");
+    const JSONDecoder decoder = JSONDecoder::pelorin();
+    const auto optionalDate = [&](const std::optional<std::string_view>& text) -> std::optional<Date> {
+        if (!text || *text == "null") return std::nullopt;
+        return decoder.decode<Date>(*text);
+    };
+    AssetRecord compared;
+    compared.kind = decoder.decode<MediaKind>(*kind);
+    compared.creationDate = optionalDate(creationDate);
+    compared.modificationDate = optionalDate(modificationDate);
+    compared.resources = decoder.decode<std::vector<ResourceFile>>(*resources);
+    return compared;
+}
 
 } // namespace
 
@@ -53,26 +98,36 @@ std::vector<Catalog::StoredCopies::Row> Catalog::StoredCopies::rows(const std::s
 }
 
 std::optional<Catalog::StoredCopies::ChunkEntry> Catalog::StoredCopies::readNarrowly(const std::string& chunkID) {
-    if (!chunkHead_) chunkHead_.emplace(db_.prepare(kChunkHeadSQL));
-    if (!chunkMembers_) chunkMembers_.emplace(db_.prepare(kChunkMembersSQL));
-    SQLiteStatement& head = *chunkHead_;
-    head.reset();
-    head.bind(1, chunkID);
-    if (!head.step()) return ChunkEntry{};  // no such chunk
-    if (head.optionalText(0) != "text" || head.optionalText(2) != "array") return std::nullopt;
-    const auto state = BackupChunk::stateFromRawValue(head.text(1));
+    if (!chunkRecord_) chunkRecord_.emplace(db_.prepare(kChunkRecordSQL));
+    SQLiteStatement& read = *chunkRecord_;
+    read.reset();
+    read.bind(1, chunkID);
+    if (!read.step()) return ChunkEntry{};  // no such chunk
+    const std::string record = read.text(0);
+    read.reset();
+
+    const auto top = JsonSpans::objectMembers(record);
+    if (!top) return std::nullopt;
+    const auto stateText = onlyValue(*top, "state");
+    const auto membersText = onlyValue(*top, "members");
+    if (!stateText || !membersText || !membersText->starts_with('[')) return std::nullopt;
+    const auto stateName = JsonSpans::stringValue(*stateText);
+    if (!stateName) return std::nullopt;
+    const auto state = BackupChunk::stateFromRawValue(*stateName);
     if (!state) return std::nullopt;
     ChunkEntry entry;
     entry.state = state;
     // A chunk that is not complete never counts; its members are not needed.
     if (*state != BackupChunk::State::complete) return entry;
-    SQLiteStatement& members = *chunkMembers_;
-    members.reset();
-    members.bind(1, chunkID);
-    while (members.step()) {
-        if (members.text(0) != "object" || members.optionalText(1) != "text") return std::nullopt;
-        if (!entry.members.emplace(BackupChunk::memberKey(members.text(2)), members.text(3)).second)
-            return std::nullopt;
+    const auto members = JsonSpans::arrayElements(*membersText);
+    if (!members) return std::nullopt;
+    for (const std::string_view member : *members) {
+        const auto fields = JsonSpans::objectMembers(member);
+        if (!fields) return std::nullopt;
+        const auto idText = onlyValue(*fields, "id");
+        const auto id = idText ? JsonSpans::stringValue(*idText) : std::nullopt;
+        if (!id) return std::nullopt;
+        if (!entry.members.emplace(BackupChunk::memberKey(*id), std::string(member)).second) return std::nullopt;
     }
     // No members at all: the whole decoder has the last word.
     if (entry.members.empty()) return std::nullopt;
@@ -96,9 +151,8 @@ Catalog::StoredCopies::ChunkEntry& Catalog::StoredCopies::entry(const UUID& chun
     } catch (const SQLiteError&) {
         // Malformed JSON among others; the whole read reports what is wrong.
     }
-    // Neither statement may keep its read open past this chunk.
-    if (chunkHead_) chunkHead_->reset();
-    if (chunkMembers_) chunkMembers_->reset();
+    // The statement may not keep its read open past this chunk.
+    if (chunkRecord_) chunkRecord_->reset();
     return chunks_.emplace(chunkID, narrow ? std::move(*narrow) : readWhole(chunkID)).first->second;
 }
 
@@ -114,7 +168,7 @@ bool Catalog::StoredCopies::chunkMatchesSource(const UUID& chunkID, const AssetR
     if (member == chunk.members.end()) return false;
     std::optional<AssetRecord> decoded;
     try {
-        decoded = JSONDecoder::pelorin().decode<AssetRecord>(member->second);
+        decoded = comparedFields(member->second);
     } catch (const DecodingError&) {
         chunk = readWhole(chunkID);
         return chunk.state == BackupChunk::State::complete && chunk.whole->matchesSource(record);

@@ -49,7 +49,8 @@ BackupPreflight StorageHub::preflight(const UUID& destinationID, const BackupSel
     int64_t skipped = 0;
     for (BackupPlan::Slot& slot : slots) {
         throwIfCancelled(stop);
-        std::vector<AssetRecord> records = slotRecords(slot, source);
+        // Nothing here is kept: the records are only compared and counted.
+        std::vector<AssetRecord> records = slotRecords(slot, source, RecordUse::comparison);
         if (slot.id == BackupPlan::Slot::undatedID) undated = static_cast<int64_t>(records.size());
         const auto withoutFiles = std::stable_partition(records.begin(), records.end(),
                                                         [](const AssetRecord& r) { return !r.resources.empty(); });

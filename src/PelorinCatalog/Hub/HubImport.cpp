@@ -31,10 +31,27 @@ std::vector<BackupChunk> chunksOfItsOwn(Catalog& archive) {
 } // namespace
 
 int64_t StorageHub::importCompletedChunks(Catalog& archive) {
+    const std::optional<ArchiveIdentity> identity = archive.archiveIdentity();
+    if (!identity) throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
+    // A complete chunk of this drive whose manifest the hub holds byte for
+    // byte, imported whole, would only be compared again and write nothing:
+    // it is not decoded at all. The hub's copy is our own encoder's text, so
+    // the facts SQLite read from it to offer it are the decoder's too.
+    const bool thisLibrary = identity->sourceLibraryID == sourceLibraryID_;
+    const auto held = [&](const UUID& id, const std::string& manifest) {
+        return thisLibrary && catalog_->holdsStoredChunk(id, manifest, importedChunkKey + id.uuidString());
+    };
+    const std::vector<Catalog::ListedChunk> listed = archive.chunksUnlessHeld(*identity, held);
+    for (const Catalog::ListedChunk& entry : listed)
+        if (entry.chunk && (entry.chunk->sourceLibraryID() != identity->sourceLibraryID ||
+                            entry.chunk->destinationID() != identity->destinationID))
+            throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
     int64_t imported = 0;
-    for (const BackupChunk& chunk : chunksOfItsOwn(archive)) {
-        if (chunk.state() != BackupChunk::State::complete) continue;
-        importIntoHub(chunk);
+    for (const Catalog::ListedChunk& entry : listed) {
+        if (entry.chunk) {
+            if (entry.chunk->state() != BackupChunk::State::complete) continue;
+            importIntoHub(*entry.chunk);
+        }
         ++imported;
     }
     return imported;

@@ -6,16 +6,19 @@
 
 namespace pelorin {
 
-std::vector<AssetRecord> StorageHub::slotRecords(const BackupPlan::Slot& slot, NativeBackupSource& source) {
+std::vector<AssetRecord> StorageHub::slotRecords(const BackupPlan::Slot& slot, NativeBackupSource& source,
+                                                 RecordUse use) {
+    const bool full = use == RecordUse::manifest;
     std::vector<AssetRecord> kept;
     if (slot.id == BackupPlan::Slot::undatedID) {
-        for (AssetRecord& record : source.undatedRecords())
+        for (AssetRecord& record : full ? source.undatedRecords() : source.comparableUndatedRecords())
             if (!record.creationDate) kept.push_back(std::move(record));
         return kept;
     }
     const BackupSelection& selection = slot.selection;
     if (!selection.start() || !selection.endExclusive()) return kept;
-    for (AssetRecord& record : source.records(*selection.start(), *selection.endExclusive()))
+    const Date start = *selection.start(), end = *selection.endExclusive();
+    for (AssetRecord& record : full ? source.records(start, end) : source.comparableRecords(start, end))
         if (selection.contains(record)) kept.push_back(std::move(record));
     return kept;
 }

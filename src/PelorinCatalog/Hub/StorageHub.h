@@ -160,8 +160,11 @@ public:
     /// keyed "undated" its undated records (whatever its selection); for a
     /// slot whose selection has both bounds the records of that range that the
     /// selection contains; otherwise none, without asking the source. Source
-    /// errors pass on unchanged. Uses no hub state.
-    static std::vector<AssetRecord> slotRecords(const BackupPlan::Slot& slot, NativeBackupSource& source);
+    /// errors pass on unchanged. Uses no hub state. `use` chooses between the
+    /// records a manifest keeps and the cheaper ones enough to compare.
+    enum class RecordUse { manifest, comparison };
+    static std::vector<AssetRecord> slotRecords(const BackupPlan::Slot& slot, NativeBackupSource& source,
+                                                RecordUse use = RecordUse::manifest);
     /// `slotRecords`, as the backup runner asks for it.
     std::vector<AssetRecord> records(const BackupPlan::Slot& slot, NativeBackupSource& source) override;
 

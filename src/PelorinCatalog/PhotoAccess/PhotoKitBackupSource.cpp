@@ -70,7 +70,8 @@ void PhotoKitBackupSource::requireAccess() {
         throw NativeStorageError::sourceUnavailable(accessSentence);
 }
 
-std::vector<AssetRecord> PhotoKitBackupSource::toRecords(const std::vector<photos::PhotoAsset>& assets) {
+std::vector<AssetRecord> PhotoKitBackupSource::toRecords(const std::vector<photos::PhotoAsset>& assets,
+                                                         WithDetails withDetails) {
     const auto maps = albumMaps();
     std::vector<AssetRecord> records;
     records.reserve(assets.size());
@@ -82,7 +83,7 @@ std::vector<AssetRecord> PhotoKitBackupSource::toRecords(const std::vector<photo
                                          details != maps->details.end() ? std::optional(details->second)
                                                                         : std::nullopt));
     }
-    attachDetails(records);
+    if (withDetails == WithDetails::yes) attachDetails(records);
     return records;
 }
 
@@ -126,6 +127,18 @@ std::vector<AssetRecord> PhotoKitBackupSource::records(Date from, Date until) {
 std::vector<AssetRecord> PhotoKitBackupSource::undatedRecords() {
     requireAccess();
     return toRecords(library_.fetchAssets(libraryItemQuery(photos::CreationDatePredicate::isNil())));
+}
+
+std::vector<AssetRecord> PhotoKitBackupSource::comparableRecords(Date from, Date until) {
+    requireAccess();
+    return toRecords(library_.fetchAssets(libraryItemQuery(
+                         photos::CreationDatePredicate::range(from.secondsSince1970, until.secondsSince1970))),
+                     WithDetails::no);
+}
+
+std::vector<AssetRecord> PhotoKitBackupSource::comparableUndatedRecords() {
+    requireAccess();
+    return toRecords(library_.fetchAssets(libraryItemQuery(photos::CreationDatePredicate::isNil())), WithDetails::no);
 }
 
 } // namespace pelorin

@@ -81,10 +81,15 @@ public:
     std::optional<ClosedDateRange> captureDateBounds() override;
     std::vector<AssetRecord> records(Date from, Date until) override;
     std::vector<AssetRecord> undatedRecords() override;
+    /// As `records` and `undatedRecords`, without asking the details service.
+    std::vector<AssetRecord> comparableRecords(Date from, Date until) override;
+    std::vector<AssetRecord> comparableUndatedRecords() override;
 
 private:
     void requireAccess();
-    std::vector<AssetRecord> toRecords(const std::vector<photos::PhotoAsset>& assets);
+    enum class WithDetails { no, yes };
+    std::vector<AssetRecord> toRecords(const std::vector<photos::PhotoAsset>& assets,
+                                       WithDetails withDetails = WithDetails::yes);
 
     photos::PhotoLibrary& library_;
     PhotosDatabaseDetailsService::Environment env_;

@@ -34,6 +34,13 @@ public:
 
     /// The records without a creation date.
     virtual std::vector<AssetRecord> undatedRecords() = 0;
+
+    /// `records` and `undatedRecords` without what only a stored manifest
+    /// keeps of an item (the Photos details): enough to test items against
+    /// their stored copies and to count their bytes, at less cost where the
+    /// details take a read of their own. By default the full records.
+    virtual std::vector<AssetRecord> comparableRecords(Date from, Date until) { return records(from, until); }
+    virtual std::vector<AssetRecord> comparableUndatedRecords() { return undatedRecords(); }
 };
 
 } // namespace pelorin

@@ -191,6 +191,25 @@ TEST_F(AlreadyStoredTest, AnItemCountsOnlyWhenOneCompleteChunkOfTheDriveHoldsItA
     EXPECT_EQ(hub.storedOnDestination(current, drive), expected);
 }
 
+TEST_F(AlreadyStoredTest, TextsNeedingEscapesAreReadBackFromTheStoredManifest) {
+    // The manifest is read without a JSON library: an id and a file name with
+    // quotes, a backslash, control characters and accents must come back as
+    // they were, and the name still compares under canonical equivalence.
+    const std::string id = "item \"quoted\" \\ caf\u00e9 \x01 tab\t \U0001F600";
+    AssetRecord item = hubPhoto(id);
+    item.resources.front().originalFilename = "Caf\u00e9 \"1\"\\.jpg";
+    item.resources.front().relativePath = "photos/item.jpg";  // a backslash is no path
+    backUp(drive, {hubPhoto("a"), item, hubPhoto("z")});
+    EXPECT_EQ(hub.storedOnDestination({item}, drive), std::set<std::string>{id});
+
+    AssetRecord decomposed = item;
+    decomposed.resources.front().originalFilename = "Cafe\u0301 \"1\"\\.jpg";
+    EXPECT_EQ(hub.storedOnDestination({decomposed}, drive), std::set<std::string>{id});
+    AssetRecord renamed = item;
+    renamed.resources.front().originalFilename = "Cafe \"1\"\\.jpg";
+    EXPECT_EQ(hub.storedOnDestination({renamed}, drive), std::set<std::string>{});
+}
+
 TEST_F(AlreadyStoredTest, CopiesInMoreThanFiveHundredRowsOfAnotherDriveDoNotHideTheCopyOnThisOne) {
     const AssetRecord live = hubPhoto("live", 1);  // two resources: two rows per chunk
     for (int i = 0; i < 251; ++i) backUp(other, {live});
@@ -224,6 +243,8 @@ TEST_F(AlreadyStoredTest, AManifestDamagedWhereTheTestReadsItFailsAsReadingTheCh
         {"no members", "json_set(record,'$.members',json_array())"},
         {"the asked member's resources not a list", "json_set(record,'$.members[1].resources','x')"},
         {"the asked member's kind unknown", "json_set(record,'$.members[1].kind','hologram')"},
+        {"the asked member's creation date not a date", "json_set(record,'$.members[1].creationDate','soon')"},
+        {"the asked member's resource role unknown", "json_set(record,'$.members[1].resources[0].role','cover')"},
     };
     for (const auto& [name, damaged] : damages) {
         const std::string a = "a-" + name;
@@ -280,6 +301,16 @@ public:
         if (unavailable) throw Unavailable();
         return undated;
     }
+    std::vector<AssetRecord> comparableRecords(Date from, Date until) override {
+        auto answer = records(from, until);
+        asked.back() = "comparable " + asked.back();
+        return answer;
+    }
+    std::vector<AssetRecord> comparableUndatedRecords() override {
+        auto answer = undatedRecords();
+        asked.back() = "comparable " + asked.back();
+        return answer;
+    }
 };
 
 std::vector<std::string> slotIDs(const std::vector<AssetRecord>& records) {
@@ -318,6 +349,13 @@ TEST(SlotRecordsTest, EachSlotAsksTheSourceOnceAndKeepsOnlyItsOwnItemsInTheSourc
                           test::makeAsset("u1", std::nullopt)};
         EXPECT_EQ(slotIDs(StorageHub::slotRecords(c.slot, source)), c.kept) << c.name;
         EXPECT_EQ(source.asked, c.asked) << c.name;
+        // Records only compared are asked for as such, and kept alike.
+        source.asked.clear();
+        std::vector<std::string> comparable;
+        for (const std::string& query : c.asked) comparable.push_back("comparable " + query);
+        EXPECT_EQ(slotIDs(StorageHub::slotRecords(c.slot, source, StorageHub::RecordUse::comparison)), c.kept)
+            << c.name;
+        EXPECT_EQ(source.asked, comparable) << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "FakePhotoLibrary.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCore/Backup/BackupChunk.h"
 #include "PhotoAccess/PhotoDatabaseBuilder.h"
 #include "TestSupport.h"
 
@@ -163,6 +164,34 @@ TEST_F(BackupSourceTest, RecordsCarryDetailsFromTheChosenLibraryOrSayWhyNot) {
     EXPECT_EQ(reasonOf(), PhotoKitBackupSource::chooseLibraryReason);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "staging"), {}), 0)
         << "the replaced service's copy is discarded";
+}
+
+TEST_F(BackupSourceTest, ComparableRecordsAreTheRecordsWithoutReadingTheDetails) {
+    const auto package = dir.path() / "Library.photoslibrary";
+    std::filesystem::create_directories(package / "database");
+    {
+        test::PhotoDatabaseBuilder builder(PhotosDatabaseDetailsService::databaseOf(package), {});
+        builder.add({.uuid = "JAN-FIRST", .modified = kJan, .title = "New Year", .keywords = {"fireworks"}});
+    }
+    source.setPhotosLibrary(package);
+    const std::vector<std::pair<std::vector<AssetRecord>, std::vector<AssetRecord>>> pairs{
+        {source.records(Date(kJan), Date(kFeb)), source.comparableRecords(Date(kJan), Date(kFeb))},
+        {source.undatedRecords(), source.comparableUndatedRecords()}};
+    for (const auto& [full, comparable] : pairs) {
+        ASSERT_EQ(ids(comparable), ids(full));
+        for (size_t i = 0; i < full.size(); ++i) {
+            EXPECT_TRUE(full[i].photosDetails);
+            EXPECT_FALSE(comparable[i].photosDetails) << comparable[i].id;
+            EXPECT_TRUE(BackupChunk::sameSource(full[i], comparable[i])) << comparable[i].id;
+            EXPECT_EQ(comparable[i].resources, full[i].resources) << comparable[i].id;
+        }
+    }
+    EXPECT_EQ(pairs[0].first[0].title, "New Year");
+    EXPECT_EQ(pairs[0].second[0].title, std::nullopt);
+
+    library.edit([&](FakePhotoLibrary::State& s) { s.status = photos::AuthorizationStatus::denied; });
+    EXPECT_THROW(source.comparableRecords(Date(kJan), Date(kFeb)), NativeStorageError);
+    EXPECT_THROW(source.comparableUndatedRecords(), NativeStorageError);
 }
 
 TEST_F(BackupSourceTest, AnAlbumMadeAfterTheFirstQueryAppearsOnlyAfterTheCacheIsDropped) {

@@ -358,6 +358,73 @@ TEST_F(BackupDriverEndToEnd, AnInterruptPausesTheRunAndTheNextRunResumesIt) {
     EXPECT_EQ(plans().size(), 1u);
 }
 
+TEST_F(BackupDriverEndToEnd, PhotosAddedToOneMonthAfterACompleteRunAreBackedUpAndNothingElseIsRedone) {
+    ASSERT_NO_FATAL_FAILURE(generateLibrary(2));
+    std::vector<std::string> lines;
+    ASSERT_EQ(runToEnd(&lines), 0) << joined(lines) << fileText(errors);
+    expectCompleteBackup();
+
+    // Every file the first run stored, with its inode: a file written again
+    // would be a new inode under the same name.
+    const auto driveFiles = [&] {
+        std::map<std::string, std::uint64_t> files;
+        for (const auto& entry : fs::recursive_directory_iterator(drive)) {
+            const std::string relative = fs::relative(entry.path(), drive).string();
+            if (entry.is_regular_file() && !relative.starts_with(".pelorin/archive.sqlite"))
+                files[relative] = test::inodeOf(entry.path());
+        }
+        return files;
+    };
+    const std::map<std::string, std::uint64_t> firstDay = driveFiles();
+
+    // The next day two photos are added to June.
+    for (const int day : {25, 26}) {
+        test::PhotoMetadata taken;
+        taken.dateTimeOriginal = "2023:06:" + std::to_string(day) + " 09:00:00";
+        test::writeJPEG(library / "2023-06" / ("IMG_60" + std::to_string(day) + ".JPG"), taken);
+    }
+    ASSERT_EQ(runToEnd(&lines), 0) << joined(lines) << fileText(errors);
+    EXPECT_EQ(lines.back(), "outcome: complete");
+
+    // A second plan of June alone, holding the two new photos.
+    std::vector<BackupPlan> stored = plans();
+    ASSERT_EQ(stored.size(), 2u);
+    const BackupPlan& secondDay =
+        stored[0].createdAt() < stored[1].createdAt() ? stored[1] : stored[0];
+    EXPECT_EQ(secondDay.state, BackupPlan::State::complete);
+    ASSERT_EQ(secondDay.slots.size(), 1u);
+    EXPECT_EQ(secondDay.slots.front().id, "2023-06");
+    EXPECT_EQ(secondDay.slots.front().backedUpAssetCount, 2);
+    ASSERT_TRUE(secondDay.slots.front().chunkID);
+
+    FolderBookmarks folders;
+    const ArchiveRoot::Access access{test::systemFiles(), test::systemIdentifiers(), folders};
+    std::set<std::string> newNames;
+    {
+        StorageHub hub(hubFolder, access);
+        const OpenedArchive opened = hub.openArchive(hub.destinations().front().root.identity.destinationID);
+        const std::optional<BackupChunk> chunk = opened.catalog->chunk(*secondDay.slots.front().chunkID);
+        ASSERT_TRUE(chunk);
+        for (const auto& [id, receipt] : chunk->receipts())
+            for (const ResourceFile& resource : receipt.resources) newNames.insert(resource.originalFilename);
+    }
+    EXPECT_EQ(newNames, (std::set<std::string>{"IMG_6025.JPG", "IMG_6026.JPG"}));
+
+    // Nothing of the first day was written again or removed.
+    const std::map<std::string, std::uint64_t> secondDayFiles = driveFiles();
+    for (const auto& [relative, inode] : firstDay) {
+        const auto now = secondDayFiles.find(relative);
+        ASSERT_NE(now, secondDayFiles.end()) << "gone: " << relative;
+        EXPECT_EQ(now->second, inode) << "written again: " << relative;
+    }
+
+    // A third run finds nothing new and changes nothing.
+    ASSERT_EQ(runToEnd(&lines), 0) << joined(lines) << fileText(errors);
+    EXPECT_EQ(lines, std::vector<std::string>{"outcome: complete"});
+    EXPECT_EQ(plans().size(), 2u);
+    EXPECT_EQ(driveFiles(), secondDayFiles);
+}
+
 TEST(BackupDriverCommandLine, AMalformedCommandLineOrAnUnusableLibraryFailsWithItsReason) {
     test::TempDir home;
     const std::string hub = (home.path() / "hub").string();
