@@ -716,13 +716,15 @@ BENCHMARK(BM_FolderCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 //
 // BM_BackupSmallItems backs up 20,004 small photos (640 × 480 JPEGs, one
 // folder per month of 2023, 1,667 each) through the real runner, beside
-// BM_SmallItemsFloor: the same files copied, fsynced and SHA-256 hashed once,
-// on every core. BM_BackupSlowSync backs up 1,000 of them through a file
-// layer whose every sync takes 10 ms (a drive on USB or a network share),
-// beside BM_SlowSyncFloor: each file copied and synced once under the same
-// delay, on every core. "vs_floor" is the backup's files per second over the
-// floor's; "syncs_per_item" and "descriptors_per_item" are counted through
-// the file layer.
+// BM_SmallItemsFloor: the same files copied, fsynced, SHA-256 hashed and
+// proven (the backup's own decode proof) once, on every core. BM_BackupSlowSync
+// backs up 1,000 of them through a file layer whose every sync takes 10 ms (a
+// drive on USB or a network share), beside BM_SlowSyncFloor: each file copied,
+// synced once under the same delay and proven, on every core. "vs_floor" is
+// the backup's files per second over the floor's; "vs_copy_only_floor" over
+// the same floor's copy, sync and hash alone, without the proof (measured in
+// the same run). "syncs_per_item" and "descriptors_per_item" are counted
+// through the file layer.
 
 constexpr int kSmallMonths = 12;
 constexpr int kSmallPerMonth = 1667;
@@ -820,10 +822,13 @@ public:
 };
 
 /// Copies every file of `library` into a fresh folder, hashing and syncing
-/// each once, on every core; gives the seconds it took.
-double copySyncHashAll(const SmallLibrary& library, FileSystem& files) {
+/// each once, on every core; with `prove`, each copy is also proven once by
+/// the backup's own proof (its embedded metadata read, the picture decoded).
+/// Gives the seconds it took.
+double copySyncHashAll(const SmallLibrary& library, FileSystem& files, bool prove) {
     const fs::path target = bench::freshFolder("pelorin-bench-small-floor");
     for (int m = 0; m < kSmallMonths; ++m) fs::create_directories(target / smallMonthFolder(m));
+    std::atomic<bool> failed{false};
     const auto began = std::chrono::steady_clock::now();
     {
         std::atomic<size_t> next{0};
@@ -836,31 +841,58 @@ double copySyncHashAll(const SmallLibrary& library, FileSystem& files) {
                 for (size_t i = next++; i < library.files.size(); i = next++) {
                     const std::string name = library.files[i].string();
                     copyHashAndSync(files, from.get(), to.get(), name, buffer);
+                    if (!prove) continue;
+                    try {
+                        benchmark::DoNotOptimize(EmbeddedMetadata::read(target / name, std::string("public.jpeg")));
+                    } catch (const std::exception&) {
+                        failed = true;
+                    }
                 }
             });
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     fs::remove_all(target);
+    if (failed) throw std::runtime_error("a small photo did not prove");
     return seconds;
 }
 
-/// The last floor's files per second, by library size.
-std::map<size_t, double> smallFloorRate;
+/// The last floors' files per second, by library size and sync delay: the
+/// floor with the proof, and the copy, sync and hash alone.
+struct SmallFloorRates {
+    double proven = 0;
+    double copyOnly = 0;
+};
+std::map<size_t, SmallFloorRates> smallFloorRates;
 std::mutex smallFloorMutex;
 
+size_t smallFloorKey(size_t files, std::chrono::milliseconds delay) {
+    return files * 1000 + static_cast<size_t>(delay.count());
+}
+
+/// The floor is every file copied, synced, hashed and proven once on every
+/// core ("files_per_second"); the same without the proof is measured beside
+/// it, outside the timing, as "copy_only_files_per_second".
 void runSmallFloor(benchmark::State& state, int count, std::chrono::milliseconds delay) {
     const SmallLibrary& library = smallLibrary(count);
     CountingFileSystem files{library.folder};
     files.syncDelay = delay;
     double seconds = 0;
-    for (auto _ : state) seconds += copySyncHashAll(library, files);
-    const double rate = static_cast<double>(state.iterations() * library.files.size()) / seconds;
+    double copySeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        copySeconds += copySyncHashAll(library, files, false);
+        state.ResumeTiming();
+        seconds += copySyncHashAll(library, files, true);
+    }
+    const double done = static_cast<double>(state.iterations() * static_cast<int64_t>(library.files.size()));
+    const SmallFloorRates rates{done / seconds, done / copySeconds};
     std::lock_guard lock(smallFloorMutex);
-    smallFloorRate[library.files.size() * 1000 + static_cast<size_t>(delay.count())] = rate;
+    smallFloorRates[smallFloorKey(library.files.size(), delay)] = rates;
     state.counters["files"] = static_cast<double>(library.files.size());
     state.counters["MiB"] = static_cast<double>(library.bytes) / (1 << 20);
-    state.counters["files_per_second"] = rate;
+    state.counters["files_per_second"] = rates.proven;
+    state.counters["copy_only_files_per_second"] = rates.copyOnly;
 }
 
 /// Backs `library` up through the real runner onto a fresh archive folder,
@@ -946,8 +978,11 @@ void runSmallBackup(benchmark::State& state, int count, std::chrono::millisecond
     state.counters["syncs_per_item"] = static_cast<double>(syncs) / static_cast<double>(items);
     state.counters["descriptors_per_item"] = static_cast<double>(descriptors) / static_cast<double>(items);
     std::lock_guard lock(smallFloorMutex);
-    const auto floor = smallFloorRate.find(library.files.size() * 1000 + static_cast<size_t>(delay.count()));
-    if (floor != smallFloorRate.end()) state.counters["vs_floor"] = rate / floor->second;
+    const auto floor = smallFloorRates.find(smallFloorKey(library.files.size(), delay));
+    if (floor != smallFloorRates.end()) {
+        state.counters["vs_floor"] = rate / floor->second.proven;
+        state.counters["vs_copy_only_floor"] = rate / floor->second.copyOnly;
+    }
 }
 
 void BM_SmallItemsFloor(benchmark::State& state) { runSmallFloor(state, -1, std::chrono::milliseconds(0)); }

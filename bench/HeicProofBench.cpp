@@ -7,6 +7,11 @@
 // one process, libheif first).
 // "decoder_warnings" counts FFmpeg's warnings during the tile proofs.
 //
+// Nearly all of the tile proof's time is FFmpeg's entropy decoding, which
+// grows with the coded bytes, while libheif adds a cost per pixel (colour
+// conversion, the assembled picture): the ratio is lower for lighter files,
+// so "MB_per_image" is given beside it.
+//
 // The files are generated once into the benchmark cache folder and kept.
 
 #include "BenchSupport.h"
@@ -111,6 +116,10 @@ double proveAll(benchmark::State& state, const std::function<bool(const fs::path
     }
     const double perImage = images > 0 ? cpu / static_cast<double>(images) : 0;
     state.counters["cpu_ms_per_image"] = perImage * 1e3;
+    // The proof's cost follows the coded bytes: the ratio holds for files of this weight.
+    double fileBytes = 0;
+    for (const fs::path& file : files) fileBytes += static_cast<double>(fs::file_size(file));
+    state.counters["MB_per_image"] = fileBytes / static_cast<double>(files.size()) / 1e6;
     state.counters["threads"] = threads;
     state.SetItemsProcessed(images);
     return perImage;

@@ -1,8 +1,15 @@
 // Downloading 256 MiB of library files into staging with their digests,
-// beside the floor of copying the same files the way the library writes them
-// (read, write, sync). The download adds a partial name, a digest computed
+// beside two floors over the same files: BM_CopyFloor copies them the way the
+// library writes them (read, write, sync); BM_CopyAndDigestFloor does the
+// same and hashes each file with SHA-256 in the same pass, the work a
+// download must do. The download adds a partial name, a digest computed
 // beside the writes and a no-replace move; it should keep at least 0.8 of the
-// floor's throughput.
+// plain copy's throughput. "vs_copy_floor" and "vs_copy_digest_floor" are its
+// throughput over each floor's (taken from their runs in this process: run
+// the three together, floors first).
+//
+// The library's files are synced when they are made, so no benchmark pays
+// for writing back what the set-up left in the page cache.
 //
 // A details batch: 400 items read from a 200,000-item photo database (the
 // folder library's index layout) should take under 100 ms.
@@ -12,6 +19,7 @@
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitSource.h"
 #include "PelorinCatalog/PhotoAccess/PhotosDatabaseDetailsReader.h"
+#include "PelorinCore/Foundation/Crypto.h"
 #include "Platform/Files/FileWrites.h"
 #include "Platform/Files/PosixFileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
@@ -19,12 +27,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -55,12 +66,15 @@ struct DownloadLibrary {
         root = ::mkdtemp(pattern);
         std::mt19937_64 random(7);
         std::string bytes(kFileBytes, '\0');
+        const FileDescriptor folder = files.openFolder(root);
         for (int i = 0; i < kFiles; ++i) {
             for (std::size_t j = 0; j + 8 <= bytes.size(); j += 8) {
                 const uint64_t v = random();
                 std::memcpy(bytes.data() + j, &v, 8);
             }
-            std::ofstream(root / ("IMG_" + std::to_string(1000 + i) + ".jpg"), std::ios::binary) << bytes;
+            // Synced: the first benchmark to run would otherwise share the
+            // disk with the write-back of all 256 MiB.
+            writeNewFile(files, folder.get(), "IMG_" + std::to_string(1000 + i) + ".jpg", bytes);
         }
         FolderPhotoLibrary::Options options;
         options.factsReader = std::make_shared<NoFacts>();
@@ -83,36 +97,70 @@ fs::path freshStaging() {
     return ::mkdtemp(pattern);
 }
 
-void BM_CopyFloor(benchmark::State& state) {
-    DownloadLibrary& lib = downloadLibrary();
+std::atomic<double> copyFloorBytesPerSecond{0};
+std::atomic<double> copyDigestFloorBytesPerSecond{0};
+
+/// Times `copy` (a fresh staging folder each iteration, made and removed
+/// outside the timing); gives the bytes per second.
+double timedCopies(benchmark::State& state, const std::function<void(const fs::path& staging)>& copy) {
+    double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path staging = freshStaging();
         state.ResumeTiming();
-        const FileDescriptor to = files.openFolder(staging);
-        const FileDescriptor from = files.openFolder(lib.root);
-        int n = 0;
-        for (const auto& r : lib.resources) {
-            const FileDescriptor in = files.openBeneath(from.get(), r.originalFilename, O_RDONLY);
-            const FileDescriptor out = files.createExclusive(to.get(), "copy-" + std::to_string(n++), 0644);
-            copyAll(files, in, out, {});
-            files.sync(out);
-        }
+        const auto began = std::chrono::steady_clock::now();
+        copy(staging);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         state.PauseTiming();
         fs::remove_all(staging);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileBytes));
+    const auto bytes = static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileBytes);
+    state.SetBytesProcessed(bytes);
+    return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+}
+
+/// Copies every library file into `staging` (read, write, sync), hashing its
+/// bytes in the same pass when `digest` is set.
+void copyEveryFile(const DownloadLibrary& lib, const fs::path& staging, bool digest) {
+    const FileDescriptor to = files.openFolder(staging);
+    const FileDescriptor from = files.openFolder(lib.root);
+    std::vector<uint8_t> buffer(1 << 20);
+    int n = 0;
+    for (const auto& r : lib.resources) {
+        const FileDescriptor in = files.openBeneath(from.get(), r.originalFilename, O_RDONLY);
+        const FileDescriptor out = files.createExclusive(to.get(), "copy-" + std::to_string(n++), 0644);
+        crypto::Sha256 hasher;
+        for (;;) {
+            const std::size_t read = files.read(in, buffer);
+            if (read == 0) break;
+            const std::span<const uint8_t> piece(buffer.data(), read);
+            files.write(out, piece);
+            if (digest) hasher.update(piece);
+            if (read < buffer.size()) break;
+        }
+        files.sync(out);
+        if (digest) benchmark::DoNotOptimize(hasher.finishHex());
+    }
+}
+
+void BM_CopyFloor(benchmark::State& state) {
+    DownloadLibrary& lib = downloadLibrary();
+    copyFloorBytesPerSecond = timedCopies(state, [&](const fs::path& staging) { copyEveryFile(lib, staging, false); });
 }
 BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopyAndDigestFloor(benchmark::State& state) {
+    DownloadLibrary& lib = downloadLibrary();
+    copyDigestFloorBytesPerSecond =
+        timedCopies(state, [&](const fs::path& staging) { copyEveryFile(lib, staging, true); });
+}
+BENCHMARK(BM_CopyAndDigestFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DownloadAndDigest(benchmark::State& state) {
     DownloadLibrary& lib = downloadLibrary();
     PhotoKitSource source(*lib.library, files, identifiers);
-    for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path staging = freshStaging();
-        state.ResumeTiming();
+    const double bytesPerSecond = timedCopies(state, [&](const fs::path& staging) {
         int n = 0;
         for (const auto& r : lib.resources) {
             const fs::path destination = staging / ("resource-" + std::to_string(n++) + ".jpg");
@@ -120,11 +168,10 @@ void BM_DownloadAndDigest(benchmark::State& state) {
                                                       PhotoKitSource::role(r.type), r.type, destination, {});
             benchmark::DoNotOptimize(digest);
         }
-        state.PauseTiming();
-        fs::remove_all(staging);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileBytes));
+    });
+    if (copyFloorBytesPerSecond > 0) state.counters["vs_copy_floor"] = bytesPerSecond / copyFloorBytesPerSecond;
+    if (copyDigestFloorBytesPerSecond > 0)
+        state.counters["vs_copy_digest_floor"] = bytesPerSecond / copyDigestFloorBytesPerSecond;
 }
 BENCHMARK(BM_DownloadAndDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -481,7 +483,18 @@ std::vector<StorageDestinationSummary> NativeStorageController::summaries(Storag
     } catch (const std::exception&) {
         return {};
     }
+    const std::map<UUID, StorageHub::UnfinishedChunkCopies> unfinished = hub.copiesInUnfinishedChunks();
     for (StorageDestinationSummary& summary : base) {
+        // The copies a run left on a drive that filled up are on that drive
+        // too, though no complete chunk lists them.
+        for (const auto& [destinationID, copies] : unfinished) {
+            if (destinationID.uuidString() != summary.id) continue;
+            summary.assetCount += copies.assets;
+            summary.resourceCount += copies.resources;
+            summary.storedBytes = copies.bytes > std::numeric_limits<int64_t>::max() - summary.storedBytes
+                                      ? std::numeric_limits<int64_t>::max()
+                                      : summary.storedBytes + copies.bytes;
+        }
         const auto found = std::find_if(statuses.begin(), statuses.end(), [&](const DestinationStatus& s) {
             return s.id().uuidString() == summary.id;
         });

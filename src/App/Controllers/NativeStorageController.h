@@ -220,7 +220,10 @@ public:
     static std::string suggestedName(const std::filesystem::path& folder, const VolumeInfoSource& volumes);
     /// The catalog's summary of every destination with the live volume
     /// figures of its status laid over it; empty when the catalog cannot be
-    /// read, the catalog's own figures when the statuses cannot.
+    /// read, the catalog's own figures when the statuses cannot. The items,
+    /// files and bytes of a connected destination also count the copies a
+    /// run left there in a chunk it never finished
+    /// (`StorageHub::copiesInUnfinishedChunks`); its chunk figures do not.
     static std::vector<StorageDestinationSummary> summaries(StorageHub& hub, const ArchiveRoot::Access& access);
 
 Q_SIGNALS:

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -419,6 +420,126 @@ ArchiveWriter::Published ArchiveWriter::publishDeferredLocked(const std::string&
     return published;
 }
 
+ArchiveWriter::Prepared::Prepared(Prepared&& other) noexcept
+    : files_(other.files_), folder_(std::move(other.folder_)), relativePath_(std::move(other.relativePath_)),
+      folderPath_(std::move(other.folderPath_)), name_(std::move(other.name_)),
+      temporary_(std::exchange(other.temporary_, {})), file_(std::move(other.file_)),
+      published_(std::move(other.published_)), batch_(other.batch_) {}
+
+ArchiveWriter::Prepared& ArchiveWriter::Prepared::operator=(Prepared&& other) noexcept {
+    if (this == &other) return *this;
+    discard();
+    files_ = other.files_;
+    folder_ = std::move(other.folder_);
+    relativePath_ = std::move(other.relativePath_);
+    folderPath_ = std::move(other.folderPath_);
+    name_ = std::move(other.name_);
+    temporary_ = std::exchange(other.temporary_, {});
+    file_ = std::move(other.file_);
+    published_ = std::move(other.published_);
+    batch_ = other.batch_;
+    return *this;
+}
+
+ArchiveWriter::Prepared::~Prepared() { discard(); }
+
+void ArchiveWriter::Prepared::discard() noexcept {
+    file_.close();
+    if (temporary_.empty() || !files_ || !folder_) return;
+    removeQuietly(*files_, folder_->get(), temporary_);
+    temporary_.clear();
+}
+
+ArchiveWriter::Prepared ArchiveWriter::prepare(std::string_view relativePath, const NextBytes& next,
+                                               std::stop_token stop) {
+    Prepared prepared;
+    prepared.files_ = &files_;
+    prepared.relativePath_ = std::string(relativePath);
+    bool closeWhenWritten = false;
+    const auto check = [this, &stop] {
+        throwIfCancelled(stop);
+        stopCheck();
+    };
+    try {
+        {
+            std::lock_guard lock(mutex_);
+            if (shared_) fail(Kind::readOnlyLease);
+            if (!batch_) throw std::logic_error("Bytes were prepared for an archive outside a batch.");
+            check();
+            validateLocked();
+            const ArchivePath path = ArchivePath::forWriting(relativePath);
+            prepared.folderPath_ = path.folder();
+            prepared.name_ = path.name;
+            FileDescriptor owned;
+            folderLocked(prepared.folderPath_, true, owned);
+            prepared.folder_ = folders_.at(prepared.folderPath_);
+            prepared.batch_ = batchNumber_;
+            closeWhenWritten = wholeVolumeSync_;
+        }
+        // The batch's folder stays open while this holds it, whatever the
+        // lease does meanwhile; the temporary name is this file's alone.
+        HashedWrite write(files_, next, check);
+        prepared.temporary_ = writeTemporaryFile(files_, access_.identifiers, prepared.folder_->get(), prepared.name_,
+                                                 std::ref(write), prepared.file_);
+        prepared.published_ = Published{write.total(), write.finishHex()};
+        if (closeWhenWritten) {
+            // Synced with the whole drive at the commit: nothing to keep open.
+            if (const int error = prepared.file_.close(); error != 0)
+                throw FileSystemError("close", prepared.temporary_, error);
+        }
+    } catch (const FileSystemError& e) {
+        if (e.isDriveFull()) throw NativeStorageError::insufficientSpace(options_.destinationName);
+        throw;
+    }
+    return prepared;
+}
+
+ArchiveWriter::Prepared ArchiveWriter::prepareCopy(const fs::path& source, std::string_view relativePath,
+                                                   std::stop_token stop) {
+    if (!source.is_absolute() || !source.has_filename()) fail(Kind::invalidIdentity);
+    if (shared_) fail(Kind::readOnlyLease);
+    throwIfCancelled(stop);
+    const FileDescriptor folder = files_.openFolder(source.parent_path());
+    const std::string name = source.filename().string();
+    struct stat atOpen {};
+    const FileDescriptor file = openRegularFile(files_, folder.get(), name, atOpen);
+    SizedReadBuffer buffer(atOpen.st_size);
+    int64_t total = 0;
+    return prepare(relativePath, [&]() -> std::optional<std::span<const uint8_t>> {
+        const size_t got = files_.read(file, buffer.span());
+        if (got > 0) {
+            total += static_cast<int64_t>(got);
+            return std::span<const uint8_t>(buffer.data(), got);
+        }
+        requireUnchanged(files_, file, folder.get(), name, atOpen, total, true);
+        return std::nullopt;
+    }, stop);
+}
+
+ArchiveWriter::Published ArchiveWriter::publishPrepared(Prepared prepared, ExistingFilePolicy policy) {
+    std::lock_guard lock(mutex_);
+    if (shared_) fail(Kind::readOnlyLease);
+    if (!batch_ || prepared.batch_ != batchNumber_ || prepared.temporary_.empty())
+        throw std::logic_error("Bytes prepared for another archive batch were published.");
+    stopCheck();
+    validateLocked();
+    const int folder = folders_.at(prepared.folderPath_)->get();
+    if (!files_.statAt(folder, prepared.name_)) {
+        pending_.push_back(Pending{prepared.folderPath_, prepared.name_, std::exchange(prepared.temporary_, {}),
+                                   std::move(prepared.file_), policy, prepared.published_});
+        return prepared.published_;
+    }
+    // A taken name is decided now, as `publish` decides it.
+    prepared.discard();
+    if (policy != ExistingFilePolicy::reuseIfIdentical)
+        throw FileSystemError("publish", prepared.relativePath_, EEXIST);
+    const Published existing = digestLocked(prepared.folderPath_, prepared.name_);
+    if (!(existing == prepared.published_)) throw FileSystemError("publish", prepared.relativePath_, EEXIST);
+    stopCheck();
+    validateLocked();
+    return existing;
+}
+
 void ArchiveWriter::beginBatch() {
     std::lock_guard lock(mutex_);
     if (batch_) throw std::logic_error("An archive batch was begun inside another.");
@@ -426,6 +547,7 @@ void ArchiveWriter::beginBatch() {
     if (!descriptor_) fail(Kind::rootChanged);
     wholeVolumeSync_ = syncsWholeVolume(files_.fileSystemType(descriptor_));
     batch_ = true;
+    ++batchNumber_;
 }
 
 std::size_t ArchiveWriter::uncommitted() const {
@@ -458,11 +580,15 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
     batchProven_ = false;
     try {
         validateLocked();
-        // The folders written into are still the ones at their paths.
-        for (const auto& [path, folder] : folders_) {
-            if (path.empty()) continue;
-            const std::optional<struct stat> found = files_.statAt(descriptor_.get(), path);
-            if (!found || !sameFile(*found, files_.status(folder))) fail(Kind::rootChanged);
+        // The folders this commit names files in are still the ones at
+        // their paths. Folders of earlier commits were checked by theirs:
+        // looking at every folder the batch holds would make a long batch
+        // of one folder per file cost more with every commit.
+        std::set<std::string> checked;
+        for (const Pending& p : pending) {
+            if (p.folder.empty() || !checked.insert(p.folder).second) continue;
+            const std::optional<struct stat> found = files_.statAt(descriptor_.get(), p.folder);
+            if (!found || !sameFile(*found, files_.status(*folders_.at(p.folder)))) fail(Kind::rootChanged);
         }
         if (wholeVolumeSync_) files_.syncFileSystem(descriptor_);
         else
@@ -470,7 +596,7 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         for (; named < pending.size(); ++named) {
             Pending& p = pending[named];
             p.file.close();
-            const int folder = folders_.at(p.folder).get();
+            const int folder = folders_.at(p.folder)->get();
             try {
                 nameTemporaryFile(files_, folder, p.temporary, p.name);
             } catch (const FileSystemError& e) {
@@ -483,7 +609,7 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         for (std::size_t i = named; i < pending.size(); ++i) {
             pending[i].file.close();
             if (const auto folder = folders_.find(pending[i].folder); folder != folders_.end())
-                removeQuietly(files_, folder->second.get(), pending[i].temporary);
+                removeQuietly(files_, folder->second->get(), pending[i].temporary);
         }
     }
     if (named == 0) return out;
@@ -493,7 +619,7 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         } else {
             std::set<std::string> synced;
             for (std::size_t i = 0; i < named; ++i)
-                if (synced.insert(pending[i].folder).second) syncFolder(files_, folders_.at(pending[i].folder));
+                if (synced.insert(pending[i].folder).second) syncFolder(files_, *folders_.at(pending[i].folder));
         }
         batchProven_ = false;
         validateLocked();
@@ -517,7 +643,7 @@ void ArchiveWriter::discardPendingLocked() noexcept {
     for (Pending& p : pending_) {
         p.file.close();
         if (const auto folder = folders_.find(p.folder); folder != folders_.end())
-            removeQuietly(files_, folder->second.get(), p.temporary);
+            removeQuietly(files_, folder->second->get(), p.temporary);
     }
     pending_.clear();
 }
@@ -525,12 +651,12 @@ void ArchiveWriter::discardPendingLocked() noexcept {
 int ArchiveWriter::folderLocked(const std::string& folder, bool create, FileDescriptor& owned) {
     int fd = -1;
     if (const auto held = folders_.find(folder); held != folders_.end()) {
-        fd = held->second.get();
+        fd = held->second->get();
     } else {
         if (create) makeFolders(files_, descriptor_.get(), folder, folderMode);
         FileDescriptor opened = openFolderLocked(folder);
         fd = opened.get();
-        if (batch_) folders_.emplace(folder, std::move(opened));
+        if (batch_) folders_.emplace(folder, std::make_shared<FileDescriptor>(std::move(opened)));
         else owned = std::move(opened);
     }
     // Under the exclusive lease no write of ours can be running: whatever

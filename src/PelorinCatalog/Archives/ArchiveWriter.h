@@ -37,7 +37,8 @@
 //
 // Ownership and threads: one object per lease, neither copied nor moved. An
 // internal mutex serialises the operations of one lease (a publish holds it
-// for its whole length, calls to `next` included); any thread may call. The
+// for its whole length, calls to `next` included), except the writing of a
+// prepared file, which runs outside it; any thread may call. The
 // file system, identifier source and bookmarks in `access` must outlive the
 // lease. A verified resource handle's lock is always taken before this
 // lease's mutex, never after.
@@ -53,6 +54,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -163,6 +165,51 @@ public:
     void endBatch() noexcept;
     /// Publishes waiting for the next commit.
     std::size_t uncommitted() const;
+
+    /// The bytes of one publish written ahead into a temporary file beside
+    /// their name and hashed, not yet published: `publishPrepared` makes
+    /// them part of the batch, in the order it is called; destroying one
+    /// that was not published removes its temporary file. Movable, not
+    /// copyable; it may outlive the batch (it then only removes its file).
+    class Prepared {
+    public:
+        Prepared(Prepared&& other) noexcept;
+        Prepared& operator=(Prepared&& other) noexcept;
+        ~Prepared();
+        const std::string& relativePath() const { return relativePath_; }
+        const Published& published() const { return published_; }
+
+    private:
+        friend class ArchiveWriter;
+        Prepared() = default;
+        void discard() noexcept;
+        FileSystem* files_ = nullptr;
+        std::shared_ptr<FileDescriptor> folder_;
+        std::string relativePath_;
+        std::string folderPath_;
+        std::string name_;
+        std::string temporary_; // empty once published or removed
+        FileDescriptor file_;   // kept open only where each file is synced on its own
+        Published published_;
+        std::uint64_t batch_ = 0;
+    };
+    /// Inside a batch, from any thread and beside the lease's other
+    /// operations (it holds the lease's lock only to prove the root and find
+    /// the folder, created on the way): writes and hashes what `next` yields
+    /// into a temporary file beside `relativePath`, so that the copies of
+    /// many files run on many threads while their publishes stay in order.
+    /// Stops for the lease's token and for `stop`. Errors as `publish`
+    /// (a full drive is `insufficientSpace`); `logic_error` outside a batch.
+    Prepared prepare(std::string_view relativePath, const NextBytes& next, std::stop_token stop = {});
+    /// `prepare` of the local file at `source`, as `copyFile` reads it.
+    Prepared prepareCopy(const std::filesystem::path& source, std::string_view relativePath,
+                         std::stop_token stop = {});
+    /// Publishes prepared bytes at their path in this batch as `publish`
+    /// would have published them there and then: to a free name, waiting
+    /// for the next commit; to a taken name, at once under `policy` (EEXIST,
+    /// or the existing file reused when identical). `logic_error` for bytes
+    /// prepared in another batch.
+    Published publishPrepared(Prepared prepared, ExistingFilePolicy policy);
     /// While true, the lease's operations no longer stop for its stop token:
     /// for the short work of keeping what a stopped run already stored.
     void ignoreStop(bool ignore);
@@ -254,7 +301,9 @@ private:
     bool wholeVolumeSync_ = false;   // for this batch; guarded by mutex_
     bool batchProven_ = false;       // the full root proof made in this batch; guarded by mutex_
     std::atomic<bool> ignoreStop_{false};
-    std::map<std::string, FileDescriptor> folders_; // held by the batch; guarded by mutex_
+    /// Held by the batch, and by its prepared files until they are gone.
+    std::map<std::string, std::shared_ptr<FileDescriptor>> folders_; // guarded by mutex_
+    std::uint64_t batchNumber_ = 0;  // counts batches begun; guarded by mutex_
     std::vector<Pending> pending_;   // guarded by mutex_
 };
 

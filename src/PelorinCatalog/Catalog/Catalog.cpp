@@ -384,27 +384,6 @@ Catalog::Catalog(FileSystem& files, const std::filesystem::path& path) {
     connection->setTrustedSchema(true);
     migrate(*connection, migrator().size());
     db_ = std::make_unique<DatabaseQueue>(std::move(connection));
-    writeAheadLog_ = !network;
-}
-
-void Catalog::syncCommits(bool synced) {
-    // On a write-ahead log NORMAL syncs only at checkpoints: the file stays
-    // consistent, and the next FULL commit syncs the log with every frame
-    // before it.
-    if (!writeAheadLog_) return;
-    db_->withConnection([&](SQLiteDatabase& db) {
-        db.execute(synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
-    });
-}
-
-Catalog::UnsyncedCommits::UnsyncedCommits(Catalog& catalog) : catalog_(catalog) { catalog_.syncCommits(false); }
-
-Catalog::UnsyncedCommits::~UnsyncedCommits() {
-    try {
-        catalog_.syncCommits(true);
-    } catch (...) {
-        // A connection that cannot take a pragma fails its next commit anyway.
-    }
 }
 
 // ---- identities -----------------------------------------------------------

@@ -92,24 +92,6 @@ public:
 
     DatabaseQueue& db() { return *db_; }
 
-    /// While one is alive, this catalog's commits are not synced one by one
-    /// (on a write-ahead log; a rollback journal keeps syncing each): a crash
-    /// of the program keeps every commit, a power cut may lose the latest
-    /// ones but never the file's consistency. The first commit after it ends
-    /// syncs the log, and with it every commit before. For a run of records
-    /// whose loss costs only their redoing, such as the receipts of files
-    /// already durable. Made and ended on one thread; not nested.
-    class UnsyncedCommits {
-    public:
-        explicit UnsyncedCommits(Catalog& catalog);
-        ~UnsyncedCommits();
-        UnsyncedCommits(const UnsyncedCommits&) = delete;
-        UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
-
-    private:
-        Catalog& catalog_;
-    };
-
     // ---- schema steps -------------------------------------------------------
     static void installSearchIndex(SQLiteDatabase& db);
     static void installReplicaIndex(SQLiteDatabase& db);
@@ -310,6 +292,48 @@ public:
     // ---- chunk records ------------------------------------------------------
     std::optional<BackupChunk> chunk(const UUID& id);
     std::vector<BackupChunk> chunks();
+    /// A chunk as `chunksUnlessHeld` lists it: decoded, or recognised by
+    /// the caller and so listed by its id alone.
+    struct ListedChunk {
+        UUID id;
+        std::optional<BackupChunk> chunk;
+    };
+    /// What `chunks()` reads, in one read transaction and in the same order
+    /// with the same errors, except that a chunk that SQLite reads as a
+    /// complete chunk of `identity`'s library and destination, stored as its
+    /// manifest alone (no journal rows), is offered to `held` with its
+    /// manifest text first, and is not decoded when `held` answers true.
+    /// `held` must answer true only for a text it knows to decode (one our
+    /// own encoder wrote), so that SQLite's reading of it is the decoder's.
+    std::vector<ListedChunk> chunksUnlessHeld(
+        const ArchiveIdentity& identity, const std::function<bool(const UUID& id, const std::string& manifest)>& held);
+    /// Whether chunk `id` is stored here as exactly `manifest`, with no
+    /// journal rows, and the meta entry `mark` exists.
+    bool holdsStoredChunk(const UUID& id, const std::string& manifest, const std::string& mark);
+    /// Chunks read before through `chunk(id, decoded)`, each kept with the
+    /// exact stored bytes (manifest and journal rows) it was decoded from.
+    /// Owned by the caller, used by one thread at a time; it holds nothing of
+    /// a catalog but those bytes, so one memo may serve handles opened anew
+    /// on the same file.
+    class DecodedChunks {
+    public:
+        std::size_t size() const { return entries_.size(); }
+        void clear() { entries_.clear(); }
+
+    private:
+        friend class Catalog;
+        struct Entry {
+            std::string stored;
+            std::shared_ptr<const BackupChunk> chunk;
+        };
+        std::map<UUID, Entry> entries_;
+    };
+    /// What `chunk(id)` gives, without decoding again a chunk whose manifest
+    /// and journal, read in this very transaction, are byte for byte those
+    /// its copy in `decoded` came from. The memo follows what was read: a
+    /// changed chunk replaces its entry; one that is gone or fails to decode
+    /// (the error thrown as `chunk(id)` throws it) leaves none.
+    std::shared_ptr<const BackupChunk> chunk(const UUID& id, DecodedChunks& decoded);
     /// Stores the next revision of a chunk, running `publishing` inside the
     /// same write transaction just before the update. A running chunk that
     /// gains or replaces one receipt is stored as one journal row (cost
@@ -516,12 +540,7 @@ private:
     /// whole manifest again.
     void keepChunkCacheAcross();
 
-    /// Switches between synced (the default) and unsynced commits on a
-    /// write-ahead log; nothing on a rollback journal or in memory.
-    void syncCommits(bool synced);
-
     std::unique_ptr<DatabaseQueue> db_;
-    bool writeAheadLog_ = false;
 };
 
 } // namespace pelorin

@@ -152,6 +152,59 @@ std::optional<BackupChunk> Catalog::chunk(const UUID& id) {
     });
 }
 
+std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks& decoded) {
+    return db_->read([&](SQLiteDatabase& db) -> std::shared_ptr<const BackupChunk> {
+        const std::string text = id.uuidString();
+        auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
+        s.bind(1, text);
+        if (!s.step()) {
+            decoded.entries_.erase(id);
+            return nullptr;
+        }
+        auto journal = db.prepare(journalSQL);
+        // The stored bytes as one text, each journal row's fields with their
+        // lengths so that no two different journals read alike. Collected
+        // only within the cap a decode would allow: past it nothing is
+        // reused and the decode below refuses the chunk as it always does.
+        const std::size_t cap = maxStoredChunkBytes(storedChunkMemberCount(s, 1));
+        std::string stored;
+        bool whole = s.byteLength(0) <= cap;
+        if (whole) {
+            stored = s.text(0);
+            std::size_t total = stored.size();
+            journal.bind(1, text);
+            while (whole && journal.step()) {
+                total += journal.byteLength(1) + journal.byteLength(2);
+                if (total > cap) {
+                    whole = false;
+                    break;
+                }
+                for (const std::string& field : {std::to_string(journal.int64(0)), journal.text(1), journal.text(2)}) {
+                    stored += '\n';
+                    stored += std::to_string(field.size());
+                    stored += ':';
+                    stored += field;
+                }
+            }
+        }
+        const auto found = decoded.entries_.find(id);
+        if (whole && found != decoded.entries_.end() && found->second.stored == stored) return found->second.chunk;
+        std::shared_ptr<const BackupChunk> chunk;
+        try {
+            int64_t rows = 0;
+            chunk = std::make_shared<const BackupChunk>(assemble(s, 0, journal, text, rows));
+        } catch (...) {
+            decoded.entries_.erase(id);
+            throw;
+        }
+        if (whole)
+            decoded.entries_.insert_or_assign(id, DecodedChunks::Entry{std::move(stored), chunk});
+        else
+            decoded.entries_.erase(id);
+        return chunk;
+    });
+}
+
 std::vector<BackupChunk> Catalog::chunks() {
     return db_->read([](SQLiteDatabase& db) {
         auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns + " FROM backupChunk ORDER BY id");
@@ -160,6 +213,45 @@ std::vector<BackupChunk> Catalog::chunks() {
         int64_t rows = 0;
         while (s.step()) result.push_back(assemble(s, 1, journal, s.text(0), rows));
         return result;
+    });
+}
+
+std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
+    const ArchiveIdentity& identity, const std::function<bool(const UUID& id, const std::string& manifest)>& held) {
+    return db_->read([&](SQLiteDatabase& db) {
+        // SQLite's JSON reading of the few facts that decide whether a chunk
+        // may be passed over; whether it is, the caller decides on the text.
+        auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns +
+                            ", json_extract(record,'$.state') = 'complete' AND "
+                            "json_extract(record,'$.sourceLibraryID') = ? AND "
+                            "json_extract(record,'$.destinationID') = ? AND "
+                            "NOT EXISTS (SELECT 1 FROM backupChunkReceipt r WHERE r.chunkID = backupChunk.id) "
+                            "FROM backupChunk ORDER BY id");
+        s.bindAll(identity.sourceLibraryID.uuidString(), identity.destinationID.uuidString());
+        auto journal = db.prepare(journalSQL);
+        std::vector<ListedChunk> result;
+        int64_t rows = 0;
+        while (s.step()) {
+            const std::string idText = s.text(0);
+            if (!s.isNull(3) && s.int64(3) != 0 && s.byteLength(1) <= maxStoredChunkBytes(storedChunkMemberCount(s, 2)))
+                if (const auto id = UUID::parse(idText); id && id->uuidString() == idText && held(*id, s.text(1))) {
+                    result.push_back(ListedChunk{*id, std::nullopt});
+                    continue;
+                }
+            BackupChunk chunk = assemble(s, 1, journal, idText, rows);
+            result.push_back(ListedChunk{chunk.id(), std::move(chunk)});
+        }
+        return result;
+    });
+}
+
+bool Catalog::holdsStoredChunk(const UUID& id, const std::string& manifest, const std::string& mark) {
+    return db_->read([&](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT 1 FROM backupChunk c WHERE c.id = ? AND c.record = ? "
+                            "AND NOT EXISTS (SELECT 1 FROM backupChunkReceipt r WHERE r.chunkID = c.id) "
+                            "AND EXISTS (SELECT 1 FROM meta WHERE key = ?)");
+        s.bindAll(id.uuidString(), manifest, mark);
+        return s.step();
     });
 }
 

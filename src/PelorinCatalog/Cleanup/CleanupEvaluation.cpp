@@ -6,6 +6,7 @@
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Cleanup/DecodedDriveRecords.h"
 #include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
 #include "PelorinCatalog/Execution/ChunkSidecars.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
@@ -273,22 +274,25 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         std::string device(unknownCleanupDevice);
         if (devices_)
             if (auto key = devices_->physicalDeviceIdentifier(folder)) device = *key;
-        std::map<UUID, std::optional<ChunkSourceMetadata>> snapshots;
+        std::map<UUID, std::shared_ptr<const ChunkSourceMetadata>> snapshots;
         // A chunk holds many items and is read whole: each is read once per
         // drive, not once per member, or a check grows with the square of
-        // the chunk's size.
-        std::map<UUID, std::optional<BackupChunk>> stored;
-        const auto storedChunk = [&](const UUID& chunkID) -> const std::optional<BackupChunk>& {
+        // the chunk's size. What an earlier check or batch decoded is reused
+        // only where the drive still stores the very same bytes.
+        std::map<UUID, std::shared_ptr<const BackupChunk>> stored;
+        Catalog::DecodedChunks& decodedChunks = decoded_->chunks[destinationID];
+        auto& decodedSnapshots = decoded_->snapshots[destinationID];
+        const auto storedChunk = [&](const UUID& chunkID) -> const BackupChunk* {
             auto it = stored.find(chunkID);
             if (it == stored.end()) {
-                std::optional<BackupChunk> chunk;
+                std::shared_ptr<const BackupChunk> chunk;
                 try {
-                    chunk = archive.catalog->chunk(chunkID);
+                    chunk = archive.catalog->chunk(chunkID, decodedChunks);
                 } catch (const std::exception&) {
                 }
                 it = stored.emplace(chunkID, std::move(chunk)).first;
             }
-            return it->second;
+            return it->second.get();
         };
         for (const auto& [id, chunkIDs] : items) {
             const auto liveIt = live.find(id);
@@ -296,8 +300,8 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             const AssetRecord& record = liveIt->second.record;
             std::vector<const BackupChunk*> chunks;
             for (const UUID& chunkID : chunkIDs)
-                if (const auto& chunk = storedChunk(chunkID); chunk && chunk->state() == BackupChunk::State::complete)
-                    chunks.push_back(&*chunk);
+                if (const BackupChunk* chunk = storedChunk(chunkID); chunk && chunk->state() == BackupChunk::State::complete)
+                    chunks.push_back(chunk);
             std::stable_sort(chunks.begin(), chunks.end(), [](const BackupChunk* a, const BackupChunk* b) {
                 return a->completedAt().value_or(Date(-INFINITY)) > b->completedAt().value_or(Date(-INFINITY));
             });
@@ -316,9 +320,9 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 }
                 auto cached = snapshots.find(chunk.id());
                 if (cached == snapshots.end()) {
-                    std::optional<ChunkSourceMetadata> loaded;
+                    std::shared_ptr<const ChunkSourceMetadata> loaded;
                     try {
-                        loaded = ChunkSidecarWriter::load(chunk, writer);
+                        loaded = ChunkSidecarWriter::load(chunk, writer, decodedSnapshots[chunk.id()]);
                     } catch (const CancellationError&) {
                         throw;
                     } catch (const std::exception&) {

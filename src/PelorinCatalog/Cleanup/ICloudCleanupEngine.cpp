@@ -6,6 +6,7 @@
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/DatabaseDate.h"
+#include "PelorinCatalog/Cleanup/DecodedDriveRecords.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Crypto.h"
@@ -39,7 +40,7 @@ ICloudCleanupEngine::ICloudCleanupEngine(StorageHub& hub, PhotoLibraryCleanupTar
                                          std::shared_ptr<const VolumeSpaceProvider> devices, const WallClock& clock,
                                          ArchiveRoot::Access access)
     : hub_(hub), target_(target), devices_(std::move(devices)), clock_(clock), access_(access),
-      worker_([this](std::stop_token stop) { workerLoop(stop); }) {}
+      decoded_(std::make_unique<DecodedDriveRecords>()), worker_([this](std::stop_token stop) { workerLoop(stop); }) {}
 
 ICloudCleanupEngine::~ICloudCleanupEngine() {
     worker_.request_stop();
@@ -187,6 +188,9 @@ std::vector<std::string> ICloudCleanupEngine::hubIDs(const BackupSelection& sele
 
 CleanupPreview ICloudCleanupEngine::previewLocked(const BackupSelection& selection, const CleanupPolicy& policy,
                                                   std::stop_token stop) {
+    // A new check starts from what the drives hold now; keeping older
+    // decodes would only hold memory.
+    decoded_->clear();
     reconcileLocked();
     hub_.reconcileConnectedDestinations();
     const auto ids = candidateIDs(selection);

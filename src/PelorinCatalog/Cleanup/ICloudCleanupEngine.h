@@ -52,6 +52,7 @@ class StorageHub;
 class VolumeSpaceProvider;
 class WallClock;
 struct ChunkAssetSidecar;
+struct DecodedDriveRecords;
 struct StorageLocation;
 
 /// Progress of one execution.
@@ -217,6 +218,10 @@ private:
     ArchiveRoot::Access access_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> busy_{false};
+
+    /// What the last check and the batches after it decoded of the drives;
+    /// touched only on the worker.
+    std::unique_ptr<DecodedDriveRecords> decoded_;
 
     std::mutex issuedMutex_;
     std::map<UUID, std::string> issued_; // preview id -> digest; guarded by issuedMutex_

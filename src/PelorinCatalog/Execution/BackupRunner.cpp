@@ -56,6 +56,9 @@ public:
     std::int64_t byteSize() const override { return staged_->byteSize(); }
     bool needsProof() const override { return staged_->needsProof(); }
     void prove(std::stop_token stop) override { staged_->prove(stop); }
+    void prepare(const std::string& relativePath, ArchiveWriter& writer, std::stop_token stop) override {
+        staged_->prepare(relativePath, writer, stop);
+    }
     ResourceFile publish(const std::string& relativePath, ArchiveWriter& writer,
                          ArchiveWriter::ExistingFilePolicy policy, std::stop_token stop) override {
         ResourceFile stored = staged_->publish(relativePath, writer, policy, stop);

@@ -59,6 +59,9 @@ public:
     std::int64_t byteSize() const override { return staged_.byteSize(); }
     bool needsProof() const override { return true; }
     void prove(std::stop_token stop) override { staged_.prove(stop); }
+    void prepare(const std::string& relativePath, ArchiveWriter& writer, std::stop_token stop) override {
+        staged_.prepare(relativePath, writer, stop);
+    }
     ResourceFile publish(const std::string& relativePath, ArchiveWriter& writer,
                          ArchiveWriter::ExistingFilePolicy policy, std::stop_token stop) override {
         return staged_.publish(relativePath, writer, policy, stop);
@@ -200,12 +203,17 @@ public:
                (staged_.size() < std::max<std::size_t>(limits_.resources, 1) && bytes_ + sizeHint <= limits_.bytes);
     }
 
-    void add(std::unique_ptr<StagedResource> resource, Destination destination) {
+    /// Stages `resource` for `destination`; its proof, then the copy of it
+    /// that its publish through `writer` will name, run on the pool.
+    void add(std::unique_ptr<StagedResource> resource, Destination destination, ArchiveWriter& writer) {
         Entry entry{std::move(resource), std::move(destination), {}};
         if (entry.resource->needsProof()) {
             if (!pool_) pool_.emplace(limits_.provers);
-            entry.proof = pool_->submit(
-                [staged = entry.resource.get(), stop = proofStop_.get_token()] { staged->prove(stop); });
+            entry.proof = pool_->submit([staged = entry.resource.get(), path = entry.destination.relativePath,
+                                         &writer, stop = proofStop_.get_token()] {
+                staged->prove(stop);
+                staged->prepare(path, writer, stop);
+            });
         }
         bytes_ += entry.resource->byteSize();
         staged_.push_back(std::move(entry));
@@ -392,7 +400,7 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
                         rescannedMember(chunk, member.id, source);
                     };
                     window.add(exporter_(resource, writer, stagingParent, download, stop),
-                               Destination{m, j, reserved[j]});
+                               Destination{m, j, reserved[j]}, writer);
                 });
             }
         }

@@ -16,9 +16,11 @@
 //
 // Resources are staged ahead: while the calling thread downloads the next
 // resources, the ones already staged are proven (their decode, the expensive
-// part) on a few threads of the coordinator's own, bounded by a count and by
-// the bytes staged on this computer's disk. They are published strictly in
-// the chunk's order, each only after its own proof passed, so the archive,
+// part) and then copied and hashed into a temporary file beside their place
+// in the archive, on a few threads of the coordinator's own, bounded by a
+// count and by the bytes staged on this computer's disk. They are published
+// strictly in the chunk's order, each only after its own proof passed (the
+// publish only hands the copy to the writer's batch), so the archive,
 // the receipts and the outcome are those of one resource at a time: the
 // first failing resource in order decides the error, and what was staged
 // beyond it is discarded with its staging folders.
@@ -38,9 +40,9 @@
 // services and the exporter must outlive this object; it keeps no state
 // between calls. Source calls, downloads, staging and publishes run strictly
 // one at a time on the calling thread, under the archived execution's
-// exclusive lease; only the staged resources' `prove` runs on the proof
-// threads, which live for one export and are joined before it returns or
-// throws.
+// exclusive lease; only the staged resources' `prove` and `prepare` (the
+// copy written ahead through the same lease) run on the proof threads,
+// which live for one export and are joined before it returns or throws.
 
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Archives/ArchiveWriter.h"

@@ -1,5 +1,7 @@
 #include "PelorinCatalog/Execution/ChunkSidecars.h"
 
+#include "PelorinCatalog/Execution/ProofPool.h"
+
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Cancellation.h"
@@ -8,7 +10,12 @@
 #include "PelorinCore/Layout/Sidecar.h"
 #include "Platform/Files/FileSystemError.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace pelorin {
 
@@ -16,6 +23,62 @@ namespace {
 
 std::span<const uint8_t> sidecarBytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+/// Members whose sidecars are made ahead at once.
+constexpr std::size_t kSidecarWindow = 64;
+
+std::size_t sidecarThreads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+}
+
+/// One sidecar's text, and its copy written ahead at its preferred path.
+struct PreparedSidecar {
+    std::string preferred;
+    std::string text;
+    std::optional<ArchiveWriter::Prepared> copy;
+
+    void prepare(std::string path, std::string content, ArchiveWriter& writer, std::stop_token stop) {
+        preferred = std::move(path);
+        text = std::move(content);
+        bool given = false;
+        copy = writer.prepare(preferred, [&]() -> std::optional<std::span<const uint8_t>> {
+            if (given) return std::nullopt;
+            given = true;
+            return sidecarBytes(text);
+        }, stop);
+    }
+};
+
+/// A member's JSON and XMP sidecars, made from its verified record.
+struct PreparedSidecars {
+    PreparedSidecar json;
+    PreparedSidecar xmp;
+    Rebuildability rebuildability;
+
+    void prepare(const AssetRecord& verified, ArchiveWriter& writer, std::stop_token stop) {
+        const auto primary = verified.primaryResource();
+        if (!primary || !primary->relativePath) throw BackupChunkError(BackupChunkError::Code::incomplete);
+        json.prepare(LibraryLayout::sidecarPath(*primary->relativePath, "json"), JSONEncoder::pelorin().encode(verified),
+                     writer, stop);
+        xmp.prepare(LibraryLayout::sidecarPath(*primary->relativePath, "xmp"), Sidecar::xmp(verified), writer, stop);
+        rebuildability = Rebuildability::evaluate(verified, true);
+    }
+};
+
+/// `publishReusing` of a sidecar whose copy at its preferred path was made ahead.
+MetadataSnapshotReceipt publishPreparedReusing(PreparedSidecar& sidecar, ArchiveWriter& writer) {
+    constexpr auto reuse = ArchiveWriter::ExistingFilePolicy::reuseIfIdentical;
+    try {
+        const auto stored = writer.publishPrepared(std::move(*sidecar.copy), reuse);
+        return MetadataSnapshotReceipt(sidecar.preferred, stored.byteSize, stored.sha256);
+    } catch (const FileSystemError& e) {
+        if (e.code() != EEXIST) throw;
+    }
+    const std::span<const uint8_t> bytes = sidecarBytes(sidecar.text);
+    const std::string alternative = ChunkSidecarWriter::suffixedPath(sidecar.preferred, crypto::sha256Hex(bytes));
+    const auto stored = writer.write(bytes, alternative, reuse);
+    return MetadataSnapshotReceipt(alternative, stored.byteSize, stored.sha256);
 }
 
 } // namespace
@@ -66,29 +129,50 @@ std::string ChunkSidecarWriter::publish(const BackupChunk& chunk, const std::map
     try {
         std::vector<ChunkAssetSidecar> assets;
         assets.reserve(chunk.members().size());
-        const auto encoder = JSONEncoder::pelorin();
-        for (const AssetRecord& member : chunk.members()) {
-            throwIfCancelled(stop);
-            const auto found = receipts.find(member.id);
-            if (found == receipts.end()) throw BackupChunkError(BackupChunkError::Code::incomplete);
-            const AssetRecord& verified = found->second;
-            const auto primary = verified.primaryResource();
-            if (!primary || !primary->relativePath) throw BackupChunkError(BackupChunkError::Code::incomplete);
-            const std::string json = encoder.encode(verified);
-            MetadataSnapshotReceipt jsonReceipt =
-                publishReusing(sidecarBytes(json), LibraryLayout::sidecarPath(*primary->relativePath, "json"), writer);
-            const std::string xmp = Sidecar::xmp(verified);
-            MetadataSnapshotReceipt xmpReceipt =
-                publishReusing(sidecarBytes(xmp), LibraryLayout::sidecarPath(*primary->relativePath, "xmp"), writer);
-            assets.push_back(ChunkAssetSidecar{member.id, std::move(jsonReceipt), std::move(xmpReceipt),
-                                               Rebuildability::evaluate(verified, true)});
+        const std::vector<AssetRecord>& members = chunk.members();
+        // The sidecars of a window of members are encoded and copied on
+        // every core, then published in member order: the outcome and the
+        // files are those of one member at a time.
+        std::optional<ProofPool> pool;
+        for (std::size_t first = 0; first < members.size(); first += kSidecarWindow) {
+            const std::size_t end = std::min(members.size(), first + kSidecarWindow);
+            std::vector<PreparedSidecars> window(end - first);
+            std::vector<std::future<void>> made(end - first);
+            // The jobs read `window`; whatever way this window ends, they
+            // are awaited before it goes.
+            struct AwaitJobs {
+                std::vector<std::future<void>>& jobs;
+                ~AwaitJobs() {
+                    for (auto& job : jobs)
+                        if (job.valid()) job.wait();
+                }
+            } awaitJobs{made};
+            for (std::size_t i = first; i < end; ++i) {
+                const auto found = receipts.find(members[i].id);
+                if (found == receipts.end()) break;  // reported in order below
+                if (!pool) pool.emplace(sidecarThreads());
+                made[i - first] = pool->submit([&writer, &verified = found->second, &out = window[i - first], stop] {
+                    out.prepare(verified, writer, stop);
+                });
+            }
+            for (std::size_t i = first; i < end; ++i) {
+                throwIfCancelled(stop);
+                if (!made[i - first].valid()) throw BackupChunkError(BackupChunkError::Code::incomplete);
+                made[i - first].get();
+                PreparedSidecars& sidecars = window[i - first];
+                MetadataSnapshotReceipt jsonReceipt = publishPreparedReusing(sidecars.json, writer);
+                MetadataSnapshotReceipt xmpReceipt = publishPreparedReusing(sidecars.xmp, writer);
+                assets.push_back(ChunkAssetSidecar{members[i].id, std::move(jsonReceipt), std::move(xmpReceipt),
+                                                   sidecars.rebuildability});
+            }
         }
+        pool.reset();
         const ChunkSourceMetadata snapshot{chunk.id(),     chunk.sourceLibraryID(), capturedAt,
                                            sourceName,     chunk.members(),         ChunkSourceMetadata::currentFormat,
                                            std::move(assets)};
         path = "metadata/" + chunk.id().uuidString() + "/source-metadata-" + UUID::newFrom(identifiers).uuidString() +
                ".json";
-        const std::string text = encoder.encode(snapshot);
+        const std::string text = JSONEncoder::pelorin().encode(snapshot);
         // Never a snapshot that loading would refuse: the chunk could then
         // never be cleaned up.
         if (static_cast<int64_t>(text.size()) > maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size())))
@@ -110,18 +194,29 @@ int64_t ChunkSidecarWriter::maximumSnapshotBytes(int64_t memberCount) {
 }
 
 ChunkSourceMetadata ChunkSidecarWriter::load(const BackupChunk& chunk, ArchiveWriter& writer) {
+    Decoded none;
+    return *load(chunk, writer, none);
+}
+
+std::shared_ptr<const ChunkSourceMetadata> ChunkSidecarWriter::load(const BackupChunk& chunk, ArchiveWriter& writer,
+                                                                    Decoded& previous) {
+    Decoded read;
+    std::swap(read, previous);
     const auto& receipt = chunk.metadataSnapshot();
     if (chunk.state() != BackupChunk::State::complete || !receipt)
         throw BackupChunkError(BackupChunkError::Code::incomplete);
     const std::vector<uint8_t> bytes = writer.readLarge(
         receipt->relativePath(), maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size())));
-    if (static_cast<int64_t>(bytes.size()) != receipt->byteSize() || crypto::sha256Hex(bytes) != receipt->sha256())
+    const std::string digest = crypto::sha256Hex(bytes);
+    if (static_cast<int64_t>(bytes.size()) != receipt->byteSize() || digest != receipt->sha256())
         throw BackupChunkError(BackupChunkError::Code::incomplete);
-    ChunkSourceMetadata snapshot = JSONDecoder::pelorin().decode<ChunkSourceMetadata>(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!(snapshot.chunkID == chunk.id()) || !(snapshot.sourceLibraryID == chunk.sourceLibraryID()))
+    if (!read.snapshot || read.sha256 != digest)
+        read = Decoded{digest, std::make_shared<const ChunkSourceMetadata>(JSONDecoder::pelorin().decode<ChunkSourceMetadata>(
+                                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))};
+    if (!(read.snapshot->chunkID == chunk.id()) || !(read.snapshot->sourceLibraryID == chunk.sourceLibraryID()))
         throw BackupChunkError(BackupChunkError::Code::invalidManifest);
-    return snapshot;
+    previous = read;
+    return read.snapshot;
 }
 
 void JsonCoding<ChunkAssetSidecar>::encode(Json& out, const ChunkAssetSidecar& value) {

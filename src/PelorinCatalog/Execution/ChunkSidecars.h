@@ -13,7 +13,11 @@
 //
 // `ChunkSourceMetadata` and `ChunkAssetSidecar` are plain values. The writer
 // operations run on the caller's thread while it holds the destination's
-// exclusive lease; every file call takes the lease's own lock.
+// exclusive lease; every file call takes the lease's own lock. `publish`
+// encodes and copies the sidecars of a few dozen members at a time on
+// threads of its own (ArchiveWriter::prepare), which it joins before it
+// returns or throws, and publishes them in member order on the caller's
+// thread.
 
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCore/Backup/BackupChunk.h"
@@ -26,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -105,6 +110,16 @@ public:
     /// a snapshot of another chunk or library; the writer's errors (a file
     /// over `maximumSnapshotBytes` among them) unchanged.
     static ChunkSourceMetadata load(const BackupChunk& chunk, ArchiveWriter& writer);
+    /// A snapshot loaded before, with the SHA-256 of the bytes it was decoded from.
+    struct Decoded {
+        std::string sha256;
+        std::shared_ptr<const ChunkSourceMetadata> snapshot;
+    };
+    /// `load`, the file read and proven the same way, but not decoded again
+    /// when the bytes just read have the SHA-256 of those `previous` was
+    /// decoded from. `previous` becomes what was read, or empty on an error.
+    static std::shared_ptr<const ChunkSourceMetadata> load(const BackupChunk& chunk, ArchiveWriter& writer,
+                                                           Decoded& previous);
 };
 
 template <>

@@ -1,7 +1,8 @@
 #pragma once
 // A few threads that run submitted jobs in the order they were submitted, so
-// the decode proofs of resources staged ahead run on other cores while the
-// calling thread downloads and publishes.
+// the decode proofs and archive copies of resources staged ahead (and the
+// sidecars of a chunk) are made on other cores while the calling thread
+// downloads and publishes.
 //
 // Ownership and threads: `submit` may be called from any thread. A job's
 // exception (also CancellationError) reaches the caller through its future.

@@ -6,9 +6,10 @@
 // only after its own proof passed.
 //
 // Ownership and threads: owned by the coordinator; destroying it removes the
-// staging folder. `prove` runs once, on any one thread, never beside
-// `publish` or the destructor (the owner waits for it). `byteSize`,
-// `needsProof` and `publish` run on the thread that holds the archive lease.
+// staging folder. `prove` and then `prepare` run once, on any one thread,
+// never beside `publish` or the destructor (the owner waits for them).
+// `byteSize`, `needsProof` and `publish` run on the thread that holds the
+// archive lease.
 
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCore/Records/ResourceFile.h"
@@ -31,6 +32,15 @@ public:
     /// Proves the staged file (for the archive exporter: reads its embedded
     /// metadata). Throws the proof's error, or CancellationError.
     virtual void prove(std::stop_token stop) = 0;
+    /// Optional, after a successful `prove`, inside a batch of `writer`:
+    /// writes the copy `publish` will publish at `relativePath` ahead (see
+    /// ArchiveWriter::prepare), so that the copying and hashing of many
+    /// resources runs beside the proofs. Throws as `publish`.
+    virtual void prepare(const std::string& relativePath, ArchiveWriter& writer, std::stop_token stop) {
+        (void)relativePath;
+        (void)writer;
+        (void)stop;
+    }
     /// After a successful `prove` (when needed): publishes at `relativePath`
     /// through `writer` with `policy` and returns the resource completed with
     /// that path and the stored copy's size, SHA-256 and embedded metadata.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
+#include <utility>
 
 namespace pelorin {
 
@@ -70,12 +71,23 @@ void ArchiveResourceExporter::Staged::prove(std::stop_token stop) {
     embedded_ = EmbeddedMetadata::read(folder_->path() / name_, resource_.uti, stop);
 }
 
+void ArchiveResourceExporter::Staged::prepare(std::string_view relativePath, ArchiveWriter& writer,
+                                              std::stop_token stop) {
+    if (!embedded_) throw std::logic_error("A staged resource was copied before its embedded metadata was read.");
+    prepared_.reset();
+    prepared_ = writer.prepareCopy(folder_->path() / name_, relativePath, stop);
+}
+
 ResourceFile ArchiveResourceExporter::Staged::publish(std::string_view relativePath, ArchiveWriter& writer,
                                                       ArchiveWriter::ExistingFilePolicy existingFile,
                                                       std::stop_token stop) {
     if (!embedded_) throw std::logic_error("A staged resource was published before its embedded metadata was read.");
     throwIfCancelled(stop);
-    const ArchiveWriter::Published published = writer.copyFile(folder_->path() / name_, relativePath, existingFile);
+    std::optional<ArchiveWriter::Prepared> prepared = std::exchange(prepared_, std::nullopt);
+    const ArchiveWriter::Published published =
+        prepared && prepared->relativePath() == relativePath
+            ? writer.publishPrepared(std::move(*prepared), existingFile)
+            : writer.copyFile(folder_->path() / name_, relativePath, existingFile);
 
     ResourceFile result = resource_;
     result.relativePath = std::string(relativePath);

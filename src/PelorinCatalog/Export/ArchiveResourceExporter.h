@@ -75,6 +75,12 @@ public:
         /// Reads the staged file's embedded metadata; the reader's errors
         /// (also CancellationError) pass on and leave it unproven.
         void prove(std::stop_token stop = {});
+        /// After a successful `prove`, on the thread that proved it, inside
+        /// a batch of `writer`: copies the staged file into a temporary file
+        /// beside `relativePath` ahead of its publish (ArchiveWriter::prepareCopy);
+        /// a `publish` at that path then only adds it to the batch. The
+        /// writer's errors pass on.
+        void prepare(std::string_view relativePath, ArchiveWriter& writer, std::stop_token stop = {});
         /// After a successful `prove`, on the thread holding the lease:
         /// cancellation, then the publish; returns the resource completed as
         /// `exportResource` does. Throws std::logic_error when not proven.
@@ -90,6 +96,7 @@ public:
         ResourceFile resource_;
         std::int64_t byteSize_;
         std::optional<MetadataValue> embedded_;
+        std::optional<ArchiveWriter::Prepared> prepared_; // goes before the staging folder
     };
 
     /// The first half of `exportResource`: everything up to and including

@@ -4,6 +4,10 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
 
 namespace pelorin {
 
@@ -27,10 +31,27 @@ std::vector<BackupChunk> chunksOfItsOwn(Catalog& archive) {
 } // namespace
 
 int64_t StorageHub::importCompletedChunks(Catalog& archive) {
+    const std::optional<ArchiveIdentity> identity = archive.archiveIdentity();
+    if (!identity) throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
+    // A complete chunk of this drive whose manifest the hub holds byte for
+    // byte, imported whole, would only be compared again and write nothing:
+    // it is not decoded at all. The hub's copy is our own encoder's text, so
+    // the facts SQLite read from it to offer it are the decoder's too.
+    const bool thisLibrary = identity->sourceLibraryID == sourceLibraryID_;
+    const auto held = [&](const UUID& id, const std::string& manifest) {
+        return thisLibrary && catalog_->holdsStoredChunk(id, manifest, importedChunkKey + id.uuidString());
+    };
+    const std::vector<Catalog::ListedChunk> listed = archive.chunksUnlessHeld(*identity, held);
+    for (const Catalog::ListedChunk& entry : listed)
+        if (entry.chunk && (entry.chunk->sourceLibraryID() != identity->sourceLibraryID ||
+                            entry.chunk->destinationID() != identity->destinationID))
+            throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
     int64_t imported = 0;
-    for (const BackupChunk& chunk : chunksOfItsOwn(archive)) {
-        if (chunk.state() != BackupChunk::State::complete) continue;
-        importIntoHub(chunk);
+    for (const Catalog::ListedChunk& entry : listed) {
+        if (entry.chunk) {
+            if (entry.chunk->state() != BackupChunk::State::complete) continue;
+            importIntoHub(*entry.chunk);
+        }
         ++imported;
     }
     return imported;
@@ -76,6 +97,57 @@ std::vector<BackupChunk> StorageHub::destinationChunks(const UUID& destinationID
         return a.name() < b.name();
     });
     return list;
+}
+
+std::map<UUID, StorageHub::UnfinishedChunkCopies> StorageHub::copiesInUnfinishedChunks() {
+    std::map<UUID, std::set<UUID>> chunksByDestination;
+    try {
+        for (const BackupPlan& plan : catalog_->backupPlans()) {
+            // A running plan's chunk is still being written (or its run was
+            // cut short and the next one repairs it); reading it at every
+            // refresh of a run would cost more than it tells.
+            if (plan.state == BackupPlan::State::running || plan.sourceLibraryID() != sourceLibraryID_) continue;
+            for (const BackupPlan::Slot& slot : plan.slots)
+                if (slot.chunkID && slot.state != BackupPlan::Slot::State::complete)
+                    chunksByDestination[plan.destinationID()].insert(*slot.chunkID);
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::map<UUID, UnfinishedChunkCopies> result;
+    for (const auto& [destinationID, chunkIDs] : chunksByDestination) {
+        try {
+            const OpenedArchive opened = openArchive(destinationID);
+            // One receipt per item: a month planned again carries the
+            // receipts of its earlier chunk.
+            std::map<std::string, AssetRecord> receipts;
+            for (const UUID& chunkID : chunkIDs) {
+                const std::optional<BackupChunk> chunk = opened.catalog->chunk(chunkID);
+                if (!chunk || chunk->sourceLibraryID() != sourceLibraryID_ || chunk->destinationID() != destinationID)
+                    continue;
+                for (const auto& [key, receipt] : chunk->receipts()) receipts.emplace(receipt.id, receipt);
+            }
+            UnfinishedChunkCopies copies;
+            catalog_->readStoredCopies(sourceLibraryID_, destinationID, 1, [&](Catalog::StoredCopies& stored) {
+                for (const auto& [id, receipt] : receipts) {
+                    if (!stored.rows(id).empty()) continue;  // a complete chunk there counts it already
+                    ++copies.assets;
+                    copies.resources += static_cast<int64_t>(receipt.resources.size());
+                    for (const ResourceFile& resource : receipt.resources) {
+                        // The sizes come from the drive: a hostile one must not overflow the sum.
+                        const int64_t size = std::max<int64_t>(0, resource.byteSize.value_or(0));
+                        copies.bytes = size > std::numeric_limits<int64_t>::max() - copies.bytes
+                                           ? std::numeric_limits<int64_t>::max()
+                                           : copies.bytes + size;
+                    }
+                }
+            });
+            if (copies.assets > 0) result.emplace(destinationID, copies);
+        } catch (const std::exception&) {
+            // Offline, replaced or unreadable: the hub's own figures stand.
+        }
+    }
+    return result;
 }
 
 std::optional<int64_t> StorageHub::averageStoredResourceBytes() {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -198,6 +199,26 @@ public:
     /// of another library or destination are thrown; the archive is closed
     /// either way.
     std::vector<BackupChunk> destinationChunks(const UUID& destinationID);
+    /// What a drive holds beyond its complete chunks: the verified copies
+    /// (receipts) that a run left in a chunk it never finished there, as when
+    /// the drive filled up and the plan went on on another drive.
+    struct UnfinishedChunkCopies {
+        int64_t assets = 0;
+        int64_t resources = 0;
+        int64_t bytes = 0;  ///< the summed size hints of those resources
+        friend bool operator==(const UnfinishedChunkCopies&, const UnfinishedChunkCopies&) = default;
+    };
+    /// Per connected destination, the items with a receipt in the chunk of a
+    /// stored plan's unfinished slot there that no complete chunk of that
+    /// destination in the hub lists (each item once, however many such
+    /// chunks hold it). The hub knows these chunks only by identifier, so the
+    /// receipts are read from the drive: a destination that is offline or
+    /// whose archive cannot be read is left out, and so is a running plan,
+    /// whose chunk counts once its run has ended. These copies are not in the
+    /// replica index and nothing that relies on a verified copy uses them;
+    /// they only say what the drive holds. Destinations without any are left
+    /// out. Never throws: an unreadable plan list counts as no plan.
+    std::map<UUID, UnfinishedChunkCopies> copiesInUnfinishedChunks();
     /// The mean size in bytes (truncated) of this library's stored resource
     /// copies in the hub, a resource stored on two drives counting twice;
     /// nothing when there are none. Read errors are thrown.

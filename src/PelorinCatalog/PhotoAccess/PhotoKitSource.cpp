@@ -242,7 +242,12 @@ FileDigest PhotoKitSource::download(const std::string& assetID, const std::strin
         // The bytes are digested as they are written rather than read back:
         // the same bytes reach the file and the hasher, and the archive
         // writer digests the staged file once more while it copies it.
-        crypto::PipelinedSha256 digester;
+        // A file the library says spans several pieces is hashed wholly on the
+        // second thread, which would otherwise stand idle through the first.
+        constexpr int64_t kSeveralPieces = 2 << 20;
+        crypto::PipelinedSha256 digester(crypto::Sha256(), chosen->fileSize.value_or(0) > kSeveralPieces
+                                                               ? crypto::PipelinedSha256::FirstPiece::queued
+                                                               : crypto::PipelinedSha256::FirstPiece::hashedHere);
         int64_t bytes = 0;
         library_.requestData(
             *chosen, options,

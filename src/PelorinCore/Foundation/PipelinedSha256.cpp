@@ -2,7 +2,8 @@
 
 namespace pelorin::crypto {
 
-PipelinedSha256::PipelinedSha256(Sha256 started) : hasher_(std::move(started)) {}
+PipelinedSha256::PipelinedSha256(Sha256 started, FirstPiece first)
+    : hasher_(std::move(started)), first_(first == FirstPiece::queued) {}
 
 PipelinedSha256::~PipelinedSha256() { close(); }
 

@@ -16,7 +16,10 @@
 // thread started per 1 MiB piece cost a quarter of a publish's time). The
 // first piece is hashed on the caller's thread, so a file of one piece (a
 // small photo) costs no thread at all: starting one, and waiting for a busy
-// computer to run it, took longer than its hash.
+// computer to run it, took longer than its hash. A caller that knows the
+// stream is long asks for `FirstPiece::queued`: the thread starts with the
+// first piece, whose hash would otherwise hold up the caller's writes while
+// the thread stands idle.
 //
 // Thread-safety: the member functions are for one caller thread.
 
@@ -35,8 +38,10 @@ namespace pelorin::crypto {
 
 class PipelinedSha256 {
 public:
+    enum class FirstPiece { hashedHere, queued };
+
     /// Continues `started` (the pieces hashed before the pipeline began).
-    explicit PipelinedSha256(Sha256 started = Sha256());
+    explicit PipelinedSha256(Sha256 started = Sha256(), FirstPiece first = FirstPiece::hashedHere);
     ~PipelinedSha256();
     PipelinedSha256(const PipelinedSha256&) = delete;
     PipelinedSha256& operator=(const PipelinedSha256&) = delete;
@@ -70,7 +75,7 @@ private:
     bool hashing_ = false;                         // guarded by mutex_
     bool closed_ = false;                          // guarded by mutex_
     Sha256 hasher_;                                // worker only while it runs
-    bool first_ = false;                           // the caller's: a piece was hashed here
+    bool first_ = false;                           // the caller's: no piece is hashed here any more
     std::thread worker_;
 };
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace pelorin::test {
@@ -214,6 +215,15 @@ namespace pelorin::test {
 class SlowPhotoLibrary final : public photos::FakePhotoLibrary {
 public:
     std::chrono::milliseconds delay{0};
+    /// When set, called on the reading thread as each request for a
+    /// resource's bytes begins (backups read them so). Set it before
+    /// anything reads the library.
+    std::function<void(const photos::PhotoAssetResource&, const photos::ResourceRequestOptions&)> beforeRequest;
+    void requestData(const photos::PhotoAssetResource& resource, const photos::ResourceRequestOptions& options,
+                     const std::function<bool(std::span<const uint8_t>)>& onData, std::stop_token stop = {}) override {
+        if (beforeRequest) beforeRequest(resource, options);
+        FakePhotoLibrary::requestData(resource, options, onData, stop);
+    }
     void writeData(const photos::PhotoAssetResource& resource, const std::filesystem::path& file,
                    const photos::ResourceRequestOptions& options, std::stop_token stop = {}) override {
         std::this_thread::sleep_for(delay);

@@ -4,6 +4,7 @@
 // (search, events, places, duplicate groups) is checked.
 
 #include "../FolderCopy/FolderCopyTestSupport.h"
+#include "EventTableSupport.h"
 #include "VisionFixtures.h"
 
 #include "PelorinCatalog/Analysis/AnalysisEngine.h"
@@ -160,21 +161,16 @@ TEST_F(LocalAnalysisTest, AFaceAloneOrInASceneIsPeople) {
 }
 
 TEST_F(LocalAnalysisTest, ATimeAndPlaceTableGivesExactlyItsEvents) {
-    const std::pair<double, double> paris{48.8566, 2.3522}, versailles{48.8049, 2.1204}, lyon{45.764, 4.8357};
-    struct Row {
-        const char* id;
-        double minutes;
-        std::optional<std::pair<double, double>> where;
-    };
     // Paris for an hour (Versailles is 18 km away: the same event); Lyon from
     // the next item on; four hours later two Lyon photos (too few); a day
     // later three photos without a location.
-    const std::vector<Row> table = {
+    const std::vector<EventTableRow> table = {
         {"p1", 0, paris},        {"p2", 30, versailles},   {"p3", 60, paris},       {"l1", 90, lyon},
         {"l2", 100, lyon},       {"l3", 110, std::nullopt}, {"l4", 120, lyon},       {"late1", 370, lyon},
         {"late2", 380, lyon},    {"d1", 1800, std::nullopt}, {"d2", 1900, std::nullopt}, {"d3", 2000, std::nullopt},
     };
-    for (const Row& row : table) addPhoto(row.id, jpegOf(sceneImage(1, 320, 240), 0.8), row.minutes, row.where);
+    for (const EventTableRow& row : table)
+        addPhoto(row.id, jpegOf(sceneImage(1, 320, 240), 0.8), row.minutes, row.where);
     copyAndAnalyse(2, false);
     std::vector<std::vector<std::string>> events;
     for (const auto& event : catalog->events()) events.push_back(event.assetIDs);

@@ -751,5 +751,99 @@ TEST_F(ArchiveWriterTest, CopiesStreamAStableSourceAndRefuseAChangingOne) {
     EXPECT_TRUE(temporaries(folder).empty());
 }
 
+
+/// `text` as a one-piece source of bytes for `prepare`.
+ArchiveWriter::NextBytes onePiece(const std::string& text) {
+    return [&text, given = false]() mutable -> std::optional<std::span<const uint8_t>> {
+        if (given) return std::nullopt;
+        given = true;
+        return crypto::bytesOf(text);
+    };
+}
+
+TEST_F(ArchiveWriterTest, FilesPreparedOnManyThreadsArePublishedInTheOrderTheyAreHandedIn) {
+    ArchiveWriter writer(root, false, access, {"Drive", {}});
+    EXPECT_THROW(writer.prepare("outside/a", onePiece("x")), std::logic_error);
+    writer.beginBatch();
+    // Copied on threads of their own while the lease publishes one file the
+    // usual way; nothing is named before the commit.
+    constexpr int files = 8;
+    std::vector<std::string> contents;
+    for (int i = 0; i < files; ++i) contents.push_back("photo " + std::to_string(i) + std::string(100u * i, 'p'));
+    std::vector<std::optional<ArchiveWriter::Prepared>> prepared(files);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < files; ++i)
+            threads.emplace_back([&, i] {
+                prepared[i] = writer.prepare("items/" + std::to_string(i) + "/photo.jpg", onePiece(contents[i]));
+            });
+        writer.write(bytesOf("beside them"), "items/plain.bin", Policy::refuse);
+    }
+    EXPECT_FALSE(fs::exists(folder / "items/0/photo.jpg"));
+    EXPECT_EQ(temporaries(folder).size(), static_cast<size_t>(files + 1));
+    for (int i = files - 1; i >= 1; --i) {  // handed in last first
+        const ArchiveWriter::Published published = writer.publishPrepared(std::move(*prepared[i]), Policy::refuse);
+        EXPECT_EQ(published.sha256, crypto::sha256Hex(contents[i]));
+    }
+    EXPECT_EQ(writer.uncommitted(), static_cast<size_t>(files));
+    // One more copy is made but never handed in: it leaves nothing.
+    prepared[0].reset();
+    const ArchiveWriter::Committed committed = writer.commitBatch();
+    EXPECT_FALSE(committed.error);
+    EXPECT_EQ(committed.named, static_cast<size_t>(files));
+    for (int i = 1; i < files; ++i)
+        EXPECT_EQ(test::readFile(folder / ("items/" + std::to_string(i) + "/photo.jpg")), contents[i]);
+    EXPECT_FALSE(fs::exists(folder / "items/0/photo.jpg"));
+    EXPECT_TRUE(temporaries(folder).empty());
+
+    // A taken name is decided when the copy is handed in, as a publish
+    // decides it; no copy stays behind either way.
+    struct Case {
+        std::string name;
+        std::string content;
+        Policy policy;
+        bool reused;
+    };
+    const std::vector<Case> cases{
+        {"same bytes, reuse", contents[1], Policy::reuseIfIdentical, true},
+        {"same bytes, refuse", contents[1], Policy::refuse, false},
+        {"other bytes, reuse", "other", Policy::reuseIfIdentical, false},
+    };
+    for (const Case& c : cases) {
+        ArchiveWriter::Prepared again = writer.prepare("items/1/photo.jpg", onePiece(c.content));
+        if (c.reused)
+            EXPECT_EQ(writer.publishPrepared(std::move(again), c.policy).sha256, crypto::sha256Hex(contents[1]))
+                << c.name;
+        else
+            EXPECT_EQ(fileError([&] { writer.publishPrepared(std::move(again), c.policy); }), EEXIST) << c.name;
+        EXPECT_EQ(test::readFile(folder / "items/1/photo.jpg"), contents[1]) << c.name;
+        EXPECT_TRUE(temporaries(folder).empty()) << c.name;
+    }
+
+    // A copy belongs to its batch.
+    ArchiveWriter::Prepared stale = writer.prepare("items/9/photo.jpg", onePiece(contents[2]));
+    writer.endBatch();
+    writer.beginBatch();
+    EXPECT_THROW(writer.publishPrepared(std::move(stale), Policy::refuse), std::logic_error);
+    writer.endBatch();
+    EXPECT_TRUE(temporaries(folder).empty());
+}
+
+TEST_F(ArchiveWriterTest, APreparedCopyOnAFullDriveSaysDriveFullAndLeavesNothing) {
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders}, {"Drive", {}});
+    writer.beginBatch();
+    files.failCall(test::FaultInjectingFileSystem::Call::write, 1, ENOSPC);
+    try {
+        writer.prepare("full/photo.jpg", onePiece("bytes"));
+        ADD_FAILURE() << "the full drive was not met";
+    } catch (const NativeStorageError& e) {
+        EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
+    }
+    writer.endBatch();
+    EXPECT_TRUE(temporaries(folder).empty());
+    EXPECT_FALSE(fs::exists(folder / "full/photo.jpg"));
+}
+
 } // namespace
 } // namespace pelorin

@@ -385,6 +385,79 @@ TEST(CatalogChunks, ReceiptsSavedInOneGroupCommitTogetherOrNotAtAll) {
     EXPECT_TRUE(*catalog.chunk(c.id()) == next);
 }
 
+// A decode kept between reads is handed out again only while the manifest
+// and every journal row are stored byte for byte as they were: each change
+// below keeps the other part (and, where it can, the length) as it was.
+TEST(CatalogChunks, AKeptDecodeIsUsedOnlyWhileTheStoredBytesAreTheSame) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.planned();
+    catalog.saveChunk(c);
+    c.begin();
+    catalog.saveChunk(c);
+    c.recordVerified(f.verified(0));
+    catalog.saveChunk(c);  // one journal row
+    Catalog::DecodedChunks decoded;
+    const auto first = catalog.chunk(c.id(), decoded);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first == c);
+    EXPECT_EQ(catalog.chunk(c.id(), decoded), first) << "the same bytes are not decoded again";
+
+    const auto sql = [&](const std::string& statement) {
+        catalog.db().write([&](SQLiteDatabase& db) { db.execute(statement); });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"another receipt journalled, the manifest unchanged",
+         [&] {
+             c.recordVerified(f.verified(1));
+             catalog.saveChunk(c);
+         }},
+        {"one byte of a journal row", [&] { sql("UPDATE backupChunkReceipt SET record=replace(record, 'variant 0', 'variant 9')"); }},
+        {"one byte of the manifest", [&] { sql("UPDATE backupChunk SET record=replace(record, '\"Month\"', '\"Mont_\"')"); }},
+        {"a journal row's revision", [&] { sql("UPDATE backupChunkReceipt SET revision=revision+100 WHERE assetID='B'"); }},
+    };
+    auto previous = first;
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const auto read = catalog.chunk(c.id(), decoded);
+        const auto fresh = catalog.chunk(c.id());
+        ASSERT_TRUE(read && fresh);
+        EXPECT_NE(read, previous);
+        EXPECT_FALSE(*read == *previous);
+        EXPECT_TRUE(*read == *fresh);
+        previous = read;
+    }
+
+    // A manifest that no longer decodes fails as a fresh read fails, and
+    // leaves nothing behind to be handed out once it is put back.
+    const std::string manifest = catalog.db().read([](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT record FROM backupChunk");
+        s.step();
+        return s.text(0);
+    });
+    sql("UPDATE backupChunk SET record='{\"name\":\" \"}'");
+    EXPECT_ANY_THROW(catalog.chunk(c.id(), decoded));
+    EXPECT_EQ(decoded.size(), 0u);
+    catalog.db().write([&](SQLiteDatabase& db) {
+        auto s = db.prepare("UPDATE backupChunk SET record=?");
+        s.bind(1, manifest);
+        s.run();
+    });
+    const auto restored = catalog.chunk(c.id(), decoded);
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(*restored == *previous);
+    EXPECT_NE(restored, previous);
+
+    sql("DELETE FROM backupChunkReceipt; DELETE FROM backupChunk");
+    EXPECT_EQ(catalog.chunk(c.id(), decoded), nullptr);
+    EXPECT_EQ(decoded.size(), 0u);
+}
+
 TEST(CatalogChunks, UndecodableStoredManifestFailsSavesAndReads) {
     ChunkFixture f;
     Catalog catalog;

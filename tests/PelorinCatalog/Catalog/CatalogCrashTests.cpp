@@ -6,6 +6,7 @@
 #include "ChildProcessSupport.h"
 #include "ChunkTestSupport.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Catalog/DatabaseQueue.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "TestSupport.h"
 
@@ -176,14 +177,14 @@ TEST(CatalogCrash, KilledDuringReceiptSavesLeavesARevisionToResumeFrom) {
     // Receipts go to the journal and are folded into the manifest now and
     // then; a kill at any point must leave exactly one stored revision of the
     // sequence, from which the next receipt (the one whose copy may already
-    // be published) is accepted. The same holds for saves not synced one by
-    // one, as a group of receipts is made.
+    // be published) is accepted. The same holds for receipts saved a few at a
+    // time in one transaction, as a run groups them.
     const test::ChunkFixture f;
     const auto receiptFor = [&](int64_t step) { return f.verified(static_cast<size_t>(step % 3), step); };
     std::mt19937 random(12);
     for (int round = 0; round < 8; ++round) {
-        const bool unsynced = round % 2 == 1;
-        SCOPED_TRACE(unsynced ? "unsynced commits" : "synced commits");
+        const bool grouped = round % 2 == 1;
+        SCOPED_TRACE(grouped ? "grouped saves" : "one save per receipt");
         test::TempDir dir;
         const auto path = dir.path() / "archive.sqlite";
         const BackupChunk planned = f.planned();
@@ -203,12 +204,14 @@ TEST(CatalogCrash, KilledDuringReceiptSavesLeavesARevisionToResumeFrom) {
         killDuring(
             [&] {
                 Catalog catalog(test::systemFiles(), path);
-                std::optional<Catalog::UnsyncedCommits> relaxed;
-                if (unsynced) relaxed.emplace(catalog);
                 auto c = *catalog.chunk(planned.id());
-                for (int64_t step = prepared;; ++step) {
-                    c.recordVerified(receiptFor(step));
-                    catalog.saveChunk(c);
+                for (int64_t step = prepared;;) {
+                    std::optional<DatabaseQueue::Group> group;
+                    if (grouped) group.emplace(catalog.db());
+                    for (int inGroup = 0; inGroup < 3; ++inGroup, ++step) {
+                        c.recordVerified(receiptFor(step));
+                        catalog.saveChunk(c);
+                    }
                 }
             },
             std::chrono::milliseconds(50 + random() % 600));
@@ -225,30 +228,6 @@ TEST(CatalogCrash, KilledDuringReceiptSavesLeavesARevisionToResumeFrom) {
         EXPECT_NO_THROW(catalog.saveChunk(resumed));
         EXPECT_TRUE(*catalog.chunk(planned.id()) == resumed);
     }
-}
-
-TEST(CatalogCrash, UnsyncedCommitsEndSyncedAgain) {
-    // A guard that left the connection unsynced would weaken every later
-    // write of the catalog without a sign.
-    test::TempDir dir;
-    Catalog catalog(test::systemFiles(), dir.path() / "archive.sqlite");
-    const auto level = [&] {
-        return catalog.db().withConnection([](SQLiteDatabase& db) {
-            auto s = db.prepare("PRAGMA synchronous");
-            s.step();
-            return s.int64(0);
-        });
-    };
-    constexpr int64_t normal = 1;
-    constexpr int64_t full = 2;
-    EXPECT_EQ(level(), full);
-    {
-        Catalog::UnsyncedCommits relaxed(catalog);
-        EXPECT_EQ(level(), normal);
-        catalog.upsert({makeAsset("kept", 10)});
-    }
-    EXPECT_EQ(level(), full);
-    EXPECT_TRUE(catalog.asset("kept"));
 }
 
 } // namespace

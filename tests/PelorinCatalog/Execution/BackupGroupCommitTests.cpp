@@ -54,7 +54,10 @@ struct CountedRun {
         lookahead.bytes = 1 << 20;
         lookahead.groupItems = groupItems;
         lookahead.clock = groupClock;
-        coordinator.emplace(catalog, execution, access, test::stagingExporter(), lookahead);
+        // Proven (trivially), so each file is also copied ahead on the
+        // proof threads, as the archive exporter's are.
+        coordinator.emplace(catalog, execution, access,
+                            test::stagingExporter({}, [](const ResourceFile&, std::stop_token) {}), lookahead);
         std::vector<AssetRecord> members;
         for (int i = 0; i < items; ++i) {
             const std::string id = "photo-" + std::to_string(i);
@@ -100,6 +103,25 @@ TEST(BackupGroupCommit, AMonthOfSmallPhotosCostsFewSyncsAndOpensPerItem) {
     RecordProperty("opens_per_item", std::to_string(opens / items));
     EXPECT_LE(syncs / items, 1.5) << syncs << " syncs";
     EXPECT_LE(opens / items, 20.0) << opens << " opens";
+}
+
+TEST(BackupGroupCommit, TheFileLayerCallsPerItemDoNotGrowWithTheChunk) {
+    // Each item has folders of its own in the archive; a group's commit
+    // looks again at the folders it names files in, not at every folder the
+    // chunk has filled so far.
+    using Call = test::FaultInjectingFileSystem::Call;
+    const auto callsPerItem = [](int items) {
+        CountedRun run(items, 16);
+        run.files.resetCounts();
+        run.run();
+        EXPECT_EQ(run.catalog.chunk(run.chunkID)->state(), BackupChunk::State::complete);
+        return std::pair{static_cast<double>(run.files.callCount(Call::stat)) / items,
+                         static_cast<double>(run.files.callCount()) / items};
+    };
+    const auto [statsSmall, callsSmall] = callsPerItem(64);
+    const auto [statsLarge, callsLarge] = callsPerItem(384);
+    EXPECT_LE(statsLarge, statsSmall * 1.2) << statsSmall << " stats per item at 64 items";
+    EXPECT_LE(callsLarge, callsSmall * 1.2) << callsSmall << " calls per item at 64 items";
 }
 
 TEST(BackupGroupCommit, ItemsThatArriveSlowlyGetTheirReceiptsWithoutWaitingForAFullGroup) {

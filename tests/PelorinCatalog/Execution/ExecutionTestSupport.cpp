@@ -9,6 +9,8 @@
 #include "PelorinCore/Foundation/Cancellation.h"
 
 #include <fstream>
+#include <optional>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -112,10 +114,16 @@ public:
     std::int64_t byteSize() const override { return static_cast<std::int64_t>(fs::file_size(file())); }
     bool needsProof() const override { return static_cast<bool>(proof_); }
     void prove(std::stop_token stop) override { proof_(resource_, stop); }
+    void prepare(const std::string& relativePath, ArchiveWriter& writer, std::stop_token stop) override {
+        prepared_ = writer.prepareCopy(file(), relativePath, stop);
+    }
     ResourceFile publish(const std::string& relativePath, ArchiveWriter& writer,
                          ArchiveWriter::ExistingFilePolicy policy, std::stop_token stop) override {
         throwIfCancelled(stop);
-        const ArchiveWriter::Published stored = writer.copyFile(file(), relativePath, policy);
+        std::optional<ArchiveWriter::Prepared> prepared = std::exchange(prepared_, std::nullopt);
+        const ArchiveWriter::Published stored = prepared && prepared->relativePath() == relativePath
+                                                    ? writer.publishPrepared(std::move(*prepared), policy)
+                                                    : writer.copyFile(file(), relativePath, policy);
         if (afterPublish_) afterPublish_(relativePath);
         ResourceFile out = resource_;
         out.relativePath = relativePath;
@@ -130,6 +138,7 @@ private:
     ResourceFile resource_;
     StagedProof proof_;
     std::function<void(const std::string&)> afterPublish_;
+    std::optional<ArchiveWriter::Prepared> prepared_;
 };
 
 } // namespace

@@ -1,7 +1,8 @@
 // The backup runner against the real hub: a destination registered on a
 // folder of a fake volume, three months of a generated library backed up
 // through the hub, then what the hub knows afterwards, what a second run
-// copies (nothing), and what a fresh hub learns from the drive alone.
+// copies (nothing), what a fresh hub learns from the drive alone, and what a
+// drive that filled up holds beyond its complete chunks.
 
 #include "ArchiveTestSupport.h"
 #include "CatalogTestSupport.h"
@@ -17,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 namespace fs = std::filesystem;
 
 namespace pelorin {
@@ -24,6 +28,34 @@ namespace {
 
 using HubPlanState = BackupPlan::State;
 using HubSlotState = BackupPlan::Slot::State;
+
+/// The library as a run reads it, with a drive that fills up: the download
+/// numbered `fillAt` (from 1) runs `fill` as it starts, so it still reaches
+/// the drive and the next one finds the drive full.
+class FillingSource final : public NativeBackupSource {
+public:
+    FillingSource(NativeBackupSource& library, int64_t fillAt, std::function<void()> fill)
+        : library_(library), fillAt_(fillAt), fill_(std::move(fill)) {}
+
+    UUID sourceLibraryID() const override { return library_.sourceLibraryID(); }
+    void validate() override { library_.validate(); }
+    std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) override { return library_.scan(assetIDs); }
+    void download(const AssetRecord& asset, std::int64_t resourceIndex, const std::filesystem::path& destination,
+                  std::stop_token stop) override {
+        if (++started_ == fillAt_) fill_();
+        library_.download(asset, resourceIndex, destination, stop);
+    }
+    std::string displayName() const override { return library_.displayName(); }
+    std::optional<ClosedDateRange> captureDateBounds() override { return library_.captureDateBounds(); }
+    std::vector<AssetRecord> records(Date from, Date until) override { return library_.records(from, until); }
+    std::vector<AssetRecord> undatedRecords() override { return library_.undatedRecords(); }
+
+private:
+    NativeBackupSource& library_;
+    const int64_t fillAt_;
+    const std::function<void()> fill_;
+    std::atomic<int64_t> started_{0};
+};
 
 class HubBackupEndToEndTest : public ::testing::Test {
 protected:
@@ -49,29 +81,49 @@ protected:
     }
 
     /// The slot of one calendar month of 2021 (from 1).
-    static BackupPlan::Slot month(int m) {
+    static BackupPlan::Slot month(int m) { return monthSpan(m, m); }
+
+    /// The slot of the calendar months `from` through `through` of 2021 (from 1).
+    static BackupPlan::Slot monthSpan(int from, int through) {
         const auto first = [](int n) {
-            return *Date::parseISO8601("2021-" + std::string(n < 10 ? "0" : "") + std::to_string(n) + "-01T00:00:00Z",
+            return *Date::parseISO8601(n > 12 ? std::string("2022-01-01T00:00:00Z")
+                                              : "2021-" + std::string(n < 10 ? "0" : "") + std::to_string(n) +
+                                                    "-01T00:00:00Z",
                                        false);
         };
-        return BackupPlan::Slot("2021-0" + std::to_string(m), "Month " + std::to_string(m),
-                                BackupSelection::days(first(m), first(m + 1).adding(-1), Calendar::gregorianUTC(), false),
+        const std::string key = "2021-" + std::to_string(from) + "-" + std::to_string(through);
+        return BackupPlan::Slot(key, "Months " + key,
+                                BackupSelection::days(first(from), first(through + 1).adding(-1),
+                                                      Calendar::gregorianUTC(), false),
                                 0);
     }
 
     /// Runs a new plan of the first three months of 2021 through the real hub
     /// to its end; returns the stored plan.
-    BackupPlan runPlan() {
+    BackupPlan runPlan() { return runPlan({month(1), month(2), month(3)}, library); }
+
+    /// Runs a new plan of `slots` onto the drive, reading `source`, to its end.
+    BackupPlan runPlan(std::vector<BackupPlan::Slot> slots, NativeBackupSource& source) {
         const BackupPlan plan("Everything", hub.sourceLibraryID(), destination, BackupSelection::all(),
-                              {month(1), month(2), month(3)}, false, 1'000, BackupOrder::oldestFirst, Date(5'000),
-                              test::identifiers);
+                              std::move(slots), false, 1'000, BackupOrder::oldestFirst, Date(5'000), test::identifiers);
         hub.catalog().saveBackupPlan(plan);
-        BackupRunner runner(hub, library, std::nullopt, space, time.clock(), wallClock, access,
+        return run(plan.id(), source);
+    }
+
+    /// Runs the stored plan to its end; returns it as stored then.
+    BackupPlan run(const UUID& planID, NativeBackupSource& source) {
+        BackupRunner runner(hub, source, std::nullopt, space, time.clock(), wallClock, access,
                             archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()),
                             [](const BackupProgress&) {});
-        EXPECT_TRUE(runner.start(plan.id()));
+        EXPECT_TRUE(runner.start(planID));
         runner.waitUntilIdle();
-        return *hub.catalog().backupPlan(plan.id());
+        return *hub.catalog().backupPlan(planID);
+    }
+
+    static int64_t resourceCount(const std::vector<AssetRecord>& records) {
+        int64_t count = 0;
+        for (const AssetRecord& r : records) count += static_cast<int64_t>(r.resources.size());
+        return count;
     }
 
     /// The library's current records of each of the three months.
@@ -185,6 +237,64 @@ TEST_F(HubBackupEndToEndTest, AFreshHubOfTheSameLibraryLearnsFromTheDriveWhatThe
     EXPECT_EQ(fresh.importCompletedChunks(*fresh.openArchive(destination).catalog), 3);
     for (const auto& records : months)
         EXPECT_EQ(fresh.storedOnDestination(records, destination), hub.storedOnDestination(records, destination));
+}
+
+TEST_F(HubBackupEndToEndTest, ADriveThatFilledUpCountsTheCopiesItsUnfinishedMonthHoldsEachOnce) {
+    // Two spans of 2021 with a few items each.
+    const std::vector<BackupPlan::Slot> spans{monthSpan(1, 4), monthSpan(5, 12)};
+    const std::vector<AssetRecord> early = hub.records(spans[0], library);
+    const std::vector<AssetRecord> late = hub.records(spans[1], library);
+    ASSERT_GT(early.size(), 4u);
+    ASSERT_GT(late.size(), 4u);
+    const auto fillDrive = [&] { space->set(drive, ScriptedVolumeSpace::Volume::free(0)); };
+
+    // The drive fills up at the later span's third download: the early one
+    // is complete there, the later one holds the items proven before.
+    FillingSource filling(library, resourceCount(early) + 3, fillDrive);
+    const BackupPlan full = runPlan(spans, filling);
+    ASSERT_EQ(full.state, HubPlanState::driveFull) << full.lastError.value_or("");
+    ASSERT_EQ(full.slots[1].state, HubSlotState::paused);
+    const BackupChunk unfinished = *hub.openArchive(destination).catalog->chunk(*full.slots[1].chunkID);
+    ASSERT_NE(unfinished.state(), BackupChunk::State::complete);
+    ASSERT_FALSE(unfinished.receipts().empty());
+    ASSERT_LT(unfinished.receipts().size(), late.size());
+    StorageHub::UnfinishedChunkCopies proven;
+    for (const auto& [key, receipt] : unfinished.receipts()) {
+        ++proven.assets;
+        proven.resources += static_cast<int64_t>(receipt.resources.size());
+        for (const ResourceFile& resource : receipt.resources) proven.bytes += *resource.byteSize;
+    }
+    EXPECT_GT(proven.bytes, 0);
+
+    // The plan goes on on another drive, which takes both spans.
+    const fs::path other = volumes.mountPoint("B") / "Travel Drive";
+    fs::create_directories(other);
+    const UUID travel = hub.addDestination(other, "Travel Drive").root.identity.destinationID;
+    space->set(other, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40));
+    const BackupPlan next = hub.continuePlan(full.id(), travel, *space, wallClock);
+    ASSERT_EQ(run(next.id(), library).state, HubPlanState::complete);
+
+    // The full drive holds the early span's complete chunk and the later
+    // span's proven copies; only the latter are beyond its replica rows.
+    std::map<UUID, StorageHub::UnfinishedChunkCopies> copies = hub.copiesInUnfinishedChunks();
+    EXPECT_EQ(copies, (std::map<UUID, StorageHub::UnfinishedChunkCopies>{{destination, proven}}));
+    // Nothing that relies on a verified copy sees them.
+    EXPECT_TRUE(hub.storedOnDestination(late, destination).empty());
+
+    // Items edited since are copied again in a run that fills the drive once
+    // more: they are in a complete chunk there already and count once.
+    space->set(drive, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40));
+    for (size_t i = 1; i <= 3; ++i) library.touch(early[i].id, Date(20'000));
+    FillingSource again(library, 2, fillDrive);
+    const BackupPlan earlyAgain = runPlan({spans[0]}, again);
+    ASSERT_EQ(earlyAgain.state, HubPlanState::driveFull);
+    ASSERT_FALSE(hub.openArchive(destination).catalog->chunk(*earlyAgain.slots[0].chunkID)->receipts().empty());
+    copies = hub.copiesInUnfinishedChunks();
+    EXPECT_EQ(copies, (std::map<UUID, StorageHub::UnfinishedChunkCopies>{{destination, proven}}));
+
+    // Unplugged, the drive tells nothing of them.
+    fs::rename(drive, drive.string() + " unplugged");
+    EXPECT_TRUE(hub.copiesInUnfinishedChunks().empty());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/CatalogQueryError.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Backup/BackupSelection.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Calendar.h"
@@ -155,6 +156,26 @@ TEST_F(HubImportTest, AChunkImportedCompletelyIsNotWrittenAgainUntilItsDestinati
     EXPECT_TRUE(hub->catalog().asset("A1") && hub->catalog().asset("A2"));
 }
 
+// A chunk the hub already holds is passed over only while the drive stores
+// it byte for byte as the hub does: any change is compared, and refused.
+TEST_F(HubImportTest, AHeldChunkWhoseManifestChangedOnTheDriveIsComparedAgain) {
+    const StorageLocation drive = addDrive("Drive");
+    const BackupChunk chunk = chunkOf(drive.root.identity.destinationID, {"A1"}, true, "Month");
+    putOnDrive("Drive", chunk);
+    ASSERT_EQ(hub->reconcileConnectedDestinations(), 1);
+    ASSERT_EQ(hub->reconcileConnectedDestinations(), 1);
+
+    tamper("Drive", "UPDATE backupChunk SET record=replace(record, '\"Month\"', '\"Mont_\"')");
+    EXPECT_EQ(hub->reconcileConnectedDestinations(), 0);
+    EXPECT_EQ(hub->catalog().chunk(chunk.id()), chunk);
+    EXPECT_THROW(
+        {
+            const OpenedArchive opened = hub->openArchive(drive.root.identity.destinationID);
+            hub->importCompletedChunks(*opened.catalog);
+        },
+        BackupChunkError);
+}
+
 TEST_F(HubImportTest, ADestinationWhoseImportFailsCountsNothingAndTheOthersGoOn) {
     const StorageLocation first = addDrive("First");
     const StorageLocation second = addDrive("Second");
@@ -218,6 +239,14 @@ TEST_F(HubImportTest, ATamperedDriveCatalogIsRefusedAndNothingInItRuns) {
              const BackupChunk forged = chunkOf(other.root.identity.destinationID, {"F1"}, true, "Forged");
              return "INSERT INTO backupChunk(id,record) VALUES(" + quoted(forged.id().uuidString()) + "," +
                     quoted(JSONEncoder::pelorin().encode(forged)) + ")";
+         },
+         false, false},
+        {"a chunk the hub holds from another destination, copied byte for byte",
+         [&](const StorageLocation&) {
+             const BackupChunk copied = chunkOf(other.root.identity.destinationID, {"O1"}, true, "Copied");
+             hub->importIntoHub(copied);
+             return "INSERT INTO backupChunk(id,record) VALUES(" + quoted(copied.id().uuidString()) + "," +
+                    quoted(JSONEncoder::pelorin().encode(copied)) + ")";
          },
          false, false},
     };

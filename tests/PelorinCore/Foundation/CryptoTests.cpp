@@ -63,11 +63,13 @@ TEST(Crypto, PipelinedSha256MatchesTheOneShotDigest) {
     std::vector<uint8_t> bytes(3 * 1024 * 1024 + 17);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 11);
     const std::string expected = crypto::sha256Hex(bytes);
+    using First = crypto::PipelinedSha256::FirstPiece;
     struct Case {
         const char* what;
         size_t pieceBytes;
         bool borrow;
         size_t hashedBefore; // bytes hashed before the pipeline starts
+        First first = First::hashedHere;
     };
     const Case cases[] = {
         {"copied 1 MiB pieces", 1 << 20, false, 0},
@@ -77,11 +79,13 @@ TEST(Crypto, PipelinedSha256MatchesTheOneShotDigest) {
         {"continued after 1000 bytes", 1 << 20, true, 1000},
         {"the whole in one piece, hashed by the caller", 4 << 20, false, 0},
         {"one borrowed piece after 1000 bytes", 4 << 20, true, 1000},
+        {"copied 1 MiB pieces, the first one queued too", 1 << 20, false, 0, First::queued},
+        {"the whole in one queued piece after 1000 bytes", 4 << 20, false, 1000, First::queued},
     };
     for (const auto& c : cases) {
         crypto::Sha256 started;
         started.update(std::span(bytes).first(c.hashedBefore));
-        crypto::PipelinedSha256 pipeline(std::move(started));
+        crypto::PipelinedSha256 pipeline(std::move(started), c.first);
         for (size_t at = c.hashedBefore; at < bytes.size(); at += c.pieceBytes) {
             const auto piece = std::span(bytes).subspan(at, std::min(c.pieceBytes, bytes.size() - at));
             if (c.borrow) {

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 using namespace pelorin;
 
@@ -141,19 +142,27 @@ QColor inkOn(const QIcon& icon, QIcon::Mode mode, const QColor& ground) {
     return strongest;
 }
 
-TEST(SymbolIconsTest, IconsStandOutFromWhatTheyAreDrawnOn) {
-    const QPalette before = QApplication::palette();
-    const struct {
-        const char* what;
+/// Runs `check` under the light and then the dark palette, each set as the
+/// application's, and puts the application's own palette back afterwards.
+void inBothLooks(const std::function<void(const char* look, const QPalette& palette)>& check) {
+    struct Restore {
         QPalette palette;
-    } looks[] = {{"light", test::lightPalette()}, {"dark", test::darkPalette()}};
-    for (const auto& look : looks) {
-        QApplication::setPalette(look.palette);
-        const QColor window = look.palette.color(QPalette::Window);
-        const QColor highlight = look.palette.color(QPalette::Highlight);
+        ~Restore() { QApplication::setPalette(palette); }
+    } restore{QApplication::palette()};
+    const std::pair<const char*, QPalette> looks[] = {{"light", test::lightPalette()}, {"dark", test::darkPalette()}};
+    for (const auto& [look, palette] : looks) {
+        QApplication::setPalette(palette);
+        check(look, palette);
+    }
+}
+
+TEST(SymbolIconsTest, IconsStandOutFromWhatTheyAreDrawnOn) {
+    inBothLooks([](const char* look, const QPalette& palette) {
+        const QColor window = palette.color(QPalette::Window);
+        const QColor highlight = palette.color(QPalette::Highlight);
         const QColor blue(0x58, 0x56, 0xD6);
         for (const char* symbol : {"play.fill", "externaldrive", "arrow.down.circle", "gearshape", "trash"}) {
-            SCOPED_TRACE(std::string(look.what) + " " + symbol);
+            SCOPED_TRACE(std::string(look) + " " + symbol);
             const QString name = QString::fromLatin1(symbol);
             EXPECT_GE(contrast(inkOn(SymbolIcons::bundledIcon(name), QIcon::Normal, window), window), 3.0)
                 << "on the window";
@@ -162,8 +171,7 @@ TEST(SymbolIconsTest, IconsStandOutFromWhatTheyAreDrawnOn) {
             EXPECT_GE(contrast(inkOn(SymbolIcons::tinted(name, Qt::white), QIcon::Normal, blue), blue), 3.0)
                 << "on a blue button";
         }
-    }
-    QApplication::setPalette(before);
+    });
 }
 
 // A line that separates parts of a screen is a quiet rule: no row of a
@@ -171,19 +179,13 @@ TEST(SymbolIconsTest, IconsStandOutFromWhatTheyAreDrawnOn) {
 // hard from the window (as the full text colour of a plain frame line
 // did: black in the light look, white in the dark).
 TEST(DividerTest, SeparatingLinesAreQuietInBothLooks) {
-    const QPalette before = QApplication::palette();
-    const struct {
-        const char* what;
-        QPalette palette;
-    } looks[] = {{"light", test::lightPalette()}, {"dark", test::darkPalette()}};
-    for (const auto& look : looks) {
-        QApplication::setPalette(look.palette);
-        const QColor window = look.palette.color(QPalette::Window);
+    inBothLooks([](const char* look, const QPalette& palette) {
+        const QColor window = palette.color(QPalette::Window);
         HowBackupWorksView explanation(30, true);
         DestinationCard card(LocaleFormats("en_US", "UTC"));
         card.resize(600, card.sizeHint().height());
         for (QWidget* screen : {static_cast<QWidget*>(&explanation), static_cast<QWidget*>(&card)}) {
-            SCOPED_TRACE(std::string(look.what) + " " + screen->metaObject()->className());
+            SCOPED_TRACE(std::string(look) + " " + screen->metaObject()->className());
             screen->show();
             QApplication::processEvents();
             const QImage drawn = screen->grab().toImage();
@@ -195,8 +197,7 @@ TEST(DividerTest, SeparatingLinesAreQuietInBothLooks) {
             }
             EXPECT_EQ(hardRows, 0);
         }
-    }
-    QApplication::setPalette(before);
+    });
 }
 
 TEST(SymbolIconsTest, SectionSymbolsAreMappedAndUnknownOnesGetTheGenericIcon) {

@@ -6,6 +6,7 @@
 #include "App/Views/Library/EventsView.h"
 #include "App/Views/Library/LibraryServices.h"
 #include "App/Views/Library/LibraryTexts.h"
+#include "EventTableSupport.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "ViewTestSupport.h"
 
@@ -14,7 +15,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 using namespace pelorin;
@@ -27,22 +27,16 @@ TEST(AnalysedEvents, ATableOfTimesAndPlacesGivesExactlyItsEventsOnTheEventsScree
     views.app.makeIntelligence = AppServices::system().makeIntelligence;
     auto model = views.folderCopyModel();
 
-    const std::pair<double, double> paris{48.8566, 2.3522}, versailles{48.8049, 2.1204}, lyon{45.764, 4.8357};
-    struct Row {
-        const char* id;
-        double minutes;
-        std::optional<std::pair<double, double>> where;
-    };
     // Paris, then Versailles (18 km on: the same outing); Lyon straight
     // after (a new event); two photos hours later (too few); a day later
     // three photos without a place.
-    const std::vector<Row> table = {
+    const std::vector<EventTableRow> table = {
         {"p1", 0, paris},          {"p2", 20, paris},         {"p3", 40, versailles},    {"l1", 60, lyon},
         {"l2", 70, std::nullopt},  {"l3", 80, lyon},          {"x1", 400, lyon},         {"x2", 410, lyon},
         {"d1", 1900, std::nullopt}, {"d2", 1910, std::nullopt}, {"d3", 1920, std::nullopt},
     };
     std::vector<AssetRecord> records;
-    for (const Row& row : table) {
+    for (const EventTableRow& row : table) {
         AssetRecord record;
         record.id = row.id;
         record.kind = MediaKind::photo;

@@ -2,7 +2,9 @@
 // real hub on temporary folders and a photo library of generated items: add
 // a drive, open New Backup, check the space of the whole library, start,
 // watch the run card advance, pause, resume, and see the plan row end
-// complete and the drive's card count what it holds.
+// complete and the drive's card count what it holds; and a drive that fills
+// up, the plan going on on another drive, and both cards counting what their
+// drive holds.
 
 #include <QComboBox>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include "App/Views/Backup/Page/PlanRow.h"
 #include "App/Views/Backup/Run/RunCard.h"
 #include "App/Views/Backup/Shared/StatusBadge.h"
+#include "PelorinCore/Foundation/Calendar.h"
 #include "ScreenGrab.h"
 #include "ViewTestSupport.h"
 
@@ -123,6 +126,74 @@ TEST(BackupJourney, AddADriveCheckStartPauseResumeAndSeeItComplete) {
     EXPECT_EQ(row->stateBadge()->text(), "Complete");
     EXPECT_EQ(page.findChild<QLabel*>("backupHeadline")->text(), "Selected dates are backed up");
     test::grabScreens(page, "journey-complete");
+}
+
+TEST(BackupJourney, ADriveThatFillsUpKeepsCountingTheCopiesItHoldsWhenThePlanGoesOnOnAnother) {
+    test::ViewApp view;
+    // Five photos in each of January and February 2023. February's third
+    // download finds the drive filling up: it still arrives, the next does not.
+    for (int i = 0; i < 10; ++i) {
+        const double day = i < 5 ? i : 31 + i;  // from 2 January 2023
+        test::addLibraryItem(view.app.photos, "FULL-" + std::to_string(i), 1'672'617'600.0 + day * 86'400,
+                             photos::MediaType::image, 3'000 + i);
+    }
+    view.app.photos.beforeRequest = [&view](const photos::PhotoAssetResource& resource,
+                                            const photos::ResourceRequestOptions& options) {
+        // Only the backup's download, not a probe of whether the file is here.
+        if (options.networkAccessAllowed && resource.originalFilename == "FULL-7.JPG")
+            view.app.space->set(view.app.drive, ScriptedVolumeSpace::Volume::free(0));
+    };
+    view.app.wallClock.set(std::chrono::system_clock::from_time_t(1'750'000'000));  // June 2025
+    auto model = view.nativeModel();
+    NativeStorageController& storage = *model->storage();
+    StorageHub& hub = storage.hub();
+    const UUID full = storage.statuses()[0].id();
+
+    BackupPage page(*model, view.picker, LocaleFormats("en_US", "UTC"));
+    page.resize(1000, 1100);
+    page.show();
+    model->setShowingHowBackupWorks(false);
+
+    const BackupPreflight preflight =
+        hub.preflight(full, BackupSelection::all(), storage.source(), 0, Calendar::gregorianUTC(), "en_US", {});
+    const BackupPlan plan =
+        hub.createPlan(preflight, "Everything", false, BackupOrder::oldestFirst, true, view.app.wallClock);
+    ASSERT_EQ(plan.slots.size(), 2u);
+    storage.start(plan.id());
+    ASSERT_TRUE(test::processUntil([&] { return storage.progress().phase.kind == Kind::driveFull; }))
+        << "phase " << static_cast<int>(storage.progress().phase.kind);
+    ASSERT_TRUE(test::processUntil([&] { return storage.driveFullPlan().has_value(); }));
+    const BackupPlan filled = *storage.driveFullPlan();
+    ASSERT_TRUE(filled.slots[1].chunkID);
+    const size_t proven = hub.openArchive(full).catalog->chunk(*filled.slots[1].chunkID)->receipts().size();
+    ASSERT_GE(proven, 1u);
+    ASSERT_LT(proven, 5u);
+
+    // Another drive takes the unfinished month to the end.
+    const std::filesystem::path other = view.app.volumes.mountPoint("B") / "Travel Drive";
+    std::filesystem::create_directories(other);
+    view.app.volumeInfo->set(view.app.volumes.mountPoint("B"),
+                             VolumeFacts{.name = "Travel", .totalBytes = int64_t(1) << 40,
+                                         .availableBytes = int64_t(1) << 39, .isInternal = false});
+    view.app.space->set(other, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40));
+    const UUID travel = hub.addDestination(other, "Travel Drive").root.identity.destinationID;
+    const BackupPlan next = hub.continuePlan(plan.id(), travel, *view.app.space, view.app.wallClock);
+    storage.start(next.id());
+    ASSERT_TRUE(test::processUntil([&] { return storage.progress().phase.kind == Kind::complete; }));
+    ASSERT_TRUE(test::processUntil([&] { return !storage.isRunning(); }));
+
+    // The full drive's card counts January and February's proven copies,
+    // the other drive's card February.
+    model->refresh();
+    const auto itemsOn = [&](const UUID& destination) {
+        DestinationCard* card = page.destinationCard(destination);
+        auto* items = card ? card->findChild<QLabel*>("destinationItems") : nullptr;
+        return items ? items->text() : QString();
+    };
+    const QString heldOnFull = QString::number(5 + proven) + " items";
+    ASSERT_TRUE(test::processUntil([&] { return itemsOn(full) == heldOnFull && itemsOn(travel) == "5 items"; }))
+        << itemsOn(full).toStdString() << " / " << itemsOn(travel).toStdString();
+    test::grabScreens(page, "backup-page-drive-filled");
 }
 
 } // namespace
