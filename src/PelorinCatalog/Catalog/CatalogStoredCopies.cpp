@@ -74,11 +74,12 @@ AssetRecord comparedFields(std::string_view member) {
     if (!fields) throw DecodingError(DecodingError::Kind::dataCorrupted, "", "A member is not an object.");
     std::optional<std::string_view> kind, creationDate, modificationDate, resources;
     for (const JsonSpans::Member& field : *fields) {
-        std::optional<std::string_view>* slot = field.key == "kind"               ? &kind
-                                                : field.key == "creationDate"     ? &creationDate
-                                                : field.key == "modificationDate" ? &modificationDate
-                                                : field.key == "resources"        ? &resources
-                                                                                  : nullptr;
+        const std::string_view key = field.key;
+        std::optional<std::string_view>* slot = key == "kind"               ? &kind
+                                                : key == "creationDate"     ? &creationDate
+                                                : key == "modificationDate" ? &modificationDate
+                                                : key == "resources"        ? &resources
+                                                                            : nullptr;
         if (!slot) continue;
         if (*slot) throw DecodingError(DecodingError::Kind::dataCorrupted, field.key, "Given twice.");
         *slot = field.value;
