@@ -141,7 +141,10 @@ std::string BackupRunner::driveFullSentence(const std::string& destinationName) 
 }
 
 bool BackupRunner::start(const UUID& planID) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // Whoever heard the last run end may start the next at once, while that
+    // run's thread still lets go of its drive: wait for it rather than refuse.
+    idle_.wait(lock, [this] { return !running_ || !told_; });
     if (running_) throw NativeStorageError(NativeStorageError::Code::busy);
     const std::optional<BackupPlan> plan = hub_.catalog().backupPlan(planID);
     if (!plan || !plan->isOpen()) return false;
@@ -173,6 +176,7 @@ void BackupRunner::ended() {
     {
         std::lock_guard lock(mutex_);
         running_ = false;
+        told_ = false;
     }
     idle_.notify_all();
 }
@@ -239,13 +243,11 @@ void BackupRunner::walkSlots(Walk& walk, std::stop_token stop) {
         throw NativeStorageError::cannotContinue(
             "The backup finished, but Pelorin could not record that. Resume the backup to record it.");
     }
-    activity_.update(
-        [&](BackupProgress& p) {
-            p.phase = Phase{};
-            p.phase.kind = Phase::Kind::complete;
-            p.slotIndex = static_cast<int64_t>(walk.plan.slots.size());
-        },
-        true);
+    tellOutcome([&](BackupProgress& p) {
+        p.phase = Phase{};
+        p.phase.kind = Phase::Kind::complete;
+        p.slotIndex = static_cast<int64_t>(walk.plan.slots.size());
+    });
     walk.archive.reset();
 }
 
@@ -418,12 +420,18 @@ void BackupRunner::recordOutcome(Walk& walk, std::exception_ptr error, bool canc
         phase = Phase::failed(sentence);
     }
     savePlan(walk.plan);
-    activity_.update(
-        [&](BackupProgress& p) {
-            p.phase = phase;
-            p.spaceWait.reset();
-        },
-        true);
+    tellOutcome([&](BackupProgress& p) {
+        p.phase = phase;
+        p.spaceWait.reset();
+    });
+}
+
+void BackupRunner::tellOutcome(const std::function<void(BackupProgress&)>& change) {
+    {
+        std::lock_guard lock(mutex_);
+        told_ = true;
+    }
+    activity_.update(change, true);
 }
 
 } // namespace pelorin

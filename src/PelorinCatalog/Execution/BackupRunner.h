@@ -36,6 +36,7 @@
 #include "Platform/Volumes/VolumeSpaceProvider.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,8 @@ public:
 
     /// Starts a run of the stored plan: true when a run began; false for a
     /// plan that is missing, complete or continued. NativeStorageError `busy`
-    /// while a run exists; the hub catalog's read error passes on.
+    /// while a run exists that has not yet reported its end (one that has is
+    /// waited for); the hub catalog's read error passes on.
     bool start(const UUID& planID);
     /// Asks the run, if any, to stop; it then records itself as paused.
     void pause();
@@ -96,6 +98,9 @@ private:
     void executeChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk& chunk, std::stop_token stop);
     void finishSlot(Walk& walk, BackupPlan::Slot& slot, const UUID& chunkID);
     void recordOutcome(Walk& walk, std::exception_ptr error, bool cancelled);
+    /// Reports how the run ended; from then on a start waits for the run's
+    /// thread to let go instead of refusing as busy.
+    void tellOutcome(const std::function<void(BackupProgress&)>& change);
     /// Saves the plan; gives false (and goes on) when the save failed.
     bool savePlan(const BackupPlan& plan);
     void ended();
@@ -110,6 +115,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     bool running_ = false;  // guarded by mutex_
+    bool told_ = false;     // the run has reported its end; guarded by mutex_
     std::jthread thread_;   // guarded by mutex_
 };
 

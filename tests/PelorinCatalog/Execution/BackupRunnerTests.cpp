@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -346,6 +348,44 @@ TEST_F(BackupRunnerTest, AStartWhileARunExistsIsBusy) {
     release.set_value();
     runner.waitUntilIdle();
     EXPECT_EQ(stored().state, PlanState::complete);
+}
+
+// The window starts the next plan as soon as it hears a run end; the run
+// still has its drive to let go of then, and that start must not be refused.
+TEST_F(BackupRunnerTest, AStartHeardRightAfterARunEndsIsNotRefused) {
+    for (const bool pausedFirst : {false, true}) {
+        SCOPED_TRACE(pausedFirst ? "after a pause" : "after completing");
+        freshRound(pausedFirst ? "paused-" : "");
+        std::promise<void> heardEnd;
+        auto ended = std::make_shared<bool>(false);
+        onReport = [&, ended](const BackupProgress& p) {
+            const bool last = p.phase.kind == PhaseKind::complete || p.phase.kind == PhaseKind::paused;
+            if (!last || *ended) return;
+            *ended = true;
+            heardEnd.set_value();
+            // The run's thread dawdles after telling its outcome, as a slow
+            // drive's release would.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        };
+        if (pausedFirst) {
+            r.source.hook = [this, once = std::make_shared<bool>(false)](const std::string& call) {
+                if (call.rfind("download", 0) == 0 && !*once) {
+                    *once = true;
+                    runner.pause();
+                }
+            };
+        }
+        ASSERT_TRUE(runner.start(plan.id()));
+        heardEnd.get_future().wait();
+        r.source.hook = nullptr;
+        bool started = false;
+        EXPECT_NO_THROW(started = runner.start(plan.id()));
+        runner.waitUntilIdle();
+        onReport = nullptr;
+        // A complete plan does not start again; the paused one resumes and completes.
+        EXPECT_EQ(started, pausedFirst);
+        EXPECT_EQ(stored().state, PlanState::complete);
+    }
 }
 
 TEST_F(BackupRunnerTest, APlanThatCannotBeSavedIsNeverReportedComplete) {
