@@ -245,6 +245,9 @@ public:
         /// position. The destination is chosen before the row limit applies.
         /// Read errors are thrown.
         std::vector<Row> rows(const std::string& assetID);
+        /// `rows` of each of `assetIDs` (repeats allowed), read in a few
+        /// queries instead of one per item; an item without rows has no entry.
+        std::map<std::string, std::vector<Row>> rowsOf(const std::vector<std::string>& assetIDs);
         /// The state of the stored chunk; none when the catalog holds no such chunk.
         std::optional<BackupChunk::State> chunkState(const UUID& chunkID);
         /// `BackupChunk::matchesSource` on the stored chunk when it is
@@ -277,6 +280,7 @@ public:
         std::string destinationID_;
         int64_t rowLimit_;
         SQLiteStatement rowsStatement_;
+        std::map<size_t, SQLiteStatement> batchRows_;  // by the number of ids a statement takes
         std::optional<SQLiteStatement> chunkRecord_;  // prepared at the first chunk read
         std::map<UUID, ChunkEntry> chunks_;
     };

@@ -8,9 +8,16 @@
 #include "PelorinCatalog/Catalog/CatalogQueryError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Coding/JsonSpans.h"
+#include "PelorinCore/Records/MediaKind.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace pelorin {
@@ -20,6 +27,24 @@ namespace {
 constexpr const char* kRowsSQL =
     "SELECT chunkID, resourceIndex FROM resourceReplica WHERE sourceID=? AND assetID=? AND destinationID=?\n"
     "ORDER BY chunkID,resourceIndex LIMIT ?";
+
+// The rows of many items at once: the same rows and order as kRowsSQL gives
+// each, grouped by item (the limit per item is kept while reading).
+constexpr size_t kBatchIDs = 500;
+std::string batchRowsSQL(size_t ids) {
+    std::string sql =
+        "SELECT assetID, chunkID, resourceIndex FROM resourceReplica WHERE sourceID=?1 AND destinationID=?2\n"
+        "AND assetID IN (";
+    for (size_t i = 0; i < ids; ++i) sql += (i == 0 ? "?" : ",?") + std::to_string(i + 3);
+    return sql + ")\nORDER BY assetID,chunkID,resourceIndex";
+}
+
+UUID chunkIdentifier(const std::string& text) {
+    const auto chunkID = UUID::parse(text);
+    if (!chunkID)
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "resourceReplica.chunkID", "Not a chunk identifier.");
+    return *chunkID;
+}
 
 // The stored manifest as it stands. Its layout is read in one pass here
 // rather than through SQLite's JSON functions: those parse the record (which
@@ -49,23 +74,33 @@ AssetRecord comparedFields(std::string_view member) {
     if (!fields) throw DecodingError(DecodingError::Kind::dataCorrupted, "", "A member is not an object.");
     std::optional<std::string_view> kind, creationDate, modificationDate, resources;
     for (const JsonSpans::Member& field : *fields) {
-        std::optional<std::string_view>* slot = field.key == "kind"               ? &kind
-                                                : field.key == "creationDate"     ? &creationDate
-                                                : field.key == "modificationDate" ? &modificationDate
-                                                : field.key == "resources"        ? &resources
-                                                                                  : nullptr;
+        const std::string_view key = field.key;
+        std::optional<std::string_view>* slot = key == "kind"               ? &kind
+                                                : key == "creationDate"     ? &creationDate
+                                                : key == "modificationDate" ? &modificationDate
+                                                : key == "resources"        ? &resources
+                                                                            : nullptr;
         if (!slot) continue;
         if (*slot) throw DecodingError(DecodingError::Kind::dataCorrupted, field.key, "Given twice.");
         *slot = field.value;
     }
     if (!kind || !resources) throw DecodingError(DecodingError::Kind::keyNotFound, "", "A compared field is missing.");
+    // The plain forms (a known kind's name, a date as a number) are read
+    // directly; anything else goes to the shared coders, which also raise
+    // their errors.
     const JSONDecoder decoder = JSONDecoder::pelorin();
     const auto optionalDate = [&](const std::optional<std::string_view>& text) -> std::optional<Date> {
         if (!text || *text == "null") return std::nullopt;
+        double seconds = 0;
+        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+        if (error == std::errc() && end == text->data() + text->size() && std::isfinite(seconds))
+            return Date(seconds);
         return decoder.decode<Date>(*text);
     };
     AssetRecord compared;
-    compared.kind = decoder.decode<MediaKind>(*kind);
+    const auto kindName = JsonSpans::stringValue(*kind);
+    const auto knownKind = kindName ? mediaKindFromRawValue(*kindName) : std::nullopt;
+    compared.kind = knownKind ? *knownKind : decoder.decode<MediaKind>(*kind);
     compared.creationDate = optionalDate(creationDate);
     compared.modificationDate = optionalDate(modificationDate);
     compared.resources = decoder.decode<std::vector<ResourceFile>>(*resources);
@@ -86,13 +121,36 @@ std::vector<Catalog::StoredCopies::Row> Catalog::StoredCopies::rows(const std::s
     rowsStatement_.reset();
     rowsStatement_.bindAll(sourceID_, assetID, destinationID_, rowLimit_);
     std::vector<Row> result;
-    while (rowsStatement_.step()) {
-        const std::string text = rowsStatement_.text(0);
-        const auto chunkID = UUID::parse(text);
-        if (!chunkID)
-            throw DecodingError(DecodingError::Kind::dataCorrupted, "resourceReplica.chunkID",
-                                "Not a chunk identifier.");
-        result.push_back(Row{*chunkID, rowsStatement_.int64(1)});
+    while (rowsStatement_.step()) result.push_back(Row{chunkIdentifier(rowsStatement_.text(0)), rowsStatement_.int64(1)});
+    return result;
+}
+
+std::map<std::string, std::vector<Catalog::StoredCopies::Row>> Catalog::StoredCopies::rowsOf(
+    const std::vector<std::string>& assetIDs) {
+    std::map<std::string, std::vector<Row>> result;
+    const std::set<std::string> unique(assetIDs.begin(), assetIDs.end());
+    std::vector<std::string> ids(unique.begin(), unique.end());
+    for (size_t begin = 0; begin < ids.size(); begin += kBatchIDs) {
+        const size_t count = std::min(kBatchIDs, ids.size() - begin);
+        auto prepared = batchRows_.find(count);
+        if (prepared == batchRows_.end()) prepared = batchRows_.emplace(count, db_.prepare(batchRowsSQL(count))).first;
+        SQLiteStatement& read = prepared->second;
+        read.reset();
+        read.bind(1, sourceID_);
+        read.bind(2, destinationID_);
+        for (size_t i = 0; i < count; ++i) read.bind(static_cast<int>(i + 3), ids[begin + i]);
+        std::vector<Row>* current = nullptr;
+        std::string currentID;
+        while (read.step()) {
+            std::string assetID = read.text(0);
+            if (!current || assetID != currentID) {
+                currentID = assetID;
+                current = &result[std::move(assetID)];
+            }
+            if (static_cast<int64_t>(current->size()) < rowLimit_)
+                current->push_back(Row{chunkIdentifier(read.text(1)), read.int64(2)});
+        }
+        read.reset();
     }
     return result;
 }

@@ -5,6 +5,8 @@
 #include "PelorinCatalog/Hub/StorageHub.h"
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace pelorin {
 
@@ -34,13 +36,19 @@ std::set<std::string> StorageHub::storedOnDestination(const std::vector<AssetRec
                                                       const UUID& destinationID) {
     std::set<std::string> stored;
     if (records.empty()) return stored;
-    // One read for the whole call: a month's items share a few chunks, and
-    // the reader reads each of them once.
+    // One read for the whole call: the items' rows come in a few queries, a
+    // month's items share a few chunks, and the reader reads each of them once.
     catalog_->readStoredCopies(sourceLibraryID_, destinationID, kReplicaRowLimit, [&](Catalog::StoredCopies& copies) {
+        std::vector<std::string> ids;
+        ids.reserve(records.size());
+        for (const AssetRecord& record : records) ids.push_back(record.id);
+        const std::map<std::string, std::vector<Catalog::StoredCopies::Row>> rows = copies.rowsOf(ids);
         for (const AssetRecord& record : records) {
             if (stored.contains(record.id)) continue;
+            const auto itemRows = rows.find(record.id);
+            if (itemRows == rows.end()) continue;
             std::map<UUID, std::vector<int64_t>> positionsByChunk;
-            for (const Catalog::StoredCopies::Row& row : copies.rows(record.id))
+            for (const Catalog::StoredCopies::Row& row : itemRows->second)
                 positionsByChunk[row.chunkID].push_back(row.resourceIndex);
             for (const auto& [chunkID, positions] : positionsByChunk) {
                 if (copies.chunkState(chunkID) != BackupChunk::State::complete ||

@@ -210,6 +210,24 @@ TEST_F(AlreadyStoredTest, TextsNeedingEscapesAreReadBackFromTheStoredManifest) {
     EXPECT_EQ(hub.storedOnDestination({renamed}, drive), std::set<std::string>{});
 }
 
+TEST_F(AlreadyStoredTest, AMonthOfMoreItemsThanOneQueryAsksAboutIsAnsweredForEachItem) {
+    // The items' rows are read in batches of ids: every batch, the last one
+    // short, must answer for its own items only.
+    std::vector<AssetRecord> items;
+    for (int i = 0; i < 1203; ++i) items.push_back(hubPhoto("month-" + std::to_string(10000 + i)));
+    const UUID chunkID = backUp(drive, items).id();
+    std::set<std::string> expected;
+    for (const AssetRecord& item : items) expected.insert(item.id);
+    for (const int missing : {0, 499, 500, 1202}) {
+        removeRow(chunkID, items[static_cast<size_t>(missing)].id, 0);
+        expected.erase(items[static_cast<size_t>(missing)].id);
+    }
+    std::vector<AssetRecord> asked = items;
+    asked.push_back(items[700]);  // asked twice
+    asked.push_back(hubPhoto("never-backed-up"));
+    EXPECT_EQ(hub.storedOnDestination(asked, drive), expected);
+}
+
 TEST_F(AlreadyStoredTest, CopiesInMoreThanFiveHundredRowsOfAnotherDriveDoNotHideTheCopyOnThisOne) {
     const AssetRecord live = hubPhoto("live", 1);  // two resources: two rows per chunk
     for (int i = 0; i < 251; ++i) backUp(other, {live});
