@@ -120,6 +120,35 @@ void requireUnchanged(FileSystem& files, const FileDescriptor& file, int folder,
         fail(Kind::rootChanged);
 }
 
+/// Reads a file to be copied piece by piece, and at its end requires it to
+/// be the file it was when opened: a copy of a file changed mid-read is
+/// refused rather than published.
+class SourceReader {
+public:
+    SourceReader(FileSystem& files, const fs::path& source)
+        : files_(files), folder_(files.openFolder(source.parent_path())), name_(source.filename().string()),
+          file_(openRegularFile(files, folder_.get(), name_, atOpen_)), buffer_(atOpen_.st_size) {}
+
+    std::optional<std::span<const uint8_t>> next() {
+        const size_t got = files_.read(file_, buffer_.span());
+        if (got > 0) {
+            total_ += static_cast<int64_t>(got);
+            return std::span<const uint8_t>(buffer_.data(), got);
+        }
+        requireUnchanged(files_, file_, folder_.get(), name_, atOpen_, total_, true);
+        return std::nullopt;
+    }
+
+private:
+    FileSystem& files_;
+    FileDescriptor folder_;
+    std::string name_;
+    struct stat atOpen_ {};
+    FileDescriptor file_;
+    SizedReadBuffer buffer_;
+    int64_t total_ = 0;
+};
+
 /// Writes what `next` yields to a file and hashes it on the way: large
 /// pieces on a thread of its own while this one writes them, small files
 /// never starting one.
@@ -499,21 +528,8 @@ ArchiveWriter::Prepared ArchiveWriter::prepareCopy(const fs::path& source, std::
     if (!source.is_absolute() || !source.has_filename()) fail(Kind::invalidIdentity);
     if (shared_) fail(Kind::readOnlyLease);
     throwIfCancelled(stop);
-    const FileDescriptor folder = files_.openFolder(source.parent_path());
-    const std::string name = source.filename().string();
-    struct stat atOpen {};
-    const FileDescriptor file = openRegularFile(files_, folder.get(), name, atOpen);
-    SizedReadBuffer buffer(atOpen.st_size);
-    int64_t total = 0;
-    return prepare(relativePath, [&]() -> std::optional<std::span<const uint8_t>> {
-        const size_t got = files_.read(file, buffer.span());
-        if (got > 0) {
-            total += static_cast<int64_t>(got);
-            return std::span<const uint8_t>(buffer.data(), got);
-        }
-        requireUnchanged(files_, file, folder.get(), name, atOpen, total, true);
-        return std::nullopt;
-    }, stop);
+    SourceReader reader(files_, source);
+    return prepare(relativePath, [&] { return reader.next(); }, stop);
 }
 
 ArchiveWriter::Published ArchiveWriter::publishPrepared(Prepared prepared, ExistingFilePolicy policy) {
@@ -683,21 +699,8 @@ ArchiveWriter::Published ArchiveWriter::copyFile(const fs::path& source, std::st
                                                  ExistingFilePolicy policy) {
     if (!source.is_absolute() || !source.has_filename()) fail(Kind::invalidIdentity);
     stopCheck();
-    const FileDescriptor folder = files_.openFolder(source.parent_path());
-    const std::string name = source.filename().string();
-    struct stat atOpen {};
-    const FileDescriptor file = openRegularFile(files_, folder.get(), name, atOpen);
-    SizedReadBuffer buffer(atOpen.st_size);
-    int64_t total = 0;
-    return publish(relativePath, policy, [&]() -> std::optional<std::span<const uint8_t>> {
-        const size_t got = files_.read(file, buffer.span());
-        if (got > 0) {
-            total += static_cast<int64_t>(got);
-            return std::span<const uint8_t>(buffer.data(), got);
-        }
-        requireUnchanged(files_, file, folder.get(), name, atOpen, total, true);
-        return std::nullopt;
-    });
+    SourceReader reader(files_, source);
+    return publish(relativePath, policy, [&] { return reader.next(); });
 }
 
 std::vector<uint8_t> ArchiveWriter::read(std::string_view relativePath, int64_t maximumBytes) {
