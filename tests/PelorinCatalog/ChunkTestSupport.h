@@ -36,6 +36,16 @@ struct ChunkFixture {
         return BackupChunk(source, destination, "Month", BackupSelection::all(), assets, Date(1000), identifiers);
     }
 
+    /// A chunk planned and begun in `catalog`, saved at each step as a run
+    /// saves it, so the stored revision is 1.
+    BackupChunk begunIn(Catalog& catalog) const {
+        auto c = planned();
+        catalog.saveChunk(c);
+        c.begin();
+        catalog.saveChunk(c);
+        return c;
+    }
+
     /// The member `index` as the executor would record it once its copy is
     /// verified; `variant` changes the copy's embedded metadata.
     AssetRecord verified(size_t index, int64_t variant = 0) const {

@@ -271,10 +271,7 @@ TEST(CatalogChunks, IdentityChecks) {
 TEST(CatalogChunks, ReceiptsAreJournalledAndFoldedWithoutChangingWhatIsRead) {
     ChunkFixture f;
     Catalog catalog;
-    auto c = f.planned();
-    catalog.saveChunk(c);
-    c.begin();
-    catalog.saveChunk(c);
+    auto c = f.begunIn(catalog);
     auto journalRows = [&] {
         return catalog.db().read([](SQLiteDatabase& db) {
             auto s = db.prepare("SELECT COUNT(*) FROM backupChunkReceipt");
@@ -306,10 +303,7 @@ TEST(CatalogChunks, ReceiptsAreJournalledAndFoldedWithoutChangingWhatIsRead) {
 TEST(CatalogChunks, ARepeatedOrReplacedReceiptLeavesTheStoredManifestAlone) {
     ChunkFixture f;
     Catalog catalog;
-    auto c = f.planned();
-    catalog.saveChunk(c);
-    c.begin();
-    catalog.saveChunk(c);
+    auto c = f.begunIn(catalog);
     c.recordVerified(f.verified(0));
     catalog.saveChunk(c);
     const auto stored = [&] {
@@ -345,10 +339,7 @@ TEST(CatalogChunks, ARepeatedOrReplacedReceiptLeavesTheStoredManifestAlone) {
 TEST(CatalogChunks, ReceiptsSavedInOneGroupCommitTogetherOrNotAtAll) {
     ChunkFixture f;
     Catalog catalog;
-    auto c = f.planned();
-    catalog.saveChunk(c);
-    c.begin();
-    catalog.saveChunk(c);
+    auto c = f.begunIn(catalog);
     const auto stale = c;
     {
         DatabaseQueue::Group group(catalog.db());
@@ -391,10 +382,7 @@ TEST(CatalogChunks, ReceiptsSavedInOneGroupCommitTogetherOrNotAtAll) {
 TEST(CatalogChunks, AKeptDecodeIsUsedOnlyWhileTheStoredBytesAreTheSame) {
     ChunkFixture f;
     Catalog catalog;
-    auto c = f.planned();
-    catalog.saveChunk(c);
-    c.begin();
-    catalog.saveChunk(c);
+    auto c = f.begunIn(catalog);
     c.recordVerified(f.verified(0));
     catalog.saveChunk(c);  // one journal row
     Catalog::DecodedChunks decoded;
