@@ -87,7 +87,7 @@ void BM_ReceiptLoop(benchmark::State& state) {
             loopSeconds = std::chrono::duration<double>(Clock::now() - loopStart).count();
             return std::string("metadata/2024-03.json");
         };
-        steps.publishCompletion = [](const BackupChunk&) {};
+        steps.publishCompletion = [](const BackupChunk&, const std::string&) {};
 
         for (auto _ : state) {
             BackupChunk chunk(library, destination, "March", BackupSelection::all(), assets, Date(1712000000), ids);

@@ -348,6 +348,11 @@ public:
     /// of it), only the receipt it changed is compared.
     void saveChunk(const BackupChunk& chunk, const std::function<void()>& publishing);
     void saveChunk(const BackupChunk& chunk);
+    /// As above, giving `publishing` the manifest text the save stores (the
+    /// chunk encoded once for both), or an empty text when the save is
+    /// stored as one journal row.
+    void saveChunkPublishing(const BackupChunk& chunk,
+                             const std::function<void(const std::string& manifest)>& publishing);
     /// Copies a chunk into this catalog once; a different copy later is
     /// refused. True when this call stored it, false when it was held already.
     bool importChunk(const BackupChunk& chunk);

@@ -286,6 +286,10 @@ void Catalog::keepChunkCacheAcross() {
 void Catalog::saveChunk(const BackupChunk& c) { saveChunk(c, [] {}); }
 
 void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publishing) {
+    saveChunkPublishing(c, [&](const std::string&) { publishing(); });
+}
+
+void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void(const std::string&)>& publishing) {
     // What the cache becomes once the transaction has committed.
     struct CacheUpdate {
         std::optional<ChunkCache> replacement;  // else the current cache, if still valid
@@ -331,14 +335,17 @@ void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publi
             std::optional<std::string> changed;
             checkTransition(s, c, changed);
 
-            publishing();
-
             // The journal is folded once it is as long as the chunk has members,
             // so a read never applies more rows than a whole rewrite would cost.
             const auto foldAt = std::max<int64_t>(64, static_cast<int64_t>(c.members().size()));
             const std::optional<std::string> journalled = journalledID(c, changed);
             const bool receiptStep = isReceiptStep(s, c, journalled);
-            if (receiptStep && stored->journalRows < foldAt) {
+            const bool journalRow = receiptStep && stored->journalRows < foldAt;
+            const std::string manifest = journalRow ? std::string() : JSONEncoder::pelorin().encode(c);
+
+            publishing(manifest);
+
+            if (journalRow) {
                 auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
                                          "VALUES (?,?,?,?)");
                 append.bindAll(id, c.revision(), *journalled,
@@ -346,7 +353,7 @@ void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publi
                 append.run();
                 update.journalRows = stored->journalRows + 1;
             } else {
-                writeWhole(c, JSONEncoder::pelorin().encode(c), db);
+                writeWhole(c, manifest, db);
             }
             indexReplicas(c, db);
             if (receiptStep) {
@@ -382,17 +389,24 @@ void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publi
 bool Catalog::importChunk(const BackupChunk& c) {
     return db_->write([&](SQLiteDatabase& db) {
         checkIdentities(c, db);
+        // A chunk in memory is held in the form its manifest reads back as,
+        // so what is stored is `c` itself, and a copy stored as these very
+        // bytes (without journal rows) is `c` too: only another text is decoded.
         const std::string json = JSONEncoder::pelorin().encode(c);
-        const BackupChunk n = JSONDecoder::pelorin().decode<BackupChunk>(json);
-        const auto stored = storedChunk(n.id(), db);
-        if (!stored) {
+        const std::string id = c.id().uuidString();
+        auto same = db.prepare("SELECT record = ? AND NOT EXISTS (SELECT 1 FROM backupChunkReceipt WHERE chunkID = ?) "
+                               "FROM backupChunk WHERE id = ?");
+        same.bindAll(json, id, id);
+        if (!same.step()) {
             auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
-            insert.bindAll(n.id().uuidString(), json);
+            insert.bindAll(id, json);
             insert.run();
-            indexReplicas(n, db);
+            indexReplicas(c, db);
             return true;
         }
-        if (!(stored->chunk == n)) refuse(BackupChunkError::Code::changedScope);
+        if (same.int64(0) == 1) return false;
+        const auto stored = storedChunk(c.id(), db);
+        if (!stored || !(stored->chunk == c)) refuse(BackupChunkError::Code::changedScope);
         return false;
     });
 }

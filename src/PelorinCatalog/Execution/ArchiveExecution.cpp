@@ -135,9 +135,9 @@ void ArchiveExecution::runArchived(const UUID& id, const UUID& sourceLibraryID, 
                 const ArchiveWriter::Published stored = writer.digest(path);
                 return MetadataSnapshotReceipt(path, stored.byteSize, stored.sha256);
             };
-            steps.publishCompletion = [&](const BackupChunk& completed) {
+            steps.publishCompletion = [&](const BackupChunk& completed, const std::string& manifest) {
                 inOneBatch(writer, [&] {
-                    publishManifest(completed, writer);
+                    publishManifest(completed, manifest, writer);
                     return true;
                 });
             };
@@ -192,11 +192,10 @@ std::vector<AssetRecord> ArchiveExecution::verifyStored(const std::set<std::stri
     return records;
 }
 
-void ArchiveExecution::publishManifest(const BackupChunk& chunk, ArchiveWriter& writer) {
+void ArchiveExecution::publishManifest(const BackupChunk& chunk, const std::string& text, ArchiveWriter& writer) {
     verifyArchivedRecords(receiptsOf(chunk), writer);
     verifyArchivedMetadata(chunk, writer);
     writer.validate();
-    const std::string text = JSONEncoder::pelorin().encode(chunk);
     const auto limit = BackupChunk::maximumManifestBytes(static_cast<int64_t>(chunk.members().size()));
     if (static_cast<int64_t>(text.size()) > limit) chunkFails(BackupChunkError::Code::invalidManifest);
     writer.write(manifestBytes(text), manifestPath(chunk.id(), chunk.revision()), ArchiveWriter::ExistingFilePolicy::refuse);

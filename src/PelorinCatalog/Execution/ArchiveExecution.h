@@ -109,7 +109,9 @@ private:
     void exportAndRecord(const BackupChunk& admitted, const std::set<std::string>& ids, ArchiveWriter& writer,
                          const ExportStep& exportItems, const ChunkRunSteps::ItemProven& proven);
     std::vector<AssetRecord> verifyStored(const std::set<std::string>& ids, ArchiveWriter& writer);
-    static void publishManifest(const BackupChunk& chunk, ArchiveWriter& writer);
+    /// Writes `text`, the catalog's manifest of the completed `chunk`, once
+    /// every file it names proves.
+    static void publishManifest(const BackupChunk& chunk, const std::string& text, ArchiveWriter& writer);
     void reconcileWith(ArchiveWriter& writer, const UUID& id, int64_t revision, const UUID& sourceLibraryID,
                        const ArchiveRoot& root, std::stop_token stop);
     /// The revision a lost completion of chunk `id` would have, when the

@@ -198,7 +198,8 @@ void ChunkExecutor::complete(Attempt& attempt, const ChunkRunSteps& steps) {
     }
     attempt.publishing = true;
     const BackupChunk& completed = attempt.chunk;
-    catalog_.saveChunk(completed, [&] { steps.publishCompletion(completed); });
+    catalog_.saveChunkPublishing(completed,
+                                 [&](const std::string& manifest) { steps.publishCompletion(completed, manifest); });
 }
 
 void ChunkExecutor::recordFailure(const Attempt& attempt, const ChunkRunSteps& steps, std::exception_ptr stepError) {

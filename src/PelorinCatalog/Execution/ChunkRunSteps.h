@@ -40,9 +40,9 @@ struct ChunkRunSteps {
     std::function<std::string()> captureMetadata;
     /// Measures the stored snapshot at a path; empty: no receipt is kept.
     std::function<MetadataSnapshotReceipt(const std::string&)> metadataReceipt;
-    /// Runs inside the catalog write that stores the completed chunk; an
-    /// exception undoes that write.
-    std::function<void(const BackupChunk&)> publishCompletion;
+    /// Runs inside the catalog write that stores the completed chunk, with
+    /// the manifest text that write stores; an exception undoes that write.
+    std::function<void(const BackupChunk&, const std::string& manifest)> publishCompletion;
     /// Optional. Called when the completion failed after publishing began,
     /// before the failed run is recorded: stores a completion that reached
     /// the destination although its catalog write did not, and gives true

@@ -104,8 +104,9 @@ TEST_F(ExecutorOnArchiveTest, AnItemThatCannotBeReadIsNamedWithItsFile) {
 TEST_F(ExecutorOnArchiveTest, ACompletionWhoseCatalogWriteIsLostAfterItsManifestWasLinkedIsStoredNotFailed) {
     const BackupChunk planned = r.plan({"A", "B", "C"});
     wrap = [](ChunkRunSteps& steps) {
-        steps.publishCompletion = [publish = steps.publishCompletion](const BackupChunk& completed) {
-            publish(completed);
+        steps.publishCompletion = [publish = steps.publishCompletion](const BackupChunk& completed,
+                                                                      const std::string& manifest) {
+            publish(completed, manifest);
             throw SQLiteError(SQLITE_IOERR, "disk I/O error");
         };
     };

@@ -102,7 +102,7 @@ protected:
         s.metadataReceipt = [](const std::string& path) {
             return MetadataSnapshotReceipt(path, 10, std::string(64, 'b'));
         };
-        s.publishCompletion = [this](const BackupChunk& c) { published.push_back(c); };
+        s.publishCompletion = [this](const BackupChunk& c, const std::string&) { published.push_back(c); };
         s.stop = stop.get_token();
         return s;
     }
@@ -233,7 +233,7 @@ TEST_F(ChunkExecutorTest, AFailureAtEachGuardedStepPausesOrFailsTheChunkAtTheRev
          },
          incomplete, State::failed, allReceipts + 1, 5},
         {"publishing fails",
-         [&](ChunkRunSteps& s) { s.publishCompletion = [](const BackupChunk&) { throw std::runtime_error("not linked"); }; },
+         [&](ChunkRunSteps& s) { s.publishCompletion = [](const BackupChunk&, const std::string&) { throw std::runtime_error("not linked"); }; },
          "not linked", State::failed, allReceipts + 1, 5},
     };
     for (const auto& c : cases) {
@@ -454,7 +454,7 @@ TEST_F(ChunkExecutorTest, ACompletionLostAfterPublishingIsRepairedBeforeAnyFailu
             return out;
         };
         std::optional<BackupChunk> linked;
-        steps.publishCompletion = [&](const BackupChunk& completed) {
+        steps.publishCompletion = [&](const BackupChunk& completed, const std::string&) {
             linked = completed;
             throw std::runtime_error("write lost");
         };
