@@ -1,16 +1,20 @@
 // The HEIC decode proof, tile by tile with FFmpeg's HEVC decoder
 // (BM_HeicProof), beside libheif's decode of the same files into RGB, the
 // proof as it was before (BM_HeicProofLibheif): generated 12 MP grid HEICs
-// of 48 tiles of 512×512, as phones store them (2.8 MB each), one image per
-// core. The figure that counts is the process CPU time per image;
-// "cpu_vs_libheif" is BM_HeicProof's over BM_HeicProofLibheif's (run both in
-// one process, libheif first).
+// of 48 tiles of 512×512, as phones store them (2.8 MB each). Each runs one
+// image at a time (threads:1) and one image per core (threads:N, the figure
+// that counts: a backup proves one file per core). The figure compared is the
+// process CPU time per image; "cpu_vs_libheif" is BM_HeicProof's over
+// BM_HeicProofLibheif's at the same thread count (run both in one process,
+// libheif first).
 // "decoder_warnings" counts FFmpeg's warnings during the tile proofs.
 //
-// Nearly all of the tile proof's time is FFmpeg's entropy decoding, which
-// grows with the coded bytes, while libheif adds a cost per pixel (colour
-// conversion, the assembled picture): the ratio is lower for lighter files,
-// so "MB_per_image" is given beside it.
+// Nearly all of the tile proof's time is FFmpeg's entropy decoding (its
+// arithmetic decoder and coefficient parsing take close to nine tenths of a
+// profile of these files; prediction, transforms and the in-loop filters the
+// rest), which grows with the coded bytes, while libheif adds a cost per
+// pixel (colour conversion, the assembled picture): the ratio is lower for
+// lighter files, so "MB_per_image" is given beside it.
 //
 // The files are generated once into the benchmark cache folder and kept.
 
@@ -33,6 +37,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -86,13 +91,18 @@ void countWarnings(void*, int level, const char*, va_list) {
     if (level <= AV_LOG_WARNING) ++warnings;
 }
 
-std::atomic<double> libheifCpuPerImage{0};
+/// libheif's CPU seconds per image by thread count, for the ratio.
+std::map<int64_t, double> libheifCpuPerImage;
 
-/// Proves every image once per iteration, one image per core at a time;
-/// gives the process CPU seconds per image.
+int64_t oneImagePerCore() {
+    return std::max<int64_t>(1, std::thread::hardware_concurrency());
+}
+
+/// Proves every image once per iteration, `state.range(0)` images at a time,
+/// each on its own thread; gives the process CPU seconds per image.
 double proveAll(benchmark::State& state, const std::function<bool(const fs::path&)>& proves) {
     const auto& files = gridHeics();
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<unsigned>(state.range(0));
     double cpu = 0;
     int64_t images = 0;
     for (auto _ : state) {
@@ -120,7 +130,6 @@ double proveAll(benchmark::State& state, const std::function<bool(const fs::path
     double fileBytes = 0;
     for (const fs::path& file : files) fileBytes += static_cast<double>(fs::file_size(file));
     state.counters["MB_per_image"] = fileBytes / static_cast<double>(files.size()) / 1e6;
-    state.counters["threads"] = threads;
     state.SetItemsProcessed(images);
     return perImage;
 }
@@ -154,9 +163,15 @@ bool libheifDecodesToRgb(const fs::path& file) {
 }
 
 void BM_HeicProofLibheif(benchmark::State& state) {
-    libheifCpuPerImage = proveAll(state, libheifDecodesToRgb);
+    libheifCpuPerImage[state.range(0)] = proveAll(state, libheifDecodesToRgb);
 }
-BENCHMARK(BM_HeicProofLibheif)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HeicProofLibheif)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(oneImagePerCore())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_HeicProof(benchmark::State& state) {
     warnings = 0;
@@ -167,8 +182,16 @@ void BM_HeicProof(benchmark::State& state) {
     });
     av_log_set_callback(av_log_default_callback);
     state.counters["decoder_warnings"] = static_cast<double>(warnings);
-    if (libheifCpuPerImage > 0) state.counters["cpu_vs_libheif"] = perImage / libheifCpuPerImage;
+    if (const auto libheif = libheifCpuPerImage.find(state.range(0));
+        libheif != libheifCpuPerImage.end() && libheif->second > 0)
+        state.counters["cpu_vs_libheif"] = perImage / libheif->second;
 }
-BENCHMARK(BM_HeicProof)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HeicProof)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(oneImagePerCore())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 } // namespace
