@@ -319,6 +319,9 @@ public:
     public:
         std::size_t size() const { return entries_.size(); }
         void clear() { entries_.clear(); }
+        /// How many chunks were decoded through this memo since it was made
+        /// (reused decodes not counted): what a caller keeping it saves.
+        int64_t decodes() const { return decodes_; }
 
     private:
         friend class Catalog;
@@ -327,6 +330,7 @@ public:
             std::shared_ptr<const BackupChunk> chunk;
         };
         std::map<UUID, Entry> entries_;
+        int64_t decodes_ = 0;
     };
     /// What `chunk(id)` gives, without decoding again a chunk whose manifest
     /// and journal, read in this very transaction, are byte for byte those
