@@ -261,6 +261,9 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         if (opened) try {
                 folder = location->root.resolve(access_);
                 archive = hub_.openArchive(destinationID);
+                // The root is proven here and once more after the last file
+                // below, not around each of thousands of files.
+                lease->second->beginProvenReads();
             } catch (const std::exception&) {
                 opened = false;
             }
@@ -271,6 +274,16 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             continue;
         }
         ArchiveWriter& writer = *lease->second;
+        struct EndProvenReads {
+            ArchiveWriter& writer;
+            bool ended = false;
+            ~EndProvenReads() {
+                if (!ended) try {
+                        writer.endProvenReads();
+                    } catch (const std::exception&) {
+                    }
+            }
+        } provenReads{writer};
         std::string device(unknownCleanupDevice);
         if (devices_)
             if (auto key = devices_->physicalDeviceIdentifier(folder)) device = *key;
@@ -365,6 +378,17 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                                                  std::string(verifiedByText(by)), now()});
                 break;
             }
+        }
+        provenReads.ended = true;
+        try {
+            writer.endProvenReads();
+        } catch (const std::exception& e) {
+            // Swapped, renamed or moved while it was read: nothing proven on
+            // it counts.
+            const std::string why = name + ": " + NativeStorageError::describe(e);
+            for (auto& [id, found] : copies)
+                if (std::erase_if(found, [&](const CleanupCopy& c) { return c.destinationID == destinationID; }) > 0)
+                    problems[id].push_back({Reason::copyNotVerified, why});
         }
         archive.catalog.reset(); // closes the drive's catalog before the next one
     }
