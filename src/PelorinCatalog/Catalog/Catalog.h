@@ -404,6 +404,13 @@ public:
     std::vector<CleanupLedgerEntry> ledgerEntries(std::optional<CleanupEntryState> state = std::nullopt,
                                                   const std::optional<std::vector<std::string>>& assetIDs = std::nullopt,
                                                   const std::optional<UUID>& runID = std::nullopt);
+    /// Where the replica rows of the library place each of `assetIDs`: by
+    /// destination, the chunks holding the item, each once, in the order
+    /// `replicas` lists the rows. Items without rows are absent. One read
+    /// for every item, from the index alone (no record decoded); a row whose
+    /// identifiers are not canonical UUID text is passed over.
+    std::map<std::string, std::map<UUID, std::vector<UUID>>> replicaChunks(const std::vector<std::string>& assetIDs,
+                                                                        const UUID& sourceLibraryID);
 
     // ---- collections, statistics and events ---------------------------------
     /// Albums ("album") or people ("person") with their visible items, most

@@ -225,17 +225,17 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
 
     // 3. Where copies are recorded.
     std::map<UUID, std::map<std::string, std::vector<UUID>>> locations;
+    std::vector<std::string> liveIDs;
+    for (const auto& [id, state] : live) liveIDs.push_back(id);
+    auto held = hub_.catalog().replicaChunks(liveIDs, hub_.sourceLibraryID());
     for (auto it = live.begin(); it != live.end();) {
-        const auto rows = hub_.catalog().replicas(it->first, hub_.sourceLibraryID(), 500);
-        if (rows.empty()) {
+        const auto found = held.find(it->first);
+        if (found == held.end()) {
             skip(it->first, Reason::notBackedUp);
             it = live.erase(it);
             continue;
         }
-        for (const auto& row : rows) {
-            auto& chunks = locations[row.destinationID][it->first];
-            if (std::find(chunks.begin(), chunks.end(), row.chunkID) == chunks.end()) chunks.push_back(row.chunkID);
-        }
+        for (auto& [destination, chunks] : found->second) locations[destination][it->first] = std::move(chunks);
         ++it;
     }
 

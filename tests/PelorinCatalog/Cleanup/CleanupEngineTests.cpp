@@ -116,6 +116,40 @@ TEST(CleanupEngineEndToEnd, AFlippedByteKeepsThatItemAndTheRestOfItsBatchGoes) {
     EXPECT_EQ(world.target.ids(), std::set<std::string>{damaged});
 }
 
+// The hub's replica rows decide where copies are looked for: an item with
+// none is not backed up, and a drive without rows for an item is no copy.
+TEST(CleanupEngineEndToEnd, TheHubsReplicaRowsDecideWhereCopiesAreLookedFor) {
+    CleanupWorld world(3);
+    world.backUp(world.destA);
+    const std::vector<AssetRecord> records = world.library.allRecords();
+    AssetRecord added = records[0];
+    added.id = "added/after the backup";
+    world.target.add(records);
+    world.target.add({added});
+
+    const CleanupPreview onOne = world.check();
+    EXPECT_TRUE(onOne.eligible.empty());
+    EXPECT_EQ(onOne.skippedCount(Reason::notBackedUp), 1);
+    EXPECT_EQ(onOne.skippedCount(Reason::tooFewCopies), 3);
+    for (const CleanupSkip& skip : onOne.skipped)
+        if (skip.assetID == added.id)
+            EXPECT_EQ(skip.reason, Reason::notBackedUp);
+        else
+            EXPECT_EQ(skip.detail.value_or(""), "1 of 2 separate drives verified");
+
+    world.backUp(world.destB);
+    const CleanupPreview onTwo = world.check();
+    EXPECT_EQ(onTwo.eligible.size(), 3u);
+    for (const CleanupCandidate& candidate : onTwo.eligible) {
+        ASSERT_EQ(candidate.copies.size(), 2u) << candidate.assetID;
+        EXPECT_NE(candidate.copies[0].destinationID, candidate.copies[1].destinationID);
+    }
+    ASSERT_EQ(onTwo.skipped.size(), 1u);
+    EXPECT_EQ(onTwo.skipped[0].assetID, added.id);
+    EXPECT_EQ(onTwo.skipped[0].reason, Reason::notBackedUp);
+    world.expectNothingHeld();
+}
+
 /// The world's devices, swapping drive B for a copy of its marker the moment
 /// the check asks for its device: after its root was proven, before any of
 /// its files is read.
