@@ -319,6 +319,9 @@ public:
     public:
         std::size_t size() const { return entries_.size(); }
         void clear() { entries_.clear(); }
+        /// How many chunks were decoded through this memo since it was made
+        /// (reused decodes not counted): what a caller keeping it saves.
+        int64_t decodes() const { return decodes_; }
 
     private:
         friend class Catalog;
@@ -327,6 +330,7 @@ public:
             std::shared_ptr<const BackupChunk> chunk;
         };
         std::map<UUID, Entry> entries_;
+        int64_t decodes_ = 0;
     };
     /// What `chunk(id)` gives, without decoding again a chunk whose manifest
     /// and journal, read in this very transaction, are byte for byte those
@@ -400,6 +404,13 @@ public:
     std::vector<CleanupLedgerEntry> ledgerEntries(std::optional<CleanupEntryState> state = std::nullopt,
                                                   const std::optional<std::vector<std::string>>& assetIDs = std::nullopt,
                                                   const std::optional<UUID>& runID = std::nullopt);
+    /// Where the replica rows of the library place each of `assetIDs`: by
+    /// destination, the chunks holding the item, each once, in the order
+    /// `replicas` lists the rows. Items without rows are absent. One read
+    /// for every item, from the index alone (no record decoded); a row whose
+    /// identifiers are not canonical UUID text is passed over.
+    std::map<std::string, std::map<UUID, std::vector<UUID>>> replicaChunks(const std::vector<std::string>& assetIDs,
+                                                                        const UUID& sourceLibraryID);
 
     // ---- collections, statistics and events ---------------------------------
     /// Albums ("album") or people ("person") with their visible items, most
