@@ -130,7 +130,7 @@ void FolderPhotoLibrary::rescanLocked(std::stop_token stop) {
     if (st.scanned && scan.unchanged && manifestText == st.manifestText) return;
 
     AssembledItems assembled = assembleItems(files_, rootFd, scan, LibraryManifest::parse(manifestText), st.items, now,
-                                               identifiers_);
+                                               identifiers_, options_.scanWorkers);
     IndexUpdate update = indexUpdate(scan, assembled, st.files, st.items);
     st.index->apply(update.changes);
     st.scanned = true;

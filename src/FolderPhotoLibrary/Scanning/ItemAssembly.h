@@ -36,9 +36,11 @@ struct AssembledItems {
 
 /// Items of `scan`. `knownItems` are the index's items of the last scan;
 /// `now` becomes the modification date of an item whose files changed; new
-/// items take their identifiers from `identifiers`.
+/// items take their identifiers from `identifiers`. Up to `workers` threads
+/// (at least one) build the items of a large library, each item from its own
+/// files alone; the result is the same whatever their number.
 AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
                              const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
-                             IdentifierSource& identifiers);
+                             IdentifierSource& identifiers, unsigned workers = 1);
 
 } // namespace pelorin
