@@ -131,7 +131,7 @@ void FolderPhotoLibrary::rescanLocked(std::stop_token stop) {
 
     AssembledItems assembled = assembleItems(files_, rootFd, scan, LibraryManifest::parse(manifestText), st.items, now,
                                                identifiers_, options_.scanWorkers);
-    IndexUpdate update = indexUpdate(scan, assembled, st.files, st.items);
+    IndexUpdate update = indexUpdate(scan, assembled, st.files, st.items, options_.scanWorkers);
     st.index->apply(update.changes);
     st.scanned = true;
     st.manifestText = std::move(manifestText);

@@ -368,26 +368,19 @@ void buildCollections(LibrarySnapshot& snap, const std::vector<AlbumPath>& album
 
 } // namespace
 
-/// Builds every pending item, on up to `workers` threads for a large library.
-std::vector<BuiltItem> buildItems(const std::vector<PendingItem>& pending, const FolderScan& scan,
-                                  const LibraryManifest& manifest,
-                                  const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
-                                  unsigned workers) {
-    // Below a few hundred items per thread, starting threads costs more than it saves.
-    constexpr size_t kItemsPerThread = 512;
-    std::vector<BuiltItem> built(pending.size());
-    const size_t threads = std::clamp<size_t>(pending.size() / kItemsPerThread, 1, std::max(1u, workers));
+void forEachInParallel(size_t count, unsigned workers, const std::function<void(size_t)>& body) {
+    constexpr size_t kPerThread = 512;
+    const size_t threads = std::clamp<size_t>(count / kPerThread, 1, std::max(1u, workers));
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureMutex;
     const auto work = [&] {
         try {
-            for (size_t i = next++; i < pending.size(); i = next++)
-                built[i] = buildItem(pending[i], scan, manifest, knownItems, now);
+            for (size_t i = next++; i < count; i = next++) body(i);
         } catch (...) {
             std::lock_guard lock(failureMutex);
             if (!failure) failure = std::current_exception();
-            next = pending.size();
+            next = count;
         }
     };
     {
@@ -396,8 +389,22 @@ std::vector<BuiltItem> buildItems(const std::vector<PendingItem>& pending, const
         work();
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+/// Builds every pending item, each from its own files alone.
+std::vector<BuiltItem> buildItems(const std::vector<PendingItem>& pending, const FolderScan& scan,
+                                  const LibraryManifest& manifest,
+                                  const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
+                                  unsigned workers) {
+    std::vector<BuiltItem> built(pending.size());
+    forEachInParallel(pending.size(), workers,
+                      [&](size_t i) { built[i] = buildItem(pending[i], scan, manifest, knownItems, now); });
     return built;
 }
+
+} // namespace
 
 AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
                              const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
