@@ -44,6 +44,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace pelorin {
@@ -260,15 +261,24 @@ public:
         StoredCopies(const StoredCopies&) = delete;
         StoredCopies& operator=(const StoredCopies&) = delete;
 
+        /// Where a stored member's compared fields lie in its chunk's text;
+        /// `repeated` when one of them is given twice. The reader's own.
+        struct MemberFields {
+            std::optional<std::string_view> kind, creationDate, modificationDate, resources;
+            bool repeated = false;
+        };
+
     private:
         friend class Catalog;
         StoredCopies(SQLiteDatabase& db, const UUID& sourceLibraryID, const UUID& destinationID, int rowLimit);
 
-        /// One chunk as far as it was read: narrowly (state and member texts
-        /// by member key), or whole when the narrow read failed.
+        /// One chunk as far as it was read: narrowly (state, and where each
+        /// member's compared fields lie in `record`, by member key), or whole
+        /// when the narrow read failed.
         struct ChunkEntry {
             std::optional<BackupChunk::State> state;
-            std::map<std::string, std::string> members;
+            std::unique_ptr<const std::string> record;  // the spans of `members` point into it
+            std::unordered_map<std::string, MemberFields> members;
             std::optional<BackupChunk> whole;
         };
         ChunkEntry& entry(const UUID& chunkID);
