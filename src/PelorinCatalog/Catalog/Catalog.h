@@ -44,6 +44,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace pelorin {
@@ -260,15 +261,24 @@ public:
         StoredCopies(const StoredCopies&) = delete;
         StoredCopies& operator=(const StoredCopies&) = delete;
 
+        /// Where a stored member's compared fields lie in its chunk's text;
+        /// `repeated` when one of them is given twice. The reader's own.
+        struct MemberFields {
+            std::optional<std::string_view> kind, creationDate, modificationDate, resources;
+            bool repeated = false;
+        };
+
     private:
         friend class Catalog;
         StoredCopies(SQLiteDatabase& db, const UUID& sourceLibraryID, const UUID& destinationID, int rowLimit);
 
-        /// One chunk as far as it was read: narrowly (state and member texts
-        /// by member key), or whole when the narrow read failed.
+        /// One chunk as far as it was read: narrowly (state, and where each
+        /// member's compared fields lie in `record`, by member key), or whole
+        /// when the narrow read failed.
         struct ChunkEntry {
             std::optional<BackupChunk::State> state;
-            std::map<std::string, std::string> members;
+            std::unique_ptr<const std::string> record;  // the spans of `members` point into it
+            std::unordered_map<std::string, MemberFields> members;
             std::optional<BackupChunk> whole;
         };
         ChunkEntry& entry(const UUID& chunkID);
@@ -323,6 +333,9 @@ public:
     public:
         std::size_t size() const { return entries_.size(); }
         void clear() { entries_.clear(); }
+        /// How many chunks were decoded through this memo since it was made
+        /// (reused decodes not counted): what a caller keeping it saves.
+        int64_t decodes() const { return decodes_; }
 
     private:
         friend class Catalog;
@@ -331,6 +344,7 @@ public:
             std::shared_ptr<const BackupChunk> chunk;
         };
         std::map<UUID, Entry> entries_;
+        int64_t decodes_ = 0;
     };
     /// What `chunk(id)` gives, without decoding again a chunk whose manifest
     /// and journal, read in this very transaction, are byte for byte those
@@ -409,6 +423,13 @@ public:
     std::vector<CleanupLedgerEntry> ledgerEntries(std::optional<CleanupEntryState> state = std::nullopt,
                                                   const std::optional<std::vector<std::string>>& assetIDs = std::nullopt,
                                                   const std::optional<UUID>& runID = std::nullopt);
+    /// Where the replica rows of the library place each of `assetIDs`: by
+    /// destination, the chunks holding the item, each once, in the order
+    /// `replicas` lists the rows. Items without rows are absent. One read
+    /// for every item, from the index alone (no record decoded); a row whose
+    /// identifiers are not canonical UUID text is passed over.
+    std::map<std::string, std::map<UUID, std::vector<UUID>>> replicaChunks(const std::vector<std::string>& assetIDs,
+                                                                        const UUID& sourceLibraryID);
 
     // ---- collections, statistics and events ---------------------------------
     /// Albums ("album") or people ("person") with their visible items, most

@@ -213,6 +213,7 @@ std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks&
         const auto found = decoded.entries_.find(id);
         if (whole && found != decoded.entries_.end() && found->second.stored == stored) return found->second.chunk;
         std::shared_ptr<const BackupChunk> chunk;
+        ++decoded.decodes_;
         try {
             int64_t rows = 0;
             chunk = std::make_shared<const BackupChunk>(assemble(s, 0, journal, text, rows));
