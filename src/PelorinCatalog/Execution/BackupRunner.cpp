@@ -118,6 +118,11 @@ BackupRunner::~BackupRunner() {
 }
 
 void BackupRunner::setDiskGuard(std::optional<InternalDiskGuard> guard) { activity_.setDiskGuard(std::move(guard)); }
+
+void BackupRunner::setLookahead(ChunkResourceCoordinator::Lookahead lookahead) {
+    std::lock_guard lock(mutex_);
+    lookahead_ = lookahead;
+}
 std::optional<InternalDiskGuard> BackupRunner::currentDiskGuard() const { return activity_.currentDiskGuard(); }
 BackupProgress BackupRunner::currentProgress() const { return activity_.currentProgress(); }
 
@@ -348,16 +353,20 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
                           access_);
     ChunkExecutor executor(catalog, systemClock_);
     ArchiveExecution execution(catalog, access_, executor.core());
-    ChunkResourceCoordinator::Lookahead lookahead = ChunkResourceCoordinator::Lookahead::forThisComputer();
+    ChunkResourceCoordinator::Lookahead lookahead = [this] {
+        std::lock_guard lock(mutex_);
+        return lookahead_.value_or(ChunkResourceCoordinator::Lookahead::forThisComputer());
+    }();
     lookahead.clock = &activity_.clock().boot();
     const std::string sourceName = source_.displayName();
     const UUID id = chunk.id();
-    const ResourceExporter counted = [this](const ResourceFile& resource, ArchiveWriter& writer,
-                                            const std::filesystem::path& stagingParent,
-                                            const std::function<void(const std::filesystem::path&)>& download,
-                                            std::stop_token stopStaging) -> std::unique_ptr<StagedResource> {
+    ResourceExporter counted = exporter_;
+    counted.stage = [this](const ResourceFile& resource, ArchiveWriter& writer,
+                           const std::shared_ptr<StagingFolder>& staging,
+                           const std::function<void(const std::filesystem::path&)>& download,
+                           std::stop_token stopStaging) -> std::unique_ptr<StagedResource> {
         return std::make_unique<PublishCountingResource>(
-            exporter_(resource, writer, stagingParent, download, stopStaging), activity_);
+            exporter_.stage(resource, writer, staging, download, stopStaging), activity_);
     };
     ChunkResourceCoordinator coordinator(catalog, execution, access_, counted, lookahead);
     coordinator.runResources(

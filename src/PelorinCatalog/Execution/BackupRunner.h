@@ -61,6 +61,12 @@ public:
     BackupRunner(const BackupRunner&) = delete;
     BackupRunner& operator=(const BackupRunner&) = delete;
 
+    /// How far each chunk's staging runs ahead of its publishes (the
+    /// progress clock is the runner's own whatever `lookahead.clock` says);
+    /// by default ChunkResourceCoordinator::Lookahead::forThisComputer().
+    /// Used by the chunks started after the call.
+    void setLookahead(ChunkResourceCoordinator::Lookahead lookahead);
+
     /// A wait in progress uses the new guard from its next poll on.
     void setDiskGuard(std::optional<InternalDiskGuard> guard);
     std::optional<InternalDiskGuard> currentDiskGuard() const;
@@ -117,6 +123,7 @@ private:
     bool running_ = false;  // guarded by mutex_
     bool told_ = false;     // the run has reported its end; guarded by mutex_
     std::jthread thread_;   // guarded by mutex_
+    std::optional<ChunkResourceCoordinator::Lookahead> lookahead_; // guarded by mutex_
 };
 
 } // namespace pelorin

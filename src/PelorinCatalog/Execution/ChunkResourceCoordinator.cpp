@@ -5,6 +5,7 @@
 #include "PelorinCatalog/Catalog/DatabaseQueue.h"
 #include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCatalog/Export/ArchiveResourceExporter.h"
+#include "PelorinCatalog/Export/StagingFolder.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 
@@ -185,14 +186,19 @@ private:
     std::vector<std::int64_t> bytes_;
 };
 
-/// The resources staged and not yet published, oldest first, with their
-/// proofs running on a pool of their own. Whatever is still here when it goes
-/// away is discarded: the proofs are asked to stop and awaited, then the
-/// staging folders removed.
+/// The resources being staged or staged and not yet published, oldest
+/// first. Each is downloaded, accepted, proven and copied ahead by a job on a
+/// pool of the window's own, several at once; they are published on the
+/// calling thread in the order they were added. Whatever is still here when
+/// it goes away is discarded: the jobs are asked to stop and awaited, then
+/// the staged files removed.
 class StagedWindow {
 public:
+    /// Stages one resource on a worker; gets the stop of the window's jobs.
+    using StageStep = std::function<std::unique_ptr<StagedResource>(std::stop_token)>;
+
     StagedWindow(const ChunkResourceCoordinator::Lookahead& limits, std::stop_token stop)
-        : limits_(limits), linkedStop_(stop, RequestStop{&proofStop_}) {}
+        : limits_(limits), linkedStop_(stop, RequestStop{&jobStop_}) {}
     ~StagedWindow() { discard(); }
     StagedWindow(const StagedWindow&) = delete;
     StagedWindow& operator=(const StagedWindow&) = delete;
@@ -203,42 +209,43 @@ public:
                (staged_.size() < std::max<std::size_t>(limits_.resources, 1) && bytes_ + sizeHint <= limits_.bytes);
     }
 
-    /// Stages `resource` for `destination`; its proof, then the copy of it
-    /// that its publish through `writer` will name, run on the pool.
-    void add(std::unique_ptr<StagedResource> resource, Destination destination, ArchiveWriter& writer) {
-        Entry entry{std::move(resource), std::move(destination), {}};
-        if (entry.resource->needsProof()) {
-            if (!pool_) pool_.emplace(limits_.provers);
-            entry.proof = pool_->submit([staged = entry.resource.get(), path = entry.destination.relativePath,
-                                         &writer, stop = proofStop_.get_token()] {
-                staged->prove(stop);
-                staged->prepare(path, writer, stop);
-            });
-        }
-        bytes_ += entry.resource->byteSize();
+    /// Starts staging a resource of about `sizeHint` bytes for `destination`:
+    /// `stage`, then the proof and the copy that its publish through
+    /// `writer` will name, run on the pool.
+    void add(StageStep stage, Destination destination, std::int64_t sizeHint, ArchiveWriter& writer) {
+        Entry entry{std::make_unique<Slot>(), std::move(destination), std::max<std::int64_t>(sizeHint, 0), {}};
+        if (!pool_) pool_.emplace(limits_.provers);
+        entry.ready = pool_->submit([slot = entry.slot.get(), stage = std::move(stage),
+                                     path = entry.destination.relativePath, &writer, stop = jobStop_.get_token()] {
+            slot->resource = stage(stop);
+            if (!slot->resource->needsProof()) return; // copied when published
+            slot->resource->prove(stop);
+            slot->resource->prepare(path, writer, stop);
+        });
+        bytes_ += entry.bytes;
         staged_.push_back(std::move(entry));
     }
 
-    /// Publishes the oldest resources whose proofs already passed, stopping
-    /// at the first still running. Throws as `publishOldest`.
+    /// Publishes the oldest resources whose jobs already ended, stopping at
+    /// the first still running. Throws as `publishOldest`.
     void publishReady(ExportedMembers& exported, ArchiveWriter& writer, std::stop_token stop) {
-        while (!staged_.empty() && (!staged_.front().proof.valid() ||
-                                    staged_.front().proof.wait_for(std::chrono::seconds(0)) ==
-                                        std::future_status::ready))
+        while (!staged_.empty() &&
+               staged_.front().ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
             publishOldest(exported, writer, stop);
     }
 
-    /// Waits for the oldest resource's proof and publishes it into its place
-    /// in `exported`. Throws its proof's, publish's or hand-over's error; the
-    /// resource is gone either way.
+    /// Waits for the oldest resource's job and publishes it into its place
+    /// in `exported`. Throws its staging's, proof's, publish's or
+    /// hand-over's error; the resource is gone either way.
     void publishOldest(ExportedMembers& exported, ArchiveWriter& writer, std::stop_token stop) {
+        staged_.front().ready.wait();
         Entry oldest = std::move(staged_.front());
         staged_.pop_front();
-        bytes_ -= oldest.resource->byteSize();
-        if (oldest.proof.valid()) oldest.proof.get();
+        bytes_ -= oldest.bytes;
+        oldest.ready.get();
         const Destination& to = oldest.destination;
-        exported.published(to, oldest.resource->publish(to.relativePath, writer,
-                                                        ArchiveWriter::ExistingFilePolicy::reuseIfIdentical, stop));
+        exported.published(to, oldest.slot->resource->publish(
+                                   to.relativePath, writer, ArchiveWriter::ExistingFilePolicy::reuseIfIdentical, stop));
     }
 
     void publishAll(ExportedMembers& exported, ArchiveWriter& writer, std::stop_token stop) {
@@ -246,10 +253,15 @@ public:
     }
 
 private:
-    struct Entry {
+    /// Filled by the job; read only after its future is ready.
+    struct Slot {
         std::unique_ptr<StagedResource> resource;
+    };
+    struct Entry {
+        std::unique_ptr<Slot> slot;
         Destination destination;
-        std::future<void> proof; // not valid: nothing to prove
+        std::int64_t bytes; // the size hint it was let in with
+        std::future<void> ready;
     };
     struct RequestStop {
         std::stop_source* source;
@@ -257,14 +269,14 @@ private:
     };
 
     void discard() noexcept {
-        proofStop_.request_stop();
+        jobStop_.request_stop();
         for (Entry& entry : staged_)
-            if (entry.proof.valid()) entry.proof.wait(); // its staging folder is still being read
+            if (entry.ready.valid()) entry.ready.wait(); // its staging file is still being written or read
         staged_.clear();
     }
 
     ChunkResourceCoordinator::Lookahead limits_;
-    std::stop_source proofStop_;
+    std::stop_source jobStop_;
     std::stop_callback<RequestStop> linkedStop_;
     std::optional<ProofPool> pool_;
     std::deque<Entry> staged_;
@@ -290,13 +302,20 @@ void afterEarlierOnesOnFailure(StagedWindow& window, ExportedMembers& exported, 
 } // namespace
 
 ResourceExporter archiveResourceExporter(FileSystem& files, IdentifierSource& identifiers) {
-    return [&files, &identifiers](const ResourceFile& resource, ArchiveWriter& writer,
-                                  const std::filesystem::path& stagingParent,
-                                  const std::function<void(const std::filesystem::path&)>& download,
-                                  std::stop_token stop) -> std::unique_ptr<StagedResource> {
-        return std::make_unique<ArchiveStagedResource>(
-            ArchiveResourceExporter::stage(files, identifiers, resource, writer, stagingParent, download, stop));
+    ResourceExporter exporter;
+    exporter.makeStaging = [&files, &identifiers](const std::filesystem::path& stagingParent) {
+        if (!stagingParent.is_absolute()) throw ArchiveIdentityError(ArchiveIdentityError::Kind::invalidIdentity);
+        return std::make_shared<StagingFolder>(files, identifiers, stagingParent,
+                                               ArchiveResourceExporter::stagingPrefix);
     };
+    exporter.stage = [&files](const ResourceFile& resource, ArchiveWriter& writer,
+                              const std::shared_ptr<StagingFolder>& staging,
+                              const std::function<void(const std::filesystem::path&)>& download,
+                              std::stop_token stop) -> std::unique_ptr<StagedResource> {
+        return std::make_unique<ArchiveStagedResource>(
+            ArchiveResourceExporter::stageInto(files, staging, resource, writer, download, stop));
+    };
+    return exporter;
 }
 
 ChunkResourceCoordinator::Lookahead ChunkResourceCoordinator::Lookahead::forThisComputer() {
@@ -369,6 +388,10 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
     } endBatch{writer};
     CommitGroup group(catalog_, writer, handOver, lookahead_);
     ExportedMembers exported(group);
+    // One staging folder for the whole export, made when the first resource
+    // is staged; each resource has a file of its own in it. It goes with the
+    // last staged file that holds it.
+    std::shared_ptr<StagingFolder> staging;
     try {
         StagedWindow window(lookahead_, stop);
         for (const AssetRecord& member : chunk.members()) {
@@ -385,23 +408,35 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
                     throw BackupChunkError(BackupChunkError::Code::invalidManifest);
             });
             const std::size_t m = exported.add(std::move(*scanned));
-            const std::vector<std::string>& reserved = paths.at(exported.at(m).id);
-            for (size_t j = 0; j < exported.at(m).resources.size(); ++j) {
-                const ResourceFile resource = exported.at(m).resources[j];
-                while (!window.hasRoomFor(resource.byteSize.value_or(0))) window.publishOldest(exported, writer, stop);
-                afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
-                    const AssetRecord& record = exported.at(m);
-                    const auto download = [&](const std::filesystem::path& staged) {
+            // The workers read their own copy: the one in `exported` takes
+            // the published resources meanwhile.
+            const auto record = std::make_shared<const AssetRecord>(exported.at(m));
+            const std::vector<std::string>& reserved = paths.at(record->id);
+            for (size_t j = 0; j < record->resources.size(); ++j) {
+                const std::int64_t sizeHint = record->resources[j].byteSize.value_or(0);
+                while (!window.hasRoomFor(sizeHint)) window.publishOldest(exported, writer, stop);
+                if (!staging) {
+                    afterEarlierOnesOnFailure(window, exported, writer, stop, [&] {
                         throwIfCancelled(stop);
+                        writer.validate();
+                        staging = exporter_.makeStaging(stagingParent);
+                    });
+                }
+                const auto index = static_cast<std::int64_t>(j);
+                StagedWindow::StageStep stage = [this, &chunk, &source, &writer, staging, record,
+                                                 index](std::stop_token jobStop) {
+                    const auto download = [&](const std::filesystem::path& staged) {
+                        throwIfCancelled(jobStop);
                         source.validate();
-                        downloadNamingTheItem(source, record, static_cast<std::int64_t>(j), staged, stop);
+                        downloadNamingTheItem(source, *record, index, staged, jobStop);
                         source.validate();
                         // Only compared: the record stored is the one scanned before.
-                        rescannedMember(chunk, member.id, source);
+                        rescannedMember(chunk, record->id, source);
                     };
-                    window.add(exporter_(resource, writer, stagingParent, download, stop),
-                               Destination{m, j, reserved[j]}, writer);
-                });
+                    return exporter_.stage(record->resources[static_cast<size_t>(index)], writer, staging, download,
+                                           jobStop);
+                };
+                window.add(std::move(stage), Destination{m, j, reserved[j]}, sizeHint, writer);
             }
         }
         window.publishAll(exported, writer, stop);

@@ -14,16 +14,17 @@
 // drive while its catalog write did not; such a chunk is complete and is not
 // run again.
 //
-// Resources are staged ahead: while the calling thread downloads the next
-// resources, the ones already staged are proven (their decode, the expensive
-// part) and then copied and hashed into a temporary file beside their place
-// in the archive, on a few threads of the coordinator's own, bounded by a
-// count and by the bytes staged on this computer's disk. They are published
-// strictly in the chunk's order, each only after its own proof passed (the
-// publish only hands the copy to the writer's batch), so the archive,
-// the receipts and the outcome are those of one resource at a time: the
-// first failing resource in order decides the error, and what was staged
-// beyond it is discarded with its staging folders.
+// Resources are staged ahead on a few threads of the coordinator's own,
+// several at once, bounded by a count and by the bytes staged on this
+// computer's disk: each is downloaded into a file of its own in the export's
+// one staging folder, accepted, proven (its decode, the expensive part) and
+// then copied and hashed into a temporary file beside its place in the
+// archive. They are published strictly in the chunk's order on the calling
+// thread, each only after its own staging and proof passed (the publish only
+// hands the copy to the writer's batch), so the archive, the receipts and
+// the outcome are those of one resource at a time: the first failing
+// resource in order decides the error, every resource before it published
+// first, and what was staged beyond it is discarded with its staging file.
 //
 // Publishes run in batches of the writer: a group of members (a count or a
 // byte total, see Lookahead) is written, then made durable and named by one
@@ -31,18 +32,21 @@
 // receipted, so a receipt never names a file a crash could still take away.
 // A group also closes once it has been open for a short time, at the end of
 // the export and before a failure or a stop is passed on, keeping the
-// receipts of what it stored; one catalog transaction records its receipts. A download or library
-// failure first lets every resource before it finish, as they would have
-// finished before it ran. Cancellation discards everything staged and not
-// yet published, after the proofs in flight returned.
+// receipts of what it stored; one catalog transaction records its receipts.
+// A library failure found by the calling thread first lets every resource
+// before it finish, as they would have finished before it ran. Cancellation
+// discards everything staged and not yet published, after the workers in
+// flight returned.
 //
 // Ownership and threads: the catalog, the archived execution, the access
 // services and the exporter must outlive this object; it keeps no state
-// between calls. Source calls, downloads, staging and publishes run strictly
-// one at a time on the calling thread, under the archived execution's
-// exclusive lease; only the staged resources' `prove` and `prepare` (the
-// copy written ahead through the same lease) run on the proof threads,
-// which live for one export and are joined before it returns or throws.
+// between calls. The member scans, the publishes and the hand-overs run one
+// at a time on the calling thread, under the archived execution's exclusive
+// lease; each resource's staging (the source's checks and download, the
+// exporter), `prove` and `prepare` (the copy written ahead through the same
+// lease) run on the worker threads, several resources at once, so the
+// source and the exporter must accept calls from several threads. The
+// workers live for one export and are joined before it returns or throws.
 
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
@@ -66,17 +70,28 @@
 namespace pelorin {
 
 class Catalog;
+class StagingFolder;
 
-/// Stages one resource: gives `download` a fresh staging file beneath
-/// `stagingParent`, checks what arrived (through the lease `writer`, which
-/// it must not publish with) and returns it staged. Runs on the calling
-/// thread.
-using ResourceExporter = std::function<std::unique_ptr<StagedResource>(
-    const ResourceFile& resource, ArchiveWriter& writer, const std::filesystem::path& stagingParent,
-    const std::function<void(const std::filesystem::path&)>& download, std::stop_token stop)>;
+/// How a chunk's resources are staged on this computer. Both parts run on
+/// the coordinator's threads and must accept calls from several at once.
+struct ResourceExporter {
+    /// Makes the export's one staging folder beneath `stagingParent` (an
+    /// absolute path, else ArchiveIdentityError `invalidIdentity`), once per
+    /// export, before its first resource is staged.
+    std::function<std::shared_ptr<StagingFolder>(const std::filesystem::path& stagingParent)> makeStaging;
+    /// Stages one resource: gives `download` a fresh staging file of its own
+    /// in `staging` (shared with the resources staged beside it; a name from
+    /// its `uniqueName`), checks what arrived (through the lease `writer`,
+    /// which it must not publish with) and returns it staged. Runs on the
+    /// coordinator's worker threads, several at once.
+    std::function<std::unique_ptr<StagedResource>(
+        const ResourceFile& resource, ArchiveWriter& writer, const std::shared_ptr<StagingFolder>& staging,
+        const std::function<void(const std::filesystem::path&)>& download, std::stop_token stop)>
+        stage;
+};
 
 /// The archive resource exporter as a `ResourceExporter`, staging through
-/// `files` with folder names from `identifiers` (both must outlive it).
+/// `files` in a folder named with `identifiers` (both must outlive it).
 ResourceExporter archiveResourceExporter(FileSystem& files, IdentifierSource& identifiers);
 
 class ChunkResourceCoordinator {

@@ -4,6 +4,7 @@
 #include "PelorinCore/Foundation/Saturating.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace pelorin {
@@ -32,11 +33,24 @@ void MeteredSource::download(const AssetRecord& asset, std::int64_t resourceInde
     runner_.waitForInternalSpace(incoming, stop);
 
     const std::filesystem::path folder = provenDestination();
-    if (const auto free = runner_.spaceProvider().availableBytes(folder)) {
-        const int64_t staged = stagedBytes();
-        if (saturatingSub(saturatingSub(*free, staged), incoming) < reserveBytes_)
+    const std::optional<int64_t> free = runner_.spaceProvider().availableBytes(folder);
+    {
+        // Downloads run side by side: the ones let through and still under
+        // way count as taken too, so two of them never share the same room.
+        std::lock_guard lock(mutex_);
+        if (free && saturatingSub(saturatingSub(saturatingSub(*free, stagedBytesLocked()), arriving_), incoming) <
+                        reserveBytes_)
             throw NativeStorageError::insufficientSpace(name_);
+        arriving_ = saturatingAdd(arriving_, incoming);
     }
+    struct Arrived {
+        MeteredSource& source;
+        int64_t bytes;
+        ~Arrived() {
+            std::lock_guard lock(source.mutex_);
+            source.arriving_ -= bytes;
+        }
+    } arrived{*this, incoming};
 
     base_.download(asset, resourceIndex, destination, stop);
 
@@ -52,8 +66,7 @@ int64_t MeteredSource::regularFileSize(const std::filesystem::path& file) {
     return error ? 0 : static_cast<int64_t>(size);
 }
 
-int64_t MeteredSource::stagedBytes() {
-    std::lock_guard lock(mutex_);
+int64_t MeteredSource::stagedBytesLocked() {
     int64_t total = 0;
     for (auto it = staged_.begin(); it != staged_.end();) {
         // A staged file is removed once it is published (or discarded).

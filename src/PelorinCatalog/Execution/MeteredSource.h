@@ -8,7 +8,8 @@
 // below the plan's reserve. The files it let through and that are still in
 // their staging folders (proven and published later, while the next ones
 // download) have not reached the drive yet: their bytes count as taken at
-// every check. The run's progress counts a file when it is published, not
+// every check, and so do the size hints of downloads let through and still
+// under way beside it. The run's progress counts a file when it is published, not
 // here: one staged ahead may be discarded without ever reaching the drive.
 //
 // Made by the runner for one slot; it remembers the staged files it let
@@ -53,7 +54,7 @@ private:
     /// The folder now at the bookmark's place, proven to be the registered one.
     std::filesystem::path provenDestination() const;
     /// The bytes of the files let through that are still staged.
-    int64_t stagedBytes();
+    int64_t stagedBytesLocked(); // requires mutex_
     static int64_t regularFileSize(const std::filesystem::path& file);
 
     ChunkResourceSource& base_;
@@ -64,6 +65,7 @@ private:
     ArchiveRoot::Access access_;
     std::mutex mutex_;
     std::map<std::filesystem::path, int64_t> staged_; // guarded by mutex_
+    int64_t arriving_ = 0; // size hints of the downloads under way; guarded by mutex_
 };
 
 } // namespace pelorin

@@ -59,13 +59,37 @@ std::string ArchiveResourceExporter::stagingName(const std::optional<std::string
     return stagingNameForExtension(type ? type->preferredFilenameExtension() : std::nullopt);
 }
 
-ArchiveResourceExporter::Staged::Staged(std::unique_ptr<StagingFolder> folder, std::string name,
+ArchiveResourceExporter::Staged::Staged(std::shared_ptr<StagingFolder> folder, std::string name,
                                         ResourceFile resource, std::int64_t byteSize)
     : folder_(std::move(folder)), name_(std::move(name)), resource_(std::move(resource)), byteSize_(byteSize) {}
 
 ArchiveResourceExporter::Staged::Staged(Staged&&) noexcept = default;
-ArchiveResourceExporter::Staged& ArchiveResourceExporter::Staged::operator=(Staged&&) noexcept = default;
-ArchiveResourceExporter::Staged::~Staged() = default; // the staging folder goes with `folder_`
+
+ArchiveResourceExporter::Staged& ArchiveResourceExporter::Staged::operator=(Staged&& other) noexcept {
+    if (this != &other) {
+        removeStagedFile();
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
+        resource_ = std::move(other.resource_);
+        byteSize_ = other.byteSize_;
+        embedded_ = std::move(other.embedded_);
+        prepared_ = std::move(other.prepared_);
+    }
+    return *this;
+}
+
+ArchiveResourceExporter::Staged::~Staged() { removeStagedFile(); }
+
+void ArchiveResourceExporter::Staged::removeStagedFile() noexcept {
+    prepared_.reset();
+    if (!folder_) return;
+    try {
+        folder_->files().removeFile(folder_->descriptor().get(), name_);
+    } catch (const std::exception&) {
+        // Left for the folder's own removal, or the next sweep of staging.
+    }
+    folder_.reset(); // the folder goes with the last file staged in it
+}
 
 void ArchiveResourceExporter::Staged::prove(std::stop_token stop) {
     embedded_ = EmbeddedMetadata::read(folder_->path() / name_, resource_.uti, stop);
@@ -106,14 +130,34 @@ ArchiveResourceExporter::Staged ArchiveResourceExporter::stage(FileSystem& files
     writer.validate();
     if (!stagingParent.is_absolute()) throw ArchiveIdentityError(ArchiveIdentityError::Kind::invalidIdentity);
 
-    auto staging = std::make_unique<StagingFolder>(files, identifiers, stagingParent, stagingPrefix);
-    std::string name = stagingName(resource.uti);
-    download(staging->path() / name);
+    auto staging = std::make_shared<StagingFolder>(files, identifiers, stagingParent, stagingPrefix);
+    return stageNamed(files, std::move(staging), stagingName(resource.uti), resource, writer, download, stop);
+}
+
+ArchiveResourceExporter::Staged ArchiveResourceExporter::stageInto(FileSystem& files,
+                                                                   std::shared_ptr<StagingFolder> folder,
+                                                                   const ResourceFile& resource,
+                                                                   ArchiveWriter& writer, const Download& download,
+                                                                   std::stop_token stop) {
     throwIfCancelled(stop);
     writer.validate();
+    std::string name = folder->uniqueName(stagingName(resource.uti));
+    return stageNamed(files, std::move(folder), std::move(name), resource, writer, download, stop);
+}
 
-    const std::int64_t size = acceptStagedFile(files, *staging, name);
-    return Staged(std::move(staging), std::move(name), resource, size);
+ArchiveResourceExporter::Staged ArchiveResourceExporter::stageNamed(FileSystem& files,
+                                                                std::shared_ptr<StagingFolder> folder,
+                                                                std::string name, const ResourceFile& resource,
+                                                                ArchiveWriter& writer, const Download& download,
+                                                                std::stop_token stop) {
+    // Owned from here on, so that whatever the download left under the name
+    // goes on every way out.
+    Staged staged(std::move(folder), std::move(name), resource, 0);
+    download(staged.folder_->path() / staged.name_);
+    throwIfCancelled(stop);
+    writer.validate();
+    staged.byteSize_ = acceptStagedFile(files, *staged.folder_, staged.name_);
+    return staged;
 }
 
 ResourceFile ArchiveResourceExporter::exportResource(FileSystem& files, IdentifierSource& identifiers,

@@ -23,11 +23,15 @@
 // to and including the acceptance of the staged file; the returned `Staged`
 // then reads the embedded metadata (`prove`) and publishes (`publish`, its
 // cancellation check and the publish). `exportResource` is the two in a row.
+// A caller staging many resources makes one staging folder and gives it to
+// `stageInto` for each: every resource then gets a file of its own in it
+// ("<n>-resource.<extension>", see StagingFolder::uniqueName), removed when
+// its `Staged` goes, and no folder is made or removed per resource.
 //
 // Stateless; any thread. The writer must be an exclusive lease the caller
 // holds for the call; its lock is taken only inside its own operations, never
 // while the download runs. Exports of different resources may run at once:
-// each has its own staging folder.
+// each has its own staging file.
 
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCore/Coding/MetadataValue.h"
@@ -59,9 +63,10 @@ public:
     /// own in the same folder. Its errors pass on unchanged.
     using Download = std::function<void(const std::filesystem::path& stagingFile)>;
 
-    /// One resource downloaded and accepted into its own staging folder, not
-    /// yet proven or published. Owns the folder and removes it when it goes
-    /// away. Movable, not copyable. `prove` may run on any thread, but on one
+    /// One resource downloaded and accepted into a staging file, not yet
+    /// proven or published. Owns the file and removes it when it goes away,
+    /// and shares the folder (removed with the last that holds it). Movable,
+    /// not copyable. `prove` may run on any thread, but on one
     /// thread at a time and never beside `publish`; the owner must wait for a
     /// running `prove` to return before destroying the object.
     class Staged {
@@ -89,9 +94,11 @@ public:
 
     private:
         friend class ArchiveResourceExporter;
-        Staged(std::unique_ptr<StagingFolder> folder, std::string name, ResourceFile resource, std::int64_t byteSize);
+        Staged(std::shared_ptr<StagingFolder> folder, std::string name, ResourceFile resource, std::int64_t byteSize);
 
-        std::unique_ptr<StagingFolder> folder_;
+        void removeStagedFile() noexcept;
+
+        std::shared_ptr<StagingFolder> folder_;
         std::string name_;
         ResourceFile resource_;
         std::int64_t byteSize_;
@@ -104,6 +111,13 @@ public:
     static Staged stage(FileSystem& files, IdentifierSource& identifiers, const ResourceFile& resource,
                         ArchiveWriter& writer, const std::filesystem::path& stagingParent, const Download& download,
                         std::stop_token stop = {});
+
+    /// `stage` into the caller's staging folder `folder` (already made, and
+    /// shared with the other resources staged there) under a name of its
+    /// own: cancellation, the root proven, the download, cancellation, the
+    /// root proven again, the staged file accepted; the same errors.
+    static Staged stageInto(FileSystem& files, std::shared_ptr<StagingFolder> folder, const ResourceFile& resource,
+                            ArchiveWriter& writer, const Download& download, std::stop_token stop = {});
 
     /// Publishes `resource` at the archive path `relativePath` and returns it
     /// completed: `relativePath`, and the size and lower-case SHA-256 the
@@ -127,6 +141,11 @@ public:
     /// The rule on the extension itself: used as given (no case change) only
     /// when it has 1 to 8 characters, each an ASCII letter or digit.
     static std::string stagingNameForExtension(std::optional<std::string_view> extension);
+
+private:
+    static Staged stageNamed(FileSystem& files, std::shared_ptr<StagingFolder> folder, std::string name,
+                         const ResourceFile& resource, ArchiveWriter& writer, const Download& download,
+                         std::stop_token stop);
 };
 
 } // namespace pelorin

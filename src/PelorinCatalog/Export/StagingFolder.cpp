@@ -5,6 +5,7 @@
 #include "Platform/Files/TemporaryNames.h"
 
 #include <fcntl.h>
+#include <string>
 
 namespace pelorin {
 
@@ -34,6 +35,10 @@ StagingFolder::~StagingFolder() {
         // A staging folder that cannot be removed must not hide the outcome
         // of the export; its name marks it as ours.
     }
+}
+
+std::string StagingFolder::uniqueName(std::string_view base) {
+    return std::to_string(names_.fetch_add(1, std::memory_order_relaxed)) + "-" + std::string(base);
 }
 
 void StagingFolder::remove() {

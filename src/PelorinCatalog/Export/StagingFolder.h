@@ -11,12 +11,20 @@
 // entries go. The parent is held open too, so a parent path swapped for a
 // link after creation changes nothing.
 //
-// Ownership and threads: one object per export, neither copied nor moved,
-// used by one thread. The file layer must outlive it.
+// One folder may hold the files of many exports at once (a chunk's resources
+// staged side by side), each under a name from `uniqueName`.
+//
+// Ownership and threads: neither copied nor moved; often shared by the
+// exports staging in it, the last of them removing it. `path`, `descriptor`
+// and `uniqueName` may be called from any thread at once; `remove` and the
+// destructor by one thread, once nothing else uses the folder. The file
+// layer must outlive it.
 
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,8 +47,14 @@ public:
 
     /// The folder's absolute path.
     const std::filesystem::path& path() const { return path_; }
+    /// The file layer it was made through.
+    FileSystem& files() const { return files_; }
     /// The folder, held open since it was made.
     const FileDescriptor& descriptor() const { return folder_; }
+
+    /// A name no other call on this folder gives: `base` behind a number of
+    /// this folder's own ("<n>-<base>").
+    std::string uniqueName(std::string_view base);
 
     /// Removes the folder and everything beneath it without following links.
     /// Harmless when repeated. Throws FileSystemError for the first entry
@@ -59,6 +73,7 @@ private:
     FileDescriptor folder_;
     std::string name_;
     std::filesystem::path path_;
+    std::atomic<std::uint64_t> names_{0};
     bool removed_ = false;
 };
 

@@ -48,7 +48,8 @@ protected:
     ChunkResourceCoordinator coordinator{r.catalog, execution, access, test::stagingExporter([this](const std::string& p) {
                                              publishedPaths.push_back(p);
                                              if (afterPublish) afterPublish(publishedPaths.size());
-                                         })};
+                                         }),
+                                         test::oneAtATime()};
     ScriptedBackupClock time{Date(10'000)};
     std::shared_ptr<ScriptedVolumeSpace> space = std::make_shared<ScriptedVolumeSpace>();
     RunnerActivity activity{std::nullopt, space, time.clock(), [](const BackupProgress&) {}};

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,11 +131,14 @@ TEST(BackupGroupCommit, ItemsThatArriveSlowlyGetTheirReceiptsWithoutWaitingForAF
     constexpr int items = 12;
     ScriptedBootClock clock;
     CountedRun run(items, 64, &clock);
+    std::mutex downloads; // downloads run on the coordinator's workers
     std::vector<std::size_t> receiptsAtDownload;
     run.source.hook = [&](const std::string& call) {
         if (!call.starts_with("download ")) return;
         clock.advance(std::chrono::seconds(1));
-        receiptsAtDownload.push_back(run.catalog.chunk(run.chunkID)->receipts().size());
+        const std::size_t receipts = run.catalog.chunk(run.chunkID)->receipts().size();
+        std::lock_guard lock(downloads);
+        receiptsAtDownload.push_back(receipts);
     };
     run.run();
     ASSERT_EQ(run.catalog.chunk(run.chunkID)->state(), BackupChunk::State::complete);

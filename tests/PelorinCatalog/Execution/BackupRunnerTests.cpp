@@ -97,6 +97,8 @@ protected:
     BackupPlan plan = makePlan();
 
     void SetUp() override {
+        // The cases script the library's calls by name, in the chunk's order.
+        runner.setLookahead(test::oneAtATime());
         addItems("");
         hub.addDestination(r.catalog.storageLocations(r.library).front(),
                            std::shared_ptr<Catalog>(&r.catalog, [](Catalog*) {}));

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -43,6 +45,15 @@ std::vector<fs::path> storedResourceFiles(const fs::path& folder) {
 
 size_t stagingFolders(const fs::path& parent) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(parent), fs::directory_iterator()));
+}
+
+/// The resources staged beneath `parent`: the entries of its staging folders.
+size_t stagedResources(const fs::path& parent) {
+    size_t staged = 0;
+    std::error_code error;
+    for (const fs::directory_entry& folder : fs::directory_iterator(parent, error))
+        for (fs::directory_iterator it(folder.path(), error), end; !error && it != end; it.increment(error)) ++staged;
+    return staged;
 }
 
 /// Polls `done` for up to five seconds, so a coordinator that never lets it
@@ -294,6 +305,57 @@ TEST_F(CoordinatorTest, AnEarlierProofThatFailsAfterALaterOnePassedDecidesTheOut
     }
 }
 
+// Resources are downloaded on several workers at once, into one staging
+// folder; a download that fails while the ones after it are already under
+// way is still the error, reported after everything before it was stored.
+TEST(CoordinatorAhead, AFailedDownloadAmongOthersRunningIsTheErrorAfterEverythingBeforeIt) {
+    struct Case {
+        const char* failing;
+        size_t storedFiles;
+        std::set<std::string> receipted;
+    };
+    const std::vector<Case> cases{{"download A 0", 0, {}},
+                                  {"download A 1", 1, {}},
+                                  {"download B 0", 2, {"A"}},
+                                  {"download C 0", 3, {"A", "B"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        test::ArchiveRun run;
+        const BackupChunk chunk = planThreeItems(run);
+        std::atomic<int> started{0};
+        std::atomic<size_t> mostFolders{0};
+        run.source.hook = [&](const std::string& call) {
+            if (!call.starts_with("download ")) return;
+            ++started;
+            mostFolders = std::max(mostFolders.load(), stagingFolders(run.staging.path()));
+            // The failing one waits until every download it may overlap began.
+            if (call == c.failing) {
+                eventually([&] { return started == 4; });
+                throw std::runtime_error("unreadable");
+            }
+        };
+        ChunkResourceCoordinator coordinator(run.catalog, run.execution, run.access,
+                                             test::stagingExporter({}, [](auto&&...) {}), {4, int64_t{1} << 30, 4});
+        std::string error;
+        try {
+            coordinator.runResources(chunk.id(), run.root, run.source, run.staging.path(), false,
+                                     test::sidecarCapture(run.catalog, chunk.id()), {});
+        } catch (const NativeStorageError& e) {
+            error = e.what();
+        }
+        const std::string item = std::string(c.failing).substr(9, 1);
+        EXPECT_NE(error.find("(item " + item + ")"), std::string::npos) << error;
+        const BackupChunk after = run.stored(chunk.id());
+        EXPECT_EQ(after.state(), State::failed);
+        std::set<std::string> receipted;
+        for (const auto& [id, receipt] : after.receipts()) receipted.insert(id);
+        EXPECT_EQ(receipted, c.receipted);
+        EXPECT_EQ(storedResourceFiles(run.folder).size(), c.storedFiles);
+        EXPECT_EQ(mostFolders, 1u);
+        EXPECT_EQ(stagingFolders(run.staging.path()), 0u);
+    }
+}
+
 TEST_F(CoordinatorTest, CancellingWhileProofsRunStopsThemAndKeepsNothingStaged) {
     std::stop_source stop;
     std::atomic<int> proofsStarted{0};
@@ -303,8 +365,10 @@ TEST_F(CoordinatorTest, CancellingWhileProofsRunStopsThemAndKeepsNothingStaged) 
         if (eventually([&] { return token.stop_requested(); })) ++proofsStopped;
         throwIfCancelled(token);
     };
+    // A worker for each resource, so C's download runs while the three
+    // proofs before it hold theirs.
     ChunkResourceCoordinator coordinator(r.catalog, r.execution, r.access, test::stagingExporter({}, proof),
-                                         {4, int64_t{1} << 30, 3});
+                                         {4, int64_t{1} << 30, 4});
     r.source.hook = [&](const std::string& call) {
         if (call == "download C 0" && eventually([&] { return proofsStarted == 3; })) stop.request_stop();
     };
@@ -342,10 +406,10 @@ TEST_F(CoordinatorTest, StagingAheadStopsAtTheCountAndTheBytesWhicheverComesFirs
         const BackupChunk chunk = planThreeItems(run);
         std::atomic<size_t> most{0};
         run.source.hook = [&](const std::string& call) {
-            if (call.starts_with("download")) most = std::max(most.load(), stagingFolders(run.staging.path()));
+            if (call.starts_with("download")) most = std::max(most.load(), stagedResources(run.staging.path()));
         };
         const test::StagedProof proof = [&](const ResourceFile&, std::stop_token) {
-            eventually([&] { return stagingFolders(run.staging.path()) >= c.mostStaged || run.source.downloads() == 4; });
+            eventually([&] { return stagedResources(run.staging.path()) >= c.mostStaged || run.source.downloads() == 4; });
         };
         ChunkResourceCoordinator coordinator(run.catalog, run.execution, run.access,
                                              test::stagingExporter({}, proof), {c.resources, c.bytes, 4});

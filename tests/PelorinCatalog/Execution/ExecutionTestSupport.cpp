@@ -1,6 +1,7 @@
 #include "ExecutionTestSupport.h"
 
 #include "PelorinCatalog/Execution/ChunkExecutor.h"
+#include "PelorinCatalog/Export/StagingFolder.h"
 #include "Platform/Time/WallClock.h"
 
 #include "PelorinCatalog/Archives/StorageLocation.h"
@@ -143,13 +144,26 @@ private:
 
 } // namespace
 
+ChunkResourceCoordinator::Lookahead oneAtATime() {
+    ChunkResourceCoordinator::Lookahead lookahead;
+    lookahead.resources = 1;
+    lookahead.bytes = std::int64_t{1} << 30;
+    lookahead.provers = 1;
+    return lookahead;
+}
+
 ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish, StagedProof proof) {
-    return [afterPublish, proof](const ResourceFile& resource, ArchiveWriter& writer, const fs::path& stagingParent,
-                                 const std::function<void(const fs::path&)>& download,
-                                 std::stop_token stop) -> std::unique_ptr<StagedResource> {
+    ResourceExporter exporter;
+    exporter.makeStaging = [](const fs::path& stagingParent) {
+        return std::make_shared<StagingFolder>(systemFiles(), systemIdentifiers(), stagingParent, "pelorin-stage-");
+    };
+    exporter.stage = [afterPublish, proof](const ResourceFile& resource, ArchiveWriter& writer,
+                                           const std::shared_ptr<StagingFolder>& staging,
+                                           const std::function<void(const fs::path&)>& download,
+                                           std::stop_token stop) -> std::unique_ptr<StagedResource> {
         throwIfCancelled(stop);
         writer.validate();
-        const fs::path stage = stagingParent / ("pelorin-stage-" + randomUUID().uuidString());
+        const fs::path stage = staging->path() / staging->uniqueName("resource");
         fs::create_directory(stage);
         auto staged = std::make_unique<ScriptedStagedResource>(stage, resource, proof, afterPublish);
         download(staged->file());
@@ -159,6 +173,7 @@ ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPu
             throw BackupChunkError(BackupChunkError::Code::incomplete);
         return staged;
     };
+    return exporter;
 }
 
 ChunkRunCore executorCore(Catalog& catalog) {

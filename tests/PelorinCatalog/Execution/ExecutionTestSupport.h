@@ -80,6 +80,11 @@ using StagedProof = std::function<void(const ResourceFile& resource, std::stop_t
 /// `afterPublish` (when set) runs with the archive path after each publish.
 /// Without `proof` nothing is proven, so each resource is published as soon as
 /// the ones before it are.
+/// Staging that never runs ahead: each resource is staged (on a worker)
+/// only once the one before it is published, so the source's calls come in
+/// the chunk's order, as a test scripting them by name expects.
+ChunkResourceCoordinator::Lookahead oneAtATime();
+
 ResourceExporter stagingExporter(std::function<void(const std::string&)> afterPublish = {}, StagedProof proof = {});
 
 /// The capture step of a chunk run as a plan run makes it: publishes the
@@ -108,7 +113,7 @@ struct ArchiveRun {
     Catalog catalog;
     ScriptedChunkSource source{library};
     ArchiveExecution execution{catalog, access, executorCore(catalog)};
-    ChunkResourceCoordinator coordinator{catalog, execution, access, stagingExporter()};
+    ChunkResourceCoordinator coordinator{catalog, execution, access, stagingExporter(), oneAtATime()};
 
     ArchiveRun();
 

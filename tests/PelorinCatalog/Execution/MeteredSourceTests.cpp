@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <utility>
+#include <vector>
+
 namespace fs = std::filesystem;
 
 namespace pelorin {
@@ -205,6 +209,39 @@ TEST_F(MeteredSourceTest, ADownloadOnlyStagesAndCountsNothingYet) {
     EXPECT_THROW(download(asset, 0), std::runtime_error);
     EXPECT_EQ(activity.currentProgress(), p);
     EXPECT_EQ(reportCount, 0);
+}
+
+TEST_F(MeteredSourceTest, ADownloadStillUnderWayCountsAsTakenForTheOnesBesideIt) {
+    // Resource 0 announces 10 bytes, resource 1 three. While 0 is still
+    // being downloaded, 1 must leave the reserve after both.
+    const AssetRecord asset = r.source.record("A");
+    for (const auto& [free, fits] : std::vector<std::pair<int64_t, bool>>{{1'013, true}, {1'012, false}}) {
+        SCOPED_TRACE(free);
+        fs::remove(staging.path() / "file0");
+        fs::remove(staging.path() / "file1");
+        setDriveFree(free);
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        r.source.hook = [&, released](const std::string& call) {
+            if (call != "download A 0") return;
+            entered.set_value();
+            released.wait();
+        };
+        std::future<void> first = std::async(std::launch::async, [&] { download(asset, 0); });
+        entered.get_future().wait();
+        bool refused = false;
+        try {
+            download(asset, 1);
+        } catch (const NativeStorageError& e) {
+            EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
+            refused = true;
+        }
+        release.set_value();
+        first.get();
+        EXPECT_EQ(refused, !fits);
+        r.source.hook = {};
+    }
 }
 
 TEST_F(MeteredSourceTest, AnotherFolderAtTheDestinationsPlaceStopsTheDownload) {

@@ -4,6 +4,7 @@
 // or a crash in the middle does.
 
 #include "PelorinCatalog/Export/ArchiveResourceExporter.h"
+#include "PelorinCatalog/Export/StagingFolder.h"
 
 #include "Export/ExportTestSupport.h"
 #include "FakePhotoLibrary.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <sys/stat.h>
 #include <thread>
@@ -143,6 +146,40 @@ TEST_F(ResourceExportTest, AStagedResourceIsProvenElsewhereAndPublishedOnlyAfter
         EXPECT_THROW(staged.publish("2024/01/broken.JPG", writer, Policy::reuseIfIdentical), std::logic_error);
     }
     EXPECT_FALSE(fs::exists(archive / "2024/01/broken.JPG"));
+    EXPECT_TRUE(stagingLeftovers().empty());
+}
+
+// Many resources staged into one folder: each has a file of its own there,
+// removed when its staged resource goes, a failed one included; the folder
+// goes with the last of them.
+TEST_F(ResourceExportTest, ResourcesStagedSideBySideShareOneFolderAndEachRemovesOnlyItsOwnFile) {
+    const std::string bytes = jpegBytes(mac.path() / "scratch.jpg");
+    const ResourceFile resource = addResource(bytes, "public.jpeg");
+    ArchiveWriter writer(root, false, access, driveOptions());
+    auto folder = std::make_shared<StagingFolder>(test::systemFiles(), test::systemIdentifiers(), staging,
+                                                  ArchiveResourceExporter::stagingPrefix);
+    const fs::path inside = folder->path();
+    const auto stageOne = [&](const ArchiveResourceExporter::Download& download) {
+        return ArchiveResourceExporter::stageInto(test::systemFiles(), folder, resource, writer, download);
+    };
+    std::optional<ArchiveResourceExporter::Staged> first{stageOne(fromLibrary(resource, photos))};
+    std::optional<ArchiveResourceExporter::Staged> second{stageOne(fromLibrary(resource, photos))};
+    // A download that fails after writing part of its file leaves nothing.
+    EXPECT_THROW(stageOne([](const fs::path& file) {
+                     std::ofstream(file) << "half";
+                     throw std::runtime_error("library went away");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(test::namesIn(inside).size(), 2u);
+    folder.reset();
+
+    first->prove();
+    EXPECT_EQ(first->publish("2024/01/IMG_0001.JPG", writer, Policy::reuseIfIdentical).sha256,
+              crypto::sha256Hex(bytes));
+    first.reset();
+    EXPECT_EQ(test::namesIn(inside).size(), 1u);
+    EXPECT_EQ(stagingLeftovers().size(), 1u);
+    second.reset();
     EXPECT_TRUE(stagingLeftovers().empty());
 }
 
