@@ -417,6 +417,11 @@ public:
     /// Inserts or replaces one row per entry (keyed by run and item), all in
     /// one write: none is stored when one fails.
     void saveLedger(const std::vector<CleanupLedgerEntry>& entries);
+    /// Sets `pendingWrittenTo` to `drives` on the stored entries of `runID`
+    /// for `assetIDs`, changing that one field of each record in place, all
+    /// in one write: a batch's entries are not encoded again for it.
+    void savePendingWrittenTo(const UUID& runID, const std::vector<std::string>& assetIDs,
+                              const std::vector<UUID>& drives);
     /// The entries matching every given filter (an empty asset list matches
     /// none), newest `recordedAt` first and, at equal times, the larger asset
     /// id first. The first row that does not decode fails the call.

@@ -231,11 +231,12 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
         throw CleanupError::ledgerWriteFailed(*ledgerFailure);
     }
     for (auto& e : entries) e.pendingWrittenTo = drives;
-    catalog.saveLedger(entries);
+    std::vector<std::string> recorded;
+    for (const auto& e : entries) recorded.push_back(e.assetID);
+    catalog.savePendingWrittenTo(runID, recorded, drives);
 
     // The last look before the move.
-    std::vector<std::string> eligibleIDs;
-    for (const auto& e : entries) eligibleIDs.push_back(e.assetID);
+    const std::vector<std::string>& eligibleIDs = recorded;
     const auto fresh = target_.liveState(eligibleIDs);
     std::set<std::string> changed;
     std::vector<std::string> toDelete;
