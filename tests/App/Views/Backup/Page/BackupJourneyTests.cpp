@@ -18,6 +18,7 @@
 #include "App/Views/Backup/Page/PlanRow.h"
 #include "App/Views/Backup/Run/RunCard.h"
 #include "App/Views/Backup/Shared/StatusBadge.h"
+#include "PelorinCatalog/Execution/ChunkResourceCoordinator.h"
 #include "PelorinCore/Foundation/Calendar.h"
 #include "ScreenGrab.h"
 #include "ViewTestSupport.h"
@@ -148,6 +149,12 @@ TEST(BackupJourney, ADriveThatFillsUpKeepsCountingTheCopiesItHoldsWhenThePlanGoe
     NativeStorageController& storage = *model->storage();
     StorageHub& hub = storage.hub();
     const UUID full = storage.statuses()[0].id();
+    // The drive fills at a known download only when downloads go one at a
+    // time: staged ahead, later downloads would pass the space check first.
+    ChunkResourceCoordinator::Lookahead oneAtATime;
+    oneAtATime.resources = 1;
+    oneAtATime.provers = 1;
+    storage.runner().setLookahead(oneAtATime);
 
     BackupPage page(*model, view.picker, LocaleFormats("en_US", "UTC"));
     page.resize(1000, 1100);
