@@ -1,16 +1,23 @@
 // The HEIC decode proof, tile by tile with FFmpeg's HEVC decoder
 // (BM_HeicProof), beside libheif's decode of the same files into RGB, the
 // proof as it was before (BM_HeicProofLibheif): generated 12 MP grid HEICs
-// of 48 tiles of 512×512, as phones store them (2.8 MB each), one image per
-// core. The figure that counts is the process CPU time per image;
-// "cpu_vs_libheif" is BM_HeicProof's over BM_HeicProofLibheif's (run both in
-// one process, libheif first).
+// of 48 tiles of 512×512, as phones store them (2.8 MB each). Each runs one
+// image at a time (threads:1) and one image per core (threads:N, the figure
+// that counts: a backup proves one file per core). The figure compared is the
+// process CPU time per image; "cpu_vs_libheif" is BM_HeicProof's over
+// BM_HeicProofLibheif's at the same thread count (run both in one process,
+// libheif first).
 // "decoder_warnings" counts FFmpeg's warnings during the tile proofs.
+// BM_HeicTilesLibde265 decodes the same tiles with libde265 called directly
+// (no libheif, no colour conversion), the other decoder a tile proof could
+// use; "ms_per_tile" gives each path's CPU per coded tile.
 //
-// Nearly all of the tile proof's time is FFmpeg's entropy decoding, which
-// grows with the coded bytes, while libheif adds a cost per pixel (colour
-// conversion, the assembled picture): the ratio is lower for lighter files,
-// so "MB_per_image" is given beside it.
+// Nearly all of the tile proof's time is FFmpeg's entropy decoding (its
+// arithmetic decoder and coefficient parsing take close to nine tenths of a
+// profile of these files; prediction, transforms and the in-loop filters the
+// rest), which grows with the coded bytes, while libheif adds a cost per
+// pixel (colour conversion, the assembled picture): the ratio is lower for
+// lighter files, so "MB_per_image" is given beside it.
 //
 // The files are generated once into the benchmark cache folder and kept.
 
@@ -24,6 +31,7 @@
 extern "C" {
 #include <libavutil/log.h>
 }
+#include <libde265/de265.h>
 #include <libheif/heif.h>
 
 #include <benchmark/benchmark.h>
@@ -33,6 +41,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -86,13 +95,18 @@ void countWarnings(void*, int level, const char*, va_list) {
     if (level <= AV_LOG_WARNING) ++warnings;
 }
 
-std::atomic<double> libheifCpuPerImage{0};
+/// libheif's CPU seconds per image by thread count, for the ratio.
+std::map<int64_t, double> libheifCpuPerImage;
 
-/// Proves every image once per iteration, one image per core at a time;
-/// gives the process CPU seconds per image.
+int64_t oneImagePerCore() {
+    return std::max<int64_t>(1, std::thread::hardware_concurrency());
+}
+
+/// Proves every image once per iteration, `state.range(0)` images at a time,
+/// each on its own thread; gives the process CPU seconds per image.
 double proveAll(benchmark::State& state, const std::function<bool(const fs::path&)>& proves) {
     const auto& files = gridHeics();
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<unsigned>(state.range(0));
     double cpu = 0;
     int64_t images = 0;
     for (auto _ : state) {
@@ -120,7 +134,8 @@ double proveAll(benchmark::State& state, const std::function<bool(const fs::path
     double fileBytes = 0;
     for (const fs::path& file : files) fileBytes += static_cast<double>(fs::file_size(file));
     state.counters["MB_per_image"] = fileBytes / static_cast<double>(files.size()) / 1e6;
-    state.counters["threads"] = threads;
+    const auto layout = bench::phoneGridLayout();
+    state.counters["ms_per_tile"] = perImage * 1e3 / (layout.columns * layout.rows);
     state.SetItemsProcessed(images);
     return perImage;
 }
@@ -153,10 +168,89 @@ bool libheifDecodesToRgb(const fs::path& file) {
     return decodes;
 }
 
-void BM_HeicProofLibheif(benchmark::State& state) {
-    libheifCpuPerImage = proveAll(state, libheifDecodesToRgb);
+struct Libde265Release {
+    void operator()(de265_decoder_context* d) const { de265_free_decoder(d); }
+};
+
+/// Decodes everything `decoder` holds so far: false on an error.
+bool drainLibde265(de265_decoder_context* decoder, size_t& pictures, bool ending) {
+    int more = 1;
+    while (more) {
+        const de265_error error = de265_decode(decoder, &more);
+        while (de265_get_next_picture(decoder)) ++pictures;
+        if (error == DE265_ERROR_WAITING_FOR_INPUT_DATA && !ending) return true;
+        if (!de265_isOK(error)) return false;
+    }
+    return true;
 }
-BENCHMARK(BM_HeicProofLibheif)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+/// libde265 on the primary grid's tiles, straight from the file, in the
+/// calling thread: true when every tile gives a picture.
+bool libde265DecodesTiles(const fs::path& path) {
+    const reading::HeifFile file(path);
+    const auto metaBytes = reading::heifMetaBox(file);
+    if (!metaBytes) return false;
+    const reading::HeifMeta meta = reading::readHeifMeta(reading::BoxBytes(metaBytes->data(), metaBytes->size()));
+    std::vector<uint32_t> tiles;
+    for (const reading::HeifReference& reference : meta.references)
+        if (reference.type == reading::fourcc("dimg") && reference.from == meta.primary) tiles = reference.to;
+    if (tiles.empty() || !meta.associations.contains(tiles.front())) return false;
+    std::unique_ptr<de265_decoder_context, Libde265Release> decoder(de265_new_decoder());
+
+    // The parameter sets of the tiles' shared decoder configuration.
+    size_t lengthBytes = 0;
+    for (uint32_t index : meta.associations.at(tiles.front())) {
+        if (index == 0 || index > meta.properties.size()) continue;
+        const reading::Box& property = meta.properties[index - 1];
+        if (property.type != reading::fourcc("hvcC")) continue;
+        reading::BoxBytes configuration = property.payload;
+        configuration.take(21);
+        lengthBytes = (configuration.u8() & 3) + 1;
+        for (uint32_t arrays = configuration.u8(); arrays > 0; --arrays) {
+            configuration.u8();
+            for (uint32_t units = configuration.u16(); units > 0; --units) {
+                const reading::BoxBytes unit = configuration.take(configuration.u16());
+                de265_push_NAL(decoder.get(), unit.data(), static_cast<int>(unit.remaining()), 0, nullptr);
+            }
+        }
+        if (configuration.failed()) return false;
+    }
+    if (lengthBytes == 0) return false;
+
+    size_t pictures = 0;
+    std::vector<uint8_t> coded;
+    for (uint32_t tile : tiles) {
+        const auto location = meta.locations.find(tile);
+        if (location == meta.locations.end()) return false;
+        coded.clear();
+        for (const reading::HeifExtent& extent : location->second.extents) {
+            coded.resize(coded.size() + extent.length);
+            if (!file.readInto(extent.offset, extent.length, coded.data() + coded.size() - extent.length))
+                return false;
+        }
+        reading::BoxBytes units(coded.data(), coded.size());
+        while (units.remaining() > 0) {
+            const reading::BoxBytes unit = units.take(units.number(lengthBytes));
+            if (units.failed()) return false;
+            de265_push_NAL(decoder.get(), unit.data(), static_cast<int>(unit.remaining()), 0, nullptr);
+        }
+        de265_push_end_of_frame(decoder.get());
+        if (!drainLibde265(decoder.get(), pictures, false)) return false;
+    }
+    de265_flush_data(decoder.get());
+    return drainLibde265(decoder.get(), pictures, true) && pictures == tiles.size();
+}
+
+void BM_HeicProofLibheif(benchmark::State& state) {
+    libheifCpuPerImage[state.range(0)] = proveAll(state, libheifDecodesToRgb);
+}
+BENCHMARK(BM_HeicProofLibheif)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(oneImagePerCore())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_HeicProof(benchmark::State& state) {
     warnings = 0;
@@ -167,8 +261,30 @@ void BM_HeicProof(benchmark::State& state) {
     });
     av_log_set_callback(av_log_default_callback);
     state.counters["decoder_warnings"] = static_cast<double>(warnings);
-    if (libheifCpuPerImage > 0) state.counters["cpu_vs_libheif"] = perImage / libheifCpuPerImage;
+    if (const auto libheif = libheifCpuPerImage.find(state.range(0));
+        libheif != libheifCpuPerImage.end() && libheif->second > 0)
+        state.counters["cpu_vs_libheif"] = perImage / libheif->second;
 }
-BENCHMARK(BM_HeicProof)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HeicProof)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(oneImagePerCore())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_HeicTilesLibde265(benchmark::State& state) {
+    const double perImage = proveAll(state, libde265DecodesTiles);
+    if (const auto libheif = libheifCpuPerImage.find(state.range(0));
+        libheif != libheifCpuPerImage.end() && libheif->second > 0)
+        state.counters["cpu_vs_libheif"] = perImage / libheif->second;
+}
+BENCHMARK(BM_HeicTilesLibde265)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(oneImagePerCore())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "App/Model/AppSettings.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Hub/DriveChunkMemos.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 #include "PelorinCatalog/PhotoAccess/PhotosStorageProbe.h"
@@ -470,8 +471,19 @@ std::string NativeStorageController::suggestedName(const fs::path& folder, const
     return base;
 }
 
+StorageSummaryMemo::StorageSummaryMemo() : drives(std::make_unique<DriveChunkMemos>()) {}
+
+StorageSummaryMemo::~StorageSummaryMemo() = default;
+
 std::vector<StorageDestinationSummary> NativeStorageController::summaries(StorageHub& hub,
                                                                           const ArchiveRoot::Access& access) {
+    StorageSummaryMemo once;
+    return summaries(hub, access, once);
+}
+
+std::vector<StorageDestinationSummary> NativeStorageController::summaries(StorageHub& hub,
+                                                                          const ArchiveRoot::Access& access,
+                                                                          StorageSummaryMemo& memo) {
     std::vector<DestinationStatus> statuses;
     try {
         statuses = hub.statuses();
@@ -483,7 +495,10 @@ std::vector<StorageDestinationSummary> NativeStorageController::summaries(Storag
     } catch (const std::exception&) {
         return {};
     }
-    const std::map<UUID, StorageHub::UnfinishedChunkCopies> unfinished = hub.copiesInUnfinishedChunks();
+    const std::map<UUID, StorageHub::UnfinishedChunkCopies> unfinished = [&] {
+        std::lock_guard lock(memo.mutex);
+        return hub.copiesInUnfinishedChunks(*memo.drives);
+    }();
     for (StorageDestinationSummary& summary : base) {
         // The copies a run left on a drive that filled up are on that drive
         // too, though no complete chunk lists them.

@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,22 @@ class FileSystem;
 class NativeBackupSource;
 class StorageHub;
 class WallClock;
+struct DriveChunkMemos;
+
+/// What `NativeStorageController::summaries` keeps decoded of the drives
+/// from one refresh to the next, so that a refresh with nothing changed on a
+/// drive decodes none of its chunks. Any thread may refresh through it: the
+/// lock serialises them. Shared by whoever refreshes (the screens' worker,
+/// the phone server's threads); it outlives each of them by shared ownership.
+struct StorageSummaryMemo {
+    StorageSummaryMemo();
+    ~StorageSummaryMemo();
+    StorageSummaryMemo(const StorageSummaryMemo&) = delete;
+    StorageSummaryMemo& operator=(const StorageSummaryMemo&) = delete;
+
+    std::mutex mutex;
+    std::unique_ptr<DriveChunkMemos> drives;  // guarded by mutex
+};
 
 class NativeStorageController final : public QObject {
     Q_OBJECT
@@ -225,6 +242,11 @@ public:
     /// run left there in a chunk it never finished
     /// (`StorageHub::copiesInUnfinishedChunks`); its chunk figures do not.
     static std::vector<StorageDestinationSummary> summaries(StorageHub& hub, const ArchiveRoot::Access& access);
+    /// The same, reusing what `memo` kept of the drives' unfinished chunks.
+    static std::vector<StorageDestinationSummary> summaries(StorageHub& hub, const ArchiveRoot::Access& access,
+                                                            StorageSummaryMemo& memo);
+    /// The memo every refresh of the summaries through this controller uses.
+    const std::shared_ptr<StorageSummaryMemo>& summaryMemo() const { return summaryMemo_; }
 
 Q_SIGNALS:
     void statusesChanged();
@@ -287,6 +309,7 @@ private:
     bool backUpNowPending_ = false;
     bool legacyCheckPending_ = false;
 
+    std::shared_ptr<StorageSummaryMemo> summaryMemo_ = std::make_shared<StorageSummaryMemo>();
     std::shared_ptr<QueuedReceiver> receiver_;
     /// Set while a refresh waits on the worker; cleared when it starts.
     std::shared_ptr<std::atomic<bool>> refreshQueued_ = std::make_shared<std::atomic<bool>>(false);

@@ -761,7 +761,9 @@ void AppModel::applyServerSetting() {
                 .pairing = &server_->pairing(),
                 .archiveSourceLibraryID = hub.sourceLibraryID(),
                 .onPaired = onPaired,
-                .storageSummaries = [&hub, access = access_] { return NativeStorageController::summaries(hub, access); },
+                .storageSummaries = [&hub, access = access_, memo = storage_->summaryMemo()] {
+                    return NativeStorageController::summaries(hub, access, *memo);
+                },
                 .semanticSearch = nullptr,
                 .files = &environment_.files,
                 .identifiers = &environment_.identifiers,

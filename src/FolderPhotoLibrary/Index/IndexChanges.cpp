@@ -74,11 +74,14 @@ std::string fingerprintOf(const LibrarySnapshot::Item& item, const IndexRow& row
 }
 
 void addItemChanges(AssembledItems& assembled, const std::unordered_map<std::string, IndexedItem>& knownItems,
-                    LibraryIndex::Changes& changes) {
+                    LibraryIndex::Changes& changes, unsigned workers) {
     const auto& items = assembled.snapshot->items;
+    std::vector<std::string> fingerprints(items.size());
+    forEachInParallel(items.size(), workers,
+                      [&](size_t i) { fingerprints[i] = fingerprintOf(items[i], assembled.rows[i]); });
     for (size_t i = 0; i < items.size(); ++i) {
         IndexedItem& indexed = assembled.items.at(items[i].uuid);
-        indexed.fingerprint = fingerprintOf(items[i], assembled.rows[i]);
+        indexed.fingerprint = std::move(fingerprints[i]);
         const auto old = knownItems.find(items[i].uuid);
         if (old == knownItems.end() || old->second.fingerprint != indexed.fingerprint ||
             old->second.key != indexed.key || old->second.signature != indexed.signature)
@@ -113,9 +116,9 @@ std::unordered_map<std::string, IndexedFile> addFileChanges(FolderScan& scan, co
 
 IndexUpdate indexUpdate(FolderScan& scan, AssembledItems& assembled,
                         const std::unordered_map<std::string, IndexedFile>& knownFiles,
-                        const std::unordered_map<std::string, IndexedItem>& knownItems) {
+                        const std::unordered_map<std::string, IndexedItem>& knownItems, unsigned workers) {
     IndexUpdate update;
-    addItemChanges(assembled, knownItems, update.changes);
+    addItemChanges(assembled, knownItems, update.changes, workers);
     update.files = addFileChanges(scan, assembled, knownFiles, update.changes);
     return update;
 }

@@ -3,7 +3,8 @@
 // scan to this one. Only rows whose content differs are rewritten; an item's
 // rows are compared through a fingerprint of everything they hold.
 //
-// Thread-safety: a pure function of its arguments.
+// Thread-safety: a pure function of its arguments (which it may share with
+// threads of its own while it runs).
 
 #include "FolderPhotoLibrary/Scanning/FolderScan.h"
 #include "FolderPhotoLibrary/Scanning/ItemAssembly.h"
@@ -20,10 +21,11 @@ struct IndexUpdate {
     std::unordered_map<std::string, IndexedFile> files;
 };
 
-/// Fills the fingerprints of `assembled.items` and moves the facts out of
-/// `scan`. `knownFiles` and `knownItems` are the index's state of the last scan.
+/// Fills the fingerprints of `assembled.items` (on up to `workers` threads)
+/// and moves the facts out of `scan`. `knownFiles` and `knownItems` are the
+/// index's state of the last scan.
 IndexUpdate indexUpdate(FolderScan& scan, AssembledItems& assembled,
                         const std::unordered_map<std::string, IndexedFile>& knownFiles,
-                        const std::unordered_map<std::string, IndexedItem>& knownItems);
+                        const std::unordered_map<std::string, IndexedItem>& knownItems, unsigned workers = 1);
 
 } // namespace pelorin

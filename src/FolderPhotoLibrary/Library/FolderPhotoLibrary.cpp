@@ -61,6 +61,9 @@ struct FolderPhotoLibrary::State {
     /// The "library.json" bytes of the last scan.
     std::optional<std::string> manifestText;
     FileDescriptor rootFd;
+    /// The state folder, opened once: the authorization is read at every
+    /// fetch and every item's resources, so its path is not walked each time.
+    FileDescriptor stateFd;
     std::unique_ptr<LibraryIndex> index;
     std::unordered_map<std::string, IndexedFile> files;
     std::unordered_map<std::string, IndexedItem> items;
@@ -75,6 +78,7 @@ FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem:
     if (options_.scanWorkers == 0) options_.scanWorkers = std::max(1u, std::thread::hardware_concurrency());
     state_->rootFd = files_.openFolder(root_);
     makeFolders(files_, state_->rootFd.get(), kState, 0755);
+    state_->stateFd = files_.openBeneath(state_->rootFd.get(), kState, O_RDONLY | O_DIRECTORY);
     state_->index = std::make_unique<LibraryIndex>(root_ / kState / "Photos.sqlite");
     state_->files = state_->index->loadFiles();
     state_->items = state_->index->loadItems();
@@ -126,8 +130,8 @@ void FolderPhotoLibrary::rescanLocked(std::stop_token stop) {
     if (st.scanned && scan.unchanged && manifestText == st.manifestText) return;
 
     AssembledItems assembled = assembleItems(files_, rootFd, scan, LibraryManifest::parse(manifestText), st.items, now,
-                                               identifiers_);
-    IndexUpdate update = indexUpdate(scan, assembled, st.files, st.items);
+                                               identifiers_, options_.scanWorkers);
+    IndexUpdate update = indexUpdate(scan, assembled, st.files, st.items, options_.scanWorkers);
     st.index->apply(update.changes);
     st.scanned = true;
     st.manifestText = std::move(manifestText);
@@ -157,12 +161,15 @@ std::optional<photos::AuthorizationStatus> statusFrom(const nlohmann::json& j, c
     return static_cast<photos::AuthorizationStatus>(v);
 }
 
-Authorization readAuthorization(FileSystem& files, int rootFd) {
+constexpr const char* kAuthorizationFile = "authorization.json";
+
+/// The answer recorded in the state folder `stateFd`.
+Authorization readAuthorization(FileSystem& files, int stateFd) {
     Authorization a;
     std::optional<nlohmann::json> j;
     try {
-        if (!files.statAt(rootFd, kState + "/authorization.json")) return a; // no file: authorized
-        j = readJson(files, rootFd, kState + "/authorization.json");
+        if (!files.statAt(stateFd, kAuthorizationFile)) return a; // no file: authorized
+        j = readJson(files, stateFd, kAuthorizationFile);
     } catch (const FileSystemError&) {
         // An unreadable answer never grants access.
         a.status = photos::AuthorizationStatus::denied;
@@ -181,19 +188,19 @@ Authorization readAuthorization(FileSystem& files, int rootFd) {
 } // namespace
 
 photos::AuthorizationStatus FolderPhotoLibrary::authorizationStatus() {
-    return readAuthorization(files_, state_->rootFd.get()).status;
+    return readAuthorization(files_, state_->stateFd.get()).status;
 }
 
 photos::AuthorizationStatus FolderPhotoLibrary::requestAuthorization() {
     std::lock_guard lock(changeMutex_);
-    const int rootFd = state_->rootFd.get();
-    const Authorization a = readAuthorization(files_, rootFd);
+    const int stateFd = state_->stateFd.get();
+    const Authorization a = readAuthorization(files_, stateFd);
     if (a.status != photos::AuthorizationStatus::notDetermined) return a.status;
     const std::string text =
         nlohmann::json{{"status", static_cast<int>(a.answer)}, {"requestAnswer", static_cast<int>(a.answer)}}.dump();
     try {
         // Our own state file: replacing the previous answer is the point.
-        replaceFileAtomically(files_, identifiers_, rootFd, kState + "/authorization.json",
+        replaceFileAtomically(files_, identifiers_, stateFd, kAuthorizationFile,
                               std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644);
     } catch (const FileSystemError& e) {
         throw fileError(e);
@@ -214,10 +221,14 @@ bool canRead(photos::AuthorizationStatus s) {
 std::vector<photos::PhotoAsset> FolderPhotoLibrary::fetchAssets(const photos::FetchOptions& options) {
     if (!canRead(authorizationStatus())) return {};
     const auto snap = snapshot();
-    std::vector<photos::PhotoAsset> all;
+    // Chosen before copied: a month of a large library, or its newest item,
+    // copies only what it returns.
+    std::vector<const photos::PhotoAsset*> all;
     all.reserve(snap->items.size());
-    for (const auto& item : snap->items) all.push_back(item.asset);
-    return photos::applyFetchOptions(std::move(all), options);
+    for (const auto& item : snap->items) all.push_back(&item.asset);
+    std::vector<photos::PhotoAsset> fetched;
+    for (const photos::PhotoAsset* asset : photos::selectFetched(std::move(all), options)) fetched.push_back(*asset);
+    return fetched;
 }
 
 std::vector<photos::PhotoAsset> FolderPhotoLibrary::fetchAssets(photos::MediaType mediaType,

@@ -8,9 +8,9 @@
 // whose bytes count as only in the cloud), "Recently Deleted/<UUID>/",
 // "Restored/<UUID>/" and "authorization.json".
 //
-// A scan reads the facts of new and changed files with a pool of worker
-// threads (`Options::scanWorkers`); everything else, the index writes
-// included, happens on the scanning thread.
+// A scan reads the facts of new and changed files, and builds the items of a
+// large library, with a pool of worker threads (`Options::scanWorkers`);
+// everything else, the index writes included, happens on the scanning thread.
 //
 // Thread-safety: every member may be called from any thread. Readers work on
 // an immutable snapshot taken under a short lock (waiting for the first scan
@@ -48,7 +48,7 @@ public:
         /// camera's capture time written without an offset; absent: the
         /// process's zone.
         std::optional<TimeZone> localZone;
-        /// Threads that read facts during a scan; 0 means one per core.
+        /// Threads that read facts and build items during a scan; 0 means one per core.
         unsigned scanWorkers = 0;
         /// Time a cloud-only resource takes before its bytes arrive.
         std::chrono::milliseconds cloudDelay{0};

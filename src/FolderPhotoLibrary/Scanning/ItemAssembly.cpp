@@ -8,9 +8,13 @@
 #include "Platform/Foundation/IdentifierSource.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 namespace pelorin {
@@ -364,9 +368,47 @@ void buildCollections(LibrarySnapshot& snap, const std::vector<AlbumPath>& album
 
 } // namespace
 
+void forEachInParallel(size_t count, unsigned workers, const std::function<void(size_t)>& body) {
+    constexpr size_t kPerThread = 512;
+    const size_t threads = std::clamp<size_t>(count / kPerThread, 1, std::max(1u, workers));
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    const auto work = [&] {
+        try {
+            for (size_t i = next++; i < count; i = next++) body(i);
+        } catch (...) {
+            std::lock_guard lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+            next = count;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+/// Builds every pending item, each from its own files alone.
+std::vector<BuiltItem> buildItems(const std::vector<PendingItem>& pending, const FolderScan& scan,
+                                  const LibraryManifest& manifest,
+                                  const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
+                                  unsigned workers) {
+    std::vector<BuiltItem> built(pending.size());
+    forEachInParallel(pending.size(), workers,
+                      [&](size_t i) { built[i] = buildItem(pending[i], scan, manifest, knownItems, now); });
+    return built;
+}
+
+} // namespace
+
 AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
                              const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
-                             IdentifierSource& identifiers) {
+                             IdentifierSource& identifiers, unsigned workers) {
     std::vector<PendingItem> pending = pairFolders(files, rootFd, scan);
     assignIdentifiers(pending, scan, knownItems, identifiers);
 
@@ -379,8 +421,10 @@ AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& sc
     std::vector<AlbumPath> albumOrder = manifest.albumOrder;
     std::vector<std::vector<AlbumPath>> itemAlbums;
     itemAlbums.reserve(pending.size());
-    for (const auto& p : pending) {
-        BuiltItem built = buildItem(p, scan, manifest, knownItems, now);
+    std::vector<BuiltItem> builtItems = buildItems(pending, scan, manifest, knownItems, now, workers);
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const PendingItem& p = pending[i];
+        BuiltItem& built = builtItems[i];
         for (const auto& path : built.item.files) out.itemOfFile[path] = p.uuid;
         for (const auto& ap : built.albums) addOnce(albumOrder, ap);
         itemAlbums.push_back(std::move(built.albums));

@@ -15,6 +15,8 @@
 #include "FolderPhotoLibrary/Index/LibraryManifest.h"
 #include "FolderPhotoLibrary/Scanning/LibrarySnapshot.h"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -34,11 +36,19 @@ struct AssembledItems {
     std::unordered_map<std::string, std::string> itemOfFile;
 };
 
+/// Runs `body(i)` for every `i` below `count`, on up to `workers` threads
+/// (at least one; a few hundred positions or more per thread, since starting
+/// one costs more than a few items take). The first exception of any
+/// position stops the rest and is rethrown once every thread has finished.
+void forEachInParallel(size_t count, unsigned workers, const std::function<void(size_t)>& body);
+
 /// Items of `scan`. `knownItems` are the index's items of the last scan;
 /// `now` becomes the modification date of an item whose files changed; new
-/// items take their identifiers from `identifiers`.
+/// items take their identifiers from `identifiers`. Up to `workers` threads
+/// (at least one) build the items of a large library, each item from its own
+/// files alone; the result is the same whatever their number.
 AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
                              const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
-                             IdentifierSource& identifiers);
+                             IdentifierSource& identifiers, unsigned workers = 1);
 
 } // namespace pelorin

@@ -1,6 +1,7 @@
 #include "FolderPhotoLibrary/Scanning/MediaFacts.h"
 
 #include "FolderPhotoLibrary/Scanning/FileTypes.h"
+#include "PelorinCore/Coding/JsonSpans.h"
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,12 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
 
 namespace pelorin {
 
@@ -35,7 +41,64 @@ std::string encodeMediaFacts(const MediaFacts& f) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+/// The facts of a plain record (numbers and the one flag, each key once, as
+/// the encoder writes a photo's facts) read without building a JSON tree: an
+/// index of a large library holds one per file and reads them all at every
+/// opening. None for anything else, which the full decoder reads.
+std::optional<MediaFacts> decodePlainFacts(std::string_view text) {
+    const auto members = JsonSpans::objectMembers(text);
+    if (!members) return std::nullopt;
+    const auto number = [](std::string_view v) -> std::optional<double> {
+        double d = 0;
+        const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), d);
+        if (error != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
+        return d;
+    };
+    const auto integer = [](std::string_view v) -> std::optional<int64_t> {
+        int64_t i = 0;
+        const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), i);
+        if (error != std::errc() || end != v.data() + v.size()) return std::nullopt;
+        return i;
+    };
+    MediaFacts f;
+    std::optional<double> latitude, longitude, altitude;
+    std::set<std::string_view> seen;
+    for (const JsonSpans::Member& m : *members) {
+        const std::string_view key = m.key;
+        if (!seen.insert(key).second) return std::nullopt;
+        if (key == "dm") {
+            if (m.value != "true" && m.value != "false") return std::nullopt;
+            f.creationDateIsMainDateTime = m.value == "true";
+        } else if (key == "w" || key == "h" || key == "tz") {
+            const auto i = integer(m.value);
+            if (!i) return std::nullopt;
+            if (key == "w") f.pixelWidth = *i;
+            else if (key == "h") f.pixelHeight = *i;
+            else if (*i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max()) return std::nullopt;
+            else f.timeZoneOffsetSeconds = static_cast<int>(*i);
+        } else if (key == "d" || key == "dur" || key == "lat" || key == "lon" || key == "alt") {
+            const auto d = number(m.value);
+            if (!d) return std::nullopt;
+            if (key == "d") f.creationDate = Date(*d);
+            else if (key == "dur") f.duration = *d;
+            else if (key == "lat") latitude = *d;
+            else if (key == "lon") longitude = *d;
+            else altitude = *d;
+        } else {
+            return std::nullopt;  // texts and lists, or a key this reader does not know
+        }
+    }
+    if (latitude.has_value() != longitude.has_value() || (altitude && !latitude)) return std::nullopt;
+    if (latitude) f.location = MediaFacts::Location{*latitude, *longitude, altitude};
+    return f;
+}
+
+} // namespace
+
 MediaFacts decodeMediaFacts(const std::string& text) {
+    if (auto plain = decodePlainFacts(text)) return std::move(*plain);
     MediaFacts f;
     try {
         const auto j = nlohmann::json::parse(text);

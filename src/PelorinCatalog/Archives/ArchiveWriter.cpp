@@ -318,6 +318,7 @@ void ArchiveWriter::endLocked() noexcept {
     folders_.clear();
     batch_ = false;
     batchProven_ = false;
+    readsProven_ = false;
     // Closing the last descriptor of the open file drops its lock.
     networkLock_.close();
     descriptor_.close();
@@ -330,7 +331,19 @@ void ArchiveWriter::validate() {
     validateLocked();
 }
 
-void ArchiveWriter::validateLocked() {
+void ArchiveWriter::beginProvenReads() {
+    std::lock_guard lock(mutex_);
+    validateLocked();
+    readsProven_ = true;
+}
+
+void ArchiveWriter::endProvenReads() {
+    std::lock_guard lock(mutex_);
+    readsProven_ = false;
+    validateLocked();
+}
+
+void ArchiveWriter::validateLocked(bool reading) {
     if (!descriptor_) fail(Kind::rootChanged);
     struct stat held {};
     try {
@@ -343,6 +356,7 @@ void ArchiveWriter::validateLocked() {
     // records what it named; between those the held root answering is
     // enough, so a batch of small files is not dominated by proofs.
     if (batch_ && batchProven_) return;
+    if (reading && readsProven_) return;
     // The full proof (file system identifier included) was made when the
     // lease opened this very folder, which it holds open since.
     root_.proveHeld(access_, held);
@@ -722,7 +736,7 @@ ArchiveWriter::Published ArchiveWriter::copyFile(const fs::path& source, std::st
 std::vector<uint8_t> ArchiveWriter::read(std::string_view relativePath, int64_t maximumBytes) {
     std::lock_guard lock(mutex_);
     stopCheck();
-    validateLocked();
+    validateLocked(true);
     if (maximumBytes < 1 || maximumBytes > maxReadBytes) fail(Kind::invalidIdentity);
     return readLocked(relativePath, maximumBytes);
 }
@@ -730,7 +744,7 @@ std::vector<uint8_t> ArchiveWriter::read(std::string_view relativePath, int64_t 
 std::vector<uint8_t> ArchiveWriter::readLarge(std::string_view relativePath, int64_t maximumBytes) {
     std::lock_guard lock(mutex_);
     stopCheck();
-    validateLocked();
+    validateLocked(true);
     if (maximumBytes < 1 || maximumBytes > maxLargeReadBytes) fail(Kind::invalidIdentity);
     return readLocked(relativePath, maximumBytes);
 }
@@ -753,14 +767,14 @@ std::vector<uint8_t> ArchiveWriter::readLocked(std::string_view relativePath, in
         bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     }
     requireUnchanged(files_, file, folder, path.name, atOpen, static_cast<int64_t>(bytes.size()), false);
-    validateLocked();
+    validateLocked(true);
     return bytes;
 }
 
 int64_t ArchiveWriter::fileSize(std::string_view relativePath) {
     std::lock_guard lock(mutex_);
     stopCheck();
-    validateLocked();
+    validateLocked(true);
     const ArchivePath path = ArchivePath::forReading(relativePath);
     FileDescriptor owned;
     const int folder = folderLocked(path.folder(), false, owned);
@@ -778,7 +792,7 @@ ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
 
 ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPath, const std::string& name) {
     stopCheck();
-    validateLocked();
+    validateLocked(true);
     FileDescriptor owned;
     const int folder = folderLocked(folderPath, false, owned);
     struct stat atOpen {};
@@ -794,7 +808,7 @@ ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPa
         hash.update(std::span<const uint8_t>(buffer.data(), got));
     }
     requireUnchanged(files_, file, folder, name, atOpen, total, false);
-    validateLocked();
+    validateLocked(true);
     return Published{total, hash.finishHex()};
 }
 

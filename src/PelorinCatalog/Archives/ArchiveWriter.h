@@ -117,6 +117,17 @@ public:
     void end();
     /// Proves the root again.
     void validate();
+    /// Proves the root in full now and lets the reads, sizes and digests
+    /// that follow rely on that proof, each only checking that the held
+    /// root still answers, until `endProvenReads`: a check of thousands of
+    /// stored files is then not dominated by proofs. Publishes and
+    /// `validate` still prove in full. Whatever was read meanwhile may be
+    /// trusted only once `endProvenReads` has returned.
+    void beginProvenReads();
+    /// Ends `beginProvenReads` (also when it throws) with a full proof: a
+    /// drive swapped, renamed or moved meanwhile fails here (`rootChanged`),
+    /// and nothing read since the beginning may be trusted then.
+    void endProvenReads();
 
     /// Publishes the bytes `next` yields at `relativePath`; returns their size
     /// and SHA-256. `readOnlyLease` first on a shared lease; then
@@ -261,7 +272,9 @@ public:
     }
 
 private:
-    void validateLocked();                                         // requires mutex_
+    /// `reading`: for a read, size or digest, which may rely on the proof
+    /// of `beginProvenReads`.
+    void validateLocked(bool reading = false);                     // requires mutex_
     Published digestLocked(const std::string& folder, const std::string& name); // requires mutex_
     std::vector<uint8_t> readLocked(std::string_view relativePath, int64_t maximumBytes); // requires mutex_
     FileDescriptor openFolderLocked(const std::string& folder);    // requires mutex_
@@ -305,6 +318,7 @@ private:
     bool batch_ = false;             // guarded by mutex_
     bool wholeVolumeSync_ = false;   // for this batch; guarded by mutex_
     bool batchProven_ = false;       // the full root proof made in this batch; guarded by mutex_
+    bool readsProven_ = false;       // between beginProvenReads and endProvenReads; guarded by mutex_
     std::atomic<bool> ignoreStop_{false};
     /// Held by the batch, and by its prepared files until they are gone.
     std::map<std::string, std::shared_ptr<FileDescriptor>> folders_; // guarded by mutex_

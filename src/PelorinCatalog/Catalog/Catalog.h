@@ -44,6 +44,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace pelorin {
@@ -260,15 +261,24 @@ public:
         StoredCopies(const StoredCopies&) = delete;
         StoredCopies& operator=(const StoredCopies&) = delete;
 
+        /// Where a stored member's compared fields lie in its chunk's text;
+        /// `repeated` when one of them is given twice. The reader's own.
+        struct MemberFields {
+            std::optional<std::string_view> kind, creationDate, modificationDate, resources;
+            bool repeated = false;
+        };
+
     private:
         friend class Catalog;
         StoredCopies(SQLiteDatabase& db, const UUID& sourceLibraryID, const UUID& destinationID, int rowLimit);
 
-        /// One chunk as far as it was read: narrowly (state and member texts
-        /// by member key), or whole when the narrow read failed.
+        /// One chunk as far as it was read: narrowly (state, and where each
+        /// member's compared fields lie in `record`, by member key), or whole
+        /// when the narrow read failed.
         struct ChunkEntry {
             std::optional<BackupChunk::State> state;
-            std::map<std::string, std::string> members;
+            std::unique_ptr<const std::string> record;  // the spans of `members` point into it
+            std::unordered_map<std::string, MemberFields> members;
             std::optional<BackupChunk> whole;
         };
         ChunkEntry& entry(const UUID& chunkID);
@@ -290,6 +300,10 @@ public:
                           const std::function<void(StoredCopies&)>& body);
 
     // ---- chunk records ------------------------------------------------------
+    /// The chunk as stored. Decoded once per handle while nothing changes
+    /// it: the manifest this handle stored or read last is kept and given
+    /// again (a copy) until a write touching the chunk tables goes through
+    /// this handle or another connection commits.
     std::optional<BackupChunk> chunk(const UUID& id);
     std::vector<BackupChunk> chunks();
     /// A chunk as `chunksUnlessHeld` lists it: decoded, or recognised by
@@ -319,6 +333,9 @@ public:
     public:
         std::size_t size() const { return entries_.size(); }
         void clear() { entries_.clear(); }
+        /// How many chunks were decoded through this memo since it was made
+        /// (reused decodes not counted): what a caller keeping it saves.
+        int64_t decodes() const { return decodes_; }
 
     private:
         friend class Catalog;
@@ -327,6 +344,7 @@ public:
             std::shared_ptr<const BackupChunk> chunk;
         };
         std::map<UUID, Entry> entries_;
+        int64_t decodes_ = 0;
     };
     /// What `chunk(id)` gives, without decoding again a chunk whose manifest
     /// and journal, read in this very transaction, are byte for byte those
@@ -400,6 +418,13 @@ public:
     std::vector<CleanupLedgerEntry> ledgerEntries(std::optional<CleanupEntryState> state = std::nullopt,
                                                   const std::optional<std::vector<std::string>>& assetIDs = std::nullopt,
                                                   const std::optional<UUID>& runID = std::nullopt);
+    /// Where the replica rows of the library place each of `assetIDs`: by
+    /// destination, the chunks holding the item, each once, in the order
+    /// `replicas` lists the rows. Items without rows are absent. One read
+    /// for every item, from the index alone (no record decoded); a row whose
+    /// identifiers are not canonical UUID text is passed over.
+    std::map<std::string, std::map<UUID, std::vector<UUID>>> replicaChunks(const std::vector<std::string>& assetIDs,
+                                                                        const UUID& sourceLibraryID);
 
     // ---- collections, statistics and events ---------------------------------
     /// Albums ("album") or people ("person") with their visible items, most
@@ -521,12 +546,13 @@ private:
         const UUID& chunkID, const ArchiveRoot& root, const std::optional<std::pair<std::string, int64_t>>& only,
         std::stop_token stop, const ArchiveRoot::Access& access);
 
-    /// The last chunk manifest this handle stored, so that the next save of
-    /// the same chunk need not read and decode the whole manifest again. It is
-    /// used only while no other write went through this queue and no other
-    /// connection committed since (PRAGMA data_version), and changed only after
-    /// a commit: a receipt step advances it by that receipt, other saves replace
-    /// it. Touched only on the queue.
+    /// The last chunk manifest this handle stored or read, so that the next
+    /// save or read of the same chunk need not read and decode the whole
+    /// manifest again. It is used only while no other write went through this
+    /// queue and no other connection committed since (PRAGMA data_version). A
+    /// save changes it only after its commit: a receipt step advances it by
+    /// that receipt, other saves replace it; a read replaces it with what it
+    /// read. Touched only on the queue.
     struct ChunkCache {
         UUID id;
         StoredChunk stored;
@@ -534,6 +560,15 @@ private:
         int64_t dataVersion = 0;
     };
     std::optional<ChunkCache> chunkCache_;
+    /// The cache, when it holds chunk `id` as the file holds it now: it has
+    /// seen every write begun on this queue (`writesSeen` of them) and no
+    /// other connection has committed since.
+    const StoredChunk* cachedChunk(const UUID& id, uint64_t writesSeen, int64_t dataVersion) const;
+    /// Chunk `id` as stored now, from the cache when it is current, else read
+    /// (and then kept as the cache); none when the catalog holds no such
+    /// chunk. For a read, or a write that touches no chunk table and has
+    /// called `keepChunkCacheAcross`.
+    const StoredChunk* currentChunk(const UUID& id, SQLiteDatabase& db);
     /// Called first in the body of a write that touches no chunk table: a
     /// cache current before it stays current after it, so the items a run
     /// records between its receipt saves do not make each save read the

@@ -95,6 +95,12 @@ BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& jo
     return JsonCoding<BackupChunk>::decode(JsonReader(manifest));
 }
 
+/// Changes whenever another connection commits to the file.
+int64_t dataVersionOf(SQLiteDatabase& db) {
+    auto version = db.prepare("PRAGMA data_version");
+    return version.step() ? version.int64(0) : 0;
+}
+
 constexpr const char* journalSQL =
     "SELECT revision, assetID, record FROM backupChunkReceipt WHERE chunkID=? ORDER BY revision";
 
@@ -144,11 +150,28 @@ void Catalog::checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db) {
         throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
 }
 
+const Catalog::StoredChunk* Catalog::cachedChunk(const UUID& id, uint64_t writesSeen, int64_t dataVersion) const {
+    if (chunkCache_ && chunkCache_->id == id && chunkCache_->writesBegun == writesSeen &&
+        chunkCache_->dataVersion == dataVersion)
+        return &chunkCache_->stored;
+    return nullptr;
+}
+
+const Catalog::StoredChunk* Catalog::currentChunk(const UUID& id, SQLiteDatabase& db) {
+    const int64_t version = dataVersionOf(db);
+    const uint64_t writes = db_->writesBegun();
+    if (const StoredChunk* cached = cachedChunk(id, writes, version)) return cached;
+    std::optional<StoredChunk> stored = storedChunk(id, db);
+    if (!stored) return nullptr;
+    chunkCache_ = ChunkCache{id, std::move(*stored), writes, version};
+    return &chunkCache_->stored;
+}
+
 std::optional<BackupChunk> Catalog::chunk(const UUID& id) {
     return db_->read([&](SQLiteDatabase& db) -> std::optional<BackupChunk> {
-        auto stored = storedChunk(id, db);
+        const StoredChunk* stored = currentChunk(id, db);
         if (!stored) return std::nullopt;
-        return std::move(stored->chunk);
+        return stored->chunk;
     });
 }
 
@@ -190,6 +213,7 @@ std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks&
         const auto found = decoded.entries_.find(id);
         if (whole && found != decoded.entries_.end() && found->second.stored == stored) return found->second.chunk;
         std::shared_ptr<const BackupChunk> chunk;
+        ++decoded.decodes_;
         try {
             int64_t rows = 0;
             chunk = std::make_shared<const BackupChunk>(assemble(s, 0, journal, text, rows));
@@ -276,20 +300,14 @@ void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publi
             checkIdentities(c, db);
             const std::string id = c.id().uuidString();
             CacheUpdate update;
-            {
-                auto version = db.prepare("PRAGMA data_version");
-                if (version.step()) update.dataVersion = version.int64(0);
-            }
+            update.dataVersion = dataVersionOf(db);
             update.writesBegun = db_->writesBegun();
-            // The manifest this handle stored last is reused only when nothing
-            // else has written since: no other write on this queue (this one
-            // is counted already) and no commit by another connection.
+            // The manifest this handle stored or read last is reused only when
+            // nothing else has written since: no other write on this queue
+            // (this one is counted already) and no commit by another connection.
             std::optional<StoredChunk> loaded;
-            const StoredChunk* stored = nullptr;
-            if (chunkCache_ && chunkCache_->id == c.id() && chunkCache_->writesBegun + 1 == update.writesBegun &&
-                chunkCache_->dataVersion == update.dataVersion) {
-                stored = &chunkCache_->stored;
-            } else {
+            const StoredChunk* stored = cachedChunk(c.id(), update.writesBegun - 1, update.dataVersion);
+            if (!stored) {
                 loaded = storedChunk(c.id(), db);
                 if (loaded) stored = &*loaded;
             }

@@ -74,4 +74,28 @@ std::vector<CleanupLedgerEntry> Catalog::ledgerEntries(std::optional<CleanupEntr
     return entries;
 }
 
+std::map<std::string, std::map<UUID, std::vector<UUID>>>
+Catalog::replicaChunks(const std::vector<std::string>& assetIDs, const UUID& sourceLibraryID) {
+    using Placed = std::map<std::string, std::map<UUID, std::vector<UUID>>>;
+    if (assetIDs.empty()) return {};
+    return db_->read([&](SQLiteDatabase& db) {
+        Placed result;
+        auto s = db.prepare("SELECT assetID, destinationID, chunkID FROM resourceReplica\n"
+                            "WHERE sourceID = ? AND assetID IN (SELECT value FROM json_each(?))\n"
+                            "ORDER BY assetID, destinationID, chunkID, resourceIndex");
+        s.bindAll(sourceLibraryID.uuidString(), Json(assetIDs).dump());
+        while (s.step()) {
+            const std::string destinationText = s.text(1), chunkText = s.text(2);
+            const auto destination = UUID::parse(destinationText);
+            const auto chunk = UUID::parse(chunkText);
+            if (!destination || !chunk || destination->uuidString() != destinationText ||
+                chunk->uuidString() != chunkText)
+                continue;
+            auto& chunks = result[s.text(0)][*destination];
+            if (std::find(chunks.begin(), chunks.end(), *chunk) == chunks.end()) chunks.push_back(*chunk);
+        }
+        return result;
+    });
+}
+
 } // namespace pelorin

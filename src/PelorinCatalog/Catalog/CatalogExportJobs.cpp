@@ -86,6 +86,7 @@ bool Catalog::isCopyComplete(const AssetRecord& record) {
 void Catalog::enqueue(const std::vector<std::string>& assetIDs) {
     if (assetIDs.empty()) return;
     db_->write([&](SQLiteDatabase& db) {
+        keepChunkCacheAcross();
         auto s = db.prepare("INSERT OR IGNORE INTO exportJob (assetID, state) VALUES (?, 'pending')");
         for (const auto& id : assetIDs) {
             s.reset();

@@ -122,6 +122,7 @@ std::map<std::string, std::vector<std::string>> Catalog::reserveChunkPaths(
     // The folder must still be the registered one before anything is written.
     const auto location = root.resolve(access);
     auto result = db_->write([&](SQLiteDatabase& db) {
+        keepChunkCacheAcross();
         throwIfCancelled(stop);
         const auto identity = archiveIdentity(db);
         if (!identity || *identity != root.identity) mismatch();
@@ -134,7 +135,7 @@ std::map<std::string, std::vector<std::string>> Catalog::reserveChunkPaths(
             stored.root.inode != root.inode)
             mismatch();
 
-        const auto chunk = storedChunk(chunkID, db);
+        const StoredChunk* chunk = currentChunk(chunkID, db);
         if (!chunk) mismatch();
         const BackupChunk& c = chunk->chunk;
         if (c.sourceLibraryID() != root.identity.sourceLibraryID || c.destinationID() != root.identity.destinationID ||

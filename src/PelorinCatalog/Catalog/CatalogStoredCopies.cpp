@@ -69,22 +69,10 @@ std::optional<std::string_view> onlyValue(const std::vector<JsonSpans::Member>& 
 /// of the member is left unread, which is most of its cost. Throws
 /// DecodingError wherever decoding the member whole fails on these fields, and
 /// for one of them given twice (readers differ on which of two they take).
-AssetRecord comparedFields(std::string_view member) {
-    const auto fields = JsonSpans::objectMembers(member);
-    if (!fields) throw DecodingError(DecodingError::Kind::dataCorrupted, "", "A member is not an object.");
-    std::optional<std::string_view> kind, creationDate, modificationDate, resources;
-    for (const JsonSpans::Member& field : *fields) {
-        const std::string_view key = field.key;
-        std::optional<std::string_view>* slot = key == "kind"               ? &kind
-                                                : key == "creationDate"     ? &creationDate
-                                                : key == "modificationDate" ? &modificationDate
-                                                : key == "resources"        ? &resources
-                                                                            : nullptr;
-        if (!slot) continue;
-        if (*slot) throw DecodingError(DecodingError::Kind::dataCorrupted, field.key, "Given twice.");
-        *slot = field.value;
-    }
-    if (!kind || !resources) throw DecodingError(DecodingError::Kind::keyNotFound, "", "A compared field is missing.");
+AssetRecord comparedFields(const Catalog::StoredCopies::MemberFields& fields) {
+    if (fields.repeated) throw DecodingError(DecodingError::Kind::dataCorrupted, "", "A compared field is given twice.");
+    if (!fields.kind || !fields.resources)
+        throw DecodingError(DecodingError::Kind::keyNotFound, "", "A compared field is missing.");
     // The plain forms (a known kind's name, a date as a number) are read
     // directly; anything else goes to the shared coders, which also raise
     // their errors.
@@ -98,12 +86,12 @@ AssetRecord comparedFields(std::string_view member) {
         return decoder.decode<Date>(*text);
     };
     AssetRecord compared;
-    const auto kindName = JsonSpans::stringValue(*kind);
+    const auto kindName = JsonSpans::stringValue(*fields.kind);
     const auto knownKind = kindName ? mediaKindFromRawValue(*kindName) : std::nullopt;
-    compared.kind = knownKind ? *knownKind : decoder.decode<MediaKind>(*kind);
-    compared.creationDate = optionalDate(creationDate);
-    compared.modificationDate = optionalDate(modificationDate);
-    compared.resources = decoder.decode<std::vector<ResourceFile>>(*resources);
+    compared.kind = knownKind ? *knownKind : decoder.decode<MediaKind>(*fields.kind);
+    compared.creationDate = optionalDate(fields.creationDate);
+    compared.modificationDate = optionalDate(fields.modificationDate);
+    compared.resources = decoder.decode<std::vector<ResourceFile>>(*fields.resources);
     return compared;
 }
 
@@ -161,31 +149,55 @@ std::optional<Catalog::StoredCopies::ChunkEntry> Catalog::StoredCopies::readNarr
     read.reset();
     read.bind(1, chunkID);
     if (!read.step()) return ChunkEntry{};  // no such chunk
-    const std::string record = read.text(0);
+    ChunkEntry entry;
+    entry.record = std::make_unique<const std::string>(read.text(0));
     read.reset();
+    const std::string_view record = *entry.record;
 
-    const auto top = JsonSpans::objectMembers(record);
-    if (!top) return std::nullopt;
-    const auto stateText = onlyValue(*top, "state");
-    const auto membersText = onlyValue(*top, "members");
+    // One pass checks the whole record and finds each member's fields.
+    const auto outline = JsonSpans::outline(record, "members");
+    if (!outline) return std::nullopt;
+    const std::vector<JsonSpans::Member>& top = outline->members;
+    const auto stateText = onlyValue(top, "state");
+    const auto membersText = onlyValue(top, "members");
     if (!stateText || !membersText || !membersText->starts_with('[')) return std::nullopt;
     const auto stateName = JsonSpans::stringValue(*stateText);
     if (!stateName) return std::nullopt;
     const auto state = BackupChunk::stateFromRawValue(*stateName);
     if (!state) return std::nullopt;
-    ChunkEntry entry;
     entry.state = state;
     // A chunk that is not complete never counts; its members are not needed.
-    if (*state != BackupChunk::State::complete) return entry;
-    const auto members = JsonSpans::arrayElements(*membersText);
-    if (!members) return std::nullopt;
-    for (const std::string_view member : *members) {
-        const auto fields = JsonSpans::objectMembers(member);
-        if (!fields) return std::nullopt;
-        const auto idText = onlyValue(*fields, "id");
-        const auto id = idText ? JsonSpans::stringValue(*idText) : std::nullopt;
+    if (*state != BackupChunk::State::complete) {
+        entry.record.reset();
+        return entry;
+    }
+    if (!outline->listed) return std::nullopt;  // a member that is not an object
+    entry.members.reserve(outline->listed->size());
+    for (const std::vector<JsonSpans::Member>& fields : *outline->listed) {
+        // Each member's id, and where the fields the test compares lie
+        // (decoded only for the members asked about).
+        std::optional<std::string_view> idText;
+        bool idRepeated = false;
+        MemberFields compared;
+        for (const JsonSpans::Member& field : fields) {
+            const std::string_view key = field.key;
+            if (key == "id") {
+                idRepeated = idRepeated || idText.has_value();
+                idText = field.value;
+                continue;
+            }
+            std::optional<std::string_view>* slot = key == "kind"               ? &compared.kind
+                                                    : key == "creationDate"     ? &compared.creationDate
+                                                    : key == "modificationDate" ? &compared.modificationDate
+                                                    : key == "resources"        ? &compared.resources
+                                                                                : nullptr;
+            if (!slot) continue;
+            if (*slot) compared.repeated = true;
+            *slot = field.value;
+        }
+        const auto id = idText && !idRepeated ? JsonSpans::stringValue(*idText) : std::nullopt;
         if (!id) return std::nullopt;
-        if (!entry.members.emplace(BackupChunk::memberKey(*id), std::string(member)).second) return std::nullopt;
+        if (!entry.members.emplace(BackupChunk::memberKey(*id), compared).second) return std::nullopt;
     }
     // No members at all: the whole decoder has the last word.
     if (entry.members.empty()) return std::nullopt;

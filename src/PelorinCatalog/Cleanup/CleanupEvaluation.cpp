@@ -225,17 +225,17 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
 
     // 3. Where copies are recorded.
     std::map<UUID, std::map<std::string, std::vector<UUID>>> locations;
+    std::vector<std::string> liveIDs;
+    for (const auto& [id, state] : live) liveIDs.push_back(id);
+    auto held = hub_.catalog().replicaChunks(liveIDs, hub_.sourceLibraryID());
     for (auto it = live.begin(); it != live.end();) {
-        const auto rows = hub_.catalog().replicas(it->first, hub_.sourceLibraryID(), 500);
-        if (rows.empty()) {
+        const auto found = held.find(it->first);
+        if (found == held.end()) {
             skip(it->first, Reason::notBackedUp);
             it = live.erase(it);
             continue;
         }
-        for (const auto& row : rows) {
-            auto& chunks = locations[row.destinationID][it->first];
-            if (std::find(chunks.begin(), chunks.end(), row.chunkID) == chunks.end()) chunks.push_back(row.chunkID);
-        }
+        for (auto& [destination, chunks] : found->second) locations[destination][it->first] = std::move(chunks);
         ++it;
     }
 
@@ -261,6 +261,9 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         if (opened) try {
                 folder = location->root.resolve(access_);
                 archive = hub_.openArchive(destinationID);
+                // The root is proven here and once more after the last file
+                // below, not around each of thousands of files.
+                lease->second->beginProvenReads();
             } catch (const std::exception&) {
                 opened = false;
             }
@@ -271,6 +274,16 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             continue;
         }
         ArchiveWriter& writer = *lease->second;
+        struct EndProvenReads {
+            ArchiveWriter& writer;
+            bool ended = false;
+            ~EndProvenReads() {
+                if (!ended) try {
+                        writer.endProvenReads();
+                    } catch (const std::exception&) {
+                    }
+            }
+        } provenReads{writer};
         std::string device(unknownCleanupDevice);
         if (devices_)
             if (auto key = devices_->physicalDeviceIdentifier(folder)) device = *key;
@@ -365,6 +378,17 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                                                  std::string(verifiedByText(by)), now()});
                 break;
             }
+        }
+        provenReads.ended = true;
+        try {
+            writer.endProvenReads();
+        } catch (const std::exception& e) {
+            // Swapped, renamed or moved while it was read: nothing proven on
+            // it counts.
+            const std::string why = name + ": " + NativeStorageError::describe(e);
+            for (auto& [id, found] : copies)
+                if (std::erase_if(found, [&](const CleanupCopy& c) { return c.destinationID == destinationID; }) > 0)
+                    problems[id].push_back({Reason::copyNotVerified, why});
         }
         archive.catalog.reset(); // closes the drive's catalog before the next one
     }

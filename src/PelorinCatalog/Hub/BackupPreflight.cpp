@@ -7,6 +7,7 @@
 #include "PelorinCore/Foundation/Cancellation.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 
 namespace pelorin {
@@ -47,10 +48,22 @@ BackupPreflight StorageHub::preflight(const UUID& destinationID, const BackupSel
     int64_t undated = 0;
     int64_t alreadyStored = 0;
     int64_t skipped = 0;
-    for (BackupPlan::Slot& slot : slots) {
+    // Each month's records are read from the library on a worker while the
+    // month before is tested against the catalog: the two sides are
+    // independent, and in a large library each takes long. Nothing here is
+    // kept: the records are only compared and counted.
+    const auto recordsOf = [&source](const BackupPlan::Slot& slot) {
+        return slotRecords(slot, source, RecordUse::comparison);
+    };
+    std::future<std::vector<AssetRecord>> upcoming;
+    for (size_t index = 0; index < slots.size(); ++index) {
+        BackupPlan::Slot& slot = slots[index];
         throwIfCancelled(stop);
-        // Nothing here is kept: the records are only compared and counted.
-        std::vector<AssetRecord> records = slotRecords(slot, source, RecordUse::comparison);
+        std::vector<AssetRecord> records = upcoming.valid() ? upcoming.get() : recordsOf(slot);
+        // A cancellation during this month's read asks for no further month.
+        throwIfCancelled(stop);
+        if (index + 1 < slots.size())
+            upcoming = std::async(std::launch::async, recordsOf, std::cref(slots[index + 1]));
         if (slot.id == BackupPlan::Slot::undatedID) undated = static_cast<int64_t>(records.size());
         const auto withoutFiles = std::stable_partition(records.begin(), records.end(),
                                                         [](const AssetRecord& r) { return !r.resources.empty(); });

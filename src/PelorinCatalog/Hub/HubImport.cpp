@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Hub/DriveChunkMemos.h"
 
 #include <algorithm>
 #include <limits>
@@ -100,6 +101,12 @@ std::vector<BackupChunk> StorageHub::destinationChunks(const UUID& destinationID
 }
 
 std::map<UUID, StorageHub::UnfinishedChunkCopies> StorageHub::copiesInUnfinishedChunks() {
+    DriveChunkMemos once;
+    return copiesInUnfinishedChunks(once);
+}
+
+std::map<UUID, StorageHub::UnfinishedChunkCopies>
+StorageHub::copiesInUnfinishedChunks(DriveChunkMemos& decoded) {
     std::map<UUID, std::set<UUID>> chunksByDestination;
     try {
         for (const BackupPlan& plan : catalog_->backupPlans()) {
@@ -114,26 +121,33 @@ std::map<UUID, StorageHub::UnfinishedChunkCopies> StorageHub::copiesInUnfinished
     } catch (const std::exception&) {
         return {};
     }
+    std::erase_if(decoded.byDestination, [&](const auto& entry) { return !chunksByDestination.contains(entry.first); });
     std::map<UUID, UnfinishedChunkCopies> result;
     for (const auto& [destinationID, chunkIDs] : chunksByDestination) {
+        Catalog::DecodedChunks& memo = decoded.byDestination[destinationID];
+        // The memo keeps only chunks read through it; holding more than are
+        // asked about now means some are no longer unfinished.
+        if (memo.size() > chunkIDs.size()) memo.clear();
         try {
             const OpenedArchive opened = openArchive(destinationID);
             // One receipt per item: a month planned again carries the
             // receipts of its earlier chunk.
-            std::map<std::string, AssetRecord> receipts;
+            std::map<std::string, const AssetRecord*> receipts;
+            std::vector<std::shared_ptr<const BackupChunk>> held;
             for (const UUID& chunkID : chunkIDs) {
-                const std::optional<BackupChunk> chunk = opened.catalog->chunk(chunkID);
+                std::shared_ptr<const BackupChunk> chunk = opened.catalog->chunk(chunkID, memo);
                 if (!chunk || chunk->sourceLibraryID() != sourceLibraryID_ || chunk->destinationID() != destinationID)
                     continue;
-                for (const auto& [key, receipt] : chunk->receipts()) receipts.emplace(receipt.id, receipt);
+                for (const auto& [key, receipt] : chunk->receipts()) receipts.emplace(receipt.id, &receipt);
+                held.push_back(std::move(chunk));
             }
             UnfinishedChunkCopies copies;
             catalog_->readStoredCopies(sourceLibraryID_, destinationID, 1, [&](Catalog::StoredCopies& stored) {
                 for (const auto& [id, receipt] : receipts) {
                     if (!stored.rows(id).empty()) continue;  // a complete chunk there counts it already
                     ++copies.assets;
-                    copies.resources += static_cast<int64_t>(receipt.resources.size());
-                    for (const ResourceFile& resource : receipt.resources) {
+                    copies.resources += static_cast<int64_t>(receipt->resources.size());
+                    for (const ResourceFile& resource : receipt->resources) {
                         // The sizes come from the drive: a hostile one must not overflow the sum.
                         const int64_t size = std::max<int64_t>(0, resource.byteSize.value_or(0));
                         copies.bytes = size > std::numeric_limits<int64_t>::max() - copies.bytes

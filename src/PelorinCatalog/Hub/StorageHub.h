@@ -44,6 +44,7 @@ namespace pelorin {
 
 class Calendar;
 class Catalog;
+struct DriveChunkMemos;
 class VolumeSpaceProvider;
 class WallClock;
 
@@ -219,6 +220,13 @@ public:
     /// they only say what the drive holds. Destinations without any are left
     /// out. Never throws: an unreadable plan list counts as no plan.
     std::map<UUID, UnfinishedChunkCopies> copiesInUnfinishedChunks();
+    /// The same, decoding only the chunks that changed on their drive since
+    /// the caller's last refresh through `decoded` (by destination). A full
+    /// drive's unfinished chunk holds thousands of receipts, and the screens
+    /// refresh their figures often. `decoded` belongs to the caller and is
+    /// used by one thread at a time; the memos of destinations and chunks no
+    /// longer asked about are dropped.
+    std::map<UUID, UnfinishedChunkCopies> copiesInUnfinishedChunks(DriveChunkMemos& decoded);
     /// The mean size in bytes (truncated) of this library's stored resource
     /// copies in the hub, a resource stored on two drives counting twice;
     /// nothing when there are none. Read errors are thrown.

@@ -160,7 +160,61 @@ public:
         }
     }
 
+    /// An object at `depth`, each member put in `out`. The value of the
+    /// first member keyed `listKey` (when given) that is an array is read
+    /// element by element, each element's members put in `listed`, which is
+    /// emptied of its value when an element is not an object.
+    bool members(int depth, std::vector<JsonSpans::Member>& out, const std::string_view* listKey = nullptr,
+                 std::optional<std::vector<std::vector<JsonSpans::Member>>>* listed = nullptr) {
+        if (depth > JsonSpans::maximumDepth || !take('{')) return false;
+        skipSpace();
+        if (take('}')) return true;
+        bool listRead = false;
+        for (;;) {
+            skipSpace();
+            JsonSpans::Member member;
+            if (!string(&member.key)) return false;
+            skipSpace();
+            if (!take(':')) return false;
+            skipSpace();
+            const size_t from = at_;
+            if (listKey && !listRead && peek('[') && member.key == *listKey) {
+                listRead = true;
+                if (!list(depth + 1, *listed)) return false;
+            } else if (!value(depth + 1)) {
+                return false;
+            }
+            member.value = slice(from);
+            out.push_back(std::move(member));
+            skipSpace();
+            if (take('}')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
 private:
+    /// An array at `depth` whose elements are read as objects into `listed`
+    /// while they are objects.
+    bool list(int depth, std::optional<std::vector<std::vector<JsonSpans::Member>>>& listed) {
+        if (depth > JsonSpans::maximumDepth || !take('[')) return false;
+        listed.emplace();
+        skipSpace();
+        if (take(']')) return true;
+        for (;;) {
+            skipSpace();
+            if (listed && peek('{')) {
+                listed->emplace_back();
+                if (!members(depth + 1, listed->back())) return false;
+            } else {
+                listed.reset();
+                if (!value(depth + 1)) return false;
+            }
+            skipSpace();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
     bool literal(std::string_view word) {
         if (text_.substr(at_, word.size()) != word) return false;
         at_ += word.size();
@@ -273,29 +327,21 @@ private:
 std::optional<std::vector<JsonSpans::Member>> JsonSpans::objectMembers(std::string_view text) {
     Scanner scan(text);
     scan.skipSpace();
-    if (!scan.take('{')) return std::nullopt;
     std::vector<Member> members;
-    scan.skipSpace();
-    if (!scan.take('}')) {
-        for (;;) {
-            scan.skipSpace();
-            Member member;
-            if (!scan.string(&member.key)) return std::nullopt;
-            scan.skipSpace();
-            if (!scan.take(':')) return std::nullopt;
-            scan.skipSpace();
-            const size_t from = scan.position();
-            if (!scan.value(2)) return std::nullopt;
-            member.value = scan.slice(from);
-            members.push_back(std::move(member));
-            scan.skipSpace();
-            if (scan.take('}')) break;
-            if (!scan.take(',')) return std::nullopt;
-        }
-    }
+    if (!scan.members(1, members)) return std::nullopt;
     scan.skipSpace();
     if (!scan.atEnd()) return std::nullopt;
     return members;
+}
+
+std::optional<JsonSpans::Outline> JsonSpans::outline(std::string_view text, std::string_view listKey) {
+    Scanner scan(text);
+    scan.skipSpace();
+    Outline outline;
+    if (!scan.members(1, outline.members, &listKey, &outline.listed)) return std::nullopt;
+    scan.skipSpace();
+    if (!scan.atEnd()) return std::nullopt;
+    return outline;
 }
 
 std::optional<std::vector<std::string_view>> JsonSpans::arrayElements(std::string_view text) {

@@ -35,6 +35,18 @@ public:
     /// The members of `text` in order when it is one valid JSON object
     /// (surrounding whitespace allowed); none otherwise.
     static std::optional<std::vector<Member>> objectMembers(std::string_view text);
+    /// An object's members and, read in the same pass, the members of the
+    /// objects listed under one of its keys: a manifest and its list of
+    /// records, checked once instead of once per level.
+    struct Outline {
+        std::vector<Member> members;
+        /// When the first member so named that holds an array holds only
+        /// objects: the members of each, in order. None otherwise (no such
+        /// member, or an element that is not an object).
+        std::optional<std::vector<std::vector<Member>>> listed;
+    };
+    /// The outline of `text` when it is one valid JSON object; none otherwise.
+    static std::optional<Outline> outline(std::string_view text, std::string_view listKey);
     /// The elements of `text` in order when it is one valid JSON array; none otherwise.
     static std::optional<std::vector<std::string_view>> arrayElements(std::string_view text);
     /// What `text` says when it is one valid JSON string; none otherwise.

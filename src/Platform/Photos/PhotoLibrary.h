@@ -296,6 +296,13 @@ public:
     virtual bool supportsAssetResourceTypes(const std::vector<int>& types) = 0;
 };
 
+/// `applyFetchOptions` on assets the caller keeps: the ones fetched, in the
+/// fetch's order, as pointers into the caller's assets. A library holding
+/// many items selects before it copies, so that a fetch of one month, or of
+/// the newest item, copies only those.
+std::vector<const PhotoAsset*> selectFetched(std::vector<const PhotoAsset*> assets, const FetchOptions& options,
+                                             bool burstDefaultApplies = true);
+
 /// The fetch rules shared by implementations: predicate, hidden, burst and
 /// source-type filters, then the sort (stable) and the limit.
 std::vector<PhotoAsset> applyFetchOptions(std::vector<PhotoAsset> assets, const FetchOptions& options,

@@ -5,9 +5,10 @@
 //
 // The constructor blocks both signals in the calling thread; threads started
 // afterwards inherit the mask, so make this in `main` before any other thread
-// exists. A thread of its own then takes each signal with sigtimedwait and
-// calls `onSignal` there (one call per signal delivered; the caller decides
-// what a second one means). Destroying it stops and joins that thread but
+// exists. A thread of its own then waits for each signal (through a signal
+// descriptor) and calls `onSignal` there (one call per signal delivered; the
+// caller decides what a second one means). Destroying it wakes, stops and
+// joins that thread at once (a run that has finished does not wait on it) but
 // leaves both signals blocked: one arriving as the program ends must not
 // kill it and lose its exit status.
 // Thread-safety: construct and destroy on one thread; `onSignal` runs on the
@@ -27,11 +28,13 @@ public:
     PauseSignals& operator=(const PauseSignals&) = delete;
 
 private:
-    void watch(std::stop_token stop);
+    void watch();
 
     std::function<void(int)> onSignal_;
     sigset_t watched_;
-    std::jthread thread_;
+    int signals_ = -1;  // the signal descriptor of `watched_`
+    int wake_ = -1;     // an event descriptor the destructor writes to end the watch
+    std::thread thread_;
 };
 
 } // namespace pelorin

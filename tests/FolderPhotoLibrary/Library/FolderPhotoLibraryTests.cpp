@@ -519,6 +519,55 @@ TEST_F(SampleLibrary, AStoppedRescanLeavesTheLibraryAsItWas) {
     EXPECT_EQ(lib->fetchAssets(everything()).size(), before + 5);
 }
 
+TEST(FolderLibraryWorkers, ALargeLibraryBuildsTheSameItemsOnOneThreadOrMany) {
+    // Enough items for several threads to share them; live photos and edits
+    // among them, so pairing and sidecars count too.
+    struct NamedDates final : MediaFactsReader {
+        MediaFacts read(const fs::path& file) const override {
+            MediaFacts f;
+            const std::string stem = file.stem().string();  // IMG_1234, IMG_E1234
+            f.creationDate = Date(kMay1 + std::stoi(stem.substr(stem.size() - 4)) * 60.0);
+            f.pixelWidth = 640;
+            f.pixelHeight = 480;
+            return f;
+        }
+    };
+    test::TempDir dir;
+    for (int i = 0; i < 2100; ++i) {
+        const std::string n = std::to_string(1000 + i);
+        const fs::path folder = dir.path() / ("month" + std::to_string(i % 7));
+        test::writeFile(folder / ("IMG_" + n + ".JPG"), "photo " + n);
+        if (i % 10 == 0) test::writeFile(folder / ("IMG_" + n + ".MOV"), "motion " + n);
+        if (i % 13 == 0) {
+            test::writeFile(folder / ("IMG_E" + n + ".JPG"), "edited " + n);
+            test::writeFile(folder / ("IMG_" + n + ".AAE"), "<plist/>");
+        }
+    }
+    ScriptedWallClock clock{std::chrono::sys_seconds(std::chrono::seconds(1'900'000'000))};
+    RandomIdentifierSource identifiers;
+    const auto itemsBuiltWith = [&](unsigned workers) {
+        fs::remove_all(dir.path() / FolderPhotoLibrary::stateFolderName);
+        FolderPhotoLibrary::Options options;
+        options.factsReader = std::make_shared<NamedDates>();
+        options.scanWorkers = workers;
+        FolderPhotoLibrary lib(test::systemFiles(), dir.path(), clock, identifiers, options);
+        std::map<std::string, std::string> items;
+        for (const PhotoAsset& a : lib.fetchAssets(everything())) {
+            std::string text = std::to_string(static_cast<int>(a.mediaType)) + " " +
+                               std::to_string(a.mediaSubtypes) + " " + std::to_string(a.creationDate.value_or(0)) +
+                               " " + std::to_string(a.modificationDate.value_or(0)) + " " +
+                               std::to_string(a.hasAdjustments);
+            const auto resources = lib.resources(a.localIdentifier);
+            for (const auto& r : resources) text += " " + std::to_string(r.type) + ":" + r.originalFilename;
+            items[resources.at(0).originalFilename] = text;
+        }
+        return items;
+    };
+    const std::map<std::string, std::string> alone = itemsBuiltWith(1);
+    EXPECT_EQ(alone.size(), 2100u);
+    EXPECT_EQ(itemsBuiltWith(4), alone);
+}
+
 TEST_F(SampleLibrary, AuthorizationFromStateFile) {
     auto lib = open();
     EXPECT_EQ(lib->authorizationStatus(), photos::AuthorizationStatus::authorized);

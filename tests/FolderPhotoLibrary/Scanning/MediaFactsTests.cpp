@@ -220,6 +220,41 @@ TEST(MediaFacts, PlaceSizeAndDescriptions) {
     EXPECT_EQ(decodeMediaFacts("not json"), MediaFacts{});
 }
 
+TEST(MediaFacts, StoredFactsReadTheSameWhicheverReaderTakesThem) {
+    // Plain records are read without the JSON tree; anything else goes to the
+    // full decoder. Both must give what the stored text says.
+    MediaFacts located;
+    located.creationDate = Date(1674604856.5);
+    located.creationDateIsMainDateTime = true;
+    located.timeZoneOffsetSeconds = -18000;
+    located.pixelWidth = 640;
+    located.pixelHeight = 480;
+    located.duration = 2.5;
+    located.location = MediaFacts::Location{-33.86, 151.2, 12.5};
+    MediaFacts flat;
+    flat.pixelWidth = 640;
+    flat.location = MediaFacts::Location{1, 2, std::nullopt};
+    MediaFacts described = flat;
+    described.title = "Beach";
+    described.keywords = {"sea"};
+    const struct {
+        const char* name;
+        std::string text;
+        MediaFacts expected;
+    } cases[] = {
+        {"every plain field", encodeMediaFacts(located), located},
+        {"no fields", "{}", MediaFacts{}},
+        {"a place without height", encodeMediaFacts(flat), flat},
+        {"texts and lists", encodeMediaFacts(described), described},
+        {"a width written as a fraction", R"({"w":640.0,"lat":1,"lon":2})", flat},
+        {"a key given twice: the last one", R"({"w":1,"w":640,"lat":1,"lon":2})", flat},
+        {"a flag that is not a flag", R"({"w":640,"dm":1})", MediaFacts{}},
+        {"not an object", "[1]", MediaFacts{}},
+        {"not JSON", R"({"w":640)", MediaFacts{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeMediaFacts(c.text), c.expected) << c.name;
+}
+
 TEST(MediaFacts, Movies) {
     const V movie = V::object(
         {{"extractor", V::string("AVFoundation")},

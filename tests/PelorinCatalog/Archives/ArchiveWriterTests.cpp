@@ -139,6 +139,62 @@ TEST_F(ArchiveWriterTest, FilesAroundTheReadBuffersSizeCopyAndDigestWhole) {
     }
 }
 
+// Reads that rely on one proof still end in a full one: a root renamed or
+// swapped meanwhile is refused there, and only reads were relieved of the
+// proof, never a publish.
+TEST_F(ArchiveWriterTest, ProvenReadsEndInAProofThatRefusesAMovedOrSwappedRoot) {
+    const std::string content = "stored copy";
+    {
+        ArchiveWriter writer(root, false, access);
+        writer.write(bytesOf(content), "a/photo.jpg");
+    }
+    const fs::path moved = volumes.mountPoint("A") / "Moved";
+    const std::string marker = test::readFile(folder / ArchiveRoot::markerName);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"renamed", [&] { fs::rename(folder, moved); }, [&] { fs::rename(moved, folder); }},
+        {"swapped for a copy with the same marker",
+         [&] {
+             fs::rename(folder, moved);
+             fs::create_directory(folder);
+             std::ofstream(folder / ArchiveRoot::markerName) << marker;
+         },
+         [&] {
+             fs::remove_all(folder);
+             fs::rename(moved, folder);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveWriter reader = lease(true);
+        reader.beginProvenReads();
+        EXPECT_EQ(reader.fileSize("a/photo.jpg"), static_cast<int64_t>(content.size()));
+        c.change();
+        // The held folder still answers; the closing proof does not pass.
+        EXPECT_EQ(reader.digest("a/photo.jpg").sha256, crypto::sha256Hex(content));
+        // (Renamed, the bookmark finds no folder; swapped, the folder found
+        // is another.)
+        EXPECT_ANY_THROW(reader.endProvenReads());
+        // Every read proves in full again.
+        EXPECT_ANY_THROW(reader.fileSize("a/photo.jpg"));
+        c.undo();
+    }
+
+    // Unchanged, the closing proof passes; a publish meanwhile proves in full.
+    ArchiveWriter writer = lease(false);
+    writer.beginProvenReads();
+    EXPECT_EQ(textOf(writer.read("a/photo.jpg", 1024)), content);
+    fs::rename(folder, moved);
+    EXPECT_ANY_THROW(writer.write(bytesOf("x"), "b/new.bin"));
+    fs::rename(moved, folder);
+    EXPECT_NO_THROW(writer.endProvenReads());
+    EXPECT_FALSE(fs::exists(folder / "b/new.bin"));
+}
+
 TEST_F(ArchiveWriterTest, RefusedPathsTouchNothing) {
     struct Case {
         std::string path;

@@ -446,6 +446,60 @@ TEST(CatalogChunks, AKeptDecodeIsUsedOnlyWhileTheStoredBytesAreTheSame) {
     EXPECT_EQ(decoded.size(), 0u);
 }
 
+// A handle gives the chunk it read or stored last again without reading it
+// while nothing changed it; whatever changes it, through this handle or
+// another connection, the next read sees.
+TEST(CatalogChunks, AReadAfterAnyChangeSeesWhatIsStoredNow) {
+    test::TempDir dir;
+    const auto path = dir.path() / "archive.sqlite";
+    ChunkFixture f;
+    Catalog mine(test::systemFiles(), path);
+    Catalog other(test::systemFiles(), path);
+    auto c = f.begunIn(mine);
+    const auto sql = [&](const std::string& statement) {
+        mine.db().write([&](SQLiteDatabase& db) { db.execute(statement); });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a receipt saved through another connection",
+         [&] {
+             auto next = *other.chunk(c.id());
+             next.recordVerified(f.verified(0));
+             other.saveChunk(next);
+         }},
+        {"items and export jobs recorded through this handle", [&] {
+             mine.upsert({f.verified(1)});
+             mine.enqueue({"B"});
+         }},
+        {"a journal row changed by hand through this handle",
+         [&] { sql("UPDATE backupChunkReceipt SET record=replace(record, 'variant 0', 'variant 9')"); }},
+        {"a receipt saved through this handle", [&] {
+             auto next = *mine.chunk(c.id());
+             next.recordVerified(f.verified(2));
+             mine.saveChunk(next);
+         }},
+        {"the manifest changed by hand through this handle",
+         [&] { sql("UPDATE backupChunk SET record=replace(record, '\"Month\"', '\"Mont_\"')"); }},
+        {"the chunk deleted through another connection",
+         [&] { other.db().write([](SQLiteDatabase& db) { db.execute("DELETE FROM backupChunkReceipt; DELETE FROM backupChunk"); }); }},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.what);
+        mine.chunk(c.id());  // now kept by the handle
+        step.change();
+        const auto read = mine.chunk(c.id());
+        const auto fresh = Catalog(test::systemFiles(), path).chunk(c.id());
+        ASSERT_EQ(read.has_value(), fresh.has_value());
+        if (read) {
+            EXPECT_TRUE(*read == *fresh);
+        }
+        EXPECT_EQ(mine.chunk(c.id()).has_value(), fresh.has_value()) << "read twice";
+    }
+}
+
 TEST(CatalogChunks, UndecodableStoredManifestFailsSavesAndReads) {
     ChunkFixture f;
     Catalog catalog;

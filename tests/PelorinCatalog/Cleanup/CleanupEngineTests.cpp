@@ -4,6 +4,11 @@
 #include "CleanupWorld.h"
 #include "CodingSupport.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "Platform/Volumes/VolumeSpaceProvider.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 namespace pelorin {
 namespace {
@@ -109,6 +114,87 @@ TEST(CleanupEngineEndToEnd, AFlippedByteKeepsThatItemAndTheRestOfItsBatchGoes) {
         << run.skippedAtDeletion[0].detail.value_or("");
     EXPECT_NE(run.skippedAtDeletion[0].detail.value_or("").find("doesn't match its checksum"), std::string::npos);
     EXPECT_EQ(world.target.ids(), std::set<std::string>{damaged});
+}
+
+// The hub's replica rows decide where copies are looked for: an item with
+// none is not backed up, and a drive without rows for an item is no copy.
+TEST(CleanupEngineEndToEnd, TheHubsReplicaRowsDecideWhereCopiesAreLookedFor) {
+    CleanupWorld world(3);
+    world.backUp(world.destA);
+    const std::vector<AssetRecord> records = world.library.allRecords();
+    AssetRecord added = records[0];
+    added.id = "added/after the backup";
+    world.target.add(records);
+    world.target.add({added});
+
+    const CleanupPreview onOne = world.check();
+    EXPECT_TRUE(onOne.eligible.empty());
+    EXPECT_EQ(onOne.skippedCount(Reason::notBackedUp), 1);
+    EXPECT_EQ(onOne.skippedCount(Reason::tooFewCopies), 3);
+    for (const CleanupSkip& skip : onOne.skipped)
+        if (skip.assetID == added.id)
+            EXPECT_EQ(skip.reason, Reason::notBackedUp);
+        else
+            EXPECT_EQ(skip.detail.value_or(""), "1 of 2 separate drives verified");
+
+    world.backUp(world.destB);
+    const CleanupPreview onTwo = world.check();
+    EXPECT_EQ(onTwo.eligible.size(), 3u);
+    for (const CleanupCandidate& candidate : onTwo.eligible) {
+        ASSERT_EQ(candidate.copies.size(), 2u) << candidate.assetID;
+        EXPECT_NE(candidate.copies[0].destinationID, candidate.copies[1].destinationID);
+    }
+    ASSERT_EQ(onTwo.skipped.size(), 1u);
+    EXPECT_EQ(onTwo.skipped[0].assetID, added.id);
+    EXPECT_EQ(onTwo.skipped[0].reason, Reason::notBackedUp);
+    world.expectNothingHeld();
+}
+
+/// The world's devices, swapping drive B for a copy of its marker the moment
+/// the check asks for its device: after its root was proven, before any of
+/// its files is read.
+class SwappingDevices final : public VolumeSpaceProvider {
+public:
+    explicit SwappingDevices(CleanupWorld& world) : world_(world) {}
+    std::optional<int64_t> availableBytes(const std::filesystem::path& at) const override {
+        return world_.space->availableBytes(at);
+    }
+    std::optional<std::string> volumeIdentifier(const std::filesystem::path& at) const override {
+        return world_.space->volumeIdentifier(at);
+    }
+    std::optional<std::string> physicalDeviceIdentifier(const std::filesystem::path& at) const override {
+        if (at == world_.driveB && !swapped_) {
+            swapped_ = true;
+            const std::string marker = test::readFile(world_.driveB / ArchiveRoot::markerName);
+            std::filesystem::rename(world_.driveB, aside());
+            std::filesystem::create_directory(world_.driveB);
+            std::ofstream(world_.driveB / ArchiveRoot::markerName) << marker;
+        }
+        return world_.space->physicalDeviceIdentifier(at);
+    }
+    std::filesystem::path aside() const { return world_.driveB.string() + " (aside)"; }
+
+private:
+    CleanupWorld& world_;
+    mutable bool swapped_ = false;
+};
+
+TEST(CleanupEngineEndToEnd, ADriveSwappedWhileItsCopiesAreReadCountsForNothing) {
+    CleanupWorld world(3);
+    world.backUpEverything();
+    auto devices = std::make_shared<SwappingDevices>(world);
+    ICloudCleanupEngine engine(world.hub, world.target, devices, world.clock, world.access);
+    const CleanupPreview preview = engine.preview(BackupSelection::all(), CleanupPolicy::recommended()).get();
+    EXPECT_TRUE(preview.eligible.empty());
+    ASSERT_EQ(preview.skipped.size(), 3u);
+    for (const CleanupSkip& skip : preview.skipped) {
+        EXPECT_EQ(skip.reason, Reason::tooFewCopies) << skip.assetID;
+        EXPECT_NE(skip.detail.value_or("").find("1 of 2 separate drives verified"), std::string::npos)
+            << skip.detail.value_or("");
+        EXPECT_NE(skip.detail.value_or("").find("Drive B: "), std::string::npos) << skip.detail.value_or("");
+    }
+    std::filesystem::remove_all(world.driveB);
+    std::filesystem::rename(devices->aside(), world.driveB);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "CatalogTestSupport.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Execution/BackupRunner.h"
+#include "PelorinCatalog/Hub/DriveChunkMemos.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCatalog/Sources/FixturePhotoSource.h"
 #include "PelorinCore/Backup/ScriptedBackupClock.h"
@@ -281,6 +282,14 @@ TEST_F(HubBackupEndToEndTest, ADriveThatFilledUpCountsTheCopiesItsUnfinishedMont
     // Nothing that relies on a verified copy sees them.
     EXPECT_TRUE(hub.storedOnDestination(late, destination).empty());
 
+    // A screen refreshing its figures keeps the decoded chunk: refreshed
+    // again with nothing changed on the drive, it decodes nothing.
+    DriveChunkMemos kept;
+    EXPECT_EQ(hub.copiesInUnfinishedChunks(kept), copies);
+    EXPECT_EQ(kept.decodes(), 1);
+    EXPECT_EQ(hub.copiesInUnfinishedChunks(kept), copies);
+    EXPECT_EQ(kept.decodes(), 1);
+
     // Items edited since are copied again in a run that fills the drive once
     // more: they are in a complete chunk there already and count once.
     space->set(drive, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40));
@@ -291,10 +300,20 @@ TEST_F(HubBackupEndToEndTest, ADriveThatFilledUpCountsTheCopiesItsUnfinishedMont
     ASSERT_FALSE(hub.openArchive(destination).catalog->chunk(*earlyAgain.slots[0].chunkID)->receipts().empty());
     copies = hub.copiesInUnfinishedChunks();
     EXPECT_EQ(copies, (std::map<UUID, StorageHub::UnfinishedChunkCopies>{{destination, proven}}));
+    // Through the kept memo: the same figures, only the new chunk decoded.
+    EXPECT_EQ(hub.copiesInUnfinishedChunks(kept), copies);
+    EXPECT_EQ(kept.decodes(), 2);
+
+    // A chunk finished since is no longer asked about, nor kept.
+    space->set(drive, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40));
+    ASSERT_EQ(run(earlyAgain.id(), library).state, HubPlanState::complete);
+    EXPECT_EQ(hub.copiesInUnfinishedChunks(kept), hub.copiesInUnfinishedChunks());
+    EXPECT_EQ(kept.byDestination.at(destination).size(), 1u);
 
     // Unplugged, the drive tells nothing of them.
     fs::rename(drive, drive.string() + " unplugged");
     EXPECT_TRUE(hub.copiesInUnfinishedChunks().empty());
+    EXPECT_TRUE(hub.copiesInUnfinishedChunks(kept).empty());
 }
 
 } // namespace

@@ -31,6 +31,12 @@ TEST(JsonSpans, AcceptsExactlyTheTextsTheDecoderParses) {
         "{\"a\":\"\x80\"}", "{\"a\":\"\xFF\"}"};
     for (const std::string& text : values) {
         EXPECT_EQ(JsonSpans::objectMembers(text).has_value(), parserAccepts(text)) << text;
+        // The outline checks as much, whichever member it lists.
+        EXPECT_EQ(JsonSpans::outline(text, "a").has_value(), parserAccepts(text)) << text;
+        const std::string listed = "{\"list\":[" + text + "]}";
+        if (!text.empty()) {
+            EXPECT_EQ(JsonSpans::outline(listed, "list").has_value(), parserAccepts(listed)) << listed;
+        }
         const std::string wrapped = "[" + text + "]";
         if (!text.empty()) {
             EXPECT_EQ(JsonSpans::arrayElements(wrapped).has_value(), parserAccepts(wrapped)) << wrapped;
@@ -83,6 +89,33 @@ TEST(JsonSpans, SpansAreTheValuesAsWrittenAndKeysAndStringsAreDecoded) {
     EXPECT_EQ(JsonSpans::objectMembers("[]"), std::nullopt);
 }
 
+TEST(JsonSpans, AnOutlineListsTheMembersOfTheObjectsUnderItsKey) {
+    const std::string text = "{\"state\":\"complete\", \"members\" : [ {\"id\":\"a\",\"kind\":\"photo\"}, {} ,"
+                             "{\"i\\u0064\":[1,{\"x\":2}]} ], \"members\":7}";
+    const auto outline = JsonSpans::outline(text, "members");
+    ASSERT_TRUE(outline);
+    ASSERT_EQ(outline->members.size(), 3u);
+    EXPECT_EQ(outline->members[1].value, "[ {\"id\":\"a\",\"kind\":\"photo\"}, {} ,{\"i\\u0064\":[1,{\"x\":2}]} ]");
+    ASSERT_TRUE(outline->listed);
+    ASSERT_EQ(outline->listed->size(), 3u);
+    const auto& first = (*outline->listed)[0];
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].key, "id");
+    EXPECT_EQ(first[0].value, "\"a\"");
+    EXPECT_EQ(first[1].value, "\"photo\"");
+    EXPECT_TRUE((*outline->listed)[1].empty());
+    ASSERT_EQ((*outline->listed)[2].size(), 1u);
+    EXPECT_EQ((*outline->listed)[2][0].key, "id");
+    EXPECT_EQ((*outline->listed)[2][0].value, "[1,{\"x\":2}]");
+
+    // Nothing listed when the key is missing, not an array, or lists anything but objects.
+    EXPECT_FALSE(JsonSpans::outline(text, "state")->listed);
+    EXPECT_FALSE(JsonSpans::outline(text, "absent")->listed);
+    EXPECT_FALSE(JsonSpans::outline("{\"m\":[{},1,{}]}", "m")->listed);
+    // An empty list is listed as empty.
+    EXPECT_TRUE(JsonSpans::outline("{\"m\":[]}", "m")->listed->empty());
+}
+
 TEST(JsonSpans, NestingBeyondTheLimitIsRefusedNotFollowed) {
     const auto nested = [](int depth) {
         return "{\"a\":" + std::string(static_cast<size_t>(depth - 1), '[') +
@@ -92,6 +125,16 @@ TEST(JsonSpans, NestingBeyondTheLimitIsRefusedNotFollowed) {
     EXPECT_TRUE(JsonSpans::objectMembers(nested(JsonSpans::maximumDepth)));
     EXPECT_NO_THROW(JSONDecoder::parse(nested(JsonSpans::maximumDepth)));
     EXPECT_FALSE(JsonSpans::objectMembers(nested(JsonSpans::maximumDepth + 1)));
+    // Listed objects count their depth as any other value does.
+    EXPECT_TRUE(JsonSpans::outline(nested(JsonSpans::maximumDepth), "a"));
+    EXPECT_FALSE(JsonSpans::outline(nested(JsonSpans::maximumDepth + 1), "a"));
+    const auto listedNested = [](int depth) {
+        return "{\"a\":[{\"b\":" + std::string(static_cast<size_t>(depth - 3), '[') +
+               std::string(static_cast<size_t>(depth - 3), ']') + "}]}";
+    };
+    EXPECT_TRUE(JsonSpans::outline(listedNested(JsonSpans::maximumDepth), "a"));
+    EXPECT_FALSE(JsonSpans::objectMembers(listedNested(JsonSpans::maximumDepth + 1)));
+    EXPECT_FALSE(JsonSpans::outline(listedNested(JsonSpans::maximumDepth + 1), "a"));
     EXPECT_THROW(JSONDecoder::parse(nested(JsonSpans::maximumDepth + 1)), DecodingError);
     // Far deeper than any stack would bear if it were followed.
     EXPECT_FALSE(JsonSpans::objectMembers(nested(1'000'000)));

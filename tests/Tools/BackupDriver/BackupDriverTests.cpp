@@ -358,7 +358,7 @@ TEST_F(BackupDriverEndToEnd, AnInterruptPausesTheRunAndTheNextRunResumesIt) {
     EXPECT_EQ(plans().size(), 1u);
 }
 
-TEST_F(BackupDriverEndToEnd, PhotosAddedToOneMonthAfterACompleteRunAreBackedUpAndNothingElseIsRedone) {
+TEST_F(BackupDriverEndToEnd, PhotosAddedOrEditedAfterACompleteRunAreBackedUpAndNothingElseIsRedone) {
     ASSERT_NO_FATAL_FAILURE(generateLibrary(2));
     std::vector<std::string> lines;
     ASSERT_EQ(runToEnd(&lines), 0) << joined(lines) << fileText(errors);
@@ -377,25 +377,31 @@ TEST_F(BackupDriverEndToEnd, PhotosAddedToOneMonthAfterACompleteRunAreBackedUpAn
     };
     const std::map<std::string, std::uint64_t> firstDay = driveFiles();
 
-    // The next day two photos are added to June.
+    // The next day two photos are added to June, and one of July is edited
+    // in place (same name, same date, new bytes).
     for (const int day : {25, 26}) {
         test::PhotoMetadata taken;
         taken.dateTimeOriginal = "2023:06:" + std::to_string(day) + " 09:00:00";
         test::writeJPEG(library / "2023-06" / ("IMG_60" + std::to_string(day) + ".JPG"), taken);
     }
+    test::PhotoMetadata edited;
+    edited.dateTimeOriginal = "2023:07:02 10:00:00";
+    edited.title = "Edited the next day";
+    test::writeJPEG(library / "2023-07" / "IMG_7000.JPG", edited);
     ASSERT_EQ(runToEnd(&lines), 0) << joined(lines) << fileText(errors);
     EXPECT_EQ(lines.back(), "outcome: complete");
 
-    // A second plan of June alone, holding the two new photos.
+    // A second plan of June and July alone, holding the new and the edited photos.
     std::vector<BackupPlan> stored = plans();
     ASSERT_EQ(stored.size(), 2u);
     const BackupPlan& secondDay =
         stored[0].createdAt() < stored[1].createdAt() ? stored[1] : stored[0];
     EXPECT_EQ(secondDay.state, BackupPlan::State::complete);
-    ASSERT_EQ(secondDay.slots.size(), 1u);
-    EXPECT_EQ(secondDay.slots.front().id, "2023-06");
-    EXPECT_EQ(secondDay.slots.front().backedUpAssetCount, 2);
-    ASSERT_TRUE(secondDay.slots.front().chunkID);
+    ASSERT_EQ(secondDay.slots.size(), 2u);
+    EXPECT_EQ(secondDay.slots[0].id, "2023-06");
+    EXPECT_EQ(secondDay.slots[0].backedUpAssetCount, 2);
+    EXPECT_EQ(secondDay.slots[1].id, "2023-07");
+    EXPECT_EQ(secondDay.slots[1].backedUpAssetCount, 1);
 
     FolderBookmarks folders;
     const ArchiveRoot::Access access{test::systemFiles(), test::systemIdentifiers(), folders};
@@ -403,12 +409,15 @@ TEST_F(BackupDriverEndToEnd, PhotosAddedToOneMonthAfterACompleteRunAreBackedUpAn
     {
         StorageHub hub(hubFolder, access);
         const OpenedArchive opened = hub.openArchive(hub.destinations().front().root.identity.destinationID);
-        const std::optional<BackupChunk> chunk = opened.catalog->chunk(*secondDay.slots.front().chunkID);
-        ASSERT_TRUE(chunk);
-        for (const auto& [id, receipt] : chunk->receipts())
-            for (const ResourceFile& resource : receipt.resources) newNames.insert(resource.originalFilename);
+        for (const BackupPlan::Slot& slot : secondDay.slots) {
+            ASSERT_TRUE(slot.chunkID);
+            const std::optional<BackupChunk> chunk = opened.catalog->chunk(*slot.chunkID);
+            ASSERT_TRUE(chunk);
+            for (const auto& [id, receipt] : chunk->receipts())
+                for (const ResourceFile& resource : receipt.resources) newNames.insert(resource.originalFilename);
+        }
     }
-    EXPECT_EQ(newNames, (std::set<std::string>{"IMG_6025.JPG", "IMG_6026.JPG"}));
+    EXPECT_EQ(newNames, (std::set<std::string>{"IMG_6025.JPG", "IMG_6026.JPG", "IMG_7000.JPG"}));
 
     // Nothing of the first day was written again or removed.
     const std::map<std::string, std::uint64_t> secondDayFiles = driveFiles();

@@ -124,8 +124,9 @@ void DestinationsSettingsSection::loadSummaries() {
     if (!controller_) return;
     QPointer<DestinationsSettingsSection> section(this);
     StorageTasks::of(*controller_).run([&hub = controller_->hub(), access = controller_->services().access,
+                                        memo = controller_->summaryMemo(),
                                         section](std::stop_token) -> StorageTasks::MainThreadStep {
-        std::vector<StorageDestinationSummary> summaries = NativeStorageController::summaries(hub, access);
+        std::vector<StorageDestinationSummary> summaries = NativeStorageController::summaries(hub, access, *memo);
         return [section, summaries = std::move(summaries)]() mutable {
             if (!section) return;
             section->summaries_ = std::move(summaries);

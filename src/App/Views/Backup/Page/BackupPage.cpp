@@ -512,8 +512,9 @@ void BackupPage::readSummaries() {
     StorageHub& hub = storage_->hub();
     const ArchiveRoot::Access access = storage_->services().access;
     std::weak_ptr<int> alive = alive_;
-    StorageTasks::of(*storage_).run([&hub, access, alive, this](std::stop_token) -> StorageTasks::MainThreadStep {
-        auto summaries = NativeStorageController::summaries(hub, access);
+    StorageTasks::of(*storage_).run([&hub, access, memo = storage_->summaryMemo(), alive,
+                                     this](std::stop_token) -> StorageTasks::MainThreadStep {
+        auto summaries = NativeStorageController::summaries(hub, access, *memo);
         return [summaries = std::move(summaries), alive, this]() mutable {
             if (alive.expired()) return;
             summariesQueued_ = false;
