@@ -126,8 +126,13 @@ void requireUnchanged(FileSystem& files, const FileDescriptor& file, int folder,
 class SourceReader {
 public:
     SourceReader(FileSystem& files, const fs::path& source)
-        : files_(files), folder_(files.openFolder(source.parent_path())), name_(source.filename().string()),
-          file_(openRegularFile(files, folder_.get(), name_, atOpen_)), buffer_(atOpen_.st_size) {}
+        : files_(files), owned_(files.openFolder(source.parent_path())), folder_(owned_.get()),
+          name_(source.filename().string()), file_(openRegularFile(files, folder_, name_, atOpen_)),
+          buffer_(atOpen_.st_size) {}
+    /// The file `name` directly in the open `folder`, which the caller keeps open.
+    SourceReader(FileSystem& files, int folder, std::string_view name)
+        : files_(files), folder_(folder), name_(name), file_(openRegularFile(files, folder_, name_, atOpen_)),
+          buffer_(atOpen_.st_size) {}
 
     std::optional<std::span<const uint8_t>> next() {
         const size_t got = files_.read(file_, buffer_.span());
@@ -135,13 +140,14 @@ public:
             total_ += static_cast<int64_t>(got);
             return std::span<const uint8_t>(buffer_.data(), got);
         }
-        requireUnchanged(files_, file_, folder_.get(), name_, atOpen_, total_, true);
+        requireUnchanged(files_, file_, folder_, name_, atOpen_, total_, true);
         return std::nullopt;
     }
 
 private:
     FileSystem& files_;
-    FileDescriptor folder_;
+    FileDescriptor owned_; // the folder, when opened here
+    int folder_;
     std::string name_;
     struct stat atOpen_ {};
     FileDescriptor file_;
@@ -543,6 +549,16 @@ ArchiveWriter::Prepared ArchiveWriter::prepareCopy(const fs::path& source, std::
     if (shared_) fail(Kind::readOnlyLease);
     throwIfCancelled(stop);
     SourceReader reader(files_, source);
+    return prepare(relativePath, [&] { return reader.next(); }, stop);
+}
+
+ArchiveWriter::Prepared ArchiveWriter::prepareCopy(const FileDescriptor& sourceFolder, std::string_view name,
+                                                   std::string_view relativePath, std::stop_token stop) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        fail(Kind::invalidIdentity);
+    if (shared_) fail(Kind::readOnlyLease);
+    throwIfCancelled(stop);
+    SourceReader reader(files_, sourceFolder.get(), name);
     return prepare(relativePath, [&] { return reader.next(); }, stop);
 }
 

@@ -215,6 +215,11 @@ public:
     /// `prepare` of the local file at `source`, as `copyFile` reads it.
     Prepared prepareCopy(const std::filesystem::path& source, std::string_view relativePath,
                          std::stop_token stop = {});
+    /// The same for the file `name` directly in the open folder
+    /// `sourceFolder` (a name with a slash, "." or ".." is `invalidIdentity`),
+    /// so a caller holding the folder open does not open it again per file.
+    Prepared prepareCopy(const FileDescriptor& sourceFolder, std::string_view name, std::string_view relativePath,
+                         std::stop_token stop = {});
     /// Publishes prepared bytes at their path in this batch as `publish`
     /// would have published them there and then: to a free name, waiting
     /// for the next commit; to a taken name, at once under `policy` (EEXIST,

@@ -10,6 +10,8 @@
 #include "PelorinCore/Foundation/Cancellation.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <deque>
 #include <future>
 #include <optional>
@@ -215,12 +217,22 @@ public:
     void add(StageStep stage, Destination destination, std::int64_t sizeHint, ArchiveWriter& writer) {
         Entry entry{std::make_unique<Slot>(), std::move(destination), std::max<std::int64_t>(sizeHint, 0), {}};
         if (!pool_) pool_.emplace(limits_.provers);
-        entry.ready = pool_->submit([slot = entry.slot.get(), stage = std::move(stage),
+        entry.ready = pool_->submit([this, number = added_++, slot = entry.slot.get(), stage = std::move(stage),
                                      path = entry.destination.relativePath, &writer, stop = jobStop_.get_token()] {
-            slot->resource = stage(stop);
-            if (!slot->resource->needsProof()) return; // copied when published
-            slot->resource->prove(stop);
-            slot->resource->prepare(path, writer, stop);
+            try {
+                // Once an earlier resource failed, its error ends the export
+                // before this one is reached: nothing more to download.
+                if (firstFailed_.load() < number) throw CancellationError();
+                slot->resource = stage(stop);
+                if (!slot->resource->needsProof()) return; // copied when published
+                slot->resource->prove(stop);
+                slot->resource->prepare(path, writer, stop);
+            } catch (...) {
+                std::size_t seen = firstFailed_.load();
+                while (number < seen && !firstFailed_.compare_exchange_weak(seen, number)) {
+                }
+                throw;
+            }
         });
         bytes_ += entry.bytes;
         staged_.push_back(std::move(entry));
@@ -278,6 +290,10 @@ private:
     ChunkResourceCoordinator::Lookahead limits_;
     std::stop_source jobStop_;
     std::stop_callback<RequestStop> linkedStop_;
+    std::size_t added_ = 0;
+    /// The number of the first resource, in the order added, whose job
+    /// failed; read and written by the jobs, which end before it goes.
+    std::atomic<std::size_t> firstFailed_{std::numeric_limits<std::size_t>::max()};
     std::optional<ProofPool> pool_;
     std::deque<Entry> staged_;
     std::int64_t bytes_ = 0;

@@ -99,7 +99,7 @@ void ArchiveResourceExporter::Staged::prepare(std::string_view relativePath, Arc
                                               std::stop_token stop) {
     if (!embedded_) throw std::logic_error("A staged resource was copied before its embedded metadata was read.");
     prepared_.reset();
-    prepared_ = writer.prepareCopy(folder_->path() / name_, relativePath, stop);
+    prepared_ = writer.prepareCopy(folder_->descriptor(), name_, relativePath, stop);
 }
 
 ResourceFile ArchiveResourceExporter::Staged::publish(std::string_view relativePath, ArchiveWriter& writer,

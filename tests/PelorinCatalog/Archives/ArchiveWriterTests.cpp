@@ -778,6 +778,24 @@ TEST_F(ArchiveWriterTest, CopiesStreamAStableSourceAndRefuseAChangingOne) {
     EXPECT_EQ(archiveError([&] { writer.copyFile(staging.path(), "copies/dir.jpg", Policy::refuse); }),
               Kind::invalidIdentity);
 
+    // Prepared from a folder the caller holds open, by the name in it: the
+    // same checks, no path walked again.
+    {
+        const FileDescriptor held = test::systemFiles().openFolder(staging.path());
+        writer.beginBatch();
+        ArchiveWriter::Prepared prepared = writer.prepareCopy(held, "resource.jpg", "copies/held.jpg");
+        EXPECT_EQ(writer.publishPrepared(std::move(prepared), Policy::refuse),
+                  (ArchiveWriter::Published{static_cast<int64_t>(content.size()), crypto::sha256Hex(content)}));
+        EXPECT_EQ(writer.commitBatch().named, 1u);
+        EXPECT_EQ(fileError([&] { writer.prepareCopy(held, "link.jpg", "copies/held-link.jpg"); }), ELOOP);
+        for (const char* refused : {"sub/resource.jpg", "..", ".", ""})
+            EXPECT_EQ(archiveError([&] { writer.prepareCopy(held, refused, "copies/refused.jpg"); }),
+                      Kind::invalidIdentity)
+                << refused;
+        writer.endBatch();
+        EXPECT_EQ(test::readFile(folder / "copies/held.jpg"), content);
+    }
+
     writer.end();
     // The source grows or is touched between two reads of the copy.
     for (const Change how : {Change::append, Change::touch}) {

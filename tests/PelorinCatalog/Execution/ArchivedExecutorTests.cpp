@@ -186,10 +186,11 @@ public:
 };
 
 TEST_F(ExecutorOnArchiveTest, BytesStagedButNotYetPublishedCountAgainstTheReserve) {
-    // Sizes: A.jpg 11 bytes, A-1.jpg 15, B.jpg 11, C.jpg 13. The proofs hold
-    // every staged resource until the third download was let through or
-    // refused, so each space check reads the free space of a drive nothing
-    // was published to yet: 1,030 bytes over the 1,000 reserve.
+    // Sizes: A.jpg 11 bytes, A-1.jpg 15, B.jpg 11, C.jpg 13. Each has a
+    // worker of its own, and the proofs hold every staged resource until all
+    // four downloads were let through or refused, so each space check reads
+    // the free space of a drive nothing was published to yet: 1,030 bytes
+    // over the 1,000 reserve, room for any two of them but never three.
     const auto counted = std::make_shared<CountedSpace>();
     RunnerActivity countedActivity{std::nullopt, counted, time.clock(), [](const BackupProgress&) {}};
     MeteredSource guarded{r.source, r.root, "Drive", 1'000, countedActivity, access};
@@ -197,15 +198,15 @@ TEST_F(ExecutorOnArchiveTest, BytesStagedButNotYetPublishedCountAgainstTheReserv
     counted->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'030));
     const test::StagedProof proof = [&](const ResourceFile&, std::stop_token) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (counted->queries < 3 && std::chrono::steady_clock::now() < deadline)
+        while (counted->queries < 4 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     ChunkResourceCoordinator ahead(r.catalog, execution, access, test::stagingExporter({}, proof),
-                                   {4, int64_t{1} << 30, 3});
+                                   {4, int64_t{1} << 30, 4});
     try {
         ahead.runResources(planned.id(), r.root, guarded, r.staging.path(), false,
                            test::sidecarCapture(r.catalog, planned.id()), {});
-        ADD_FAILURE() << "the 11 bytes of B.jpg fit beside the 26 staged";
+        ADD_FAILURE() << "all four fit beside each other";
     } catch (const NativeStorageError& e) {
         EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
     }

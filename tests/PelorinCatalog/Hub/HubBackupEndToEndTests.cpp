@@ -111,11 +111,22 @@ protected:
         return run(plan.id(), source);
     }
 
+    /// Whether each resource is downloaded only after the one before it was
+    /// stored, for a source that counts its downloads in the chunk's order.
+    bool inChunkOrder = false;
+
     /// Runs the stored plan to its end; returns it as stored then.
     BackupPlan run(const UUID& planID, NativeBackupSource& source) {
         BackupRunner runner(hub, source, std::nullopt, space, time.clock(), wallClock, access,
                             archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()),
                             [](const BackupProgress&) {});
+        if (inChunkOrder) {
+            ChunkResourceCoordinator::Lookahead oneAtATime;
+            oneAtATime.resources = 1;
+            oneAtATime.bytes = std::int64_t{1} << 30;
+            oneAtATime.provers = 1;
+            runner.setLookahead(oneAtATime);
+        }
         EXPECT_TRUE(runner.start(planID));
         runner.waitUntilIdle();
         return *hub.catalog().backupPlan(planID);
@@ -252,7 +263,9 @@ TEST_F(HubBackupEndToEndTest, ADriveThatFilledUpCountsTheCopiesItsUnfinishedMont
     // The drive fills up at the later span's third download: the early one
     // is complete there, the later one holds the items proven before.
     FillingSource filling(library, resourceCount(early) + 3, fillDrive);
+    inChunkOrder = true;
     const BackupPlan full = runPlan(spans, filling);
+    inChunkOrder = false;
     ASSERT_EQ(full.state, HubPlanState::driveFull) << full.lastError.value_or("");
     ASSERT_EQ(full.slots[1].state, HubSlotState::paused);
     const BackupChunk unfinished = *hub.openArchive(destination).catalog->chunk(*full.slots[1].chunkID);
