@@ -308,7 +308,9 @@ TEST_F(HubBackupEndToEndTest, ADriveThatFilledUpCountsTheCopiesItsUnfinishedMont
     space->set(drive, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40));
     for (size_t i = 1; i <= 3; ++i) library.touch(early[i].id, Date(20'000));
     FillingSource again(library, 2, fillDrive);
+    inChunkOrder = true;
     const BackupPlan earlyAgain = runPlan({spans[0]}, again);
+    inChunkOrder = false;
     ASSERT_EQ(earlyAgain.state, HubPlanState::driveFull);
     ASSERT_FALSE(hub.openArchive(destination).catalog->chunk(*earlyAgain.slots[0].chunkID)->receipts().empty());
     copies = hub.copiesInUnfinishedChunks();
