@@ -31,6 +31,13 @@ void lockXmpToolkit(void*, bool lock) {
 
 void dropGLibMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
+// vips_init records where libvips is installed in the environment (VIPSHOME,
+// through setenv) when that is unset. It runs on whichever thread first reads
+// a photo, while other threads read the environment (Qt at every repaint),
+// and setenv beside getenv can crash the reader. The same guess made while
+// the program loads, with one thread, leaves vips_init nothing to set.
+const bool vipsHomeSetWhileLoading = [] { return vips_guess_prefix("pelorin", "VIPSHOME") != nullptr; }();
+
 } // namespace
 
 const MediaLibraries& mediaLibraries() {
