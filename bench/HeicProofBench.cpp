@@ -252,6 +252,14 @@ BENCHMARK(BM_HeicProofLibheif)
     ->UseRealTime()
     ->Iterations(3);
 
+/// Gives "cpu_vs_libheif": `perImage` over libheif's CPU per image at the
+/// same thread count, when that ran earlier in this process.
+void reportAgainstLibheif(benchmark::State& state, double perImage) {
+    if (const auto libheif = libheifCpuPerImage.find(state.range(0));
+        libheif != libheifCpuPerImage.end() && libheif->second > 0)
+        state.counters["cpu_vs_libheif"] = perImage / libheif->second;
+}
+
 void BM_HeicProof(benchmark::State& state) {
     warnings = 0;
     av_log_set_callback(countWarnings);
@@ -261,9 +269,7 @@ void BM_HeicProof(benchmark::State& state) {
     });
     av_log_set_callback(av_log_default_callback);
     state.counters["decoder_warnings"] = static_cast<double>(warnings);
-    if (const auto libheif = libheifCpuPerImage.find(state.range(0));
-        libheif != libheifCpuPerImage.end() && libheif->second > 0)
-        state.counters["cpu_vs_libheif"] = perImage / libheif->second;
+    reportAgainstLibheif(state, perImage);
 }
 BENCHMARK(BM_HeicProof)
     ->ArgName("threads")
@@ -275,9 +281,7 @@ BENCHMARK(BM_HeicProof)
 
 void BM_HeicTilesLibde265(benchmark::State& state) {
     const double perImage = proveAll(state, libde265DecodesTiles);
-    if (const auto libheif = libheifCpuPerImage.find(state.range(0));
-        libheif != libheifCpuPerImage.end() && libheif->second > 0)
-        state.counters["cpu_vs_libheif"] = perImage / libheif->second;
+    reportAgainstLibheif(state, perImage);
 }
 BENCHMARK(BM_HeicTilesLibde265)
     ->ArgName("threads")

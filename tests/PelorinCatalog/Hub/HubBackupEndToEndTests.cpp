@@ -6,6 +6,7 @@
 
 #include "ArchiveTestSupport.h"
 #include "CatalogTestSupport.h"
+#include "Execution/ExecutionTestSupport.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Execution/BackupRunner.h"
 #include "PelorinCatalog/Hub/DriveChunkMemos.h"
@@ -120,13 +121,7 @@ protected:
         BackupRunner runner(hub, source, std::nullopt, space, time.clock(), wallClock, access,
                             archiveResourceExporter(test::systemFiles(), test::systemIdentifiers()),
                             [](const BackupProgress&) {});
-        if (inChunkOrder) {
-            ChunkResourceCoordinator::Lookahead oneAtATime;
-            oneAtATime.resources = 1;
-            oneAtATime.bytes = std::int64_t{1} << 30;
-            oneAtATime.provers = 1;
-            runner.setLookahead(oneAtATime);
-        }
+        if (inChunkOrder) runner.setLookahead(test::oneAtATime());
         EXPECT_TRUE(runner.start(planID));
         runner.waitUntilIdle();
         return *hub.catalog().backupPlan(planID);
