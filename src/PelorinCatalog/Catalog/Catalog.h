@@ -352,6 +352,12 @@ public:
     /// changed chunk replaces its entry; one that is gone or fails to decode
     /// (the error thrown as `chunk(id)` throws it) leaves none.
     std::shared_ptr<const BackupChunk> chunk(const UUID& id, DecodedChunks& decoded);
+    /// What `chunk(id)` gives, shared with this handle's own copy of the
+    /// chunk it stored or read last rather than copied: a completed month's
+    /// thousands of members and receipts are not copied for each reader. The
+    /// chunk given never changes; a later save makes the handle a copy of
+    /// its own first. Nothing when the catalog holds no such chunk.
+    std::shared_ptr<const BackupChunk> sharedChunk(const UUID& id);
     /// Stores the next revision of a chunk, running `publishing` inside the
     /// same write transaction just before the update. A running chunk that
     /// gains or replaces one receipt is stored as one journal row (cost
@@ -562,10 +568,11 @@ private:
     /// queue and no other connection committed since (PRAGMA data_version). A
     /// save changes it only after its commit: a receipt step advances it by
     /// that receipt, other saves replace it; a read replaces it with what it
-    /// read. Touched only on the queue.
+    /// read. Touched only on the queue. The stored chunk may be shared with
+    /// readers of `sharedChunk`: it is changed only while nobody shares it.
     struct ChunkCache {
         UUID id;
-        StoredChunk stored;
+        std::shared_ptr<StoredChunk> stored;
         uint64_t writesBegun = 0;
         int64_t dataVersion = 0;
     };

@@ -153,7 +153,7 @@ void Catalog::checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db) {
 const Catalog::StoredChunk* Catalog::cachedChunk(const UUID& id, uint64_t writesSeen, int64_t dataVersion) const {
     if (chunkCache_ && chunkCache_->id == id && chunkCache_->writesBegun == writesSeen &&
         chunkCache_->dataVersion == dataVersion)
-        return &chunkCache_->stored;
+        return chunkCache_->stored.get();
     return nullptr;
 }
 
@@ -163,8 +163,8 @@ const Catalog::StoredChunk* Catalog::currentChunk(const UUID& id, SQLiteDatabase
     if (const StoredChunk* cached = cachedChunk(id, writes, version)) return cached;
     std::optional<StoredChunk> stored = storedChunk(id, db);
     if (!stored) return nullptr;
-    chunkCache_ = ChunkCache{id, std::move(*stored), writes, version};
-    return &chunkCache_->stored;
+    chunkCache_ = ChunkCache{id, std::make_shared<StoredChunk>(std::move(*stored)), writes, version};
+    return chunkCache_->stored.get();
 }
 
 std::optional<BackupChunk> Catalog::chunk(const UUID& id) {
@@ -172,6 +172,14 @@ std::optional<BackupChunk> Catalog::chunk(const UUID& id) {
         const StoredChunk* stored = currentChunk(id, db);
         if (!stored) return std::nullopt;
         return stored->chunk;
+    });
+}
+
+std::shared_ptr<const BackupChunk> Catalog::sharedChunk(const UUID& id) {
+    return db_->read([&](SQLiteDatabase& db) -> std::shared_ptr<const BackupChunk> {
+        if (!currentChunk(id, db)) return nullptr;
+        // currentChunk leaves the chunk it gives in the cache.
+        return std::shared_ptr<const BackupChunk>(chunkCache_->stored, &chunkCache_->stored->chunk);
     });
 }
 
@@ -320,7 +328,8 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
                 auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
                 insert.bindAll(id, JSONEncoder::pelorin().encode(c));
                 insert.run();
-                update.replacement = ChunkCache{c.id(), StoredChunk{c, 0}, update.writesBegun, update.dataVersion};
+                update.replacement = ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0}),
+                                                update.writesBegun, update.dataVersion};
                 return update;
             }
             const BackupChunk& s = stored->chunk;
@@ -328,7 +337,8 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
             if (c == s) {
                 if (loaded)
                     update.replacement =
-                        ChunkCache{c.id(), std::move(*loaded), update.writesBegun, update.dataVersion};
+                        ChunkCache{c.id(), std::make_shared<StoredChunk>(std::move(*loaded)), update.writesBegun,
+                                   update.dataVersion};
                 return update;  // without a replacement, the cache stays as it is, and stays valid
             }
             if (s.revision() == BackupChunk::maximumRevision || c.revision() != s.revision() + 1)
@@ -362,11 +372,12 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
                 // being replaced by a copy of the whole chunk.
                 if (loaded)
                     update.replacement =
-                        ChunkCache{c.id(), std::move(*loaded), update.writesBegun, update.dataVersion};
+                        ChunkCache{c.id(), std::make_shared<StoredChunk>(std::move(*loaded)), update.writesBegun,
+                                   update.dataVersion};
                 update.followed = true;
             } else {
-                update.replacement =
-                    ChunkCache{c.id(), StoredChunk{c, update.journalRows}, update.writesBegun, update.dataVersion};
+                update.replacement = ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, update.journalRows}),
+                                                update.writesBegun, update.dataVersion};
             }
             return update;
         },
@@ -377,8 +388,11 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
             chunkCache_->writesBegun = update.writesBegun;
             if (!update.followed) return;
             try {
-                chunkCache_->stored.chunk.catchUp(c);
-                chunkCache_->stored.journalRows = update.journalRows;
+                // A chunk a reader shares never changes under it.
+                if (chunkCache_->stored.use_count() > 1)
+                    chunkCache_->stored = std::make_shared<StoredChunk>(*chunkCache_->stored);
+                chunkCache_->stored->chunk.catchUp(c);
+                chunkCache_->stored->journalRows = update.journalRows;
             } catch (...) {
                 // The save has committed; a cache that cannot follow is dropped
                 // and the next save reads the stored manifest again.

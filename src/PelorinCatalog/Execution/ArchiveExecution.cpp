@@ -164,7 +164,7 @@ void ArchiveExecution::runArchived(const UUID& id, const UUID& sourceLibraryID, 
     if (!(root.identity.sourceLibraryID == sourceLibraryID)) refuseArchive();
     const auto identity = catalog_.archiveIdentity();
     if (!identity || !(*identity == root.identity)) refuseArchive();
-    const std::optional<BackupChunk> admitted = catalog_.chunk(id);
+    const std::shared_ptr<const BackupChunk> admitted = catalog_.sharedChunk(id);
     if (!admitted || !(admitted->sourceLibraryID() == sourceLibraryID) ||
         !(admitted->destinationID() == root.identity.destinationID))
         refuseArchive();

@@ -282,7 +282,7 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
 
     const bool plannedBefore = slot.chunkID.has_value();
     if (!plannedBefore && !planChunk(walk, slot, nullptr)) return;
-    std::optional<BackupChunk> chunk = archive.catalog->chunk(*slot.chunkID);
+    std::shared_ptr<const BackupChunk> chunk = archive.catalog->sharedChunk(*slot.chunkID);
     if (!chunk) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
     if (plannedBefore && chunk->state() != BackupChunk::State::complete) {
         // A chunk planned before an item of it was edited or removed would
@@ -290,7 +290,7 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
         source_.validate();
         if (!ChunkExecutor::matchingScan(*chunk, source_.scan(chunk->assetIDs()))) {
             if (!planChunk(walk, slot, &*chunk)) return;
-            chunk = archive.catalog->chunk(*slot.chunkID);
+            chunk = archive.catalog->sharedChunk(*slot.chunkID);
             if (!chunk) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
         }
     }
@@ -372,7 +372,7 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
     coordinator.runResources(
         id, archive.location.root, metered, hub_.stagingDirectory(), chunk.state() == BackupChunk::State::running,
         [&](ArchiveWriter& writer) {
-            const std::optional<BackupChunk> current = catalog.chunk(id);
+            const std::shared_ptr<const BackupChunk> current = catalog.sharedChunk(id);
             if (!current) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
             return ChunkSidecarWriter::publish(*current, current->receipts(), sourceName, writer,
                                                Date::now(systemClock_), access_.identifiers, stop);
@@ -381,7 +381,7 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
 }
 
 void BackupRunner::finishSlot(Walk& walk, BackupPlan::Slot& slot, const UUID& chunkID) {
-    const std::optional<BackupChunk> done = walk.archive->catalog->chunk(chunkID);
+    const std::shared_ptr<const BackupChunk> done = walk.archive->catalog->sharedChunk(chunkID);
     if (!done || done->state() != BackupChunk::State::complete)
         throw BackupChunkError(BackupChunkError::Code::incomplete);
     hub_.importIntoHub(*done);

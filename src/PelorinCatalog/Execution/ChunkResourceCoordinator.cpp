@@ -355,7 +355,7 @@ void ChunkResourceCoordinator::runResources(const UUID& id, const ArchiveRoot& r
                                             std::stop_token stop) {
     const UUID library = source.sourceLibraryID();
     if (!(library == root.identity.sourceLibraryID)) throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
-    const std::optional<BackupChunk> chunk = catalog_.chunk(id);
+    const std::shared_ptr<const BackupChunk> chunk = catalog_.sharedChunk(id);
     if (!chunk || !(chunk->sourceLibraryID() == library) || !(chunk->destinationID() == root.identity.destinationID))
         throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
     throwIfCancelled(stop);

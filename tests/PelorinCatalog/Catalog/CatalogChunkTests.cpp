@@ -297,6 +297,40 @@ TEST(CatalogChunks, ReceiptsAreJournalledAndFoldedWithoutChangingWhatIsRead) {
     EXPECT_TRUE(*catalog.chunk(c.id()) == c);
 }
 
+TEST(CatalogChunks, ASharedChunkStaysAsItWasReadWhileLaterSavesMoveTheCatalogOn) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.begunIn(catalog);
+    EXPECT_EQ(catalog.sharedChunk(test::randomUUID()), nullptr);
+    // Taken before a receipt step (the handle's copy advances in place), a
+    // state change (the copy is replaced) and a read by another handle.
+    std::vector<std::pair<std::shared_ptr<const BackupChunk>, BackupChunk>> taken;
+    const auto take = [&] {
+        const auto shared = catalog.sharedChunk(c.id());
+        ASSERT_TRUE(shared);
+        EXPECT_TRUE(*shared == c);
+        taken.emplace_back(shared, c);
+    };
+    take();
+    c.recordVerified(f.verified(0));
+    catalog.saveChunk(c);
+    take();
+    EXPECT_EQ(catalog.sharedChunk(c.id()), taken.back().first) << "shared, not copied, while nothing changed";
+    c.recordVerified(f.verified(1));
+    catalog.saveChunk(c);
+    take();
+    c.pause();
+    catalog.saveChunk(c);
+    take();
+    for (const auto& [shared, asTaken] : taken) {
+        EXPECT_TRUE(*shared == asTaken);
+        EXPECT_EQ(shared->revision(), asTaken.revision());
+        EXPECT_EQ(shared->receipts().size(), asTaken.receipts().size());
+    }
+    EXPECT_TRUE(*catalog.sharedChunk(c.id()) == c);
+    EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+}
+
 // A receipt recorded again, whether equal to the stored one or replacing it,
 // is one journal row like an added one: the stored manifest is not rewritten
 // until the journal folds.
