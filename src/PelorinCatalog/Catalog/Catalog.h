@@ -420,6 +420,10 @@ public:
     /// Inserts or replaces one row per entry (keyed by run and item), all in
     /// one write: none is stored when one fails.
     void saveLedger(const std::vector<CleanupLedgerEntry>& entries);
+    /// The same with each row's record already encoded: `records[i]` is
+    /// `entries[i]` as JSONEncoder::pelorin() writes it (one each, or
+    /// std::invalid_argument).
+    void saveLedger(const std::vector<CleanupLedgerEntry>& entries, const std::vector<std::string>& records);
     /// Sets `pendingWrittenTo` to `drives` on the stored entries of `runID`
     /// for `assetIDs`, changing that one field of each record in place, all
     /// in one write: a batch's entries are not encoded again for it.
