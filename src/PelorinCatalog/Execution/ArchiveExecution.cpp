@@ -7,7 +7,6 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
-#include "PelorinCore/Layout/BackupMerge.h"
 #include "PelorinCore/Records/ExportJob.h"
 #include "Platform/Files/FileSystemError.h"
 
@@ -219,15 +218,11 @@ void ArchiveExecution::exportAndRecord(const BackupChunk& admitted, const std::s
         if (!admitted.matchesSource(r)) chunkFails(BackupChunkError::Code::sourceChanged);
         verifyArchivedRecords({r}, writer);
         // What the scan merge kept (a title today's database copy could not
-        // give, say) stays: only the stored copies come from the export.
-        AssetRecord kept = BackupMerge::merge(r, catalog_.asset(r.id));
-        kept.resources = std::move(r.resources);
-        catalog_.upsert({kept});
-        catalog_.save(ExportJob{kept.id, ExportState::verified, 0, std::nullopt, std::nullopt});
-        // As the verify step reads it back, so an equal receipt is not written twice.
-        const std::optional<AssetRecord> recorded = catalog_.asset(kept.id);
-        if (!recorded) chunkFails(BackupChunkError::Code::incomplete);
-        proven(*recorded);
+        // give, say) stays: only the stored copies come from the export. The
+        // record comes back as the verify step reads it, so an equal receipt
+        // is not written twice.
+        const ExportJob verified{r.id, ExportState::verified, 0, std::nullopt, std::nullopt};
+        proven(catalog_.storeExported(std::move(r), verified));
     });
     if (returned != ids) chunkFails(BackupChunkError::Code::incomplete);
 }

@@ -290,6 +290,36 @@ TEST_F(ArchivedRunTest, WhatTheScanMergeKeptIsWhatIsStoredAndReceipted) {
     EXPECT_NE(sidecar.find("Harbour at dawn"), std::string::npos);
 }
 
+TEST_F(ArchivedRunTest, AfterARunTheCatalogHoldsEveryItemAsItsReceiptFindableByItsWords) {
+    AssetRecord earlier = r.source.record("B");
+    earlier.title = "Lighthouse keeper";
+    earlier.keywords = {"beacon"};
+    r.catalog.upsert({earlier});
+    const BackupChunk planned = r.plan({"A", "B", "C"});
+    r.run(planned.id());
+    const BackupChunk done = r.stored(planned.id());
+    ASSERT_EQ(done.state(), State::complete);
+
+    // Read afresh from the file: every row is its item's receipt.
+    std::map<std::string, AssetRecord> rows;
+    for (AssetRecord& a : r.catalog.allAssets(true)) rows.emplace(a.id, std::move(a));
+    EXPECT_EQ(rows, done.receipts());
+    EXPECT_EQ(r.catalog.jobCounts(), (std::map<ExportState, int64_t>{{ExportState::verified, 3}}));
+    EXPECT_TRUE(r.catalog.finishChunkIfVerified({"A", "B", "C"}));
+    // One search row per item, with the words of what is stored.
+    const auto searchRows = r.catalog.db().read([](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT COUNT(*) FROM assetSearch");
+        s.step();
+        return s.int64(0);
+    });
+    EXPECT_EQ(searchRows, 3);
+    for (const char* word : {"lighthouse", "beacon"}) {
+        const auto found = r.catalog.keywordPage(word, std::nullopt, 10).items;
+        ASSERT_EQ(found.size(), 1u) << word;
+        EXPECT_EQ(found[0].id, "B");
+    }
+}
+
 TEST_F(ArchivedRunTest, ALargeMonthsManifestOverSixteenMebibytesReadsBackWithinItsOwnLimit) {
     // 20 items of 430 kB each: members and receipts make 17.2 MB, over the
     // limit of a one-item month and under the one twenty items allow.
