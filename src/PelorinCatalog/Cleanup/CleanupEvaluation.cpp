@@ -15,12 +15,9 @@
 #include "Platform/Volumes/VolumeSpaceProvider.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <iterator>
-#include <thread>
 
 namespace pelorin {
 
@@ -53,33 +50,6 @@ bool sameLocation(const std::optional<GeoLocation>& a, const std::optional<GeoLo
 }
 
 std::set<std::string> asSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
-
-/// At most this many destinations are proven at once.
-constexpr size_t maxProvingThreads = 4;
-
-/// Runs `prove(i)` for every i below `count`, on the calling thread and up to
-/// `threads - 1` helpers, and returns once all are done. The first failure by
-/// index is rethrown, as if the calls had run one after another; a failure
-/// does not stop the other calls (a cancellation reaches each through its
-/// own stop token).
-void forEachDestination(size_t count, size_t threads, const std::function<void(size_t)>& prove) {
-    std::vector<std::exception_ptr> failures(count);
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        for (size_t i = next++; i < count; i = next++) try {
-                prove(i);
-            } catch (...) {
-                failures[i] = std::current_exception();
-            }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        for (size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
-        work();
-    }
-    for (const auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-}
 
 } // namespace
 
@@ -438,8 +408,10 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         archive.catalog.reset(); // closes the drive's catalog before its thread takes the next one
     };
     std::vector<DestinationFindings> findings(order.size());
-    forEachDestination(order.size(), by == Verification::sha256 ? maxProvingThreads : 1,
-                       [&](size_t i) { prove(order[i], findings[i]); });
+    // As if proven one after another: the first failure in destination order.
+    for (const auto& failure : sideBySide(order.size(), by == Verification::sha256 ? maxDriveThreads : 1,
+                                          [&](size_t i) { prove(order[i], findings[i]); }))
+        if (failure) std::rethrow_exception(failure);
     std::map<std::string, std::vector<Problem>> problems;
     std::map<std::string, std::vector<CleanupCopy>> copies;
     for (auto& found : findings) {

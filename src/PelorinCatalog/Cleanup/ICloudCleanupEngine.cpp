@@ -13,6 +13,7 @@
 #include "Platform/Time/WallClock.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace pelorin {
 
@@ -242,6 +243,25 @@ std::string ICloudCleanupEngine::previewDigest(const CleanupPreview& preview) {
     crypto::Sha256 hash;
     hash.update(JSONEncoder::pelorin().encodeJson(trusted));
     return hash.finishHex();
+}
+
+std::vector<std::exception_ptr> ICloudCleanupEngine::sideBySide(size_t count, size_t threads,
+                                                                 const std::function<void(size_t)>& work) {
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<size_t> next{0};
+    const auto take = [&] {
+        for (size_t i = next++; i < count; i = next++) try {
+                work(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(take);
+        take();
+    }
+    return failures;
 }
 
 Date ICloudCleanupEngine::now() const { return Date::now(clock_); }

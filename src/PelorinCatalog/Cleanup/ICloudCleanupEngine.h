@@ -31,6 +31,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -205,6 +206,16 @@ private:
     /// The same with the file already encoded (one text for every drive).
     bool writeLedgerText(ArchiveWriter& lease, const std::string& relativePath, const std::string& text);
     std::string runFolder(const UUID& runID) const;
+    /// At most this many drives are proven at once.
+    static constexpr size_t maxDriveThreads = 4;
+    /// Runs `work(i)` for every i below `count` on the calling thread and
+    /// up to `threads - 1` helpers started for it, and returns once all are
+    /// done: what each call threw, by index. One failure stops no other
+    /// call; a cancellation reaches each through its own stop token. Each
+    /// drive has its own lease, so the calls for different drives never
+    /// wait for one another.
+    static std::vector<std::exception_ptr> sideBySide(size_t count, size_t threads,
+                                                      const std::function<void(size_t)>& work);
     /// The digest of what execution trusts in a check: policy, creation time,
     /// eligible items and their copies.
     static std::string previewDigest(const CleanupPreview& preview);
