@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <iterator>
+#include <thread>
 
 namespace pelorin {
 
@@ -239,27 +242,34 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         ++it;
     }
 
-    // 4. Proving the copies, one destination at a time.
-    std::map<std::string, std::vector<Problem>> problems;
-    std::map<std::string, std::vector<CleanupCopy>> copies;
+    // 4. Proving the copies. Each drive is read on a thread of its own: the
+    // drives share nothing but the live records, which no one changes now,
+    // and their findings are joined in one order whatever finished first.
     const auto registered = hub_.destinations();
     std::vector<UUID> order;
     for (const auto& [destination, items] : locations) order.push_back(destination);
     std::sort(order.begin(), order.end(),
               [](const UUID& a, const UUID& b) { return a.uuidString() < b.uuidString(); });
-    for (const UUID& destinationID : order) {
-        const auto location = std::find_if(registered.begin(), registered.end(), [&](const StorageLocation& l) {
-            return l.root.identity.destinationID == destinationID;
-        });
-        if (location == registered.end()) continue;
-        const std::string& name = location->name;
-        const auto& items = locations[destinationID];
+    struct DriveFindings {
+        std::map<std::string, std::vector<Problem>> problems;
+        std::map<std::string, std::vector<CleanupCopy>> copies;
+        std::optional<std::string> unavailable;
+        std::exception_ptr error;
+    };
+    std::vector<DriveFindings> findings(order.size());
+    const auto checkDrive = [&](const UUID& destinationID, const StorageLocation& location, DriveFindings& drive,
+                                Catalog::DecodedChunks& decodedChunks,
+                                std::map<UUID, SnapshotSidecarIndex::Memo>& decodedSnapshots) {
+        auto& problems = drive.problems;
+        auto& copies = drive.copies;
+        const std::string& name = location.name;
+        const auto& items = locations.at(destinationID);
         const auto lease = leases.find(destinationID);
         std::filesystem::path folder;
         OpenedArchive archive;
         bool opened = lease != leases.end() && lease->second;
         if (opened) try {
-                folder = location->root.resolve(access_);
+                folder = location.root.resolve(access_);
                 archive = hub_.openArchive(destinationID);
                 // The root is proven here and once more after the last file
                 // below, not around each of thousands of files.
@@ -268,10 +278,10 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 opened = false;
             }
         if (!opened) {
-            result.unavailable.insert(name);
+            drive.unavailable = name;
             for (const auto& [id, chunks] : items)
                 if (live.contains(id)) problems[id].push_back({Reason::tooFewCopies, name + " is not connected or is busy"});
-            continue;
+            return;
         }
         ArchiveWriter& writer = *lease->second;
         struct EndProvenReads {
@@ -287,14 +297,12 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         std::string device(unknownCleanupDevice);
         if (devices_)
             if (auto key = devices_->physicalDeviceIdentifier(folder)) device = *key;
-        std::map<UUID, std::shared_ptr<const ChunkSourceMetadata>> snapshots;
+        std::map<UUID, std::shared_ptr<const SnapshotSidecarIndex>> snapshots;
         // A chunk holds many items and is read whole: each is read once per
         // drive, not once per member, or a check grows with the square of
         // the chunk's size. What an earlier check or batch decoded is reused
         // only where the drive still stores the very same bytes.
         std::map<UUID, std::shared_ptr<const BackupChunk>> stored;
-        Catalog::DecodedChunks& decodedChunks = decoded_->chunks[destinationID];
-        auto& decodedSnapshots = decoded_->snapshots[destinationID];
         const auto storedChunk = [&](const UUID& chunkID) -> const BackupChunk* {
             auto it = stored.find(chunkID);
             if (it == stored.end()) {
@@ -333,9 +341,9 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 }
                 auto cached = snapshots.find(chunk.id());
                 if (cached == snapshots.end()) {
-                    std::shared_ptr<const ChunkSourceMetadata> loaded;
+                    std::shared_ptr<const SnapshotSidecarIndex> loaded;
                     try {
-                        loaded = ChunkSidecarWriter::load(chunk, writer, decodedSnapshots[chunk.id()]);
+                        loaded = SnapshotSidecarIndex::load(chunk, writer, decodedSnapshots[chunk.id()]);
                     } catch (const CancellationError&) {
                         throw;
                     } catch (const std::exception&) {
@@ -391,6 +399,47 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                     problems[id].push_back({Reason::copyNotVerified, why});
         }
         archive.catalog.reset(); // closes the drive's catalog before the next one
+    };
+    struct DriveToRead {
+        const StorageLocation* location;
+        Catalog::DecodedChunks* chunks;
+        std::map<UUID, SnapshotSidecarIndex::Memo>* snapshots;
+    };
+    // The memos are made before any reader runs.
+    std::vector<std::optional<DriveToRead>> toRead(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto location = std::find_if(registered.begin(), registered.end(), [&](const StorageLocation& l) {
+            return l.root.identity.destinationID == order[i];
+        });
+        if (location != registered.end())
+            toRead[i] = DriveToRead{&*location, &decoded_->chunks[order[i]], &decoded_->snapshots[order[i]]};
+    }
+    {
+        std::vector<std::jthread> readers;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (!toRead[i]) continue;
+            readers.emplace_back([&, i] {
+                try {
+                    checkDrive(order[i], *toRead[i]->location, findings[i], *toRead[i]->chunks, *toRead[i]->snapshots);
+                } catch (...) {
+                    findings[i].error = std::current_exception();
+                }
+            });
+        }
+    }
+    std::map<std::string, std::vector<Problem>> problems;
+    std::map<std::string, std::vector<CleanupCopy>> copies;
+    for (DriveFindings& found : findings) {
+        if (found.error) std::rethrow_exception(found.error);
+        if (found.unavailable) result.unavailable.insert(*found.unavailable);
+        for (auto& [id, list] : found.problems) {
+            auto& all = problems[id];
+            all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        }
+        for (auto& [id, list] : found.copies) {
+            auto& all = copies[id];
+            all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        }
     }
 
     // 5. The decision. A copy on a device that could not be determined is no
