@@ -15,8 +15,10 @@
 #include "Platform/Volumes/VolumeSpaceProvider.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -51,6 +53,33 @@ bool sameLocation(const std::optional<GeoLocation>& a, const std::optional<GeoLo
 }
 
 std::set<std::string> asSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+/// At most this many destinations are proven at once.
+constexpr size_t maxProvingThreads = 4;
+
+/// Runs `prove(i)` for every i below `count`, on the calling thread and up to
+/// `threads - 1` helpers, and returns once all are done. The first failure by
+/// index is rethrown, as if the calls had run one after another; a failure
+/// does not stop the other calls (a cancellation reaches each through its
+/// own stop token).
+void forEachDestination(size_t count, size_t threads, const std::function<void(size_t)>& prove) {
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < count; i = next++) try {
+                prove(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+        work();
+    }
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
 
 } // namespace
 
@@ -242,34 +271,41 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         ++it;
     }
 
-    // 4. Proving the copies. Each drive is read on a thread of its own: the
-    // drives share nothing but the live records, which no one changes now,
-    // and their findings are joined in one order whatever finished first.
+    // 4. Proving the copies on each destination under its own lease. A
+    // batch's SHA-256 proofs read every stored file and a check decodes every
+    // drive's records, so the destinations are proven side by side, each on
+    // a thread of a small pool the caller joins; their findings are merged
+    // in destination order, which gives the verdicts and details of one
+    // destination after another.
+    struct DestinationFindings {
+        std::optional<std::string> unavailable;
+        std::map<std::string, std::vector<Problem>> problems;
+        std::map<std::string, std::vector<CleanupCopy>> copies;
+    };
     const auto registered = hub_.destinations();
     std::vector<UUID> order;
     for (const auto& [destination, items] : locations) order.push_back(destination);
     std::sort(order.begin(), order.end(),
               [](const UUID& a, const UUID& b) { return a.uuidString() < b.uuidString(); });
-    struct DriveFindings {
-        std::map<std::string, std::vector<Problem>> problems;
-        std::map<std::string, std::vector<CleanupCopy>> copies;
-        std::optional<std::string> unavailable;
-        std::exception_ptr error;
-    };
-    std::vector<DriveFindings> findings(order.size());
-    const auto checkDrive = [&](const UUID& destinationID, const StorageLocation& location, DriveFindings& drive,
-                                Catalog::DecodedChunks& decodedChunks,
-                                std::map<UUID, SnapshotSidecarIndex::Memo>& decodedSnapshots) {
-        auto& problems = drive.problems;
-        auto& copies = drive.copies;
-        const std::string& name = location.name;
+    // Each destination's decodes are its own, created here so that the
+    // provers only look them up.
+    for (const UUID& destinationID : order) {
+        decoded_->chunks[destinationID];
+        decoded_->snapshots[destinationID];
+    }
+    const auto prove = [&](const UUID& destinationID, DestinationFindings& out) {
+        const auto location = std::find_if(registered.begin(), registered.end(), [&](const StorageLocation& l) {
+            return l.root.identity.destinationID == destinationID;
+        });
+        if (location == registered.end()) return;
+        const std::string& name = location->name;
         const auto& items = locations.at(destinationID);
         const auto lease = leases.find(destinationID);
         std::filesystem::path folder;
         OpenedArchive archive;
         bool opened = lease != leases.end() && lease->second;
         if (opened) try {
-                folder = location.root.resolve(access_);
+                folder = location->root.resolve(access_);
                 archive = hub_.openArchive(destinationID);
                 // The root is proven here and once more after the last file
                 // below, not around each of thousands of files.
@@ -278,9 +314,9 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 opened = false;
             }
         if (!opened) {
-            drive.unavailable = name;
+            out.unavailable = name;
             for (const auto& [id, chunks] : items)
-                if (live.contains(id)) problems[id].push_back({Reason::tooFewCopies, name + " is not connected or is busy"});
+                if (live.contains(id)) out.problems[id].push_back({Reason::tooFewCopies, name + " is not connected or is busy"});
             return;
         }
         ArchiveWriter& writer = *lease->second;
@@ -303,6 +339,8 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         // the chunk's size. What an earlier check or batch decoded is reused
         // only where the drive still stores the very same bytes.
         std::map<UUID, std::shared_ptr<const BackupChunk>> stored;
+        Catalog::DecodedChunks& decodedChunks = decoded_->chunks.at(destinationID);
+        auto& decodedSnapshots = decoded_->snapshots.at(destinationID);
         const auto storedChunk = [&](const UUID& chunkID) -> const BackupChunk* {
             auto it = stored.find(chunkID);
             if (it == stored.end()) {
@@ -327,7 +365,7 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 return a->completedAt().value_or(Date(-INFINITY)) > b->completedAt().value_or(Date(-INFINITY));
             });
             if (chunks.empty()) {
-                problems[id].push_back({Reason::copyNotVerified, name + ": backup record missing on the drive"});
+                out.problems[id].push_back({Reason::copyNotVerified, name + ": backup record missing on the drive"});
                 continue;
             }
             for (const BackupChunk* newest : chunks) {
@@ -336,7 +374,7 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 const auto receipt = chunk.receipts().find(id);
                 if (receipt == chunk.receipts().end()) continue;
                 if (!chunk.matchesSource(record)) {
-                    problems[id].push_back({Reason::changedSinceBackup, name + " has an older version"});
+                    out.problems[id].push_back({Reason::changedSinceBackup, name + " has an older version"});
                     continue;
                 }
                 auto cached = snapshots.find(chunk.id());
@@ -351,12 +389,12 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                     cached = snapshots.emplace(chunk.id(), std::move(loaded)).first;
                 }
                 if (!cached->second) {
-                    problems[id].push_back({Reason::copyNotVerified, name + ": the backup's metadata file didn't verify"});
+                    out.problems[id].push_back({Reason::copyNotVerified, name + ": the backup's metadata file didn't verify"});
                     continue;
                 }
                 const auto sidecar = cached->second->sidecar(id);
                 if (!sidecar) {
-                    problems[id].push_back(
+                    out.problems[id].push_back(
                         {Reason::notRebuildable,
                          name + ": backed up by an older version without description files \u2014 back up again"});
                     continue;
@@ -366,11 +404,11 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                     std::set<std::string> gaps;
                     for (const auto g : rebuild.missing) gaps.insert(std::string(explanation(g)));
                     for (const auto g : sidecar->rebuildability.missing) gaps.insert(std::string(explanation(g)));
-                    problems[id].push_back({Reason::notRebuildable, joined({gaps.begin(), gaps.end()}, " ")});
+                    out.problems[id].push_back({Reason::notRebuildable, joined({gaps.begin(), gaps.end()}, " ")});
                     continue;
                 }
                 if (const auto label = memoryDifference(receipt->second, record)) {
-                    problems[id].push_back({Reason::changedSinceBackup, *label + " changed since the backup on " + name});
+                    out.problems[id].push_back({Reason::changedSinceBackup, *label + " changed since the backup on " + name});
                     continue;
                 }
                 try {
@@ -378,10 +416,10 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 } catch (const CancellationError&) {
                     throw;
                 } catch (const std::exception& e) {
-                    problems[id].push_back({Reason::copyNotVerified, name + ": " + NativeStorageError::describe(e)});
+                    out.problems[id].push_back({Reason::copyNotVerified, name + ": " + NativeStorageError::describe(e)});
                     continue;
                 }
-                copies[id].push_back(CleanupCopy{destinationID, name, device, chunk.id(), chunk.revision(),
+                out.copies[id].push_back(CleanupCopy{destinationID, name, device, chunk.id(), chunk.revision(),
                                                  receipt->second.resources, sidecar->json, sidecar->xmp,
                                                  std::string(verifiedByText(by)), now()});
                 break;
@@ -394,51 +432,26 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             // Swapped, renamed or moved while it was read: nothing proven on
             // it counts.
             const std::string why = name + ": " + NativeStorageError::describe(e);
-            for (auto& [id, found] : copies)
+            for (auto& [id, found] : out.copies)
                 if (std::erase_if(found, [&](const CleanupCopy& c) { return c.destinationID == destinationID; }) > 0)
-                    problems[id].push_back({Reason::copyNotVerified, why});
+                    out.problems[id].push_back({Reason::copyNotVerified, why});
         }
-        archive.catalog.reset(); // closes the drive's catalog before the next one
+        archive.catalog.reset(); // closes the drive's catalog before its thread takes the next one
     };
-    struct DriveToRead {
-        const StorageLocation* location;
-        Catalog::DecodedChunks* chunks;
-        std::map<UUID, SnapshotSidecarIndex::Memo>* snapshots;
-    };
-    // The memos are made before any reader runs.
-    std::vector<std::optional<DriveToRead>> toRead(order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        const auto location = std::find_if(registered.begin(), registered.end(), [&](const StorageLocation& l) {
-            return l.root.identity.destinationID == order[i];
-        });
-        if (location != registered.end())
-            toRead[i] = DriveToRead{&*location, &decoded_->chunks[order[i]], &decoded_->snapshots[order[i]]};
-    }
-    {
-        std::vector<std::jthread> readers;
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (!toRead[i]) continue;
-            readers.emplace_back([&, i] {
-                try {
-                    checkDrive(order[i], *toRead[i]->location, findings[i], *toRead[i]->chunks, *toRead[i]->snapshots);
-                } catch (...) {
-                    findings[i].error = std::current_exception();
-                }
-            });
-        }
-    }
+    std::vector<DestinationFindings> findings(order.size());
+    forEachDestination(order.size(), maxProvingThreads,
+                       [&](size_t i) { prove(order[i], findings[i]); });
     std::map<std::string, std::vector<Problem>> problems;
     std::map<std::string, std::vector<CleanupCopy>> copies;
-    for (DriveFindings& found : findings) {
-        if (found.error) std::rethrow_exception(found.error);
+    for (auto& found : findings) {
         if (found.unavailable) result.unavailable.insert(*found.unavailable);
         for (auto& [id, list] : found.problems) {
-            auto& all = problems[id];
-            all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+            auto& into = problems[id];
+            into.insert(into.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
         }
         for (auto& [id, list] : found.copies) {
-            auto& all = copies[id];
-            all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+            auto& into = copies[id];
+            into.insert(into.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
         }
     }
 

@@ -17,7 +17,7 @@
 // is called on the worker after the future is ready. Progress of an
 // execution is reported on the worker, in order. Destroying the engine asks
 // a running operation to stop (as a cancelled task) and waits for it. A check
-// or batch reads each drive's copies on a thread of its own, all joined
+// or batch proves the drives side by side on a small pool of threads, joined
 // before it goes on; the photo library is never called from those.
 //
 // Ownership: the hub, target, clock and the file layer, identifier source
