@@ -242,10 +242,11 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
     }
 
     // 4. Proving the copies on each destination under its own lease. A
-    // batch's SHA-256 proofs read every stored file, so the destinations are
-    // proven side by side there, each on a thread of a small pool the caller
-    // joins; their findings are merged in destination order, which gives
-    // the verdicts and details of one destination after another.
+    // batch's SHA-256 proofs read every stored file and a check decodes every
+    // drive's records, so the destinations are proven side by side, each on
+    // a thread of a small pool the caller joins; their findings are merged
+    // in destination order, which gives the verdicts and details of one
+    // destination after another.
     struct DestinationFindings {
         std::optional<std::string> unavailable;
         std::map<std::string, std::vector<Problem>> problems;
@@ -302,7 +303,7 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         std::string device(unknownCleanupDevice);
         if (devices_)
             if (auto key = devices_->physicalDeviceIdentifier(folder)) device = *key;
-        std::map<UUID, std::shared_ptr<const ChunkSourceMetadata>> snapshots;
+        std::map<UUID, std::shared_ptr<const SnapshotSidecarIndex>> snapshots;
         // A chunk holds many items and is read whole: each is read once per
         // drive, not once per member, or a check grows with the square of
         // the chunk's size. What an earlier check or batch decoded is reused
@@ -348,9 +349,9 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 }
                 auto cached = snapshots.find(chunk.id());
                 if (cached == snapshots.end()) {
-                    std::shared_ptr<const ChunkSourceMetadata> loaded;
+                    std::shared_ptr<const SnapshotSidecarIndex> loaded;
                     try {
-                        loaded = ChunkSidecarWriter::load(chunk, writer, decodedSnapshots[chunk.id()]);
+                        loaded = SnapshotSidecarIndex::load(chunk, writer, decodedSnapshots[chunk.id()]);
                     } catch (const CancellationError&) {
                         throw;
                     } catch (const std::exception&) {
@@ -409,8 +410,8 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
     };
     std::vector<DestinationFindings> findings(order.size());
     // As if proven one after another: the first failure in destination order.
-    for (const auto& failure : sideBySide(order.size(), by == Verification::sha256 ? maxDriveThreads : 1,
-                                          [&](size_t i) { prove(order[i], findings[i]); }))
+    for (const auto& failure :
+         sideBySide(order.size(), maxDriveThreads, [&](size_t i) { prove(order[i], findings[i]); }))
         if (failure) std::rethrow_exception(failure);
     std::map<std::string, std::vector<Problem>> problems;
     std::map<std::string, std::vector<CleanupCopy>> copies;

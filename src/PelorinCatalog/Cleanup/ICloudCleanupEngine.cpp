@@ -235,14 +235,75 @@ CleanupPreview ICloudCleanupEngine::previewLocked(const BackupSelection& selecti
     return preview;
 }
 
+namespace {
+
+/// Feeds the tree of `value` to a digest: each value as its type and exact
+/// content, strings and containers with their lengths, so that no two trees
+/// feed alike. Cheaper than writing the JSON text and hashing that, and only
+/// ever compared with another digest made here.
+class JsonTreeDigest {
+public:
+    void add(const Json& value) {
+        const auto type = static_cast<uint8_t>(value.type());
+        put(&type, 1);
+        switch (value.type()) {
+        case Json::value_t::object:
+            size(value.size());
+            for (const auto& [key, element] : value.items()) {
+                text(key);
+                add(element);
+            }
+            break;
+        case Json::value_t::array:
+            size(value.size());
+            for (const Json& element : value) add(element);
+            break;
+        case Json::value_t::string: text(value.get_ref<const std::string&>()); break;
+        case Json::value_t::boolean: {
+            const uint8_t b = value.get<bool>() ? 1 : 0;
+            put(&b, 1);
+            break;
+        }
+        case Json::value_t::number_integer: scalar(value.get<int64_t>()); break;
+        case Json::value_t::number_unsigned: scalar(value.get<uint64_t>()); break;
+        case Json::value_t::number_float: scalar(value.get<double>()); break;
+        default: break;
+        }
+    }
+    std::string finishHex() {
+        hash_.update(buffer_);
+        return hash_.finishHex();
+    }
+
+private:
+    template <class T>
+    void scalar(T v) {
+        put(&v, sizeof v);
+    }
+    void size(std::size_t n) { scalar(static_cast<uint64_t>(n)); }
+    void text(const std::string& t) {
+        size(t.size());
+        put(t.data(), t.size());
+    }
+    void put(const void* bytes, std::size_t n) {
+        buffer_.append(static_cast<const char*>(bytes), n);
+        if (buffer_.size() >= (1 << 16)) {
+            hash_.update(buffer_);
+            buffer_.clear();
+        }
+    }
+    crypto::Sha256 hash_;
+    std::string buffer_;
+};
+
+} // namespace
+
 std::string ICloudCleanupEngine::previewDigest(const CleanupPreview& preview) {
-    Json trusted;
-    trusted["policy"] = toJson(preview.policy);
-    trusted["createdAt"] = toJson(preview.createdAt);
-    trusted["eligible"] = toJson(preview.eligible);
-    crypto::Sha256 hash;
-    hash.update(JSONEncoder::pelorin().encodeJson(trusted));
-    return hash.finishHex();
+    JsonTreeDigest digest;
+    digest.add(toJson(preview.policy));
+    digest.add(toJson(preview.createdAt));
+    digest.add(toJson(preview.eligible));
+    return digest.finishHex();
 }
 
 std::vector<std::exception_ptr> ICloudCleanupEngine::sideBySide(size_t count, size_t threads,

@@ -16,7 +16,9 @@
 // always answer. A call returns a future of its result; `done`, when given,
 // is called on the worker after the future is ready. Progress of an
 // execution is reported on the worker, in order. Destroying the engine asks
-// a running operation to stop (as a cancelled task) and waits for it.
+// a running operation to stop (as a cancelled task) and waits for it. A check
+// or batch proves the drives side by side on a small pool of threads, joined
+// before it goes on; the photo library is never called from those.
 //
 // Ownership: the hub, target, clock and the file layer, identifier source
 // and bookmarks of `access` must outlive the engine. Every time it records

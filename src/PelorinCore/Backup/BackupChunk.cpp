@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <unordered_set>
 
@@ -81,23 +82,41 @@ BackupChunk::ReceiptAdvance compareReceiptMaps(const std::map<std::string, Asset
 
 // ---- comparison shortcuts
 
-BackupChunk::MembersDigest::MembersDigest(const std::vector<AssetRecord>& members) {
-    const std::string stored = JSONEncoder::pelorin().encode(members);
-    bytes_ = crypto::sha256(std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()));
+struct BackupChunk::MembersDigest::Computed {
+    std::once_flag once;
+    std::array<uint8_t, 32> bytes{};
+};
+
+BackupChunk::MembersDigest BackupChunk::MembersDigest::deferred() {
+    MembersDigest digest;
+    digest.computed_ = std::make_shared<Computed>();
+    return digest;
 }
 
-BackupChunk::MembersDigest::MembersDigest(MembersDigest&& other) noexcept : bytes_(other.bytes_) {
-    other.bytes_.reset();
+const std::array<uint8_t, 32>& BackupChunk::MembersDigest::bytes(const std::vector<AssetRecord>& members) const {
+    std::call_once(computed_->once, [&] {
+        const std::string stored = JSONEncoder::pelorin().encode(members);
+        computed_->bytes = crypto::sha256(std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()));
+    });
+    return computed_->bytes;
 }
+
+BackupChunk::MembersDigest::MembersDigest(MembersDigest&& other) noexcept : computed_(std::move(other.computed_)) {}
 
 BackupChunk::MembersDigest& BackupChunk::MembersDigest::operator=(MembersDigest&& other) noexcept {
-    bytes_ = other.bytes_;
-    if (this != &other) other.bytes_.reset();
+    if (this != &other) computed_ = std::move(other.computed_);
     return *this;
 }
 
-bool BackupChunk::MembersDigest::provesEqual(const MembersDigest& other) const {
-    return bytes_ && other.bytes_ && *bytes_ == *other.bytes_;
+bool BackupChunk::MembersDigest::provesEqual(const MembersDigest& other, const std::vector<AssetRecord>& mine,
+                                             const std::vector<AssetRecord>& theirs) const {
+    if (!computed_ || !other.computed_) return false;
+    if (computed_ == other.computed_) return true;
+    try {
+        return bytes(mine) == other.bytes(theirs);
+    } catch (const std::exception&) {
+        return false;  // unknown: the members are compared in full
+    }
 }
 
 uint64_t BackupChunk::ReceiptsVersion::draw() {
@@ -135,7 +154,8 @@ const std::string* BackupChunk::ReceiptsVersion::stepFrom(const ReceiptsVersion&
 }
 
 bool BackupChunk::sameMembers(const BackupChunk& other) const {
-    return membersDigest_.provesEqual(other.membersDigest_) || valueEqual(members_, other.members_);
+    return membersDigest_.provesEqual(other.membersDigest_, members_, other.members_) ||
+           valueEqual(members_, other.members_);
 }
 
 bool BackupChunk::sameReceipts(const BackupChunk& other) const {
@@ -201,7 +221,7 @@ BackupChunk::BackupChunk(UUID sourceLibraryID, UUID destinationID, std::string n
     members_ = jsonCopy(sorted);
     createdAt_ = Date(now.secondsSince1970);
     buildMemberIndex();
-    membersDigest_ = MembersDigest(members_);
+    membersDigest_ = MembersDigest::deferred();
 }
 
 BackupChunk::BackupChunk(Fields f)
@@ -502,7 +522,7 @@ BackupChunk JsonCoding<BackupChunk>::decode(const JsonReader& in) {
                                           std::move(metadataSnapshot), completedAt});
     chunk.buildMemberIndex();
     chunk.validateStored();
-    chunk.membersDigest_ = BackupChunk::MembersDigest(chunk.members_);
+    chunk.membersDigest_ = BackupChunk::MembersDigest::deferred();
     return chunk;
 }
 

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -176,21 +177,29 @@ private:
     /// Member position by canonically composed id; derived, not compared.
     std::unordered_map<std::string, size_t> memberIndex_;
 
-    /// SHA-256 of the members' stored form. A moved-from manifest forgets it,
-    /// so that its emptied members are never taken for the original ones.
+    /// SHA-256 of the members' stored form, computed the first time it is
+    /// compared (a manifest read only to be consulted never needs it) and
+    /// shared by copies, whose members are the same, so a manifest compared
+    /// at every saved receipt computes it once. A moved-from manifest forgets
+    /// it, so that its emptied members are never taken for the original ones.
     class MembersDigest {
     public:
         MembersDigest() = default;
-        explicit MembersDigest(const std::vector<AssetRecord>& members);
+        /// A digest of the manifest's members, computed when first compared.
+        static MembersDigest deferred();
+        /// Both known and equal: the members (`mine`, and `theirs` of
+        /// `other`) are equal. Otherwise unknown.
+        bool provesEqual(const MembersDigest& other, const std::vector<AssetRecord>& mine,
+                         const std::vector<AssetRecord>& theirs) const;
         MembersDigest(const MembersDigest&) = default;
         MembersDigest& operator=(const MembersDigest&) = default;
         MembersDigest(MembersDigest&& other) noexcept;
         MembersDigest& operator=(MembersDigest&& other) noexcept;
-        /// Both known and equal: the members are equal. Otherwise unknown.
-        bool provesEqual(const MembersDigest& other) const;
 
     private:
-        std::optional<std::array<uint8_t, 32>> bytes_;
+        struct Computed;
+        const std::array<uint8_t, 32>& bytes(const std::vector<AssetRecord>& members) const;
+        std::shared_ptr<Computed> computed_;  // none: unknown
     };
 
     /// Names the content of `receipts_` within this process. A fresh number
