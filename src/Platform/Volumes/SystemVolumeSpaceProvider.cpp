@@ -132,7 +132,7 @@ std::optional<int64_t> SystemVolumeSpaceProvider::availableBytes(const fs::path&
 std::optional<MountEntry> SystemVolumeSpaceProvider::mount(const fs::path& location) const {
     const auto path = canonicalPath(location);
     if (!path) return std::nullopt;
-    const auto entries = MountInfo::read(root_);
+    const auto entries = MountInfo::current(root_);
     if (!entries) return std::nullopt;
     return MountInfo::mountHolding(*entries, *path);
 }
