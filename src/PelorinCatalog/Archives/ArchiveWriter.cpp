@@ -874,9 +874,30 @@ int64_t ArchiveWriter::fileSize(std::string_view relativePath) {
 }
 
 ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const ArchivePath path = ArchivePath::forReading(relativePath);
-    return digestLocked(path.folder(), path.name);
+    stopCheck();
+    validateLocked(true);
+    // Held by this call: a batch's folder stays open while the lock is let go.
+    std::shared_ptr<FileDescriptor> folder;
+    if (const auto held = folders_.find(path.folder()); held != folders_.end()) {
+        folder = held->second;
+    } else {
+        FileDescriptor owned;
+        folderLocked(path.folder(), false, owned);
+        folder = owned ? std::make_shared<FileDescriptor>(std::move(owned)) : folders_.at(path.folder());
+    }
+    struct stat atOpen {};
+    const FileDescriptor file = openRegularFile(files_, folder->get(), path.name, atOpen);
+    // Reading and hashing, the long part, runs outside the lock, so that the
+    // stored files of a chunk are checked on several threads at once; the
+    // file is proven unchanged and the root proven again under it afterwards.
+    lock.unlock();
+    const Published read = hashOpenFile(file, atOpen.st_size);
+    lock.lock();
+    requireUnchanged(files_, file, folder->get(), path.name, atOpen, read.byteSize, false);
+    validateLocked(true);
+    return read;
 }
 
 ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPath, const std::string& name) {
@@ -886,8 +907,15 @@ ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPa
     const int folder = folderLocked(folderPath, false, owned);
     struct stat atOpen {};
     const FileDescriptor file = openRegularFile(files_, folder, name, atOpen);
+    const Published read = hashOpenFile(file, atOpen.st_size);
+    requireUnchanged(files_, file, folder, name, atOpen, read.byteSize, false);
+    validateLocked(true);
+    return read;
+}
+
+ArchiveWriter::Published ArchiveWriter::hashOpenFile(const FileDescriptor& file, int64_t sizeAtOpen) const {
     crypto::Sha256 hash;
-    SizedReadBuffer buffer(atOpen.st_size);
+    SizedReadBuffer buffer(sizeAtOpen);
     int64_t total = 0;
     while (true) {
         stopCheck();
@@ -896,8 +924,6 @@ ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPa
         total += static_cast<int64_t>(got);
         hash.update(std::span<const uint8_t>(buffer.data(), got));
     }
-    requireUnchanged(files_, file, folder, name, atOpen, total, false);
-    validateLocked(true);
     return Published{total, hash.finishHex()};
 }
 

@@ -254,7 +254,8 @@ public:
     /// (a link included), ENOENT when there is nothing.
     int64_t fileSize(std::string_view relativePath);
     /// Size and SHA-256 of a stored regular file, read whole; `rootChanged`
-    /// when it changed meanwhile.
+    /// when it changed meanwhile. The reading and hashing run outside the
+    /// lease's lock, so digests from several threads overlap.
     Published digest(std::string_view relativePath);
     /// A new descriptor of the proven root; the caller owns it.
     FileDescriptor duplicateRootDescriptor();
@@ -284,6 +285,9 @@ private:
     /// The full proof of the held root, whatever the batch relies on.
     void proveInFull(const FileDescriptor& root) const;            // requires mutex_ or commitMutex_
     Published digestLocked(const std::string& folder, const std::string& name); // requires mutex_
+    /// Reads `file` (of `sizeAtOpen` bytes when opened) to its end and hashes
+    /// it; needs no lock.
+    Published hashOpenFile(const FileDescriptor& file, int64_t sizeAtOpen) const;
     std::vector<uint8_t> readLocked(std::string_view relativePath, int64_t maximumBytes); // requires mutex_
     FileDescriptor openFolderLocked(const std::string& folder);    // requires mutex_
     Published publishLocked(std::string_view relativePath, ExistingFilePolicy policy, const NextBytes& next);
@@ -302,7 +306,7 @@ private:
     FileDescriptor makeFolderLocked(const std::string& folder, bool& made);       // requires mutex_
     Published publishDeferredLocked(const std::string& folder, const std::string& name, ExistingFilePolicy policy,
                                     const NextBytes& next);                                // requires mutex_
-    void stopCheck() const;                                        // requires mutex_
+    void stopCheck() const;                                        // any thread
     void discardPendingLocked() noexcept;                          // requires mutex_
 
     struct Pending {

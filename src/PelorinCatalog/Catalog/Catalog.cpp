@@ -330,7 +330,8 @@ std::string Catalog::searchTerms(std::string_view text) {
 }
 
 void Catalog::indexForSearch(SQLiteDatabase& db, const std::string& id) {
-    auto row = db.prepare("SELECT a.rowid," + termsExpression("a") + " FROM asset a WHERE a.id=?");
+    static const std::string termsOfItem = "SELECT a.rowid," + termsExpression("a") + " FROM asset a WHERE a.id=?";
+    auto row = db.prepare(termsOfItem);
     row.bind(1, id);
     if (!row.step()) return;
     const int64_t rowid = row.int64(0);

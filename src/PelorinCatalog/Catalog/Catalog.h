@@ -183,6 +183,9 @@ public:
     // ---- asset rows ---------------------------------------------------------
     void upsert(const std::vector<AssetRecord>& records);
     static void upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db);
+    /// The stored record of `id`. A record this handle decoded or wrote
+    /// lately is given again without decoding, when the stored text is still
+    /// exactly the one it came from.
     std::optional<AssetRecord> asset(const std::string& id);
     std::vector<AssetRecord> allAssets(bool includeHidden);
     /// Writes analysis results into the stored record unless the analysis is
@@ -417,6 +420,10 @@ public:
     /// Inserts or replaces one row per entry (keyed by run and item), all in
     /// one write: none is stored when one fails.
     void saveLedger(const std::vector<CleanupLedgerEntry>& entries);
+    /// The same with each row's record already encoded: `records[i]` is
+    /// `entries[i]` as JSONEncoder::pelorin() writes it (one each, or
+    /// std::invalid_argument).
+    void saveLedger(const std::vector<CleanupLedgerEntry>& entries, const std::vector<std::string>& records);
     /// Sets `pendingWrittenTo` to `drives` on the stored entries of `runID`
     /// for `assetIDs`, changing that one field of each record in place, all
     /// in one write: a batch's entries are not encoded again for it.
@@ -492,6 +499,13 @@ public:
     /// resource, and every resource with a relative path free of "..", a
     /// positive size, a lower-case SHA-256 and embedded metadata.
     static bool isCopyComplete(const AssetRecord& record);
+    /// In one write: the exported record of an item, whose resources carry
+    /// their stored copies, is merged into the item's stored record
+    /// (`BackupMerge::merge`, then the exported resources replace the
+    /// stored ones, so what an earlier merge kept stays), stored as `upsert`
+    /// stores it, and `job` is stored. Gives the record exactly as `asset`
+    /// reads it back, without reading it again.
+    AssetRecord storeExported(AssetRecord exported, const ExportJob& job);
 
     // ---- scan batches -------------------------------------------------------
     /// Up to `limit` (1 to 500) stored items after `afterID` in identifier
@@ -584,6 +598,25 @@ private:
     /// records between its receipt saves do not make each save read the
     /// whole manifest again.
     void keepChunkCacheAcross();
+
+    /// Writes one item's row, tags, search row and stored paths, its record
+    /// already encoded as `json` (inside the caller's write).
+    static void upsertEncoded(const AssetRecord& record, const std::string& json, SQLiteDatabase& db);
+
+    /// Item records this handle decoded or wrote lately, each with the exact
+    /// text it reads back from: a read that finds that very text takes the
+    /// record instead of decoding it again (a text decodes to one record
+    /// only, so this is never stale). Bounded by count and bytes; touched
+    /// only on the queue.
+    struct RecentRecord {
+        std::string text;
+        AssetRecord record;
+    };
+    std::unordered_map<std::string, RecentRecord> recentRecords_;
+    std::size_t recentRecordBytes_ = 0;
+    /// `text`, stored for item `id`, decoded: the recent record when it came
+    /// from that very text, else decoded now (and kept).
+    AssetRecord recentRecord(const std::string& id, std::string text);
 
     std::unique_ptr<DatabaseQueue> db_;
 };

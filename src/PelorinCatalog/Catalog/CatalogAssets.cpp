@@ -31,50 +31,50 @@ std::optional<std::string> dateColumn(const std::optional<Date>& date) {
 
 AssetRecord Catalog::decode(std::string_view json) { return decodeStoredRecord<AssetRecord>(json); }
 
-void Catalog::upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db) {
-    if (records.empty()) return;
+void Catalog::upsertEncoded(const AssetRecord& r, const std::string& json, SQLiteDatabase& db) {
+    // Compiled once per connection: `prepare` takes up the idle statement.
     auto path = db.prepare("INSERT OR IGNORE INTO exportPath(pathKey,path) VALUES (?,?)");
-    auto row = db.prepare(upsertKeepingEventSQL);
-    auto clearTags = db.prepare("DELETE FROM assetTag WHERE assetID = ?");
-    auto album = db.prepare("INSERT INTO assetTag VALUES (?, 'album', ?)");
-    auto person = db.prepare("INSERT INTO assetTag VALUES (?, 'person', ?)");
-    const auto encoder = JSONEncoder::pelorin();
-    for (const AssetRecord& r : records) {
-        for (const auto& resource : r.resources) {
-            if (!resource.relativePath) continue;
-            path.reset();
-            path.bindAll(pathKey(*resource.relativePath), *resource.relativePath);
-            path.run();
-        }
-        const std::string json = encoder.encode(r);
-        const auto primary = r.primaryResource();
-        row.reset();
-        row.bind(1, r.id);
-        row.bind(2, rawValue(r.kind));
-        row.bind(3, dateColumn(r.creationDate));
-        row.bind(4, r.isFavorite);
-        row.bind(5, r.isHidden);
-        row.bind(6, primary ? primary->sha256 : std::nullopt);
-        row.bind(7, r.eventID);
-        row.bind(8, r.placeName);
-        row.bind(9, r.totalBytes());
-        row.bind(10, json);
-        row.run();
-        indexForSearch(db, r.id);
-        clearTags.reset();
-        clearTags.bind(1, r.id);
-        clearTags.run();
-        for (const auto& title : std::set<std::string>(r.albums.begin(), r.albums.end())) {
-            album.reset();
-            album.bindAll(r.id, title);
-            album.run();
-        }
-        for (const auto& name : std::set<std::string>(r.people.begin(), r.people.end())) {
-            person.reset();
-            person.bindAll(r.id, name);
-            person.run();
-        }
+    for (const auto& resource : r.resources) {
+        if (!resource.relativePath) continue;
+        path.reset();
+        path.bindAll(pathKey(*resource.relativePath), *resource.relativePath);
+        path.run();
     }
+    const auto primary = r.primaryResource();
+    auto row = db.prepare(upsertKeepingEventSQL);
+    row.bind(1, r.id);
+    row.bind(2, rawValue(r.kind));
+    row.bind(3, dateColumn(r.creationDate));
+    row.bind(4, r.isFavorite);
+    row.bind(5, r.isHidden);
+    row.bind(6, primary ? primary->sha256 : std::nullopt);
+    row.bind(7, r.eventID);
+    row.bind(8, r.placeName);
+    row.bind(9, r.totalBytes());
+    row.bind(10, json);
+    row.run();
+    indexForSearch(db, r.id);
+    auto clearTags = db.prepare("DELETE FROM assetTag WHERE assetID = ?");
+    clearTags.bind(1, r.id);
+    clearTags.run();
+    if (r.albums.empty() && r.people.empty()) return;
+    auto album = db.prepare("INSERT INTO assetTag VALUES (?, 'album', ?)");
+    for (const auto& title : std::set<std::string>(r.albums.begin(), r.albums.end())) {
+        album.reset();
+        album.bindAll(r.id, title);
+        album.run();
+    }
+    auto person = db.prepare("INSERT INTO assetTag VALUES (?, 'person', ?)");
+    for (const auto& name : std::set<std::string>(r.people.begin(), r.people.end())) {
+        person.reset();
+        person.bindAll(r.id, name);
+        person.run();
+    }
+}
+
+void Catalog::upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db) {
+    const auto encoder = JSONEncoder::pelorin();
+    for (const AssetRecord& r : records) upsertEncoded(r, encoder.encode(r), db);
 }
 
 void Catalog::upsert(const std::vector<AssetRecord>& records) {
@@ -85,12 +85,33 @@ void Catalog::upsert(const std::vector<AssetRecord>& records) {
     });
 }
 
+AssetRecord Catalog::recentRecord(const std::string& id, std::string text) {
+    if (const auto found = recentRecords_.find(id); found != recentRecords_.end()) {
+        if (found->second.text == text) return found->second.record;
+        recentRecordBytes_ -= found->second.text.size();
+        recentRecords_.erase(found);
+    }
+    AssetRecord record = decode(text);
+    // About a chunk's worth of items; more start the memory afresh. A record
+    // as long as a whole metadata tree is not kept at all.
+    constexpr std::size_t maxRecords = 4096;
+    constexpr std::size_t maxBytes = std::size_t(64) << 20;
+    if (text.size() > maxBytes / 16) return record;
+    if (recentRecords_.size() >= maxRecords || recentRecordBytes_ + text.size() > maxBytes) {
+        recentRecords_.clear();
+        recentRecordBytes_ = 0;
+    }
+    recentRecordBytes_ += text.size();
+    recentRecords_.insert_or_assign(id, RecentRecord{std::move(text), record});
+    return record;
+}
+
 std::optional<AssetRecord> Catalog::asset(const std::string& id) {
     return db_->read([&](SQLiteDatabase& db) -> std::optional<AssetRecord> {
         auto s = db.prepare("SELECT record FROM asset WHERE id = ?");
         s.bind(1, id);
         if (!s.step()) return std::nullopt;
-        return decode(s.text(0));
+        return recentRecord(id, s.text(0));
     });
 }
 

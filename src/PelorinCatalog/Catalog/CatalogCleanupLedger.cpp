@@ -6,6 +6,7 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace pelorin {
 
@@ -31,12 +32,20 @@ std::vector<CleanupRun> Catalog::cleanupRuns() {
 }
 
 void Catalog::saveLedger(const std::vector<CleanupLedgerEntry>& entries) {
+    std::vector<std::string> records;
+    records.reserve(entries.size());
+    for (const CleanupLedgerEntry& entry : entries) records.push_back(JSONEncoder::pelorin().encode(entry));
+    saveLedger(entries, records);
+}
+
+void Catalog::saveLedger(const std::vector<CleanupLedgerEntry>& entries, const std::vector<std::string>& records) {
+    if (records.size() != entries.size()) throw std::invalid_argument("one record per ledger entry");
     db_->write([&](SQLiteDatabase& db) {
         auto s = db.prepare("INSERT OR REPLACE INTO cleanupLedger (runID, assetID, state, record) VALUES (?, ?, ?, ?)");
-        for (const CleanupLedgerEntry& entry : entries) {
-            const std::string json = JSONEncoder::pelorin().encode(entry);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const CleanupLedgerEntry& entry = entries[i];
             s.reset();
-            s.bindAll(entry.runID.uuidString(), entry.assetID, std::string(rawValue(entry.state)), json);
+            s.bindAll(entry.runID.uuidString(), entry.assetID, std::string(rawValue(entry.state)), records[i]);
             s.run();
         }
     });

@@ -5,6 +5,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/DatabaseDate.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Layout/BackupMerge.h"
 
 #include "PelorinCore/Foundation/Cancellation.h"
 
@@ -254,6 +255,26 @@ std::optional<AssetRecord> Catalog::storeResourceFields(const AssetRecord& proce
             save.run();
         }
         return stored;
+    });
+}
+
+AssetRecord Catalog::storeExported(AssetRecord exported, const ExportJob& job) {
+    return db_->write([&](SQLiteDatabase& db) {
+        keepChunkCacheAcross();
+        auto read = db.prepare("SELECT record FROM asset WHERE id=?");
+        read.bind(1, exported.id);
+        std::optional<AssetRecord> stored;
+        if (read.step()) stored = recentRecord(exported.id, read.text(0));
+        read.reset();
+        AssetRecord kept = BackupMerge::merge(exported, stored);
+        kept.resources = std::move(exported.resources);
+        std::string json = JSONEncoder::pelorin().encode(kept);
+        upsertEncoded(kept, json, db);
+        auto save = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
+        bindJob(save, job);
+        save.run();
+        // What a read of the row gives: the text just stored, decoded.
+        return recentRecord(exported.id, std::move(json));
     });
 }
 

@@ -15,7 +15,12 @@
 #include "Platform/Volumes/VolumeSpaceProvider.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <iterator>
+#include <thread>
 
 namespace pelorin {
 
@@ -48,6 +53,33 @@ bool sameLocation(const std::optional<GeoLocation>& a, const std::optional<GeoLo
 }
 
 std::set<std::string> asSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+/// At most this many destinations are proven at once.
+constexpr size_t maxProvingThreads = 4;
+
+/// Runs `prove(i)` for every i below `count`, on the calling thread and up to
+/// `threads - 1` helpers, and returns once all are done. The first failure by
+/// index is rethrown, as if the calls had run one after another; a failure
+/// does not stop the other calls (a cancellation reaches each through its
+/// own stop token).
+void forEachDestination(size_t count, size_t threads, const std::function<void(size_t)>& prove) {
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < count; i = next++) try {
+                prove(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+        work();
+    }
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
 
 } // namespace
 
@@ -239,21 +271,34 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         ++it;
     }
 
-    // 4. Proving the copies, one destination at a time.
-    std::map<std::string, std::vector<Problem>> problems;
-    std::map<std::string, std::vector<CleanupCopy>> copies;
+    // 4. Proving the copies on each destination under its own lease. A
+    // batch's SHA-256 proofs read every stored file, so the destinations are
+    // proven side by side there, each on a thread of a small pool the caller
+    // joins; their findings are merged in destination order, which gives
+    // the verdicts and details of one destination after another.
+    struct DestinationFindings {
+        std::optional<std::string> unavailable;
+        std::map<std::string, std::vector<Problem>> problems;
+        std::map<std::string, std::vector<CleanupCopy>> copies;
+    };
     const auto registered = hub_.destinations();
     std::vector<UUID> order;
     for (const auto& [destination, items] : locations) order.push_back(destination);
     std::sort(order.begin(), order.end(),
               [](const UUID& a, const UUID& b) { return a.uuidString() < b.uuidString(); });
+    // Each destination's decodes are its own, created here so that the
+    // provers only look them up.
     for (const UUID& destinationID : order) {
+        decoded_->chunks[destinationID];
+        decoded_->snapshots[destinationID];
+    }
+    const auto prove = [&](const UUID& destinationID, DestinationFindings& out) {
         const auto location = std::find_if(registered.begin(), registered.end(), [&](const StorageLocation& l) {
             return l.root.identity.destinationID == destinationID;
         });
-        if (location == registered.end()) continue;
+        if (location == registered.end()) return;
         const std::string& name = location->name;
-        const auto& items = locations[destinationID];
+        const auto& items = locations.at(destinationID);
         const auto lease = leases.find(destinationID);
         std::filesystem::path folder;
         OpenedArchive archive;
@@ -268,10 +313,10 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 opened = false;
             }
         if (!opened) {
-            result.unavailable.insert(name);
+            out.unavailable = name;
             for (const auto& [id, chunks] : items)
-                if (live.contains(id)) problems[id].push_back({Reason::tooFewCopies, name + " is not connected or is busy"});
-            continue;
+                if (live.contains(id)) out.problems[id].push_back({Reason::tooFewCopies, name + " is not connected or is busy"});
+            return;
         }
         ArchiveWriter& writer = *lease->second;
         struct EndProvenReads {
@@ -293,8 +338,8 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         // the chunk's size. What an earlier check or batch decoded is reused
         // only where the drive still stores the very same bytes.
         std::map<UUID, std::shared_ptr<const BackupChunk>> stored;
-        Catalog::DecodedChunks& decodedChunks = decoded_->chunks[destinationID];
-        auto& decodedSnapshots = decoded_->snapshots[destinationID];
+        Catalog::DecodedChunks& decodedChunks = decoded_->chunks.at(destinationID);
+        auto& decodedSnapshots = decoded_->snapshots.at(destinationID);
         const auto storedChunk = [&](const UUID& chunkID) -> const BackupChunk* {
             auto it = stored.find(chunkID);
             if (it == stored.end()) {
@@ -319,7 +364,7 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 return a->completedAt().value_or(Date(-INFINITY)) > b->completedAt().value_or(Date(-INFINITY));
             });
             if (chunks.empty()) {
-                problems[id].push_back({Reason::copyNotVerified, name + ": backup record missing on the drive"});
+                out.problems[id].push_back({Reason::copyNotVerified, name + ": backup record missing on the drive"});
                 continue;
             }
             for (const BackupChunk* newest : chunks) {
@@ -328,7 +373,7 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 const auto receipt = chunk.receipts().find(id);
                 if (receipt == chunk.receipts().end()) continue;
                 if (!chunk.matchesSource(record)) {
-                    problems[id].push_back({Reason::changedSinceBackup, name + " has an older version"});
+                    out.problems[id].push_back({Reason::changedSinceBackup, name + " has an older version"});
                     continue;
                 }
                 auto cached = snapshots.find(chunk.id());
@@ -343,12 +388,12 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                     cached = snapshots.emplace(chunk.id(), std::move(loaded)).first;
                 }
                 if (!cached->second) {
-                    problems[id].push_back({Reason::copyNotVerified, name + ": the backup's metadata file didn't verify"});
+                    out.problems[id].push_back({Reason::copyNotVerified, name + ": the backup's metadata file didn't verify"});
                     continue;
                 }
                 const auto sidecar = cached->second->sidecar(id);
                 if (!sidecar) {
-                    problems[id].push_back(
+                    out.problems[id].push_back(
                         {Reason::notRebuildable,
                          name + ": backed up by an older version without description files \u2014 back up again"});
                     continue;
@@ -358,11 +403,11 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                     std::set<std::string> gaps;
                     for (const auto g : rebuild.missing) gaps.insert(std::string(explanation(g)));
                     for (const auto g : sidecar->rebuildability.missing) gaps.insert(std::string(explanation(g)));
-                    problems[id].push_back({Reason::notRebuildable, joined({gaps.begin(), gaps.end()}, " ")});
+                    out.problems[id].push_back({Reason::notRebuildable, joined({gaps.begin(), gaps.end()}, " ")});
                     continue;
                 }
                 if (const auto label = memoryDifference(receipt->second, record)) {
-                    problems[id].push_back({Reason::changedSinceBackup, *label + " changed since the backup on " + name});
+                    out.problems[id].push_back({Reason::changedSinceBackup, *label + " changed since the backup on " + name});
                     continue;
                 }
                 try {
@@ -370,10 +415,10 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 } catch (const CancellationError&) {
                     throw;
                 } catch (const std::exception& e) {
-                    problems[id].push_back({Reason::copyNotVerified, name + ": " + NativeStorageError::describe(e)});
+                    out.problems[id].push_back({Reason::copyNotVerified, name + ": " + NativeStorageError::describe(e)});
                     continue;
                 }
-                copies[id].push_back(CleanupCopy{destinationID, name, device, chunk.id(), chunk.revision(),
+                out.copies[id].push_back(CleanupCopy{destinationID, name, device, chunk.id(), chunk.revision(),
                                                  receipt->second.resources, sidecar->json, sidecar->xmp,
                                                  std::string(verifiedByText(by)), now()});
                 break;
@@ -386,11 +431,27 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             // Swapped, renamed or moved while it was read: nothing proven on
             // it counts.
             const std::string why = name + ": " + NativeStorageError::describe(e);
-            for (auto& [id, found] : copies)
+            for (auto& [id, found] : out.copies)
                 if (std::erase_if(found, [&](const CleanupCopy& c) { return c.destinationID == destinationID; }) > 0)
-                    problems[id].push_back({Reason::copyNotVerified, why});
+                    out.problems[id].push_back({Reason::copyNotVerified, why});
         }
-        archive.catalog.reset(); // closes the drive's catalog before the next one
+        archive.catalog.reset(); // closes the drive's catalog before its thread takes the next one
+    };
+    std::vector<DestinationFindings> findings(order.size());
+    forEachDestination(order.size(), by == Verification::sha256 ? maxProvingThreads : 1,
+                       [&](size_t i) { prove(order[i], findings[i]); });
+    std::map<std::string, std::vector<Problem>> problems;
+    std::map<std::string, std::vector<CleanupCopy>> copies;
+    for (auto& found : findings) {
+        if (found.unavailable) result.unavailable.insert(*found.unavailable);
+        for (auto& [id, list] : found.problems) {
+            auto& into = problems[id];
+            into.insert(into.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        }
+        for (auto& [id, list] : found.copies) {
+            auto& into = copies[id];
+            into.insert(into.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        }
     }
 
     // 5. The decision. A copy on a device that could not be determined is no

@@ -6,6 +6,7 @@
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Cleanup/CleanupLedgerEncoding.h"
 #include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Coding/JSONCoding.h"
@@ -171,7 +172,12 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
         e.recordedAt = recordedAt;
         entries.push_back(std::move(e));
     }
-    catalog.saveLedger(entries);
+    // The batch's entries are written four times over (to the hub before and
+    // after the move, in the pending and the outcome file): their candidates,
+    // nearly all of their bytes, are encoded once for all of it.
+    const CleanupLedgerEncoding encoding(entries);
+    const std::vector<std::string> pendingTexts = encoding.entryTexts(entries);
+    catalog.saveLedger(entries, pendingTexts);
 
     std::map<std::string, UUID> drivesByText;
     for (const auto& c : evaluation.eligible)
@@ -183,6 +189,10 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
     const auto fileOf = [&](std::string_view kind) {
         return CleanupLedgerFile{1, std::string(kind), runID, index, hub_.sourceLibraryID(), now(), entries};
     };
+    // A file's frame, its entries given as text.
+    const auto frameOf = [&](std::string_view kind) {
+        return CleanupLedgerFile{1, std::string(kind), runID, index, hub_.sourceLibraryID(), now(), {}};
+    };
 
     // Pending, on every drive that holds a copy, before anything moves.
     std::vector<UUID> pendingOn;
@@ -190,7 +200,7 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
     // One file, the same on every drive: encoded once.
     std::string pendingText;
     try {
-        pendingText = JSONEncoder::pelorin().encode(fileOf(CleanupLedgerFile::pendingKind));
+        pendingText = CleanupLedgerEncoding::fileText(frameOf(CleanupLedgerFile::pendingKind), pendingTexts);
     } catch (const std::exception& e) {
         ledgerFailure = NativeStorageError::describe(e);
     }
@@ -280,7 +290,7 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
     std::vector<UUID> outcomeOn;
     std::optional<std::string> outcome;
     try {
-        outcome = JSONEncoder::pelorin().encode(fileOf(CleanupLedgerFile::outcomeKind));
+        outcome = CleanupLedgerEncoding::fileText(frameOf(CleanupLedgerFile::outcomeKind), encoding.entryTexts(entries));
     } catch (const std::exception&) {
         // Then no drive takes it, and the entries record none.
     }
@@ -288,7 +298,7 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
         if (const auto lease = leases.find(drive); outcome && lease != leases.end())
             if (writeLedgerText(*lease->second, folder + "-outcome.json", *outcome)) outcomeOn.push_back(drive);
     for (auto& e : entries) e.outcomeWrittenTo = outcomeOn;
-    catalog.saveLedger(entries);
+    catalog.saveLedger(entries, encoding.entryTexts(entries));
 
     if (moveError && !toDelete.empty() && !anyDeleted) throw CleanupError::declinedByUser(*moveError);
     return evaluation.skipped;

@@ -2,11 +2,11 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
-#include "PelorinCore/Layout/BackupMerge.h"
 #include "PelorinCore/Records/ExportJob.h"
 #include "Platform/Files/FileSystemError.h"
 
@@ -15,6 +15,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <limits>
+#include <mutex>
 #include <span>
 
 namespace pelorin {
@@ -68,14 +73,61 @@ std::span<const uint8_t> manifestBytes(const std::string& text) {
 } // namespace
 
 void verifyArchivedRecords(const std::vector<AssetRecord>& records, ArchiveWriter& writer) {
+    // The checks in the order one thread would make them; a record without
+    // verified resources is a check that fails, and nothing after it counts.
+    std::vector<const ResourceFile*> checks;
     for (const AssetRecord& record : records) {
-        if (!BackupChunk::hasVerifiedResources(record)) chunkFails(BackupChunkError::Code::incomplete);
-        for (const ResourceFile& resource : record.resources) {
-            const ArchiveWriter::Published stored = writer.digest(*resource.relativePath);
-            if (stored.byteSize != *resource.byteSize || stored.sha256 != *resource.sha256)
-                chunkFails(BackupChunkError::Code::incomplete);
+        if (!BackupChunk::hasVerifiedResources(record)) {
+            checks.push_back(nullptr);
+            break;
         }
+        for (const ResourceFile& resource : record.resources) checks.push_back(&resource);
     }
+    const auto check = [&](std::size_t i) {
+        const ResourceFile* resource = checks[i];
+        if (!resource) chunkFails(BackupChunkError::Code::incomplete);
+        const ArchiveWriter::Published stored = writer.digest(*resource->relativePath);
+        if (stored.byteSize != *resource->byteSize || stored.sha256 != *resource->sha256)
+            chunkFails(BackupChunkError::Code::incomplete);
+    };
+
+    // Checked on every core, taken in order. Every check before the first
+    // failing one is still made, so the error passed on is the one the
+    // checks made in order would have met first.
+    constexpr std::size_t checksPerThread = 8;
+    const std::size_t threads =
+        std::min(ProofPool::usableCores(), (checks.size() + checksPerThread - 1) / checksPerThread);
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < checks.size(); ++i) check(i);
+        return;
+    }
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> firstFailed{none};
+    std::mutex failureMutex;
+    std::exception_ptr failure; // of check `firstFailed`; guarded by failureMutex
+    const auto work = [&]() noexcept {
+        for (std::size_t i = next++; i < checks.size() && i < firstFailed.load(); i = next++) {
+            try {
+                check(i);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (i < firstFailed.load()) {
+                    failure = std::current_exception();
+                    firstFailed = i;
+                }
+            }
+        }
+    };
+    {
+        ProofPool pool(threads - 1);
+        std::vector<std::future<void>> helpers;
+        helpers.reserve(threads - 1);
+        for (std::size_t t = 0; t + 1 < threads; ++t) helpers.push_back(pool.submit(work));
+        work();
+        for (std::future<void>& helper : helpers) helper.wait();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void verifyArchivedMetadata(const BackupChunk& chunk, ArchiveWriter& writer) {
@@ -166,15 +218,11 @@ void ArchiveExecution::exportAndRecord(const BackupChunk& admitted, const std::s
         if (!admitted.matchesSource(r)) chunkFails(BackupChunkError::Code::sourceChanged);
         verifyArchivedRecords({r}, writer);
         // What the scan merge kept (a title today's database copy could not
-        // give, say) stays: only the stored copies come from the export.
-        AssetRecord kept = BackupMerge::merge(r, catalog_.asset(r.id));
-        kept.resources = std::move(r.resources);
-        catalog_.upsert({kept});
-        catalog_.save(ExportJob{kept.id, ExportState::verified, 0, std::nullopt, std::nullopt});
-        // As the verify step reads it back, so an equal receipt is not written twice.
-        const std::optional<AssetRecord> recorded = catalog_.asset(kept.id);
-        if (!recorded) chunkFails(BackupChunkError::Code::incomplete);
-        proven(*recorded);
+        // give, say) stays: only the stored copies come from the export. The
+        // record comes back as the verify step reads it, so an equal receipt
+        // is not written twice.
+        const ExportJob verified{r.id, ExportState::verified, 0, std::nullopt, std::nullopt};
+        proven(catalog_.storeExported(std::move(r), verified));
     });
     if (returned != ids) chunkFails(BackupChunkError::Code::incomplete);
 }

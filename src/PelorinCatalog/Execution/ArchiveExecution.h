@@ -127,7 +127,9 @@ private:
 
 /// Every record carries verified resources whose stored files have exactly
 /// the recorded size and SHA-256; BackupChunkError `incomplete` otherwise
-/// (the writer's errors, such as a missing file, pass on unchanged).
+/// (the writer's errors, such as a missing file, pass on unchanged). Many
+/// files are read and hashed on several threads at once; the error is the
+/// one a check of the files one by one, in order, would meet first.
 void verifyArchivedRecords(const std::vector<AssetRecord>& records, ArchiveWriter& writer);
 
 /// The chunk's snapshot receipt names a stored file of exactly its size and

@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Catalog/DatabaseQueue.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Cancellation.h"
@@ -175,6 +176,9 @@ void ChunkExecutor::matchScan(Attempt& attempt, std::vector<AssetRecord> scanned
     const std::set<std::string> ids = chunk.assetIDs();
     std::optional<std::vector<AssetRecord>> kept = matchingScan(chunk, std::move(scanned));
     if (!kept) chunkRefused(BackupChunkError::Code::sourceChanged);
+    // The reads, the records and the jobs share one transaction rather than
+    // one each per item; nothing is written unless every member matches.
+    DatabaseQueue::Group oneTransaction(catalog_.db());
     std::vector<AssetRecord> merged;
     merged.reserve(kept->size());
     for (const AssetRecord& r : *kept) merged.push_back(BackupMerge::merge(r, catalog_.asset(r.id)));
@@ -184,6 +188,7 @@ void ChunkExecutor::matchScan(Attempt& attempt, std::vector<AssetRecord> scanned
     catalog_.upsert(merged);
     // A std::set is already in ascending byte order.
     catalog_.enqueue(std::vector<std::string>(ids.begin(), ids.end()));
+    oneTransaction.commit();
 }
 
 void ChunkExecutor::complete(Attempt& attempt, const ChunkRunSteps& steps) {

@@ -335,12 +335,7 @@ ResourceExporter archiveResourceExporter(FileSystem& files, IdentifierSource& id
 }
 
 ChunkResourceCoordinator::Lookahead ChunkResourceCoordinator::Lookahead::forThisComputer() {
-    std::size_t cores = 0;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
-    if (cores == 0) cores = std::thread::hardware_concurrency();
-    cores = std::max<std::size_t>(cores, 2);
+    const std::size_t cores = std::max<std::size_t>(ProofPool::usableCores(), 2);
     Lookahead lookahead;
     lookahead.resources = 2 * cores;
     lookahead.bytes = std::int64_t{512} * 1024 * 1024;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sched.h>
+
 namespace pelorin {
 
 ProofPool::ProofPool(std::size_t threads) {
@@ -54,6 +56,15 @@ void ProofPool::work() {
         }
         task(); // a packaged task keeps the job's exception for its future
     }
+}
+
+std::size_t ProofPool::usableCores() {
+    std::size_t cores = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    if (cores == 0) cores = std::thread::hardware_concurrency();
+    return std::max<std::size_t>(cores, 1);
 }
 
 } // namespace pelorin

@@ -36,6 +36,9 @@ public:
 
     std::size_t threads() const { return threads_.size(); }
 
+    /// The cores this process may run on (at least one).
+    static std::size_t usableCores();
+
 private:
     void work();
 

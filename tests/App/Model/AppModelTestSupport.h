@@ -214,6 +214,8 @@ namespace pelorin::test {
 /// enough to be paused in the middle.
 class SlowPhotoLibrary final : public photos::FakePhotoLibrary {
 public:
+    /// How long each download of a resource's bytes takes, however it is
+    /// read: backups stream them, exports write them to a file.
     std::chrono::milliseconds delay{0};
     /// When set, called on the reading thread as each request for a
     /// resource's bytes begins (backups read them so). Set it before
@@ -222,6 +224,8 @@ public:
     void requestData(const photos::PhotoAssetResource& resource, const photos::ResourceRequestOptions& options,
                      const std::function<bool(std::span<const uint8_t>)>& onData, std::stop_token stop = {}) override {
         if (beforeRequest) beforeRequest(resource, options);
+        // A probe of whether the bytes are here is not a download.
+        if (options.networkAccessAllowed) std::this_thread::sleep_for(delay);
         FakePhotoLibrary::requestData(resource, options, onData, stop);
     }
     void writeData(const photos::PhotoAssetResource& resource, const std::filesystem::path& file,

@@ -183,6 +183,74 @@ TEST(CatalogAssets, UndecodableRecordFailsReads) {
     EXPECT_ANY_THROW(catalog.page({}, std::nullopt, 10));
 }
 
+TEST(CatalogAssets, AReadGivesTheStoredTextWhateverWroteItLast) {
+    Catalog catalog;
+    auto a = makeAsset("A", 1);
+    a.title = "One";
+    catalog.upsert({a});
+    ASSERT_EQ(catalog.asset("A")->title, std::optional<std::string>("One"));
+    // Another tool (or connection) rewrites the row behind this handle.
+    catalog.db().write([](SQLiteDatabase& db) {
+        db.execute("UPDATE asset SET record=json_set(record,'$.title','Two') WHERE id='A'");
+    });
+    EXPECT_EQ(catalog.asset("A")->title, std::optional<std::string>("Two"));
+
+    ResourceFile copied = a.resources[0];
+    copied.relativePath = "photos/A-stored.jpg";
+    a.resources = {copied};
+    catalog.storeExported(a, ExportJob{"A", ExportState::verified, 0, std::nullopt, std::nullopt});
+    catalog.db().write([](SQLiteDatabase& db) {
+        db.execute("UPDATE asset SET record=json_set(record,'$.title','Three') WHERE id='A'");
+    });
+    EXPECT_EQ(catalog.asset("A")->title, std::optional<std::string>("Three"));
+    catalog.db().write([](SQLiteDatabase& db) { db.execute("DELETE FROM asset WHERE id='A'"); });
+    EXPECT_EQ(catalog.asset("A"), std::nullopt);
+}
+
+TEST(CatalogAssets, AnExportedItemKeepsItsStoredDetailsTakesItsCopiesAndReadsBackAsStored) {
+    Catalog catalog;
+    AssetRecord stored = makeAsset("A", 100);
+    stored.title = "Harbour at dawn";
+    stored.keywords = {"boats"};
+    stored.albums = {"Trip"};
+    stored.resources[0].relativePath.reset();
+    stored.resources[0].sha256.reset();
+    catalog.upsert({stored});
+    catalog.enqueue({"A"});
+
+    // The export knows the library's record (no title) and the stored copy;
+    // its metadata tree, null, is stored as absent.
+    AssetRecord exported = makeAsset("A", 100);
+    exported.albums = {"Trip"};
+    exported.resources[0].relativePath = "resources/A/0/A.jpg";
+    exported.resources[0].embeddedMetadata = MetadataValue::null();
+    exported.photoKitMetadata = MetadataValue::null();
+    const AssetRecord recorded =
+        catalog.storeExported(exported, ExportJob{"A", ExportState::verified, 0, std::nullopt, std::nullopt});
+
+    // Given back exactly as a fresh read of the file decodes it.
+    const std::vector<AssetRecord> all = catalog.allAssets(true);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(recorded, all[0]);
+    EXPECT_EQ(catalog.asset("A"), all[0]);
+    EXPECT_EQ(recorded.title, std::optional<std::string>("Harbour at dawn"));
+    EXPECT_EQ(recorded.keywords, std::vector<std::string>{"boats"});
+    EXPECT_EQ(recorded.resources[0].relativePath, std::optional<std::string>("resources/A/0/A.jpg"));
+    EXPECT_EQ(recorded.photoKitMetadata, std::nullopt);
+    EXPECT_EQ(catalog.jobCounts(), (std::map<ExportState, int64_t>{{ExportState::verified, 1}}));
+    // Its words, tags and stored path are those of the record stored.
+    EXPECT_EQ(catalog.keywordPage("harbour", std::nullopt, 10).items.size(), 1u);
+    EXPECT_EQ(catalog.keywordPage("boats", std::nullopt, 10).items.size(), 1u);
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM assetTag WHERE kind='album' AND name='Trip'"), 1);
+    EXPECT_EQ(scalar<int64_t>(catalog, "SELECT COUNT(*) FROM exportPath WHERE path='resources/A/0/A.jpg'"), 1);
+
+    // An item without a row is stored as exported.
+    const AssetRecord fresh = catalog.storeExported(makeAsset("B", 200),
+                                                    ExportJob{"B", ExportState::verified, 0, std::nullopt, std::nullopt});
+    EXPECT_EQ(fresh, makeAsset("B", 200));
+    EXPECT_EQ(catalog.asset("B"), fresh);
+}
+
 /// Pads the stored `record` of the rows `where` selects with spaces (still
 /// valid JSON) until it is `bytes` long.
 void padRecord(Catalog& catalog, const std::string& table, const std::string& where, size_t bytes) {

@@ -3,6 +3,8 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Layout/LibraryLayout.h"
 #include "Platform/Files/FileSystemError.h"
 
@@ -139,6 +141,138 @@ TEST_F(ArchivedRunTest, AStoredFileThatNoLongerProvesFailsTheChunkAndIsNotRepair
     EXPECT_TRUE(after.receipts().contains("A"));
 }
 
+TEST_F(ArchivedRunTest, TheCheckOfManyStoredFilesMeetsTheFirstFaultInOrder) {
+    // Enough files for the check to run on several threads; each case spoils
+    // some of them, and the error must be the one a check of the files one
+    // by one would meet first.
+    constexpr int count = 64;
+    std::vector<AssetRecord> intact;
+    r.withWriter([&](ArchiveWriter& w) {
+        for (int i = 0; i < count; ++i) {
+            const std::string bytes = "stored file " + std::to_string(i) + std::string(static_cast<size_t>(i * 37), 'x');
+            const std::string path = "resources/check/" + std::to_string(i) + ".bin";
+            w.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), path);
+            AssetRecord record;
+            record.id = "item" + std::to_string(i);
+            record.photoKitMetadata = MetadataValue::object({});
+            ResourceFile file;
+            file.relativePath = path;
+            file.byteSize = static_cast<int64_t>(bytes.size());
+            file.sha256 = crypto::sha256Hex(bytes);
+            file.embeddedMetadata = MetadataValue::object({});
+            record.resources.push_back(file);
+            intact.push_back(record);
+        }
+    });
+    enum class Fault { changedByte, missing, unproven };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, Fault>> faults;
+        std::optional<Code> chunkError; // else ENOENT, unless nothing is spoilt
+    };
+    const std::vector<Case> cases{
+        {"all intact", {}, std::nullopt},
+        {"one byte changed, size kept", {{37, Fault::changedByte}}, Code::incomplete},
+        {"the last file changed", {{count - 1, Fault::changedByte}}, Code::incomplete},
+        {"a missing file before a changed one", {{12, Fault::missing}, {40, Fault::changedByte}}, std::nullopt},
+        {"a changed file before a missing one", {{5, Fault::changedByte}, {50, Fault::missing}}, Code::incomplete},
+        {"a record without proof before a missing file", {{20, Fault::unproven}, {45, Fault::missing}},
+         Code::incomplete},
+        {"a missing file before a record without proof", {{3, Fault::missing}, {30, Fault::unproven}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<AssetRecord> records = intact;
+        std::vector<fs::path> moved;
+        for (const auto& [index, fault] : c.faults) {
+            const fs::path file = r.folder / *intact[static_cast<size_t>(index)].resources[0].relativePath;
+            if (fault == Fault::changedByte) {
+                std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+                bytes.seekp(2);
+                bytes.put('#');
+            } else if (fault == Fault::missing) {
+                fs::rename(file, fs::path(file) += ".away");
+                moved.push_back(file);
+            } else {
+                records[static_cast<size_t>(index)].resources[0].sha256.reset();
+            }
+        }
+        std::optional<int> fileErrno;
+        std::optional<Code> chunkError;
+        try {
+            r.withWriter([&](ArchiveWriter& w) { verifyArchivedRecords(records, w); });
+        } catch (const BackupChunkError& e) {
+            chunkError = e.code();
+        } catch (const FileSystemError& e) {
+            fileErrno = e.code();
+        }
+        const bool spoilt = !c.faults.empty();
+        EXPECT_EQ(chunkError, c.chunkError) << c.name;
+        EXPECT_EQ(fileErrno, spoilt && !c.chunkError ? std::optional<int>(ENOENT) : std::nullopt) << c.name;
+        for (const auto& [index, fault] : c.faults) {
+            if (fault != Fault::changedByte) continue;
+            const fs::path file = r.folder / *intact[static_cast<size_t>(index)].resources[0].relativePath;
+            std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+            bytes.seekp(2);
+            bytes.put('o');
+        }
+        for (const fs::path& file : moved) fs::rename(fs::path(file) += ".away", file);
+    }
+
+    // A stop asked for while the files are checked ends the check.
+    std::stop_source stop;
+    EXPECT_THROW(withArchiveWriter(r.root, r.access, ArchiveWriter::Options{"Drive", stop.get_token()},
+                                   [&](ArchiveWriter& w) {
+                                       stop.request_stop();
+                                       verifyArchivedRecords(intact, w);
+                                   }),
+                 CancellationError);
+}
+
+TEST_F(ArchivedRunTest, AReceiptedFileSpoiltBeforeTheCompletionFailsTheChunkWithoutAManifest) {
+    // B's stored file gets another byte of the same size: only its hash tells.
+    const auto spoilB = [&](const BackupChunk& chunk) {
+        const fs::path file = r.folder / *chunk.receipts().at("B").resources.at(0).relativePath;
+        std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.put('#');
+    };
+    const auto capture = [&](const UUID& id, const std::function<void()>& before) {
+        const ArchiveExecution::CaptureStep real = test::sidecarCapture(r.catalog, id, "Library", Date(2500), {});
+        return [before, real](ArchiveWriter& w) {
+            before();
+            return real(w);
+        };
+    };
+    for (const bool earlierRun : {true, false}) {
+        const BackupChunk planned = r.plan({"A", "B", "C"});
+        if (earlierRun) {
+            // Every item receipted by a run that failed afterwards; the next
+            // run copies nothing again but still checks every stored file.
+            const auto failingCapture = [](ArchiveWriter&) -> std::string { throw std::runtime_error("capture"); };
+            EXPECT_THROW(r.coordinator.runResources(planned.id(), r.root, r.source, r.staging.path(), false,
+                                                    failingCapture, {}),
+                         std::runtime_error);
+            spoilB(r.stored(planned.id()));
+            const auto call = [&] {
+                r.coordinator.runResources(planned.id(), r.root, r.source, r.staging.path(), false,
+                                           capture(planned.id(), [] {}), {});
+            };
+            EXPECT_EQ(test::chunkError(call), Code::incomplete);
+        } else {
+            // Spoilt after the verify step read it, before the completion.
+            const auto call = [&] {
+                r.coordinator.runResources(planned.id(), r.root, r.source, r.staging.path(), false,
+                                           capture(planned.id(), [&] { spoilB(r.stored(planned.id())); }), {});
+            };
+            EXPECT_EQ(test::chunkError(call), Code::incomplete);
+        }
+        const BackupChunk after = r.stored(planned.id());
+        EXPECT_EQ(after.state(), State::failed) << earlierRun;
+        EXPECT_EQ(after.receipts().size(), 3u) << earlierRun;
+        const fs::path manifests = r.folder / "chunks" / planned.id().uuidString();
+        EXPECT_TRUE(!fs::exists(manifests) || test::namesIn(manifests).empty()) << earlierRun;
+    }
+}
+
 TEST_F(ArchivedRunTest, WhatTheScanMergeKeptIsWhatIsStoredAndReceipted) {
     AssetRecord earlier = r.source.record("A");
     earlier.title = "Harbour at dawn";
@@ -154,6 +288,36 @@ TEST_F(ArchivedRunTest, WhatTheScanMergeKeptIsWhatIsStoredAndReceipted) {
     const std::string sidecar = test::readFile(r.folder / LibraryLayout::sidecarPath(
                                                               *done.receipts().at("A").resources[0].relativePath, "json"));
     EXPECT_NE(sidecar.find("Harbour at dawn"), std::string::npos);
+}
+
+TEST_F(ArchivedRunTest, AfterARunTheCatalogHoldsEveryItemAsItsReceiptFindableByItsWords) {
+    AssetRecord earlier = r.source.record("B");
+    earlier.title = "Lighthouse keeper";
+    earlier.keywords = {"beacon"};
+    r.catalog.upsert({earlier});
+    const BackupChunk planned = r.plan({"A", "B", "C"});
+    r.run(planned.id());
+    const BackupChunk done = r.stored(planned.id());
+    ASSERT_EQ(done.state(), State::complete);
+
+    // Read afresh from the file: every row is its item's receipt.
+    std::map<std::string, AssetRecord> rows;
+    for (AssetRecord& a : r.catalog.allAssets(true)) rows.emplace(a.id, std::move(a));
+    EXPECT_EQ(rows, done.receipts());
+    EXPECT_EQ(r.catalog.jobCounts(), (std::map<ExportState, int64_t>{{ExportState::verified, 3}}));
+    EXPECT_TRUE(r.catalog.finishChunkIfVerified({"A", "B", "C"}));
+    // One search row per item, with the words of what is stored.
+    const auto searchRows = r.catalog.db().read([](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT COUNT(*) FROM assetSearch");
+        s.step();
+        return s.int64(0);
+    });
+    EXPECT_EQ(searchRows, 3);
+    for (const char* word : {"lighthouse", "beacon"}) {
+        const auto found = r.catalog.keywordPage(word, std::nullopt, 10).items;
+        ASSERT_EQ(found.size(), 1u) << word;
+        EXPECT_EQ(found[0].id, "B");
+    }
 }
 
 TEST_F(ArchivedRunTest, ALargeMonthsManifestOverSixteenMebibytesReadsBackWithinItsOwnLimit) {

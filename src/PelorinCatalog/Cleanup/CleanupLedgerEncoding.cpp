@@ -1,0 +1,93 @@
+#include "PelorinCatalog/Cleanup/CleanupLedgerEncoding.h"
+
+#include "PelorinCore/Coding/JSONCoding.h"
+
+#include <stdexcept>
+#include <string_view>
+
+namespace pelorin {
+
+namespace {
+
+/// Appends `text`, a value as the encoder writes it on its own, as the
+/// encoder writes it `depth` levels deep: every line after the first moved
+/// right by two spaces a level. A string never holds a raw line break, so
+/// each one in the text starts a line of the layout.
+void appendNested(std::string& out, std::string_view text, size_t depth) {
+    const std::string breakAndIndent = "\n" + std::string(2 * depth, ' ');
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+        out.append(text.substr(start, end - start));
+        out += breakAndIndent;
+        start = end + 1;
+    }
+    out.append(text.substr(start));
+}
+
+/// `object` with the value of its top-level `key` (written as null) replaced
+/// by `fill(out)`. Keys are written in sorted order, each on a line of its
+/// own; a string value can't hold an unescaped quote, so the key's line is
+/// found whole and once.
+template <class Fill>
+std::string spliced(const Json& object, std::string_view key, const Fill& fill) {
+    const std::string text = JSONEncoder::pelorin().encodeJson(object);
+    const std::string marker = "\n  \"" + std::string(key) + "\": null";
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) throw std::logic_error("no place for the spliced value");
+    std::string out;
+    out.reserve(text.size() + 4096);
+    out.append(text, 0, at + marker.size() - 4);
+    fill(out);
+    out.append(text, at + marker.size());
+    return out;
+}
+
+} // namespace
+
+CleanupLedgerEncoding::CleanupLedgerEncoding(const std::vector<CleanupLedgerEntry>& entries) {
+    assetIDs_.reserve(entries.size());
+    candidates_.reserve(entries.size());
+    for (const CleanupLedgerEntry& entry : entries) {
+        assetIDs_.push_back(entry.assetID);
+        candidates_.push_back(JSONEncoder::pelorin().encode(entry.candidate));
+    }
+}
+
+std::vector<std::string> CleanupLedgerEncoding::entryTexts(const std::vector<CleanupLedgerEntry>& entries) const {
+    if (entries.size() != assetIDs_.size()) throw std::logic_error("not the encoded entries");
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].assetID != assetIDs_[i]) throw std::logic_error("not the encoded entries");
+        // Every field but the candidate through the entry's own coding, so
+        // the two can't drift apart.
+        CleanupLedgerEntry shell = entries[i];
+        shell.candidate = {};
+        Json object = toJson(shell);
+        object["candidate"] = nullptr;
+        texts.push_back(spliced(object, "candidate", [&](std::string& out) { appendNested(out, candidates_[i], 1); }));
+    }
+    return texts;
+}
+
+std::string CleanupLedgerEncoding::fileText(const CleanupLedgerFile& file, const std::vector<std::string>& entryTexts) {
+    CleanupLedgerFile shell = file;
+    shell.entries.clear();
+    Json object = toJson(shell);
+    object["entries"] = nullptr;
+    return spliced(object, "entries", [&](std::string& out) {
+        if (entryTexts.empty()) {
+            out += "[]";
+            return;
+        }
+        out += "[\n";
+        for (size_t i = 0; i < entryTexts.size(); ++i) {
+            if (i > 0) out += ",\n";
+            out += "    ";
+            appendNested(out, entryTexts[i], 2);
+        }
+        out += "\n  ]";
+    });
+}
+
+} // namespace pelorin

@@ -1,0 +1,38 @@
+#pragma once
+// The JSON texts of one batch's ledger entries and ledger files, byte for
+// byte as JSONEncoder::pelorin() writes them, with each entry's candidate
+// (nearly all of an entry's bytes: every copy with its files and digests)
+// encoded once. A batch writes its entries four times over, to the hub and
+// in the pending and outcome files; encoding the candidates every time cost
+// more than the writes.
+//
+// Plain value built and used on one thread; copy freely.
+
+#include "PelorinCatalog/Cleanup/CleanupLedger.h"
+
+#include <string>
+#include <vector>
+
+namespace pelorin {
+
+class CleanupLedgerEncoding {
+public:
+    /// Encodes the candidate of every entry; throws what the encoder throws
+    /// (EncodingError for a number that is not finite).
+    explicit CleanupLedgerEncoding(const std::vector<CleanupLedgerEntry>& entries);
+
+    /// The text of each entry as it stands now. Precondition: the entries
+    /// are those given at construction, in that order, with the same
+    /// candidates (only their other fields may have changed); a different
+    /// item throws std::logic_error.
+    std::vector<std::string> entryTexts(const std::vector<CleanupLedgerEntry>& entries) const;
+    /// The text of `file` holding the entries whose texts are `entryTexts`
+    /// (its own `entries` are not read).
+    static std::string fileText(const CleanupLedgerFile& file, const std::vector<std::string>& entryTexts);
+
+private:
+    std::vector<std::string> assetIDs_;
+    std::vector<std::string> candidates_;
+};
+
+} // namespace pelorin

@@ -1,0 +1,83 @@
+#include "CleanupRecordTestSupport.h"
+#include "PelorinCatalog/Cleanup/CleanupLedgerEncoding.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+namespace {
+
+/// A batch with what makes the layout differ: two copies and none, a burst,
+/// absent dates, notes with quotes, line breaks, "null" and non-ASCII text,
+/// and lists of drives empty and full.
+std::vector<CleanupLedgerEntry> variedBatch() {
+    const UUID run = test::randomUUID(), driveA = test::randomUUID(), driveB = test::randomUUID();
+    auto two = test::ledgerEntry(run, "a/L0/001", CleanupEntryState::pending, 10);
+    two.candidate = test::cleanupCandidate("a/L0/001", {test::cleanupCopy(driveA, "disk-a", "Drive \"A\""),
+                                                        test::cleanupCopy(driveB, "disk-b", "Lecteur B\u00e9")},
+                                           "burst-1");
+    auto none = test::ledgerEntry(run, "b", CleanupEntryState::pending, 10);
+    none.candidate = test::cleanupCandidate("b");
+    none.candidate.creationDate.reset();
+    none.candidate.modificationDate.reset();
+    auto third = test::ledgerEntry(run, "c", CleanupEntryState::pending, 10);
+    third.candidate = test::cleanupCandidate("c", {test::cleanupCopy(driveB, "disk-b")});
+    for (auto& e : std::vector<CleanupLedgerEntry*>{&two, &none, &third}) e->batch = 3;
+    return {two, none, third};
+}
+
+void settle(std::vector<CleanupLedgerEntry>& entries, const std::vector<UUID>& drives) {
+    entries[0].state = CleanupEntryState::deleted;
+    entries[0].deletedAt = Date(20.25);
+    entries[0].note = "Moved to \"Recently Deleted\".\nnull \\ \u00e9";
+    entries[1].state = CleanupEntryState::notDeleted;
+    entries[1].note = "\"candidate\": null";
+    entries[2].restoredAs = "new/L0/001";
+    entries[2].restoredAt = Date(30);
+    for (auto& e : entries) {
+        e.pendingWrittenTo = drives;
+        e.outcomeWrittenTo = {drives.front()};
+    }
+}
+
+TEST(CleanupLedgerEncoding, TextsAreTheEncodersBytesBeforeAndAfterTheEntriesChange) {
+    auto entries = variedBatch();
+    const CleanupLedgerEncoding encoding(entries);
+    const auto check = [&](const std::string& stage) {
+        SCOPED_TRACE(stage);
+        const auto texts = encoding.entryTexts(entries);
+        ASSERT_EQ(texts.size(), entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(texts[i], JSONEncoder::pelorin().encode(entries[i]));
+        CleanupLedgerFile file{1, std::string(CleanupLedgerFile::pendingKind), entries[0].runID, 3,
+                               test::randomUUID(), Date(40.5), {}};
+        const std::string spliced = CleanupLedgerEncoding::fileText(file, texts);
+        file.entries = entries;
+        EXPECT_EQ(spliced, JSONEncoder::pelorin().encode(file));
+        EXPECT_EQ(JSONDecoder::pelorin().decode<CleanupLedgerFile>(spliced), file);
+    };
+    check("pending");
+    settle(entries, {test::randomUUID(), test::randomUUID()});
+    check("settled");
+}
+
+TEST(CleanupLedgerEncoding, AFileWithoutEntriesAndOtherEntriesThanEncoded) {
+    const CleanupLedgerFile empty{1, std::string(CleanupLedgerFile::outcomeKind), test::randomUUID(), 0,
+                                  test::randomUUID(), Date(1), {}};
+    EXPECT_EQ(CleanupLedgerEncoding::fileText(empty, {}), JSONEncoder::pelorin().encode(empty));
+
+    auto entries = variedBatch();
+    const CleanupLedgerEncoding encoding(entries);
+    auto fewer = entries;
+    fewer.pop_back();
+    EXPECT_THROW(encoding.entryTexts(fewer), std::logic_error);
+    std::swap(entries[0], entries[1]);
+    EXPECT_THROW(encoding.entryTexts(entries), std::logic_error);
+}
+
+} // namespace
+} // namespace pelorin
