@@ -17,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -309,6 +310,7 @@ FileDescriptor ArchiveWriter::openNetworkLockLocked() {
 ArchiveWriter::~ArchiveWriter() { end(); }
 
 void ArchiveWriter::end() {
+    std::lock_guard committing(commitMutex_);
     std::lock_guard lock(mutex_);
     endLocked();
 }
@@ -316,6 +318,7 @@ void ArchiveWriter::end() {
 void ArchiveWriter::endLocked() noexcept {
     discardPendingLocked();
     folders_.clear();
+    chain_.clear();
     batch_ = false;
     batchProven_ = false;
     readsProven_ = false;
@@ -608,11 +611,22 @@ void ArchiveWriter::stopCheck() const {
 }
 
 ArchiveWriter::Committed ArchiveWriter::commitBatch() {
-    std::lock_guard lock(mutex_);
+    // The syncs and names below run outside the lease's lock, so that the
+    // files of the next commit are written and prepared meanwhile; a second
+    // commit, and the end of the batch or lease, wait for this one.
+    std::lock_guard committing(commitMutex_);
     Committed out;
-    if (pending_.empty()) return out;
-    std::vector<Pending> pending = std::move(pending_);
-    pending_.clear();
+    std::vector<Pending> pending;
+    std::map<std::string, std::shared_ptr<FileDescriptor>> folders; // those of `pending`
+    bool wholeVolume = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) return out;
+        pending = std::move(pending_);
+        pending_.clear();
+        wholeVolume = wholeVolumeSync_;
+        for (const Pending& p : pending) folders.emplace(p.folder, folders_.at(p.folder));
+    }
     const auto spaceAware = [this](std::exception_ptr error) {
         try {
             std::rethrow_exception(error);
@@ -622,31 +636,32 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         }
         return error;
     };
+    // The root is closed only by the end of the lease, which waits for this
+    // commit: it may be used here without the lease's lock.
+    const FileDescriptor& root = descriptor_;
     std::size_t named = 0;
-    batchProven_ = false;
     try {
-        validateLocked();
+        proveInFull(root);
         // The folders this commit names files in are still the ones at
         // their paths. Folders of earlier commits were checked by theirs:
         // looking at every folder the batch holds would make a long batch
         // of one folder per file cost more with every commit.
-        std::set<std::string> checked;
-        for (const Pending& p : pending) {
-            if (p.folder.empty() || !checked.insert(p.folder).second) continue;
-            const std::optional<struct stat> found = files_.statAt(descriptor_.get(), p.folder);
-            if (!found || !sameFile(*found, files_.status(*folders_.at(p.folder)))) fail(Kind::rootChanged);
+        for (const auto& [path, folder] : folders) {
+            if (path.empty()) continue;
+            const std::optional<struct stat> found = files_.statAt(root.get(), path);
+            if (!found || !sameFile(*found, files_.status(*folder))) fail(Kind::rootChanged);
         }
-        if (wholeVolumeSync_) files_.syncFileSystem(descriptor_);
+        if (wholeVolume) files_.syncFileSystem(descriptor_);
         else
             for (Pending& p : pending) files_.sync(p.file);
         for (; named < pending.size(); ++named) {
             Pending& p = pending[named];
             p.file.close();
-            const int folder = folders_.at(p.folder)->get();
             try {
-                nameTemporaryFile(files_, folder, p.temporary, p.name);
+                nameTemporaryFile(files_, folders.at(p.folder)->get(), p.temporary, p.name);
             } catch (const FileSystemError& e) {
                 if (e.code() != EEXIST || p.policy != ExistingFilePolicy::reuseIfIdentical) throw;
+                std::lock_guard lock(mutex_);
                 if (!(digestLocked(p.folder, p.name) == p.published)) throw;
             }
         }
@@ -654,21 +669,19 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         out.error = spaceAware(std::current_exception());
         for (std::size_t i = named; i < pending.size(); ++i) {
             pending[i].file.close();
-            if (const auto folder = folders_.find(pending[i].folder); folder != folders_.end())
-                removeQuietly(files_, folder->second->get(), pending[i].temporary);
+            removeQuietly(files_, folders.at(pending[i].folder)->get(), pending[i].temporary);
         }
     }
     if (named == 0) return out;
     try {
-        if (wholeVolumeSync_) {
+        if (wholeVolume) {
             files_.syncFileSystem(descriptor_);
         } else {
             std::set<std::string> synced;
             for (std::size_t i = 0; i < named; ++i)
-                if (synced.insert(pending[i].folder).second) syncFolder(files_, *folders_.at(pending[i].folder));
+                if (synced.insert(pending[i].folder).second) syncFolder(files_, *folders.at(pending[i].folder));
         }
-        batchProven_ = false;
-        validateLocked();
+        proveInFull(root);
         out.named = named;
     } catch (...) {
         // Named, but not known to survive a crash: none counts.
@@ -677,10 +690,22 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
     return out;
 }
 
+void ArchiveWriter::proveInFull(const FileDescriptor& root) const {
+    struct stat held {};
+    try {
+        held = files_.status(root);
+    } catch (const FileSystemError&) {
+        fail(Kind::rootChanged);
+    }
+    root_.proveHeld(access_, held);
+}
+
 void ArchiveWriter::endBatch() noexcept {
+    std::lock_guard committing(commitMutex_);
     std::lock_guard lock(mutex_);
     discardPendingLocked();
     folders_.clear();
+    chain_.clear();
     batch_ = false;
     batchProven_ = false;
 }
@@ -699,16 +724,80 @@ int ArchiveWriter::folderLocked(const std::string& folder, bool create, FileDesc
     if (const auto held = folders_.find(folder); held != folders_.end()) {
         fd = held->second->get();
     } else {
-        if (create) makeFolders(files_, descriptor_.get(), folder, folderMode);
-        FileDescriptor opened = openFolderLocked(folder);
+        bool made = false;
+        FileDescriptor opened = create ? makeFolderLocked(folder, made) : openFolderLocked(folder);
         fd = opened.get();
         if (batch_) folders_.emplace(folder, std::make_shared<FileDescriptor>(std::move(opened)));
         else owned = std::move(opened);
+        // Made just now under the exclusive lease: nothing of ours is there.
+        if (made) swept_.insert(folder);
     }
     // Under the exclusive lease no write of ours can be running: whatever
     // temporary file is here was left by a publish that never finished.
     if (create && swept_.insert(folder).second) sweepTemporaryFiles(files_, fd);
     return fd;
+}
+
+FileDescriptor ArchiveWriter::makeFolderLocked(const std::string& folder, bool& made) {
+    made = false;
+    if (folder.empty()) return openFolderLocked(folder);
+    // Begins beneath the deepest folder on the way already held: in a batch
+    // the folders of the path made last, so the folders a chunk's files
+    // share are made and checked once, not again for every file.
+    int at = descriptor_.get();
+    std::size_t done = 0; // the length of the path's part already held
+    std::size_t kept = 0; // how many folders of the last path lie on this one
+    for (std::size_t i = chain_.size(); i > 0; --i) {
+        const std::string& prefix = chain_[i - 1].first;
+        if (folder.size() > prefix.size() && folder.compare(0, prefix.size(), prefix) == 0 &&
+            folder[prefix.size()] == '/') {
+            at = chain_[i - 1].second.get();
+            done = prefix.size() + 1;
+            kept = i;
+            break;
+        }
+    }
+    chain_.resize(kept);
+    // Each step is one name in a held folder: never a link followed, never
+    // a step outside the root.
+    const auto nameAt = [&](int parent, std::string_view relative, int flags) {
+        try {
+            return files_.openBeneath(parent, relative, flags);
+        } catch (const FileSystemError& e) {
+            if (e.code() == ELOOP || e.code() == ENOTDIR)
+                throw FileSystemError("create the folder", folder.substr(0, done) + std::string(relative), ENOTDIR);
+            throw;
+        }
+    };
+    std::vector<FileDescriptor> passed; // outside a batch, held only for the walk
+    bool tryRest = true;
+    for (;;) {
+        const std::size_t slash = folder.find('/', done);
+        const std::size_t end = slash == std::string::npos ? folder.size() : slash;
+        const std::string name = folder.substr(done, end - done);
+        try {
+            files_.makeFolder(at, name, folderMode);
+            made = true;
+        } catch (const FileSystemError& e) {
+            if (e.code() != EEXIST) throw;
+            made = false;
+        }
+        if (!made && tryRest && end < folder.size()) {
+            // Already there: most likely the rest is too, and one open reaches it.
+            tryRest = false;
+            try {
+                return nameAt(at, std::string_view(folder).substr(done), O_RDONLY | O_DIRECTORY);
+            } catch (const FileSystemError& e) {
+                if (e.code() != ENOENT) throw;
+            }
+        }
+        if (end == folder.size()) return nameAt(at, name, O_RDONLY | O_DIRECTORY);
+        FileDescriptor step = nameAt(at, name, O_PATH | O_DIRECTORY);
+        at = step.get();
+        done = end + 1;
+        if (batch_) chain_.emplace_back(folder.substr(0, end), std::move(step));
+        else passed.push_back(std::move(step));
+    }
 }
 
 void ArchiveWriter::write(std::span<const uint8_t> bytes, std::string_view relativePath) {

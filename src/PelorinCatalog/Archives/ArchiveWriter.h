@@ -38,7 +38,9 @@
 // Ownership and threads: one object per lease, neither copied nor moved. An
 // internal mutex serialises the operations of one lease (a publish holds it
 // for its whole length, calls to `next` included), except the writing of a
-// prepared file, which runs outside it; any thread may call. The
+// prepared file and the syncs and naming of a commit, which run outside it
+// (a commit holds a second mutex that the end of a batch or of the lease
+// waits for); any thread may call. The
 // file system, identifier source and bookmarks in `access` must outlive the
 // lease. A verified resource handle's lock is always taken before this
 // lease's mutex, never after.
@@ -63,6 +65,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pelorin {
@@ -149,7 +152,8 @@ public:
     /// named only by the next `commitBatch`, together with every other
     /// publish since the last commit (a publish to a name already taken runs
     /// whole at once, as outside a batch). Folders on the way are created
-    /// and opened once per batch and their descriptors reused by its
+    /// and opened once per batch (the ones a path shares with the path made
+    /// before it are not looked at again) and their descriptors reused by its
     /// publishes, reads and digests. The root is proven in full at the
     /// batch's first operation and at each commit, before it names anything
     /// and after; the operations between only check that the held root
@@ -170,6 +174,8 @@ public:
     /// promises that, else one per file), names the files in publish order,
     /// then syncs the folders (the drive once, else each folder once).
     /// Not cut short by the lease's stop token: what was written is kept.
+    /// The lease's other operations go on beside it (their publishes wait
+    /// for the next commit); a second commit waits for this one.
     Committed commitBatch();
     /// Ends the batch: temporary files no commit named are removed, the
     /// folders it held are closed. Harmless outside a batch.
@@ -276,6 +282,8 @@ private:
     /// `reading`: for a read, size or digest, which may rely on the proof
     /// of `beginProvenReads`.
     void validateLocked(bool reading = false);                     // requires mutex_
+    /// The full proof of the held root, whatever the batch relies on.
+    void proveInFull(const FileDescriptor& root) const;            // requires mutex_ or commitMutex_
     Published digestLocked(const std::string& folder, const std::string& name); // requires mutex_
     /// Reads `file` (of `sizeAtOpen` bytes when opened) to its end and hashes
     /// it; needs no lock.
@@ -292,6 +300,10 @@ private:
     /// batch the one opened before (opened and kept the first time), else
     /// opened into `owned`. Swept of leftovers the first time it is written.
     int folderLocked(const std::string& folder, bool create, FileDescriptor& owned); // requires mutex_
+    /// Creates the folder beneath the root (and those on the way) one name
+    /// at a time from the deepest folder already held, and opens it;
+    /// `made` tells whether its last name was created now.
+    FileDescriptor makeFolderLocked(const std::string& folder, bool& made);       // requires mutex_
     Published publishDeferredLocked(const std::string& folder, const std::string& name, ExistingFilePolicy policy,
                                     const NextBytes& next);                                // requires mutex_
     void stopCheck() const;                                        // any thread
@@ -312,8 +324,11 @@ private:
     Options options_;
     bool shared_;
     std::filesystem::path location_;
+    /// Held by a commit for its whole length, and by the end of a batch or
+    /// lease; always taken before `mutex_`, never after.
+    std::mutex commitMutex_;
     mutable std::mutex mutex_;
-    FileDescriptor descriptor_;      // the root; guarded by mutex_
+    FileDescriptor descriptor_;      // the root; read under mutex_ or commitMutex_, closed under both
     FileDescriptor networkLock_;     // guarded by mutex_
     dev_t device_ = 0;
     ino_t inode_ = 0;
@@ -326,6 +341,9 @@ private:
     std::atomic<bool> ignoreStop_{false};
     /// Held by the batch, and by its prepared files until they are gone.
     std::map<std::string, std::shared_ptr<FileDescriptor>> folders_; // guarded by mutex_
+    /// In a batch, the folders on the way to the folder made last, outermost
+    /// first, by path: the start of the next one. Guarded by mutex_.
+    std::vector<std::pair<std::string, FileDescriptor>> chain_;
     std::uint64_t batchNumber_ = 0;  // counts batches begun; guarded by mutex_
     std::vector<Pending> pending_;   // guarded by mutex_
 };

@@ -67,7 +67,7 @@ ArchiveResourceExporter::Staged::Staged(Staged&&) noexcept = default;
 
 ArchiveResourceExporter::Staged& ArchiveResourceExporter::Staged::operator=(Staged&& other) noexcept {
     if (this != &other) {
-        removeStagedFile();
+        removeStagedFile(true);
         folder_ = std::move(other.folder_);
         name_ = std::move(other.name_);
         resource_ = std::move(other.resource_);
@@ -78,10 +78,10 @@ ArchiveResourceExporter::Staged& ArchiveResourceExporter::Staged::operator=(Stag
     return *this;
 }
 
-ArchiveResourceExporter::Staged::~Staged() { removeStagedFile(); }
+ArchiveResourceExporter::Staged::~Staged() { removeStagedFile(true); }
 
-void ArchiveResourceExporter::Staged::removeStagedFile() noexcept {
-    prepared_.reset();
+void ArchiveResourceExporter::Staged::removeStagedFile(bool withPrepared) noexcept {
+    if (withPrepared) prepared_.reset();
     if (!folder_) return;
     try {
         folder_->files().removeFile(folder_->descriptor().get(), name_);
@@ -98,8 +98,12 @@ void ArchiveResourceExporter::Staged::prove(std::stop_token stop) {
 void ArchiveResourceExporter::Staged::prepare(std::string_view relativePath, ArchiveWriter& writer,
                                               std::stop_token stop) {
     if (!embedded_) throw std::logic_error("A staged resource was copied before its embedded metadata was read.");
+    if (!folder_) throw std::logic_error("A staged resource was copied twice.");
     prepared_.reset();
     prepared_ = writer.prepareCopy(folder_->descriptor(), name_, relativePath, stop);
+    // The copy holds the bytes now: the staged file goes here, on the thread
+    // that copied it, rather than on the one that publishes.
+    removeStagedFile(false);
 }
 
 ResourceFile ArchiveResourceExporter::Staged::publish(std::string_view relativePath, ArchiveWriter& writer,
@@ -108,10 +112,12 @@ ResourceFile ArchiveResourceExporter::Staged::publish(std::string_view relativeP
     if (!embedded_) throw std::logic_error("A staged resource was published before its embedded metadata was read.");
     throwIfCancelled(stop);
     std::optional<ArchiveWriter::Prepared> prepared = std::exchange(prepared_, std::nullopt);
+    const bool samePath = prepared && prepared->relativePath() == relativePath;
+    if (!samePath && !folder_)
+        throw std::logic_error("A staged resource was published at another path than the one it was copied for.");
     const ArchiveWriter::Published published =
-        prepared && prepared->relativePath() == relativePath
-            ? writer.publishPrepared(std::move(*prepared), existingFile)
-            : writer.copyFile(folder_->path() / name_, relativePath, existingFile);
+        samePath ? writer.publishPrepared(std::move(*prepared), existingFile)
+                 : writer.copyFile(folder_->path() / name_, relativePath, existingFile);
 
     ResourceFile result = resource_;
     result.relativePath = std::string(relativePath);

@@ -82,9 +82,10 @@ public:
         void prove(std::stop_token stop = {});
         /// After a successful `prove`, on the thread that proved it, inside
         /// a batch of `writer`: copies the staged file into a temporary file
-        /// beside `relativePath` ahead of its publish (ArchiveWriter::prepareCopy);
-        /// a `publish` at that path then only adds it to the batch. The
-        /// writer's errors pass on.
+        /// beside `relativePath` ahead of its publish (ArchiveWriter::prepareCopy)
+        /// and removes the staged file; a `publish` at that path then only
+        /// adds the copy to the batch, one at another path is a logic_error.
+        /// Once only; the writer's errors pass on (the staged file then stays).
         void prepare(std::string_view relativePath, ArchiveWriter& writer, std::stop_token stop = {});
         /// After a successful `prove`, on the thread holding the lease:
         /// cancellation, then the publish; returns the resource completed as
@@ -96,7 +97,9 @@ public:
         friend class ArchiveResourceExporter;
         Staged(std::shared_ptr<StagingFolder> folder, std::string name, ResourceFile resource, std::int64_t byteSize);
 
-        void removeStagedFile() noexcept;
+        /// Removes the staged file and lets the folder go; with `withPrepared`
+        /// the copy prepared from it too.
+        void removeStagedFile(bool withPrepared) noexcept;
 
         std::shared_ptr<StagingFolder> folder_;
         std::string name_;

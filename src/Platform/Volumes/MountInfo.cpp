@@ -1,8 +1,15 @@
 #include "Platform/Volumes/MountInfo.h"
 
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <poll.h>
 #include <sstream>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 namespace pelorin {
 
@@ -81,6 +88,68 @@ std::optional<std::vector<MountEntry>> MountInfo::read(const std::filesystem::pa
     text << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return parse(text.str());
+}
+
+namespace {
+
+/// The kernel's mount table held open, with what was read from it last.
+struct WatchedTable {
+    pid_t process = 0; // a forked child opens its own
+    int fd = -1;
+    std::shared_ptr<const std::vector<MountEntry>> entries;
+};
+
+constexpr long kProcSuperMagic = 0x9fa0;
+
+std::optional<std::string> readWhole(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+} // namespace
+
+std::shared_ptr<const std::vector<MountEntry>> MountInfo::current(const std::filesystem::path& systemRoot) {
+    static std::mutex mutex;
+    // Never freed: each open table lives as long as the process.
+    static std::map<std::string, WatchedTable> watched; // guarded by mutex
+    std::lock_guard lock(mutex);
+    WatchedTable& table = watched[systemRoot.string()];
+    if (table.fd >= 0 && table.process != ::getpid()) {
+        ::close(table.fd);
+        table = WatchedTable{};
+    }
+    if (table.fd >= 0 && table.entries) {
+        pollfd changed{table.fd, POLLPRI, 0};
+        if (::poll(&changed, 1, 0) == 0) return table.entries;
+    }
+    if (table.fd < 0) {
+        const int fd = ::open((systemRoot / "proc/self/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct statfs kind {};
+        if (::fstatfs(fd, &kind) != 0 || kind.f_type != kProcSuperMagic) {
+            // Only the kernel's table says when it changed.
+            ::close(fd);
+            auto entries = read(systemRoot);
+            return entries ? std::make_shared<const std::vector<MountEntry>>(std::move(*entries)) : nullptr;
+        }
+        table.fd = fd;
+        table.process = ::getpid();
+    }
+    const std::optional<std::string> text = readWhole(table.fd);
+    if (!text) {
+        table.entries.reset();
+        return nullptr;
+    }
+    table.entries = std::make_shared<const std::vector<MountEntry>>(parse(*text));
+    return table.entries;
 }
 
 std::optional<MountEntry> MountInfo::mountHolding(const std::vector<MountEntry>& entries,

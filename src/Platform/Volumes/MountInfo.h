@@ -1,9 +1,12 @@
 #pragma once
 // The mount table of the calling process (/proc/self/mountinfo) and the lookup
 // of the mount that holds a path. Plain values; free to share between threads.
+// `current` keeps the kernel's table between calls (process-wide, like the
+// table itself) and is callable from any thread.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,14 @@ public:
 
     /// Reads `<systemRoot>/proc/self/mountinfo`; nothing when it cannot be read.
     static std::optional<std::vector<MountEntry>> read(const std::filesystem::path& systemRoot);
+
+    /// The table `read` gives, kept from one call to the next while the
+    /// kernel reports no mount or unmount since (poll() on the open table
+    /// wakes with POLLPRI after every change), so a check made before each
+    /// of many files does not read and parse it each time. A table that is
+    /// not the kernel's (a fake tree in tests) is read afresh every time.
+    /// Null when it cannot be read.
+    static std::shared_ptr<const std::vector<MountEntry>> current(const std::filesystem::path& systemRoot);
 
     /// The mount holding `absolutePath` (already free of symbolic links and
     /// "." / ".." pieces): the longest mount point that is the path or one of its

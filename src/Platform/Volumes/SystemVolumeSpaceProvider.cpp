@@ -114,7 +114,8 @@ std::string canonicalShare(std::string_view source, bool ignoresCase) {
 
 } // namespace
 
-SystemVolumeSpaceProvider::SystemVolumeSpaceProvider(fs::path systemRoot) : root_(std::move(systemRoot)) {}
+SystemVolumeSpaceProvider::SystemVolumeSpaceProvider(fs::path systemRoot)
+    : root_(std::move(systemRoot)), known_(std::make_shared<KnownIdentifiers>()) {}
 
 std::optional<int64_t> SystemVolumeSpaceProvider::availableBytes(const fs::path& location) const {
     struct statvfs info {};
@@ -132,7 +133,7 @@ std::optional<int64_t> SystemVolumeSpaceProvider::availableBytes(const fs::path&
 std::optional<MountEntry> SystemVolumeSpaceProvider::mount(const fs::path& location) const {
     const auto path = canonicalPath(location);
     if (!path) return std::nullopt;
-    const auto entries = MountInfo::read(root_);
+    const auto entries = MountInfo::current(root_);
     if (!entries) return std::nullopt;
     return MountInfo::mountHolding(*entries, *path);
 }
@@ -152,9 +153,25 @@ std::optional<std::string> SystemVolumeSpaceProvider::filesystemUUID(const Mount
 }
 
 std::optional<std::string> SystemVolumeSpaceProvider::volumeIdentifier(const fs::path& location) const {
-    const auto m = mount(location);
+    const auto path = canonicalPath(location);
+    if (!path) return std::nullopt;
+    const auto table = MountInfo::current(root_);
+    if (!table) return std::nullopt;
+    const auto m = MountInfo::mountHolding(*table, *path);
     if (!m) return std::nullopt;
-    return mountVolumeIdentifier(*m);
+    // While the kernel keeps its table, a mount stays the same file system:
+    // its identifier (a scan of udev's links, perhaps a probe of the device)
+    // is looked up once. A table read afresh starts anew.
+    std::lock_guard lock(known_->mutex);
+    if (known_->table != table) {
+        known_->table = table;
+        known_->identifiers.clear();
+    }
+    const auto found = known_->identifiers.find(m->mountID);
+    if (found != known_->identifiers.end()) return found->second;
+    std::optional<std::string> identifier = mountVolumeIdentifier(*m);
+    known_->identifiers.emplace(m->mountID, identifier);
+    return identifier;
 }
 
 std::optional<std::string> SystemVolumeSpaceProvider::mountVolumeIdentifier(const MountEntry& m) const {

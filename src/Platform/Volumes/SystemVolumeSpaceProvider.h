@@ -3,13 +3,19 @@
 // statvfs, the mount from /proc/self/mountinfo, device structure from sysfs,
 // filesystem UUIDs from /dev/disk/by-uuid or libblkid.
 //
-// Holds only the system root ("/" normally; a fake tree in tests). Every
-// operation queries the system afresh; callable from any thread.
+// Holds the system root ("/" normally; a fake tree in tests) and the volume
+// identifiers of the mounts of the kernel's current table (shared by copies),
+// which a mount or unmount anywhere discards. Every other answer queries the
+// system afresh; callable from any thread.
 
 #include "Platform/Volumes/MountInfo.h"
 #include "Platform/Volumes/VolumeSpaceProvider.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +77,15 @@ public:
     const std::filesystem::path& systemRoot() const { return root_; }
 
 private:
+    /// The identifiers found for the mounts (by mount ID) of one table.
+    struct KnownIdentifiers {
+        std::mutex mutex;
+        std::shared_ptr<const std::vector<MountEntry>> table;              // guarded by mutex
+        std::map<std::uint64_t, std::optional<std::string>> identifiers; // guarded by mutex
+    };
 
     std::filesystem::path root_;
+    std::shared_ptr<KnownIdentifiers> known_;
 };
 
 } // namespace pelorin

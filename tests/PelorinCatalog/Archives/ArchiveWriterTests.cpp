@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -901,6 +904,96 @@ TEST_F(ArchiveWriterTest, FilesPreparedOnManyThreadsArePublishedInTheOrderTheyAr
     EXPECT_THROW(writer.publishPrepared(std::move(stale), Policy::refuse), std::logic_error);
     writer.endBatch();
     EXPECT_TRUE(temporaries(folder).empty());
+}
+
+// Each file of a chunk lies in folders of its own beneath folders they all
+// share: the shared ones are made and looked at once per batch, and a folder
+// of the way that moves meanwhile, or a link in its place, never takes a
+// file outside the root.
+TEST_F(ArchiveWriterTest, FoldersABatchSharesAreMadeOnceAndNeverLeadOutsideTheRoot) {
+    using Call = test::FaultInjectingFileSystem::Call;
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders}, {"Drive", {}});
+    const auto pathOf = [](int i, const std::string& name) {
+        return "resources/chunk/" + std::to_string(i) + "/0/Library/2023/2023-01-0" + std::to_string(i) + "/" + name;
+    };
+    constexpr int n = 6;
+    const auto publishAll = [&](const std::string& name) {
+        writer.beginBatch();
+        files.resetCounts();
+        for (int i = 0; i < n; ++i)
+            writer.publishPrepared(writer.prepare(pathOf(i, name), onePiece(name + std::to_string(i))),
+                                   Policy::refuse);
+        const int made = files.callCount(Call::makeFolder);
+        EXPECT_FALSE(writer.commitBatch().error);
+        writer.endBatch();
+        return made;
+    };
+    // "resources" and "chunk" once, then five folders of each file's own.
+    EXPECT_EQ(publishAll("photo.jpg"), 2 + 5 * n);
+    // Beside files already there: one look at the way, then one open.
+    EXPECT_EQ(publishAll("photo.xmp"), n);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(test::readFile(folder / pathOf(i, "photo.jpg")), "photo.jpg" + std::to_string(i));
+        EXPECT_EQ(test::readFile(folder / pathOf(i, "photo.xmp")), "photo.xmp" + std::to_string(i));
+    }
+
+    test::TempDir outside;
+    writer.beginBatch();
+    writer.publishPrepared(writer.prepare("links/a/1/photo.jpg", onePiece("one")), Policy::refuse);
+    fs::rename(folder / "links/a", folder / "links/moved");
+    fs::create_symlink(outside.path(), folder / "links/a");
+    try {
+        writer.publishPrepared(writer.prepare("links/a/2/photo.jpg", onePiece("two")), Policy::refuse);
+    } catch (const std::exception&) {
+        // Refused at once is as good as refused by the commit.
+    }
+    const ArchiveWriter::Committed committed = writer.commitBatch();
+    EXPECT_EQ(committed.named, 0u);
+    // The moved folder is not at its path any more (the link there is no folder).
+    ASSERT_TRUE(committed.error);
+    EXPECT_EQ(fileError([&] { std::rethrow_exception(committed.error); }), ENOTDIR);
+    EXPECT_FALSE(fs::exists(folder / "links/moved/1/photo.jpg"));
+    writer.endBatch();
+    // A batch that finds the link on its way refuses it as a folder.
+    writer.beginBatch();
+    EXPECT_EQ(fileError([&] { writer.prepare("links/a/3/photo.jpg", onePiece("three")); }), ENOTDIR);
+    writer.endBatch();
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(temporaries(folder).empty());
+}
+
+// A commit's syncs do not hold up the copies of the next files.
+TEST_F(ArchiveWriterTest, FilesArePreparedWhileACommitSyncs) {
+    using Call = test::FaultInjectingFileSystem::Call;
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders}, {"Drive", {}});
+    writer.beginBatch();
+    writer.publishPrepared(writer.prepare("slow/1/photo.jpg", onePiece("one")), Policy::refuse);
+    std::promise<void> prepared;
+    std::shared_future<void> preparedMeanwhile = prepared.get_future().share();
+    const std::thread::id committer = std::this_thread::get_id();
+    std::atomic<bool> waited{false};
+    std::atomic<bool> overlapped{false};
+    files.beforeEachCall([&, preparedMeanwhile](Call call, int) {
+        if (call != Call::sync || std::this_thread::get_id() != committer || waited.exchange(true)) return;
+        overlapped = preparedMeanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    std::optional<ArchiveWriter::Prepared> next;
+    std::thread other([&] {
+        while (!waited) std::this_thread::yield();
+        next = writer.prepare("slow/2/photo.jpg", onePiece("two"));
+        prepared.set_value();
+    });
+    const ArchiveWriter::Committed committed = writer.commitBatch();
+    other.join();
+    files.beforeEachCall({});
+    EXPECT_TRUE(overlapped);
+    EXPECT_EQ(committed.named, 1u);
+    writer.publishPrepared(std::move(*next), Policy::refuse);
+    EXPECT_EQ(writer.commitBatch().named, 1u);
+    writer.endBatch();
+    EXPECT_EQ(test::readFile(folder / "slow/2/photo.jpg"), "two");
 }
 
 TEST_F(ArchiveWriterTest, APreparedCopyOnAFullDriveSaysDriveFullAndLeavesNothing) {

@@ -183,6 +183,40 @@ TEST_F(ResourceExportTest, ResourcesStagedSideBySideShareOneFolderAndEachRemoves
     EXPECT_TRUE(stagingLeftovers().empty());
 }
 
+// A copy prepared ahead holds the bytes: the staged file goes at once, on the
+// thread that copied it, and the publish must be at the path it was copied for.
+TEST_F(ResourceExportTest, AStagedFileGoesOnceItsCopyIsPrepared) {
+    const std::string bytes = jpegBytes(mac.path() / "scratch.jpg");
+    const ResourceFile resource = addResource(bytes, "public.jpeg");
+    ArchiveWriter writer(root, false, access, driveOptions());
+    writer.beginBatch();
+    for (const bool samePath : {true, false}) {
+        {
+            ArchiveResourceExporter::Staged staged = ArchiveResourceExporter::stage(
+                test::systemFiles(), test::systemIdentifiers(), resource, writer, staging,
+                fromLibrary(resource, photos));
+            std::thread([&] {
+                staged.prove();
+                staged.prepare("2024/02/IMG_0002.JPG", writer);
+            }).join();
+            EXPECT_TRUE(stagingLeftovers().empty());
+            EXPECT_THROW(staged.prepare("2024/02/IMG_0002.JPG", writer), std::logic_error);
+            if (samePath) {
+                EXPECT_EQ(staged.publish("2024/02/IMG_0002.JPG", writer, Policy::refuse).sha256,
+                          crypto::sha256Hex(bytes));
+            } else {
+                EXPECT_THROW(staged.publish("2024/02/elsewhere.JPG", writer, Policy::refuse), std::logic_error);
+            }
+        }
+        EXPECT_FALSE(writer.commitBatch().error);
+        EXPECT_EQ(fs::exists(archive / "2024/02/IMG_0002.JPG"), samePath);
+        EXPECT_FALSE(fs::exists(archive / "2024/02/elsewhere.JPG"));
+        if (samePath) fs::remove(archive / "2024/02/IMG_0002.JPG");
+        EXPECT_TRUE(stagingLeftovers().empty());
+    }
+    writer.endBatch();
+}
+
 TEST(ArchiveResourceExporterNames, TheStagingNameKeepsOnlyShortPlainExtensions) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> byType = {
         {"public.jpeg", "resource.jpeg"},

@@ -12,6 +12,11 @@
 
 #include <fstream>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace pelorin;
 
@@ -200,6 +205,54 @@ TEST(MountInfo, ParsesLinesAndFindsTheMountHoldingAPath) {
     EXPECT_EQ(sourceAt("/srvx/y"), "tmpfs");
     EXPECT_EQ(sourceAt("/"), "/dev/vda");
     EXPECT_FALSE(MountInfo::mountHolding({}, "/x").has_value());
+}
+
+namespace {
+bool holdsMountPoint(const std::shared_ptr<const std::vector<MountEntry>>& table, const std::string& point) {
+    if (!table) return false;
+    for (const MountEntry& entry : *table)
+        if (entry.mountPoint == point) return true;
+    return false;
+}
+} // namespace
+
+TEST(MountInfo, TheKernelsTableIsKeptUntilAMountOrUnmountAndAFakeOneIsReadEachTime) {
+    // A fake table says nothing of its changes: each call reads it again.
+    test::TempDir fake;
+    writeFile(fake.path() / "proc/self/mountinfo", "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n");
+    EXPECT_TRUE(holdsMountPoint(MountInfo::current(fake.path()), "/"));
+    writeFile(fake.path() / "proc/self/mountinfo", "1 0 8:2 / /other rw - ext4 /dev/sda2 rw\n");
+    EXPECT_TRUE(holdsMountPoint(MountInfo::current(fake.path()), "/other"));
+    EXPECT_EQ(MountInfo::current(fake.path() / "nothing-here"), nullptr);
+
+    const auto first = MountInfo::current("/");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*first, *MountInfo::read("/"));
+
+    // A mount and an unmount, in a mount namespace of a child's own, are
+    // seen at the next call.
+    test::TempDir point;
+    const std::string where = fs::canonical(point.path()).string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        const auto before = MountInfo::current("/");
+        const bool kept = before && MountInfo::current("/") == before;
+        if (::mount("none", where.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
+        const bool mounted = !holdsMountPoint(before, where) && holdsMountPoint(MountInfo::current("/"), where);
+        const auto during = MountInfo::current("/");
+        const bool keptAgain = MountInfo::current("/") == during;
+        ::umount(where.c_str());
+        const bool unmounted = !holdsMountPoint(MountInfo::current("/"), where);
+        ::_exit(kept && mounted && keptAgain && unmounted ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SystemVolumeSpaceProvider, AnswersThroughAFakeMountTableAndSysfs) {
