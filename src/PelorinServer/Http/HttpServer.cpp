@@ -71,7 +71,7 @@ struct HttpServer::Impl {
     std::mutex sessionsMutex;
     std::unordered_map<transport::Session*, std::weak_ptr<transport::Session>> sessions;  // guarded by sessionsMutex
     asio::io_context io;
-    tcp::acceptor acceptor;
+    tcp::acceptor acceptor;  // on a strand of its own (see stop())
     asio::thread_pool pool;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
@@ -79,7 +79,7 @@ struct HttpServer::Impl {
     bool stopped = false;
 
     Impl(HttpServerOptions o, ssl_ctx_st* ctx, Handler h, PromptHandler p, const WallClock& c)
-        : options(std::move(o)), handler(std::move(h)), prompt(std::move(p)), clock(c), tls(ctx), acceptor(io),
+        : options(std::move(o)), handler(std::move(h)), prompt(std::move(p)), clock(c), tls(ctx), acceptor(asio::make_strand(io)),
           pool(static_cast<size_t>(std::max(1, options.blockingThreads))) {}
 
     void accept();
@@ -396,8 +396,9 @@ uint16_t HttpServer::start() {
     s.started = true;
     s.work.emplace(s.io.get_executor());
     s.accept();
+    const uint16_t port = s.acceptor.local_endpoint().port();
     for (int i = 0; i < std::max(1, s.options.eventThreads); ++i) s.threads.emplace_back([&s] { s.io.run(); });
-    return s.acceptor.local_endpoint().port();
+    return port;
 }
 
 void HttpServer::stop() {
@@ -405,7 +406,9 @@ void HttpServer::stop() {
     if (!s.started || s.stopped) return;
     s.stopped = true;
     s.stopping.request_stop();
-    asio::post(s.io, [&s] {
+    // On the acceptor's strand: its accept handler may be running on
+    // another event thread, and an acceptor is not safe to share.
+    asio::post(s.acceptor.get_executor(), [&s] {
         beast::error_code ignored;
         s.acceptor.close(ignored);
     });
