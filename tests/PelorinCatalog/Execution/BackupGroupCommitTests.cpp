@@ -6,11 +6,18 @@
 
 #include "ExecutionTestSupport.h"
 #include "FaultInjectingFileSystem.h"
+#include "MediaFixtures.h"
 
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/Execution/ChunkExecutor.h"
+#include "PelorinCatalog/Execution/MeteredSource.h"
+#include "PelorinCatalog/Execution/RunnerActivity.h"
+#include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
+#include "PelorinCore/Backup/ScriptedBackupClock.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "Platform/Time/BootClock.h"
 #include "Platform/Time/WallClock.h"
+#include "Platform/Volumes/ScriptedVolumeSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +51,29 @@ struct CountedRun {
     std::optional<ChunkResourceCoordinator> coordinator;
     UUID chunkID;
 
+    /// The same run with its chunk's members and downloads from another
+    /// source (planned with `plan`), staged and proven by the exporter every
+    /// run uses.
+    struct Unplanned {};
+    CountedRun(Unplanned, std::size_t groupItems) {
+        prepare(groupItems, nullptr, archiveResourceExporter(files, test::systemIdentifiers()));
+    }
+
     CountedRun(int items, std::size_t groupItems, const BootClock* groupClock = nullptr) {
+        // Proven (trivially), so each file is also copied ahead on the
+        // proof threads, as the archive exporter's are.
+        prepare(groupItems, groupClock, test::stagingExporter({}, [](const ResourceFile&, std::stop_token) {}));
+        std::vector<AssetRecord> members;
+        for (int i = 0; i < items; ++i) {
+            const std::string id = "photo-" + std::to_string(i);
+            // Spread over the month's days, as a camera roll is.
+            source.add(id, 1000 + 86400.0 * (i % 28) + i, {"jpeg bytes of " + id + std::string(200, 'x')});
+            members.push_back(source.record(id));
+        }
+        plan(members);
+    }
+
+    void prepare(std::size_t groupItems, const BootClock* groupClock, ResourceExporter exporter) {
         // Counted and tracked, but not waited for on a disk others share.
         files.skipRealSyncs(true);
         fs::create_directories(folder);
@@ -55,26 +84,20 @@ struct CountedRun {
         lookahead.bytes = 1 << 20;
         lookahead.groupItems = groupItems;
         lookahead.clock = groupClock;
-        // Proven (trivially), so each file is also copied ahead on the
-        // proof threads, as the archive exporter's are.
-        coordinator.emplace(catalog, execution, access,
-                            test::stagingExporter({}, [](const ResourceFile&, std::stop_token) {}), lookahead);
-        std::vector<AssetRecord> members;
-        for (int i = 0; i < items; ++i) {
-            const std::string id = "photo-" + std::to_string(i);
-            // Spread over the month's days, as a camera roll is.
-            source.add(id, 1000 + 86400.0 * (i % 28) + i, {"jpeg bytes of " + id + std::string(200, 'x')});
-            members.push_back(source.record(id));
-        }
+        coordinator.emplace(catalog, execution, access, std::move(exporter), lookahead);
+    }
+
+    void plan(const std::vector<AssetRecord>& members) {
         BackupChunk chunk(library, root.identity.destinationID, "Month", BackupSelection::all(), members, Date(1000),
                           test::systemIdentifiers());
         catalog.saveChunk(chunk);
         chunkID = chunk.id();
     }
 
-    void run(bool resume = false) {
-        coordinator->runResources(chunkID, root, source, staging.path(), resume,
-                                  test::sidecarCapture(catalog, chunkID), {});
+    void run(bool resume = false) { run(source, resume); }
+    void run(ChunkResourceSource& from, bool resume = false) {
+        coordinator->runResources(chunkID, root, from, staging.path(), resume, test::sidecarCapture(catalog, chunkID),
+                                  {});
     }
 
     /// Whether the stored file at `relativePath` has exactly this size and SHA-256.
@@ -104,6 +127,53 @@ TEST(BackupGroupCommit, AMonthOfSmallPhotosCostsFewSyncsAndOpensPerItem) {
     RecordProperty("opens_per_item", std::to_string(opens / items));
     EXPECT_LE(syncs / items, 1.5) << syncs << " syncs";
     EXPECT_LE(opens / items, 20.0) << opens << " opens";
+}
+
+/// Dates each photo of the folder library by its number: a month's days.
+class DatesByNumber final : public MediaFactsReader {
+public:
+    MediaFacts read(const fs::path& file) const override {
+        MediaFacts facts;
+        const int n = std::stoi(file.stem().string().substr(4));
+        facts.creationDate = Date(1000 + 86400.0 * (n % 28) + n);
+        return facts;
+    }
+};
+
+TEST(BackupGroupCommit, AMonthOfAFolderLibraryCostsFewOpensPerItemOnTheSourceSideToo) {
+    // The photos come from a folder library through the photo-access source
+    // and the guard every run downloads through, all on the counted file
+    // layer: the library's reads, the staging downloads and the destination's
+    // proofs count with the archive's own work.
+    constexpr int items = 200;
+    test::TempDir pictures;
+    fs::create_directories(pictures.path() / "Camera");
+    for (int i = 0; i < items; ++i)
+        ASSERT_TRUE(test::writeJpeg(pictures.path() / "Camera" / ("IMG_" + std::to_string(1000 + i) + ".JPG"), 32, 24));
+    CountedRun run(CountedRun::Unplanned{}, 64);
+    const ScriptedWallClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(3000))};
+    FolderPhotoLibrary::Options options;
+    options.factsReader = std::make_shared<DatesByNumber>();
+    options.scanWorkers = 1;
+    FolderPhotoLibrary folder(run.files, pictures.path(), clock, test::systemIdentifiers(), options);
+    const auto space = std::make_shared<ScriptedVolumeSpace>();
+    PhotoKitBackupSource photos(folder, {run.files, test::systemIdentifiers(), clock, *space}, run.library,
+                                std::nullopt);
+    ScriptedBackupClock time{Date(10'000)};
+    RunnerActivity activity{std::nullopt, space, time.clock(), [](const BackupProgress&) {}};
+    MeteredSource metered{photos, run.root, "Drive", 0, activity, run.access};
+    run.plan(photos.records(Date(0), Date(1000 + 86400.0 * 31)));
+    ASSERT_EQ(run.catalog.chunk(run.chunkID)->members().size(), static_cast<std::size_t>(items));
+
+    run.files.resetCounts();
+    run.run(metered);
+    ASSERT_EQ(run.catalog.chunk(run.chunkID)->state(), BackupChunk::State::complete);
+    using Call = test::FaultInjectingFileSystem::Call;
+    const double opens = run.files.callCount(Call::open) + run.files.callCount(Call::openFolder) +
+                         run.files.callCount(Call::create) + run.files.callCount(Call::duplicate);
+    RecordProperty("opens_per_item", std::to_string(opens / items));
+    EXPECT_LE(opens / items, 20.0) << opens << " opens";
+    EXPECT_LE(run.files.callCount(Call::sync) / double(items), 1.5);
 }
 
 TEST(BackupGroupCommit, TheFileLayerCallsPerItemDoNotGrowWithTheChunk) {
