@@ -5,7 +5,6 @@
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Coding/JsonSpans.h"
-#include "PelorinCore/Foundation/Crypto.h"
 
 #include <vector>
 
@@ -31,19 +30,10 @@ std::shared_ptr<const SnapshotSidecarIndex> SnapshotSidecarIndex::load(const Bac
                                                                        Memo& previous) {
     Memo read;
     std::swap(read, previous);
-    const auto& receipt = chunk.metadataSnapshot();
-    if (chunk.state() != BackupChunk::State::complete || !receipt)
-        throw BackupChunkError(BackupChunkError::Code::incomplete);
-    const std::vector<uint8_t> bytes = writer.readLarge(
-        receipt->relativePath(),
-        ChunkSidecarWriter::maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size())));
-    const std::string digest = crypto::sha256Hex(bytes);
-    if (static_cast<int64_t>(bytes.size()) != receipt->byteSize() || digest != receipt->sha256())
-        throw BackupChunkError(BackupChunkError::Code::incomplete);
+    const ChunkSidecarWriter::ProvenSnapshotBytes proven = ChunkSidecarWriter::readProven(chunk, writer);
     // The same bytes name the same chunk: what was laid out for it stands.
-    if (!read.index || read.sha256 != digest)
-        read = Memo{digest, fromText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), chunk.id(),
-                                         chunk.sourceLibraryID())};
+    if (!read.index || read.sha256 != proven.sha256)
+        read = Memo{proven.sha256, fromText(proven.text(), chunk.id(), chunk.sourceLibraryID())};
     previous = read;
     return read.index;
 }

@@ -198,21 +198,28 @@ ChunkSourceMetadata ChunkSidecarWriter::load(const BackupChunk& chunk, ArchiveWr
     return *load(chunk, writer, none);
 }
 
+ChunkSidecarWriter::ProvenSnapshotBytes ChunkSidecarWriter::readProven(const BackupChunk& chunk, ArchiveWriter& writer) {
+    const auto& receipt = chunk.metadataSnapshot();
+    if (chunk.state() != BackupChunk::State::complete || !receipt)
+        throw BackupChunkError(BackupChunkError::Code::incomplete);
+    ProvenSnapshotBytes read{writer.readLarge(receipt->relativePath(),
+                                              maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size()))),
+                             {}};
+    read.sha256 = crypto::sha256Hex(read.bytes);
+    if (static_cast<int64_t>(read.bytes.size()) != receipt->byteSize() || read.sha256 != receipt->sha256())
+        throw BackupChunkError(BackupChunkError::Code::incomplete);
+    return read;
+}
+
 std::shared_ptr<const ChunkSourceMetadata> ChunkSidecarWriter::load(const BackupChunk& chunk, ArchiveWriter& writer,
                                                                     Decoded& previous) {
     Decoded read;
     std::swap(read, previous);
-    const auto& receipt = chunk.metadataSnapshot();
-    if (chunk.state() != BackupChunk::State::complete || !receipt)
-        throw BackupChunkError(BackupChunkError::Code::incomplete);
-    const std::vector<uint8_t> bytes = writer.readLarge(
-        receipt->relativePath(), maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size())));
-    const std::string digest = crypto::sha256Hex(bytes);
-    if (static_cast<int64_t>(bytes.size()) != receipt->byteSize() || digest != receipt->sha256())
-        throw BackupChunkError(BackupChunkError::Code::incomplete);
-    if (!read.snapshot || read.sha256 != digest)
-        read = Decoded{digest, std::make_shared<const ChunkSourceMetadata>(JSONDecoder::pelorin().decode<ChunkSourceMetadata>(
-                                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))};
+    const ProvenSnapshotBytes proven = readProven(chunk, writer);
+    if (!read.snapshot || read.sha256 != proven.sha256)
+        read = Decoded{proven.sha256,
+                       std::make_shared<const ChunkSourceMetadata>(
+                           JSONDecoder::pelorin().decode<ChunkSourceMetadata>(proven.text()))};
     if (!(read.snapshot->chunkID == chunk.id()) || !(read.snapshot->sourceLibraryID == chunk.sourceLibraryID()))
         throw BackupChunkError(BackupChunkError::Code::invalidManifest);
     previous = read;

@@ -104,6 +104,20 @@ public:
     /// The alternative name of `preferred` for content with digest `sha256`.
     static std::string suffixedPath(const std::string& preferred, std::string_view sha256);
 
+    /// The bytes of a complete chunk's snapshot and their SHA-256, proven
+    /// against its receipt: `incomplete` for another size or digest, or a
+    /// chunk that is not complete or has no receipt (nothing read then); the
+    /// writer's errors (a file over `maximumSnapshotBytes` among them)
+    /// unchanged. Says nothing of whose snapshot the bytes are.
+    struct ProvenSnapshotBytes {
+        std::vector<uint8_t> bytes;
+        std::string sha256;
+        std::string_view text() const {
+            return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+    };
+    static ProvenSnapshotBytes readProven(const BackupChunk& chunk, ArchiveWriter& writer);
+
     /// The snapshot of a complete chunk, proven against its receipt
     /// (`incomplete` for another size or digest, or a chunk that is not
     /// complete or has no receipt, nothing read then); `invalidManifest` for
