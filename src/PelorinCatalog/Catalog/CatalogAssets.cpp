@@ -4,9 +4,13 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/DatabaseDate.h"
 #include "PelorinCatalog/Catalog/StoredRecord.h"
+#include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include <cstddef>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace pelorin {
 
@@ -79,9 +83,14 @@ void Catalog::upsert(const std::vector<AssetRecord>& records, SQLiteDatabase& db
 
 void Catalog::upsert(const std::vector<AssetRecord>& records) {
     if (records.empty()) return;
+    // Encoded before the write, on every core for a month's worth; the
+    // write then only binds the texts, in order.
+    std::vector<std::string> encoded(records.size());
+    ProofPool::forEachIndex(records.size(), 32,
+                            [&](std::size_t i) { encoded[i] = JSONEncoder::pelorin().encode(records[i]); });
     db_->write([&](SQLiteDatabase& db) {
         keepChunkCacheAcross();
-        upsert(records, db);
+        for (std::size_t i = 0; i < records.size(); ++i) upsertEncoded(records[i], encoded[i], db);
     });
 }
 

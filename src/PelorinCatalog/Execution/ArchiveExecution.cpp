@@ -95,39 +95,7 @@ void verifyArchivedRecords(const std::vector<AssetRecord>& records, ArchiveWrite
     // failing one is still made, so the error passed on is the one the
     // checks made in order would have met first.
     constexpr std::size_t checksPerThread = 8;
-    const std::size_t threads =
-        std::min(ProofPool::usableCores(), (checks.size() + checksPerThread - 1) / checksPerThread);
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < checks.size(); ++i) check(i);
-        return;
-    }
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> firstFailed{none};
-    std::mutex failureMutex;
-    std::exception_ptr failure; // of check `firstFailed`; guarded by failureMutex
-    const auto work = [&]() noexcept {
-        for (std::size_t i = next++; i < checks.size() && i < firstFailed.load(); i = next++) {
-            try {
-                check(i);
-            } catch (...) {
-                std::lock_guard lock(failureMutex);
-                if (i < firstFailed.load()) {
-                    failure = std::current_exception();
-                    firstFailed = i;
-                }
-            }
-        }
-    };
-    {
-        ProofPool pool(threads - 1);
-        std::vector<std::future<void>> helpers;
-        helpers.reserve(threads - 1);
-        for (std::size_t t = 0; t + 1 < threads; ++t) helpers.push_back(pool.submit(work));
-        work();
-        for (std::future<void>& helper : helpers) helper.wait();
-    }
-    if (failure) std::rethrow_exception(failure);
+    ProofPool::forEachIndex(checks.size(), checksPerThread, check);
 }
 
 void verifyArchivedMetadata(const BackupChunk& chunk, ArchiveWriter& writer) {

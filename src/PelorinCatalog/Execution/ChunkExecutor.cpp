@@ -1,4 +1,5 @@
 #include "PelorinCatalog/Execution/ChunkExecutor.h"
+#include "PelorinCatalog/Execution/ProofPool.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -11,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <optional>
 
 namespace pelorin {
@@ -162,8 +164,11 @@ std::optional<std::vector<AssetRecord>> ChunkExecutor::matchingScan(const Backup
         if (ids.contains(r.id)) kept.push_back(std::move(r));
     }
     // Matched and stored in the form the shared coding reproduces, as the
-    // chunk's own members are.
-    kept = JSONDecoder::pelorin().decode<std::vector<AssetRecord>>(JSONEncoder::pelorin().encode(kept));
+    // chunk's own members are: each record round trips on its own, as a
+    // member does, a month's thousands of them on every core.
+    ProofPool::forEachIndex(kept.size(), 32, [&](std::size_t i) {
+        kept[i] = JSONDecoder::pelorin().decode<AssetRecord>(JSONEncoder::pelorin().encode(kept[i]));
+    });
     if (kept.size() != chunk.members().size() || idsOf(kept) != ids) return std::nullopt;
     for (const AssetRecord& r : kept) {
         if (!chunk.matchesSource(r)) return std::nullopt;

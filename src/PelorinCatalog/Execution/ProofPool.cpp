@@ -1,6 +1,9 @@
 #include "PelorinCatalog/Execution/ProofPool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
 
 #include <sched.h>
 
@@ -65,6 +68,43 @@ std::size_t ProofPool::usableCores() {
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
     if (cores == 0) cores = std::thread::hardware_concurrency();
     return std::max<std::size_t>(cores, 1);
+}
+
+void ProofPool::forEachIndex(std::size_t count, std::size_t perThread,
+                             const std::function<void(std::size_t)>& work) {
+    const std::size_t slices = (count + std::max<std::size_t>(perThread, 1) - 1) / std::max<std::size_t>(perThread, 1);
+    const std::size_t threads = std::min(usableCores(), slices);
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> firstFailed{none};
+    std::mutex failureMutex;
+    std::exception_ptr failure; // of index `firstFailed`; guarded by failureMutex
+    const auto run = [&]() noexcept {
+        for (std::size_t i = next++; i < count && i < firstFailed.load(); i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (i < firstFailed.load()) {
+                    failure = std::current_exception();
+                    firstFailed = i;
+                }
+            }
+        }
+    };
+    {
+        ProofPool pool(threads - 1);
+        std::vector<std::future<void>> helpers;
+        helpers.reserve(threads - 1);
+        for (std::size_t t = 0; t + 1 < threads; ++t) helpers.push_back(pool.submit(run));
+        run();
+        for (std::future<void>& helper : helpers) helper.wait();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace pelorin

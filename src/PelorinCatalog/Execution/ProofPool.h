@@ -39,6 +39,14 @@ public:
     /// The cores this process may run on (at least one).
     static std::size_t usableCores();
 
+    /// Runs `work(i)` for every i below `count` on the calling thread and
+    /// as many more as the cores allow, each taking at least `perThread`
+    /// indexes (so small counts stay on the calling thread). Returns once
+    /// every call returned; then throws the exception of the lowest index
+    /// that threw, if any (indexes after a failed one may be left undone).
+    static void forEachIndex(std::size_t count, std::size_t perThread,
+                             const std::function<void(std::size_t)>& work);
+
 private:
     void work();
 
