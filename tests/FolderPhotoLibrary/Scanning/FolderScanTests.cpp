@@ -262,7 +262,9 @@ TEST(FolderLibraryScan, FactsFromAnOlderReaderAreReadAgainOnce) {
 
 /// Throws for the first file it is handed, whichever the walk found first (a
 /// fixed name could come last in directory order, after every other read);
-/// every other read takes a moment once that happened.
+/// every other read takes a while once that happened, long enough that a
+/// loaded machine cannot finish every read before the stop reaches the
+/// workers (a scan that never stops still makes them all).
 class FailingReader : public MediaFactsReader {
 public:
     MediaFacts read(const fs::path& file) const override {
@@ -271,7 +273,7 @@ public:
             failed_ = true;
             throw std::runtime_error("unreadable " + failedFile_);
         }
-        if (failed_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (failed_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         return {};
     }
     mutable std::atomic<int> calls_{0};
