@@ -388,6 +388,50 @@ std::size_t ArchiveWriter::sweepLeftovers(std::string_view relativeFolder) {
     return sweepTreeLocked(folder);
 }
 
+std::size_t ArchiveWriter::makeFolderDurable(std::string_view relativeFolder) {
+    std::lock_guard lock(mutex_);
+    if (shared_) fail(Kind::readOnlyLease);
+    stopCheck();
+    validateLocked();
+    // Checked as the folder of a file to be written there.
+    const std::string folder = ArchivePath::forWriting(std::string(relativeFolder) + "/x").folder();
+    std::size_t made = 0;
+    try {
+        FileDescriptor at = files_.duplicate(descriptor_);
+        for (std::size_t done = 0; done < folder.size();) {
+            const std::size_t slash = folder.find('/', done);
+            const std::size_t end = slash == std::string::npos ? folder.size() : slash;
+            const std::string name = folder.substr(done, end - done);
+            bool created = true;
+            try {
+                files_.makeFolder(at.get(), name, folderMode);
+            } catch (const FileSystemError& e) {
+                if (e.code() != EEXIST) throw;
+                created = false;
+            }
+            FileDescriptor next;
+            try {
+                next = files_.openBeneath(at.get(), name, O_RDONLY | O_DIRECTORY);
+            } catch (const FileSystemError& e) {
+                if (e.code() == ELOOP || e.code() == ENOTDIR)
+                    throw FileSystemError("create the folder", folder.substr(0, end), ENOTDIR);
+                throw;
+            }
+            if (created) {
+                syncFolder(files_, at);
+                ++made;
+            }
+            at = std::move(next);
+            done = end + 1;
+        }
+    } catch (const FileSystemError& e) {
+        if (e.isDriveFull()) throw NativeStorageError::insufficientSpace(options_.destinationName);
+        throw;
+    }
+    validateLocked();
+    return made;
+}
+
 std::size_t ArchiveWriter::sweepTreeLocked(const FileDescriptor& folder) {
     std::size_t removed = sweepTemporaryFiles(files_, folder.get());
     for (const DirectoryEntry& entry : files_.list(folder.get())) {

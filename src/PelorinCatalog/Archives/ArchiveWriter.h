@@ -236,6 +236,15 @@ public:
     /// for the short work of keeping what a stopped run already stored.
     void ignoreStop(bool ignore);
 
+    /// Creates what is missing of the folder `relativeFolder` (0700, links
+    /// never followed) and syncs the folder above each one it made, so the
+    /// new folders survive a power cut under their names: a publish syncs
+    /// only the folder it names its file in. An existing folder costs no
+    /// sync. Errors as a publish's (`readOnlyLease` on a shared lease,
+    /// `invalidIdentity` for a refused path, ENOTDIR for a link or file on
+    /// the way, `insufficientSpace`); returns how many folders were made.
+    std::size_t makeFolderDurable(std::string_view relativeFolder);
+
     /// Removes the temporary files killed publishes left in the folder
     /// `relativeFolder` and in every folder beneath it (links never
     /// followed); a folder that is not there holds none. `readOnlyLease` on

@@ -102,6 +102,7 @@ CleanupRun ICloudCleanupEngine::executeLocked(const CleanupPreview& preview, con
     hub_.catalog().saveCleanupRun(run);
 
     const auto cut = batches(preview.eligible, preview.policy.effectiveBatchSize());
+    std::set<UUID> folderOn;
     CleanupProgress progress;
     progress.batchCount = static_cast<int64_t>(cut.size());
     report(progress);
@@ -115,7 +116,7 @@ CleanupRun ICloudCleanupEngine::executeLocked(const CleanupPreview& preview, con
         progress.phase = "Verifying copies";
         report(progress);
         try {
-            auto skips = runBatch(run.id, static_cast<int64_t>(i), cut[i], preview.policy, stop);
+            auto skips = runBatch(run.id, static_cast<int64_t>(i), cut[i], preview.policy, folderOn, stop);
             run.skippedAtDeletion.insert(run.skippedAtDeletion.end(), skips.begin(), skips.end());
             refreshCounts(run);
             progress.deleted = run.deleted;
@@ -147,7 +148,8 @@ CleanupRun ICloudCleanupEngine::executeLocked(const CleanupPreview& preview, con
 
 std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_t index,
                                                        const std::vector<CleanupCandidate>& batch,
-                                                       const CleanupPolicy& policy, std::stop_token stop) {
+                                                       const CleanupPolicy& policy, std::set<UUID>& folderOn,
+                                                       std::stop_token stop) {
     std::vector<std::string> ids;
     for (const auto& c : batch) ids.push_back(c.assetID);
     const auto destinations = hub_.destinations();
@@ -212,6 +214,12 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
             break;
         }
         try {
+            // The run's folder is new on the drive: without it durable, a
+            // power cut could take the pending file with it. Once a run.
+            if (!folderOn.contains(drive)) {
+                lease->second->makeFolderDurable(runFolder(runID));
+                folderOn.insert(drive);
+            }
             lease->second->write(std::span(reinterpret_cast<const uint8_t*>(pendingText.data()), pendingText.size()),
                                  folder + "-pending.json");
             pendingOn.push_back(drive);

@@ -76,6 +76,15 @@ int64_t ICloudCleanupEngine::reconcileLocked() {
                 if (!recorded.contains(id) && !holdsPendingFile(*lease)) continue;
                 CleanupLedgerFile stamped = file;
                 stamped.writtenAt = now();
+                // A drive recorded as holding a pending file may have lost
+                // the run's folder to a power cut before it was made durable.
+                try {
+                    lease->makeFolderDurable(folder);
+                } catch (const CancellationError&) {
+                    throw;
+                } catch (const std::exception&) {
+                    continue;
+                }
                 if (writeLedgerFile(*lease, folder + "/reconciled-" + newID().uuidString() + ".json", stamped))
                     written.push_back(id);
             }

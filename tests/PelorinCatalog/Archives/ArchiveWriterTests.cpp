@@ -682,6 +682,35 @@ TEST_F(ArchiveWriterTest, ACrashThatDropsUnsyncedDataLeavesTheWholeFileOrNone) {
     }
 }
 
+TEST_F(ArchiveWriterTest, FoldersMadeDurableSurviveAPowerCutWithTheFilesInThem) {
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    files.skipRealSyncs(true);
+    {
+        ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders});
+        fs::create_directories(folder / "kept");
+        EXPECT_EQ(writer.makeFolderDurable("kept/x/y"), 2u);
+        const int syncs = files.callCount(test::FaultInjectingFileSystem::Call::sync);
+        EXPECT_EQ(writer.makeFolderDurable("kept/x/y"), 0u);
+        EXPECT_EQ(files.callCount(test::FaultInjectingFileSystem::Call::sync), syncs) << "nothing new, nothing synced";
+        writer.write(bytesOf("ledger"), "kept/x/y/file.json");
+    }
+    files.dropUnsyncedData();
+    EXPECT_EQ(test::readFile(folder / "kept/x/y/file.json"), "ledger");
+
+    // A link on the way is never followed, and a reader makes nothing.
+    const fs::path elsewhere = volumes.mountPoint("A") / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, folder / "linked");
+    {
+        ArchiveWriter writer(root, false, access);
+        EXPECT_EQ(fileError([&] { writer.makeFolderDurable("linked/x"); }), ENOTDIR);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    ArchiveWriter reader(root, true, access);
+    EXPECT_EQ(archiveError([&] { reader.makeFolderDurable("new"); }), Kind::readOnlyLease);
+    EXPECT_FALSE(fs::exists(folder / "new"));
+}
+
 TEST_F(ArchiveWriterTest, WithoutHardLinksAPublishStillNeverReplaces) {
     test::FaultInjectingFileSystem files(test::systemFiles());
     files.refuseLinks(true);

@@ -3,6 +3,7 @@
 
 #include "CleanupWorld.h"
 #include "CodingSupport.h"
+#include "FaultInjectingFileSystem.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "Platform/Volumes/VolumeSpaceProvider.h"
 
@@ -148,6 +149,31 @@ TEST(CleanupEngineEndToEnd, TheHubsReplicaRowsDecideWhereCopiesAreLookedFor) {
     EXPECT_EQ(onTwo.skipped[0].assetID, added.id);
     EXPECT_EQ(onTwo.skipped[0].reason, Reason::notBackedUp);
     world.expectNothingHeld();
+}
+
+// A power cut after a run keeps every ledger file it wrote: the run's new
+// folder, and on a drive's first run the ledger folders above it, must be
+// durable under their names, not only the files inside them. Drive A already
+// holds the ledger folders from an earlier run; drive B has none yet.
+TEST(CleanupEngineEndToEnd, APowerCutAfterARunKeepsEveryLedgerFileOnEveryDrive) {
+    CleanupWorld world(4);
+    world.backUpEverything();
+    std::filesystem::create_directories(world.driveA / ICloudCleanupEngine::ledgerFolder);
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    files.skipRealSyncs(true);
+    ICloudCleanupEngine engine(world.hub, world.target, world.space, world.clock,
+                               ArchiveRoot::Access{files, test::systemIdentifiers(), world.folders});
+    const auto preview = engine.preview(BackupSelection::all(), CleanupPolicy{2, false, 2}).get();
+    ASSERT_EQ(preview.eligible.size(), 4u);
+    const CleanupRun run =
+        engine.execute(preview, CleanupWorld::confirmationOf(preview), [](const CleanupProgress&) {}).get();
+    ASSERT_EQ(run.state, CleanupRunState::finished) << run.lastError.value_or("");
+
+    files.dropUnsyncedData();
+    const std::set<std::string> expected{"batch-0-pending.json", "batch-0-outcome.json", "batch-1-pending.json",
+                                         "batch-1-outcome.json"};
+    EXPECT_EQ(world.ledgerFiles(world.destA, run.id), expected);
+    EXPECT_EQ(world.ledgerFiles(world.destB, run.id), expected);
 }
 
 /// The world's devices, swapping drive B for a copy of its marker the moment
