@@ -355,6 +355,17 @@ public:
     /// changed chunk replaces its entry; one that is gone or fails to decode
     /// (the error thrown as `chunk(id)` throws it) leaves none.
     std::shared_ptr<const BackupChunk> chunk(const UUID& id, DecodedChunks& decoded);
+    /// Runs `work(i)` once for every i below `count` and returns when all
+    /// are done; the calls may run side by side, and none throws.
+    using ForEachIndex = std::function<void(std::size_t count, const std::function<void(std::size_t)>& work)>;
+    /// `chunk(id, decoded)` for each of `ids`, the stored bytes read in one
+    /// transaction: a chunk that is gone or fails to decode is given as
+    /// nothing (its error not reported), and the memo follows as `chunk`
+    /// makes it. The manifests to decode are decoded through `forEach`,
+    /// after the read and outside it: a drive's months are decoded side by
+    /// side where the caller allows it.
+    std::map<UUID, std::shared_ptr<const BackupChunk>> chunks(const std::vector<UUID>& ids, DecodedChunks& decoded,
+                                                              const ForEachIndex& forEach);
     /// What `chunk(id)` gives, shared with this handle's own copy of the
     /// chunk it stored or read last rather than copied: a completed month's
     /// thousands of members and receipts are not copied for each reader. The

@@ -12,10 +12,13 @@
 #include "PelorinCatalog/Catalog/StoredRecord.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Coding/JsonSpans.h"
 #include "PelorinCore/Foundation/Error.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelorin {
 
@@ -192,6 +195,65 @@ Catalog::ChunkWithManifest Catalog::sharedChunkWithManifest(const UUID& id) {
     });
 }
 
+namespace {
+
+/// A chunk row's stored bytes as `DecodedChunks` keeps them: the manifest,
+/// then each journal row's fields with their lengths, so that no two
+/// different journals read alike. Collected only within the cap a decode
+/// would allow; `whole` is false past it (nothing is reused then, and the
+/// decode refuses the chunk as it always does).
+struct ChunkRowBytes {
+    std::string stored;
+    bool whole = false;
+    bool journalled = false;
+};
+
+ChunkRowBytes chunkRowBytes(const SQLiteStatement& row, SQLiteStatement& journal, const std::string& id) {
+    ChunkRowBytes out;
+    const std::size_t cap = maxStoredChunkBytes(storedChunkMemberCount(row, 1));
+    out.whole = row.byteLength(0) <= cap;
+    if (!out.whole) return out;
+    out.stored = row.text(0);
+    std::size_t total = out.stored.size();
+    journal.reset();
+    journal.bind(1, id);
+    while (journal.step()) {
+        out.journalled = true;
+        total += journal.byteLength(1) + journal.byteLength(2);
+        if (total > cap) {
+            out.whole = false;
+            break;
+        }
+        for (const std::string& field : {std::to_string(journal.int64(0)), journal.text(1), journal.text(2)}) {
+            out.stored += '\n';
+            out.stored += std::to_string(field.size());
+            out.stored += ':';
+            out.stored += field;
+        }
+    }
+    return out;
+}
+
+/// Whether `manifest` says, each once, that it is complete and of that
+/// library and destination (their texts as stored).
+bool completeOf(std::string_view manifest, std::string_view sourceLibraryID, std::string_view destinationID) {
+    const auto top = JsonSpans::objectMembers(manifest);
+    if (!top) return false;
+    const auto says = [&](std::string_view key, std::string_view expected) {
+        std::optional<std::string> found;
+        for (const JsonSpans::Member& member : *top) {
+            if (member.key != key) continue;
+            if (found) return false;
+            found = JsonSpans::stringValue(member.value);
+            if (!found) return false;
+        }
+        return found == expected;
+    };
+    return says("state", "complete") && says("sourceLibraryID", sourceLibraryID) && says("destinationID", destinationID);
+}
+
+} // namespace
+
 std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks& decoded) {
     return db_->read([&](SQLiteDatabase& db) -> std::shared_ptr<const BackupChunk> {
         const std::string text = id.uuidString();
@@ -202,33 +264,10 @@ std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks&
             return nullptr;
         }
         auto journal = db.prepare(journalSQL);
-        // The stored bytes as one text, each journal row's fields with their
-        // lengths so that no two different journals read alike. Collected
-        // only within the cap a decode would allow: past it nothing is
-        // reused and the decode below refuses the chunk as it always does.
-        const std::size_t cap = maxStoredChunkBytes(storedChunkMemberCount(s, 1));
-        std::string stored;
-        bool whole = s.byteLength(0) <= cap;
-        if (whole) {
-            stored = s.text(0);
-            std::size_t total = stored.size();
-            journal.bind(1, text);
-            while (whole && journal.step()) {
-                total += journal.byteLength(1) + journal.byteLength(2);
-                if (total > cap) {
-                    whole = false;
-                    break;
-                }
-                for (const std::string& field : {std::to_string(journal.int64(0)), journal.text(1), journal.text(2)}) {
-                    stored += '\n';
-                    stored += std::to_string(field.size());
-                    stored += ':';
-                    stored += field;
-                }
-            }
-        }
+        ChunkRowBytes bytes = chunkRowBytes(s, journal, text);
         const auto found = decoded.entries_.find(id);
-        if (whole && found != decoded.entries_.end() && found->second.stored == stored) return found->second.chunk;
+        if (bytes.whole && found != decoded.entries_.end() && found->second.stored == bytes.stored)
+            return found->second.chunk;
         std::shared_ptr<const BackupChunk> chunk;
         ++decoded.decodes_;
         try {
@@ -238,12 +277,81 @@ std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks&
             decoded.entries_.erase(id);
             throw;
         }
-        if (whole)
-            decoded.entries_.insert_or_assign(id, DecodedChunks::Entry{std::move(stored), chunk});
+        if (bytes.whole)
+            decoded.entries_.insert_or_assign(id, DecodedChunks::Entry{std::move(bytes.stored), chunk});
         else
             decoded.entries_.erase(id);
         return chunk;
     });
+}
+
+std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::vector<UUID>& ids,
+                                                                    DecodedChunks& decoded,
+                                                                    const ForEachIndex& forEach) {
+    std::map<UUID, std::shared_ptr<const BackupChunk>> result;
+    // A manifest stored whole (no journal rows), within its cap, is what
+    // `assemble` would parse and decode as it stands: those are decoded after
+    // the read, side by side. Anything else is decoded here, as `chunk` does.
+    struct Pending {
+        UUID id;
+        std::string manifest;
+        std::shared_ptr<const BackupChunk> chunk;
+    };
+    std::vector<Pending> pending;
+    db_->read([&](SQLiteDatabase& db) {
+        auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
+        auto journal = db.prepare(journalSQL);
+        for (const UUID& id : ids) {
+            if (result.contains(id)) continue;
+            const std::string text = id.uuidString();
+            s.reset();
+            s.bind(1, text);
+            if (!s.step()) {
+                decoded.entries_.erase(id);
+                result.emplace(id, nullptr);
+                continue;
+            }
+            ChunkRowBytes bytes = chunkRowBytes(s, journal, text);
+            const auto found = decoded.entries_.find(id);
+            if (bytes.whole && found != decoded.entries_.end() && found->second.stored == bytes.stored) {
+                result.emplace(id, found->second.chunk);
+                continue;
+            }
+            if (bytes.whole && !bytes.journalled) {
+                result.emplace(id, nullptr);
+                pending.push_back(Pending{id, std::move(bytes.stored), nullptr});
+                continue;
+            }
+            ++decoded.decodes_;
+            std::shared_ptr<const BackupChunk> chunk;
+            try {
+                int64_t rows = 0;
+                chunk = std::make_shared<const BackupChunk>(assemble(s, 0, journal, text, rows));
+            } catch (...) {
+            }
+            if (chunk && bytes.whole)
+                decoded.entries_.insert_or_assign(id, DecodedChunks::Entry{std::move(bytes.stored), chunk});
+            else
+                decoded.entries_.erase(id);
+            result.emplace(id, std::move(chunk));
+        }
+    });
+    forEach(pending.size(), [&](std::size_t i) {
+        try {
+            pending[i].chunk = std::make_shared<const BackupChunk>(
+                JsonCoding<BackupChunk>::decode(JsonReader(JSONDecoder::parse(pending[i].manifest))));
+        } catch (...) {
+        }
+    });
+    for (Pending& p : pending) {
+        ++decoded.decodes_;
+        if (p.chunk)
+            decoded.entries_.insert_or_assign(p.id, DecodedChunks::Entry{std::move(p.manifest), p.chunk});
+        else
+            decoded.entries_.erase(p.id);
+        result[p.id] = std::move(p.chunk);
+    }
+    return result;
 }
 
 std::vector<BackupChunk> Catalog::chunks() {
@@ -260,24 +368,27 @@ std::vector<BackupChunk> Catalog::chunks() {
 std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
     const ArchiveIdentity& identity, const std::function<bool(const UUID& id, const std::string& manifest)>& held) {
     return db_->read([&](SQLiteDatabase& db) {
-        // SQLite's JSON reading of the few facts that decide whether a chunk
-        // may be passed over; whether it is, the caller decides on the text.
+        // The few facts that decide whether a chunk may be passed over are
+        // read in one pass over the text, not through SQLite's JSON
+        // functions, which parse a month's megabytes once for each; whether
+        // it is passed over, the caller decides on the text.
         auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns +
-                            ", json_extract(record,'$.state') = 'complete' AND "
-                            "json_extract(record,'$.sourceLibraryID') = ? AND "
-                            "json_extract(record,'$.destinationID') = ? AND "
-                            "NOT EXISTS (SELECT 1 FROM backupChunkReceipt r WHERE r.chunkID = backupChunk.id) "
+                            ", NOT EXISTS (SELECT 1 FROM backupChunkReceipt r WHERE r.chunkID = backupChunk.id) "
                             "FROM backupChunk ORDER BY id");
-        s.bindAll(identity.sourceLibraryID.uuidString(), identity.destinationID.uuidString());
+        const std::string sourceText = identity.sourceLibraryID.uuidString();
+        const std::string destinationText = identity.destinationID.uuidString();
         auto journal = db.prepare(journalSQL);
         std::vector<ListedChunk> result;
         int64_t rows = 0;
         while (s.step()) {
             const std::string idText = s.text(0);
-            if (!s.isNull(3) && s.int64(3) != 0 && s.byteLength(1) <= maxStoredChunkBytes(storedChunkMemberCount(s, 2)))
-                if (const auto id = UUID::parse(idText); id && id->uuidString() == idText && held(*id, s.text(1))) {
-                    result.push_back(ListedChunk{*id, std::nullopt});
-                    continue;
+            if (s.int64(3) != 0 && s.byteLength(1) <= maxStoredChunkBytes(storedChunkMemberCount(s, 2)))
+                if (const auto id = UUID::parse(idText); id && id->uuidString() == idText) {
+                    const std::string manifest = s.text(1);
+                    if (completeOf(manifest, sourceText, destinationText) && held(*id, manifest)) {
+                        result.push_back(ListedChunk{*id, std::nullopt});
+                        continue;
+                    }
                 }
             BackupChunk chunk = assemble(s, 1, journal, idText, rows);
             result.push_back(ListedChunk{chunk.id(), std::move(chunk)});

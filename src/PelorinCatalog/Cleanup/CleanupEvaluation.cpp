@@ -323,6 +323,38 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             }
             return it->second.get();
         };
+        {
+            // Every month this drive holds of the items, read in one
+            // transaction and decoded a few at a time.
+            std::vector<UUID> wanted;
+            for (const auto& [id, chunkIDs] : items)
+                if (live.contains(id)) wanted.insert(wanted.end(), chunkIDs.begin(), chunkIDs.end());
+            throwIfCancelled(stop);
+            stored = archive.catalog->chunks(wanted, decodedChunks, [](size_t count, const std::function<void(size_t)>& work) {
+                sideBySide(count, maxDecodeThreads, work);
+            });
+            // Their metadata snapshots too: read one at a time through the
+            // lease, proven and laid out side by side. A snapshot that fails
+            // is recorded as none, and counts only for the items that reach it.
+            std::vector<const BackupChunk*> complete;
+            for (const auto& [chunkID, chunk] : stored)
+                if (chunk && chunk->state() == BackupChunk::State::complete) {
+                    complete.push_back(chunk.get());
+                    decodedSnapshots[chunkID];
+                    snapshots[chunkID];
+                }
+            const auto failures = sideBySide(complete.size(), maxDecodeThreads, [&](size_t i) {
+                const BackupChunk& chunk = *complete[i];
+                try {
+                    snapshots.at(chunk.id()) = SnapshotSidecarIndex::load(chunk, writer, decodedSnapshots.at(chunk.id()));
+                } catch (const CancellationError&) {
+                    throw;
+                } catch (const std::exception&) {
+                }
+            });
+            for (const auto& failure : failures)
+                if (failure) std::rethrow_exception(failure);
+        }
         for (const auto& [id, chunkIDs] : items) {
             const auto liveIt = live.find(id);
             if (liveIt == live.end()) continue;

@@ -299,10 +299,26 @@ private:
 } // namespace
 
 std::string ICloudCleanupEngine::previewDigest(const CleanupPreview& preview) {
+    // Thousands of items with their copies: they are digested in slices side
+    // by side, each item's tree built and dropped in turn, and the digest
+    // covers the count and every slice's digest in order, so any change to
+    // any item changes it as one digest of them all would.
+    constexpr size_t slice = 500;
+    const auto& eligible = preview.eligible;
+    const size_t slices = (eligible.size() + slice - 1) / slice;
+    std::vector<std::string> sliceDigests(slices);
+    for (const auto& failure : sideBySide(slices, maxDriveThreads, [&](size_t i) {
+             JsonTreeDigest part;
+             const size_t end = std::min(eligible.size(), (i + 1) * slice);
+             for (size_t k = i * slice; k < end; ++k) part.add(toJson(eligible[k]));
+             sliceDigests[i] = part.finishHex();
+         }))
+        if (failure) std::rethrow_exception(failure);
     JsonTreeDigest digest;
     digest.add(toJson(preview.policy));
     digest.add(toJson(preview.createdAt));
-    digest.add(toJson(preview.eligible));
+    digest.add(Json(static_cast<uint64_t>(eligible.size())));
+    for (const std::string& part : sliceDigests) digest.add(Json(part));
     return digest.finishHex();
 }
 

@@ -212,6 +212,8 @@ private:
     std::string runFolder(const UUID& runID) const;
     /// At most this many drives are proven at once.
     static constexpr size_t maxDriveThreads = 4;
+    /// At most this many of one drive's chunk records are decoded at once.
+    static constexpr size_t maxDecodeThreads = 3;
     /// Runs `work(i)` for every i below `count` on the calling thread and
     /// up to `threads - 1` helpers started for it, and returns once all are
     /// done: what each call threw, by index. One failure stops no other

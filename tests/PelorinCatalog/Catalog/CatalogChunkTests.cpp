@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <thread>
+#include <atomic>
+#include <vector>
 
 namespace pelorin {
 namespace {
@@ -550,6 +553,73 @@ TEST(CatalogChunks, AKeptDecodeIsUsedOnlyWhileTheStoredBytesAreTheSame) {
     sql("DELETE FROM backupChunkReceipt; DELETE FROM backupChunk");
     EXPECT_EQ(catalog.chunk(c.id(), decoded), nullptr);
     EXPECT_EQ(decoded.size(), 0u);
+}
+
+// Many chunks read at once give what one read each gives, whichever way the
+// manifests are decoded: side by side for those stored whole, in the read for
+// a journalled one; a broken or missing chunk gives nothing and is not kept.
+TEST(CatalogChunks, ManyChunksReadAtOnceAreEachAsReadAlone) {
+    ChunkFixture f;
+    Catalog catalog;
+    // Saved as a run saves it: the last save folds the journal away.
+    const auto completeIn = [&](Catalog& into) {
+        BackupChunk c = f.begunIn(into);
+        for (size_t i = 0; i < f.assets.size(); ++i) {
+            c.recordVerified(f.verified(i));
+            into.saveChunk(c);
+        }
+        c.complete(MetadataSnapshotReceipt("metadata/snapshot.json", 10, std::string(64, 'b')), Date(2000));
+        into.saveChunk(c);
+        return c;
+    };
+    const BackupChunk completeOne = completeIn(catalog);
+    const BackupChunk completeTwo = completeIn(catalog);
+    BackupChunk journalled = f.begunIn(catalog);
+    journalled.recordVerified(f.verified(0));
+    catalog.saveChunk(journalled);  // one journal row
+    const BackupChunk broken = completeIn(catalog);
+    catalog.db().write([&](SQLiteDatabase& db) {
+        auto s = db.prepare("UPDATE backupChunk SET record='{\"name\":\" \"}' WHERE id=?");
+        s.bind(1, broken.id().uuidString());
+        s.run();
+    });
+    const UUID missing = test::randomUUID();
+    const std::vector<const BackupChunk*> readable{&completeOne, &completeTwo, &journalled};
+
+    std::atomic<int> calls{0};
+    const Catalog::ForEachIndex sideBySide = [&](size_t count, const std::function<void(size_t)>& work) {
+        std::vector<std::jthread> threads;
+        for (size_t i = 0; i < count; ++i) threads.emplace_back([&, i] {
+            ++calls;
+            work(i);
+        });
+    };
+    const std::vector<UUID> ids{completeOne.id(), journalled.id(), broken.id(), missing, completeTwo.id(),
+                                completeOne.id()};
+    Catalog::DecodedChunks decoded;
+    const auto first = catalog.chunks(ids, decoded, sideBySide);
+    EXPECT_EQ(calls.load(), 3) << "the three manifests stored whole, each once";
+    ASSERT_EQ(first.size(), 5u);
+    for (const BackupChunk* expected : readable) {
+        const auto read = first.at(expected->id());
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(*read == *expected);
+        EXPECT_TRUE(*read == *catalog.chunk(expected->id()));
+    }
+    EXPECT_EQ(first.at(broken.id()), nullptr);
+    EXPECT_EQ(first.at(missing), nullptr);
+    EXPECT_EQ(decoded.size(), 3u);
+    EXPECT_EQ(decoded.decodes(), 4);
+
+    // Read again: nothing changed is decoded again, by either path.
+    calls = 0;
+    const auto again = catalog.chunks(ids, decoded, sideBySide);
+    EXPECT_EQ(calls.load(), 1) << "only the broken one is tried again";
+    EXPECT_EQ(decoded.decodes(), 5);
+    for (const BackupChunk* kept : readable)
+        EXPECT_EQ(again.at(kept->id()), first.at(kept->id()));
+    // The single read shares the same memo.
+    EXPECT_EQ(catalog.chunk(completeTwo.id(), decoded), first.at(completeTwo.id()));
 }
 
 // A handle gives the chunk it read or stored last again without reading it
