@@ -352,12 +352,20 @@ public:
     std::set<std::string> storedOnDestination(const std::vector<AssetRecord>&, const UUID&) override { return {}; }
     void importIntoHub(const BackupChunk& chunk) override {
         hub_.importChunk(chunk);
+        upsertReceipts(chunk);
+    }
+    void importEncodedIntoHub(const BackupChunk& chunk, const std::string& manifest) override {
+        hub_.importChunk(chunk, manifest);
+        upsertReceipts(chunk);
+    }
+
+private:
+    void upsertReceipts(const BackupChunk& chunk) {
         std::vector<AssetRecord> records;
         for (const auto& [id, record] : chunk.receipts()) records.push_back(record);
         hub_.upsert(records);
     }
 
-private:
     const fs::path staging_;
     OpenedArchive destination_;
     Catalog hub_;

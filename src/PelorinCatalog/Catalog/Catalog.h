@@ -361,6 +361,14 @@ public:
     /// chunk given never changes; a later save makes the handle a copy of
     /// its own first. Nothing when the catalog holds no such chunk.
     std::shared_ptr<const BackupChunk> sharedChunk(const UUID& id);
+    /// A chunk as `sharedChunk` gives it, with the manifest text this handle's
+    /// own encoder made of it when this handle stored that very revision
+    /// whole (its row then holds exactly that text); otherwise no text.
+    struct ChunkWithManifest {
+        std::shared_ptr<const BackupChunk> chunk;
+        std::shared_ptr<const std::string> manifest;
+    };
+    ChunkWithManifest sharedChunkWithManifest(const UUID& id);
     /// Stores the next revision of a chunk, running `publishing` inside the
     /// same write transaction just before the update. A running chunk that
     /// gains or replaces one receipt is stored as one journal row (cost
@@ -379,6 +387,10 @@ public:
     /// Copies a chunk into this catalog once; a different copy later is
     /// refused. True when this call stored it, false when it was held already.
     bool importChunk(const BackupChunk& chunk);
+    /// The same with the chunk already encoded: `manifest` must be the text
+    /// the shared coding makes of `chunk` (as `sharedChunkWithManifest` gives
+    /// it), so a completed month is not encoded a second time.
+    bool importChunk(const BackupChunk& chunk, const std::string& manifest);
 
     // ---- plan records -------------------------------------------------------
     std::vector<BackupPlan> backupPlans();
@@ -578,6 +590,10 @@ private:
     struct StoredChunk {
         BackupChunk chunk;
         int64_t journalRows = 0;
+        /// The text this handle encoded `chunk` into and stored whole as its
+        /// row; none when the chunk was read (a drive's text is outside
+        /// input, never passed on as ours) or advanced by journal rows.
+        std::shared_ptr<const std::string> manifest;
     };
     static std::optional<StoredChunk> storedChunk(const UUID& id, SQLiteDatabase& db);
     static void checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db);

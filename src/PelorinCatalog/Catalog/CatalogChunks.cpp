@@ -183,6 +183,15 @@ std::shared_ptr<const BackupChunk> Catalog::sharedChunk(const UUID& id) {
     });
 }
 
+Catalog::ChunkWithManifest Catalog::sharedChunkWithManifest(const UUID& id) {
+    return db_->read([&](SQLiteDatabase& db) -> ChunkWithManifest {
+        if (!currentChunk(id, db)) return {};
+        // currentChunk leaves the chunk it gives in the cache.
+        const std::shared_ptr<StoredChunk>& stored = chunkCache_->stored;
+        return {std::shared_ptr<const BackupChunk>(stored, &stored->chunk), stored->manifest};
+    });
+}
+
 std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks& decoded) {
     return db_->read([&](SQLiteDatabase& db) -> std::shared_ptr<const BackupChunk> {
         const std::string text = id.uuidString();
@@ -325,10 +334,11 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
             }
             if (!stored) {
                 if (c.revision() != 0 || c.state() != State::planned) refuse(BackupChunkError::Code::staleRevision);
+                auto text = std::make_shared<const std::string>(JSONEncoder::pelorin().encode(c));
                 auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
-                insert.bindAll(id, JSONEncoder::pelorin().encode(c));
+                insert.bindAll(id, *text);
                 insert.run();
-                update.replacement = ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0}),
+                update.replacement = ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0, std::move(text)}),
                                                 update.writesBegun, update.dataVersion};
                 return update;
             }
@@ -352,9 +362,10 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
             const std::optional<std::string> journalled = journalledID(c, changed);
             const bool receiptStep = isReceiptStep(s, c, journalled);
             const bool journalRow = receiptStep && stored->journalRows < foldAt;
-            const std::string manifest = journalRow ? std::string() : JSONEncoder::pelorin().encode(c);
+            const auto manifest =
+                std::make_shared<const std::string>(journalRow ? std::string() : JSONEncoder::pelorin().encode(c));
 
-            publishing(manifest);
+            publishing(*manifest);
 
             if (journalRow) {
                 auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
@@ -364,7 +375,7 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
                 append.run();
                 update.journalRows = stored->journalRows + 1;
             } else {
-                writeWhole(c, manifest, db);
+                writeWhole(c, *manifest, db);
             }
             indexReplicas(c, db);
             if (receiptStep) {
@@ -376,8 +387,10 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
                                    update.dataVersion};
                 update.followed = true;
             } else {
-                update.replacement = ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, update.journalRows}),
-                                                update.writesBegun, update.dataVersion};
+                // Written whole: the row holds exactly the text just encoded.
+                update.replacement =
+                    ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0, manifest}), update.writesBegun,
+                               update.dataVersion};
             }
             return update;
         },
@@ -393,6 +406,7 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
                     chunkCache_->stored = std::make_shared<StoredChunk>(*chunkCache_->stored);
                 chunkCache_->stored->chunk.catchUp(c);
                 chunkCache_->stored->journalRows = update.journalRows;
+                chunkCache_->stored->manifest.reset();
             } catch (...) {
                 // The save has committed; a cache that cannot follow is dropped
                 // and the next save reads the stored manifest again.
@@ -401,13 +415,14 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
         });
 }
 
-bool Catalog::importChunk(const BackupChunk& c) {
+bool Catalog::importChunk(const BackupChunk& c) { return importChunk(c, JSONEncoder::pelorin().encode(c)); }
+
+bool Catalog::importChunk(const BackupChunk& c, const std::string& json) {
     return db_->write([&](SQLiteDatabase& db) {
         checkIdentities(c, db);
         // A chunk in memory is held in the form its manifest reads back as,
         // so what is stored is `c` itself, and a copy stored as these very
         // bytes (without journal rows) is `c` too: only another text is decoded.
-        const std::string json = JSONEncoder::pelorin().encode(c);
         const std::string id = c.id().uuidString();
         auto same = db.prepare("SELECT record = ? AND NOT EXISTS (SELECT 1 FROM backupChunkReceipt WHERE chunkID = ?) "
                                "FROM backupChunk WHERE id = ?");

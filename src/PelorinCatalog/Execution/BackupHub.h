@@ -60,6 +60,13 @@ public:
     /// Copies a complete chunk and its members' verified records into the hub
     /// catalog; BackupChunkError `invalidManifest` for any other chunk.
     virtual void importIntoHub(const BackupChunk& chunk) = 0;
+    /// The same with the chunk's manifest as the shared coding makes it (the
+    /// text the destination's catalog handle encoded it into when it stored
+    /// it), which a hub may store instead of encoding the chunk again.
+    virtual void importEncodedIntoHub(const BackupChunk& chunk, const std::string& manifest) {
+        static_cast<void>(manifest);
+        importIntoHub(chunk);
+    }
 };
 
 } // namespace pelorin

@@ -381,10 +381,16 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
 }
 
 void BackupRunner::finishSlot(Walk& walk, BackupPlan::Slot& slot, const UUID& chunkID) {
-    const std::shared_ptr<const BackupChunk> done = walk.archive->catalog->sharedChunk(chunkID);
+    const Catalog::ChunkWithManifest stored = walk.archive->catalog->sharedChunkWithManifest(chunkID);
+    const std::shared_ptr<const BackupChunk>& done = stored.chunk;
     if (!done || done->state() != BackupChunk::State::complete)
         throw BackupChunkError(BackupChunkError::Code::incomplete);
-    hub_.importIntoHub(*done);
+    // The completion this run just stored was encoded once already; the hub
+    // stores that text rather than encode the month again.
+    if (stored.manifest)
+        hub_.importEncodedIntoHub(*done, *stored.manifest);
+    else
+        hub_.importIntoHub(*done);
     slot.state = SlotState::complete;
     slot.backedUpAssetCount = static_cast<int64_t>(done->members().size());
     savePlan(walk.plan);

@@ -3,9 +3,14 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCore/Foundation/Saturating.h"
 
+#include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/FileWrites.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
-#include <system_error>
+#include <sys/stat.h>
 
 namespace pelorin {
 
@@ -14,15 +19,79 @@ MeteredSource::MeteredSource(ChunkResourceSource& base, ArchiveRoot root, std::s
     : base_(base), root_(std::move(root)), name_(std::move(name)), reserveBytes_(reserveBytes), runner_(runner),
       access_(access) {}
 
-std::filesystem::path MeteredSource::provenDestination() const {
+namespace {
+
+/// The same file, not written since: identity, size and both times.
+bool unchangedFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+/// "a/b" for "/a/b/"; empty for "/" or a path that is not absolute.
+std::string belowTop(const std::filesystem::path& folder) {
+    if (!folder.is_absolute()) return {};
+    std::string below = folder.relative_path().string();
+    while (!below.empty() && below.back() == '/') below.pop_back();
+    return below;
+}
+
+} // namespace
+
+std::filesystem::path MeteredSource::provenDestination() {
     const std::filesystem::path folder = access_.folders.resolve(root_.bookmark);
+    std::lock_guard lock(proofMutex_);
+    if (proven_ && proven_->path == folder) {
+        try {
+            // The proven folder still at its place, reached without links,
+            // and its marker the very file that was read.
+            const auto now = access_.files.statAt(proven_->top.get(), proven_->belowTop);
+            if (now && S_ISDIR(now->st_mode) && now->st_dev == proven_->folderStatus.st_dev &&
+                now->st_ino == proven_->folderStatus.st_ino) {
+                const auto marker = access_.files.statAt(proven_->folder.get(), ArchiveRoot::markerName);
+                if (marker && unchangedFile(*marker, proven_->markerStatus)) return folder;
+            }
+        } catch (const FileSystemError&) {
+            // The full proof below reports what is wrong.
+        }
+    }
+    return proveInFull(folder);
+}
+
+std::filesystem::path MeteredSource::proveInFull(const std::filesystem::path& folder) {
+    proven_.reset();
     const ArchiveRoot::PhysicalIdentity found = ArchiveRoot::physicalIdentity(folder, access_);
     // Where inodes are made up at mount time the file system and the marker
     // are what know the folder.
     if (found.volumeID != root_.volumeID || (found.stableInodes && found.inode != root_.inode))
         throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
+    // Held open from here, so the quick proofs compare this very folder.
+    ProvenFolder held;
+    held.path = folder;
+    held.belowTop = belowTop(folder);
+    if (!held.belowTop.empty()) {
+        held.top = access_.files.openFolder("/");
+        try {
+            held.folder = access_.files.openBeneath(held.top.get(), held.belowTop, O_PATH | O_DIRECTORY);
+        } catch (const FileSystemError& e) {
+            if (e.code() == ELOOP || e.code() == ENOTDIR) throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
+            throw;
+        }
+        held.folderStatus = access_.files.status(held.folder);
+        if (static_cast<uint64_t>(held.folderStatus.st_ino) != found.inode)
+            throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
+    }
+    const auto markerBefore =
+        held.belowTop.empty() ? std::nullopt : access_.files.statAt(held.folder.get(), ArchiveRoot::markerName);
     if (!(ArchiveRoot::readMarker(folder, access_.files) == root_.identity))
         throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
+    const auto markerAfter =
+        held.belowTop.empty() ? std::nullopt : access_.files.statAt(held.folder.get(), ArchiveRoot::markerName);
+    // A marker written while it was read is read again next time.
+    if (markerBefore && markerAfter && unchangedFile(*markerBefore, *markerAfter)) {
+        held.markerStatus = *markerAfter;
+        proven_ = std::move(held);
+    }
     return folder;
 }
 
@@ -54,24 +123,54 @@ void MeteredSource::download(const AssetRecord& asset, std::int64_t resourceInde
 
     base_.download(asset, resourceIndex, destination, stop);
 
-    const int64_t copied = regularFileSize(destination);
     std::lock_guard lock(mutex_);
-    staged_[destination] = std::max(copied, incoming);
+    staged_[destination] = std::max(regularFileSizeLocked(destination), incoming);
 }
 
-int64_t MeteredSource::regularFileSize(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) return 0;
-    const auto size = std::filesystem::file_size(file, error);
-    return error ? 0 : static_cast<int64_t>(size);
+std::optional<struct stat> MeteredSource::stagedStatusLocked(const std::filesystem::path& file) {
+    const std::filesystem::path parent = file.parent_path();
+    const std::string name = file.filename().string();
+    for (bool reopened = false;; reopened = true) {
+        auto held = stagingFolders_.find(parent);
+        if (held == stagingFolders_.end() || reopened) {
+            std::optional<FileDescriptor> opened = openFolderIfPresent(access_.files, parent);
+            if (!opened) {
+                stagingFolders_.erase(parent);
+                return std::nullopt;
+            }
+            held = stagingFolders_.insert_or_assign(parent, std::move(*opened)).first;
+        }
+        try {
+            if (auto status = access_.files.statAt(held->second.get(), name)) return status;
+        } catch (const FileSystemError& e) {
+            if (e.code() != ENOENT) throw;
+        }
+        // Absent: unless the folder held open was removed (and perhaps made
+        // again) since, in which case the one now at its path is asked.
+        if (reopened || access_.files.status(held->second).st_nlink > 0) return std::nullopt;
+    }
+}
+
+int64_t MeteredSource::regularFileSizeLocked(const std::filesystem::path& file) {
+    try {
+        const auto status = stagedStatusLocked(file);
+        return status && S_ISREG(status->st_mode) ? static_cast<int64_t>(status->st_size) : 0;
+    } catch (const FileSystemError&) {
+        return 0;
+    }
 }
 
 int64_t MeteredSource::stagedBytesLocked() {
     int64_t total = 0;
     for (auto it = staged_.begin(); it != staged_.end();) {
-        // A staged file is removed once it is published (or discarded).
-        std::error_code error;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(it->first, error))) {
+        // A staged file is removed once it is published (or discarded); one
+        // that cannot be examined still counts.
+        bool gone = false;
+        try {
+            gone = !stagedStatusLocked(it->first);
+        } catch (const FileSystemError&) {
+        }
+        if (gone) {
             it = staged_.erase(it);
             continue;
         }

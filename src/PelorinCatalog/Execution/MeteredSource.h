@@ -12,10 +12,16 @@
 // under way beside it. The run's progress counts a file when it is published, not
 // here: one staged ahead may be discarded without ever reaching the drive.
 //
+// The destination is proven in full (volume, inode and marker) at the first
+// download; later ones find the same folder at the bookmark's place, reached
+// without links from "/" held open, and its marker file unchanged (same file,
+// size and times), or prove it in full again. The staged files are examined
+// through the file layer, beneath their folders held open.
+//
 // Made by the runner for one slot; it remembers the staged files it let
 // through. The base source, the runner's activity and the access services
 // must outlive it. Callable from any thread, like every ChunkResourceSource
-// (an internal mutex guards the staged files).
+// (internal mutexes guard the staged files and the proven folder).
 
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Execution/RunnerActivity.h"
@@ -25,7 +31,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace pelorin {
 
@@ -52,10 +60,25 @@ public:
 
 private:
     /// The folder now at the bookmark's place, proven to be the registered one.
-    std::filesystem::path provenDestination() const;
+    std::filesystem::path provenDestination();
+    /// The full proof; remembers what the later quick ones compare.
+    std::filesystem::path proveInFull(const std::filesystem::path& folder); // requires proofMutex_
     /// The bytes of the files let through that are still staged.
     int64_t stagedBytesLocked(); // requires mutex_
-    static int64_t regularFileSize(const std::filesystem::path& file);
+    /// The status of a staged file (not following a link), nothing when it
+    /// is absent; a file-layer error otherwise.
+    std::optional<struct stat> stagedStatusLocked(const std::filesystem::path& file); // requires mutex_
+    int64_t regularFileSizeLocked(const std::filesystem::path& file); // requires mutex_
+
+    /// What the last full proof found.
+    struct ProvenFolder {
+        std::filesystem::path path;
+        std::string belowTop;          // the path beneath "/"
+        FileDescriptor top;            // "/"
+        FileDescriptor folder;         // the proven folder (a path handle)
+        struct stat folderStatus {};
+        struct stat markerStatus {};
+    };
 
     ChunkResourceSource& base_;
     const ArchiveRoot root_;
@@ -63,8 +86,11 @@ private:
     const int64_t reserveBytes_;
     RunnerActivity& runner_;
     ArchiveRoot::Access access_;
+    std::mutex proofMutex_;
+    std::optional<ProvenFolder> proven_; // guarded by proofMutex_
     std::mutex mutex_;
     std::map<std::filesystem::path, int64_t> staged_; // guarded by mutex_
+    std::map<std::filesystem::path, FileDescriptor> stagingFolders_; // guarded by mutex_
     int64_t arriving_ = 0; // size hints of the downloads under way; guarded by mutex_
 };
 

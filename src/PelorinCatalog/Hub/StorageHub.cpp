@@ -166,14 +166,21 @@ OpenedArchive StorageHub::openArchive(const UUID& destinationID) {
     return OpenedArchive{std::move(registered), std::move(archive)};
 }
 
-void StorageHub::importIntoHub(const BackupChunk& chunk) {
+void StorageHub::importIntoHub(const BackupChunk& chunk) { importIntoHub(chunk, nullptr); }
+
+void StorageHub::importEncodedIntoHub(const BackupChunk& chunk, const std::string& manifest) {
+    importIntoHub(chunk, &manifest);
+}
+
+void StorageHub::importIntoHub(const BackupChunk& chunk, const std::string* manifest) {
     if (chunk.state() != BackupChunk::State::complete || chunk.sourceLibraryID() != sourceLibraryID_)
         throw BackupChunkError(BackupChunkError::Code::invalidManifest);
     // The mark is written only after the last item, and a chunk row stored
     // by this very call (a first import, or one after the destination was
     // forgotten) always gets its items, whatever an old mark says.
     const std::string mark = importedChunkKey + chunk.id().uuidString();
-    if (!catalog_->importChunk(chunk) && catalog_->meta(mark)) return;
+    const bool stored = manifest ? catalog_->importChunk(chunk, *manifest) : catalog_->importChunk(chunk);
+    if (!stored && catalog_->meta(mark)) return;
     std::vector<AssetRecord> batch;
     Date latest = Date::now(*clock_);
     if (chunk.completedAt() && *chunk.completedAt() < latest) latest = *chunk.completedAt();

@@ -142,6 +142,7 @@ public:
     /// later than the chunk's completion and the clock's now, and is stored
     /// so, so that a date in the future never shadows later genuine backups.
     void importIntoHub(const BackupChunk& chunk) override;
+    void importEncodedIntoHub(const BackupChunk& chunk, const std::string& manifest) override;
     /// The clock `importIntoHub` caps dates with (the computer's clock unless
     /// told otherwise). Call before sharing the hub; `clock` must outlive it.
     void useClock(const WallClock& clock) { clock_ = &clock; }
@@ -318,6 +319,8 @@ public:
 
 private:
     void refuseNestedFolder(const std::filesystem::path& folder);
+    /// `importIntoHub`, with the chunk's manifest text when the caller has it.
+    void importIntoHub(const BackupChunk& chunk, const std::string* manifest);
 
     ArchiveRoot::Access access_;
     std::filesystem::path directory_;

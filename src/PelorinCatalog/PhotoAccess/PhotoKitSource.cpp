@@ -229,12 +229,22 @@ FileDigest PhotoKitSource::download(const std::string& assetID, const std::strin
 
     const std::filesystem::path parent = destination.parent_path();
     const std::string name(fileName(destination));
-    if (const auto existing = openFolderIfPresent(files_, parent); existing && files_.statAt(existing->get(), name))
-        throw FileSystemError("download to", destination.string(), EEXIST);
-    const FileDescriptor folder = openOrMakeFolder(files_, parent, 0755);
-
+    std::shared_ptr<const FileDescriptor> held = downloadFolder(parent, false);
     const std::string partial = TemporaryNames::forDownload(identifiers_);
-    FileDescriptor file = files_.createExclusive(folder.get(), partial, 0644);
+    FileDescriptor file;
+    for (bool fresh = false;; fresh = true) {
+        if (files_.statAt(held->get(), name)) throw FileSystemError("download to", destination.string(), EEXIST);
+        try {
+            file = files_.createExclusive(held->get(), partial, 0644);
+            break;
+        } catch (const FileSystemError& e) {
+            // A folder removed since it was opened takes no new names: the
+            // one now at its path is opened (or made) once more.
+            if (e.code() != ENOENT || fresh) throw;
+        }
+        held = downloadFolder(parent, true);
+    }
+    const FileDescriptor& folder = *held;
     try {
         photos::ResourceRequestOptions options;
         options.networkAccessAllowed = true;
@@ -284,6 +294,21 @@ FileDigest PhotoKitSource::download(const std::string& assetID, const std::strin
             throw;
         }
     }
+}
+
+std::shared_ptr<const FileDescriptor> PhotoKitSource::downloadFolder(const std::filesystem::path& path,
+                                                                     bool fresh) const {
+    {
+        std::lock_guard lock(heldFolder_->mutex);
+        if (!fresh && heldFolder_->held.folder && heldFolder_->held.path == path) return heldFolder_->held.folder;
+    }
+    // Opened without following a link at its place; made only when absent.
+    std::optional<FileDescriptor> opened = openFolderIfPresent(files_, path);
+    if (!opened) opened = openOrMakeFolder(files_, path, 0755);
+    auto folder = std::make_shared<const FileDescriptor>(std::move(*opened));
+    std::lock_guard lock(heldFolder_->mutex);
+    heldFolder_->held = HeldFolder{path, folder};
+    return folder;
 }
 
 FileDigest PhotoKitSource::sha256(FileSystem& files, const std::filesystem::path& file, std::stop_token stop) {

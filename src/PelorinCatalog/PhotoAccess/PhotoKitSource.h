@@ -5,9 +5,12 @@
 // resource to a new file with its digest, the digest of any file, and asking
 // for access.
 //
-// Keeps no state: every call reads the library afresh. The library, file
-// layer and identifier source are borrowed and must outlive the reader; all
-// three are safe from any thread, so any number of calls may run at once.
+// Every call reads the library afresh; the only state kept is the folder
+// the last download wrote into, held open (under a lock of its own) so that
+// a run's downloads into one staging folder neither walk nor make it again.
+// The library, file layer and identifier source are borrowed and must outlive
+// the reader; all three are safe from any thread, so any number of calls may
+// run at once.
 // Album maps cost one fetch per album and folder: build them once per scan
 // and pass each item's entries to `record`, which never fetches albums.
 
@@ -22,6 +25,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -100,7 +105,10 @@ public:
     /// digested on a second thread as they are written; the file is synced
     /// (unless `durability` is `scratch`: a staged copy that is copied on and
     /// made durable elsewhere, lost harmlessly to a power cut) and only then
-    /// moved to the destination without replacing anything. Throws `assetMissing` (no item or no matching resource),
+    /// moved to the destination without replacing anything. The destination's
+    /// folder is made when missing (and made again when it was removed since
+    /// the last download into it); a link at its place is never followed.
+    /// Throws `assetMissing` (no item or no matching resource),
     /// FileSystemError EEXIST for an existing destination before anything is
     /// fetched, `emptyFile` for zero bytes, the library's or file layer's
     /// error, or CancellationError; the partial file is removed on every way
@@ -122,9 +130,24 @@ public:
     static bool requestAccess(photos::PhotoLibrary& library);
 
 private:
+    /// The folder of the last download, open; shared so a download keeps
+    /// using the one it took while another replaces it.
+    struct HeldFolder {
+        std::filesystem::path path;
+        std::shared_ptr<const FileDescriptor> folder;
+    };
+    struct HeldFolderSlot {
+        std::mutex mutex;
+        HeldFolder held; // guarded by mutex
+    };
+    /// The open folder at `path`, made when missing; a fresh one (not the
+    /// held one) when `fresh`.
+    std::shared_ptr<const FileDescriptor> downloadFolder(const std::filesystem::path& path, bool fresh) const;
+
     photos::PhotoLibrary& library_;
     FileSystem& files_;
     IdentifierSource& identifiers_;
+    std::shared_ptr<HeldFolderSlot> heldFolder_ = std::make_shared<HeldFolderSlot>();
 };
 
 } // namespace pelorin

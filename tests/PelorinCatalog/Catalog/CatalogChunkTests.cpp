@@ -331,6 +331,78 @@ TEST(CatalogChunks, ASharedChunkStaysAsItWasReadWhileLaterSavesMoveTheCatalogOn)
     EXPECT_TRUE(*catalog.chunk(c.id()) == c);
 }
 
+// The text a handle offers with a chunk is its own encoding of the revision
+// it stored whole, byte for byte what the row holds; a chunk advanced by
+// journal rows, or read from the file, comes without one. Imported with that
+// text, the chunk is stored exactly as an import that encodes it.
+TEST(CatalogChunks, AManifestTextIsOfferedOnlyForARevisionThisHandleStoredWhole) {
+    test::TempDir dir;
+    const auto path = dir.path() / "archive.sqlite";
+    ChunkFixture f;
+    Catalog writer(test::systemFiles(), path);
+    const auto rowText = [&](const UUID& id) {
+        return writer.db().read([&](SQLiteDatabase& db) {
+            auto s = db.prepare("SELECT record FROM backupChunk WHERE id=?");
+            s.bind(1, id.uuidString());
+            s.step();
+            return s.text(0);
+        });
+    };
+    const auto expectOwnText = [&](const BackupChunk& c, const char* when) {
+        const Catalog::ChunkWithManifest got = writer.sharedChunkWithManifest(c.id());
+        ASSERT_TRUE(got.chunk) << when;
+        EXPECT_TRUE(*got.chunk == c) << when;
+        ASSERT_TRUE(got.manifest) << when;
+        EXPECT_EQ(*got.manifest, JSONEncoder::pelorin().encode(c)) << when;
+        EXPECT_EQ(*got.manifest, rowText(c.id())) << when;
+    };
+    EXPECT_FALSE(writer.sharedChunkWithManifest(test::randomUUID()).chunk);
+
+    auto c = f.planned();
+    writer.saveChunk(c);
+    expectOwnText(c, "planned");
+    c.begin();
+    writer.saveChunk(c);
+    expectOwnText(c, "begun");
+    for (size_t i = 0; i < f.assets.size(); ++i) {
+        c.recordVerified(f.verified(i));
+        writer.saveChunk(c);
+        const Catalog::ChunkWithManifest got = writer.sharedChunkWithManifest(c.id());
+        ASSERT_TRUE(got.chunk);
+        EXPECT_TRUE(*got.chunk == c);
+        EXPECT_FALSE(got.manifest) << "a journalled receipt leaves the row's text behind";
+    }
+    c.complete("metadata/snapshot.json", Date(2000));
+    writer.saveChunk(c);
+    expectOwnText(c, "complete");
+    EXPECT_TRUE(writer.sharedChunkWithManifest(c.id()).manifest) << "an unchanged save keeps it";
+    writer.saveChunk(c);
+    EXPECT_TRUE(writer.sharedChunkWithManifest(c.id()).manifest);
+
+    // Another handle reads the drive's text: outside input, never offered as ours.
+    Catalog reader(test::systemFiles(), path);
+    const Catalog::ChunkWithManifest read = reader.sharedChunkWithManifest(c.id());
+    ASSERT_TRUE(read.chunk);
+    EXPECT_TRUE(*read.chunk == c);
+    EXPECT_FALSE(read.manifest);
+
+    const Catalog::ChunkWithManifest done = writer.sharedChunkWithManifest(c.id());
+    Catalog encoded;
+    Catalog reused;
+    EXPECT_TRUE(encoded.importChunk(*done.chunk));
+    EXPECT_TRUE(reused.importChunk(*done.chunk, *done.manifest));
+    EXPECT_FALSE(reused.importChunk(*done.chunk, *done.manifest)) << "held already";
+    EXPECT_FALSE(reused.importChunk(*done.chunk));
+    for (Catalog* hub : {&encoded, &reused}) {
+        hub->setMeta("mark", "1");
+        EXPECT_TRUE(hub->holdsStoredChunk(c.id(), *done.manifest, "mark")) << "stored as exactly that text";
+        ASSERT_TRUE(hub->chunk(c.id()));
+        EXPECT_TRUE(*hub->chunk(c.id()) == c);
+        expectReplicasInStep(*hub, c.id());
+    }
+    EXPECT_EQ(encoded.replicas("A", f.source, 500).size(), reused.replicas("A", f.source, 500).size());
+}
+
 // A receipt recorded again, whether equal to the stored one or replacing it,
 // is one journal row like an added one: the stored manifest is not rewritten
 // until the journal folds.

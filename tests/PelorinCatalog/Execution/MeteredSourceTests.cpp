@@ -1,4 +1,5 @@
 #include "ExecutionTestSupport.h"
+#include "FaultInjectingFileSystem.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Execution/MeteredSource.h"
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
 #include <future>
 #include <utility>
 #include <vector>
@@ -251,6 +254,79 @@ TEST_F(MeteredSourceTest, AnotherFolderAtTheDestinationsPlaceStopsTheDownload) {
     fs::copy_file(r.folder.parent_path() / "Moved" / ArchiveRoot::markerName, r.folder / ArchiveRoot::markerName);
     EXPECT_EQ(test::archiveError([&] { download(asset, 0); }), ArchiveIdentityError::Kind::rootChanged);
     EXPECT_EQ(r.source.downloads(), 0);
+}
+
+TEST_F(MeteredSourceTest, ADestinationChangedAfterAnEarlierDownloadStillStopsTheNext) {
+    // The first download proves the folder; each change below comes after
+    // it, and the next download must still see it.
+    struct Case {
+        const char* name;
+        std::function<void(const test::ArchiveRun& run)> change;
+    };
+    const fs::path moved = r.folder.parent_path() / "Moved";
+    const std::vector<Case> cases{
+        {"another folder with a copy of the marker",
+         [&](const test::ArchiveRun& run) {
+             fs::rename(run.folder, moved);
+             fs::create_directory(run.folder);
+             fs::copy_file(moved / ArchiveRoot::markerName, run.folder / ArchiveRoot::markerName);
+         }},
+        {"a link to the moved folder",
+         [&](const test::ArchiveRun& run) {
+             fs::rename(run.folder, moved);
+             fs::create_directory_symlink(moved, run.folder);
+         }},
+        {"the marker rewritten for another destination",
+         [&](const test::ArchiveRun& run) {
+             const fs::path marker = run.folder / ArchiveRoot::markerName;
+             const std::string text = test::readFile(marker);
+             const std::string id = run.root.identity.destinationID.uuidString();
+             std::string other = text;
+             other.replace(other.find(id), id.size(), test::randomUUID().uuidString());
+             // In place, as another program might; a size of its own so
+             // that it differs even within the file system's clock tick.
+             std::ofstream(marker, std::ios::trunc) << other << "\n";
+         }},
+    };
+    const AssetRecord asset = r.source.record("A");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ArchiveRun run;
+        run.source.add("A", 100, {"0123456789", "abc"});
+        MeteredSource guarded{run.source, run.root, "Drive", 0, activity, run.access};
+        guarded.download(asset, 0, staging.path() / "first", {});
+        c.change(run);
+        EXPECT_EQ(test::archiveError([&] { guarded.download(asset, 1, staging.path() / "second", {}); }),
+                  ArchiveIdentityError::Kind::rootChanged);
+        EXPECT_EQ(run.source.downloads(), 1);
+        fs::remove_all(moved);
+        fs::remove_all(staging.path());
+        fs::create_directories(staging.path());
+    }
+}
+
+TEST_F(MeteredSourceTest, TheStagedFilesAreExaminedThroughTheFileLayer) {
+    // Resource 0 announces 2 bytes but holds 10; resource 1 announces and holds 3.
+    AssetRecord asset = r.source.record("A");
+    asset.resources[0].byteSize = 2;
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    const ArchiveRoot::Access access{files, r.access.identifiers, r.access.folders};
+    MeteredSource guarded{r.source, r.root, "Drive", 1'000, activity, access};
+    using Call = test::FaultInjectingFileSystem::Call;
+
+    // The staged copy's size cannot be read: it counts as its hint, 2 bytes,
+    // which with resource 1's 3 leave exactly the reserve.
+    files.failCallOn(Call::stat, "file0", EIO);
+    guarded.download(asset, 0, staging.path() / "file0", {});
+    setDriveFree(1'005);
+    guarded.download(asset, 1, staging.path() / "file1", {});
+
+    // Staged files the file layer no longer finds count no more.
+    setDriveFree(1'002);
+    files.failCallOn(Call::stat, "file0", ENOENT);
+    files.failCallOn(Call::stat, "file1", ENOENT);
+    guarded.download(asset, 0, staging.path() / "again", {});
+    EXPECT_EQ(r.source.downloads(), 3);
 }
 
 TEST_F(MeteredSourceTest, ADownloadWaitsForThisComputersDiskFirst) {

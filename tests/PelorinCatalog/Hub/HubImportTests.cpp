@@ -409,6 +409,31 @@ TEST_F(HubImportTest, TheAverageStoredSizeCountsEveryCopyOfThisLibrary) {
     EXPECT_EQ(hub->averageStoredResourceBytes(), (1000 + 2001 + 4000 + 4000) / 4);
 }
 
+// A run hands the hub the manifest text its drive catalog encoded: the hub
+// holds the chunk as it would after encoding it itself, marked as imported,
+// and refuses what it refuses from any import.
+TEST_F(HubImportTest, AChunkImportedWithItsEncodedManifestIsHeldAsAnyImport) {
+    const StorageLocation drive = addDrive("Drive");
+    const BackupChunk chunk = chunkOf(drive.root.identity.destinationID, {"A", "B"}, true);
+    const std::string text = JSONEncoder::pelorin().encode(chunk);
+    hub->importEncodedIntoHub(chunk, text);
+    EXPECT_EQ(hub->catalog().chunk(chunk.id()), chunk);
+    EXPECT_EQ(hub->catalog().count(), 2);
+    EXPECT_TRUE(hub->catalog().holdsStoredChunk(chunk.id(), text,
+                                                StorageHub::importedChunkKey + chunk.id().uuidString()));
+    hub->importEncodedIntoHub(chunk, text);
+    EXPECT_EQ(hub->catalog().count(), 2);
+
+    const BackupChunk planned = chunkOf(drive.root.identity.destinationID, {"C"}, false);
+    try {
+        hub->importEncodedIntoHub(planned, JSONEncoder::pelorin().encode(planned));
+        ADD_FAILURE() << "an unfinished chunk was imported";
+    } catch (const BackupChunkError& e) {
+        EXPECT_EQ(e.code(), BackupChunkError::Code::invalidManifest);
+    }
+    EXPECT_FALSE(hub->catalog().chunk(planned.id()));
+}
+
 TEST_F(HubImportTest, ImportWritesItemsInBatchesOf200AndARepeatCompletesAnInterruptedOne) {
     const StorageLocation drive = addDrive("Drive");
     std::vector<std::string> ids;

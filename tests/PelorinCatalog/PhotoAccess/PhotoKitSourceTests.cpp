@@ -221,6 +221,34 @@ TEST_F(PhotoKitSourceTest, AnExistingDestinationIsRefusedBeforeTheLibraryIsAsked
     EXPECT_EQ(library.snapshot().dataRequests, 0u);
 }
 
+TEST_F(PhotoKitSourceTest, DownloadsIntoOneFolderOpenItOnceAndMakeItAgainWhenItWasRemoved) {
+    library.addItem(libraryItem("A/L0/001"), {resource(1, "IMG_1.JPG", "photo bytes")});
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    PhotoKitSource counted{library, files, test::systemIdentifiers()};
+    const auto stage = dir.path() / "stage";
+    const auto download = [&](const std::filesystem::path& destination) {
+        counted.download("A/L0/001", "IMG_1.JPG", ResourceRole::original, 1, destination, {});
+        EXPECT_EQ(test::readFile(destination), "photo bytes") << destination;
+    };
+    using Call = test::FaultInjectingFileSystem::Call;
+    download(stage / "first");
+    files.resetCounts();
+    for (int i = 0; i < 4; ++i) download(stage / ("resource-" + std::to_string(i)));
+    EXPECT_EQ(files.callCount(Call::openFolder) + files.callCount(Call::open), 0) << "after the first download";
+
+    // Removed under it: the folder is made again. Replaced by a link: the
+    // link is not followed.
+    std::filesystem::remove_all(stage);
+    download(stage / "after-removal");
+    EXPECT_EQ(namesIn(stage), std::vector<std::string>{"after-removal"});
+    std::filesystem::remove_all(stage);
+    std::filesystem::create_directory(dir.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", stage);
+    EXPECT_THROW(counted.download("A/L0/001", "IMG_1.JPG", ResourceRole::original, 1, stage / "through-link", {}),
+                 FileSystemError);
+    EXPECT_TRUE(namesIn(dir.path() / "elsewhere").empty());
+}
+
 TEST_F(PhotoKitSourceTest, CloudOnlyBytesAreFetchedWithNetworkAccessAndAFailureIsPassedOnUnchanged) {
     library.addItem(libraryItem("C/L0/001"), {resource(1, "CLOUD.JPG", "from the cloud", true)});
     const auto first = dir.path() / "first.jpg";
