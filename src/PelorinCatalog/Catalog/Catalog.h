@@ -453,6 +453,15 @@ public:
     /// `entries[i]` as JSONEncoder::pelorin() writes it (one each, or
     /// std::invalid_argument).
     void saveLedger(const std::vector<CleanupLedgerEntry>& entries, const std::vector<std::string>& records);
+    /// A batch's closing record in one write: the entries as `saveLedger`
+    /// stores them, then the run with its `deleted` (entries deleted or
+    /// restored) and `notDeleted` counts recounted from the ledger after
+    /// them, which are also set on `run`. Neither is stored when one fails.
+    void saveLedgerAndRun(const std::vector<CleanupLedgerEntry>& entries, const std::vector<std::string>& records,
+                          CleanupRun& run);
+    /// The run's entries deleted or restored, and those not deleted, counted
+    /// by the state each entry's row was written with.
+    std::pair<int64_t, int64_t> cleanupRunCounts(const UUID& runID);
     /// Sets `pendingWrittenTo` to `drives` on the stored entries of `runID`
     /// for `assetIDs`, changing that one field of each record in place, all
     /// in one write: a batch's entries are not encoded again for it.

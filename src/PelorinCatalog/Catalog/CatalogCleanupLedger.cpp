@@ -4,19 +4,70 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/StoredRecord.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace pelorin {
 
-void Catalog::saveCleanupRun(const CleanupRun& run) {
+namespace {
+
+void insertCleanupRunRow(SQLiteDatabase& db, const CleanupRun& run) {
     const std::string json = JSONEncoder::pelorin().encode(run);
-    db_->write([&](SQLiteDatabase& db) {
-        auto s = db.prepare("INSERT OR REPLACE INTO cleanupRun (id, record) VALUES (?, ?)");
-        s.bindAll(run.id.uuidString(), json);
+    auto s = db.prepare("INSERT OR REPLACE INTO cleanupRun (id, record) VALUES (?, ?)");
+    s.bindAll(run.id.uuidString(), json);
+    s.run();
+}
+
+void insertLedgerRows(SQLiteDatabase& db, const std::vector<CleanupLedgerEntry>& entries,
+                   const std::vector<std::string>& records) {
+    auto s = db.prepare("INSERT OR REPLACE INTO cleanupLedger (runID, assetID, state, record) VALUES (?, ?, ?, ?)");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const CleanupLedgerEntry& entry = entries[i];
+        s.reset();
+        s.bindAll(entry.runID.uuidString(), entry.assetID, std::string(rawValue(entry.state)), records[i]);
         s.run();
+    }
+}
+
+// Counted by the state column: decoding every entry of the run after each
+// batch would grow with the square of the run.
+std::pair<int64_t, int64_t> countCleanupRunRows(SQLiteDatabase& db, const UUID& runID) {
+    auto s = db.prepare("SELECT state, COUNT(*) FROM cleanupLedger WHERE runID = ? GROUP BY state");
+    s.bind(1, runID.uuidString());
+    int64_t gone = 0, kept = 0;
+    while (s.step()) {
+        const std::string state = s.text(0);
+        if (state == rawValue(CleanupEntryState::deleted) || state == rawValue(CleanupEntryState::restored))
+            gone += s.int64(1);
+        if (state == rawValue(CleanupEntryState::notDeleted)) kept += s.int64(1);
+    }
+    return {gone, kept};
+}
+
+} // namespace
+
+void Catalog::saveCleanupRun(const CleanupRun& run) {
+    db_->write([&](SQLiteDatabase& db) { insertCleanupRunRow(db, run); });
+}
+
+void Catalog::saveLedgerAndRun(const std::vector<CleanupLedgerEntry>& entries,
+                               const std::vector<std::string>& records, CleanupRun& run) {
+    if (records.size() != entries.size()) throw std::invalid_argument("one record per ledger entry");
+    CleanupRun counted = run;
+    db_->write([&](SQLiteDatabase& db) {
+        insertLedgerRows(db, entries, records);
+        std::tie(counted.deleted, counted.notDeleted) = countCleanupRunRows(db, run.id);
+        insertCleanupRunRow(db, counted);
     });
+    run = std::move(counted);
+}
+
+std::pair<int64_t, int64_t> Catalog::cleanupRunCounts(const UUID& runID) {
+    return db_->read([&](SQLiteDatabase& db) { return countCleanupRunRows(db, runID); });
 }
 
 std::vector<CleanupRun> Catalog::cleanupRuns() {
@@ -40,15 +91,7 @@ void Catalog::saveLedger(const std::vector<CleanupLedgerEntry>& entries) {
 
 void Catalog::saveLedger(const std::vector<CleanupLedgerEntry>& entries, const std::vector<std::string>& records) {
     if (records.size() != entries.size()) throw std::invalid_argument("one record per ledger entry");
-    db_->write([&](SQLiteDatabase& db) {
-        auto s = db.prepare("INSERT OR REPLACE INTO cleanupLedger (runID, assetID, state, record) VALUES (?, ?, ?, ?)");
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const CleanupLedgerEntry& entry = entries[i];
-            s.reset();
-            s.bindAll(entry.runID.uuidString(), entry.assetID, std::string(rawValue(entry.state)), records[i]);
-            s.run();
-        }
-    });
+    db_->write([&](SQLiteDatabase& db) { insertLedgerRows(db, entries, records); });
 }
 
 void Catalog::savePendingWrittenTo(const UUID& runID, const std::vector<std::string>& assetIDs,

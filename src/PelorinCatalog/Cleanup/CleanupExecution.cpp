@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace pelorin {
@@ -66,23 +67,7 @@ bool ICloudCleanupEngine::writeLedgerText(ArchiveWriter& lease, const std::strin
 }
 
 void ICloudCleanupEngine::refreshCounts(CleanupRun& run) {
-    // Counted by the state column each entry's record is written with:
-    // decoding every entry of the run after each batch grew with the
-    // square of the run.
-    const auto [deleted, notDeleted] = hub_.catalog().db().read([&](SQLiteDatabase& db) {
-        auto s = db.prepare("SELECT state, COUNT(*) FROM cleanupLedger WHERE runID = ? GROUP BY state");
-        s.bind(1, run.id.uuidString());
-        int64_t gone = 0, kept = 0;
-        while (s.step()) {
-            const std::string state = s.text(0);
-            if (state == rawValue(CleanupEntryState::deleted) || state == rawValue(CleanupEntryState::restored))
-                gone += s.int64(1);
-            if (state == rawValue(CleanupEntryState::notDeleted)) kept += s.int64(1);
-        }
-        return std::pair{gone, kept};
-    });
-    run.deleted = deleted;
-    run.notDeleted = notDeleted;
+    std::tie(run.deleted, run.notDeleted) = hub_.catalog().cleanupRunCounts(run.id);
 }
 
 CleanupRun ICloudCleanupEngine::executeLocked(const CleanupPreview& preview, const ProgressHandler& onProgress,
@@ -116,15 +101,12 @@ CleanupRun ICloudCleanupEngine::executeLocked(const CleanupPreview& preview, con
         progress.phase = "Verifying copies";
         report(progress);
         try {
-            auto skips = runBatch(run.id, static_cast<int64_t>(i), cut[i], preview.policy, folderOn, stop);
-            run.skippedAtDeletion.insert(run.skippedAtDeletion.end(), skips.begin(), skips.end());
-            refreshCounts(run);
+            runBatch(run, static_cast<int64_t>(i), cut[i], preview.policy, folderOn, stop);
             progress.deleted = run.deleted;
             progress.notDeleted = run.notDeleted;
             progress.skipped = static_cast<int64_t>(run.skippedAtDeletion.size());
             progress.phase = "Recorded";
             report(progress);
-            hub_.catalog().saveCleanupRun(run);
             if (i + 1 == cut.size()) run.state = CleanupRunState::finished;
         } catch (const std::exception& e) {
             const auto* cleanup = dynamic_cast<const CleanupError*>(&e);
@@ -146,10 +128,9 @@ CleanupRun ICloudCleanupEngine::executeLocked(const CleanupPreview& preview, con
     return run;
 }
 
-std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_t index,
-                                                       const std::vector<CleanupCandidate>& batch,
-                                                       const CleanupPolicy& policy, std::set<UUID>& folderOn,
-                                                       std::stop_token stop) {
+void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::vector<CleanupCandidate>& batch,
+                                   const CleanupPolicy& policy, std::set<UUID>& folderOn, std::stop_token stop) {
+    const UUID& runID = run.id;
     std::vector<std::string> ids;
     for (const auto& c : batch) ids.push_back(c.assetID);
     const auto destinations = hub_.destinations();
@@ -160,9 +141,14 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
     } releaseAtEnd{leases};
 
     const Evaluation evaluation = evaluate(ids, policy, Verification::sha256, leases, stop);
-    if (evaluation.eligible.empty()) return evaluation.skipped;
-
+    run.skippedAtDeletion.insert(run.skippedAtDeletion.end(), evaluation.skipped.begin(), evaluation.skipped.end());
     Catalog& catalog = hub_.catalog();
+    if (evaluation.eligible.empty()) {
+        refreshCounts(run);
+        catalog.saveCleanupRun(run);
+        return;
+    }
+
     const Date recordedAt = now();
     std::vector<CleanupLedgerEntry> entries;
     for (const auto& candidate : evaluation.eligible) {
@@ -306,10 +292,10 @@ std::vector<CleanupSkip> ICloudCleanupEngine::runBatch(const UUID& runID, int64_
         if (const auto lease = leases.find(drive); outcome && lease != leases.end())
             if (writeLedgerText(*lease->second, folder + "-outcome.json", *outcome)) outcomeOn.push_back(drive);
     for (auto& e : entries) e.outcomeWrittenTo = outcomeOn;
-    catalog.saveLedger(entries, encoding.entryTexts(entries));
+    // The run's record goes with the outcome it counts.
+    catalog.saveLedgerAndRun(entries, encoding.entryTexts(entries), run);
 
     if (moveError && !toDelete.empty() && !anyDeleted) throw CleanupError::declinedByUser(*moveError);
-    return evaluation.skipped;
 }
 
 } // namespace pelorin

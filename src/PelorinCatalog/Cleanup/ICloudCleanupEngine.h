@@ -194,8 +194,10 @@ private:
     CleanupRun executeLocked(const CleanupPreview& preview, const ProgressHandler& onProgress, std::stop_token stop);
     /// `folderOn`: the drives whose folder of the run was already made
     /// durable by an earlier batch of it; the batch adds the ones it makes.
-    std::vector<CleanupSkip> runBatch(const UUID& runID, int64_t index, const std::vector<CleanupCandidate>& batch,
-                                      const CleanupPolicy& policy, std::set<UUID>& folderOn, std::stop_token stop);
+    /// The batch's skips are added to `run`, whose record is saved with the
+    /// batch's outcome (its counts recounted there).
+    void runBatch(CleanupRun& run, int64_t index, const std::vector<CleanupCandidate>& batch,
+                  const CleanupPolicy& policy, std::set<UUID>& folderOn, std::stop_token stop);
     void refreshCounts(CleanupRun& run);
     int64_t reconcileLocked();
     std::map<std::string, CleanupRestoreResult> restoreLocked(const std::vector<std::string>& entryIDs,
