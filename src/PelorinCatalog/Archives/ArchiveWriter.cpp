@@ -826,6 +826,11 @@ FileDescriptor ArchiveWriter::makeFolderLocked(const std::string& folder, bool& 
             if (e.code() != EEXIST) throw;
             made = false;
         }
+        // A new folder's name lives in the folder above it: unless a commit
+        // syncs the whole drive, that folder is synced now, or a power cut
+        // could take the new folder, and the files a receipt names in it, away.
+        if (made && !(batch_ && wholeVolumeSync_))
+            syncFolder(files_, openFolderLocked(done == 0 ? std::string() : folder.substr(0, done - 1)));
         if (!made && tryRest && end < folder.size()) {
             // Already there: most likely the rest is too, and one open reaches it.
             tryRest = false;

@@ -311,7 +311,9 @@ private:
     int folderLocked(const std::string& folder, bool create, FileDescriptor& owned); // requires mutex_
     /// Creates the folder beneath the root (and those on the way) one name
     /// at a time from the deepest folder already held, and opens it;
-    /// `made` tells whether its last name was created now.
+    /// `made` tells whether its last name was created now. The folder above
+    /// each folder created is synced, unless the batch's commit syncs the
+    /// whole drive.
     FileDescriptor makeFolderLocked(const std::string& folder, bool& made);       // requires mutex_
     Published publishDeferredLocked(const std::string& folder, const std::string& name, ExistingFilePolicy policy,
                                     const NextBytes& next);                                // requires mutex_

@@ -614,6 +614,8 @@ TEST_F(ArchiveWriterTest, AFullDriveAtAnyWriteOrSyncLeavesNothingAndSaysDriveFul
     const std::string content(3 * 1024 * 1024, 'f');
     using Call = test::FaultInjectingFileSystem::Call;
     int n = 0;
+    // Each publish makes one new folder, whose name is synced into "full".
+    fs::create_directories(folder / "full");
     for (const int error : {ENOSPC, EDQUOT}) {
         for (const Call call : {Call::write, Call::sync, Call::makeFolder}) {
             for (int nth = 1;; ++nth) {
@@ -622,7 +624,8 @@ TEST_F(ArchiveWriterTest, AFullDriveAtAnyWriteOrSyncLeavesNothingAndSaysDriveFul
                 const int before = files.callCount(call);
                 files.failCall(call, nth, error);
                 const std::string path = "full/" + std::to_string(n++) + "/file";
-                // Three chunks: three write calls, then the file's and the folder's syncs.
+                // The new folder's sync into its parent, three chunks (three
+                // write calls), then the file's and the folder's syncs.
                 int chunks = 0;
                 try {
                     writer.publish(path, Policy::refuse, [&]() -> std::optional<std::span<const uint8_t>> {
@@ -640,7 +643,7 @@ TEST_F(ArchiveWriterTest, AFullDriveAtAnyWriteOrSyncLeavesNothingAndSaysDriveFul
                                           std::to_string(nth) + ", errno " + std::to_string(error);
                 // The folder's sync comes after the link: the whole file then
                 // stands, and a later publish of the same bytes accepts it.
-                const bool afterTheLink = call == Call::sync && nth == 2;
+                const bool afterTheLink = call == Call::sync && nth == 3;
                 EXPECT_EQ(fs::exists(folder / path), afterTheLink) << label;
                 if (afterTheLink) {
                     EXPECT_EQ(test::readFile(folder / path), content.substr(0, 3 * 1024 * 1024)) << label;
@@ -656,6 +659,9 @@ TEST_F(ArchiveWriterTest, AFullDriveAtAnyWriteOrSyncLeavesNothingAndSaysDriveFul
 TEST_F(ArchiveWriterTest, ACrashThatDropsUnsyncedDataLeavesTheWholeFileOrNone) {
     const std::string content(2 * 1024 * 1024 + 5, 'c');
     int calls = 0;
+    // Every publish below makes one new folder beneath this one, so each
+    // makes the same calls.
+    fs::create_directories(folder / "crash");
     {
         test::FaultInjectingFileSystem files(test::systemFiles());
         ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders});
@@ -709,6 +715,37 @@ TEST_F(ArchiveWriterTest, FoldersMadeDurableSurviveAPowerCutWithTheFilesInThem) 
     ArchiveWriter reader(root, true, access);
     EXPECT_EQ(archiveError([&] { reader.makeFolderDurable("new"); }), Kind::readOnlyLease);
     EXPECT_FALSE(fs::exists(folder / "new"));
+}
+
+TEST_F(ArchiveWriterTest, AFileOnlyCountsOnceTheFoldersMadeForItSurviveAPowerCut) {
+    // Where each file and folder is synced on its own (a share, an unknown
+    // file system), a folder made for a file is only there after a power cut
+    // once the folder above it is synced too: without that, a receipt could
+    // name a file whose folder is gone.
+    for (const bool inBatch : {false, true}) {
+        const std::string base = inBatch ? "batch" : "single";
+        test::FaultInjectingFileSystem files(test::systemFiles());
+        files.skipRealSyncs(true);
+        files.reportFileSystemType(0x6969);  // NFS
+        fs::create_directories(folder / base / "kept");
+        {
+            ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders});
+            if (inBatch) writer.beginBatch();
+            writer.write(bytesOf("deep"), base + "/kept/new/deeper/file");
+            writer.write(bytesOf("beside"), base + "/kept/new/other/file");
+            writer.write(bytesOf("shallow"), base + "/top/file");
+            if (inBatch) {
+                const ArchiveWriter::Committed committed = writer.commitBatch();
+                EXPECT_FALSE(committed.error);
+                EXPECT_EQ(committed.named, 3u);
+                writer.endBatch();
+            }
+        }
+        files.dropUnsyncedData();
+        EXPECT_EQ(test::readFile(folder / base / "kept/new/deeper/file"), "deep") << base;
+        EXPECT_EQ(test::readFile(folder / base / "kept/new/other/file"), "beside") << base;
+        EXPECT_EQ(test::readFile(folder / base / "top/file"), "shallow") << base;
+    }
 }
 
 TEST_F(ArchiveWriterTest, WithoutHardLinksAPublishStillNeverReplaces) {
