@@ -397,33 +397,11 @@ std::size_t ArchiveWriter::makeFolderDurable(std::string_view relativeFolder) {
     const std::string folder = ArchivePath::forWriting(std::string(relativeFolder) + "/x").folder();
     std::size_t made = 0;
     try {
-        FileDescriptor at = files_.duplicate(descriptor_);
-        for (std::size_t done = 0; done < folder.size();) {
-            const std::size_t slash = folder.find('/', done);
-            const std::size_t end = slash == std::string::npos ? folder.size() : slash;
-            const std::string name = folder.substr(done, end - done);
-            bool created = true;
-            try {
-                files_.makeFolder(at.get(), name, folderMode);
-            } catch (const FileSystemError& e) {
-                if (e.code() != EEXIST) throw;
-                created = false;
-            }
-            FileDescriptor next;
-            try {
-                next = files_.openBeneath(at.get(), name, O_RDONLY | O_DIRECTORY);
-            } catch (const FileSystemError& e) {
-                if (e.code() == ELOOP || e.code() == ENOTDIR)
-                    throw FileSystemError("create the folder", folder.substr(0, end), ENOTDIR);
-                throw;
-            }
-            if (created) {
-                syncFolder(files_, at);
-                ++made;
-            }
-            at = std::move(next);
-            done = end + 1;
-        }
+        bool last = false;
+        makeFolderLocked(folder, last, &made);
+        // Where the batch's commit syncs the whole drive, the new names are
+        // synced that way, now rather than at the commit.
+        if (made > 0 && batch_ && wholeVolumeSync_) files_.syncFileSystem(descriptor_);
     } catch (const FileSystemError& e) {
         if (e.isDriveFull()) throw NativeStorageError::insufficientSpace(options_.destinationName);
         throw;
@@ -782,7 +760,7 @@ int ArchiveWriter::folderLocked(const std::string& folder, bool create, FileDesc
     return fd;
 }
 
-FileDescriptor ArchiveWriter::makeFolderLocked(const std::string& folder, bool& made) {
+FileDescriptor ArchiveWriter::makeFolderLocked(const std::string& folder, bool& made, std::size_t* created) {
     made = false;
     if (folder.empty()) return openFolderLocked(folder);
     // Begins beneath the deepest folder on the way already held: in a batch
@@ -822,6 +800,7 @@ FileDescriptor ArchiveWriter::makeFolderLocked(const std::string& folder, bool& 
         try {
             files_.makeFolder(at, name, folderMode);
             made = true;
+            if (created) ++*created;
         } catch (const FileSystemError& e) {
             if (e.code() != EEXIST) throw;
             made = false;

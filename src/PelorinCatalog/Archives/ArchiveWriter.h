@@ -311,10 +311,10 @@ private:
     int folderLocked(const std::string& folder, bool create, FileDescriptor& owned); // requires mutex_
     /// Creates the folder beneath the root (and those on the way) one name
     /// at a time from the deepest folder already held, and opens it;
-    /// `made` tells whether its last name was created now. The folder above
-    /// each folder created is synced, unless the batch's commit syncs the
-    /// whole drive.
-    FileDescriptor makeFolderLocked(const std::string& folder, bool& made);       // requires mutex_
+    /// `made` tells whether its last name was created now; `created`, when
+    /// given, counts the folders created. The folder above each folder
+    /// created is synced, unless the batch's commit syncs the whole drive.
+    FileDescriptor makeFolderLocked(const std::string& folder, bool& made, std::size_t* created = nullptr);       // requires mutex_
     Published publishDeferredLocked(const std::string& folder, const std::string& name, ExistingFilePolicy policy,
                                     const NextBytes& next);                                // requires mutex_
     void stopCheck() const;                                        // any thread
