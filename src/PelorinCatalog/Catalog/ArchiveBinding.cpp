@@ -26,7 +26,7 @@ void Catalog::bindArchive(const UUID& sourceLibraryID, const UUID& destinationID
             if (*bound == wanted) return;
             throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
         }
-        auto chunks = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk");
+        auto chunks = db.prepare(std::string("SELECT ") + storedChunkColumns() + " FROM backupChunk");
         while (chunks.step()) {
             const auto chunk = decodeStoredChunk(chunks, 0);
             if (chunk.sourceLibraryID() != sourceLibraryID || chunk.destinationID() != destinationID)

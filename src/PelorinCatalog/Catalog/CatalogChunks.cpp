@@ -68,7 +68,7 @@ bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std
 }
 
 /// The chunk from its stored manifest (column `column` of `row`, read with
-/// kStoredChunkColumns) and its journal rows. A drive's catalog is outside
+/// storedChunkColumns()) and its journal rows. A drive's catalog is outside
 /// input: the manifest and its journal together stay within the cap of the
 /// chunk's member count, checked before each text is copied out of SQLite,
 /// and the journal holds no more rows than the fold ever leaves (as many as
@@ -123,6 +123,18 @@ std::size_t maxStoredChunkBytes(int64_t memberCount) {
     return std::max(Catalog::kMaxRecordBytes, static_cast<std::size_t>(BackupChunk::maximumManifestBytes(memberCount)));
 }
 
+const std::string& storedChunkColumns() {
+    // The same lengths `assemble` adds up: the manifest's bytes, then each
+    // journal row's item id and receipt.
+    static const std::string columns =
+        "record, CASE WHEN length(CAST(backupChunk.record AS BLOB)) + "
+        "(SELECT coalesce(sum(length(CAST(journal.assetID AS BLOB)) + length(CAST(journal.record AS BLOB))), 0) "
+        "FROM backupChunkReceipt journal WHERE journal.chunkID = backupChunk.id) <= " +
+        std::to_string(Catalog::kMaxRecordBytes) +
+        " THEN NULL WHEN json_valid(backupChunk.record) THEN json_array_length(backupChunk.record, '$.members') END";
+    return columns;
+}
+
 int64_t storedChunkMemberCount(const SQLiteStatement& row, int column) {
     return row.isNull(column) ? 0 : std::max<int64_t>(0, row.int64(column));
 }
@@ -135,7 +147,7 @@ BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column) {
 
 std::optional<Catalog::StoredChunk> Catalog::storedChunk(const UUID& id, SQLiteDatabase& db) {
     const std::string text = id.uuidString();
-    auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
+    auto s = db.prepare(std::string("SELECT ") + storedChunkColumns() + " FROM backupChunk WHERE id=?");
     s.bind(1, text);
     if (!s.step()) return std::nullopt;
     auto journal = db.prepare(journalSQL);
@@ -257,7 +269,7 @@ bool completeOf(std::string_view manifest, std::string_view sourceLibraryID, std
 std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks& decoded) {
     return db_->read([&](SQLiteDatabase& db) -> std::shared_ptr<const BackupChunk> {
         const std::string text = id.uuidString();
-        auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
+        auto s = db.prepare(std::string("SELECT ") + storedChunkColumns() + " FROM backupChunk WHERE id=?");
         s.bind(1, text);
         if (!s.step()) {
             decoded.entries_.erase(id);
@@ -299,7 +311,7 @@ std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::ve
     };
     std::vector<Pending> pending;
     db_->read([&](SQLiteDatabase& db) {
-        auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
+        auto s = db.prepare(std::string("SELECT ") + storedChunkColumns() + " FROM backupChunk WHERE id=?");
         auto journal = db.prepare(journalSQL);
         for (const UUID& id : ids) {
             if (result.contains(id)) continue;
@@ -356,7 +368,7 @@ std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::ve
 
 std::vector<BackupChunk> Catalog::chunks() {
     return db_->read([](SQLiteDatabase& db) {
-        auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns + " FROM backupChunk ORDER BY id");
+        auto s = db.prepare(std::string("SELECT id, ") + storedChunkColumns() + " FROM backupChunk ORDER BY id");
         auto journal = db.prepare(journalSQL);
         std::vector<BackupChunk> result;
         int64_t rows = 0;
@@ -372,7 +384,7 @@ std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
         // read in one pass over the text, not through SQLite's JSON
         // functions, which parse a month's megabytes once for each; whether
         // it is passed over, the caller decides on the text.
-        auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns +
+        auto s = db.prepare(std::string("SELECT id, ") + storedChunkColumns() +
                             ", NOT EXISTS (SELECT 1 FROM backupChunkReceipt r WHERE r.chunkID = backupChunk.id) "
                             "FROM backupChunk ORDER BY id");
         const std::string sourceText = identity.sourceLibraryID.uuidString();

@@ -16,7 +16,7 @@ void Catalog::adoptMetadataSource(const MetadataLibrarySource& source, FileSyste
         auto destinations = db.prepare("SELECT DISTINCT sourceID FROM storageLocation");
         while (destinations.step())
             if (destinations.optionalText(0) != ours) throw conflict();
-        auto chunks = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk");
+        auto chunks = db.prepare(std::string("SELECT ") + storedChunkColumns() + " FROM backupChunk");
         while (chunks.step())
             if (decodeStoredChunk(chunks, 0).sourceLibraryID() != source.sourceLibraryID)
                 throw conflict();

@@ -41,17 +41,20 @@ T decodeStoredRecord(std::string_view text) {
 /// read like any other.
 std::size_t maxStoredChunkBytes(int64_t memberCount);
 
-/// The columns a stored chunk is read with: its manifest text, then its
-/// member count as SQLite counts it (NULL for text that is not JSON or has no
-/// member list), so that the cap is known before the text is copied out.
-inline constexpr const char* kStoredChunkColumns =
-    "record, CASE WHEN json_valid(record) THEN json_array_length(record, '$.members') END";
+/// The columns a stored chunk of table `backupChunk` is read with: its
+/// manifest text, then its member count as SQLite counts it, so that the cap
+/// is known before the text is copied out. The count is asked for only where
+/// the manifest and its journal rows together are longer than any record may
+/// be: up to that length every cap holds whatever the count, and SQLite's
+/// JSON functions would parse each month's megabytes twice on every read for
+/// nothing. NULL there, and for text that is not JSON or has no member list.
+const std::string& storedChunkColumns();
 
 /// The member count `row` gives in `column` (the second of
-/// kStoredChunkColumns); 0 when it gives none.
+/// storedChunkColumns()); 0 when it gives none.
 int64_t storedChunkMemberCount(const SQLiteStatement& row, int column);
 
-/// The manifest in column `column` of `row` (read with kStoredChunkColumns)
+/// The manifest in column `column` of `row` (read with storedChunkColumns())
 /// decoded without its journal: DecodingError (dataCorrupted), before it is
 /// parsed, when it is longer than the cap of its member count.
 BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column);
