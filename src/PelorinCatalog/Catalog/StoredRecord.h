@@ -42,21 +42,22 @@ T decodeStoredRecord(std::string_view text) {
 std::size_t maxStoredChunkBytes(int64_t memberCount);
 
 /// The columns a stored chunk of table `backupChunk` is read with: its
-/// manifest text, then its member count as SQLite counts it, so that the cap
-/// is known before the text is copied out. The count is asked for only where
-/// the manifest and its journal rows together are longer than any record may
-/// be: up to that length every cap holds whatever the count, and SQLite's
-/// JSON functions would parse each month's megabytes twice on every read for
-/// nothing. NULL there, and for text that is not JSON or has no member list.
+/// manifest text, then the bytes of its journal rows (item ids and receipts),
+/// so that its cap is known before the text is copied out.
 const std::string& storedChunkColumns();
 
-/// The member count `row` gives in `column` (the second of
-/// storedChunkColumns()); 0 when it gives none.
-int64_t storedChunkMemberCount(const SQLiteStatement& row, int column);
+/// The cap of chunk `id`, whose row `row` (read with storedChunkColumns())
+/// gives its manifest in `column`: the cap of its member count as SQLite
+/// counts it (none for text that is not JSON or has no member list). The
+/// count is asked of SQLite only where the manifest and its journal together
+/// are longer than any record may be: up to that length every cap holds
+/// whatever the count, and SQLite's JSON functions would parse each month's
+/// megabytes twice on every read for nothing.
+std::size_t storedChunkCap(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id);
 
-/// The manifest in column `column` of `row` (read with storedChunkColumns())
-/// decoded without its journal: DecodingError (dataCorrupted), before it is
-/// parsed, when it is longer than the cap of its member count.
-BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column);
+/// The manifest of chunk `id` in column `column` of `row` (read with
+/// storedChunkColumns()) decoded without its journal: DecodingError
+/// (dataCorrupted), before it is parsed, when it is longer than its cap.
+BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id);
 
 } // namespace pelorin
