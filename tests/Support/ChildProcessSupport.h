@@ -49,6 +49,8 @@ struct ChildEnd {
     bool started = false; ///< it reported that it began
     bool killed = false;  ///< our SIGKILL ended it, not its own exit or another signal
     int exitCode = -1;    ///< its exit code when it ended by itself
+    /// From its report that it began to its end, when it ended by itself.
+    std::chrono::steady_clock::duration ran{};
 };
 
 /// Runs `work` in a child process, which is handed a function to call once it
@@ -77,6 +79,7 @@ inline ChildEnd killAfter(const std::function<void(const std::function<void()>& 
     ::close(pipeFds[1]);
     char go = 0;
     end.started = ::read(pipeFds[0], &go, 1) == 1;
+    const auto startedAt = std::chrono::steady_clock::now();
     ::close(pipeFds[0]);
     int status = 0;
     bool ended = false;
@@ -87,6 +90,7 @@ inline ChildEnd killAfter(const std::function<void(const std::function<void()>& 
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(2)));
     }
+    if (ended) end.ran = std::chrono::steady_clock::now() - startedAt;
     if (!ended) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);

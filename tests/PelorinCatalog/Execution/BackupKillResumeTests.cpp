@@ -105,20 +105,26 @@ TEST(BackupKilledMidRun, EveryResumedRunLeavesTheDriveAnUninterruptedRunLeaves) 
                             Date(1000), test::identifiers);
 
     KilledDrive reference(library, destination, chunk);
-    const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(reference.run(source, chunk.id(), [] {}), BackupChunk::State::complete);
-    const auto uninterrupted = std::chrono::steady_clock::now() - begun;
     const auto expectedFiles = reference.contents();
     const auto expectedReceipts = reference.receipted(chunk.id());
     ASSERT_GE(expectedReceipts.size(), 13u);  // every item, the live photo's movie among them
 
+    // The run's length as a child runs it: a forked child can run several
+    // times faster than the first run in this process (under a sanitizer
+    // above all), which would put most moments after its end.
+    KilledDrive timed(library, destination, chunk);
+    const test::ChildEnd whole = test::killAfter(
+        [&](const std::function<void()>& began) { timed.run(source, chunk.id(), began); }, std::chrono::minutes(10));
+    ASSERT_TRUE(whole.started && !whole.killed && whole.exitCode == 0);
+
     // Moments spread over the whole run, the same on every machine run.
     std::mt19937 random(15);
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(uninterrupted).count();
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(whole.ran).count();
     std::uniform_int_distribution<long> moment(0, span);
-    // The reference ran warm in this process; a child can finish sooner, so a
-    // moment may fall after its end. Keep drawing (up to twelve) until three
-    // runs were really cut short.
+    // A child's length varies from run to run, so a moment may still fall
+    // after its end. Keep drawing (up to twelve) until three runs were really
+    // cut short.
     int killed = 0;
     for (int attempt = 0; attempt < 12 && (attempt < 6 || killed < 3); ++attempt) {
         const std::chrono::microseconds delay(moment(random));
