@@ -108,9 +108,9 @@ public:
     CommitGroup& operator=(const CommitGroup&) = delete;
 
     /// `record` has all its resources published, the last just now.
-    void stored(const AssetRecord& record, std::int64_t bytes) {
+    void stored(AssetRecord record, std::int64_t bytes) {
         if (waiting_.empty() && limits_.clock) opened_ = limits_.clock->now();
-        waiting_.push_back(Waiting{record, writer_.uncommitted()});
+        waiting_.push_back(Waiting{std::move(record), writer_.uncommitted()});
         bytes_ += bytes;
         if (waiting_.size() >= std::max<std::size_t>(limits_.groupItems, 1) || bytes_ >= limits_.groupBytes) close();
         else closeIfDue();
@@ -233,13 +233,15 @@ public:
         records_.push_back(std::move(record));
         return records_.size() - 1;
     }
+    /// Member `member` while it still has resources to publish.
     AssetRecord& at(std::size_t member) { return records_.at(member); }
 
     /// Stores a published resource; passes the member on when it was its last.
     void published(const Destination& to, ResourceFile stored) {
         bytes_.at(to.member) += stored.byteSize.value_or(0);
         records_.at(to.member).resources.at(to.resource) = std::move(stored);
-        if (--unpublished_.at(to.member) == 0) group_.stored(records_[to.member], bytes_[to.member]);
+        // Its last resource: the record is the group's from now on.
+        if (--unpublished_.at(to.member) == 0) group_.stored(std::move(records_[to.member]), bytes_[to.member]);
     }
 
 private:
