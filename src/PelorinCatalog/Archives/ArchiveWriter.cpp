@@ -648,8 +648,11 @@ std::size_t ArchiveWriter::uncommitted() const {
 
 void ArchiveWriter::ignoreStop(bool ignore) { ignoreStop_ = ignore; }
 
+void ArchiveWriter::ignoreStopOn(std::thread::id keeping) { keepingThread_ = keeping; }
+
 void ArchiveWriter::stopCheck() const {
-    if (!ignoreStop_) throwIfCancelled(options_.stop);
+    if (ignoreStop_ || keepingThread_.load() == std::this_thread::get_id()) return;
+    throwIfCancelled(options_.stop);
 }
 
 ArchiveWriter::Committed ArchiveWriter::commitBatch() {

@@ -58,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <span>
@@ -235,6 +236,11 @@ public:
     /// While true, the lease's operations no longer stop for its stop token:
     /// for the short work of keeping what a stopped run already stored.
     void ignoreStop(bool ignore);
+    /// While set, the operations the thread `keeping` calls no longer stop
+    /// for the stop token (the others still do): for the thread that records
+    /// what commits already made durable while the lease's owner goes on.
+    /// A default id clears it.
+    void ignoreStopOn(std::thread::id keeping);
 
     /// Creates what is missing of the folder `relativeFolder` (0700, links
     /// never followed) and syncs the folder above each one it made, so the
@@ -362,6 +368,7 @@ private:
     /// At most this many are held at once: then they are proven and let go.
     static constexpr std::size_t maxSizedFolders = 64;
     std::atomic<bool> ignoreStop_{false};
+    std::atomic<std::thread::id> keepingThread_{};
     /// Held by the batch, and by its prepared files until they are gone.
     std::map<std::string, std::shared_ptr<FileDescriptor>> folders_; // guarded by mutex_
     /// In a batch, the folders on the way to the folder made last, outermost

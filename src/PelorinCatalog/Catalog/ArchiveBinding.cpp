@@ -26,9 +26,9 @@ void Catalog::bindArchive(const UUID& sourceLibraryID, const UUID& destinationID
             if (*bound == wanted) return;
             throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
         }
-        auto chunks = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk");
+        auto chunks = db.prepare(std::string("SELECT id, ") + storedChunkColumns() + " FROM backupChunk");
         while (chunks.step()) {
-            const auto chunk = decodeStoredChunk(chunks, 0);
+            const auto chunk = decodeStoredChunk(chunks, 1, db, chunks.text(0));
             if (chunk.sourceLibraryID() != sourceLibraryID || chunk.destinationID() != destinationID)
                 throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
         }

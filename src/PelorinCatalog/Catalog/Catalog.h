@@ -660,6 +660,9 @@ private:
     /// `text`, stored for item `id`, decoded: the recent record when it came
     /// from that very text, else decoded now (and kept).
     AssetRecord recentRecord(const std::string& id, std::string text);
+    /// Keeps `record` as what `text`, stored for item `id`, decodes to; the
+    /// caller vouches that it is.
+    void rememberRecord(const std::string& id, std::string text, const AssetRecord& record);
 
     std::unique_ptr<DatabaseQueue> db_;
 };

@@ -95,24 +95,29 @@ void Catalog::upsert(const std::vector<AssetRecord>& records) {
 }
 
 AssetRecord Catalog::recentRecord(const std::string& id, std::string text) {
+    if (const auto found = recentRecords_.find(id); found != recentRecords_.end() && found->second.text == text)
+        return found->second.record;
+    AssetRecord record = decode(text);
+    rememberRecord(id, std::move(text), record);
+    return record;
+}
+
+void Catalog::rememberRecord(const std::string& id, std::string text, const AssetRecord& record) {
     if (const auto found = recentRecords_.find(id); found != recentRecords_.end()) {
-        if (found->second.text == text) return found->second.record;
         recentRecordBytes_ -= found->second.text.size();
         recentRecords_.erase(found);
     }
-    AssetRecord record = decode(text);
     // About a chunk's worth of items; more start the memory afresh. A record
     // as long as a whole metadata tree is not kept at all.
     constexpr std::size_t maxRecords = 4096;
     constexpr std::size_t maxBytes = std::size_t(64) << 20;
-    if (text.size() > maxBytes / 16) return record;
+    if (text.size() > maxBytes / 16) return;
     if (recentRecords_.size() >= maxRecords || recentRecordBytes_ + text.size() > maxBytes) {
         recentRecords_.clear();
         recentRecordBytes_ = 0;
     }
     recentRecordBytes_ += text.size();
     recentRecords_.insert_or_assign(id, RecentRecord{std::move(text), record});
-    return record;
 }
 
 std::optional<AssetRecord> Catalog::asset(const std::string& id) {

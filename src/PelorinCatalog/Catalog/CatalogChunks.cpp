@@ -68,14 +68,14 @@ bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std
 }
 
 /// The chunk from its stored manifest (column `column` of `row`, read with
-/// kStoredChunkColumns) and its journal rows. A drive's catalog is outside
+/// storedChunkColumns()) and its journal rows. A drive's catalog is outside
 /// input: the manifest and its journal together stay within the cap of the
 /// chunk's member count, checked before each text is copied out of SQLite,
 /// and the journal holds no more rows than the fold ever leaves (as many as
 /// the chunk has members, at least 64).
-BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& journal, const std::string& id,
-                     int64_t& rows) {
-    const std::size_t cap = maxStoredChunkBytes(storedChunkMemberCount(row, column + 1));
+BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteDatabase& db, SQLiteStatement& journal,
+                     const std::string& id, int64_t& rows) {
+    const std::size_t cap = storedChunkCap(row, column, db, id);
     std::size_t total = row.byteLength(column);
     if (total > cap) throw chunkTooLong(total);
     Json manifest = JSONDecoder::parse(row.text(column));
@@ -123,24 +123,40 @@ std::size_t maxStoredChunkBytes(int64_t memberCount) {
     return std::max(Catalog::kMaxRecordBytes, static_cast<std::size_t>(BackupChunk::maximumManifestBytes(memberCount)));
 }
 
-int64_t storedChunkMemberCount(const SQLiteStatement& row, int column) {
-    return row.isNull(column) ? 0 : std::max<int64_t>(0, row.int64(column));
+const std::string& storedChunkColumns() {
+    // The same lengths `assemble` adds up for each journal row.
+    static const std::string columns =
+        "record, (SELECT coalesce(sum(length(CAST(journal.assetID AS BLOB)) + "
+        "length(CAST(journal.record AS BLOB))), 0) FROM backupChunkReceipt journal "
+        "WHERE journal.chunkID = backupChunk.id)";
+    return columns;
 }
 
-BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column) {
+std::size_t storedChunkCap(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id) {
+    const int64_t journalBytes = row.isNull(column + 1) ? 0 : std::max<int64_t>(0, row.int64(column + 1));
+    if (row.byteLength(column) + static_cast<uint64_t>(journalBytes) <= Catalog::kMaxRecordBytes)
+        return Catalog::kMaxRecordBytes;
+    auto count = db.prepare("SELECT CASE WHEN json_valid(record) THEN json_array_length(record, '$.members') END "
+                            "FROM backupChunk WHERE id=?");
+    count.bind(1, id);
+    const int64_t members = count.step() && !count.isNull(0) ? std::max<int64_t>(0, count.int64(0)) : 0;
+    return maxStoredChunkBytes(members);
+}
+
+BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id) {
     const std::size_t bytes = row.byteLength(column);
-    if (bytes > maxStoredChunkBytes(storedChunkMemberCount(row, column + 1))) throw chunkTooLong(bytes);
+    if (bytes > storedChunkCap(row, column, db, id)) throw chunkTooLong(bytes);
     return JSONDecoder::pelorin().decode<BackupChunk>(row.text(column));
 }
 
 std::optional<Catalog::StoredChunk> Catalog::storedChunk(const UUID& id, SQLiteDatabase& db) {
     const std::string text = id.uuidString();
-    auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
+    auto s = db.prepare(std::string("SELECT ") + storedChunkColumns() + " FROM backupChunk WHERE id=?");
     s.bind(1, text);
     if (!s.step()) return std::nullopt;
     auto journal = db.prepare(journalSQL);
     int64_t rows = 0;
-    BackupChunk chunk = assemble(s, 0, journal, text, rows);
+    BackupChunk chunk = assemble(s, 0, db, journal, text, rows);
     return StoredChunk{std::move(chunk), rows};
 }
 
@@ -208,9 +224,10 @@ struct ChunkRowBytes {
     bool journalled = false;
 };
 
-ChunkRowBytes chunkRowBytes(const SQLiteStatement& row, SQLiteStatement& journal, const std::string& id) {
+ChunkRowBytes chunkRowBytes(const SQLiteStatement& row, SQLiteDatabase& db, SQLiteStatement& journal,
+                            const std::string& id) {
     ChunkRowBytes out;
-    const std::size_t cap = maxStoredChunkBytes(storedChunkMemberCount(row, 1));
+    const std::size_t cap = storedChunkCap(row, 0, db, id);
     out.whole = row.byteLength(0) <= cap;
     if (!out.whole) return out;
     out.stored = row.text(0);
@@ -257,14 +274,14 @@ bool completeOf(std::string_view manifest, std::string_view sourceLibraryID, std
 std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks& decoded) {
     return db_->read([&](SQLiteDatabase& db) -> std::shared_ptr<const BackupChunk> {
         const std::string text = id.uuidString();
-        auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
+        auto s = db.prepare(std::string("SELECT ") + storedChunkColumns() + " FROM backupChunk WHERE id=?");
         s.bind(1, text);
         if (!s.step()) {
             decoded.entries_.erase(id);
             return nullptr;
         }
         auto journal = db.prepare(journalSQL);
-        ChunkRowBytes bytes = chunkRowBytes(s, journal, text);
+        ChunkRowBytes bytes = chunkRowBytes(s, db, journal, text);
         const auto found = decoded.entries_.find(id);
         if (bytes.whole && found != decoded.entries_.end() && found->second.stored == bytes.stored)
             return found->second.chunk;
@@ -272,7 +289,7 @@ std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks&
         ++decoded.decodes_;
         try {
             int64_t rows = 0;
-            chunk = std::make_shared<const BackupChunk>(assemble(s, 0, journal, text, rows));
+            chunk = std::make_shared<const BackupChunk>(assemble(s, 0, db, journal, text, rows));
         } catch (...) {
             decoded.entries_.erase(id);
             throw;
@@ -299,7 +316,7 @@ std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::ve
     };
     std::vector<Pending> pending;
     db_->read([&](SQLiteDatabase& db) {
-        auto s = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk WHERE id=?");
+        auto s = db.prepare(std::string("SELECT ") + storedChunkColumns() + " FROM backupChunk WHERE id=?");
         auto journal = db.prepare(journalSQL);
         for (const UUID& id : ids) {
             if (result.contains(id)) continue;
@@ -311,7 +328,7 @@ std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::ve
                 result.emplace(id, nullptr);
                 continue;
             }
-            ChunkRowBytes bytes = chunkRowBytes(s, journal, text);
+            ChunkRowBytes bytes = chunkRowBytes(s, db, journal, text);
             const auto found = decoded.entries_.find(id);
             if (bytes.whole && found != decoded.entries_.end() && found->second.stored == bytes.stored) {
                 result.emplace(id, found->second.chunk);
@@ -326,7 +343,7 @@ std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::ve
             std::shared_ptr<const BackupChunk> chunk;
             try {
                 int64_t rows = 0;
-                chunk = std::make_shared<const BackupChunk>(assemble(s, 0, journal, text, rows));
+                chunk = std::make_shared<const BackupChunk>(assemble(s, 0, db, journal, text, rows));
             } catch (...) {
             }
             if (chunk && bytes.whole)
@@ -356,11 +373,11 @@ std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::ve
 
 std::vector<BackupChunk> Catalog::chunks() {
     return db_->read([](SQLiteDatabase& db) {
-        auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns + " FROM backupChunk ORDER BY id");
+        auto s = db.prepare(std::string("SELECT id, ") + storedChunkColumns() + " FROM backupChunk ORDER BY id");
         auto journal = db.prepare(journalSQL);
         std::vector<BackupChunk> result;
         int64_t rows = 0;
-        while (s.step()) result.push_back(assemble(s, 1, journal, s.text(0), rows));
+        while (s.step()) result.push_back(assemble(s, 1, db, journal, s.text(0), rows));
         return result;
     });
 }
@@ -372,7 +389,7 @@ std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
         // read in one pass over the text, not through SQLite's JSON
         // functions, which parse a month's megabytes once for each; whether
         // it is passed over, the caller decides on the text.
-        auto s = db.prepare(std::string("SELECT id, ") + kStoredChunkColumns +
+        auto s = db.prepare(std::string("SELECT id, ") + storedChunkColumns() +
                             ", NOT EXISTS (SELECT 1 FROM backupChunkReceipt r WHERE r.chunkID = backupChunk.id) "
                             "FROM backupChunk ORDER BY id");
         const std::string sourceText = identity.sourceLibraryID.uuidString();
@@ -382,7 +399,7 @@ std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
         int64_t rows = 0;
         while (s.step()) {
             const std::string idText = s.text(0);
-            if (s.int64(3) != 0 && s.byteLength(1) <= maxStoredChunkBytes(storedChunkMemberCount(s, 2)))
+            if (s.int64(3) != 0 && s.byteLength(1) <= storedChunkCap(s, 1, db, idText))
                 if (const auto id = UUID::parse(idText); id && id->uuidString() == idText) {
                     const std::string manifest = s.text(1);
                     if (completeOf(manifest, sourceText, destinationText) && held(*id, manifest)) {
@@ -390,7 +407,7 @@ std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
                         continue;
                     }
                 }
-            BackupChunk chunk = assemble(s, 1, journal, idText, rows);
+            BackupChunk chunk = assemble(s, 1, db, journal, idText, rows);
             result.push_back(ListedChunk{chunk.id(), std::move(chunk)});
         }
         return result;

@@ -148,10 +148,11 @@ bool Catalog::finishChunkIfVerified(const std::set<std::string>& assetIDs) {
     if (assetIDs.empty()) return false;
     const std::string ids = idArray(assetIDs);
     return db_->read([&](SQLiteDatabase& db) {
-        auto s = db.prepare("SELECT record FROM asset WHERE id IN (SELECT value FROM json_each(?))");
+        auto s = db.prepare("SELECT id, record FROM asset WHERE id IN (SELECT value FROM json_each(?))");
         s.bind(1, ids);
         std::vector<AssetRecord> records;
-        while (s.step()) records.push_back(decode(s.text(0)));
+        // The records a run just stored are taken as they were decoded then.
+        while (s.step()) records.push_back(recentRecord(s.text(0), s.text(1)));
         if (records.size() != assetIDs.size()) return false;
         auto verified =
             db.prepare("SELECT count(*) FROM exportJob WHERE state='verified' AND assetID IN (SELECT value FROM json_each(?))");
@@ -268,13 +269,19 @@ AssetRecord Catalog::storeExported(AssetRecord exported, const ExportJob& job) {
         read.reset();
         AssetRecord kept = BackupMerge::merge(exported, stored);
         kept.resources = std::move(exported.resources);
-        std::string json = JSONEncoder::pelorin().encode(kept);
+        const Json tree = toJson(kept);
+        std::string json = JSONEncoder::pelorin().encodeJson(tree);
         upsertEncoded(kept, json, db);
         auto save = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
         bindJob(save, job);
         save.run();
-        // What a read of the row gives: the text just stored, decoded.
-        return recentRecord(exported.id, std::move(json));
+        // What a read of the row gives: the text just stored, decoded. The
+        // tree that text was written from decodes alike when nothing in it
+        // changes on the way through text, so it is not parsed again.
+        if (!survivesText(tree)) return recentRecord(exported.id, std::move(json));
+        AssetRecord record = JsonCoding<AssetRecord>::decode(JsonReader(tree));
+        rememberRecord(exported.id, std::move(json), record);
+        return record;
     });
 }
 

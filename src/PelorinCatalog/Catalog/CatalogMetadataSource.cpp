@@ -16,9 +16,9 @@ void Catalog::adoptMetadataSource(const MetadataLibrarySource& source, FileSyste
         auto destinations = db.prepare("SELECT DISTINCT sourceID FROM storageLocation");
         while (destinations.step())
             if (destinations.optionalText(0) != ours) throw conflict();
-        auto chunks = db.prepare(std::string("SELECT ") + kStoredChunkColumns + " FROM backupChunk");
+        auto chunks = db.prepare(std::string("SELECT id, ") + storedChunkColumns() + " FROM backupChunk");
         while (chunks.step())
-            if (decodeStoredChunk(chunks, 0).sourceLibraryID() != source.sourceLibraryID)
+            if (decodeStoredChunk(chunks, 1, db, chunks.text(0)).sourceLibraryID() != source.sourceLibraryID)
                 throw conflict();
         if (const auto existing = metadataSource(db)) {
             if (!existing->hasSameIdentity(source)) throw conflict();

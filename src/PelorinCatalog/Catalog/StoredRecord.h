@@ -41,19 +41,23 @@ T decodeStoredRecord(std::string_view text) {
 /// read like any other.
 std::size_t maxStoredChunkBytes(int64_t memberCount);
 
-/// The columns a stored chunk is read with: its manifest text, then its
-/// member count as SQLite counts it (NULL for text that is not JSON or has no
-/// member list), so that the cap is known before the text is copied out.
-inline constexpr const char* kStoredChunkColumns =
-    "record, CASE WHEN json_valid(record) THEN json_array_length(record, '$.members') END";
+/// The columns a stored chunk of table `backupChunk` is read with: its
+/// manifest text, then the bytes of its journal rows (item ids and receipts),
+/// so that its cap is known before the text is copied out.
+const std::string& storedChunkColumns();
 
-/// The member count `row` gives in `column` (the second of
-/// kStoredChunkColumns); 0 when it gives none.
-int64_t storedChunkMemberCount(const SQLiteStatement& row, int column);
+/// The cap of chunk `id`, whose row `row` (read with storedChunkColumns())
+/// gives its manifest in `column`: the cap of its member count as SQLite
+/// counts it (none for text that is not JSON or has no member list). The
+/// count is asked of SQLite only where the manifest and its journal together
+/// are longer than any record may be: up to that length every cap holds
+/// whatever the count, and SQLite's JSON functions would parse each month's
+/// megabytes twice on every read for nothing.
+std::size_t storedChunkCap(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id);
 
-/// The manifest in column `column` of `row` (read with kStoredChunkColumns)
-/// decoded without its journal: DecodingError (dataCorrupted), before it is
-/// parsed, when it is longer than the cap of its member count.
-BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column);
+/// The manifest of chunk `id` in column `column` of `row` (read with
+/// storedChunkColumns()) decoded without its journal: DecodingError
+/// (dataCorrupted), before it is parsed, when it is longer than its cap.
+BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id);
 
 } // namespace pelorin

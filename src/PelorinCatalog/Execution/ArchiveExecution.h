@@ -49,7 +49,9 @@ public:
     /// Copies the items' resources into the archive through the lease and
     /// hands over one record per item, as soon as all its resources are
     /// stored, whose resources carry the stored copies' path, size and
-    /// SHA-256.
+    /// SHA-256. The records may be handed over on another thread than the
+    /// step's caller, one at a time, each call ended before the next and
+    /// all before the step returns.
     using ExportStep = std::function<void(const std::set<std::string>&, ArchiveWriter&, const ItemExported&)>;
     /// Writes the chunk's metadata snapshot through the lease; gives its path.
     using CaptureStep = std::function<std::string(ArchiveWriter&)>;

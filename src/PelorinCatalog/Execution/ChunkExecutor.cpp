@@ -167,7 +167,7 @@ std::optional<std::vector<AssetRecord>> ChunkExecutor::matchingScan(const Backup
     // chunk's own members are: each record round trips on its own, as a
     // member does, a month's thousands of them on every core.
     ProofPool::forEachIndex(kept.size(), 32, [&](std::size_t i) {
-        kept[i] = JSONDecoder::pelorin().decode<AssetRecord>(JSONEncoder::pelorin().encode(kept[i]));
+        kept[i] = jsonReproduction(kept[i]);
     });
     if (kept.size() != chunk.members().size() || idsOf(kept) != ids) return std::nullopt;
     for (const AssetRecord& r : kept) {

@@ -86,11 +86,26 @@ struct Destination {
 /// group closes when it holds enough members or bytes, at the end of the
 /// export, and before a failure or a stop ends it, so what was stored keeps
 /// its receipt.
+///
+/// A closed group's hand-over (each item checked and its receipt recorded,
+/// one catalog transaction for the group) runs on a thread of the group's
+/// own while the calling thread stages and publishes the next group; the
+/// next commit waits until it has ended. So the durable steps keep their
+/// order: a group's files are named and synced before its receipts are
+/// recorded, and nothing after a failed hand-over is named. The hand-over
+/// thread keeps a group's receipts though a stop is requested meanwhile, as
+/// the close before a stop does.
 class CommitGroup {
 public:
     CommitGroup(Catalog& catalog, ArchiveWriter& writer, const ArchiveExecution::ItemExported& handOver,
                 const ChunkResourceCoordinator::Lookahead& limits)
         : catalog_(catalog), writer_(writer), handOver_(handOver), limits_(limits) {}
+    ~CommitGroup() {
+        awaitHandOver();
+        writer_.ignoreStopOn({});
+    }
+    CommitGroup(const CommitGroup&) = delete;
+    CommitGroup& operator=(const CommitGroup&) = delete;
 
     /// `record` has all its resources published, the last just now.
     void stored(const AssetRecord& record, std::int64_t bytes) {
@@ -106,42 +121,55 @@ public:
         if (!waiting_.empty() && limits_.clock && limits_.clock->now() - opened_ >= limits_.groupTime) close();
     }
 
-    /// Commits and hands over what the commit made durable; then throws the
-    /// commit's error, if any.
+    /// Waits for the hand-over of the group closed before (throwing its
+    /// error), commits, and starts handing over what the commit made
+    /// durable; then throws the commit's error, if any, once that hand-over
+    /// has ended.
     void close() {
+        finishHandOver();
         const ArchiveWriter::Committed committed = writer_.commitBatch();
         std::deque<Waiting> waiting = std::move(waiting_);
         waiting_.clear();
         bytes_ = 0;
         std::size_t durable = 0;
         while (durable < waiting.size() && waiting[durable].publishes <= committed.named) ++durable;
-        if (durable > 0) {
-            // The group's receipts name files the commit made durable; one
-            // catalog transaction records them all. When a hand-over fails,
-            // the receipts before it are still committed.
-            std::optional<DatabaseQueue::Group> oneWrite;
-            if (durable > 1) oneWrite.emplace(catalog_.db());
-            for (std::size_t i = 0; i < durable; ++i) {
-                handingOver_ = true;
-                handOver_(std::move(waiting[i].record));
-                handingOver_ = false;
+        waiting.resize(durable);
+        if (!waiting.empty()) {
+            if (!handOverThread_) {
+                handOverThread_.emplace(1);
+                // The thread's first job names it to the writer; jobs run in order.
+                handOverThread_->submit([this] { writer_.ignoreStopOn(std::this_thread::get_id()); });
             }
-            if (oneWrite) oneWrite->commit();
+            handingOver_ = handOverThread_->submit(
+                [this, durable = std::move(waiting)]() mutable { handOverDurable(durable); });
         }
-        if (committed.error) std::rethrow_exception(committed.error);
+        if (committed.error) {
+            finishHandOver();
+            std::rethrow_exception(committed.error);
+        }
+    }
+
+    /// Closes the last group and waits for its hand-over. Throws as `close`.
+    void finish() {
+        close();
+        finishHandOver();
     }
 
     /// Before the export's failure (or stop) is passed on: keeps what is
-    /// stored, unless handing over was what failed. Its own errors give way
-    /// to the one being passed on.
-    void closeBeforeFailure() noexcept {
-        if (handingOver_) return;
+    /// stored, unless a hand-over failed. Gives the error to pass on
+    /// instead, if any: that of a hand-over still running when the failure
+    /// came, which happened first in chunk order. Its own other errors give
+    /// way to the one being passed on.
+    std::exception_ptr closeBeforeFailure() noexcept {
+        if (handOverFailed_) return nullptr;
+        if (std::exception_ptr earlier = awaitHandOver()) return earlier;
         writer_.ignoreStop(true);
         try {
-            close();
+            finish();
         } catch (...) {
         }
         writer_.ignoreStop(false);
+        return nullptr;
     }
 
 private:
@@ -149,6 +177,34 @@ private:
         AssetRecord record;
         std::size_t publishes; // the writer's uncommitted publishes once this one's were made
     };
+
+    /// On the hand-over thread: the group's receipts name files the commit
+    /// made durable; one catalog transaction records them all. When a
+    /// hand-over fails, the receipts before it are still committed.
+    void handOverDurable(std::deque<Waiting>& durable) {
+        std::optional<DatabaseQueue::Group> oneWrite;
+        if (durable.size() > 1) oneWrite.emplace(catalog_.db());
+        for (Waiting& w : durable) handOver_(std::move(w.record));
+        if (oneWrite) oneWrite->commit();
+    }
+
+    /// Waits for the running hand-over, if any; gives its error.
+    std::exception_ptr awaitHandOver() noexcept {
+        if (!handingOver_.valid()) return nullptr;
+        try {
+            handingOver_.get();
+        } catch (...) {
+            handOverFailed_ = true;
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    /// Waits for the running hand-over, if any; throws its error.
+    void finishHandOver() {
+        if (std::exception_ptr error = awaitHandOver()) std::rethrow_exception(error);
+    }
+
     Catalog& catalog_;
     ArchiveWriter& writer_;
     const ArchiveExecution::ItemExported& handOver_;
@@ -156,7 +212,12 @@ private:
     std::deque<Waiting> waiting_;
     std::int64_t bytes_ = 0;
     BootClock::time_point opened_{};  // when the first waiting member arrived
-    bool handingOver_ = false;
+    bool handOverFailed_ = false;
+    /// The hand-over of the group closed last; read and waited for only on
+    /// the calling thread, which closes the groups.
+    std::future<void> handingOver_;
+    /// Last, so that it is joined before the members its jobs use go.
+    std::optional<ProofPool> handOverThread_;
 };
 
 /// The members exported so far, in order, each passed to the commit group
@@ -451,9 +512,9 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
             }
         }
         window.publishAll(exported, writer, stop);
-        group.close();
+        group.finish();
     } catch (...) {
-        group.closeBeforeFailure();
+        if (std::exception_ptr earlier = group.closeBeforeFailure()) std::rethrow_exception(earlier);
         throw;
     }
     source.validate();

@@ -32,7 +32,11 @@
 // receipted, so a receipt never names a file a crash could still take away.
 // A group also closes once it has been open for a short time, at the end of
 // the export and before a failure or a stop is passed on, keeping the
-// receipts of what it stored; one catalog transaction records its receipts.
+// receipts of what it stored; one catalog transaction records its
+// receipts. A group's hand-over runs on a thread of its own while the next
+// group is staged and published, and the next commit waits for it, so no
+// receipt comes before its files are durable and nothing is named after a
+// hand-over failed.
 // A library failure found by the calling thread first lets every resource
 // before it finish, as they would have finished before it ran. Cancellation
 // discards everything staged and not yet published, after the workers in
@@ -40,13 +44,15 @@
 //
 // Ownership and threads: the catalog, the archived execution, the access
 // services and the exporter must outlive this object; it keeps no state
-// between calls. The member scans, the publishes and the hand-overs run one
-// at a time on the calling thread, under the archived execution's exclusive
-// lease; each resource's staging (the source's checks and download, the
+// between calls. The member scans and the publishes run one at a time on
+// the calling thread, under the archived execution's exclusive lease; the
+// hand-overs (the archived execution's checks and catalog writes) one at a
+// time, in chunk order, on a thread of the export's own; each resource's staging (the source's checks and download, the
 // exporter), `prove` and `prepare` (the copy written ahead through the same
 // lease) run on the worker threads, several resources at once, so the
 // source and the exporter must accept calls from several threads. The
-// workers live for one export and are joined before it returns or throws.
+// workers and the hand-over thread live for one export and are joined
+// before it returns or throws.
 
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Archives/ArchiveWriter.h"

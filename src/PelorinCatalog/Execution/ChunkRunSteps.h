@@ -32,7 +32,8 @@ struct ChunkRunSteps {
     using ItemProven = std::function<void(const AssetRecord&)>;
     /// Stores the items' resources and records them so that the catalog's
     /// `finishChunkIfVerified` holds for the given ids, reporting each item
-    /// it finished (in any order, at most once; it may report none).
+    /// it finished (in any order, at most once; it may report none), one
+    /// report at a time, on any thread, all before it returns.
     std::function<void(const std::set<std::string>&, const ItemProven&)> exportItems;
     /// One verified record per given id, fit to be its receipt.
     std::function<std::vector<AssetRecord>(const std::set<std::string>&)> verify;

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -130,41 +132,55 @@ std::string ChunkSidecarWriter::publish(const BackupChunk& chunk, const std::map
         std::vector<ChunkAssetSidecar> assets;
         assets.reserve(chunk.members().size());
         const std::vector<AssetRecord>& members = chunk.members();
-        // The sidecars of a window of members are encoded and copied on
-        // every core, then published in member order: the outcome and the
-        // files are those of one member at a time.
+        // The sidecars of the members ahead (up to a window of them) are
+        // encoded and copied on every core, then published in member order:
+        // the outcome and the files are those of one member at a time. The
+        // window slides, a member let in as each is published, so the
+        // threads never wait for the publishes of a whole window.
         std::optional<ProofPool> pool;
-        for (std::size_t first = 0; first < members.size(); first += kSidecarWindow) {
-            const std::size_t end = std::min(members.size(), first + kSidecarWindow);
-            std::vector<PreparedSidecars> window(end - first);
-            std::vector<std::future<void>> made(end - first);
-            // The jobs read `window`; whatever way this window ends, they
-            // are awaited before it goes.
-            struct AwaitJobs {
-                std::vector<std::future<void>>& jobs;
-                ~AwaitJobs() {
-                    for (auto& job : jobs)
-                        if (job.valid()) job.wait();
+        struct Ahead {
+            PreparedSidecars sidecars;
+            std::future<void> made;
+        };
+        std::deque<std::unique_ptr<Ahead>> ahead;
+        // The jobs write into `ahead`; whatever way this ends, they are
+        // awaited before it goes.
+        struct AwaitJobs {
+            std::deque<std::unique_ptr<Ahead>>& jobs;
+            ~AwaitJobs() {
+                for (auto& job : jobs)
+                    if (job->made.valid()) job->made.wait();
+            }
+        } awaitJobs{ahead};
+        std::size_t letIn = 0;
+        bool missing = false; // a member without a receipt: reported in order below
+        const auto fill = [&] {
+            while (!missing && letIn < members.size() && ahead.size() < kSidecarWindow) {
+                const auto found = receipts.find(members[letIn].id);
+                if (found == receipts.end()) {
+                    missing = true;
+                    break;
                 }
-            } awaitJobs{made};
-            for (std::size_t i = first; i < end; ++i) {
-                const auto found = receipts.find(members[i].id);
-                if (found == receipts.end()) break;  // reported in order below
                 if (!pool) pool.emplace(sidecarThreads());
-                made[i - first] = pool->submit([&writer, &verified = found->second, &out = window[i - first], stop] {
+                auto job = std::make_unique<Ahead>();
+                job->made = pool->submit([&writer, &verified = found->second, &out = job->sidecars, stop] {
                     out.prepare(verified, writer, stop);
                 });
+                ahead.push_back(std::move(job));
+                ++letIn;
             }
-            for (std::size_t i = first; i < end; ++i) {
-                throwIfCancelled(stop);
-                if (!made[i - first].valid()) throw BackupChunkError(BackupChunkError::Code::incomplete);
-                made[i - first].get();
-                PreparedSidecars& sidecars = window[i - first];
-                MetadataSnapshotReceipt jsonReceipt = publishPreparedReusing(sidecars.json, writer);
-                MetadataSnapshotReceipt xmpReceipt = publishPreparedReusing(sidecars.xmp, writer);
-                assets.push_back(ChunkAssetSidecar{members[i].id, std::move(jsonReceipt), std::move(xmpReceipt),
-                                                   sidecars.rebuildability});
-            }
+        };
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            fill();
+            throwIfCancelled(stop);
+            if (ahead.empty()) throw BackupChunkError(BackupChunkError::Code::incomplete);
+            Ahead& next = *ahead.front();
+            next.made.get();
+            MetadataSnapshotReceipt jsonReceipt = publishPreparedReusing(next.sidecars.json, writer);
+            MetadataSnapshotReceipt xmpReceipt = publishPreparedReusing(next.sidecars.xmp, writer);
+            assets.push_back(ChunkAssetSidecar{members[i].id, std::move(jsonReceipt), std::move(xmpReceipt),
+                                               next.sidecars.rebuildability});
+            ahead.pop_front();
         }
         pool.reset();
         const ChunkSourceMetadata snapshot{chunk.id(),     chunk.sourceLibraryID(), capturedAt,

@@ -38,7 +38,7 @@ bool sameOptionalDate(const std::optional<Date>& a, const std::optional<Date>& b
 /// The value as the shared coding reproduces it.
 template <class T>
 T jsonCopy(const T& value) {
-    return JSONDecoder::pelorin().decode<T>(JSONEncoder::pelorin().encode(value));
+    return jsonReproduction(value);
 }
 
 bool sameReceiptMaps(const std::map<std::string, AssetRecord>& a, const std::map<std::string, AssetRecord>& b) {

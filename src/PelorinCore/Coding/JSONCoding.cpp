@@ -1,5 +1,7 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include "PelorinCore/Foundation/Unicode.h"
+
 #include <cmath>
 #include <limits>
 
@@ -144,7 +146,27 @@ private:
     int depth_ = 0;
 };
 
+bool survivesTextWithin(const Json& value, int depth) {
+    switch (value.type()) {
+    case Json::value_t::number_float: return std::isfinite(value.get<double>());
+    case Json::value_t::string: return unicode::isValidUTF8(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+        if (depth >= JSONDecoder::maxDepth) return false;
+        for (const auto& e : value)
+            if (!survivesTextWithin(e, depth + 1)) return false;
+        return true;
+    case Json::value_t::object:
+        if (depth >= JSONDecoder::maxDepth) return false;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (!unicode::isValidUTF8(it.key()) || !survivesTextWithin(it.value(), depth + 1)) return false;
+        return true;
+    default: return true;
+    }
+}
+
 } // namespace
+
+bool survivesText(const Json& value) { return survivesTextWithin(value, 0); }
 
 void requireFiniteJson(const Json& value, const std::string& path) {
     std::string found;

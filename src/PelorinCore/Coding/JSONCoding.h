@@ -134,6 +134,24 @@ public:
 /// Throws EncodingError if the tree holds a non-finite number.
 void requireFiniteJson(const Json& value, const std::string& path = {});
 
+/// Whether writing `value` as text and parsing that text back gives every
+/// decoder the same values: every number finite, every string and key UTF-8,
+/// and no deeper nesting than `JSONDecoder::maxDepth`. (A parsed non-negative
+/// integer is unsigned where the tree may hold it signed; decoders read both
+/// alike.) One walk, no text written.
+bool survivesText(const Json& value);
+
+/// `value` as the shared coding reproduces it: what decoding its encoded text
+/// gives. Decoded from the tree alone when the text would change nothing
+/// (`survivesText`), which spares writing and parsing it; otherwise through
+/// the text, so that it throws as that would.
+template <class T>
+T jsonReproduction(const T& value) {
+    const Json tree = toJson(value);
+    if (!survivesText(tree)) return JSONDecoder::pelorin().decode<T>(JSONEncoder::pelorin().encodeJson(tree));
+    return JsonCoding<T>::decode(JsonReader(tree));
+}
+
 // ---- built-in codings --------------------------------------------------------
 
 template <>

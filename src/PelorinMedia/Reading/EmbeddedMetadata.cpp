@@ -20,13 +20,36 @@ using namespace reading;
 
 // The image attempt: the file's first bytes choose the reader.
 
-std::vector<uint8_t> fileHead(const std::filesystem::path& file, size_t length) {
-    std::ifstream in(file, std::ios::binary);
+std::vector<uint8_t> fileHead(std::ifstream& in, size_t length) {
     std::vector<uint8_t> head(length);
     if (!in) return {};
     in.read(reinterpret_cast<char*>(head.data()), std::streamsize(length));
     head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
     return head;
+}
+
+/// Above this a JPEG's proof streams it from the file rather than holding it.
+constexpr std::streamoff kWholeJpegLimit = 64 * 1024 * 1024;
+
+/// The rest of a JPEG whose proof is about to read all of it anyway, read
+/// through the stream already open, so that exiv2 and the decoder take it
+/// from memory rather than opening the file five more times. Empty (the
+/// file is then read by path, as any other) when it is too large or a read
+/// fails.
+std::vector<uint8_t> wholeJpeg(std::ifstream& in, std::vector<uint8_t> head) {
+    const bool jpeg = head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+    if (!jpeg || !in) return {};
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < std::streamoff(head.size()) || size > kWholeJpegLimit) return {};
+    in.seekg(std::streamoff(head.size()));
+    std::vector<uint8_t> whole = std::move(head);
+    const size_t known = whole.size();
+    whole.resize(size_t(size));
+    in.read(reinterpret_cast<char*>(whole.data() + known), std::streamsize(whole.size() - known));
+    // A file that shrank meanwhile is read again by path, which finds its end.
+    if (in.gcount() != std::streamsize(whole.size() - known)) return {};
+    return whole;
 }
 
 bool hasMajorBrand(const std::vector<uint8_t>& head, const char* brand) {
@@ -51,16 +74,24 @@ bool isBigTiff(const std::vector<uint8_t>& head) {
 /// does; CorruptFileError when a recognised file cannot be read.
 std::optional<MetadataValue> readImage(const std::filesystem::path& file, const std::optional<TypeIdentifier>& type,
                                        bool decodeProof, const std::stop_token& stop) {
-    const auto head = fileHead(file, 64);
+    std::ifstream in(file, std::ios::binary);
+    const auto head = fileHead(in, 64);
     if (head.empty()) return std::nullopt;
     if (isHeifFile(head)) return readHeifImage(file, head, decodeProof, stop);
     if (isJxl(head)) return readJxlImage(file, head, decodeProof, stop);
     if (isBigTiff(head)) return readVipsImage(file, VipsFormat::tiff, "image/tiff", nullptr, decodeProof, stop);
-    // exiv2 reads through a plain file so that no path is taken for a URL.
+    const std::vector<uint8_t> whole = decodeProof ? wholeJpeg(in, head) : std::vector<uint8_t>();
+    in.close();
+    // exiv2 reads through a plain file (or the bytes in hand) so that no path
+    // is taken for a URL.
     int exivType = Exiv2::ImageType::none;
     try {
-        Exiv2::FileIo io(file.string());
-        exivType = Exiv2::ImageFactory::getType(io);
+        if (!whole.empty()) {
+            exivType = Exiv2::ImageFactory::getType(whole.data(), static_cast<long>(whole.size()));
+        } else {
+            Exiv2::FileIo io(file.string());
+            exivType = Exiv2::ImageFactory::getType(io);
+        }
     } catch (const std::exception&) {
         // Signature checks throw on files shorter than some signatures:
         // such a file is simply not an image exiv2 knows.
@@ -69,7 +100,7 @@ std::optional<MetadataValue> readImage(const std::filesystem::path& file, const 
     if (!isExivImageType(exivType)) return std::nullopt;
     // ISO media that is neither HEIF (above) nor Canon's CR3 is no image we read.
     if (exivType == Exiv2::ImageType::bmff && !hasMajorBrand(head, "crx ")) return std::nullopt;
-    return readExivImage(file, exivType, type, decodeProof, stop);
+    return readExivImage(file, exivType, type, decodeProof, stop, whole);
 }
 
 MetadataValue notApplicable() {

@@ -40,13 +40,16 @@ bool isExivImageType(int exivType) {
 }
 
 MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
-                            bool decodeProof, const std::stop_token& stop) {
+                            bool decodeProof, const std::stop_token& stop, std::span<const uint8_t> whole) {
     ResultBudget budget;
-    // A plain file, never a URL: exiv2 would fetch "http://..." names itself.
-    // (exiv2 0.27 takes its I/O only through the deprecated AutoPtr.)
+    // A plain file or the bytes in hand, never a URL: exiv2 would fetch
+    // "http://..." names itself. (exiv2 0.27 takes its I/O only through the
+    // deprecated AutoPtr; its memory reader borrows the bytes, no copy.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
+    Exiv2::BasicIo::AutoPtr io(whole.empty()
+                                   ? static_cast<Exiv2::BasicIo*>(new Exiv2::FileIo(file.string()))
+                                   : new Exiv2::MemIo(whole.data(), static_cast<long>(whole.size())));
     auto image = Exiv2::ImageFactory::open(io);
 #pragma GCC diagnostic pop
     if (!image.get()) throw CorruptFileError();
@@ -65,7 +68,9 @@ MetadataValue readExivImage(const std::filesystem::path& file, int exivType, con
         if (proof.size) size = proof.size;
     } else if (format) {
         const bool jpeg = *format == VipsFormat::jpeg;
-        decodes = !decodeProof || (jpeg ? jpegDecodesFile(file) : vipsDecodesFile(file, *format));
+        decodes = !decodeProof || (jpeg ? (whole.empty() ? jpegDecodesFile(file)
+                                                         : jpegDecodesBuffer(whole.data(), whole.size()))
+                                        : vipsDecodesFile(file, *format));
     } else if (exivType == Exiv2::ImageType::bmp) {
         decodes = !decodeProof || bmpDecodesFile(file);
     }

@@ -8,7 +8,9 @@
 #include "PelorinCore/Metadata/TypeIdentifiers.h"
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 namespace pelorin::reading {
@@ -19,7 +21,10 @@ bool isExivImageType(int exivType);
 
 /// Reads a file exiv2 typed as `exivType`. Throws CorruptFileError when it
 /// does not open or (with `decodeProof`) its first image does not decode.
+/// `whole`, when not empty, is the file's entire content already read: exiv2
+/// and the JPEG proof then read it from memory instead of opening the file
+/// again (the span must outlive the call).
 MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
-                            bool decodeProof, const std::stop_token& stop);
+                            bool decodeProof, const std::stop_token& stop, std::span<const uint8_t> whole = {});
 
 } // namespace pelorin::reading

@@ -967,7 +967,17 @@ TEST(CatalogLargeChunks, TwentyThousandUndatedPhotosAreStoredReadAndCompleted) {
         chunk.recordVerified(receipt);
         catalog.saveChunk(chunk);
     }
-    ASSERT_EQ(catalog.chunk(chunk.id()), chunk);  // the receipts waiting in the journal
+    // The receipts waiting in the journal take the stored bytes past the cap
+    // of any record, which only the member count lifts.
+    const size_t journalled = catalog.db().read([&](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT length(CAST(record AS BLOB)) + (SELECT sum(length(CAST(assetID AS BLOB)) + "
+                            "length(CAST(backupChunkReceipt.record AS BLOB))) FROM backupChunkReceipt) "
+                            "FROM backupChunk WHERE id=?");
+        s.bind(1, chunk.id().uuidString());
+        return s.step() ? static_cast<size_t>(s.int64(0)) : size_t(0);
+    });
+    ASSERT_GT(journalled, Catalog::kMaxRecordBytes);
+    ASSERT_EQ(catalog.chunk(chunk.id()), chunk);
 
     chunk.complete(MetadataSnapshotReceipt("metadata/snapshot.json", 10, std::string(64, 'b')), Date(2000));
     catalog.saveChunk(chunk);

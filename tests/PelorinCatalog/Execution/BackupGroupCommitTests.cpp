@@ -15,12 +15,15 @@
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 #include "PelorinCore/Backup/ScriptedBackupClock.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "Platform/Files/FileSystemError.h"
 #include "Platform/Time/BootClock.h"
 #include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -215,6 +218,34 @@ TEST(BackupGroupCommit, ItemsThatArriveSlowlyGetTheirReceiptsWithoutWaitingForAF
     ASSERT_EQ(receiptsAtDownload.size(), static_cast<std::size_t>(items));
     // Receipts arrive while the downloads go on, not only when the export ends.
     EXPECT_GT(receiptsAtDownload.back(), 0u);
+}
+
+TEST(BackupGroupCommit, AFailedHandOverIsTheErrorAndNothingPublishedAfterItsGroupIsNamed) {
+    // Groups of two: the first group's hand-over fails at its second item
+    // (its stored file cannot be read back) while the next group is being
+    // published.
+    constexpr int items = 6;
+    CountedRun run(items, 2);
+    run.files.failCallOn(test::FaultInjectingFileSystem::Call::open, "photo-1.jpg", EIO);
+    try {
+        run.run();
+        FAIL() << "the run went on past a failed hand-over";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.code(), EIO);
+    }
+    const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
+    EXPECT_EQ(chunk.state(), BackupChunk::State::failed);
+    // The receipt before the failed one is kept...
+    ASSERT_EQ(chunk.receipts().size(), 1u);
+    EXPECT_TRUE(chunk.receipts().contains("photo-0"));
+    // ...and no later item's file was named, though it may have been
+    // published while the hand-over ran.
+    std::vector<std::string> named;
+    for (const auto& entry : fs::recursive_directory_iterator(run.folder))
+        if (entry.is_regular_file() && entry.path().extension() == ".jpg")
+            named.push_back(entry.path().filename().string());
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::string>{"photo-0.jpg", "photo-1.jpg"}));
 }
 
 TEST(BackupGroupCommit, ACrashAtAnyCallLeavesReceiptsOnlyForWhatIsOnTheDrive) {

@@ -1,9 +1,17 @@
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Coding/MetadataValue.h"
+#include "PelorinCore/Records/AssetRecord.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace pelorin;
 
@@ -37,4 +45,102 @@ TEST(JsonParse, RefusesNestingBeyondTheLimitAndKeepsStringsOutOfTheCount) {
     // Brackets inside strings are text, not nesting.
     EXPECT_NO_THROW(JSONDecoder::parse("[\"" + std::string(10000, '[') + "\"]"));
     EXPECT_THROW(JSONDecoder::parse("[1,"), DecodingError);
+}
+
+namespace {
+
+template <class T>
+T throughText(const T& value) {
+    return JSONDecoder::pelorin().decode<T>(JSONEncoder::pelorin().encode(value));
+}
+
+/// What `step` throws, by kind: "encoding", "decoding", "other" or "none".
+std::string thrownBy(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const EncodingError&) {
+        return "encoding";
+    } catch (const DecodingError&) {
+        return "decoding";
+    } catch (...) {
+        return "other";
+    }
+    return "none";
+}
+
+MetadataValue nestedArrays(int levels) {
+    MetadataValue value = MetadataValue::integer(1);
+    for (int i = 0; i < levels; ++i) value = MetadataValue::array({value});
+    return value;
+}
+
+} // namespace
+
+// Receipts and item records are decoded from their tree instead of their
+// text; whatever the text would change on the way (an integral fraction read
+// back as an integer, a null read back as absent, a small unsigned read back
+// signed) must come out the same, down to the bytes it encodes to again.
+TEST(JsonReproduction, GivesWhatTheTextDecodesTo) {
+    MetadataValue::Object exif;
+    exif["FNumber"] = MetadataValue::number(2.0);
+    exif["ExposureTime"] = MetadataValue::number(0.0125);
+    exif["Huge"] = MetadataValue::unsignedInteger(std::numeric_limits<uint64_t>::max());
+    exif["Small"] = MetadataValue::unsignedInteger(7);
+    exif["Negative"] = MetadataValue::integer(-3);
+    exif["NegativeZero"] = MetadataValue::number(-0.0);
+    exif["Hole"] = MetadataValue::null();
+    exif["Caf\u00E9"] = MetadataValue::string("e\u0301 \U0001F600 \x01 \"quoted\"");
+    exif["List"] = MetadataValue::array({MetadataValue::number(1e300), MetadataValue::boolean(true), nestedArrays(40)});
+
+    AssetRecord record;
+    record.id = "item-\u00E9";
+    record.kind = MediaKind::photo;
+    record.creationDate = Date(1672531200.123456789);
+    record.duration = 3.0;
+    record.perceptualHash = std::numeric_limits<uint64_t>::max();
+    record.photoKitMetadata = MetadataValue::null();
+    ResourceFile full;
+    full.originalFilename = "IMG_0001.JPG";
+    full.byteSize = 12;
+    full.embeddedMetadata = MetadataValue::object(exif);
+    ResourceFile empty;
+    empty.role = ResourceRole::edited;
+    empty.originalFilename = "IMG_0001.HEIC";
+    empty.embeddedMetadata = MetadataValue::null();
+    record.resources = {full, empty};
+
+    const AssetRecord viaText = throughText(record);
+    const AssetRecord reproduced = jsonReproduction(record);
+    EXPECT_EQ(reproduced, viaText);
+    EXPECT_EQ(JSONEncoder::pelorin().encode(reproduced), JSONEncoder::pelorin().encode(viaText));
+    // The trip does change this record, so the comparison above is not idle.
+    EXPECT_NE(JSONEncoder::pelorin().encode(viaText), JSONEncoder::pelorin().encode(record));
+    EXPECT_FALSE(reproduced.photoKitMetadata.has_value());
+    EXPECT_FALSE(reproduced.resources.at(1).embeddedMetadata.has_value());
+    EXPECT_TRUE(survivesText(toJson(record)));
+}
+
+// What the text cannot carry is refused just as the text round trip refuses it.
+TEST(JsonReproduction, FailsAsTheTextRoundTripFails) {
+    const std::vector<std::pair<std::string, MetadataValue>> cases{
+        {"non-finite", MetadataValue::array({MetadataValue::number(std::numeric_limits<double>::infinity())})},
+        {"string not UTF-8", MetadataValue::array({MetadataValue::string("bad \xC3\x28")})},
+        {"key not UTF-8", MetadataValue::object({{"bad \xFF", MetadataValue::integer(1)}})},
+        {"surrogate", MetadataValue::string("\xED\xA0\x80")},
+        {"too deep", nestedArrays(JSONDecoder::maxDepth + 1)},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        if (name != "non-finite") {  // that one is refused by toJson already
+            EXPECT_FALSE(survivesText(toJson(value)));
+        }
+        const std::string expected = thrownBy([&] { throughText(value); });
+        EXPECT_NE(expected, "none");
+        EXPECT_EQ(thrownBy([&] { jsonReproduction(value); }), expected);
+    }
+    Json infinite = Json::array();
+    infinite.push_back(std::numeric_limits<double>::infinity());
+    EXPECT_FALSE(survivesText(infinite));
+    EXPECT_TRUE(survivesText(toJson(nestedArrays(JSONDecoder::maxDepth))));
+    EXPECT_EQ(jsonReproduction(nestedArrays(JSONDecoder::maxDepth)), throughText(nestedArrays(JSONDecoder::maxDepth)));
 }
