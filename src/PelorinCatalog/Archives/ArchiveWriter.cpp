@@ -318,6 +318,7 @@ void ArchiveWriter::end() {
 void ArchiveWriter::endLocked() noexcept {
     discardPendingLocked();
     folders_.clear();
+    sizedFolders_.clear();
     chain_.clear();
     batch_ = false;
     batchProven_ = false;
@@ -344,6 +345,25 @@ void ArchiveWriter::endProvenReads() {
     std::lock_guard lock(mutex_);
     readsProven_ = false;
     validateLocked();
+    proveSizedFoldersLocked();
+}
+
+void ArchiveWriter::proveSizedFoldersLocked() {
+    // Held open, a folder answers even after it was moved elsewhere or
+    // replaced: each must still be the folder its path names beneath the
+    // proven root (the walk following no link), or what was sized in it
+    // can't be trusted.
+    auto held = std::exchange(sizedFolders_, {});
+    for (const auto& [path, folder] : held) {
+        struct stat now {};
+        try {
+            now = files_.status(openFolderLocked(path));
+        } catch (const FileSystemError&) {
+            fail(Kind::rootChanged);
+        }
+        const struct stat then = files_.status(folder);
+        if (now.st_dev != then.st_dev || now.st_ino != then.st_ino) fail(Kind::rootChanged);
+    }
 }
 
 void ArchiveWriter::validateLocked(bool reading) {
@@ -897,7 +917,19 @@ int64_t ArchiveWriter::fileSize(std::string_view relativePath) {
     validateLocked(true);
     const ArchivePath path = ArchivePath::forReading(relativePath);
     FileDescriptor owned;
-    const int folder = folderLocked(path.folder(), false, owned);
+    int folder = -1;
+    if (readsProven_ && !batch_) {
+        // A check sizes thousands of files in a few folders: each is walked
+        // to once and held, and proven still in place by endProvenReads.
+        auto held = sizedFolders_.find(path.folder());
+        if (held == sizedFolders_.end()) {
+            if (sizedFolders_.size() >= maxSizedFolders) proveSizedFoldersLocked();
+            held = sizedFolders_.emplace(path.folder(), openFolderLocked(path.folder())).first;
+        }
+        folder = held->second.get();
+    } else {
+        folder = folderLocked(path.folder(), false, owned);
+    }
     const auto info = files_.statAt(folder, path.name);
     if (!info) throw FileSystemError("examine", std::string(relativePath), ENOENT);
     if (!S_ISREG(info->st_mode)) fail(Kind::invalidIdentity);

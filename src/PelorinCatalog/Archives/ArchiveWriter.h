@@ -266,7 +266,11 @@ public:
     /// same checks with `maximumBytes` allowed up to `maxLargeReadBytes`.
     std::vector<uint8_t> readLarge(std::string_view relativePath, int64_t maximumBytes);
     /// The size of a stored regular file: `invalidIdentity` for anything else
-    /// (a link included), ENOENT when there is nothing.
+    /// (a link included), ENOENT when there is nothing. Between
+    /// `beginProvenReads` and `endProvenReads` the folders walked to are held
+    /// open, so sizing many files of one folder walks to it once; the closing
+    /// proof then also walks to each held folder again and refuses
+    /// (`rootChanged`) one that is no longer the folder at its path.
     int64_t fileSize(std::string_view relativePath);
     /// Size and SHA-256 of a stored regular file, read whole; `rootChanged`
     /// when it changed meanwhile. The reading and hashing run outside the
@@ -304,6 +308,9 @@ private:
     /// it; needs no lock.
     Published hashOpenFile(const FileDescriptor& file, int64_t sizeAtOpen) const;
     std::vector<uint8_t> readLocked(std::string_view relativePath, int64_t maximumBytes); // requires mutex_
+    /// Walks again to every folder `fileSize` holds, fails `rootChanged` for
+    /// one that is no longer the same folder, and lets them all go.
+    void proveSizedFoldersLocked();                                 // requires mutex_
     FileDescriptor openFolderLocked(const std::string& folder);    // requires mutex_
     Published publishLocked(std::string_view relativePath, ExistingFilePolicy policy, const NextBytes& next);
     void endLocked() noexcept;                                     // requires mutex_
@@ -355,6 +362,11 @@ private:
     bool wholeVolumeSync_ = false;   // for this batch; guarded by mutex_
     bool batchProven_ = false;       // the full root proof made in this batch; guarded by mutex_
     bool readsProven_ = false;       // between beginProvenReads and endProvenReads; guarded by mutex_
+    /// The folders `fileSize` walked to during proven reads, by path, held
+    /// until they are proven still there; guarded by mutex_.
+    std::map<std::string, FileDescriptor> sizedFolders_;
+    /// At most this many are held at once: then they are proven and let go.
+    static constexpr std::size_t maxSizedFolders = 64;
     std::atomic<bool> ignoreStop_{false};
     std::atomic<std::thread::id> keepingThread_{};
     /// Held by the batch, and by its prepared files until they are gone.

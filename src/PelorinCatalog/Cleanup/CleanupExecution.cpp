@@ -13,6 +13,7 @@
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -163,7 +164,16 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     // The batch's entries are written four times over (to the hub before and
     // after the move, in the pending and the outcome file): their candidates,
     // nearly all of their bytes, are encoded once for all of it.
-    const CleanupLedgerEncoding encoding(entries);
+    // Spread over a few threads: a batch's hundreds of entries are
+    // encoded before each of its hub saves, the drives waiting.
+    const CleanupLedgerEncoding encoding(entries, [](size_t count, const std::function<void(size_t)>& work) {
+        constexpr size_t slice = 25;
+        const size_t slices = (count + slice - 1) / slice;
+        for (const auto& failure : sideBySide(slices, maxDriveThreads, [&](size_t s) {
+                 for (size_t i = s * slice; i < std::min(count, (s + 1) * slice); ++i) work(i);
+             }))
+            if (failure) std::rethrow_exception(failure);
+    });
     const std::vector<std::string> pendingTexts = encoding.entryTexts(entries);
     catalog.saveLedger(entries, pendingTexts);
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace pelorin {
 
@@ -44,29 +45,36 @@ std::string spliced(const Json& object, std::string_view key, const Fill& fill) 
 
 } // namespace
 
-CleanupLedgerEncoding::CleanupLedgerEncoding(const std::vector<CleanupLedgerEntry>& entries) {
+CleanupLedgerEncoding::CleanupLedgerEncoding(const std::vector<CleanupLedgerEntry>& entries, SideBySide sideBySide)
+    : sideBySide_(std::move(sideBySide)) {
     assetIDs_.reserve(entries.size());
-    candidates_.reserve(entries.size());
-    for (const CleanupLedgerEntry& entry : entries) {
-        assetIDs_.push_back(entry.assetID);
-        candidates_.push_back(JSONEncoder::pelorin().encode(entry.candidate));
+    for (const CleanupLedgerEntry& entry : entries) assetIDs_.push_back(entry.assetID);
+    candidates_.resize(entries.size());
+    each(entries.size(), [&](size_t i) { candidates_[i] = JSONEncoder::pelorin().encode(entries[i].candidate); });
+}
+
+void CleanupLedgerEncoding::each(size_t count, const std::function<void(size_t)>& work) const {
+    if (sideBySide_) {
+        sideBySide_(count, work);
+        return;
     }
+    for (size_t i = 0; i < count; ++i) work(i);
 }
 
 std::vector<std::string> CleanupLedgerEncoding::entryTexts(const std::vector<CleanupLedgerEntry>& entries) const {
     if (entries.size() != assetIDs_.size()) throw std::logic_error("not the encoded entries");
-    std::vector<std::string> texts;
-    texts.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < entries.size(); ++i)
         if (entries[i].assetID != assetIDs_[i]) throw std::logic_error("not the encoded entries");
+    std::vector<std::string> texts(entries.size());
+    each(entries.size(), [&](size_t i) {
         // Every field but the candidate through the entry's own coding, so
         // the two can't drift apart.
         CleanupLedgerEntry shell = entries[i];
         shell.candidate = {};
         Json object = toJson(shell);
         object["candidate"] = nullptr;
-        texts.push_back(spliced(object, "candidate", [&](std::string& out) { appendNested(out, candidates_[i], 1); }));
-    }
+        texts[i] = spliced(object, "candidate", [&](std::string& out) { appendNested(out, candidates_[i], 1); });
+    });
     return texts;
 }
 

@@ -10,6 +10,7 @@
 
 #include "PelorinCatalog/Cleanup/CleanupLedger.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,14 @@ namespace pelorin {
 
 class CleanupLedgerEncoding {
 public:
-    /// Encodes the candidate of every entry; throws what the encoder throws
-    /// (EncodingError for a number that is not finite).
-    explicit CleanupLedgerEncoding(const std::vector<CleanupLedgerEntry>& entries);
+    /// Runs `work(i)` for every i below `count`, on as many threads as it
+    /// likes, and returns once all are done, rethrowing a failure. Empty:
+    /// one after another on the calling thread.
+    using SideBySide = std::function<void(size_t count, const std::function<void(size_t)>& work)>;
+
+    /// Encodes the candidate of every entry (spread by `sideBySide`); throws
+    /// what the encoder throws (EncodingError for a number that is not finite).
+    explicit CleanupLedgerEncoding(const std::vector<CleanupLedgerEntry>& entries, SideBySide sideBySide = {});
 
     /// The text of each entry as it stands now. Precondition: the entries
     /// are those given at construction, in that order, with the same
@@ -31,6 +37,9 @@ public:
     static std::string fileText(const CleanupLedgerFile& file, const std::vector<std::string>& entryTexts);
 
 private:
+    void each(size_t count, const std::function<void(size_t)>& work) const;
+
+    SideBySide sideBySide_;
     std::vector<std::string> assetIDs_;
     std::vector<std::string> candidates_;
 };

@@ -301,6 +301,68 @@ TEST_F(ArchiveWriterTest, ReadLimits) {
     }
 }
 
+// Sizing many files walks to each folder once and holds it; what a held
+// folder answered is trusted only if it is still the folder at its path when
+// the proven reads end.
+TEST_F(ArchiveWriterTest, SizesFromHeldFoldersAreRefusedOnceAFolderMovedOrBecameALink) {
+    constexpr int folders = 70; // more than are held at once
+    {
+        ArchiveWriter writer(root, false, access);
+        for (int i = 0; i < folders; ++i)
+            writer.write(bytesOf(std::string(static_cast<size_t>(i + 1), 'x')), "f" + std::to_string(i) + "/p.bin");
+        writer.write(bytesOf("abc"), "a/b/c.bin");
+    }
+    ArchiveWriter reader = lease(true);
+    reader.beginProvenReads();
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < folders; ++i) EXPECT_EQ(reader.fileSize("f" + std::to_string(i) + "/p.bin"), i + 1);
+    EXPECT_NO_THROW(reader.endProvenReads());
+
+    fs::create_directories(folder / "real/b");
+    std::ofstream(folder / "real/b/c.bin") << "abc";
+    const fs::path outside = volumes.mountPoint("A") / "outside";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"moved out of the drive", [&] { fs::rename(folder / "a", outside); }, [&] { fs::rename(outside, folder / "a"); }},
+        {"replaced by a link to a copy",
+         [&] {
+             fs::rename(folder / "a/b", folder / "a/old");
+             fs::create_directory_symlink(folder / "real/b", folder / "a/b");
+         },
+         [&] {
+             fs::remove(folder / "a/b");
+             fs::rename(folder / "a/old", folder / "a/b");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reader.beginProvenReads();
+        EXPECT_EQ(reader.fileSize("a/b/c.bin"), 3);
+        c.change();
+        bool refused = false;
+        try {
+            reader.fileSize("a/b/c.bin");
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        try {
+            reader.endProvenReads();
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+        c.undo();
+        // Nothing held is left over: the next proven reads pass.
+        reader.beginProvenReads();
+        EXPECT_EQ(reader.fileSize("a/b/c.bin"), 3);
+        EXPECT_NO_THROW(reader.endProvenReads());
+    }
+}
+
 TEST_F(ArchiveWriterTest, LinksAtAnyLevelAndFifosAreRefusedWithoutBlocking) {
     const std::string content = "bytes";
     {

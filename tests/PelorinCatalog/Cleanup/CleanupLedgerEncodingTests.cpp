@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelorin {
@@ -46,23 +48,31 @@ void settle(std::vector<CleanupLedgerEntry>& entries, const std::vector<UUID>& d
 }
 
 TEST(CleanupLedgerEncoding, TextsAreTheEncodersBytesBeforeAndAfterTheEntriesChange) {
-    auto entries = variedBatch();
-    const CleanupLedgerEncoding encoding(entries);
-    const auto check = [&](const std::string& stage) {
-        SCOPED_TRACE(stage);
-        const auto texts = encoding.entryTexts(entries);
-        ASSERT_EQ(texts.size(), entries.size());
-        for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(texts[i], JSONEncoder::pelorin().encode(entries[i]));
-        CleanupLedgerFile file{1, std::string(CleanupLedgerFile::pendingKind), entries[0].runID, 3,
-                               test::randomUUID(), Date(40.5), {}};
-        const std::string spliced = CleanupLedgerEncoding::fileText(file, texts);
-        file.entries = entries;
-        EXPECT_EQ(spliced, JSONEncoder::pelorin().encode(file));
-        EXPECT_EQ(JSONDecoder::pelorin().decode<CleanupLedgerFile>(spliced), file);
+    // In order on the calling thread, and each entry on a thread of its own, last first.
+    const CleanupLedgerEncoding::SideBySide onThreads = [](size_t count, const std::function<void(size_t)>& work) {
+        std::vector<std::jthread> threads;
+        for (size_t i = count; i > 0; --i) threads.emplace_back([&work, i] { work(i - 1); });
     };
-    check("pending");
-    settle(entries, {test::randomUUID(), test::randomUUID()});
-    check("settled");
+    for (const auto& sideBySide : {CleanupLedgerEncoding::SideBySide{}, onThreads}) {
+        SCOPED_TRACE(sideBySide ? "on threads" : "in order");
+        auto entries = variedBatch();
+        const CleanupLedgerEncoding encoding(entries, sideBySide);
+        const auto check = [&](const std::string& stage) {
+            SCOPED_TRACE(stage);
+            const auto texts = encoding.entryTexts(entries);
+            ASSERT_EQ(texts.size(), entries.size());
+            for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(texts[i], JSONEncoder::pelorin().encode(entries[i]));
+            CleanupLedgerFile file{1, std::string(CleanupLedgerFile::pendingKind), entries[0].runID, 3,
+                                   test::randomUUID(), Date(40.5), {}};
+            const std::string spliced = CleanupLedgerEncoding::fileText(file, texts);
+            file.entries = entries;
+            EXPECT_EQ(spliced, JSONEncoder::pelorin().encode(file));
+            EXPECT_EQ(JSONDecoder::pelorin().decode<CleanupLedgerFile>(spliced), file);
+        };
+        check("pending");
+        settle(entries, {test::randomUUID(), test::randomUUID()});
+        check("settled");
+    }
 }
 
 TEST(CleanupLedgerEncoding, AFileWithoutEntriesAndOtherEntriesThanEncoded) {
