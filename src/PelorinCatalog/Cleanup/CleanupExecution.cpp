@@ -8,6 +8,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Cleanup/CleanupLedgerEncoding.h"
 #include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
+#include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
@@ -167,12 +168,7 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     // Spread over a few threads: a batch's hundreds of entries are
     // encoded before each of its hub saves, the drives waiting.
     const CleanupLedgerEncoding encoding(entries, [](size_t count, const std::function<void(size_t)>& work) {
-        constexpr size_t slice = 25;
-        const size_t slices = (count + slice - 1) / slice;
-        for (const auto& failure : sideBySide(slices, maxDriveThreads, [&](size_t s) {
-                 for (size_t i = s * slice; i < std::min(count, (s + 1) * slice); ++i) work(i);
-             }))
-            if (failure) std::rethrow_exception(failure);
+        ProofPool::forEachIndex(count, 25, work);
     });
     const std::vector<std::string> pendingTexts = encoding.entryTexts(entries);
     catalog.saveLedger(entries, pendingTexts);
