@@ -28,7 +28,7 @@ void Catalog::bindArchive(const UUID& sourceLibraryID, const UUID& destinationID
         }
         auto chunks = db.prepare(std::string("SELECT id, ") + storedChunkColumns() + " FROM backupChunk");
         while (chunks.step()) {
-            const auto chunk = decodeStoredChunk(chunks, 1, db, chunks.text(0));
+            const auto chunk = decodeStoredChunk(chunks, 1);
             if (chunk.sourceLibraryID() != sourceLibraryID || chunk.destinationID() != destinationID)
                 throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
         }

@@ -73,9 +73,9 @@ bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std
 /// chunk's member count, checked before each text is copied out of SQLite,
 /// and the journal holds no more rows than the fold ever leaves (as many as
 /// the chunk has members, at least 64).
-BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteDatabase& db, SQLiteStatement& journal,
+BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& journal,
                      const std::string& id, int64_t& rows) {
-    const std::size_t cap = storedChunkCap(row, column, db, id);
+    const std::size_t cap = storedChunkCap(row, column);
     std::size_t total = row.byteLength(column);
     if (total > cap) throw chunkTooLong(total);
     Json manifest = JSONDecoder::parse(row.text(column));
@@ -132,20 +132,27 @@ const std::string& storedChunkColumns() {
     return columns;
 }
 
-std::size_t storedChunkCap(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id) {
+std::size_t storedChunkCap(const SQLiteStatement& row, int column) {
     const int64_t journalBytes = row.isNull(column + 1) ? 0 : std::max<int64_t>(0, row.int64(column + 1));
     if (row.byteLength(column) + static_cast<uint64_t>(journalBytes) <= Catalog::kMaxRecordBytes)
         return Catalog::kMaxRecordBytes;
-    auto count = db.prepare("SELECT CASE WHEN json_valid(record) THEN json_array_length(record, '$.members') END "
-                            "FROM backupChunk WHERE id=?");
-    count.bind(1, id);
-    const int64_t members = count.step() && !count.isNull(0) ? std::max<int64_t>(0, count.int64(0)) : 0;
+    // Counted in the text the row already holds: asking SQLite would read the
+    // manifest from the drive again for each JSON function, and parse it in
+    // single calls a requested stop cannot cut short.
+    int64_t members = 0;
+    if (const auto top = JsonSpans::objectMembers(row.textView(column))) {
+        const auto list = std::find_if(top->begin(), top->end(),
+                                       [](const JsonSpans::Member& m) { return m.key == "members"; });
+        if (list != top->end())
+            if (const auto elements = JsonSpans::arrayElements(list->value))
+                members = static_cast<int64_t>(elements->size());
+    }
     return maxStoredChunkBytes(members);
 }
 
-BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id) {
+BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column) {
     const std::size_t bytes = row.byteLength(column);
-    if (bytes > storedChunkCap(row, column, db, id)) throw chunkTooLong(bytes);
+    if (bytes > storedChunkCap(row, column)) throw chunkTooLong(bytes);
     return JSONDecoder::pelorin().decode<BackupChunk>(row.text(column));
 }
 
@@ -156,7 +163,7 @@ std::optional<Catalog::StoredChunk> Catalog::storedChunk(const UUID& id, SQLiteD
     if (!s.step()) return std::nullopt;
     auto journal = db.prepare(journalSQL);
     int64_t rows = 0;
-    BackupChunk chunk = assemble(s, 0, db, journal, text, rows);
+    BackupChunk chunk = assemble(s, 0, journal, text, rows);
     return StoredChunk{std::move(chunk), rows};
 }
 
@@ -224,10 +231,10 @@ struct ChunkRowBytes {
     bool journalled = false;
 };
 
-ChunkRowBytes chunkRowBytes(const SQLiteStatement& row, SQLiteDatabase& db, SQLiteStatement& journal,
+ChunkRowBytes chunkRowBytes(const SQLiteStatement& row, SQLiteStatement& journal,
                             const std::string& id) {
     ChunkRowBytes out;
-    const std::size_t cap = storedChunkCap(row, 0, db, id);
+    const std::size_t cap = storedChunkCap(row, 0);
     out.whole = row.byteLength(0) <= cap;
     if (!out.whole) return out;
     out.stored = row.text(0);
@@ -281,7 +288,7 @@ std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks&
             return nullptr;
         }
         auto journal = db.prepare(journalSQL);
-        ChunkRowBytes bytes = chunkRowBytes(s, db, journal, text);
+        ChunkRowBytes bytes = chunkRowBytes(s, journal, text);
         const auto found = decoded.entries_.find(id);
         if (bytes.whole && found != decoded.entries_.end() && found->second.stored == bytes.stored)
             return found->second.chunk;
@@ -289,7 +296,7 @@ std::shared_ptr<const BackupChunk> Catalog::chunk(const UUID& id, DecodedChunks&
         ++decoded.decodes_;
         try {
             int64_t rows = 0;
-            chunk = std::make_shared<const BackupChunk>(assemble(s, 0, db, journal, text, rows));
+            chunk = std::make_shared<const BackupChunk>(assemble(s, 0, journal, text, rows));
         } catch (...) {
             decoded.entries_.erase(id);
             throw;
@@ -328,7 +335,7 @@ std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::ve
                 result.emplace(id, nullptr);
                 continue;
             }
-            ChunkRowBytes bytes = chunkRowBytes(s, db, journal, text);
+            ChunkRowBytes bytes = chunkRowBytes(s, journal, text);
             const auto found = decoded.entries_.find(id);
             if (bytes.whole && found != decoded.entries_.end() && found->second.stored == bytes.stored) {
                 result.emplace(id, found->second.chunk);
@@ -343,7 +350,7 @@ std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::ve
             std::shared_ptr<const BackupChunk> chunk;
             try {
                 int64_t rows = 0;
-                chunk = std::make_shared<const BackupChunk>(assemble(s, 0, db, journal, text, rows));
+                chunk = std::make_shared<const BackupChunk>(assemble(s, 0, journal, text, rows));
             } catch (...) {
             }
             if (chunk && bytes.whole)
@@ -377,7 +384,7 @@ std::vector<BackupChunk> Catalog::chunks() {
         auto journal = db.prepare(journalSQL);
         std::vector<BackupChunk> result;
         int64_t rows = 0;
-        while (s.step()) result.push_back(assemble(s, 1, db, journal, s.text(0), rows));
+        while (s.step()) result.push_back(assemble(s, 1, journal, s.text(0), rows));
         return result;
     });
 }
@@ -399,7 +406,7 @@ std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
         int64_t rows = 0;
         while (s.step()) {
             const std::string idText = s.text(0);
-            if (s.int64(3) != 0 && s.byteLength(1) <= storedChunkCap(s, 1, db, idText))
+            if (s.int64(3) != 0 && s.byteLength(1) <= storedChunkCap(s, 1))
                 if (const auto id = UUID::parse(idText); id && id->uuidString() == idText) {
                     const std::string manifest = s.text(1);
                     if (completeOf(manifest, sourceText, destinationText) && held(*id, manifest)) {
@@ -407,7 +414,7 @@ std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
                         continue;
                     }
                 }
-            BackupChunk chunk = assemble(s, 1, db, journal, idText, rows);
+            BackupChunk chunk = assemble(s, 1, journal, idText, rows);
             result.push_back(ListedChunk{chunk.id(), std::move(chunk)});
         }
         return result;

@@ -18,7 +18,7 @@ void Catalog::adoptMetadataSource(const MetadataLibrarySource& source, FileSyste
             if (destinations.optionalText(0) != ours) throw conflict();
         auto chunks = db.prepare(std::string("SELECT id, ") + storedChunkColumns() + " FROM backupChunk");
         while (chunks.step())
-            if (decodeStoredChunk(chunks, 1, db, chunks.text(0)).sourceLibraryID() != source.sourceLibraryID)
+            if (decodeStoredChunk(chunks, 1).sourceLibraryID() != source.sourceLibraryID)
                 throw conflict();
         if (const auto existing = metadataSource(db)) {
             if (!existing->hasSameIdentity(source)) throw conflict();

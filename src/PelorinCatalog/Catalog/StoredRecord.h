@@ -46,18 +46,17 @@ std::size_t maxStoredChunkBytes(int64_t memberCount);
 /// so that its cap is known before the text is copied out.
 const std::string& storedChunkColumns();
 
-/// The cap of chunk `id`, whose row `row` (read with storedChunkColumns())
-/// gives its manifest in `column`: the cap of its member count as SQLite
-/// counts it (none for text that is not JSON or has no member list). The
-/// count is asked of SQLite only where the manifest and its journal together
-/// are longer than any record may be: up to that length every cap holds
-/// whatever the count, and SQLite's JSON functions would parse each month's
-/// megabytes twice on every read for nothing.
-std::size_t storedChunkCap(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id);
+/// The cap of the chunk whose row `row` (read with storedChunkColumns())
+/// gives its manifest in `column`: the cap of its member count (none for text
+/// that is not a JSON object or has no member list). The members are counted
+/// only where the manifest and its journal together are longer than any record
+/// may be: up to that length every cap holds whatever the count, and counting
+/// would read each month's megabytes once more on every read for nothing.
+std::size_t storedChunkCap(const SQLiteStatement& row, int column);
 
-/// The manifest of chunk `id` in column `column` of `row` (read with
+/// The chunk manifest in column `column` of `row` (read with
 /// storedChunkColumns()) decoded without its journal: DecodingError
 /// (dataCorrupted), before it is parsed, when it is longer than its cap.
-BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column, SQLiteDatabase& db, const std::string& id);
+BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column);
 
 } // namespace pelorin

@@ -186,10 +186,12 @@ bool SQLiteStatement::isNull(int column) const { return sqlite3_column_type(stmt
 int64_t SQLiteStatement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 double SQLiteStatement::real(int column) const { return sqlite3_column_double(stmt_, column); }
 
-std::string SQLiteStatement::text(int column) const {
+std::string SQLiteStatement::text(int column) const { return std::string(textView(column)); }
+
+std::string_view SQLiteStatement::textView(int column) const {
     const auto* p = sqlite3_column_text(stmt_, column);
     const int n = sqlite3_column_bytes(stmt_, column);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
 }
 
 std::size_t SQLiteStatement::byteLength(int column) const {

@@ -146,6 +146,9 @@ public:
     int64_t int64(int column) const;
     double real(int column) const;
     std::string text(int column) const;
+    /// The text of a column without copying it: valid until the statement
+    /// steps, resets or ends, and not to be mixed with `blob` on that column.
+    std::string_view textView(int column) const;
     /// The length in bytes of a text or blob column, read without copying it.
     std::size_t byteLength(int column) const;
     std::optional<std::string> optionalText(int column) const;

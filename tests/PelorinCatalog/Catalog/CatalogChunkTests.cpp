@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -1014,6 +1015,39 @@ TEST(CatalogLargeChunks, TheRecordCapFollowsTheMemberCount) {
     } catch (const DecodingError& e) {
         EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
     }
+}
+
+// A drive's manifest longer than any record is judged against its member
+// count as it is read: refusing one of 65 MiB reads it from the drive once,
+// as a slow drive or a program being quit needs, not once per question asked
+// of it.
+TEST(CatalogLargeChunks, AnOversizedManifestIsReadFromTheDriveOnceBeforeItIsRefused) {
+    const auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return uint64_t(0);
+    };
+    const ChunkFixture fixture;
+    test::TempDir dir;
+    const auto path = dir.path() / "archive.sqlite";
+    {
+        Catalog catalog(test::systemFiles(), path);
+        catalog.importChunk(fixture.completed(true));
+        catalog.db().write([](SQLiteDatabase& db) {
+            db.prepare("UPDATE backupChunk SET record = record || ?")
+                .bindAll(std::string(Catalog::kMaxRecordBytes + (1 << 20), ' '))
+                .run();
+        });
+    }
+    Catalog catalog(test::systemFiles(), path);
+    const uint64_t before = bytesRead();
+    EXPECT_THROW(catalog.chunks(), DecodingError);
+    const uint64_t read = bytesRead() - before;
+    EXPECT_GT(read, Catalog::kMaxRecordBytes);
+    EXPECT_LT(read, Catalog::kMaxRecordBytes * 3 / 2);
 }
 
 } // namespace
