@@ -343,6 +343,57 @@ void Catalog::indexForSearch(SQLiteDatabase& db, const std::string& id) {
     insert.run();
 }
 
+std::optional<std::string> Catalog::searchText(const AssetRecord& record) {
+    // The SQL reads the fields' JSON in this order: a text field as its
+    // text, a missing one as nothing, a list as its JSON text, which for
+    // entries without escaped characters is each entry quoted, comma-joined.
+    const auto plain = [](const std::string& value) {
+        return std::none_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+        });
+    };
+    std::string text;
+    for (const auto* field : {&record.title, &record.caption, &record.aiCaption, &record.placeName, &record.ocrText}) {
+        if (*field) {
+            if (!plain(**field)) return std::nullopt;
+            text += **field;
+        }
+        text += ' ';
+    }
+    bool first = true;
+    for (const auto* list : {&record.albums, &record.keywords, &record.people, &record.labels}) {
+        if (!first) text += ' ';
+        first = false;
+        text += '[';
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const std::string& entry = (*list)[i];
+            if (!plain(entry)) return std::nullopt;
+            if (i > 0) text += ',';
+            text += '"';
+            text += entry;
+            text += '"';
+        }
+        text += ']';
+    }
+    return text;
+}
+
+void Catalog::indexForSearch(SQLiteDatabase& db, const AssetRecord& record) {
+    const std::optional<std::string> text = searchText(record);
+    if (!text) return indexForSearch(db, record.id);
+    auto row = db.prepare("SELECT rowid FROM asset WHERE id=?");
+    row.bind(1, record.id);
+    if (!row.step()) return;
+    const int64_t rowid = row.int64(0);
+    row.reset();
+    auto remove = db.prepare("DELETE FROM assetSearch WHERE rowid=?");
+    remove.bind(1, rowid);
+    remove.run();
+    auto insert = db.prepare("INSERT INTO assetSearch(rowid,terms) VALUES (?,?)");
+    insert.bindAll(rowid, searchTerms(*text));
+    insert.run();
+}
+
 std::string Catalog::pathKey(std::string_view path) { return unicode::lowercase(unicode::nfc(path)); }
 
 void Catalog::installExportPaths(SQLiteDatabase& db) {

@@ -110,6 +110,14 @@ public:
     /// when there is no such item). Every write of an item's record calls it:
     /// a trigger can only take the old row out, as folding is not in SQL.
     static void indexForSearch(SQLiteDatabase& db, const std::string& id);
+    /// The same for `record`, just stored as its own encoding: the text the
+    /// row is cut from is built from the record itself where that gives the
+    /// very text the stored JSON gives, else read back as above.
+    static void indexForSearch(SQLiteDatabase& db, const AssetRecord& record);
+    /// The text the search row of `record` is cut from, as the catalog's SQL
+    /// over the record's own encoding reads it; none when a value holds a
+    /// character that encoding escapes, whose reading this does not repeat.
+    static std::optional<std::string> searchText(const AssetRecord& record);
     /// Rewrites the replica rows of `chunk` (none unless it is complete).
     static void indexReplicas(const BackupChunk& chunk, SQLiteDatabase& db);
 

@@ -57,7 +57,7 @@ void Catalog::upsertEncoded(const AssetRecord& r, const std::string& json, SQLit
     row.bind(9, r.totalBytes());
     row.bind(10, json);
     row.run();
-    indexForSearch(db, r.id);
+    indexForSearch(db, r);
     auto clearTags = db.prepare("DELETE FROM assetTag WHERE assetID = ?");
     clearTags.bind(1, r.id);
     clearTags.run();

@@ -129,6 +129,85 @@ TEST(CatalogSchema, SearchTriggersFollowRecordChangesOnly) {
     EXPECT_EQ(count(catalog, "SELECT COUNT(*) FROM assetSearch"), 0);
 }
 
+TEST(CatalogSchema, SearchRowBuiltFromTheRecordIsTheOneItsStoredJsonGives) {
+    // What SQL reads from the stored record, field by field, as any tool
+    // rebuilding the search table would.
+    const std::string fromJson =
+        "SELECT COALESCE(json_extract(record, '$.title'), '') || ' ' || COALESCE(json_extract(record, '$.caption'), '')"
+        " || ' ' || COALESCE(json_extract(record, '$.aiCaption'), '') || ' ' ||"
+        " COALESCE(json_extract(record, '$.placeName'), '') || ' ' || COALESCE(json_extract(record, '$.ocrText'), '')"
+        " || ' ' || COALESCE(json_extract(record, '$.albums'), '') || ' ' ||"
+        " COALESCE(json_extract(record, '$.keywords'), '') || ' ' || COALESCE(json_extract(record, '$.people'), '')"
+        " || ' ' || COALESCE(json_extract(record, '$.labels'), '') FROM asset WHERE id='A'";
+    struct Case {
+        const char* name;
+        std::function<void(AssetRecord&)> fill;
+        bool builtFromRecord;  // false: a value the record's own reading does not repeat
+    };
+    const std::vector<Case> cases{
+        {"nothing to search", [](AssetRecord&) {}, true},
+        {"empty texts", [](AssetRecord& a) { a.title = ""; a.caption = ""; a.albums = {""}; }, true},
+        {"every field",
+         [](AssetRecord& a) {
+             a.title = "Harbour at dusk";
+             a.caption = "Boats, nets & gulls";
+             a.aiCaption = "A pier";
+             a.placeName = "Saint-Malo";
+             a.ocrText = "QUAI 1e-05 a/b";
+             a.albums = {"Trip", "Summer 2023"};
+             a.keywords = {"sea"};
+             a.people = {"Anne-Marie", "O'Brien"};
+             a.labels = {"boat", "water", "sky"};
+         },
+         true},
+        {"folded letters and other scripts",
+         [](AssetRecord& a) {
+             a.title = "Café ÜBER straße";
+             a.albums = {"東京タワー", "ΟΔΥΣΣΕΥΣ"};
+             a.people = {"\xCC\x81" "accent first", "e\xCC\x81t\xC3\xA9"};
+             a.labels = {"emoji \xF0\x9F\x98\x80 smile", "del\x7F" "char"};
+         },
+         true},
+        {"escaped characters in texts",
+         [](AssetRecord& a) {
+             a.title = "Say \"cheese\"";
+             a.caption = "line\nbreak\ttab\\slash";
+         },
+         false},
+        {"escaped characters in lists",
+         [](AssetRecord& a) {
+             a.keywords = {"new\nline", "quote\"d"};
+             a.labels = {"back\\slash", std::string("nul\0x", 5)};
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Catalog catalog;
+        AssetRecord a = makeAsset("A", 100);
+        c.fill(a);
+        catalog.upsert({a});
+        const auto read = [&](const std::string& sql) {
+            return catalog.db().read([&](SQLiteDatabase& db) {
+                auto s = db.prepare(sql);
+                EXPECT_TRUE(s.step());
+                return s.text(0);
+            });
+        };
+        const std::string terms = "SELECT s.terms FROM assetSearch s JOIN asset a ON a.rowid = s.rowid WHERE a.id='A'";
+        const std::string written = read(terms);
+        const std::optional<std::string> built = Catalog::searchText(a);
+        EXPECT_EQ(built.has_value(), c.builtFromRecord);
+        if (built) {
+            EXPECT_EQ(*built, read(fromJson));
+        }
+        // The row read back through SQL, as it was always written, is the same row.
+        catalog.db().write([](SQLiteDatabase& db) { Catalog::indexForSearch(db, std::string("A")); });
+        EXPECT_EQ(read(terms), written);
+        EXPECT_EQ(written, Catalog::searchTerms(read(fromJson)));
+    }
+}
+
 TEST(CatalogSchema, TagsCascadeAndNeedTheirAsset) {
     Catalog catalog;
     auto a = makeAsset("A", 100);
