@@ -311,17 +311,11 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         std::map<UUID, std::shared_ptr<const BackupChunk>> stored;
         Catalog::DecodedChunks& decodedChunks = decoded_->chunks.at(destinationID);
         auto& decodedSnapshots = decoded_->snapshots.at(destinationID);
+        // Read only once every month wanted is in: the items are judged
+        // side by side.
         const auto storedChunk = [&](const UUID& chunkID) -> const BackupChunk* {
-            auto it = stored.find(chunkID);
-            if (it == stored.end()) {
-                std::shared_ptr<const BackupChunk> chunk;
-                try {
-                    chunk = archive.catalog->chunk(chunkID, decodedChunks);
-                } catch (const std::exception&) {
-                }
-                it = stored.emplace(chunkID, std::move(chunk)).first;
-            }
-            return it->second.get();
+            const auto it = stored.find(chunkID);
+            return it == stored.end() ? nullptr : it->second.get();
         };
         {
             // Every month this drive holds of the items, read in one
@@ -355,10 +349,16 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             for (const auto& failure : failures)
                 if (failure) std::rethrow_exception(failure);
         }
-        for (const auto& [id, chunkIDs] : items) {
-            const auto liveIt = live.find(id);
-            if (liveIt == live.end()) continue;
-            const AssetRecord& record = liveIt->second.record;
+        // Each item is judged on its own, reading only what was decoded
+        // above: the items are judged in slices side by side, each slice
+        // into findings of its own, merged in slice order.
+        std::vector<const std::pair<const std::string, std::vector<UUID>>*> judged;
+        for (const auto& entry : items)
+            if (live.contains(entry.first)) judged.push_back(&entry);
+        const size_t sliceCount = (judged.size() + itemsPerSlice - 1) / itemsPerSlice;
+        std::vector<DestinationFindings> sliceFindings(sliceCount);
+        const auto judge = [&](const std::string& id, const std::vector<UUID>& chunkIDs, DestinationFindings& out) {
+            const AssetRecord& record = live.at(id).record;
             std::vector<const BackupChunk*> chunks;
             for (const UUID& chunkID : chunkIDs)
                 if (const BackupChunk* chunk = storedChunk(chunkID); chunk && chunk->state() == BackupChunk::State::complete)
@@ -368,7 +368,7 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             });
             if (chunks.empty()) {
                 out.problems[id].push_back({Reason::copyNotVerified, name + ": backup record missing on the drive"});
-                continue;
+                return;
             }
             for (const BackupChunk* newest : chunks) {
                 const BackupChunk& chunk = *newest;
@@ -379,18 +379,8 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                     out.problems[id].push_back({Reason::changedSinceBackup, name + " has an older version"});
                     continue;
                 }
-                auto cached = snapshots.find(chunk.id());
-                if (cached == snapshots.end()) {
-                    std::shared_ptr<const SnapshotSidecarIndex> loaded;
-                    try {
-                        loaded = SnapshotSidecarIndex::load(chunk, writer, decodedSnapshots[chunk.id()]);
-                    } catch (const CancellationError&) {
-                        throw;
-                    } catch (const std::exception&) {
-                    }
-                    cached = snapshots.emplace(chunk.id(), std::move(loaded)).first;
-                }
-                if (!cached->second) {
+                const auto cached = snapshots.find(chunk.id());
+                if (cached == snapshots.end() || !cached->second) {
                     out.problems[id].push_back({Reason::copyNotVerified, name + ": the backup's metadata file didn't verify"});
                     continue;
                 }
@@ -426,6 +416,16 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                                                  std::string(verifiedByText(by)), now()});
                 break;
             }
+        };
+        for (const auto& failure : sideBySide(sliceCount, maxDecodeThreads, [&](size_t slice) {
+                 const size_t end = std::min(judged.size(), (slice + 1) * itemsPerSlice);
+                 for (size_t k = slice * itemsPerSlice; k < end; ++k)
+                     judge(judged[k]->first, judged[k]->second, sliceFindings[slice]);
+             }))
+            if (failure) std::rethrow_exception(failure);
+        for (DestinationFindings& found : sliceFindings) {
+            out.problems.merge(found.problems);
+            out.copies.merge(found.copies);
         }
         provenReads.ended = true;
         try {

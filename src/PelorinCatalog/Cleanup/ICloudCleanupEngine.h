@@ -216,6 +216,10 @@ private:
     static constexpr size_t maxDriveThreads = 4;
     /// At most this many of one drive's chunk records are decoded at once.
     static constexpr size_t maxDecodeThreads = 3;
+    /// A drive's items are judged in slices of this many, up to
+    /// `maxDecodeThreads` slices at once: a check of thousands of items
+    /// spends most of its time sizing their files one by one.
+    static constexpr size_t itemsPerSlice = 256;
     /// Runs `work(i)` for every i below `count` on the calling thread and
     /// up to `threads - 1` helpers started for it, and returns once all are
     /// done: what each call threw, by index. One failure stops no other
