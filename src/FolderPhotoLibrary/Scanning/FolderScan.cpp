@@ -159,11 +159,12 @@ std::vector<size_t> matchKnownFiles(FolderScan& scan, const std::unordered_map<s
 
 /// Reads the facts of the files at `positions`, each worker taking the next
 /// one. The first exception stops every worker before its next file.
-void readFacts(FolderScan& scan, const std::vector<size_t>& positions, const std::filesystem::path& root,
-               const MediaFactsReader& reader, unsigned workers, std::stop_token cancel) {
+void readFacts(FolderScan& scan, const std::vector<size_t>& positions, FileSystem& files, int rootFd,
+               const std::filesystem::path& root, const MediaFactsReader& reader, unsigned workers,
+               std::stop_token cancel) {
     const auto readOne = [&](size_t position) {
         throwIfCancelled(cancel);
-        scan.facts[position] = reader.read(root / scan.files[position].path);
+        scan.facts[position] = reader.readBeneath(files, rootFd, root, scan.files[position].path);
     };
     const size_t poolSize = std::min<size_t>(std::max(workers, 1u), positions.size());
     if (poolSize <= 1) {
@@ -219,7 +220,7 @@ FolderScan scanFolder(FileSystem& fileSystem, int rootFd, const std::filesystem:
     scan.present.reserve(n);
     for (const auto& f : scan.files) scan.present.insert(f.path);
     const std::vector<size_t> toRead = matchKnownFiles(scan, known, inSight);
-    readFacts(scan, toRead, root, reader, workers, cancel);
+    readFacts(scan, toRead, fileSystem, rootFd, root, reader, workers, cancel);
     scan.unchanged = n == known.size() && toRead.empty() &&
                      std::none_of(scan.changed.begin(), scan.changed.end(), [](bool c) { return c; });
     return scan;

@@ -3,6 +3,7 @@
 #include "FolderPhotoLibrary/Scanning/FileTypes.h"
 #include "PelorinCore/Coding/JsonSpans.h"
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "Platform/Files/FileSystemError.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <fcntl.h>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -409,7 +411,29 @@ class EmbeddedFactsReader : public MediaFactsReader {
 public:
     explicit EmbeddedFactsReader(TimeZone localZone) : localZone_(std::move(localZone)) {}
 
-    MediaFacts read(const std::filesystem::path& file) const override {
+    MediaFacts read(const std::filesystem::path& file) const override { return readFile(nullptr, file); }
+
+    MediaFacts readBeneath(FileSystem& files, int rootFd, const std::filesystem::path& root,
+                           const std::string& relative) const override {
+        const std::filesystem::path file = root / relative;
+        const auto type = libraryFileType(file.filename().string());
+        // Movies go to a library that opens them by name itself, sidecars are
+        // read by name and edits not at all: nothing to open here for them.
+        if (!type || (type->kind != LibraryFileKind::still && type->kind != LibraryFileKind::raw)) return read(file);
+        std::optional<FileDescriptor> opened;
+        try {
+            opened = files.openBeneath(rootFd, relative, O_RDONLY);
+        } catch (const FileSystemError&) {
+            // Gone, unreadable, or a link now: a file without facts, as when
+            // it cannot be read by name.
+            return {};
+        }
+        return readFile(&*opened, file);
+    }
+
+private:
+    /// `opened` is `file` already open for reading, or null to open it by name.
+    MediaFacts readFile(const FileDescriptor* opened, const std::filesystem::path& file) const {
         const auto type = libraryFileType(file.filename().string());
         if (!type || type->kind == LibraryFileKind::adjustment) return {};
         try {
@@ -421,8 +445,10 @@ public:
             }
             // Facts only: proving that the pixels decode is the backup's task,
             // and would make a first scan many times slower.
+            const EmbeddedMetadata::ReadOptions options{.decodeProof = false};
             return factsFromEmbeddedMetadata(
-                EmbeddedMetadata::read(file, type->typeIdentifier, EmbeddedMetadata::ReadOptions{.decodeProof = false}),
+                opened ? EmbeddedMetadata::readFrom(opened->get(), file, type->typeIdentifier, options)
+                       : EmbeddedMetadata::read(file, type->typeIdentifier, options),
                 localZone_);
         } catch (const std::exception&) {
             // An unreadable file is an item without facts: undated, no size.
@@ -430,7 +456,6 @@ public:
         }
     }
 
-private:
     const TimeZone localZone_;
 };
 

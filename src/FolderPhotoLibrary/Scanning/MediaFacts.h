@@ -8,6 +8,7 @@
 #include "PelorinCore/Foundation/Date.h"
 #include "PelorinCore/Foundation/TimeZone.h"
 #include "PelorinCore/Coding/MetadataValue.h"
+#include "Platform/Files/FileSystem.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +64,16 @@ public:
     /// Facts of one file; a file that cannot be read gives empty facts, never an error.
     /// Called from several threads at once.
     virtual MediaFacts read(const std::filesystem::path& file) const = 0;
+    /// The same for the file `relative` beneath the library folder `rootFd`
+    /// (whose path is `root`), which a reader may open through `files`
+    /// rather than by name: once, no link followed. By default it reads
+    /// `root / relative`. Called from several threads at once.
+    virtual MediaFacts readBeneath(FileSystem& files, int rootFd, const std::filesystem::path& root,
+                                   const std::string& relative) const {
+        (void)files;
+        (void)rootFd;
+        return read(root / relative);
+    }
 };
 
 /// Facts from the embedded metadata reader's tree of one file (image or

@@ -1,6 +1,7 @@
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
 
 #include "PelorinCore/Metadata/TypeIdentifiers.h"
+#include "PelorinMedia/Reading/DescriptorIo.h"
 #include "PelorinMedia/Reading/ExivImageReader.h"
 #include "PelorinMedia/Reading/HeifReader.h"
 #include "PelorinMedia/Reading/MediaLibraries.h"
@@ -9,8 +10,11 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelorin {
 
@@ -20,37 +24,60 @@ using namespace reading;
 
 // The image attempt: the file's first bytes choose the reader.
 
-std::vector<uint8_t> fileHead(std::ifstream& in, size_t length) {
+/// Reads at `offset` until `into` is full or the file ends; the bytes read.
+size_t readFully(int descriptor, uint8_t* into, size_t length, off_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(descriptor, into + done, length - done, offset + off_t(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += size_t(got);
+    }
+    return done;
+}
+
+std::vector<uint8_t> fileHead(int descriptor, size_t length) {
     std::vector<uint8_t> head(length);
-    if (!in) return {};
-    in.read(reinterpret_cast<char*>(head.data()), std::streamsize(length));
-    head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
+    head.resize(readFully(descriptor, head.data(), length, 0));
     return head;
 }
 
 /// Above this a JPEG's proof streams it from the file rather than holding it.
-constexpr std::streamoff kWholeJpegLimit = 64 * 1024 * 1024;
+constexpr off_t kWholeJpegLimit = 64 * 1024 * 1024;
 
 /// The rest of a JPEG whose proof is about to read all of it anyway, read
-/// through the stream already open, so that exiv2 and the decoder take it
-/// from memory rather than opening the file five more times. Empty (the
-/// file is then read by path, as any other) when it is too large or a read
-/// fails.
-std::vector<uint8_t> wholeJpeg(std::ifstream& in, std::vector<uint8_t> head) {
+/// through the descriptor already open, so that the decoder takes it from
+/// memory rather than opening the file again. Empty (the file is then read
+/// by name for the proof) when it is too large or a read fails.
+std::vector<uint8_t> wholeJpeg(int descriptor, std::vector<uint8_t> head) {
     const bool jpeg = head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
-    if (!jpeg || !in) return {};
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < std::streamoff(head.size()) || size > kWholeJpegLimit) return {};
-    in.seekg(std::streamoff(head.size()));
+    struct stat status {};
+    if (!jpeg || ::fstat(descriptor, &status) != 0) return {};
+    const off_t size = status.st_size;
+    if (size < off_t(head.size()) || size > kWholeJpegLimit) return {};
     std::vector<uint8_t> whole = std::move(head);
     const size_t known = whole.size();
     whole.resize(size_t(size));
-    in.read(reinterpret_cast<char*>(whole.data() + known), std::streamsize(whole.size() - known));
-    // A file that shrank meanwhile is read again by path, which finds its end.
-    if (in.gcount() != std::streamsize(whole.size() - known)) return {};
+    // A file that shrank meanwhile is read again by name, which finds its end.
+    if (readFully(descriptor, whole.data() + known, whole.size() - known, off_t(known)) != whole.size() - known)
+        return {};
     return whole;
 }
+
+/// A descriptor this reader opened itself.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OwnedDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 bool hasMajorBrand(const std::vector<uint8_t>& head, const char* brand) {
     return head.size() >= 12 && std::memcmp(head.data() + 4, "ftyp", 4) == 0 &&
@@ -71,25 +98,27 @@ bool isBigTiff(const std::vector<uint8_t>& head) {
 }
 
 /// Nothing when no image reader recognises the file; the result when one
-/// does; CorruptFileError when a recognised file cannot be read.
-std::optional<MetadataValue> readImage(const std::filesystem::path& file, const std::optional<TypeIdentifier>& type,
-                                       bool decodeProof, const std::stop_token& stop) {
-    std::ifstream in(file, std::ios::binary);
-    const auto head = fileHead(in, 64);
+/// does; CorruptFileError when a recognised file cannot be read. `descriptor`
+/// is `file` open for reading (or negative when it would not open).
+std::optional<MetadataValue> readImage(int descriptor, const std::filesystem::path& file,
+                                       const std::optional<TypeIdentifier>& type, bool decodeProof,
+                                       const std::stop_token& stop) {
+    if (descriptor < 0) return std::nullopt;
+    const auto head = fileHead(descriptor, 64);
     if (head.empty()) return std::nullopt;
     if (isHeifFile(head)) return readHeifImage(file, head, decodeProof, stop);
     if (isJxl(head)) return readJxlImage(file, head, decodeProof, stop);
     if (isBigTiff(head)) return readVipsImage(file, VipsFormat::tiff, "image/tiff", nullptr, decodeProof, stop);
-    const std::vector<uint8_t> whole = decodeProof ? wholeJpeg(in, head) : std::vector<uint8_t>();
-    in.close();
-    // exiv2 reads through a plain file (or the bytes in hand) so that no path
-    // is taken for a URL.
+    const std::vector<uint8_t> whole = decodeProof ? wholeJpeg(descriptor, head) : std::vector<uint8_t>();
+    // exiv2 reads the bytes in hand or through the descriptor, never by
+    // name: it would take a name for a URL, and open the file again at
+    // every step.
     int exivType = Exiv2::ImageType::none;
     try {
         if (!whole.empty()) {
             exivType = Exiv2::ImageFactory::getType(whole.data(), static_cast<long>(whole.size()));
         } else {
-            Exiv2::FileIo io(file.string());
+            DescriptorIo io(descriptor, file.string());
             exivType = Exiv2::ImageFactory::getType(io);
         }
     } catch (const std::exception&) {
@@ -100,7 +129,7 @@ std::optional<MetadataValue> readImage(const std::filesystem::path& file, const 
     if (!isExivImageType(exivType)) return std::nullopt;
     // ISO media that is neither HEIF (above) nor Canon's CR3 is no image we read.
     if (exivType == Exiv2::ImageType::bmff && !hasMajorBrand(head, "crx ")) return std::nullopt;
-    return readExivImage(file, exivType, type, decodeProof, stop, whole);
+    return readExivImage(descriptor, file, exivType, type, decodeProof, stop, whole);
 }
 
 MetadataValue notApplicable() {
@@ -119,6 +148,12 @@ MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const st
 
 MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const std::optional<std::string>& uti,
                                      const ReadOptions& options, std::stop_token stop) {
+    return readFrom(-1, file, uti, options, std::move(stop));
+}
+
+MetadataValue EmbeddedMetadata::readFrom(int descriptor, const std::filesystem::path& file,
+                                         const std::optional<std::string>& uti, const ReadOptions& options,
+                                         std::stop_token stop) {
     checkStop(stop);
     const std::optional<TypeIdentifier> type = uti ? TypeIdentifier::fromIdentifier(*uti) : std::nullopt;
     const bool isImage = type && type->isImage();
@@ -127,7 +162,14 @@ MetadataValue EmbeddedMetadata::read(const std::filesystem::path& file, const st
     try {
         if (!type || (isImage && !isAudiovisual)) {
             mediaLibraries();
-            if (auto result = readImage(file, type, options.decodeProof, stop)) return std::move(*result);
+            std::optional<MetadataValue> result;
+            if (descriptor >= 0) {
+                result = readImage(descriptor, file, type, options.decodeProof, stop);
+            } else {
+                const OwnedDescriptor opened(file);
+                result = readImage(opened.get(), file, type, options.decodeProof, stop);
+            }
+            if (result) return std::move(*result);
         }
         if (isImage) throw CorruptFileError();  // never handed on to the movie reader
         if (isAudiovisual) {

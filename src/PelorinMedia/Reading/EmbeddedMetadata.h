@@ -79,6 +79,15 @@ struct ReadOptions {
 MetadataValue read(const std::filesystem::path& file, const std::optional<std::string>& uti,
                    const ReadOptions& options, std::stop_token stop = {});
 
+/// The same read of `file` already open for reading as `descriptor`
+/// (borrowed: read with pread only, its offset never moved, never closed).
+/// A still image exiv2 reads (JPEG, PNG, TIFF, WebP, ...) then costs no
+/// open at all without the decode proof; formats whose libraries read only by
+/// name (HEIF, JPEG XL, camera RAW, movies) and the decode proofs still open
+/// `file`. The same result and errors as `read`.
+MetadataValue readFrom(int descriptor, const std::filesystem::path& file, const std::optional<std::string>& uti,
+                       const ReadOptions& options, std::stop_token stop = {});
+
 /// The same as `read(file, uti, ReadOptions{}, stop)`: with the decode proof.
 MetadataValue read(const std::filesystem::path& file, const std::optional<std::string>& uti,
                    std::stop_token stop = {});

@@ -1,5 +1,6 @@
 #include "PelorinMedia/Reading/ExivImageReader.h"
 
+#include "PelorinMedia/Reading/DescriptorIo.h"
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
 #include "PelorinMedia/Reading/JpegProof.h"
 #include "PelorinMedia/Reading/MediaLibraries.h"
@@ -39,16 +40,17 @@ bool isExivImageType(int exivType) {
     }
 }
 
-MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
+MetadataValue readExivImage(int descriptor, const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
                             bool decodeProof, const std::stop_token& stop, std::span<const uint8_t> whole) {
     ResultBudget budget;
-    // A plain file or the bytes in hand, never a URL: exiv2 would fetch
-    // "http://..." names itself. (exiv2 0.27 takes its I/O only through the
-    // deprecated AutoPtr; its memory reader borrows the bytes, no copy.)
+    // The open file or the bytes in hand, never a name: exiv2 would fetch
+    // "http://..." names itself, and its file input opens the file again at
+    // every step. (exiv2 0.27 takes its I/O only through the deprecated
+    // AutoPtr; its memory reader borrows the bytes, no copy.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Exiv2::BasicIo::AutoPtr io(whole.empty()
-                                   ? static_cast<Exiv2::BasicIo*>(new Exiv2::FileIo(file.string()))
+                                   ? static_cast<Exiv2::BasicIo*>(new DescriptorIo(descriptor, file.string()))
                                    : new Exiv2::MemIo(whole.data(), static_cast<long>(whole.size())));
     auto image = Exiv2::ImageFactory::open(io);
 #pragma GCC diagnostic pop

@@ -19,12 +19,13 @@ namespace pelorin::reading {
 /// video containers and formats without a decoder here are not).
 bool isExivImageType(int exivType);
 
-/// Reads a file exiv2 typed as `exivType`. Throws CorruptFileError when it
-/// does not open or (with `decodeProof`) its first image does not decode.
-/// `whole`, when not empty, is the file's entire content already read: exiv2
-/// and the JPEG proof then read it from memory instead of opening the file
-/// again (the span must outlive the call).
-MetadataValue readExivImage(const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
+/// Reads a file exiv2 typed as `exivType`, open for reading as `descriptor`
+/// (borrowed; exiv2 reads its metadata through it). Throws CorruptFileError
+/// when it does not open or (with `decodeProof`) its first image does not
+/// decode. `whole`, when not empty, is the file's entire content already
+/// read: exiv2 and the JPEG proof then read it from memory instead (the span
+/// must outlive the call).
+MetadataValue readExivImage(int descriptor, const std::filesystem::path& file, int exivType, const std::optional<TypeIdentifier>& type,
                             bool decodeProof, const std::stop_token& stop, std::span<const uint8_t> whole = {});
 
 } // namespace pelorin::reading

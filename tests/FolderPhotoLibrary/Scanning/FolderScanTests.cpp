@@ -188,6 +188,35 @@ TEST(FolderLibraryScan, ReadsFactsWithoutDecodingPixels) {
     EXPECT_NEAR(assets[0].location->longitude, 2 + 17 / 60.0 + 40.2 / 3600, 1e-9) << "2°17'40.2\"E";
 }
 
+// The scan opens each photo once, beneath the library folder, and reads its
+// facts from that open file: the same facts as a read by name, and nothing
+// for a name that is a link, however it points into the library.
+TEST(FolderLibraryScan, FactsReadBeneathTheLibraryMatchTheReadByName) {
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "2023" / "July");
+    const fs::path photo = dir.path() / "2023" / "July" / "IMG_0001.JPG";
+    ASSERT_TRUE(test::writeJpeg(photo, 96, 64));
+    ASSERT_TRUE(test::addPhotoTags(photo));
+    test::writeDng(dir.path() / "2023" / "DSC_0002.DNG");
+    fs::create_symlink(photo, dir.path() / "IMG_0003.JPG");
+    fs::create_directory_symlink(dir.path() / "2023", dir.path() / "linked");
+
+    const auto reader = makeDefaultMediaFactsReader(TimeZone::utc());
+    FileSystem& files = test::systemFiles();
+    const FileDescriptor root = files.openFolder(dir.path());
+    for (const std::string relative : {"2023/July/IMG_0001.JPG", "2023/DSC_0002.DNG"}) {
+        SCOPED_TRACE(relative);
+        const MediaFacts byName = reader->read(dir.path() / relative);
+        EXPECT_TRUE(byName.creationDate.has_value());
+        EXPECT_GT(byName.pixelWidth, 0);
+        EXPECT_EQ(reader->readBeneath(files, root.get(), dir.path(), relative), byName);
+    }
+    for (const std::string relative : {"IMG_0003.JPG", "linked/July/IMG_0001.JPG", "2023/IMG_9999.JPG"}) {
+        SCOPED_TRACE(relative);
+        EXPECT_EQ(reader->readBeneath(files, root.get(), dir.path(), relative), MediaFacts{});
+    }
+}
+
 /// Dates each file by the number in its name plus `shift` seconds, as a
 /// reader that learned to read dates differently would, and counts its reads.
 class ShiftedDateReader : public MediaFactsReader {

@@ -9,6 +9,9 @@
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <clocale>
 #include <functional>
@@ -249,6 +252,52 @@ TEST_F(EmbeddedMetadataTest, DamagedImagesFailAsCorruptFiles) {
     } catch (const CorruptFileError& e) {
         EXPECT_STREQ(e.what(), "The file couldn\u2019t be opened because it isn\u2019t in the correct format.");
     }
+}
+
+// A caller that holds the file open gets exactly what a read by name gives,
+// the same result or the same error, with and without the decode proof.
+TEST_F(EmbeddedMetadataTest, ReadFromAnOpenFileMatchesTheReadByName) {
+    const auto tagged = taggedJpeg();
+    const std::string jpeg = test::readFile(tagged);
+    test::writeBytes(path("cut.jpg"), jpeg.substr(0, jpeg.size() * 6 / 10));
+    test::writeBytes(path("head.jpg"), jpeg.substr(0, 3));
+    test::writeBytes(path("empty.jpg"), "");
+    test::writeBytes(path("notes.txt"), "not an image at all\n");
+    ASSERT_TRUE(test::writeJpeg(path("tiny.jpg"), 1, 1));
+    ASSERT_TRUE(test::writePng(path("plain.png"), 20, 10));
+    ASSERT_TRUE(test::writeTiff(path("page.tif"), 20, 10));
+    test::writeDng(path("raw.dng"));
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"tagged.jpg", "public.jpeg"}, {"tagged.jpg", std::nullopt}, {"cut.jpg", "public.jpeg"},
+        {"head.jpg", "public.jpeg"},   {"empty.jpg", "public.jpeg"}, {"notes.txt", std::nullopt},
+        {"tiny.jpg", "public.jpeg"},   {"plain.png", "public.png"},  {"page.tif", "public.tiff"},
+        {"raw.dng", "com.adobe.raw-image"},
+    };
+    const auto outcome = [](auto read) -> std::string {
+        try {
+            return JSONEncoder::pelorin().encode(read());
+        } catch (const CorruptFileError&) {
+            return "CorruptFileError";
+        } catch (const std::exception& e) {
+            return std::string("other error: ") + e.what();
+        }
+    };
+    for (const auto& [name, uti] : cases)
+        for (bool proof : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (proof ? " with proof" : " facts only"));
+            const EmbeddedMetadata::ReadOptions options{proof};
+            const std::string byName = outcome([&] { return EmbeddedMetadata::read(path(name), uti, options); });
+            const int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const std::string byDescriptor =
+                outcome([&] { return EmbeddedMetadata::readFrom(fd, path(name), uti, options); });
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "the caller's offset is left alone";
+            ::close(fd);
+            EXPECT_EQ(byDescriptor, byName);
+        }
+    // The table holds both outcomes.
+    EXPECT_THROW(EmbeddedMetadata::read(path("cut.jpg"), "public.jpeg"), CorruptFileError);
+    EXPECT_NO_THROW(EmbeddedMetadata::read(tagged, "public.jpeg"));
 }
 
 TEST_F(EmbeddedMetadataTest, FactsOnlyReadSkipsTheDecodeProof) {
