@@ -34,8 +34,8 @@ constexpr size_t parallelHashBytes = 256 * 1024;
 
 /// Opens `name` in `folder` without following a link or blocking on a FIFO
 /// and fills `atOpen`; anything but a regular file is refused.
-FileDescriptor openRegularFile(FileSystem& files, int folder, const std::string& name, struct stat& atOpen) {
-    FileDescriptor file = files.openBeneath(folder, name, O_RDONLY | O_NONBLOCK);
+/// `file` when it is a regular file, with its status in `atOpen`.
+FileDescriptor requireRegularFile(FileSystem& files, FileDescriptor file, struct stat& atOpen) {
     try {
         atOpen = files.status(file);
     } catch (const FileSystemError&) {
@@ -43,6 +43,10 @@ FileDescriptor openRegularFile(FileSystem& files, int folder, const std::string&
     }
     if (!S_ISREG(atOpen.st_mode)) fail(Kind::invalidIdentity);
     return file;
+}
+
+FileDescriptor openRegularFile(FileSystem& files, int folder, const std::string& name, struct stat& atOpen) {
+    return requireRegularFile(files, files.openBeneath(folder, name, O_RDONLY | O_NONBLOCK), atOpen);
 }
 
 /// The buffer a file of `size` bytes is read through: the whole file and a
@@ -133,6 +137,10 @@ public:
     /// The file `name` directly in the open `folder`, which the caller keeps open.
     SourceReader(FileSystem& files, int folder, std::string_view name)
         : files_(files), folder_(folder), name_(name), file_(openRegularFile(files, folder_, name_, atOpen_)),
+          buffer_(atOpen_.st_size) {}
+    /// The same file already open as `opened`.
+    SourceReader(FileSystem& files, int folder, std::string_view name, FileDescriptor opened)
+        : files_(files), folder_(folder), name_(name), file_(requireRegularFile(files, std::move(opened), atOpen_)),
           buffer_(atOpen_.st_size) {}
 
     std::optional<std::span<const uint8_t>> next() {
@@ -318,8 +326,10 @@ void ArchiveWriter::end() {
 void ArchiveWriter::endLocked() noexcept {
     discardPendingLocked();
     folders_.clear();
+    ++folderGeneration_;
+    folderReady_.notify_all();
     sizedFolders_.clear();
-    chain_.clear();
+    provenRoot_.reset();
     batch_ = false;
     batchProven_ = false;
     readsProven_ = false;
@@ -338,14 +348,31 @@ void ArchiveWriter::validate() {
 void ArchiveWriter::beginProvenReads() {
     std::lock_guard lock(mutex_);
     validateLocked();
+    provenRoot_ = std::make_shared<const FileDescriptor>(files_.duplicate(descriptor_));
+    sizedProofFailed_ = false;
     readsProven_ = true;
 }
 
 void ArchiveWriter::endProvenReads() {
     std::lock_guard lock(mutex_);
     readsProven_ = false;
+    provenRoot_.reset();
+    const bool failedBefore = std::exchange(sizedProofFailed_, false);
     validateLocked();
     proveSizedFoldersLocked();
+    if (failedBefore) fail(Kind::rootChanged);
+}
+
+bool ArchiveWriter::stillSizedFolder(const FileDescriptor& root, const std::string& path, const FileDescriptor& held) {
+    struct stat now {};
+    try {
+        now = files_.status(path.empty() ? files_.duplicate(root)
+                                         : files_.openBeneath(root.get(), path, O_RDONLY | O_DIRECTORY));
+    } catch (const FileSystemError&) {
+        return false;
+    }
+    const struct stat then = files_.status(held);
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino;
 }
 
 void ArchiveWriter::proveSizedFoldersLocked() {
@@ -353,16 +380,22 @@ void ArchiveWriter::proveSizedFoldersLocked() {
     // replaced: each must still be the folder its path names beneath the
     // proven root (the walk following no link), or what was sized in it
     // can't be trusted.
+    //
+    // A folder a call is still sizing a file in (without the lock) may be
+    // sized in after this proof: it stays held, so that the closing proof
+    // covers that size too, also when this one fails.
     auto held = std::exchange(sizedFolders_, {});
-    for (const auto& [path, folder] : held) {
-        struct stat now {};
-        try {
-            now = files_.status(openFolderLocked(path));
-        } catch (const FileSystemError&) {
-            fail(Kind::rootChanged);
+    const auto keepInUse = [&](std::string path, std::shared_ptr<const FileDescriptor>& folder) {
+        if (folder && folder.use_count() > 1) sizedFolders_.emplace(std::move(path), std::move(folder));
+    };
+    try {
+        for (auto& [path, folder] : held) {
+            if (!stillSizedFolder(descriptor_, path, *folder)) fail(Kind::rootChanged);
+            keepInUse(path, folder);
         }
-        const struct stat then = files_.status(folder);
-        if (now.st_dev != then.st_dev || now.st_ino != then.st_ino) fail(Kind::rootChanged);
+    } catch (...) {
+        for (auto& [path, folder] : held) keepInUse(path, folder);
+        throw;
     }
 }
 
@@ -453,27 +486,29 @@ FileDescriptor ArchiveWriter::duplicateRootDescriptor() {
 
 ArchiveWriter::Published ArchiveWriter::publish(std::string_view relativePath, ExistingFilePolicy policy,
                                                 const NextBytes& next) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (shared_) fail(Kind::readOnlyLease);
     try {
-        return publishLocked(relativePath, policy, next);
+        return publishLocked(lock, relativePath, policy, next);
     } catch (const FileSystemError& e) {
         if (e.isDriveFull()) throw NativeStorageError::insufficientSpace(options_.destinationName);
         throw;
     }
 }
 
-ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativePath, ExistingFilePolicy policy,
+ArchiveWriter::Published ArchiveWriter::publishLocked(std::unique_lock<std::mutex>& lock,
+                                                      std::string_view relativePath, ExistingFilePolicy policy,
                                                       const NextBytes& next) {
     stopCheck();
     validateLocked();
     const ArchivePath path = ArchivePath::forWriting(relativePath);
     const std::string folderPath = path.folder();
-    FileDescriptor owned;
-    const int folder = folderLocked(folderPath, true, owned);
+    const std::shared_ptr<FileDescriptor> held = folderLocked(lock, folderPath, true);
+    const int folder = held->get();
     // A taken name is published whole at once, so whatever it decides
     // (reuse, or EEXIST) is known to the caller now rather than at the commit.
-    if (batch_ && !files_.statAt(folder, path.name)) return publishDeferredLocked(folderPath, path.name, policy, next);
+    if (batch_ && !files_.statAt(folder, path.name))
+        return publishDeferredLocked(folderPath, held, path.name, policy, next);
 
     HashedWrite write(files_, next, [this] { stopCheck(); });
     const auto beforeNaming = [&] {
@@ -485,7 +520,7 @@ ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativeP
     } catch (const FileSystemError& e) {
         if (e.code() != EEXIST || policy != ExistingFilePolicy::reuseIfIdentical) throw;
         const std::string digest = write.finishHex();
-        const Published existing = digestLocked(folderPath, path.name);
+        const Published existing = digestLocked(folder, path.name);
         if (existing.byteSize != write.total() || existing.sha256 != digest) throw;
         stopCheck();
         validateLocked();
@@ -495,10 +530,11 @@ ArchiveWriter::Published ArchiveWriter::publishLocked(std::string_view relativeP
     return Published{write.total(), write.finishHex()};
 }
 
-ArchiveWriter::Published ArchiveWriter::publishDeferredLocked(const std::string& folderPath, const std::string& name,
-                                                              ExistingFilePolicy policy, const NextBytes& next) {
-    FileDescriptor owned;
-    const int folder = folderLocked(folderPath, true, owned);
+ArchiveWriter::Published ArchiveWriter::publishDeferredLocked(const std::string& folderPath,
+                                                              const std::shared_ptr<FileDescriptor>& descriptor,
+                                                              const std::string& name, ExistingFilePolicy policy,
+                                                              const NextBytes& next) {
+    const int folder = descriptor->get();
     HashedWrite write(files_, next, [this] { stopCheck(); });
     FileDescriptor file;
     const std::string temporary = writeTemporaryFile(files_, access_.identifiers, folder, name, std::ref(write), file);
@@ -510,7 +546,7 @@ ArchiveWriter::Published ArchiveWriter::publishDeferredLocked(const std::string&
             throw FileSystemError("close", temporary, error);
         }
     }
-    pending_.push_back(Pending{folderPath, name, temporary, std::move(file), policy, published});
+    pending_.push_back(Pending{folderPath, descriptor, name, temporary, std::move(file), policy, published});
     return published;
 }
 
@@ -556,7 +592,7 @@ ArchiveWriter::Prepared ArchiveWriter::prepare(std::string_view relativePath, co
     };
     try {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (shared_) fail(Kind::readOnlyLease);
             if (!batch_) throw std::logic_error("Bytes were prepared for an archive outside a batch.");
             check();
@@ -564,9 +600,9 @@ ArchiveWriter::Prepared ArchiveWriter::prepare(std::string_view relativePath, co
             const ArchivePath path = ArchivePath::forWriting(relativePath);
             prepared.folderPath_ = path.folder();
             prepared.name_ = path.name;
-            FileDescriptor owned;
-            folderLocked(prepared.folderPath_, true, owned);
-            prepared.folder_ = folders_.at(prepared.folderPath_);
+            // Other threads' folders are made meanwhile; a thread needing
+            // this one waits for it alone.
+            prepared.folder_ = batchFolder(lock, prepared.folderPath_, true);
             prepared.batch_ = batchNumber_;
             closeWhenWritten = wholeVolumeSync_;
         }
@@ -607,24 +643,48 @@ ArchiveWriter::Prepared ArchiveWriter::prepareCopy(const FileDescriptor& sourceF
     return prepare(relativePath, [&] { return reader.next(); }, stop);
 }
 
+ArchiveWriter::Prepared ArchiveWriter::prepareCopy(const FileDescriptor& sourceFolder, std::string_view name,
+                                                   FileDescriptor opened, std::string_view relativePath,
+                                                   std::stop_token stop) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        fail(Kind::invalidIdentity);
+    if (shared_) fail(Kind::readOnlyLease);
+    throwIfCancelled(stop);
+    SourceReader reader(files_, sourceFolder.get(), name, std::move(opened));
+    return prepare(relativePath, [&] { return reader.next(); }, stop);
+}
+
 ArchiveWriter::Published ArchiveWriter::publishPrepared(Prepared prepared, ExistingFilePolicy policy) {
+    // Whether the name is free is asked outside the lease's lock, through
+    // the folder the prepared file holds: names are given by commits, which
+    // run outside that lock too, so holding it would decide nothing more.
+    std::optional<bool> free;
+    std::exception_ptr unknown;
+    if (prepared.folder_ && !prepared.temporary_.empty()) {
+        try {
+            free = !files_.statAt(prepared.folder_->get(), prepared.name_);
+        } catch (...) {
+            unknown = std::current_exception();
+        }
+    }
     std::lock_guard lock(mutex_);
     if (shared_) fail(Kind::readOnlyLease);
-    if (!batch_ || prepared.batch_ != batchNumber_ || prepared.temporary_.empty())
+    if (!batch_ || prepared.batch_ != batchNumber_ || prepared.temporary_.empty() || !prepared.folder_)
         throw std::logic_error("Bytes prepared for another archive batch were published.");
     stopCheck();
     validateLocked();
-    const int folder = folders_.at(prepared.folderPath_)->get();
-    if (!files_.statAt(folder, prepared.name_)) {
-        pending_.push_back(Pending{prepared.folderPath_, prepared.name_, std::exchange(prepared.temporary_, {}),
-                                   std::move(prepared.file_), policy, prepared.published_});
+    if (unknown) std::rethrow_exception(unknown);
+    if (*free) {
+        pending_.push_back(Pending{prepared.folderPath_, prepared.folder_, prepared.name_,
+                                   std::exchange(prepared.temporary_, {}), std::move(prepared.file_), policy,
+                                   prepared.published_});
         return prepared.published_;
     }
     // A taken name is decided now, as `publish` decides it.
     prepared.discard();
     if (policy != ExistingFilePolicy::reuseIfIdentical)
         throw FileSystemError("publish", prepared.relativePath_, EEXIST);
-    const Published existing = digestLocked(prepared.folderPath_, prepared.name_);
+    const Published existing = digestLocked(prepared.folder_->get(), prepared.name_);
     if (!(existing == prepared.published_)) throw FileSystemError("publish", prepared.relativePath_, EEXIST);
     stopCheck();
     validateLocked();
@@ -637,6 +697,12 @@ void ArchiveWriter::beginBatch() {
     if (shared_) fail(Kind::readOnlyLease);
     if (!descriptor_) fail(Kind::rootChanged);
     wholeVolumeSync_ = syncsWholeVolume(files_.fileSystemType(descriptor_));
+    auto root = std::make_shared<HeldFolder>();
+    root->descriptor = std::make_shared<FileDescriptor>(files_.duplicate(descriptor_));
+    root->busy = false;
+    root->readable = true;
+    folders_.clear();
+    folders_.emplace("", std::move(root));
     batch_ = true;
     ++batchNumber_;
 }
@@ -662,7 +728,9 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
     std::lock_guard committing(commitMutex_);
     Committed out;
     std::vector<Pending> pending;
-    std::map<std::string, std::shared_ptr<FileDescriptor>> folders; // those of `pending`
+    // Those of `pending`, each once: a folder the batch let go and opened
+    // again is a second descriptor of it.
+    std::vector<std::pair<const FileDescriptor*, const std::string*>> folders;
     bool wholeVolume = false;
     {
         std::lock_guard lock(mutex_);
@@ -670,7 +738,9 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         pending = std::move(pending_);
         pending_.clear();
         wholeVolume = wholeVolumeSync_;
-        for (const Pending& p : pending) folders.emplace(p.folder, folders_.at(p.folder));
+        std::set<const FileDescriptor*> seen;
+        for (const Pending& p : pending)
+            if (seen.insert(p.descriptor.get()).second) folders.emplace_back(p.descriptor.get(), &p.folder);
     }
     const auto spaceAware = [this](std::exception_ptr error) {
         try {
@@ -691,9 +761,9 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         // their paths. Folders of earlier commits were checked by theirs:
         // looking at every folder the batch holds would make a long batch
         // of one folder per file cost more with every commit.
-        for (const auto& [path, folder] : folders) {
-            if (path.empty()) continue;
-            const std::optional<struct stat> found = files_.statAt(root.get(), path);
+        for (const auto& [folder, path] : folders) {
+            if (path->empty()) continue;
+            const std::optional<struct stat> found = files_.statAt(root.get(), *path);
             if (!found || !sameFile(*found, files_.status(*folder))) fail(Kind::rootChanged);
         }
         if (wholeVolume) files_.syncFileSystem(descriptor_);
@@ -703,18 +773,18 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
             Pending& p = pending[named];
             p.file.close();
             try {
-                nameTemporaryFile(files_, folders.at(p.folder)->get(), p.temporary, p.name);
+                nameTemporaryFile(files_, p.descriptor->get(), p.temporary, p.name);
             } catch (const FileSystemError& e) {
                 if (e.code() != EEXIST || p.policy != ExistingFilePolicy::reuseIfIdentical) throw;
                 std::lock_guard lock(mutex_);
-                if (!(digestLocked(p.folder, p.name) == p.published)) throw;
+                if (!(digestLocked(p.descriptor->get(), p.name) == p.published)) throw;
             }
         }
     } catch (...) {
         out.error = spaceAware(std::current_exception());
         for (std::size_t i = named; i < pending.size(); ++i) {
             pending[i].file.close();
-            removeQuietly(files_, folders.at(pending[i].folder)->get(), pending[i].temporary);
+            removeQuietly(files_, pending[i].descriptor->get(), pending[i].temporary);
         }
     }
     if (named == 0) return out;
@@ -722,9 +792,9 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         if (wholeVolume) {
             files_.syncFileSystem(descriptor_);
         } else {
-            std::set<std::string> synced;
+            std::set<const FileDescriptor*> synced;
             for (std::size_t i = 0; i < named; ++i)
-                if (synced.insert(pending[i].folder).second) syncFolder(files_, *folders.at(pending[i].folder));
+                if (synced.insert(pending[i].descriptor.get()).second) syncFolder(files_, *pending[i].descriptor);
         }
         proveInFull(root);
         out.named = named;
@@ -750,7 +820,8 @@ void ArchiveWriter::endBatch() noexcept {
     std::lock_guard lock(mutex_);
     discardPendingLocked();
     folders_.clear();
-    chain_.clear();
+    ++folderGeneration_;
+    folderReady_.notify_all();
     batch_ = false;
     batchProven_ = false;
 }
@@ -758,51 +829,212 @@ void ArchiveWriter::endBatch() noexcept {
 void ArchiveWriter::discardPendingLocked() noexcept {
     for (Pending& p : pending_) {
         p.file.close();
-        if (const auto folder = folders_.find(p.folder); folder != folders_.end())
-            removeQuietly(files_, folder->second->get(), p.temporary);
+        if (p.descriptor) removeQuietly(files_, p.descriptor->get(), p.temporary);
     }
     pending_.clear();
 }
 
-int ArchiveWriter::folderLocked(const std::string& folder, bool create, FileDescriptor& owned) {
-    int fd = -1;
-    if (const auto held = folders_.find(folder); held != folders_.end()) {
-        fd = held->second->get();
-    } else {
-        bool made = false;
-        FileDescriptor opened = create ? makeFolderLocked(folder, made) : openFolderLocked(folder);
-        fd = opened.get();
-        if (batch_) folders_.emplace(folder, std::make_shared<FileDescriptor>(std::move(opened)));
-        else owned = std::move(opened);
-        // Made just now under the exclusive lease: nothing of ours is there.
-        if (made) swept_.insert(folder);
-    }
+std::shared_ptr<FileDescriptor> ArchiveWriter::folderLocked(std::unique_lock<std::mutex>& lock,
+                                                            const std::string& folder, bool create) {
+    if (batch_) return batchFolder(lock, folder, create);
+    bool made = false;
+    auto opened = std::make_shared<FileDescriptor>(create ? makeFolderLocked(folder, made) : openFolderLocked(folder));
+    // Made just now under the exclusive lease: nothing of ours is there.
+    if (made) swept_.insert(folder);
     // Under the exclusive lease no write of ours can be running: whatever
     // temporary file is here was left by a publish that never finished.
-    if (create && swept_.insert(folder).second) sweepTemporaryFiles(files_, fd);
-    return fd;
+    if (create && swept_.insert(folder).second) sweepTemporaryFiles(files_, opened->get());
+    return opened;
+}
+
+std::shared_ptr<FileDescriptor> ArchiveWriter::batchFolder(std::unique_lock<std::mutex>& lock,
+                                                           const std::string& folder, bool create) {
+    const std::uint64_t generation = folderGeneration_;
+    const auto requireSameBatch = [&] {
+        if (generation != folderGeneration_ || !batch_)
+            throw std::logic_error("An archive batch ended while one of its folders was opened.");
+    };
+    for (;;) {
+        requireSameBatch();
+        if (const auto held = folders_.find(folder);
+            held != folders_.end() && !held->second->busy && held->second->readable) {
+            const std::shared_ptr<HeldFolder> entry = held->second;
+            entry->used = ++folderUses_;
+            if (!create || !swept_.insert(folder).second) return entry->descriptor;
+            // The first write into a folder opened for reading: no write of
+            // ours runs there yet, and none starts before the sweep is done.
+            entry->busy = true;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                sweepTemporaryFiles(files_, entry->descriptor->get());
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            entry->busy = false;
+            folderReady_.notify_all();
+            if (failed) std::rethrow_exception(failed);
+            requireSameBatch();
+            return entry->descriptor;
+        }
+        // The walk starts at the deepest folder of the way the batch holds;
+        // one that another thread is making or opening is waited for, as
+        // the rest of the way may be that thread's to make.
+        std::size_t from = folder.size();
+        std::shared_ptr<HeldFolder> start;
+        bool wait = false;
+        for (;;) {
+            if (const auto held = folders_.find(folder.substr(0, from)); held != folders_.end()) {
+                if (held->second->busy) {
+                    wait = true;
+                    break;
+                }
+                // The folder itself, held only to walk through, is opened again.
+                if (from < folder.size()) {
+                    start = held->second;
+                    // A folder walked through is in use too, or the way up
+                    // to a month's folders is let go and walked again.
+                    start->used = ++folderUses_;
+                    break;
+                }
+            }
+            if (from == 0) break;
+            const std::size_t slash = folder.rfind('/', from - 1);
+            from = slash == std::string::npos ? 0 : slash;
+        }
+        if (wait) {
+            folderReady_.wait(lock);
+            continue;
+        }
+        if (!start) throw std::logic_error("An archive batch lost its root folder.");
+
+        // Too many held: those used least recently are let go (closed
+        // outside the lock; a prepared or pending file keeps its own).
+        std::vector<std::shared_ptr<HeldFolder>> letGo;
+        if (folders_.size() >= maxHeldFolders) {
+            std::vector<std::pair<std::uint64_t, std::string>> idle;
+            for (const auto& [path, entry] : folders_)
+                if (!entry->busy && !path.empty()) idle.emplace_back(entry->used, path);
+            std::sort(idle.begin(), idle.end());
+            const std::size_t excess = folders_.size() - maxHeldFolders * 3 / 4;
+            for (std::size_t i = 0; i < std::min(excess, idle.size()); ++i) {
+                const auto held = folders_.find(idle[i].second);
+                letGo.push_back(std::move(held->second));
+                folders_.erase(held);
+            }
+        }
+        // Each folder of the rest of the way is this thread's to make or
+        // open: whoever else needs one of them waits for it.
+        std::vector<std::pair<std::string, std::shared_ptr<HeldFolder>>> claims;
+        for (std::size_t at = from == 0 ? 0 : from + 1;;) {
+            const std::size_t slash = folder.find('/', at);
+            const std::size_t end = slash == std::string::npos ? folder.size() : slash;
+            auto entry = std::make_shared<HeldFolder>();
+            folders_[folder.substr(0, end)] = entry;
+            claims.emplace_back(folder.substr(0, end), std::move(entry));
+            if (end == folder.size()) break;
+            at = end + 1;
+        }
+        const bool sweep = create && swept_.insert(folder).second;
+        const bool syncEachFolder = !wholeVolumeSync_;
+        lock.unlock();
+        letGo.clear();
+
+        // Each step is one name in a held folder: never a link followed,
+        // never a step outside the root. Where each made folder is synced
+        // into the one above, the folders of the way are opened for reading
+        // so that they can be synced; else for the walk only.
+        std::vector<FileDescriptor> opened(claims.size());
+        std::vector<bool> made(claims.size(), false);
+        std::exception_ptr failed;
+        try {
+            std::size_t done = from == 0 ? 0 : from + 1; // where the next name begins
+            const FileDescriptor* at = start->descriptor.get();
+            const auto nameAt = [&](std::string_view relative, int flags) {
+                try {
+                    return files_.openBeneath(at->get(), relative, flags);
+                } catch (const FileSystemError& e) {
+                    if (create && (e.code() == ELOOP || e.code() == ENOTDIR))
+                        throw FileSystemError("create the folder", folder.substr(0, done) + std::string(relative),
+                                              ENOTDIR);
+                    throw;
+                }
+            };
+            if (!create) {
+                opened.back() = nameAt(std::string_view(folder).substr(done), O_RDONLY | O_DIRECTORY);
+            } else {
+                bool tryRest = true;
+                for (std::size_t i = 0;; ++i) {
+                    const std::size_t slash = folder.find('/', done);
+                    const std::size_t end = slash == std::string::npos ? folder.size() : slash;
+                    const std::string name = folder.substr(done, end - done);
+                    try {
+                        files_.makeFolder(at->get(), name, folderMode);
+                        made[i] = true;
+                    } catch (const FileSystemError& e) {
+                        if (e.code() != EEXIST) throw;
+                    }
+                    // A new folder's name lives in the folder above it: unless
+                    // a commit syncs the whole drive, that folder is synced
+                    // now, before anyone may put a file in the new one, or a
+                    // power cut could take it, and the files a receipt names
+                    // in it, away.
+                    if (made[i] && syncEachFolder) syncFolder(files_, *at);
+                    if (!made[i] && tryRest && end < folder.size()) {
+                        // Already there: most likely the rest is too, and one open reaches it.
+                        tryRest = false;
+                        try {
+                            opened.back() = nameAt(std::string_view(folder).substr(done), O_RDONLY | O_DIRECTORY);
+                            break;
+                        } catch (const FileSystemError& e) {
+                            if (e.code() != ENOENT) throw;
+                        }
+                    }
+                    const bool last = end == folder.size();
+                    opened[i] = nameAt(name, (last || syncEachFolder ? O_RDONLY : O_PATH) | O_DIRECTORY);
+                    if (last) break;
+                    at = &opened[i];
+                    done = end + 1;
+                }
+                if (sweep && !made.back()) sweepTemporaryFiles(files_, opened.back().get());
+            }
+        } catch (...) {
+            failed = std::current_exception();
+        }
+
+        lock.lock();
+        const bool current = generation == folderGeneration_;
+        for (std::size_t i = 0; i < claims.size(); ++i) {
+            auto& [path, entry] = claims[i];
+            if (opened[i]) {
+                // Kept even when a later step failed: it is the folder at its path.
+                entry->descriptor = std::make_shared<FileDescriptor>(std::move(opened[i]));
+                entry->readable = i + 1 == claims.size() || syncEachFolder;
+                entry->used = ++folderUses_;
+            } else if (current) {
+                if (const auto held = folders_.find(path); held != folders_.end() && held->second == entry)
+                    folders_.erase(held);
+            }
+            // Made just now under the exclusive lease: nothing of ours is there.
+            if (made[i] && current) swept_.insert(path);
+            entry->busy = false;
+        }
+        folderReady_.notify_all();
+        if (failed) {
+            if (sweep && current && !made.back()) swept_.erase(folder);
+            std::rethrow_exception(failed);
+        }
+        requireSameBatch();
+        return claims.back().second->descriptor;
+    }
 }
 
 FileDescriptor ArchiveWriter::makeFolderLocked(const std::string& folder, bool& made, std::size_t* created) {
     made = false;
     if (folder.empty()) return openFolderLocked(folder);
-    // Begins beneath the deepest folder on the way already held: in a batch
-    // the folders of the path made last, so the folders a chunk's files
-    // share are made and checked once, not again for every file.
     int at = descriptor_.get();
-    std::size_t done = 0; // the length of the path's part already held
-    std::size_t kept = 0; // how many folders of the last path lie on this one
-    for (std::size_t i = chain_.size(); i > 0; --i) {
-        const std::string& prefix = chain_[i - 1].first;
-        if (folder.size() > prefix.size() && folder.compare(0, prefix.size(), prefix) == 0 &&
-            folder[prefix.size()] == '/') {
-            at = chain_[i - 1].second.get();
-            done = prefix.size() + 1;
-            kept = i;
-            break;
-        }
-    }
-    chain_.resize(kept);
+    std::size_t done = 0; // the length of the path's part already walked
     // Each step is one name in a held folder: never a link followed, never
     // a step outside the root.
     const auto nameAt = [&](int parent, std::string_view relative, int flags) {
@@ -814,7 +1046,7 @@ FileDescriptor ArchiveWriter::makeFolderLocked(const std::string& folder, bool& 
             throw;
         }
     };
-    std::vector<FileDescriptor> passed; // outside a batch, held only for the walk
+    std::vector<FileDescriptor> passed; // held only for the walk
     bool tryRest = true;
     for (;;) {
         const std::size_t slash = folder.find('/', done);
@@ -846,8 +1078,7 @@ FileDescriptor ArchiveWriter::makeFolderLocked(const std::string& folder, bool& 
         FileDescriptor step = nameAt(at, name, O_PATH | O_DIRECTORY);
         at = step.get();
         done = end + 1;
-        if (batch_) chain_.emplace_back(folder.substr(0, end), std::move(step));
-        else passed.push_back(std::move(step));
+        passed.push_back(std::move(step));
     }
 }
 
@@ -874,25 +1105,26 @@ ArchiveWriter::Published ArchiveWriter::copyFile(const fs::path& source, std::st
 }
 
 std::vector<uint8_t> ArchiveWriter::read(std::string_view relativePath, int64_t maximumBytes) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stopCheck();
     validateLocked(true);
     if (maximumBytes < 1 || maximumBytes > maxReadBytes) fail(Kind::invalidIdentity);
-    return readLocked(relativePath, maximumBytes);
+    return readLocked(lock, relativePath, maximumBytes);
 }
 
 std::vector<uint8_t> ArchiveWriter::readLarge(std::string_view relativePath, int64_t maximumBytes) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stopCheck();
     validateLocked(true);
     if (maximumBytes < 1 || maximumBytes > maxLargeReadBytes) fail(Kind::invalidIdentity);
-    return readLocked(relativePath, maximumBytes);
+    return readLocked(lock, relativePath, maximumBytes);
 }
 
-std::vector<uint8_t> ArchiveWriter::readLocked(std::string_view relativePath, int64_t maximumBytes) {
+std::vector<uint8_t> ArchiveWriter::readLocked(std::unique_lock<std::mutex>& lock, std::string_view relativePath,
+                                               int64_t maximumBytes) {
     const ArchivePath path = ArchivePath::forReading(relativePath);
-    FileDescriptor owned;
-    const int folder = folderLocked(path.folder(), false, owned);
+    const std::shared_ptr<FileDescriptor> held = folderLocked(lock, path.folder(), false);
+    const int folder = held->get();
     struct stat atOpen {};
     const FileDescriptor file = openRegularFile(files_, folder, path.name, atOpen);
     if (atOpen.st_size < 0 || atOpen.st_size > maximumBytes) fail(Kind::invalidIdentity);
@@ -912,23 +1144,61 @@ std::vector<uint8_t> ArchiveWriter::readLocked(std::string_view relativePath, in
 }
 
 int64_t ArchiveWriter::fileSize(std::string_view relativePath) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stopCheck();
     validateLocked(true);
     const ArchivePath path = ArchivePath::forReading(relativePath);
-    FileDescriptor owned;
+    std::shared_ptr<FileDescriptor> owned;
+    std::shared_ptr<const FileDescriptor> sizedIn;
     int folder = -1;
     if (readsProven_ && !batch_) {
         // A check sizes thousands of files in a few folders: each is walked
-        // to once and held, and proven still in place by endProvenReads.
-        auto held = sizedFolders_.find(path.folder());
-        if (held == sizedFolders_.end()) {
-            if (sizedFolders_.size() >= maxSizedFolders) proveSizedFoldersLocked();
-            held = sizedFolders_.emplace(path.folder(), openFolderLocked(path.folder())).first;
+        // to once and held, and proven still in place by endProvenReads,
+        // which comes after every size it vouches for, so the stat needs
+        // no lock.
+        //
+        // A folder not held yet is walked to, and the held folders no call
+        // is sizing in are proven and let go, without the lock as well: a
+        // check of items kept one folder each walks to a folder for nearly
+        // every item, and under the lock the walks of all its threads would
+        // run one after another. A folder let go has no call sizing in it
+        // and none can take it up again, so its proof comes after every size
+        // it vouches for.
+        const std::string wanted = path.folder();
+        if (const auto held = sizedFolders_.find(wanted); held != sizedFolders_.end()) {
+            sizedIn = held->second;
+        } else {
+            const std::shared_ptr<const FileDescriptor> root = provenRoot_;
+            std::vector<std::pair<std::string, std::shared_ptr<const FileDescriptor>>> letGo;
+            if (sizedFolders_.size() >= maxSizedFolders)
+                for (auto it = sizedFolders_.begin(); it != sizedFolders_.end();) {
+                    if (it->second.use_count() > 1) {
+                        ++it;
+                        continue;
+                    }
+                    letGo.emplace_back(it->first, std::move(it->second));
+                    it = sizedFolders_.erase(it);
+                }
+            lock.unlock();
+            for (const auto& [heldPath, heldFolder] : letGo)
+                if (!stillSizedFolder(*root, heldPath, *heldFolder)) {
+                    lock.lock();
+                    sizedProofFailed_ = true;
+                    fail(Kind::rootChanged);
+                }
+            auto opened = std::make_shared<const FileDescriptor>(
+                wanted.empty() ? files_.duplicate(*root) : files_.openBeneath(root->get(), wanted, O_RDONLY | O_DIRECTORY));
+            lock.lock();
+            // Held only while proven reads last; one that ended meanwhile
+            // vouches for nothing sized now.
+            sizedIn = readsProven_ ? sizedFolders_.try_emplace(wanted, std::move(opened)).first->second
+                                   : std::move(opened);
         }
-        folder = held->second.get();
+        folder = sizedIn->get();
+        lock.unlock();
     } else {
-        folder = folderLocked(path.folder(), false, owned);
+        owned = folderLocked(lock, path.folder(), false);
+        folder = owned->get();
     }
     const auto info = files_.statAt(folder, path.name);
     if (!info) throw FileSystemError("examine", std::string(relativePath), ENOENT);
@@ -942,14 +1212,7 @@ ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
     stopCheck();
     validateLocked(true);
     // Held by this call: a batch's folder stays open while the lock is let go.
-    std::shared_ptr<FileDescriptor> folder;
-    if (const auto held = folders_.find(path.folder()); held != folders_.end()) {
-        folder = held->second;
-    } else {
-        FileDescriptor owned;
-        folderLocked(path.folder(), false, owned);
-        folder = owned ? std::make_shared<FileDescriptor>(std::move(owned)) : folders_.at(path.folder());
-    }
+    const std::shared_ptr<FileDescriptor> folder = folderLocked(lock, path.folder(), false);
     struct stat atOpen {};
     const FileDescriptor file = openRegularFile(files_, folder->get(), path.name, atOpen);
     // Reading and hashing, the long part, runs outside the lock, so that the
@@ -963,11 +1226,9 @@ ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
     return read;
 }
 
-ArchiveWriter::Published ArchiveWriter::digestLocked(const std::string& folderPath, const std::string& name) {
+ArchiveWriter::Published ArchiveWriter::digestLocked(int folder, const std::string& name) {
     stopCheck();
     validateLocked(true);
-    FileDescriptor owned;
-    const int folder = folderLocked(folderPath, false, owned);
     struct stat atOpen {};
     const FileDescriptor file = openRegularFile(files_, folder, name, atOpen);
     const Published read = hashOpenFile(file, atOpen.st_size);

@@ -38,9 +38,12 @@
 // Ownership and threads: one object per lease, neither copied nor moved. An
 // internal mutex serialises the operations of one lease (a publish holds it
 // for its whole length, calls to `next` included), except the writing of a
-// prepared file and the syncs and naming of a commit, which run outside it
-// (a commit holds a second mutex that the end of a batch or of the lease
-// waits for); any thread may call. The
+// prepared file, the making, opening and sweeping of a batch's folders, and
+// the syncs and naming of a commit, which run outside it (a commit holds a
+// second mutex that the end of a batch or of the lease waits for). A batch's
+// folder is made or opened by one thread while those that need it wait for
+// it, and only for it; a publish in a batch lets go of the mutex while it
+// waits for or makes its folder. Any thread may call. The
 // file system, identifier source and bookmarks in `access` must outlive the
 // lease. A verified resource handle's lock is always taken before this
 // lease's mutex, never after.
@@ -51,6 +54,7 @@
 #include "PelorinCore/Records/ResourceFile.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <exception>
@@ -227,6 +231,12 @@ public:
     /// so a caller holding the folder open does not open it again per file.
     Prepared prepareCopy(const FileDescriptor& sourceFolder, std::string_view name, std::string_view relativePath,
                          std::stop_token stop = {});
+    /// The same, read through `opened`: that file already open for reading
+    /// (taken over, read from its current offset), so that it is not opened
+    /// again. It must still be the file `name` names when its end is read,
+    /// unchanged since this call, as a file opened here must be.
+    Prepared prepareCopy(const FileDescriptor& sourceFolder, std::string_view name, FileDescriptor opened,
+                         std::string_view relativePath, std::stop_token stop = {});
     /// Publishes prepared bytes at their path in this batch as `publish`
     /// would have published them there and then: to a free name, waiting
     /// for the next commit; to a taken name, at once under `policy` (EEXIST,
@@ -268,9 +278,11 @@ public:
     /// The size of a stored regular file: `invalidIdentity` for anything else
     /// (a link included), ENOENT when there is nothing. Between
     /// `beginProvenReads` and `endProvenReads` the folders walked to are held
-    /// open, so sizing many files of one folder walks to it once; the closing
-    /// proof then also walks to each held folder again and refuses
-    /// (`rootChanged`) one that is no longer the folder at its path.
+    /// open, so sizing many files of one folder walks to it once, and the
+    /// stat itself runs outside the lease's lock, so that several threads
+    /// size files at once; the closing proof then also walks to each held
+    /// folder again and refuses (`rootChanged`) one that is no longer the
+    /// folder at its path.
     int64_t fileSize(std::string_view relativePath);
     /// Size and SHA-256 of a stored regular file, read whole; `rootChanged`
     /// when it changed meanwhile. The reading and hashing run outside the
@@ -303,38 +315,56 @@ private:
     void validateLocked(bool reading = false);                     // requires mutex_
     /// The full proof of the held root, whatever the batch relies on.
     void proveInFull(const FileDescriptor& root) const;            // requires mutex_ or commitMutex_
-    Published digestLocked(const std::string& folder, const std::string& name); // requires mutex_
+    /// Size and SHA-256 of the regular file `name` in the open `folder`.
+    Published digestLocked(int folder, const std::string& name); // requires mutex_
     /// Reads `file` (of `sizeAtOpen` bytes when opened) to its end and hashes
     /// it; needs no lock.
     Published hashOpenFile(const FileDescriptor& file, int64_t sizeAtOpen) const;
-    std::vector<uint8_t> readLocked(std::string_view relativePath, int64_t maximumBytes); // requires mutex_
+    std::vector<uint8_t> readLocked(std::unique_lock<std::mutex>& lock, std::string_view relativePath,
+                                    int64_t maximumBytes); // requires mutex_ (in lock)
     /// Walks again to every folder `fileSize` holds, fails `rootChanged` for
     /// one that is no longer the same folder, and lets them all go.
-    void proveSizedFoldersLocked();                                 // requires mutex_
+    void proveSizedFoldersLocked();
+    /// Whether `held` is still the folder at `path` beneath `root`, walked to
+    /// again without following a link. Needs no lock.
+    bool stillSizedFolder(const FileDescriptor& root, const std::string& path, const FileDescriptor& held);                                 // requires mutex_
     FileDescriptor openFolderLocked(const std::string& folder);    // requires mutex_
-    Published publishLocked(std::string_view relativePath, ExistingFilePolicy policy, const NextBytes& next);
+    Published publishLocked(std::unique_lock<std::mutex>& lock, std::string_view relativePath,
+                            ExistingFilePolicy policy, const NextBytes& next);
     void endLocked() noexcept;                                     // requires mutex_
     /// The lock file of a network share, opened read-only for a reader;
     /// none for a reader on a read-only share that has none yet.
     FileDescriptor openNetworkLockLocked();                        // requires mutex_
     std::size_t sweepTreeLocked(const FileDescriptor& folder);     // requires mutex_
     /// The folder beneath the root, created on the way when `create`: in a
-    /// batch the one opened before (opened and kept the first time), else
-    /// opened into `owned`. Swept of leftovers the first time it is written.
-    int folderLocked(const std::string& folder, bool create, FileDescriptor& owned); // requires mutex_
+    /// batch the batch's own (see `batchFolder`), else opened into `owned`.
+    /// Swept of leftovers the first time it is written.
+    std::shared_ptr<FileDescriptor> folderLocked(std::unique_lock<std::mutex>& lock, const std::string& folder,
+                                                 bool create);                            // requires mutex_
+    /// In a batch, the folder beneath the root, opened (created on the way
+    /// when `create`, then swept of leftovers the first time) by this thread
+    /// outside `lock`, or by another while this one waits for it, and kept
+    /// for the batch's later calls. The walk starts at the deepest folder of
+    /// the way the batch holds and each folder it makes is synced into the
+    /// one above before anyone else may use it, unless the batch's commit
+    /// syncs the whole drive. `logic_error` once the batch ended meanwhile.
+    std::shared_ptr<FileDescriptor> batchFolder(std::unique_lock<std::mutex>& lock, const std::string& folder,
+                                                bool create);                             // requires mutex_ (in lock)
     /// Creates the folder beneath the root (and those on the way) one name
-    /// at a time from the deepest folder already held, and opens it;
-    /// `made` tells whether its last name was created now; `created`, when
-    /// given, counts the folders created. The folder above each folder
-    /// created is synced, unless the batch's commit syncs the whole drive.
+    /// at a time, and opens it; `made` tells whether its last name was
+    /// created now; `created`, when given, counts the folders created. The
+    /// folder above each folder created is synced, unless the batch's commit
+    /// syncs the whole drive.
     FileDescriptor makeFolderLocked(const std::string& folder, bool& made, std::size_t* created = nullptr);       // requires mutex_
-    Published publishDeferredLocked(const std::string& folder, const std::string& name, ExistingFilePolicy policy,
+    Published publishDeferredLocked(const std::string& folder, const std::shared_ptr<FileDescriptor>& descriptor,
+                                    const std::string& name, ExistingFilePolicy policy,
                                     const NextBytes& next);                                // requires mutex_
     void stopCheck() const;                                        // any thread
     void discardPendingLocked() noexcept;                          // requires mutex_
 
     struct Pending {
         std::string folder;
+        std::shared_ptr<FileDescriptor> descriptor; // of `folder`
         std::string name;
         std::string temporary;
         FileDescriptor file; // kept open only where each file is synced on its own
@@ -363,17 +393,46 @@ private:
     bool batchProven_ = false;       // the full root proof made in this batch; guarded by mutex_
     bool readsProven_ = false;       // between beginProvenReads and endProvenReads; guarded by mutex_
     /// The folders `fileSize` walked to during proven reads, by path, held
-    /// until they are proven still there; guarded by mutex_.
-    std::map<std::string, FileDescriptor> sizedFolders_;
-    /// At most this many are held at once: then they are proven and let go.
+    /// until they are proven still there; guarded by mutex_. A call sizing
+    /// a file in one holds a reference while it stats without the lock.
+    std::map<std::string, std::shared_ptr<const FileDescriptor>> sizedFolders_;
+    /// At most this many are held at once: then they are proven and let go,
+    /// all but those a call is sizing in, which stay to be proven again.
     static constexpr std::size_t maxSizedFolders = 64;
+    /// The root proven by beginProvenReads, which `fileSize` walks from to
+    /// open and prove held folders without the lock; guarded by mutex_.
+    std::shared_ptr<const FileDescriptor> provenRoot_;
+    /// A proof of held folders failed since beginProvenReads: the closing
+    /// proof fails too, whichever call the failure reached first; guarded
+    /// by mutex_.
+    bool sizedProofFailed_ = false;
     std::atomic<bool> ignoreStop_{false};
     std::atomic<std::thread::id> keepingThread_{};
-    /// Held by the batch, and by its prepared files until they are gone.
-    std::map<std::string, std::shared_ptr<FileDescriptor>> folders_; // guarded by mutex_
-    /// In a batch, the folders on the way to the folder made last, outermost
-    /// first, by path: the start of the next one. Guarded by mutex_.
-    std::vector<std::pair<std::string, FileDescriptor>> chain_;
+    /// A folder of the batch, the root's ("") included.
+    struct HeldFolder {
+        std::shared_ptr<FileDescriptor> descriptor; // none while busy
+        /// Being made, opened or swept by one thread: the others wait.
+        bool busy = true;
+        /// Opened for reading (a folder files are written in, or any folder
+        /// where each made folder is synced into the one above), not only
+        /// walked through.
+        bool readable = false;
+        std::uint64_t used = 0; // when last handed out, for letting go
+    };
+    /// The batch's folders by path, the deepest of a path the start of the
+    /// next walk along it. Held by the batch, and by its prepared and
+    /// pending files until they are gone. Guarded by mutex_.
+    std::map<std::string, std::shared_ptr<HeldFolder>> folders_;
+    /// At most about this many are held (besides those busy): a chunk of
+    /// thousands of items, each in folders of its own, stays within the
+    /// process's descriptors. The ones used least recently are let go.
+    static constexpr std::size_t maxHeldFolders = 256;
+    std::uint64_t folderUses_ = 0;        // guarded by mutex_
+    /// Counts the ends of batches and of the lease, so a walk that outlived
+    /// its batch leaves the next one's folders alone. Guarded by mutex_.
+    std::uint64_t folderGeneration_ = 0;
+    /// Signalled (under mutex_) whenever a folder stops being busy.
+    std::condition_variable folderReady_;
     std::uint64_t batchNumber_ = 0;  // counts batches begun; guarded by mutex_
     std::vector<Pending> pending_;   // guarded by mutex_
 };

@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Catalog/DatabaseQueue.h"
 #include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
@@ -70,6 +71,19 @@ std::span<const uint8_t> manifestBytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+/// The stored file has exactly its recorded size and SHA-256; `incomplete` otherwise.
+void verifyArchivedResource(const ResourceFile& resource, ArchiveWriter& writer) {
+    const ArchiveWriter::Published stored = writer.digest(*resource.relativePath);
+    if (stored.byteSize != *resource.byteSize || stored.sha256 != *resource.sha256)
+        chunkFails(BackupChunkError::Code::incomplete);
+}
+
+/// Every stored file of `record`, read one after another.
+void verifyArchivedRecord(const AssetRecord& record, ArchiveWriter& writer) {
+    if (!BackupChunk::hasVerifiedResources(record)) chunkFails(BackupChunkError::Code::incomplete);
+    for (const ResourceFile& resource : record.resources) verifyArchivedResource(resource, writer);
+}
+
 } // namespace
 
 void verifyArchivedRecords(const std::vector<AssetRecord>& records, ArchiveWriter& writer) {
@@ -86,9 +100,7 @@ void verifyArchivedRecords(const std::vector<AssetRecord>& records, ArchiveWrite
     const auto check = [&](std::size_t i) {
         const ResourceFile* resource = checks[i];
         if (!resource) chunkFails(BackupChunkError::Code::incomplete);
-        const ArchiveWriter::Published stored = writer.digest(*resource->relativePath);
-        if (stored.byteSize != *resource->byteSize || stored.sha256 != *resource->sha256)
-            chunkFails(BackupChunkError::Code::incomplete);
+        verifyArchivedResource(*resource, writer);
     };
 
     // Checked on every core, taken in order. Every check before the first
@@ -181,16 +193,44 @@ void ArchiveExecution::exportAndRecord(const BackupChunk& admitted, const std::s
     // Each item is checked, recorded and reported the moment it is stored,
     // so what a run proved stays proven when it ends before the rest.
     std::set<std::string> returned;
-    exportItems(ids, writer, [&](AssetRecord r) {
-        if (!ids.contains(r.id) || !returned.insert(r.id).second) chunkFails(BackupChunkError::Code::incomplete);
-        if (!admitted.matchesSource(r)) chunkFails(BackupChunkError::Code::sourceChanged);
-        verifyArchivedRecords({r}, writer);
-        // What the scan merge kept (a title today's database copy could not
-        // give, say) stays: only the stored copies come from the export. The
-        // record comes back as the verify step reads it, so an equal receipt
-        // is not written twice.
-        const ExportJob verified{r.id, ExportState::verified, 0, std::nullopt, std::nullopt};
-        proven(catalog_.storeExported(std::move(r), verified));
+    exportItems(ids, writer, [&](std::vector<AssetRecord> stored) {
+        // Reading a group's files back is most of the cost of recording it,
+        // so they are all read on every core first and each outcome kept;
+        // the receipts then follow in order, as if each file were read just
+        // before its own, so the error met and the receipts kept before it
+        // stay those of the checks one by one. Only the hand-over's own
+        // thread reads on through a stop: a read that stopped elsewhere is
+        // made again there.
+        std::vector<std::exception_ptr> failed(stored.size());
+        std::vector<char> stopped(stored.size(), 0);
+        constexpr std::size_t recordsPerThread = 4;
+        ProofPool::forEachIndex(stored.size(), recordsPerThread, [&](std::size_t i) {
+            try {
+                verifyArchivedRecord(stored[i], writer);
+            } catch (const CancellationError&) {
+                stopped[i] = 1;
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        });
+        // One catalog transaction for the group; a receipt that fails is
+        // undone alone, the ones before it are still committed.
+        std::optional<DatabaseQueue::Group> oneWrite;
+        if (stored.size() > 1) oneWrite.emplace(catalog_.db());
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            AssetRecord& r = stored[i];
+            if (!ids.contains(r.id) || !returned.insert(r.id).second) chunkFails(BackupChunkError::Code::incomplete);
+            if (!admitted.matchesSource(r)) chunkFails(BackupChunkError::Code::sourceChanged);
+            if (failed[i]) std::rethrow_exception(failed[i]);
+            if (stopped[i]) verifyArchivedRecord(r, writer);
+            // What the scan merge kept (a title today's database copy could not
+            // give, say) stays: only the stored copies come from the export. The
+            // record comes back as the verify step reads it, so an equal receipt
+            // is not written twice.
+            const ExportJob verified{r.id, ExportState::verified, 0, std::nullopt, std::nullopt};
+            proven(catalog_.storeExported(std::move(r), verified));
+        }
+        if (oneWrite) oneWrite->commit();
     });
     if (returned != ids) chunkFails(BackupChunkError::Code::incomplete);
 }

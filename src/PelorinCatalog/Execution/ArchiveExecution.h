@@ -44,15 +44,18 @@ class ArchiveExecution {
 public:
     /// The items as the photo library has them now.
     using ScanStep = std::function<std::vector<AssetRecord>(const std::set<std::string>&)>;
-    /// Hands over one exported item's record.
-    using ItemExported = std::function<void(AssetRecord)>;
+    /// Hands over exported items' records, several at once, in the order
+    /// they are to be receipted. When one of them fails, the records before
+    /// it are kept and the call throws its error.
+    using ItemsExported = std::function<void(std::vector<AssetRecord>)>;
     /// Copies the items' resources into the archive through the lease and
-    /// hands over one record per item, as soon as all its resources are
-    /// stored, whose resources carry the stored copies' path, size and
-    /// SHA-256. The records may be handed over on another thread than the
-    /// step's caller, one at a time, each call ended before the next and
-    /// all before the step returns.
-    using ExportStep = std::function<void(const std::set<std::string>&, ArchiveWriter&, const ItemExported&)>;
+    /// hands over one record per item, once all its resources are stored
+    /// (items stored together may be handed over in one call), whose
+    /// resources carry the stored copies' path, size and SHA-256. The
+    /// records may be handed over on another thread than the step's caller,
+    /// one call at a time, each ended before the next and all before the
+    /// step returns.
+    using ExportStep = std::function<void(const std::set<std::string>&, ArchiveWriter&, const ItemsExported&)>;
     /// Writes the chunk's metadata snapshot through the lease; gives its path.
     using CaptureStep = std::function<std::string(ArchiveWriter&)>;
 

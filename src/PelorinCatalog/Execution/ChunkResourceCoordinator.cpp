@@ -2,7 +2,6 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
-#include "PelorinCatalog/Catalog/DatabaseQueue.h"
 #include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCatalog/Export/ArchiveResourceExporter.h"
 #include "PelorinCatalog/Export/StagingFolder.h"
@@ -97,9 +96,9 @@ struct Destination {
 /// the close before a stop does.
 class CommitGroup {
 public:
-    CommitGroup(Catalog& catalog, ArchiveWriter& writer, const ArchiveExecution::ItemExported& handOver,
+    CommitGroup(ArchiveWriter& writer, const ArchiveExecution::ItemsExported& handOver,
                 const ChunkResourceCoordinator::Lookahead& limits)
-        : catalog_(catalog), writer_(writer), handOver_(handOver), limits_(limits) {}
+        : writer_(writer), handOver_(handOver), limits_(limits) {}
     ~CommitGroup() {
         awaitHandOver();
         writer_.ignoreStopOn({});
@@ -179,13 +178,13 @@ private:
     };
 
     /// On the hand-over thread: the group's receipts name files the commit
-    /// made durable; one catalog transaction records them all. When a
-    /// hand-over fails, the receipts before it are still committed.
+    /// made durable; they are handed over together, so that they are
+    /// checked together and recorded in one catalog transaction.
     void handOverDurable(std::deque<Waiting>& durable) {
-        std::optional<DatabaseQueue::Group> oneWrite;
-        if (durable.size() > 1) oneWrite.emplace(catalog_.db());
-        for (Waiting& w : durable) handOver_(std::move(w.record));
-        if (oneWrite) oneWrite->commit();
+        std::vector<AssetRecord> records;
+        records.reserve(durable.size());
+        for (Waiting& w : durable) records.push_back(std::move(w.record));
+        handOver_(std::move(records));
     }
 
     /// Waits for the running hand-over, if any; gives its error.
@@ -205,9 +204,8 @@ private:
         if (std::exception_ptr error = awaitHandOver()) std::rethrow_exception(error);
     }
 
-    Catalog& catalog_;
     ArchiveWriter& writer_;
-    const ArchiveExecution::ItemExported& handOver_;
+    const ArchiveExecution::ItemsExported& handOver_;
     ChunkResourceCoordinator::Lookahead limits_;
     std::deque<Waiting> waiting_;
     std::int64_t bytes_ = 0;
@@ -432,7 +430,7 @@ void ChunkResourceCoordinator::runResources(const UUID& id, const ArchiveRoot& r
         return records;
     };
     const auto exportItems = [&](const std::set<std::string>& requested, ArchiveWriter& writer,
-                                 const ArchiveExecution::ItemExported& handOver) {
+                                 const ArchiveExecution::ItemsExported& handOver) {
         exportMembers(*chunk, requested, writer, root, source, stagingParent, handOver, stop);
     };
     const auto capture = [&](ArchiveWriter& writer) {
@@ -447,7 +445,7 @@ void ChunkResourceCoordinator::runResources(const UUID& id, const ArchiveRoot& r
 void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std::set<std::string>& requested,
                                              ArchiveWriter& writer, const ArchiveRoot& root,
                                              ChunkResourceSource& source, const std::filesystem::path& stagingParent,
-                                             const ArchiveExecution::ItemExported& handOver, std::stop_token stop) {
+                                             const ArchiveExecution::ItemsExported& handOver, std::stop_token stop) {
     const std::map<std::string, std::vector<std::string>> paths =
         catalog_.reserveChunkExportPaths(chunk.id(), root, stop, access_);
     const std::set<std::string> members = chunk.assetIDs();
@@ -460,7 +458,7 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
         ArchiveWriter& writer;
         ~EndBatch() { writer.endBatch(); }
     } endBatch{writer};
-    CommitGroup group(catalog_, writer, handOver, lookahead_);
+    CommitGroup group(writer, handOver, lookahead_);
     ExportedMembers exported(group);
     // One staging folder for the whole export, made when the first resource
     // is staged; each resource has a file of its own in it. It goes with the

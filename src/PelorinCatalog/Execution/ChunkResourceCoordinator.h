@@ -46,8 +46,9 @@
 // services and the exporter must outlive this object; it keeps no state
 // between calls. The member scans and the publishes run one at a time on
 // the calling thread, under the archived execution's exclusive lease; the
-// hand-overs (the archived execution's checks and catalog writes) one at a
-// time, in chunk order, on a thread of the export's own; each resource's staging (the source's checks and download, the
+// hand-overs (the archived execution's checks, whose reads may spread over
+// the cores, and its catalog writes) one group at a time, in chunk order, on
+// a thread of the export's own; each resource's staging (the source's checks and download, the
 // exporter), `prove` and `prepare` (the copy written ahead through the same
 // lease) run on the worker threads, several resources at once, so the
 // source and the exporter must accept calls from several threads. The
@@ -151,7 +152,7 @@ public:
 private:
     void exportMembers(const BackupChunk& chunk, const std::set<std::string>& requested, ArchiveWriter& writer,
                        const ArchiveRoot& root, ChunkResourceSource& source,
-                       const std::filesystem::path& stagingParent, const ArchiveExecution::ItemExported& handOver,
+                       const std::filesystem::path& stagingParent, const ArchiveExecution::ItemsExported& handOver,
                        std::stop_token stop);
 
     Catalog& catalog_;

@@ -30,18 +30,21 @@ bool isAsciiAlphanumeric(char c) {
 /// link, and the file opened for the permission change must be that same
 /// file: a link or anything swapped in meanwhile counts as incomplete.
 /// Returns the file's size.
-std::int64_t acceptStagedFile(FileSystem& files, const StagingFolder& folder, const std::string& name) {
+/// The staged file, open for reading, once it is found to be a regular file
+/// that is not empty; its size is the status's.
+FileDescriptor acceptStagedFile(FileSystem& files, const StagingFolder& folder, const std::string& name,
+                                struct stat& opened) {
     const auto status = files.statAt(folder.descriptor().get(), name);
     if (!status) throw FileSystemError("examine", (folder.path() / name).string(), ENOENT);
     if (!S_ISREG(status->st_mode) || status->st_size <= 0)
         throw BackupChunkError(BackupChunkError::Code::incomplete);
-    const FileDescriptor file = files.openBeneath(folder.descriptor().get(), name, O_RDONLY | O_NONBLOCK);
-    const struct stat opened = files.status(file);
+    FileDescriptor file = files.openBeneath(folder.descriptor().get(), name, O_RDONLY | O_NONBLOCK);
+    opened = files.status(file);
     if (!S_ISREG(opened.st_mode) || opened.st_ino != status->st_ino || opened.st_dev != status->st_dev ||
         opened.st_size <= 0)
         throw BackupChunkError(BackupChunkError::Code::incomplete);
     files.setMode(file, ArchiveResourceExporter::stagedFileMode);
-    return static_cast<std::int64_t>(opened.st_size);
+    return file;
 }
 
 } // namespace
@@ -72,6 +75,7 @@ ArchiveResourceExporter::Staged& ArchiveResourceExporter::Staged::operator=(Stag
         name_ = std::move(other.name_);
         resource_ = std::move(other.resource_);
         byteSize_ = other.byteSize_;
+        accepted_ = std::move(other.accepted_);
         embedded_ = std::move(other.embedded_);
         prepared_ = std::move(other.prepared_);
     }
@@ -82,6 +86,7 @@ ArchiveResourceExporter::Staged::~Staged() { removeStagedFile(true); }
 
 void ArchiveResourceExporter::Staged::removeStagedFile(bool withPrepared) noexcept {
     if (withPrepared) prepared_.reset();
+    accepted_.reset();
     if (!folder_) return;
     try {
         folder_->files().removeFile(folder_->descriptor().get(), name_);
@@ -92,7 +97,12 @@ void ArchiveResourceExporter::Staged::removeStagedFile(bool withPrepared) noexce
 }
 
 void ArchiveResourceExporter::Staged::prove(std::stop_token stop) {
-    embedded_ = EmbeddedMetadata::read(folder_->path() / name_, resource_.uti, stop);
+    // Read through the descriptor the file was accepted by (at its own
+    // offsets, so a copy made through it later still starts at the start):
+    // no open of its own.
+    const std::filesystem::path file = folder_->path() / name_;
+    embedded_ = accepted_ ? EmbeddedMetadata::readFrom(accepted_->get(), file, resource_.uti, {}, stop)
+                          : EmbeddedMetadata::read(file, resource_.uti, stop);
 }
 
 void ArchiveResourceExporter::Staged::prepare(std::string_view relativePath, ArchiveWriter& writer,
@@ -100,7 +110,9 @@ void ArchiveResourceExporter::Staged::prepare(std::string_view relativePath, Arc
     if (!embedded_) throw std::logic_error("A staged resource was copied before its embedded metadata was read.");
     if (!folder_) throw std::logic_error("A staged resource was copied twice.");
     prepared_.reset();
-    prepared_ = writer.prepareCopy(folder_->descriptor(), name_, relativePath, stop);
+    std::optional<FileDescriptor> accepted = std::exchange(accepted_, std::nullopt);
+    prepared_ = accepted ? writer.prepareCopy(folder_->descriptor(), name_, std::move(*accepted), relativePath, stop)
+                         : writer.prepareCopy(folder_->descriptor(), name_, relativePath, stop);
     // The copy holds the bytes now: the staged file goes here, on the thread
     // that copied it, rather than on the one that publishes.
     removeStagedFile(false);
@@ -162,7 +174,9 @@ ArchiveResourceExporter::Staged ArchiveResourceExporter::stageNamed(FileSystem& 
     download(staged.folder_->path() / staged.name_);
     throwIfCancelled(stop);
     writer.validate();
-    staged.byteSize_ = acceptStagedFile(files, *staged.folder_, staged.name_);
+    struct stat accepted {};
+    staged.accepted_ = acceptStagedFile(files, *staged.folder_, staged.name_, accepted);
+    staged.byteSize_ = static_cast<std::int64_t>(accepted.st_size);
     return staged;
 }
 

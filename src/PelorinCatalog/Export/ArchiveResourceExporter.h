@@ -105,6 +105,7 @@ public:
         std::string name_;
         ResourceFile resource_;
         std::int64_t byteSize_;
+        std::optional<FileDescriptor> accepted_; // the staged file as accepted, until it is copied or removed
         std::optional<MetadataValue> embedded_;
         std::optional<ArchiveWriter::Prepared> prepared_; // goes before the staging folder
     };

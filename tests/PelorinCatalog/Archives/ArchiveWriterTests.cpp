@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -361,6 +362,66 @@ TEST_F(ArchiveWriterTest, SizesFromHeldFoldersAreRefusedOnceAFolderMovedOrBecame
         EXPECT_EQ(reader.fileSize("a/b/c.bin"), 3);
         EXPECT_NO_THROW(reader.endProvenReads());
     }
+}
+
+// A check sizes one drive's files on several threads at once: each gets its
+// own file's size while folders are held, proven and let go around it.
+TEST_F(ArchiveWriterTest, FilesSizedOnSeveralThreadsAtOnceGetTheirOwnSizes) {
+    constexpr int folders = 150; // the held folders are let go twice over
+    {
+        ArchiveWriter writer(root, false, access);
+        for (int i = 0; i < folders; ++i)
+            writer.write(bytesOf(std::string(static_cast<size_t>(i + 1), 'x')), "f" + std::to_string(i) + "/p.bin");
+    }
+    ArchiveWriter reader = lease(true);
+    reader.beginProvenReads();
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 3; ++round)
+                    for (int k = 0; k < folders; ++k) {
+                        const int i = (k * 7 + t * 37) % folders;
+                        if (reader.fileSize("f" + std::to_string(i) + "/p.bin") != i + 1) ++wrong;
+                    }
+            });
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_NO_THROW(reader.endProvenReads());
+    // A folder moved after it was sized is still caught by the closing proof.
+    reader.beginProvenReads();
+    EXPECT_EQ(reader.fileSize("f3/p.bin"), 4);
+    fs::rename(folder / "f3", folder / "g3");
+    EXPECT_THROW(reader.endProvenReads(), ArchiveIdentityError);
+}
+
+// Held folders are proven a few dozen at a time while sizing goes on; a
+// folder found moved then must still fail the closing proof, whichever call
+// the failure reached first, or its sizes would count as proven.
+TEST_F(ArchiveWriterTest, AFolderFoundMovedBetweenProofsFailsTheClosingProof) {
+    constexpr int folders = 70; // more than are held at once
+    {
+        ArchiveWriter writer(root, false, access);
+        for (int i = 0; i < folders; ++i) writer.write(bytesOf("x"), "f" + std::to_string(i) + "/p.bin");
+    }
+    ArchiveWriter reader = lease(true);
+    reader.beginProvenReads();
+    EXPECT_EQ(reader.fileSize("f0/p.bin"), 1);
+    fs::rename(folder / "f0", volumes.mountPoint("A") / "outside");
+    int refused = 0;
+    for (int i = 1; i < folders; ++i) try {
+            reader.fileSize("f" + std::to_string(i) + "/p.bin");
+        } catch (const ArchiveIdentityError&) {
+            ++refused;
+        }
+    EXPECT_LE(refused, 1);
+    EXPECT_THROW(reader.endProvenReads(), ArchiveIdentityError);
+    // The next proven reads start afresh.
+    fs::rename(volumes.mountPoint("A") / "outside", folder / "f0");
+    reader.beginProvenReads();
+    EXPECT_EQ(reader.fileSize("f0/p.bin"), 1);
+    EXPECT_NO_THROW(reader.endProvenReads());
 }
 
 TEST_F(ArchiveWriterTest, LinksAtAnyLevelAndFifosAreRefusedWithoutBlocking) {
@@ -923,8 +984,30 @@ TEST_F(ArchiveWriterTest, CopiesStreamAStableSourceAndRefuseAChangingOne) {
             EXPECT_EQ(archiveError([&] { writer.prepareCopy(held, refused, "copies/refused.jpg"); }),
                       Kind::invalidIdentity)
                 << refused;
+        // Read through the file the caller already opened: the same copy;
+        // refused when the name no longer names that file at its end, or
+        // when what was opened is no file.
+        FileSystem& files = test::systemFiles();
+        prepared = writer.prepareCopy(held, "resource.jpg", files.openBeneath(held.get(), "resource.jpg", O_RDONLY),
+                                      "copies/opened.jpg");
+        EXPECT_EQ(writer.publishPrepared(std::move(prepared), Policy::refuse),
+                  (ArchiveWriter::Published{static_cast<int64_t>(content.size()), crypto::sha256Hex(content)}));
+        EXPECT_EQ(writer.commitBatch().named, 1u);
+        FileDescriptor replaced = files.openBeneath(held.get(), "resource.jpg", O_RDONLY);
+        fs::rename(source, staging.path() / "before.jpg");
+        std::ofstream(source, std::ios::binary) << content;
+        EXPECT_EQ(archiveError([&] {
+                      writer.prepareCopy(held, "resource.jpg", std::move(replaced), "copies/replaced.jpg");
+                  }),
+                  Kind::rootChanged);
+        EXPECT_EQ(archiveError([&] {
+                      writer.prepareCopy(held, "resource.jpg", files.openFolder(staging.path()), "copies/folder.jpg");
+                  }),
+                  Kind::invalidIdentity);
         writer.endBatch();
         EXPECT_EQ(test::readFile(folder / "copies/held.jpg"), content);
+        EXPECT_EQ(test::readFile(folder / "copies/opened.jpg"), content);
+        EXPECT_FALSE(fs::exists(folder / "copies/replaced.jpg"));
     }
 
     writer.end();
@@ -1122,6 +1205,126 @@ TEST_F(ArchiveWriterTest, FilesArePreparedWhileACommitSyncs) {
     EXPECT_EQ(writer.commitBatch().named, 1u);
     writer.endBatch();
     EXPECT_EQ(test::readFile(folder / "slow/2/photo.jpg"), "two");
+}
+
+// Workers on paths that share new folders make each of them once, and where
+// each folder is synced on its own (a share) a file only counts once every
+// folder made on its way survives a power cut, whichever worker made it.
+TEST_F(ArchiveWriterTest, WorkersSharingNewFoldersMakeEachOnceAndEveryOneSurvivesAPowerCut) {
+    using Call = test::FaultInjectingFileSystem::Call;
+    for (const bool wholeDrive : {false, true}) {
+        const std::string base = wholeDrive ? "local" : "share";
+        test::FaultInjectingFileSystem files(test::systemFiles());
+        files.skipRealSyncs(true);
+        if (!wholeDrive) files.reportFileSystemType(0x6969);  // NFS
+        constexpr int workers = 8;
+        constexpr int each = 6;
+        // Every file shares its first folders with all the others, its
+        // middle ones with a third of them, and a few share their last one.
+        const auto pathOf = [&](int w, int i) {
+            return base + "/chunk/" + std::to_string((w * each + i) % 3) + "/Library/" +
+                   std::to_string((w * each + i) % 5) + "/photo-" + std::to_string(w) + "-" + std::to_string(i);
+        };
+        std::set<std::string> made{base, base + "/chunk"};
+        for (int w = 0; w < workers; ++w)
+            for (int i = 0; i < each; ++i) {
+                const std::string path = pathOf(w, i);
+                for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+                    made.insert(path.substr(0, slash));
+            }
+        {
+            ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders}, {"Drive", {}});
+            writer.beginBatch();
+            files.resetCounts();
+            std::vector<std::vector<std::optional<ArchiveWriter::Prepared>>> prepared(workers);
+            for (auto& mine : prepared) mine.resize(each);
+            {
+                std::vector<std::jthread> threads;
+                for (int w = 0; w < workers; ++w)
+                    threads.emplace_back([&, w] {
+                        for (int i = 0; i < each; ++i)
+                            prepared[w][i] = writer.prepare(pathOf(w, i), onePiece(pathOf(w, i)));
+                    });
+            }
+            EXPECT_EQ(files.callCount(Call::makeFolder), static_cast<int>(made.size())) << base;
+            for (auto& mine : prepared)
+                for (auto& one : mine) writer.publishPrepared(std::move(*one), Policy::refuse);
+            const ArchiveWriter::Committed committed = writer.commitBatch();
+            EXPECT_FALSE(committed.error) << base;
+            EXPECT_EQ(committed.named, static_cast<std::size_t>(workers * each)) << base;
+            writer.endBatch();
+        }
+        files.dropUnsyncedData();
+        for (int w = 0; w < workers; ++w)
+            for (int i = 0; i < each; ++i) EXPECT_EQ(test::readFile(folder / pathOf(w, i)), pathOf(w, i)) << base;
+    }
+    EXPECT_TRUE(temporaries(folder).empty());
+}
+
+// A worker whose folder is slow to make (a sync on a slow drive) does not
+// hold up the workers on other paths, nor is a worker on the same path let
+// in before the folder is there.
+TEST_F(ArchiveWriterTest, AFolderSlowToMakeHoldsUpOnlyTheWorkersThatNeedIt) {
+    using Call = test::FaultInjectingFileSystem::Call;
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    files.reportFileSystemType(0x6969);  // NFS: each made folder synced into the one above
+    ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders}, {"Drive", {}});
+    writer.beginBatch();
+    std::promise<void> otherDone;
+    std::shared_future<void> otherPrepared = otherDone.get_future().share();
+    std::atomic<std::thread::id> slowThread{};
+    std::atomic<bool> slowWaiting{false};
+    std::atomic<bool> overlapped{false};
+    files.beforeEachCall([&, otherPrepared](Call call, int) {
+        if (call != Call::sync || std::this_thread::get_id() != slowThread.load() || slowWaiting.exchange(true)) return;
+        overlapped = otherPrepared.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    std::optional<ArchiveWriter::Prepared> slow;
+    std::optional<ArchiveWriter::Prepared> sameWay;
+    std::thread slowWorker([&] {
+        slowThread = std::this_thread::get_id();
+        slow = writer.prepare("slow/new/photo.jpg", onePiece("slow"));
+    });
+    while (!slowWaiting) std::this_thread::yield();
+    // Waits for the slow worker's folders, then finds them there.
+    std::thread sameWayWorker([&] { sameWay = writer.prepare("slow/new/photo.xmp", onePiece("same way")); });
+    std::optional<ArchiveWriter::Prepared> other = writer.prepare("other/photo.jpg", onePiece("other"));
+    otherDone.set_value();
+    slowWorker.join();
+    sameWayWorker.join();
+    files.beforeEachCall({});
+    EXPECT_TRUE(overlapped);
+    writer.publishPrepared(std::move(*slow), Policy::refuse);
+    writer.publishPrepared(std::move(*sameWay), Policy::refuse);
+    writer.publishPrepared(std::move(*other), Policy::refuse);
+    EXPECT_EQ(writer.commitBatch().named, 3u);
+    writer.endBatch();
+    EXPECT_EQ(test::readFile(folder / "slow/new/photo.xmp"), "same way");
+    EXPECT_EQ(test::readFile(folder / "other/photo.jpg"), "other");
+}
+
+// A batch over a chunk of thousands of items, each in folders of its own,
+// keeps a bounded number of folders open.
+TEST_F(ArchiveWriterTest, ALongBatchOfFoldersOfTheirOwnKeepsFewFoldersOpen) {
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    ArchiveWriter writer(root, false, access, {"Drive", {}});
+    writer.beginBatch();
+    const auto before = openDescriptors();
+    auto most = before;
+    constexpr int items = 600;
+    for (int i = 0; i < items; ++i) {
+        const std::string path = "resources/chunk/" + std::to_string(i) + "/0/photo.jpg";
+        writer.publishPrepared(writer.prepare(path, onePiece(path)), Policy::refuse);
+        if (i % 50 == 49) {
+            EXPECT_FALSE(writer.commitBatch().error);
+            most = std::max(most, openDescriptors());
+        }
+    }
+    writer.endBatch();
+    EXPECT_LT(most - before, 400) << "folders held open at once";
+    EXPECT_EQ(test::readFile(folder / "resources/chunk/599/0/photo.jpg"), "resources/chunk/599/0/photo.jpg");
 }
 
 TEST_F(ArchiveWriterTest, APreparedCopyOnAFullDriveSaysDriveFullAndLeavesNothing) {

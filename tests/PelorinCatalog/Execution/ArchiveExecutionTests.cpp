@@ -83,7 +83,7 @@ TEST_F(ArchivedRunTest, AdmissionRefusesEverythingThatDoesNotBelongTogetherBefor
         return [&e, id, library, root] {
             e.runArchived(
                 id, library, root, false, [](const std::set<std::string>&) { return std::vector<AssetRecord>{}; },
-                [](const std::set<std::string>&, ArchiveWriter&, const ArchiveExecution::ItemExported&) {},
+                [](const std::set<std::string>&, ArchiveWriter&, const ArchiveExecution::ItemsExported&) {},
                 [](ArchiveWriter&) { return std::string("x"); }, {});
         };
     };

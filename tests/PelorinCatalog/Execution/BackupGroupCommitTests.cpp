@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,32 @@ TEST(BackupGroupCommit, AFailedHandOverIsTheErrorAndNothingPublishedAfterItsGrou
             named.push_back(entry.path().filename().string());
     std::sort(named.begin(), named.end());
     EXPECT_EQ(named, (std::vector<std::string>{"photo-0.jpg", "photo-1.jpg"}));
+}
+
+TEST(BackupGroupCommit, AGroupReadBackOnManyThreadsKeepsTheReceiptsBeforeItsFirstFailure) {
+    // One group of sixteen, its files read back on several threads at once:
+    // two of them cannot be read, the later one perhaps first. The error is
+    // the earlier one's, and exactly the items before it in chunk order keep
+    // their receipts.
+    constexpr int items = 16;
+    CountedRun run(items, items);
+    std::vector<std::string> order;
+    const BackupChunk planned = *run.catalog.chunk(run.chunkID);
+    for (const AssetRecord& member : planned.members()) order.push_back(member.id);
+    ASSERT_EQ(order.size(), static_cast<size_t>(items));
+    run.files.failCallOn(test::FaultInjectingFileSystem::Call::open, order[13] + ".jpg", EACCES);
+    run.files.failCallOn(test::FaultInjectingFileSystem::Call::open, order[9] + ".jpg", EIO);
+    try {
+        run.run();
+        FAIL() << "the run went on past a file that could not be read back";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.code(), EIO);
+    }
+    const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
+    EXPECT_EQ(chunk.state(), BackupChunk::State::failed);
+    std::set<std::string> receipted;
+    for (const auto& [id, record] : chunk.receipts()) receipted.insert(id);
+    EXPECT_EQ(receipted, std::set<std::string>(order.begin(), order.begin() + 9));
 }
 
 TEST(BackupGroupCommit, ACrashAtAnyCallLeavesReceiptsOnlyForWhatIsOnTheDrive) {
