@@ -38,6 +38,18 @@ std::string belowTop(const std::filesystem::path& folder) {
 
 } // namespace
 
+bool MeteredSource::stillAtItsPlace(const ProvenFolder& proven) {
+    // Every name on the way, asked of the folder held before it, still names
+    // the folder held after it, and none of them is a link: the same answer
+    // a walk from "/" without links would give, without opening anything.
+    for (std::size_t i = 0; i < proven.names.size(); ++i) {
+        const auto now = access_.files.statAt(proven.chain[i].get(), proven.names[i]);
+        const struct stat& held = proven.statuses[i + 1];
+        if (!now || !S_ISDIR(now->st_mode) || now->st_dev != held.st_dev || now->st_ino != held.st_ino) return false;
+    }
+    return true;
+}
+
 std::filesystem::path MeteredSource::provenDestination() {
     const std::filesystem::path folder = access_.folders.resolve(root_.bookmark);
     std::lock_guard lock(proofMutex_);
@@ -45,10 +57,8 @@ std::filesystem::path MeteredSource::provenDestination() {
         try {
             // The proven folder still at its place, reached without links,
             // and its marker the very file that was read.
-            const auto now = access_.files.statAt(proven_->top.get(), proven_->belowTop);
-            if (now && S_ISDIR(now->st_mode) && now->st_dev == proven_->folderStatus.st_dev &&
-                now->st_ino == proven_->folderStatus.st_ino) {
-                const auto marker = access_.files.statAt(proven_->folder.get(), ArchiveRoot::markerName);
+            if (stillAtItsPlace(*proven_)) {
+                const auto marker = access_.files.statAt(proven_->folder().get(), ArchiveRoot::markerName);
                 if (marker && unchangedFile(*marker, proven_->markerStatus)) return folder;
             }
         } catch (const FileSystemError&) {
@@ -70,23 +80,30 @@ std::filesystem::path MeteredSource::proveInFull(const std::filesystem::path& fo
     held.path = folder;
     held.belowTop = belowTop(folder);
     if (!held.belowTop.empty()) {
-        held.top = access_.files.openFolder("/");
-        try {
-            held.folder = access_.files.openBeneath(held.top.get(), held.belowTop, O_PATH | O_DIRECTORY);
-        } catch (const FileSystemError& e) {
-            if (e.code() == ELOOP || e.code() == ENOTDIR) throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
-            throw;
+        // Each folder on the way held open, one name at a time from "/", so
+        // that the quick proofs can ask each held folder for the next name
+        // rather than walk the whole path again.
+        held.chain.push_back(access_.files.openFolder("/"));
+        held.statuses.push_back(access_.files.status(held.chain.back()));
+        for (const auto& part : std::filesystem::path(held.belowTop)) {
+            held.names.push_back(part.string());
+            try {
+                held.chain.push_back(access_.files.openBeneath(held.chain.back().get(), held.names.back(), O_PATH | O_DIRECTORY));
+            } catch (const FileSystemError& e) {
+                if (e.code() == ELOOP || e.code() == ENOTDIR) throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
+                throw;
+            }
+            held.statuses.push_back(access_.files.status(held.chain.back()));
         }
-        held.folderStatus = access_.files.status(held.folder);
-        if (static_cast<uint64_t>(held.folderStatus.st_ino) != found.inode)
+        if (static_cast<uint64_t>(held.statuses.back().st_ino) != found.inode)
             throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
     }
     const auto markerBefore =
-        held.belowTop.empty() ? std::nullopt : access_.files.statAt(held.folder.get(), ArchiveRoot::markerName);
+        held.belowTop.empty() ? std::nullopt : access_.files.statAt(held.folder().get(), ArchiveRoot::markerName);
     if (!(ArchiveRoot::readMarker(folder, access_.files) == root_.identity))
         throw ArchiveIdentityError(ArchiveIdentityError::Kind::rootChanged);
     const auto markerAfter =
-        held.belowTop.empty() ? std::nullopt : access_.files.statAt(held.folder.get(), ArchiveRoot::markerName);
+        held.belowTop.empty() ? std::nullopt : access_.files.statAt(held.folder().get(), ArchiveRoot::markerName);
     // A marker written while it was read is read again next time.
     if (markerBefore && markerAfter && unchangedFile(*markerBefore, *markerAfter)) {
         held.markerStatus = *markerAfter;
@@ -102,13 +119,30 @@ void MeteredSource::download(const AssetRecord& asset, std::int64_t resourceInde
     runner_.waitForInternalSpace(incoming, stop);
 
     const std::filesystem::path folder = provenDestination();
-    const std::optional<int64_t> free = runner_.spaceProvider().availableBytes(folder);
     {
+        std::unique_lock lock(mutex_);
+        // The free space is read without the lock, and a staged file may be
+        // published meanwhile: its bytes would then be missing from both the
+        // free space read before and the staged files counted after. So the
+        // staged files are counted on both sides of the read, and the space
+        // read again while they changed; past a few tries the larger count
+        // stands, which can only refuse too early, never let too much through.
+        int64_t staged = stagedBytesLocked();
+        std::optional<int64_t> free;
+        for (int attempt = 0;; ++attempt) {
+            lock.unlock();
+            free = runner_.spaceProvider().availableBytes(folder);
+            lock.lock();
+            const int64_t after = stagedBytesLocked();
+            if (after == staged || attempt == 3) {
+                staged = std::max(staged, after);
+                break;
+            }
+            staged = after;
+        }
         // Downloads run side by side: the ones let through and still under
         // way count as taken too, so two of them never share the same room.
-        std::lock_guard lock(mutex_);
-        if (free && saturatingSub(saturatingSub(saturatingSub(*free, stagedBytesLocked()), arriving_), incoming) <
-                        reserveBytes_)
+        if (free && saturatingSub(saturatingSub(saturatingSub(*free, staged), arriving_), incoming) < reserveBytes_)
             throw NativeStorageError::insufficientSpace(name_);
         arriving_ = saturatingAdd(arriving_, incoming);
     }

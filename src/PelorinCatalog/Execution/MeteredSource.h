@@ -14,8 +14,9 @@
 //
 // The destination is proven in full (volume, inode and marker) at the first
 // download; later ones find the same folder at the bookmark's place, reached
-// without links from "/" held open, and its marker file unchanged (same file,
-// size and times), or prove it in full again. The staged files are examined
+// without links from "/" (each folder on the way held open since the full
+// proof names the next one, the same folder as then), and its marker file
+// unchanged (same file, size and times), or prove it in full again. The staged files are examined
 // through the file layer, beneath their folders held open.
 //
 // Made by the runner for one slot; it remembers the staged files it let
@@ -34,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace pelorin {
 
@@ -73,12 +75,18 @@ private:
     /// What the last full proof found.
     struct ProvenFolder {
         std::filesystem::path path;
-        std::string belowTop;          // the path beneath "/"
-        FileDescriptor top;            // "/"
-        FileDescriptor folder;         // the proven folder (a path handle)
-        struct stat folderStatus {};
+        std::string belowTop;              // the path beneath "/"
+        std::vector<std::string> names;    // its components
+        std::vector<FileDescriptor> chain; // "/" and the folder each name reached (path handles)
+        std::vector<struct stat> statuses; // of each of `chain`, as it was proven
         struct stat markerStatus {};
+        /// The proven folder itself; only when `belowTop` is not empty.
+        const FileDescriptor& folder() const { return chain.back(); }
     };
+
+    /// Whether the folders along the proven path are still the ones held.
+    /// File-layer errors pass on.
+    bool stillAtItsPlace(const ProvenFolder& proven); // requires proofMutex_
 
     ChunkResourceSource& base_;
     const ArchiveRoot root_;

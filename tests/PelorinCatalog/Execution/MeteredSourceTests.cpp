@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <utility>
 #include <vector>
@@ -247,6 +248,47 @@ TEST_F(MeteredSourceTest, ADownloadStillUnderWayCountsAsTakenForTheOnesBesideIt)
     }
 }
 
+/// A drive whose free space a publish changes the moment after it is read.
+class PublishedWhileRead final : public VolumeSpaceProvider {
+public:
+    std::optional<int64_t> availableBytes(const std::filesystem::path& location) const override {
+        const auto free = inner.availableBytes(location);
+        if (auto publish = std::exchange(afterNextRead, {})) publish();
+        return free;
+    }
+    std::optional<std::string> volumeIdentifier(const std::filesystem::path& location) const override {
+        return inner.volumeIdentifier(location);
+    }
+    ScriptedVolumeSpace inner;
+    mutable std::function<void()> afterNextRead;
+};
+
+TEST_F(MeteredSourceTest, AFilePublishedWhileTheFreeSpaceIsReadStillCountsOnce) {
+    // file1 (3 bytes) is staged; the drive has 1,012 free, so resource 0
+    // (10 bytes) would leave 999 of the 1,000 reserve. file1 is published
+    // just after the free space is read: had the 1,012 read before it gone
+    // with a staging folder read after it, its 3 bytes would count nowhere.
+    const auto drive = std::make_shared<PublishedWhileRead>();
+    RunnerActivity driveActivity{std::nullopt, drive, time.clock(), [](const BackupProgress&) {}};
+    MeteredSource guarded{r.source, r.root, "Drive", 1'000, driveActivity, r.access};
+    const AssetRecord asset = r.source.record("A");
+    drive->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'100));
+    guarded.download(asset, 1, staging.path() / "file1", {});
+
+    drive->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'012));
+    drive->afterNextRead = [&] {
+        fs::remove(staging.path() / "file1");
+        drive->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'009));
+    };
+    try {
+        guarded.download(asset, 0, staging.path() / "file0", {});
+        ADD_FAILURE() << "999 bytes left under a 1,000-byte reserve";
+    } catch (const NativeStorageError& e) {
+        EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
+    }
+    EXPECT_EQ(r.source.downloads(), 1);
+}
+
 TEST_F(MeteredSourceTest, AnotherFolderAtTheDestinationsPlaceStopsTheDownload) {
     const AssetRecord asset = r.source.record("A");
     fs::rename(r.folder, r.folder.parent_path() / "Moved");
@@ -275,6 +317,12 @@ TEST_F(MeteredSourceTest, ADestinationChangedAfterAnEarlierDownloadStillStopsThe
          [&](const test::ArchiveRun& run) {
              fs::rename(run.folder, moved);
              fs::create_directory_symlink(moved, run.folder);
+         }},
+        {"a folder on the way replaced by a link to it",
+         [&](const test::ArchiveRun& run) {
+             const fs::path above = run.folder.parent_path();
+             fs::rename(above, moved);
+             fs::create_directory_symlink(moved, above);
          }},
         {"the marker rewritten for another destination",
          [&](const test::ArchiveRun& run) {
