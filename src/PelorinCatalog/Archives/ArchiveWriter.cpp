@@ -1143,64 +1143,60 @@ std::vector<uint8_t> ArchiveWriter::readLocked(std::unique_lock<std::mutex>& loc
     return bytes;
 }
 
+std::shared_ptr<const FileDescriptor> ArchiveWriter::provenReadFolder(std::unique_lock<std::mutex>& lock,
+                                                                     const std::string& wanted) {
+    if (!readsProven_ || batch_) return nullptr;
+    // A check reads thousands of files in a few folders: each is walked to
+    // once and held, and proven still in place by endProvenReads, which
+    // comes after every read it vouches for, so the read needs no lock.
+    //
+    // A folder not held yet is walked to, and the held folders no call is
+    // reading in are proven and let go, without the lock as well: a check
+    // of items kept one folder each walks to a folder for nearly every
+    // item, and under the lock the walks of all its threads would run one
+    // after another. A folder let go has no call reading in it and none can
+    // take it up again, so its proof comes after every read it vouches for.
+    std::shared_ptr<const FileDescriptor> held;
+    if (const auto found = sizedFolders_.find(wanted); found != sizedFolders_.end()) {
+        held = found->second;
+    } else {
+        const std::shared_ptr<const FileDescriptor> root = provenRoot_;
+        std::vector<std::pair<std::string, std::shared_ptr<const FileDescriptor>>> letGo;
+        if (sizedFolders_.size() >= maxSizedFolders)
+            for (auto it = sizedFolders_.begin(); it != sizedFolders_.end();) {
+                if (it->second.use_count() > 1) {
+                    ++it;
+                    continue;
+                }
+                letGo.emplace_back(it->first, std::move(it->second));
+                it = sizedFolders_.erase(it);
+            }
+        lock.unlock();
+        for (const auto& [heldPath, heldFolder] : letGo)
+            if (!stillSizedFolder(*root, heldPath, *heldFolder)) {
+                lock.lock();
+                sizedProofFailed_ = true;
+                fail(Kind::rootChanged);
+            }
+        auto opened = std::make_shared<const FileDescriptor>(
+            wanted.empty() ? files_.duplicate(*root) : files_.openBeneath(root->get(), wanted, O_RDONLY | O_DIRECTORY));
+        lock.lock();
+        // Held only while proven reads last; one that ended meanwhile
+        // vouches for nothing read now.
+        held = readsProven_ ? sizedFolders_.try_emplace(wanted, std::move(opened)).first->second : std::move(opened);
+    }
+    lock.unlock();
+    return held;
+}
+
 int64_t ArchiveWriter::fileSize(std::string_view relativePath) {
     std::unique_lock lock(mutex_);
     stopCheck();
     validateLocked(true);
     const ArchivePath path = ArchivePath::forReading(relativePath);
-    std::shared_ptr<FileDescriptor> owned;
-    std::shared_ptr<const FileDescriptor> sizedIn;
-    int folder = -1;
-    if (readsProven_ && !batch_) {
-        // A check sizes thousands of files in a few folders: each is walked
-        // to once and held, and proven still in place by endProvenReads,
-        // which comes after every size it vouches for, so the stat needs
-        // no lock.
-        //
-        // A folder not held yet is walked to, and the held folders no call
-        // is sizing in are proven and let go, without the lock as well: a
-        // check of items kept one folder each walks to a folder for nearly
-        // every item, and under the lock the walks of all its threads would
-        // run one after another. A folder let go has no call sizing in it
-        // and none can take it up again, so its proof comes after every size
-        // it vouches for.
-        const std::string wanted = path.folder();
-        if (const auto held = sizedFolders_.find(wanted); held != sizedFolders_.end()) {
-            sizedIn = held->second;
-        } else {
-            const std::shared_ptr<const FileDescriptor> root = provenRoot_;
-            std::vector<std::pair<std::string, std::shared_ptr<const FileDescriptor>>> letGo;
-            if (sizedFolders_.size() >= maxSizedFolders)
-                for (auto it = sizedFolders_.begin(); it != sizedFolders_.end();) {
-                    if (it->second.use_count() > 1) {
-                        ++it;
-                        continue;
-                    }
-                    letGo.emplace_back(it->first, std::move(it->second));
-                    it = sizedFolders_.erase(it);
-                }
-            lock.unlock();
-            for (const auto& [heldPath, heldFolder] : letGo)
-                if (!stillSizedFolder(*root, heldPath, *heldFolder)) {
-                    lock.lock();
-                    sizedProofFailed_ = true;
-                    fail(Kind::rootChanged);
-                }
-            auto opened = std::make_shared<const FileDescriptor>(
-                wanted.empty() ? files_.duplicate(*root) : files_.openBeneath(root->get(), wanted, O_RDONLY | O_DIRECTORY));
-            lock.lock();
-            // Held only while proven reads last; one that ended meanwhile
-            // vouches for nothing sized now.
-            sizedIn = readsProven_ ? sizedFolders_.try_emplace(wanted, std::move(opened)).first->second
-                                   : std::move(opened);
-        }
-        folder = sizedIn->get();
-        lock.unlock();
-    } else {
-        owned = folderLocked(lock, path.folder(), false);
-        folder = owned->get();
-    }
-    const auto info = files_.statAt(folder, path.name);
+    std::shared_ptr<const FileDescriptor> folder = provenReadFolder(lock, path.folder());
+    if (!folder) folder = folderLocked(lock, path.folder(), false);
+    const auto info = files_.statAt(folder->get(), path.name);
     if (!info) throw FileSystemError("examine", std::string(relativePath), ENOENT);
     if (!S_ISREG(info->st_mode)) fail(Kind::invalidIdentity);
     return info->st_size;
@@ -1211,17 +1207,21 @@ ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
     const ArchivePath path = ArchivePath::forReading(relativePath);
     stopCheck();
     validateLocked(true);
-    // Held by this call: a batch's folder stays open while the lock is let go.
-    const std::shared_ptr<FileDescriptor> folder = folderLocked(lock, path.folder(), false);
+    // Held by this call: a batch's folder stays open while the lock is let
+    // go. During proven reads the folder is a held one and the file is
+    // opened and proven unchanged without the lock too, as a batch of a
+    // cleanup hashes hundreds of small files on several threads.
+    std::shared_ptr<const FileDescriptor> folder = provenReadFolder(lock, path.folder());
+    if (!folder) folder = folderLocked(lock, path.folder(), false);
     struct stat atOpen {};
     const FileDescriptor file = openRegularFile(files_, folder->get(), path.name, atOpen);
     // Reading and hashing, the long part, runs outside the lock, so that the
     // stored files of a chunk are checked on several threads at once; the
-    // file is proven unchanged and the root proven again under it afterwards.
-    lock.unlock();
+    // file is proven unchanged afterwards, and the root again under the lock.
+    if (lock.owns_lock()) lock.unlock();
     const Published read = hashOpenFile(file, atOpen.st_size);
-    lock.lock();
     requireUnchanged(files_, file, folder->get(), path.name, atOpen, read.byteSize, false);
+    lock.lock();
     validateLocked(true);
     return read;
 }

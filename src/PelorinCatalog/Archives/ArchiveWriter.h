@@ -286,7 +286,9 @@ public:
     int64_t fileSize(std::string_view relativePath);
     /// Size and SHA-256 of a stored regular file, read whole; `rootChanged`
     /// when it changed meanwhile. The reading and hashing run outside the
-    /// lease's lock, so digests from several threads overlap.
+    /// lease's lock, so digests from several threads overlap; between
+    /// `beginProvenReads` and `endProvenReads` so do the opening and the
+    /// checks around it, in folders held and proven as `fileSize`'s are.
     Published digest(std::string_view relativePath);
     /// A new descriptor of the proven root; the caller owns it.
     FileDescriptor duplicateRootDescriptor();
@@ -329,6 +331,11 @@ private:
     /// again without following a link. Needs no lock.
     bool stillSizedFolder(const FileDescriptor& root, const std::string& path, const FileDescriptor& held);                                 // requires mutex_
     FileDescriptor openFolderLocked(const std::string& folder);    // requires mutex_
+    /// During proven reads outside a batch, the folder beneath the root held
+    /// for them (walked to and held the first time), returned with `lock`
+    /// let go; none otherwise, `lock` still held.
+    std::shared_ptr<const FileDescriptor> provenReadFolder(std::unique_lock<std::mutex>& lock,
+                                                           const std::string& wanted); // requires mutex_ (in lock)
     Published publishLocked(std::unique_lock<std::mutex>& lock, std::string_view relativePath,
                             ExistingFilePolicy policy, const NextBytes& next);
     void endLocked() noexcept;                                     // requires mutex_
@@ -392,14 +399,14 @@ private:
     bool wholeVolumeSync_ = false;   // for this batch; guarded by mutex_
     bool batchProven_ = false;       // the full root proof made in this batch; guarded by mutex_
     bool readsProven_ = false;       // between beginProvenReads and endProvenReads; guarded by mutex_
-    /// The folders `fileSize` walked to during proven reads, by path, held
-    /// until they are proven still there; guarded by mutex_. A call sizing
-    /// a file in one holds a reference while it stats without the lock.
+    /// The folders `fileSize` and `digest` walked to during proven reads, by
+    /// path, held until they are proven still there; guarded by mutex_. A
+    /// call reading in one holds a reference while it reads without the lock.
     std::map<std::string, std::shared_ptr<const FileDescriptor>> sizedFolders_;
     /// At most this many are held at once: then they are proven and let go,
-    /// all but those a call is sizing in, which stay to be proven again.
+    /// all but those a call is reading in, which stay to be proven again.
     static constexpr std::size_t maxSizedFolders = 64;
-    /// The root proven by beginProvenReads, which `fileSize` walks from to
+    /// The root proven by beginProvenReads, which the reads walk from to
     /// open and prove held folders without the lock; guarded by mutex_.
     std::shared_ptr<const FileDescriptor> provenRoot_;
     /// A proof of held folders failed since beginProvenReads: the closing

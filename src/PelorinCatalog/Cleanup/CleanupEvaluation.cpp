@@ -355,7 +355,11 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         std::vector<const std::pair<const std::string, std::vector<UUID>>*> judged;
         for (const auto& entry : items)
             if (live.contains(entry.first)) judged.push_back(&entry);
-        const size_t sliceCount = (judged.size() + itemsPerSlice - 1) / itemsPerSlice;
+        // A batch's hundred items, each hashed whole, are worth every thread
+        // too: no slice is longer than its share.
+        const size_t perSlice =
+            std::clamp<size_t>((judged.size() + maxDecodeThreads - 1) / maxDecodeThreads, 1, itemsPerSlice);
+        const size_t sliceCount = (judged.size() + perSlice - 1) / perSlice;
         std::vector<DestinationFindings> sliceFindings(sliceCount);
         const auto judge = [&](const std::string& id, const std::vector<UUID>& chunkIDs, DestinationFindings& out) {
             const AssetRecord& record = live.at(id).record;
@@ -418,8 +422,8 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             }
         };
         for (const auto& failure : sideBySide(sliceCount, maxDecodeThreads, [&](size_t slice) {
-                 const size_t end = std::min(judged.size(), (slice + 1) * itemsPerSlice);
-                 for (size_t k = slice * itemsPerSlice; k < end; ++k)
+                 const size_t end = std::min(judged.size(), (slice + 1) * perSlice);
+                 for (size_t k = slice * perSlice; k < end; ++k)
                      judge(judged[k]->first, judged[k]->second, sliceFindings[slice]);
              }))
             if (failure) std::rethrow_exception(failure);

@@ -198,29 +198,46 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     } catch (const std::exception& e) {
         ledgerFailure = NativeStorageError::describe(e);
     }
-    for (const UUID& drive : drives) {
-        if (ledgerFailure) break;
-        const auto lease = leases.find(drive);
-        if (lease == leases.end()) {
-            ledgerFailure = CleanupError::ledgerWriteFailed("drive not locked").what();
-            break;
-        }
-        try {
-            // The run's folder is new on the drive: without it durable, a
-            // power cut could take the pending file with it. Once a run.
-            if (!folderOn.contains(drive)) {
-                lease->second->makeFolderDurable(runFolder(runID));
-                folderOn.insert(drive);
+    if (!ledgerFailure) {
+        // The drives take it side by side, each syncing on its own; every
+        // drive is tried, and the first refusal in drive order is the
+        // batch's. A drive that took it gets its closing record below
+        // whatever the others did.
+        std::vector<std::optional<std::string>> refusals(drives.size());
+        std::vector<char> took(drives.size(), 0);
+        const auto failures = sideBySide(drives.size(), maxDriveThreads, [&](size_t k) {
+            const UUID& drive = drives[k];
+            const auto lease = leases.find(drive);
+            if (lease == leases.end()) {
+                refusals[k] = CleanupError::ledgerWriteFailed("drive not locked").what();
+                return;
             }
-            lease->second->write(std::span(reinterpret_cast<const uint8_t*>(pendingText.data()), pendingText.size()),
-                                 folder + "-pending.json");
-            pendingOn.push_back(drive);
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception& e) {
-            ledgerFailure = NativeStorageError::describe(e);
-            break;
-        }
+            try {
+                // The run's folder is new on the drive: without it durable,
+                // a power cut could take the pending file with it. Once a run.
+                if (!folderOn.contains(drive)) lease->second->makeFolderDurable(runFolder(runID));
+                lease->second->write(
+                    std::span(reinterpret_cast<const uint8_t*>(pendingText.data()), pendingText.size()),
+                    folder + "-pending.json");
+                took[k] = 1;
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception& e) {
+                refusals[k] = NativeStorageError::describe(e);
+            }
+        });
+        for (size_t k = 0; k < drives.size(); ++k)
+            if (took[k]) {
+                folderOn.insert(drives[k]);
+                pendingOn.push_back(drives[k]);
+            }
+        for (const auto& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+        for (const auto& refusal : refusals)
+            if (refusal) {
+                ledgerFailure = refusal;
+                break;
+            }
     }
     if (ledgerFailure) {
         for (auto& e : entries) {
@@ -294,9 +311,16 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     } catch (const std::exception&) {
         // Then no drive takes it, and the entries record none.
     }
-    for (const UUID& drive : drives)
-        if (const auto lease = leases.find(drive); outcome && lease != leases.end())
-            if (writeLedgerText(*lease->second, folder + "-outcome.json", *outcome)) outcomeOn.push_back(drive);
+    if (outcome) {
+        std::vector<char> took(drives.size(), 0);
+        for (const auto& failure : sideBySide(drives.size(), maxDriveThreads, [&](size_t k) {
+                 if (const auto lease = leases.find(drives[k]); lease != leases.end())
+                     took[k] = writeLedgerText(*lease->second, folder + "-outcome.json", *outcome);
+             }))
+            if (failure) std::rethrow_exception(failure);
+        for (size_t k = 0; k < drives.size(); ++k)
+            if (took[k]) outcomeOn.push_back(drives[k]);
+    }
     for (auto& e : entries) e.outcomeWrittenTo = outcomeOn;
     // The run's record goes with the outcome it counts.
     catalog.saveLedgerAndRun(entries, encoding.entryTexts(entries), run);

@@ -305,7 +305,7 @@ TEST_F(ArchiveWriterTest, ReadLimits) {
 // Sizing many files walks to each folder once and holds it; what a held
 // folder answered is trusted only if it is still the folder at its path when
 // the proven reads end.
-TEST_F(ArchiveWriterTest, SizesFromHeldFoldersAreRefusedOnceAFolderMovedOrBecameALink) {
+TEST_F(ArchiveWriterTest, ReadsFromHeldFoldersAreRefusedOnceAFolderMovedOrBecameALink) {
     constexpr int folders = 70; // more than are held at once
     {
         ArchiveWriter writer(root, false, access);
@@ -339,34 +339,41 @@ TEST_F(ArchiveWriterTest, SizesFromHeldFoldersAreRefusedOnceAFolderMovedOrBecame
              fs::rename(folder / "a/old", folder / "a/b");
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        reader.beginProvenReads();
-        EXPECT_EQ(reader.fileSize("a/b/c.bin"), 3);
-        c.change();
-        bool refused = false;
-        try {
-            reader.fileSize("a/b/c.bin");
-        } catch (const std::exception&) {
-            refused = true;
+    // A digest reads from the same held folders as a size.
+    const std::pair<const char*, std::function<int64_t()>> reads[] = {
+        {"size", [&] { return reader.fileSize("a/b/c.bin"); }},
+        {"digest", [&] { return reader.digest("a/b/c.bin").byteSize; }},
+    };
+    for (const auto& [kind, readC] : reads)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind) + ", " + c.what);
+            reader.beginProvenReads();
+            EXPECT_EQ(readC(), 3);
+            c.change();
+            bool refused = false;
+            try {
+                readC();
+            } catch (const std::exception&) {
+                refused = true;
+            }
+            try {
+                reader.endProvenReads();
+            } catch (const std::exception&) {
+                refused = true;
+            }
+            EXPECT_TRUE(refused);
+            c.undo();
+            // Nothing held is left over: the next proven reads pass.
+            reader.beginProvenReads();
+            EXPECT_EQ(readC(), 3);
+            EXPECT_NO_THROW(reader.endProvenReads());
         }
-        try {
-            reader.endProvenReads();
-        } catch (const std::exception&) {
-            refused = true;
-        }
-        EXPECT_TRUE(refused);
-        c.undo();
-        // Nothing held is left over: the next proven reads pass.
-        reader.beginProvenReads();
-        EXPECT_EQ(reader.fileSize("a/b/c.bin"), 3);
-        EXPECT_NO_THROW(reader.endProvenReads());
-    }
 }
 
-// A check sizes one drive's files on several threads at once: each gets its
-// own file's size while folders are held, proven and let go around it.
-TEST_F(ArchiveWriterTest, FilesSizedOnSeveralThreadsAtOnceGetTheirOwnSizes) {
+// A check sizes or hashes one drive's files on several threads at once: each
+// gets its own file's answer while folders are held, proven and let go
+// around it.
+TEST_F(ArchiveWriterTest, FilesReadOnSeveralThreadsAtOnceGetTheirOwnAnswers) {
     constexpr int folders = 150; // the held folders are let go twice over
     {
         ArchiveWriter writer(root, false, access);
@@ -383,7 +390,13 @@ TEST_F(ArchiveWriterTest, FilesSizedOnSeveralThreadsAtOnceGetTheirOwnSizes) {
                 for (int round = 0; round < 3; ++round)
                     for (int k = 0; k < folders; ++k) {
                         const int i = (k * 7 + t * 37) % folders;
-                        if (reader.fileSize("f" + std::to_string(i) + "/p.bin") != i + 1) ++wrong;
+                        const std::string name = "f" + std::to_string(i) + "/p.bin";
+                        // Half the threads hash what the others size.
+                        if (t % 2 == 0 ? reader.fileSize(name) != i + 1
+                                       : reader.digest(name) !=
+                                             ArchiveWriter::Published{
+                                                 i + 1, crypto::sha256Hex(std::string(static_cast<size_t>(i + 1), 'x'))})
+                            ++wrong;
                     }
             });
     }

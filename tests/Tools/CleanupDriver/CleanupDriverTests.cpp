@@ -15,6 +15,7 @@
 #include "PelorinCatalog/Cleanup/CleanupLedger.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "Platform/Files/TemporaryNames.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,10 @@ public:
                 std::string files;
                 for (const auto& file : fs::directory_iterator(runFolder)) {
                     files += file.path().filename().string() + " ";
+                    // The drives take a batch's file side by side: a kill on
+                    // one drive's thread can cut the other's write short,
+                    // leaving its temporary file, which is no record.
+                    if (file.path().filename().string().starts_with(TemporaryNames::writePrefix)) continue;
                     std::ifstream in(file.path());
                     const CleanupLedgerFile record = JsonCoding<CleanupLedgerFile>::decode(JsonReader(Json::parse(in)));
                     for (const auto& entry : record.entries) {
