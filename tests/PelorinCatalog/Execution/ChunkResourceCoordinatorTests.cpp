@@ -392,7 +392,8 @@ TEST_F(CoordinatorTest, CancellingWhileProofsRunStopsThemAndKeepsNothingStaged) 
 }
 
 // Sizes: A.jpg 11 bytes, A-1.jpg 15, B.jpg 11, C.jpg 13. Proofs hold on until
-// the window is as full as it may get, so a window that overfills shows.
+// a download found the window as full as it may get, so a window that
+// overfills shows.
 TEST_F(CoordinatorTest, StagingAheadStopsAtTheCountAndTheBytesWhicheverComesFirst) {
     struct Case {
         size_t resources;
@@ -408,8 +409,11 @@ TEST_F(CoordinatorTest, StagingAheadStopsAtTheCountAndTheBytesWhicheverComesFirs
         run.source.hook = [&](const std::string& call) {
             if (call.starts_with("download")) most = std::max(most.load(), stagedResources(run.staging.path()));
         };
+        // Held until a download has seen the window full: waiting only for
+        // the files to be there would let a proof go, and its file be
+        // published, before the last download's look, on a busy machine.
         const test::StagedProof proof = [&](const ResourceFile&, std::stop_token) {
-            eventually([&] { return stagedResources(run.staging.path()) >= c.mostStaged || run.source.downloads() == 4; });
+            eventually([&] { return most.load() >= c.mostStaged || run.source.downloads() == 4; });
         };
         ChunkResourceCoordinator coordinator(run.catalog, run.execution, run.access,
                                              test::stagingExporter({}, proof), {c.resources, c.bytes, 4});
