@@ -356,9 +356,13 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         for (const auto& entry : items)
             if (live.contains(entry.first)) judged.push_back(&entry);
         // A batch's hundred items, each hashed whole, are worth every thread
-        // too: no slice is longer than its share.
-        const size_t perSlice =
-            std::clamp<size_t>((judged.size() + maxDecodeThreads - 1) / maxDecodeThreads, 1, itemsPerSlice);
+        // too. One item can take many times another's time (a live photo's
+        // film among stills), so each thread's share is cut into a few
+        // slices taken as threads come free, and one long item holds up
+        // no other.
+        const size_t perSlice = std::clamp<size_t>(
+            (judged.size() + slicesPerThread * maxDecodeThreads - 1) / (slicesPerThread * maxDecodeThreads), 1,
+            itemsPerSlice);
         const size_t sliceCount = (judged.size() + perSlice - 1) / perSlice;
         std::vector<DestinationFindings> sliceFindings(sliceCount);
         const auto judge = [&](const std::string& id, const std::vector<UUID>& chunkIDs, DestinationFindings& out) {

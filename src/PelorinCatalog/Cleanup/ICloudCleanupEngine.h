@@ -215,11 +215,14 @@ private:
     /// At most this many drives are proven at once.
     static constexpr size_t maxDriveThreads = 4;
     /// At most this many of one drive's chunk records are decoded at once.
-    static constexpr size_t maxDecodeThreads = 3;
+    static constexpr size_t maxDecodeThreads = 4;
     /// A drive's items are judged in slices of this many, up to
     /// `maxDecodeThreads` slices at once: a check of thousands of items
     /// spends most of its time sizing their files one by one.
     static constexpr size_t itemsPerSlice = 256;
+    /// Each thread's share of a drive's items is cut into about this many
+    /// slices, so that threads finish together.
+    static constexpr size_t slicesPerThread = 8;
     /// Runs `work(i)` for every i below `count` on the calling thread and
     /// up to `threads - 1` helpers started for it, and returns once all are
     /// done: what each call threw, by index. One failure stops no other
