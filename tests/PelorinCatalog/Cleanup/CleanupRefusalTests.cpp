@@ -4,6 +4,8 @@
 #include "CleanupWorld.h"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 namespace pelorin {
 namespace {
@@ -100,9 +102,11 @@ TEST(CleanupRefusals, ConfirmationAndCheckTable) {
     world.expectNothingHeld();
 }
 
-/// The drive whose identifier sorts last: written to last, so the other one
-/// has already taken its pending file when this one refuses.
-UUID lastDrive(const CleanupWorld& w) { return w.destA.uuidString() < w.destB.uuidString() ? w.destB : w.destA; }
+/// The drive whose identifier sorts first or last, and the other one.
+std::pair<UUID, UUID> driveAndOther(const CleanupWorld& w, bool first) {
+    const bool aFirst = w.destA.uuidString() < w.destB.uuidString();
+    return aFirst == first ? std::pair{w.destA, w.destB} : std::pair{w.destB, w.destA};
+}
 
 TEST(CleanupRefusals, ABatchThatCannotBeRecordedOrIsRefusedMovesNothing) {
     struct Case {
@@ -111,16 +115,23 @@ TEST(CleanupRefusals, ABatchThatCannotBeRecordedOrIsRefusedMovesNothing) {
         CleanupRunState state;
         std::string errorStart;
         std::string note;
+        std::optional<bool> refusingDriveIsFirst; // a drive refuses: the first or the last
     };
     const std::vector<Case> cases{
-        {"a drive refuses the pending file",
-         [](CleanupWorld& w) { std::ofstream(w.drive(lastDrive(w)) / "ledger") << "in the way"; },
+        // The drives take the pending file side by side: whichever refuses,
+        // the other takes it, and then needs its closing record.
+        {"the first drive refuses the pending file",
+         [](CleanupWorld& w) { std::ofstream(w.drive(driveAndOther(w, true).first) / "ledger") << "in the way"; },
          CleanupRunState::failed, "Pelorin couldn't record the deletion on every drive",
-         "Not deleted: the ledger couldn't be written to every drive."},
+         "Not deleted: the ledger couldn't be written to every drive.", true},
+        {"the last drive refuses the pending file",
+         [](CleanupWorld& w) { std::ofstream(w.drive(driveAndOther(w, false).first) / "ledger") << "in the way"; },
+         CleanupRunState::failed, "Pelorin couldn't record the deletion on every drive",
+         "Not deleted: the ledger couldn't be written to every drive.", false},
         {"the library refuses the move",
          [](CleanupWorld& w) { w.target.refuseMoves = "The change was declined."; }, CleanupRunState::stopped,
          "Photos didn't delete the batch (The change was declined.)",
-         "Photos didn't delete it: The change was declined."},
+         "Photos didn't delete it: The change was declined.", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,9 +152,12 @@ TEST(CleanupRefusals, ABatchThatCannotBeRecordedOrIsRefusedMovesNothing) {
             EXPECT_EQ(e.note, c.note);
         }
         EXPECT_EQ(run.notDeleted, 2);
+        // A drive that did not refuse took the pending file.
+        for (const UUID& d : {world.destA, world.destB}) {
+            const bool refused = c.refusingDriveIsFirst && d == driveAndOther(world, *c.refusingDriveIsFirst).first;
+            EXPECT_TRUE(refused || world.ledgerFiles(d, run.id).contains("batch-0-pending.json"));
+        }
         // Every drive holding a pending file holds its closing record too.
-        const UUID first = lastDrive(world) == world.destA ? world.destB : world.destA;
-        EXPECT_TRUE(world.ledgerFiles(first, run.id).contains("batch-0-pending.json"));
         for (const UUID& d : {world.destA, world.destB}) {
             const auto files = world.ledgerFiles(d, run.id);
             EXPECT_EQ(files.contains("batch-0-pending.json"), files.contains("batch-0-outcome.json"));
