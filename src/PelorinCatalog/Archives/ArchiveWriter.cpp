@@ -1207,18 +1207,34 @@ ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
     const ArchivePath path = ArchivePath::forReading(relativePath);
     stopCheck();
     validateLocked(true);
-    // Held by this call: a batch's folder stays open while the lock is let
-    // go. During proven reads the folder is a held one and the file is
-    // opened and proven unchanged without the lock too, as a batch of a
-    // cleanup hashes hundreds of small files on several threads.
+    // Held by this call: a batch's folder, or one of the proven reads',
+    // stays open while the lock is let go. The file is opened, read and
+    // proven unchanged without the lock, so that the stored files of a
+    // chunk or a cleanup batch are checked on several threads at once: with
+    // the open under the lock, the syscalls of every thread ran one after
+    // another and several threads checked slower than one. The root is
+    // proven again under the lock afterwards.
     std::shared_ptr<const FileDescriptor> folder = provenReadFolder(lock, path.folder());
-    if (!folder) folder = folderLocked(lock, path.folder(), false);
+    std::shared_ptr<const FileDescriptor> walkFrom;
+    if (!folder && batch_) {
+        // A folder the batch holds is read in as it is. Any other is walked
+        // to from the batch's root without the lock, and not held: a chunk
+        // keeps each item in folders of its own, so a check walks to a new
+        // folder for nearly every file, and holding each (claimed, waited
+        // for, let go again) kept every other thread of the check waiting.
+        if (const auto held = folders_.find(path.folder());
+            held != folders_.end() && !held->second->busy && held->second->readable)
+            folder = held->second->descriptor;
+        else if (const auto root = folders_.find(std::string()); root != folders_.end() && root->second->descriptor)
+            walkFrom = root->second->descriptor;
+    }
+    if (!folder && !walkFrom) folder = folderLocked(lock, path.folder(), false);
+    if (lock.owns_lock()) lock.unlock();
+    if (walkFrom)
+        folder = std::make_shared<const FileDescriptor>(
+            files_.openBeneath(walkFrom->get(), path.folder(), O_RDONLY | O_DIRECTORY));
     struct stat atOpen {};
     const FileDescriptor file = openRegularFile(files_, folder->get(), path.name, atOpen);
-    // Reading and hashing, the long part, runs outside the lock, so that the
-    // stored files of a chunk are checked on several threads at once; the
-    // file is proven unchanged afterwards, and the root again under the lock.
-    if (lock.owns_lock()) lock.unlock();
     const Published read = hashOpenFile(file, atOpen.st_size);
     requireUnchanged(files_, file, folder->get(), path.name, atOpen, read.byteSize, false);
     lock.lock();
