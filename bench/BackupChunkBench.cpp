@@ -3,11 +3,13 @@
 
 #include "PelorinCore/Records/AssetRecord.h"
 #include "PelorinCore/Backup/BackupChunk.h"
+#include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Calendar.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -60,5 +62,46 @@ void BM_RecordVerifiedReceipt(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RecordVerifiedReceipt)->Arg(100)->Arg(3000)->Arg(10000);
+
+// A completed month's manifest: its members and receipts written as text, as
+// each completion and each plan stores it. BM_ManifestEncode builds the tree
+// and writes it (long lists on several threads); BM_ManifestDumpFloor only
+// writes the same tree, built beforehand, on one thread. "vs_floor" is the
+// floor's time over the encode's.
+BackupChunk completedMonth(int members) {
+    std::vector<AssetRecord> assets;
+    for (int i = 0; i < members; ++i) assets.push_back(planned(i));
+    const auto march = BackupSelection::days(Date(1709251200), Date(1711843200), Calendar::gregorianUTC(), false);
+    RandomIdentifierSource ids;
+    BackupChunk chunk(UUID::newFrom(ids), UUID::newFrom(ids), "March", march, assets, Date(1712000000), ids);
+    chunk.begin();
+    for (const auto& a : assets) chunk.recordVerified(verified(a));
+    return chunk;
+}
+
+double manifestFloorSeconds = 0; // per run of the floor, once measured
+
+template <class Body>
+double secondsPerRun(benchmark::State& state, Body&& body) {
+    const auto began = std::chrono::steady_clock::now();
+    for (auto _ : state) body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+           static_cast<double>(state.iterations());
+}
+
+void BM_ManifestDumpFloor(benchmark::State& state) {
+    const Json tree = toJson(completedMonth(static_cast<int>(state.range(0))));
+    manifestFloorSeconds = secondsPerRun(state, [&] {
+        benchmark::DoNotOptimize(tree.dump(2, ' ', false, Json::error_handler_t::strict));
+    });
+}
+BENCHMARK(BM_ManifestDumpFloor)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ManifestEncode(benchmark::State& state) {
+    const BackupChunk chunk = completedMonth(static_cast<int>(state.range(0)));
+    const double seconds = secondsPerRun(state, [&] { benchmark::DoNotOptimize(JSONEncoder::pelorin().encode(chunk)); });
+    if (manifestFloorSeconds > 0) state.counters["vs_floor"] = manifestFloorSeconds / seconds;
+}
+BENCHMARK(BM_ManifestEncode)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

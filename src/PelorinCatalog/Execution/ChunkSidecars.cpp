@@ -262,9 +262,9 @@ void JsonCoding<ChunkSourceMetadata>::encode(Json& out, const ChunkSourceMetadat
     w.required("sourceLibraryID", value.sourceLibraryID);
     w.required("capturedAt", value.capturedAt);
     w.required("sourceName", value.sourceName);
-    w.required("members", value.members);
+    w.requiredEach("members", value.members);
     w.optional("format", value.format);
-    w.optional("assets", value.assets);
+    w.optionalEach("assets", value.assets);
 }
 
 ChunkSourceMetadata JsonCoding<ChunkSourceMetadata>::decode(const JsonReader& in) {

@@ -491,11 +491,11 @@ void JsonCoding<BackupChunk>::encode(Json& out, const BackupChunk& v) {
     w.required("destinationID", v.destinationID_);
     w.required("name", v.name_);
     w.required("selection", v.selection_);
-    w.required("members", v.members_);
+    w.requiredEach("members", v.members_);
     w.required("createdAt", v.createdAt_);
     w.required("revision", v.revision_);
     w.required("state", v.state_);
-    w.required("receipts", v.receipts_);
+    w.requiredEach("receipts", v.receipts_);
     w.optional("metadataSnapshotPath", v.metadataSnapshotPath_);
     w.optional("metadataSnapshot", v.metadataSnapshot_);
     w.optional("completedAt", v.completedAt_);

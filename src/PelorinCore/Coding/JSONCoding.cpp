@@ -2,8 +2,15 @@
 
 #include "PelorinCore/Foundation/Unicode.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace pelorin {
 
@@ -97,7 +104,7 @@ bool findNonFinite(const Json& value, std::string& path) {
         size_t i = 0;
         for (const auto& e : value) {
             if (findNonFinite(e, path)) {
-                path.insert(0, "[" + std::to_string(i) + "]");
+                path.insert(0, "[" + std::to_string(i) + "]" + (path.empty() || path[0] == '[' ? "" : "."));
                 return true;
             }
             ++i;
@@ -177,12 +184,136 @@ void requireFiniteJson(const Json& value, const std::string& path) {
     }
 }
 
+void codeEach(std::size_t count, const std::function<void(std::size_t)>& work) {
+    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    // A thread is worth starting for a few dozen elements at least.
+    const std::size_t threads = count < codeEachInParallelFrom ? 1 : std::min(cores, count / 32);
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex failureMutex;
+    std::size_t failedAt = std::numeric_limits<std::size_t>::max(); // guarded by failureMutex
+    std::exception_ptr failure;                                      // of `failedAt`
+    const auto run = [&]() noexcept {
+        for (std::size_t i = next++; i < count; i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (i < failedAt) {
+                    failedAt = i;
+                    failure = std::current_exception();
+                }
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads - 1);
+        try {
+            for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            // Fewer threads, then: the ones started and this one do it all.
+        }
+        run();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+/// A non-finite number met while writing: the caller looks for it again
+/// through `requireFiniteJson`, which names where it is.
+struct NonFiniteMet {};
+
+/// `value` as `Json::dump(2)` writes it when it stands `indent` spaces deep,
+/// appended to `out`; throws NonFiniteMet where it would write a non-finite
+/// number (as null).
+void dumpAt(const Json& value, unsigned indent, std::string& out) {
+    std::string unused;
+    if (findNonFinite(value, unused)) throw NonFiniteMet{};
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                  Json::error_handler_t::strict);
+    serializer.dump(value, true, false, 2, indent);
+}
+
+/// How many levels below the top a long list or map is looked for; below
+/// that, everything is written as one piece.
+constexpr int kParallelDepth = 2;
+
+/// Whether `value`, or a list or map within `kParallelDepth` levels below
+/// it, is long enough to be written on several threads.
+bool holdsLongContainer(const Json& value, int depth) {
+    if (!value.is_object() && !value.is_array()) return false;
+    if (value.size() >= codeEachInParallelFrom) return true;
+    if (depth >= kParallelDepth) return false;
+    for (const Json& element : value)
+        if (holdsLongContainer(element, depth + 1)) return true;
+    return false;
+}
+
+/// Writes `value` exactly as `dumpAt` does, the elements of a long list or
+/// map on several threads, each into a piece of its own.
+void dumpPretty(const Json& value, unsigned indent, int depth, std::string& out) {
+    const bool container = value.is_object() || value.is_array();
+    const bool parallel = container && value.size() >= codeEachInParallelFrom;
+    if (!parallel && !holdsLongContainer(value, depth)) {
+        dumpAt(value, indent, out);
+        return;
+    }
+    const unsigned inner = indent + 2;
+    std::vector<const Json*> elements;
+    std::vector<std::string> keys;
+    elements.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        elements.push_back(&it.value());
+        if (value.is_object()) keys.push_back(it.key());
+    }
+    std::vector<std::string> pieces(elements.size());
+    if (parallel) {
+        codeEach(elements.size(), [&](std::size_t i) { dumpAt(*elements[i], inner, pieces[i]); });
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            bytes += pieces[i].size() + inner + 2 + (keys.empty() ? 0 : keys[i].size() + 4);
+        out.reserve(out.size() + bytes + indent + 4);
+    }
+    out += value.is_object() ? "{\n" : "[\n";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        out.append(inner, ' ');
+        if (value.is_object()) {
+            dumpAt(Json(keys[i]), 0, out);
+            out += ": ";
+        }
+        if (parallel) out += pieces[i];
+        else dumpPretty(*elements[i], inner, depth + 1, out);
+        out += i + 1 < elements.size() ? ",\n" : "\n";
+    }
+    out.append(indent, ' ');
+    out += value.is_object() ? '}' : ']';
+}
+
+} // namespace
+
 std::string JSONEncoder::encodeJson(const Json& value) const {
-    requireFiniteJson(value);
     // nlohmann's serializer formats numbers without consulting the C locale
     // and keeps object members in sorted key order, so equal values give
     // equal bytes on every machine.
-    return value.dump(2, ' ', false, Json::error_handler_t::strict);
+    if (!holdsLongContainer(value, 0)) {
+        requireFiniteJson(value);
+        return value.dump(2, ' ', false, Json::error_handler_t::strict);
+    }
+    // Each piece is checked for non-finite numbers as it is written, on the
+    // thread writing it.
+    std::string text;
+    try {
+        dumpPretty(value, 0, 0, text);
+    } catch (const NonFiniteMet&) {
+        requireFiniteJson(value);
+        throw std::logic_error("A non-finite number was met and then not found.");
+    }
+    return text;
 }
 
 Json JSONDecoder::parse(std::string_view text) {

@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +81,33 @@ private:
     bool isIndex_ = false;
 };
 
+/// Runs `work(i)` for every `i` below `count`: on several threads (the
+/// caller's among them) once `count` reaches `codeEachInParallelFrom`, else
+/// in order on the caller's. Every index runs; the exception of the lowest
+/// index that threw is rethrown once all have ended. `work` must be safe to
+/// call from several threads at once for different indexes.
+inline constexpr std::size_t codeEachInParallelFrom = 256;
+void codeEach(std::size_t count, const std::function<void(std::size_t)>& work);
+
+/// Codes a long list or map, a month's records say, with its elements coded
+/// on several threads (`codeEach`); the same tree as `JsonCoding`'s own.
+/// Only for element types whose coding touches no shared state.
+template <class T>
+void encodeEach(Json& out, const std::vector<T>& values) {
+    Json::array_t elements(values.size());
+    codeEach(values.size(), [&](std::size_t i) { JsonCoding<T>::encode(elements[i], values[i]); });
+    out = Json::array();
+    *out.get_ptr<Json::array_t*>() = std::move(elements);
+}
+template <class T>
+void encodeEach(Json& out, const std::map<std::string, T>& values) {
+    out = Json::object();
+    std::vector<std::pair<Json*, const T*>> slots;
+    slots.reserve(values.size());
+    for (const auto& [k, v] : values) slots.emplace_back(&out[k], &v);
+    codeEach(slots.size(), [&](std::size_t i) { JsonCoding<T>::encode(*slots[i].first, *slots[i].second); });
+}
+
 /// Writes the members of one JSON object under the shared rules.
 class JsonObjectWriter {
 public:
@@ -90,6 +119,15 @@ public:
     template <class T>
     void optional(const char* key, const std::optional<T>& value) {
         if (value) JsonCoding<T>::encode((*out_)[key], *value);
+    }
+    /// A long list or map member, its elements coded on several threads (`encodeEach`).
+    template <class C>
+    void requiredEach(const char* key, const C& values) {
+        encodeEach((*out_)[key], values);
+    }
+    template <class C>
+    void optionalEach(const char* key, const std::optional<C>& values) {
+        if (values) encodeEach((*out_)[key], *values);
     }
 
 private:
@@ -112,7 +150,9 @@ public:
         return encodeJson(toJson(value));
     }
     /// Pretty, sorted, deterministic text. Throws EncodingError for a non-finite
-    /// number anywhere in the tree.
+    /// number anywhere in the tree. The elements of a long list or map near
+    /// the top (a month's records) are written on several threads; the text
+    /// is the same.
     std::string encodeJson(const Json& value) const;
 };
 

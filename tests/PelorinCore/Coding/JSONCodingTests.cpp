@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
+#include <map>
+#include <stdexcept>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -143,4 +146,96 @@ TEST(JsonReproduction, FailsAsTheTextRoundTripFails) {
     EXPECT_FALSE(survivesText(infinite));
     EXPECT_TRUE(survivesText(toJson(nestedArrays(JSONDecoder::maxDepth))));
     EXPECT_EQ(jsonReproduction(nestedArrays(JSONDecoder::maxDepth)), throughText(nestedArrays(JSONDecoder::maxDepth)));
+}
+
+namespace {
+
+/// A record-like object whose values are all the kinds the writer meets.
+Json varied(std::size_t i) {
+    Json value = Json::object();
+    value["id"] = "item-" + std::to_string(i);
+    value["title"] = i % 3 == 0 ? Json("Caf\u00e9 \"quoted\"\n\ttab \\ back") : Json(nullptr);
+    value["bytes"] = static_cast<std::int64_t>(i) * 1'000'003 - 7;
+    value["big"] = std::numeric_limits<std::uint64_t>::max() - i;
+    value["seconds"] = 1'672'531'200.125 + static_cast<double>(i) / 3.0;
+    value["flags"] = Json::array({i % 2 == 0, nullptr, Json::object(), Json::array()});
+    value["nested"] = Json::object({{"albums", Json::array({"\u65e5\u672c", "\xf0\x9f\x93\xb7"})}, {"empty", ""}});
+    return value;
+}
+
+} // namespace
+
+TEST(JsonEncoder, WritesLongListsAndMapsOnSeveralThreadsAsTheOneWriterWould) {
+    const std::size_t n = codeEachInParallelFrom + 37;
+    Json list = Json::array();
+    Json map = Json::object();
+    for (std::size_t i = 0; i < n; ++i) {
+        list.push_back(varied(i));
+        map["key \"" + std::to_string(i) + "\" \u00e9"] = varied(n - i);
+    }
+    Json shortList = Json::array({varied(1), varied(2)});
+    // Long containers at the top, one, two and three levels down (the last
+    // written in one piece), beside short ones and empty ones.
+    const std::vector<Json> trees{
+        list,
+        map,
+        Json::object({{"members", list}, {"receipts", map}, {"name", "M\u00e4rz"}, {"none", Json::object()}}),
+        Json::object({{"outer", Json::object({{"members", list}, {"few", shortList}})}, {"n", 1}}),
+        Json::array({Json::object({{"deeper", Json::object({{"members", list}})}})}),
+        Json::object({{"few", shortList}, {"empty", Json::array()}}),
+    };
+    for (const Json& tree : trees)
+        EXPECT_EQ(JSONEncoder::pelorin().encodeJson(tree), tree.dump(2, ' ', false, Json::error_handler_t::strict));
+}
+
+TEST(JsonEncoder, EncodesEachElementOfALongListOrMapAsTheOneCoderWould) {
+    std::vector<AssetRecord> records;
+    std::map<std::string, AssetRecord> byID;
+    for (int i = 0; i < static_cast<int>(codeEachInParallelFrom) + 5; ++i) {
+        AssetRecord record;
+        record.id = "A/" + std::to_string(i);
+        record.title = "Photo " + std::to_string(i);
+        record.albums = {"Trip", std::to_string(i % 7)};
+        records.push_back(record);
+        byID.emplace(record.id, record);
+    }
+    Json list;
+    Json map;
+    encodeEach(list, records);
+    encodeEach(map, byID);
+    EXPECT_EQ(list, toJson(records));
+    EXPECT_EQ(map, toJson(byID));
+}
+
+TEST(JsonEncoder, ALongListFailsWithTheFirstFailingElementAfterAllHaveRun) {
+    const std::size_t n = codeEachInParallelFrom * 2;
+    std::vector<std::atomic<int>> ran(n);
+    try {
+        codeEach(n, [&](std::size_t i) {
+            ++ran[i];
+            if (i == 300 || i == 301 || i == n - 1) throw std::runtime_error(std::to_string(i));
+        });
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "300");
+    }
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ran[i].load(), 1) << i;
+
+    // Invalid UTF-8 deep in a long list is refused as the one writer refuses it.
+    Json list = Json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back(varied(i));
+    list[n / 2]["title"] = "bad \xff byte";
+    EXPECT_THROW(JSONEncoder::pelorin().encodeJson(list), Json::type_error);
+
+    // A non-finite number deep in a long list is named where it is.
+    list[n / 2]["title"] = "fine";
+    list[n - 3]["nested"]["seconds"] = std::numeric_limits<double>::quiet_NaN();
+    const Json tree = Json::object({{"members", list}});
+    try {
+        JSONEncoder::pelorin().encodeJson(tree);
+        FAIL() << "no error";
+    } catch (const EncodingError& e) {
+        EXPECT_NE(std::string(e.what()).find("members[" + std::to_string(n - 3) + "].nested.seconds"), std::string::npos)
+            << e.what();
+    }
 }
