@@ -115,7 +115,7 @@ public:
         std::size_t provers = 1;
         /// Members whose files one commit makes durable together (at
         /// least one), and the bytes after which a group closes earlier.
-        std::size_t groupItems = 64;
+        std::size_t groupItems = 128;
         std::int64_t groupBytes = std::int64_t{256} * 1024 * 1024;
         /// How long a group stays open before it closes though it is not
         /// full, measured on `clock` (none: no time limit), so items that
