@@ -8,7 +8,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -305,13 +304,15 @@ std::string JSONEncoder::encodeJson(const Json& value) const {
         return value.dump(2, ' ', false, Json::error_handler_t::strict);
     }
     // Each piece is checked for non-finite numbers as it is written, on the
-    // thread writing it.
+    // thread writing it. The one writer looks for them before anything
+    // else, so whatever stopped the pieces, a non-finite number is the
+    // error passed on.
     std::string text;
     try {
         dumpPretty(value, 0, 0, text);
-    } catch (const NonFiniteMet&) {
+    } catch (...) {
         requireFiniteJson(value);
-        throw std::logic_error("A non-finite number was met and then not found.");
+        throw;
     }
     return text;
 }

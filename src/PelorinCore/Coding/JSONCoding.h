@@ -83,9 +83,10 @@ private:
 
 /// Runs `work(i)` for every `i` below `count`: on several threads (the
 /// caller's among them) once `count` reaches `codeEachInParallelFrom`, else
-/// in order on the caller's. Every index runs; the exception of the lowest
-/// index that threw is rethrown once all have ended. `work` must be safe to
-/// call from several threads at once for different indexes.
+/// in order on the caller's, where the first failure ends the run. On
+/// several threads every index runs, and the exception of the lowest index
+/// that threw is rethrown once all have ended. `work` must be safe to call
+/// from several threads at once for different indexes.
 inline constexpr std::size_t codeEachInParallelFrom = 256;
 void codeEach(std::size_t count, const std::function<void(std::size_t)>& work);
 

@@ -238,4 +238,9 @@ TEST(JsonEncoder, ALongListFailsWithTheFirstFailingElementAfterAllHaveRun) {
         EXPECT_NE(std::string(e.what()).find("members[" + std::to_string(n - 3) + "].nested.seconds"), std::string::npos)
             << e.what();
     }
+    // As the one writer, which looks for non-finite numbers first, the
+    // number is the error though a bad byte comes before it.
+    Json both = tree;
+    both["members"][1]["title"] = "bad \xff byte";
+    EXPECT_THROW(JSONEncoder::pelorin().encodeJson(both), EncodingError);
 }
