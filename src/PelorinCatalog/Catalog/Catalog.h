@@ -195,6 +195,8 @@ public:
     /// lately is given again without decoding, when the stored text is still
     /// exactly the one it came from.
     std::optional<AssetRecord> asset(const std::string& id);
+    /// `asset` of each of `ids`, in their order, in one read.
+    std::vector<std::optional<AssetRecord>> assets(const std::vector<std::string>& ids);
     std::vector<AssetRecord> allAssets(bool includeHidden);
     /// Writes analysis results into the stored record unless the analysis is
     /// stale; returns the updated record, or nothing.
@@ -552,6 +554,26 @@ public:
     /// stores it, and `job` is stored. Gives the record exactly as `asset`
     /// reads it back, without reading it again.
     AssetRecord storeExported(AssetRecord exported, const ExportJob& job);
+    /// One exported record with its `storeExported` worked out ahead against
+    /// the stored text it was read with.
+    struct PreparedExport {
+        AssetRecord exported;
+        /// The stored text the merge started from; empty: there was no row.
+        std::optional<std::string> basis;
+        /// Whether the fields below hold the work; else it is done at the store.
+        bool ready = false;
+        AssetRecord kept;
+        std::string json;
+        AssetRecord record;
+    };
+    /// Reads the stored records of `exported` (inside the calling thread's
+    /// group, when it holds one) and works out each one's merge, text and
+    /// read-back record on every core, in the order given. An item whose
+    /// work fails is left for the store, which meets the same error there.
+    std::vector<PreparedExport> prepareExported(std::vector<AssetRecord> exported);
+    /// `storeExported(prepared.exported, job)`, taking the work done ahead
+    /// when the row still holds the text it was done against.
+    AssetRecord storeExported(PreparedExport prepared, const ExportJob& job);
 
     // ---- scan batches -------------------------------------------------------
     /// Up to `limit` (1 to 500) stored items after `afterID` in identifier
@@ -653,6 +675,8 @@ private:
     /// Writes one item's row, tags, search row and stored paths, its record
     /// already encoded as `json` (inside the caller's write).
     static void upsertEncoded(const AssetRecord& record, const std::string& json, SQLiteDatabase& db);
+    /// Works out `prepared` against the stored text `basis` (no row: empty).
+    static void prepareExport(PreparedExport& prepared, std::optional<AssetRecord> stored);
 
     /// Item records this handle decoded or wrote lately, each with the exact
     /// text it reads back from: a read that finds that very text takes the
@@ -671,6 +695,9 @@ private:
     /// Keeps `record` as what `text`, stored for item `id`, decodes to; the
     /// caller vouches that it is.
     void rememberRecord(const std::string& id, std::string text, const AssetRecord& record);
+    /// A text that decodes to `record`, the item `id`'s: the recent text it
+    /// came from when there is one, else encoded now.
+    std::string recordText(const std::string& id, const AssetRecord& record) const;
 
     std::unique_ptr<DatabaseQueue> db_;
 };

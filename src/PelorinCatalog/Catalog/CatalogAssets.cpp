@@ -120,12 +120,32 @@ void Catalog::rememberRecord(const std::string& id, std::string text, const Asse
     recentRecords_.insert_or_assign(id, RecentRecord{std::move(text), record});
 }
 
+std::string Catalog::recordText(const std::string& id, const AssetRecord& record) const {
+    if (const auto found = recentRecords_.find(id); found != recentRecords_.end() && found->second.record == record)
+        return found->second.text;
+    return JSONEncoder::pelorin().encode(record);
+}
+
 std::optional<AssetRecord> Catalog::asset(const std::string& id) {
     return db_->read([&](SQLiteDatabase& db) -> std::optional<AssetRecord> {
         auto s = db.prepare("SELECT record FROM asset WHERE id = ?");
         s.bind(1, id);
         if (!s.step()) return std::nullopt;
         return recentRecord(id, s.text(0));
+    });
+}
+
+std::vector<std::optional<AssetRecord>> Catalog::assets(const std::vector<std::string>& ids) {
+    return db_->read([&](SQLiteDatabase& db) {
+        auto s = db.prepare("SELECT record FROM asset WHERE id = ?");
+        std::vector<std::optional<AssetRecord>> records;
+        records.reserve(ids.size());
+        for (const std::string& id : ids) {
+            s.reset();
+            s.bind(1, id);
+            records.push_back(s.step() ? std::optional<AssetRecord>(recentRecord(id, s.text(0))) : std::nullopt);
+        }
+        return records;
     });
 }
 

@@ -505,8 +505,9 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
             if (journalRow) {
                 auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
                                          "VALUES (?,?,?,?)");
-                append.bindAll(id, c.revision(), *journalled,
-                               JSONEncoder::pelorin().encode(c.receipts().at(*journalled)));
+                // A receipt is most often the record this handle has just
+                // stored for the item: its text is not encoded again.
+                append.bindAll(id, c.revision(), *journalled, recordText(*journalled, c.receipts().at(*journalled)));
                 append.run();
                 update.journalRows = stored->journalRows + 1;
             } else {

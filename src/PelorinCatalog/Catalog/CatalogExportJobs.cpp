@@ -4,6 +4,7 @@
 
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/DatabaseDate.h"
+#include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Layout/BackupMerge.h"
 
@@ -260,28 +261,77 @@ std::optional<AssetRecord> Catalog::storeResourceFields(const AssetRecord& proce
 }
 
 AssetRecord Catalog::storeExported(AssetRecord exported, const ExportJob& job) {
+    PreparedExport prepared;
+    prepared.exported = std::move(exported);
+    return storeExported(std::move(prepared), job);
+}
+
+void Catalog::prepareExport(PreparedExport& prepared, std::optional<AssetRecord> stored) {
+    const AssetRecord& exported = prepared.exported;
+    prepared.kept = BackupMerge::merge(exported, stored);
+    prepared.kept.resources = exported.resources;
+    const Json tree = toJson(prepared.kept);
+    prepared.json = JSONEncoder::pelorin().encodeJson(tree);
+    // What a read of the row gives: the text just stored, decoded. The
+    // tree that text was written from decodes alike when nothing in it
+    // changes on the way through text, so it is not parsed again.
+    prepared.record = survivesText(tree) ? JsonCoding<AssetRecord>::decode(JsonReader(tree)) : decode(prepared.json);
+    prepared.ready = true;
+}
+
+std::vector<Catalog::PreparedExport> Catalog::prepareExported(std::vector<AssetRecord> exported) {
+    std::vector<PreparedExport> prepared(exported.size());
+    std::vector<std::optional<AssetRecord>> stored(exported.size());
+    db_->read([&](SQLiteDatabase& db) {
+        auto read = db.prepare("SELECT record FROM asset WHERE id=?");
+        for (std::size_t i = 0; i < exported.size(); ++i) {
+            read.reset();
+            read.bind(1, exported[i].id);
+            if (!read.step()) continue;
+            prepared[i].basis = read.text(0);
+            if (const auto found = recentRecords_.find(exported[i].id);
+                found != recentRecords_.end() && found->second.text == *prepared[i].basis)
+                stored[i] = found->second.record;
+        }
+        return 0;
+    });
+    for (std::size_t i = 0; i < exported.size(); ++i) prepared[i].exported = std::move(exported[i]);
+    // The merge and the coding of a group's records are most of the cost of
+    // storing them, and need nothing of the queue: they run on every core,
+    // leaving the queue only the writes.
+    ProofPool::forEachIndex(prepared.size(), 4, [&](std::size_t i) {
+        PreparedExport& item = prepared[i];
+        try {
+            if (item.basis && !stored[i]) stored[i] = decode(*item.basis);
+            prepareExport(item, std::move(stored[i]));
+        } catch (...) {
+            item.ready = false;
+        }
+    });
+    return prepared;
+}
+
+AssetRecord Catalog::storeExported(PreparedExport prepared, const ExportJob& job) {
     return db_->write([&](SQLiteDatabase& db) {
         keepChunkCacheAcross();
         auto read = db.prepare("SELECT record FROM asset WHERE id=?");
-        read.bind(1, exported.id);
-        std::optional<AssetRecord> stored;
-        if (read.step()) stored = recentRecord(exported.id, read.text(0));
+        read.bind(1, prepared.exported.id);
+        std::optional<std::string> basis;
+        if (read.step()) basis = read.text(0);
         read.reset();
-        AssetRecord kept = BackupMerge::merge(exported, stored);
-        kept.resources = std::move(exported.resources);
-        const Json tree = toJson(kept);
-        std::string json = JSONEncoder::pelorin().encodeJson(tree);
-        upsertEncoded(kept, json, db);
+        // Work done against another text (a write came between) is done again.
+        if (!prepared.ready || basis != prepared.basis) {
+            std::optional<AssetRecord> stored;
+            if (basis) stored = recentRecord(prepared.exported.id, *basis);
+            prepared.basis = std::move(basis);
+            prepareExport(prepared, std::move(stored));
+        }
+        upsertEncoded(prepared.kept, prepared.json, db);
         auto save = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
         bindJob(save, job);
         save.run();
-        // What a read of the row gives: the text just stored, decoded. The
-        // tree that text was written from decodes alike when nothing in it
-        // changes on the way through text, so it is not parsed again.
-        if (!survivesText(tree)) return recentRecord(exported.id, std::move(json));
-        AssetRecord record = JsonCoding<AssetRecord>::decode(JsonReader(tree));
-        rememberRecord(exported.id, std::move(json), record);
-        return record;
+        rememberRecord(prepared.exported.id, std::move(prepared.json), prepared.record);
+        return std::move(prepared.record);
     });
 }
 

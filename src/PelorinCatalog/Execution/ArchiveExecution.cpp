@@ -217,8 +217,9 @@ void ArchiveExecution::exportAndRecord(const BackupChunk& admitted, const std::s
         // undone alone, the ones before it are still committed.
         std::optional<DatabaseQueue::Group> oneWrite;
         if (stored.size() > 1) oneWrite.emplace(catalog_.db());
-        for (std::size_t i = 0; i < stored.size(); ++i) {
-            AssetRecord& r = stored[i];
+        std::vector<Catalog::PreparedExport> prepared = catalog_.prepareExported(std::move(stored));
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            const AssetRecord& r = prepared[i].exported;
             if (!ids.contains(r.id) || !returned.insert(r.id).second) chunkFails(BackupChunkError::Code::incomplete);
             if (!admitted.matchesSource(r)) chunkFails(BackupChunkError::Code::sourceChanged);
             if (failed[i]) std::rethrow_exception(failed[i]);
@@ -228,7 +229,7 @@ void ArchiveExecution::exportAndRecord(const BackupChunk& admitted, const std::s
             // record comes back as the verify step reads it, so an equal receipt
             // is not written twice.
             const ExportJob verified{r.id, ExportState::verified, 0, std::nullopt, std::nullopt};
-            proven(catalog_.storeExported(std::move(r), verified));
+            proven(catalog_.storeExported(std::move(prepared[i]), verified));
         }
         if (oneWrite) oneWrite->commit();
     });
@@ -239,8 +240,7 @@ std::vector<AssetRecord> ArchiveExecution::verifyStored(const std::set<std::stri
     // A std::set is already in ascending byte order.
     std::vector<AssetRecord> records;
     records.reserve(ids.size());
-    for (const std::string& id : ids) {
-        auto record = catalog_.asset(id);
+    for (std::optional<AssetRecord>& record : catalog_.assets(std::vector<std::string>(ids.begin(), ids.end()))) {
         if (!record) chunkFails(BackupChunkError::Code::incomplete);
         records.push_back(std::move(*record));
     }

@@ -251,6 +251,68 @@ TEST(CatalogAssets, AnExportedItemKeepsItsStoredDetailsTakesItsCopiesAndReadsBac
     EXPECT_EQ(catalog.asset("B"), fresh);
 }
 
+TEST(CatalogAssets, WorkDoneAheadOfAStoreIsTakenOnlyWhileTheRowStillHoldsItsText) {
+    // Two catalogs in the same state: one stores each item at once, the other
+    // with its work done ahead, while another writer rewrites one row between.
+    Catalog direct;
+    Catalog ahead;
+    AssetRecord a = makeAsset("A", 100);
+    a.title = "Harbour";
+    a.resources[0].relativePath.reset();
+    AssetRecord c = makeAsset("C", 300);
+    c.title = "Old title";
+    for (Catalog* catalog : {&direct, &ahead}) catalog->upsert({a, c});
+
+    std::vector<AssetRecord> exported;
+    for (const auto& [id, seconds] : std::vector<std::pair<std::string, double>>{{"A", 100}, {"B", 200}, {"C", 300}}) {
+        AssetRecord r = makeAsset(id, seconds);
+        r.resources[0].relativePath = "resources/" + id + "/0/" + id + ".jpg";
+        exported.push_back(r);
+    }
+    // A duration that cannot be written fails the same way on both paths.
+    AssetRecord broken = makeAsset("D", 400);
+    broken.duration = std::nan("");
+    exported.push_back(broken);
+
+    std::vector<Catalog::PreparedExport> prepared = ahead.prepareExported(exported);
+    ASSERT_EQ(prepared.size(), 4u);
+    EXPECT_TRUE(prepared[0].ready && prepared[0].basis);
+    EXPECT_TRUE(prepared[1].ready && !prepared[1].basis);
+    EXPECT_FALSE(prepared[3].ready);
+    const auto retitle = [](SQLiteDatabase& db) {
+        db.execute("UPDATE asset SET record=json_set(record,'$.title','New title') WHERE id='C'");
+    };
+    for (Catalog* catalog : {&direct, &ahead}) catalog->db().write(retitle);
+
+    for (std::size_t i = 0; i < exported.size(); ++i) {
+        const ExportJob job{exported[i].id, ExportState::verified, 0, std::nullopt, std::nullopt};
+        if (i == 3) {
+            std::string directError;
+            try {
+                direct.storeExported(exported[i], job);
+            } catch (const std::exception& e) {
+                directError = e.what();
+            }
+            ASSERT_FALSE(directError.empty());
+            try {
+                ahead.storeExported(std::move(prepared[i]), job);
+                ADD_FAILURE() << "stored a record that cannot be written";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(e.what(), directError);
+            }
+            continue;
+        }
+        const AssetRecord one = direct.storeExported(exported[i], job);
+        const AssetRecord other = ahead.storeExported(std::move(prepared[i]), job);
+        EXPECT_EQ(one, other) << exported[i].id;
+        EXPECT_EQ(ahead.asset(exported[i].id), other) << exported[i].id;
+    }
+    EXPECT_EQ(ahead.asset("A")->title, std::optional<std::string>("Harbour"));
+    EXPECT_EQ(ahead.asset("C")->title, std::optional<std::string>("New title"));
+    EXPECT_EQ(ahead.asset("D"), std::nullopt);
+    EXPECT_EQ(ahead.allAssets(true), direct.allAssets(true));
+}
+
 /// Pads the stored `record` of the rows `where` selects with spaces (still
 /// valid JSON) until it is `bytes` long.
 void padRecord(Catalog& catalog, const std::string& table, const std::string& where, size_t bytes) {
