@@ -2,6 +2,7 @@
 // chunk, rewritten per chunk in the transaction that stores the chunk.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 
 namespace pelorin {
@@ -36,17 +37,27 @@ void Catalog::indexReplicas(const BackupChunk& chunk, SQLiteDatabase& db) {
     auto insert = db.prepare("INSERT INTO resourceReplica VALUES (?,?,?,?,?,?)");
     const std::string sourceID = chunk.sourceLibraryID().uuidString();
     const std::string destinationID = chunk.destinationID().uuidString();
-    const auto encoder = JSONEncoder::pelorin();
-    for (const auto& [key, receipt] : chunk.receipts()) {
-        for (size_t i = 0; i < receipt.resources.size(); ++i) {
-            ResourceReplica replica{chunk.sourceLibraryID(), chunk.destinationID(), chunk.id(), chunk.revision(),
-                                    receipt.id, static_cast<int64_t>(i), receipt.resources[i],
-                                    chunk.metadataSnapshot().has_value()};
-            insert.reset();
-            insert.bindAll(sourceID, receipt.id, destinationID, chunkID, static_cast<int64_t>(i),
-                           encoder.encode(replica));
-            insert.run();
-        }
+    struct Row {
+        const AssetRecord* receipt;
+        std::size_t index;
+        std::string text;
+    };
+    std::vector<Row> rows;
+    for (const auto& [key, receipt] : chunk.receipts())
+        for (std::size_t i = 0; i < receipt.resources.size(); ++i) rows.push_back(Row{&receipt, i, {}});
+    // A month's thousands of texts are encoded on every core; the rows are
+    // then written in order.
+    ProofPool::forEachIndex(rows.size(), 32, [&](std::size_t n) {
+        Row& row = rows[n];
+        const ResourceReplica replica{chunk.sourceLibraryID(), chunk.destinationID(), chunk.id(), chunk.revision(),
+                                      row.receipt->id, static_cast<int64_t>(row.index),
+                                      row.receipt->resources[row.index], chunk.metadataSnapshot().has_value()};
+        row.text = JSONEncoder::pelorin().encode(replica);
+    });
+    for (const Row& row : rows) {
+        insert.reset();
+        insert.bindAll(sourceID, row.receipt->id, destinationID, chunkID, static_cast<int64_t>(row.index), row.text);
+        insert.run();
     }
 }
 

@@ -215,10 +215,18 @@ BackupChunk::BackupChunk(UUID sourceLibraryID, UUID destinationID, std::string n
         if (asset->id.empty() || asset->resources.empty()) invalidManifest();
     if (!isFinite(now)) invalidManifest();
 
-    std::vector<AssetRecord> sorted;
-    sorted.reserve(kept.size());
-    for (const auto& [key, asset] : kept) sorted.push_back(*asset);
-    members_ = jsonCopy(sorted);
+    // Each member as the shared coding reproduces it, a month's thousands on
+    // several threads. Should one fail, the list is reproduced whole, so the
+    // error names the member's place in it as it always has.
+    members_.resize(kept.size());
+    try {
+        codeEach(kept.size(), [&](std::size_t i) { members_[i] = jsonReproduction(*kept[i].second); });
+    } catch (...) {
+        std::vector<AssetRecord> sorted;
+        sorted.reserve(kept.size());
+        for (const auto& [key, asset] : kept) sorted.push_back(*asset);
+        members_ = jsonCopy(sorted);
+    }
     createdAt_ = Date(now.secondsSince1970);
     buildMemberIndex();
     membersDigest_ = MembersDigest::deferred();
