@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sqlite3.h>
 
@@ -94,11 +95,23 @@ void carryReceipts(Catalog& catalog, BackupChunk& chunk, const BackupChunk& earl
 
 } // namespace
 
-/// One run's plan, its open destination and the slot it is working on.
+/// A finished slot's chunk on its way into the hub catalog.
+struct HubImport {
+    size_t slot;
+    int64_t backedUpAssetCount;
+    std::future<void> done;  // of std::async: its end is awaited whatever way the walk ends
+};
+
+/// One run's plan, its open destination, the slot it is working on and the
+/// hub import of the slot before, while that runs.
 struct BackupRunner::Walk {
     BackupPlan plan;
     std::optional<OpenedArchive> archive;
     std::optional<size_t> currentSlot;
+    std::optional<HubImport> importing;
+    /// The failure of an import, which ends the run for its slot. Never a
+    /// stop's doing: the import does not heed one.
+    std::exception_ptr importError;
 };
 
 BackupRunner::BackupRunner(BackupHub& hub, NativeBackupSource& source, std::optional<InternalDiskGuard> diskGuard,
@@ -208,7 +221,7 @@ void BackupRunner::run(const UUID& planID, std::stop_token stop) {
         return;
     }
     if (!plan) return;
-    Walk walk{std::move(*plan), std::nullopt, std::nullopt};
+    Walk walk{std::move(*plan), std::nullopt, std::nullopt, std::nullopt, nullptr};
     walk.plan.state = BackupPlan::State::running;
     walk.plan.lastError.reset();
     savePlan(walk.plan);
@@ -220,13 +233,19 @@ void BackupRunner::run(const UUID& planID, std::stop_token stop) {
         activity_.accrueActiveTime();
         walkSlots(walk, stop);
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
+        std::exception_ptr error = std::current_exception();
         bool cancelled = stop.stop_requested();
         try {
             std::rethrow_exception(error);
         } catch (const CancellationError&) {
             cancelled = true;
         } catch (...) {
+        }
+        // The earlier slot's import ends first; its failure came first in plan order.
+        awaitImport(walk);
+        if (walk.importError) {
+            error = walk.importError;
+            cancelled = false;
         }
         walk.archive.reset();
         recordOutcome(walk, error, cancelled);
@@ -242,6 +261,8 @@ void BackupRunner::walkSlots(Walk& walk, std::stop_token stop) {
         workSlot(walk, position, index, stop);
         walk.currentSlot.reset();
     }
+    awaitImport(walk);
+    if (walk.importError) std::rethrow_exception(walk.importError);
     walk.plan.state = BackupPlan::State::complete;
     if (!savePlan(walk.plan)) {
         // Not reported as complete while the stored plan says otherwise.
@@ -260,8 +281,10 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
     walk.currentSlot = index;
     BackupPlan::Slot& slot = walk.plan.slots[index];
     int64_t remaining = 0;
-    for (const BackupPlan::Slot& s : walk.plan.slots) {
-        if (!isFinished(s)) remaining += s.plannedAssetCount;
+    for (size_t i = 0; i < walk.plan.slots.size(); ++i) {
+        // The slot whose import is still running has nothing left to copy.
+        const bool importing = walk.importing && walk.importing->slot == i;
+        if (!isFinished(walk.plan.slots[i]) && !importing) remaining += walk.plan.slots[i].plannedAssetCount;
     }
     activity_.update(
         [&](BackupProgress& p) {
@@ -295,7 +318,7 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
         }
     }
     if (chunk->state() != BackupChunk::State::complete) executeChunk(walk, slot, *chunk, stop);
-    finishSlot(walk, slot, *slot.chunkID);
+    finishSlot(walk, index, *slot.chunkID);
 }
 
 bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier) {
@@ -380,19 +403,42 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
         stop);
 }
 
-void BackupRunner::finishSlot(Walk& walk, BackupPlan::Slot& slot, const UUID& chunkID) {
-    const Catalog::ChunkWithManifest stored = walk.archive->catalog->sharedChunkWithManifest(chunkID);
-    const std::shared_ptr<const BackupChunk>& done = stored.chunk;
-    if (!done || done->state() != BackupChunk::State::complete)
+void BackupRunner::finishSlot(Walk& walk, size_t index, const UUID& chunkID) {
+    // Read on the run's thread, the only one that uses the drive's catalog;
+    // the chunk and its text are immutable, so the import's thread shares them.
+    Catalog::ChunkWithManifest stored = walk.archive->catalog->sharedChunkWithManifest(chunkID);
+    if (!stored.chunk || stored.chunk->state() != BackupChunk::State::complete)
         throw BackupChunkError(BackupChunkError::Code::incomplete);
-    // The completion this run just stored was encoded once already; the hub
-    // stores that text rather than encode the month again.
-    if (stored.manifest)
-        hub_.importEncodedIntoHub(*done, *stored.manifest);
-    else
-        hub_.importIntoHub(*done);
+    awaitImport(walk);
+    if (walk.importError) std::rethrow_exception(walk.importError);
+    const int64_t members = static_cast<int64_t>(stored.chunk->members().size());
+    walk.importing = HubImport{index, members, std::async(std::launch::async, [this, stored = std::move(stored)] {
+        // The completion this run just stored was encoded once already; the
+        // hub stores that text rather than encode the month again.
+        if (stored.manifest)
+            hub_.importEncodedIntoHub(*stored.chunk, *stored.manifest);
+        else
+            hub_.importIntoHub(*stored.chunk);
+    })};
+}
+
+void BackupRunner::awaitImport(Walk& walk) {
+    if (!walk.importing) return;
+    HubImport import = std::move(*walk.importing);
+    walk.importing.reset();
+    try {
+        import.done.get();
+    } catch (...) {
+        // The run ends for the imported slot; the one under way was only cut short.
+        if (walk.currentSlot && *walk.currentSlot != import.slot)
+            walk.plan.slots[*walk.currentSlot].state = SlotState::paused;
+        walk.currentSlot = import.slot;
+        walk.importError = std::current_exception();
+        return;
+    }
+    BackupPlan::Slot& slot = walk.plan.slots[import.slot];
     slot.state = SlotState::complete;
-    slot.backedUpAssetCount = static_cast<int64_t>(done->members().size());
+    slot.backedUpAssetCount = import.backedUpAssetCount;
     savePlan(walk.plan);
 }
 

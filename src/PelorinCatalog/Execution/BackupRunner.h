@@ -18,12 +18,23 @@
 // once the plan saved as complete: otherwise it ends as failed, so a screen
 // never shows success that the stored plan contradicts.
 //
+// A finished slot's chunk is copied into the hub catalog on a thread of its
+// own while the run goes on with the next slot: at most one such import is
+// under way, they happen in slot order, and the slot is saved complete (by
+// the run's thread) only once its import succeeded. An import that fails
+// ends the run as failed for its slot. However else the run ends, it first
+// waits for the import, so a slot imported is a slot saved complete and the
+// run's end is reported only after it. A run killed meanwhile leaves the
+// slot with its chunk complete on the drive; the next run imports it again.
+//
 // Ownership and threads: the hub, the source, the clocks and the access
 // services must outlive the runner. At most one run exists at a time; it runs
-// on the runner's own std::jthread with a stop source of its own. Every
-// public operation may be called from any thread (the progress callback
-// included, which runs on the run's thread and may read `currentProgress`).
-// Destroying the runner stops a run and waits for it.
+// on the runner's own std::jthread with a stop source of its own, and its hub
+// import (std::async) ends before it does. The hub is called from both at
+// once, as BackupHub allows. Every public operation may be called from any
+// thread (the progress callback included, which runs on the run's thread and
+// may read `currentProgress`). Destroying the runner stops a run and waits
+// for it.
 
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Execution/BackupHub.h"
@@ -102,7 +113,14 @@ private:
     /// pending: the slot is then finished as empty or already stored.
     bool planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier);
     void executeChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk& chunk, std::stop_token stop);
-    void finishSlot(Walk& walk, BackupPlan::Slot& slot, const UUID& chunkID);
+    /// Reads the slot's completed chunk from the drive and starts its import
+    /// into the hub, once the import before it has been awaited.
+    void finishSlot(Walk& walk, size_t index, const UUID& chunkID);
+    /// Waits for the hub import under way, if any; never throws. Once it
+    /// succeeded its slot is saved complete; once it failed, the walk keeps
+    /// its error, the run's slot becomes the import's, and the later slot the
+    /// run was working on is left paused for the next run.
+    void awaitImport(Walk& walk);
     void recordOutcome(Walk& walk, std::exception_ptr error, bool cancelled);
     /// Reports how the run ended; from then on a start waits for the run's
     /// thread to let go instead of refusing as busy.

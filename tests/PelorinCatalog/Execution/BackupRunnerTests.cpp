@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -663,50 +664,258 @@ TEST_F(BackupRunnerTest, AWaitForThisComputersDiskHoldsTheRunStallsAndResumesOrE
     }
 }
 
-TEST_F(BackupRunnerTest, AStopBeforeASlotStartsChangesNoSlotAndTheNextRunGoesOnFromThere) {
+TEST_F(BackupRunnerTest, AStopBeforeTheFirstSlotStartsChangesNoSlotAndTheNextRunGoesOnFromThere) {
+    onReport = [this](const BackupProgress& p) {
+        if (p.phase.kind == PhaseKind::preparing && !p.slotTitle) runner.pause();
+    };
+    const size_t chunksBefore = r.catalog.chunks().size();
+    runToEnd();
+    onReport = nullptr;
+
+    const BackupPlan after = stored();
+    EXPECT_EQ(after.state, PlanState::paused);
+    EXPECT_FALSE(after.lastError);
+    EXPECT_EQ(runner.currentProgress().phase.kind, PhaseKind::paused);
+    for (size_t i = 0; i < after.slots.size(); ++i) EXPECT_EQ(after.slots[i], plan.slots[i]) << "slot " << i;
+    EXPECT_EQ(r.catalog.chunks().size(), chunksBefore);
+
+    runToEnd();
+    EXPECT_EQ(stored().state, PlanState::complete);
+    EXPECT_EQ(hub.imported().size(), 3u);
+}
+
+/// The chunk name a plan run gives the slot titled `title`.
+std::string chunkNameOf(const std::string& title) { return "Everything \u00B7 " + title; }
+
+/// Calls `done` every few milliseconds until it holds or a generous limit
+/// passed (which only bounds a failing case); whether it held.
+bool becomesTrue(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(BackupRunnerTest, EachSlotIsImportedWhileTheNextIsCopiedOneImportAtATimeInSlotOrder) {
+    const std::vector<std::string> titles{"January 1970", "February 1970", "March 1970"};
+    struct Seen {
+        std::string title;
+        bool nextCompleteMeanwhile = false;  // the next month's chunk completed while this import ran
+        bool slotNotYetComplete = false;     // the stored plan did not call the slot complete before its import ended
+        bool runNotYetEnded = false;
+    };
+    std::mutex seenMutex;
+    std::vector<Seen> seen;
+    // Each import is held until the next month's chunk is complete on the
+    // drive, which it only becomes if the run went on meanwhile; it then
+    // lingers, so that an import started beside it, or its slot or the run
+    // called complete before it ended, would be seen.
+    hub.beforeImport = [&](const BackupChunk& chunk) {
+        Seen one;
+        const auto month = std::find_if(titles.begin(), titles.end(),
+                                        [&](const std::string& t) { return chunk.name() == chunkNameOf(t); });
+        ASSERT_NE(month, titles.end()) << chunk.name();
+        one.title = *month;
+        const size_t index = static_cast<size_t>(month - titles.begin());
+        if (index + 1 < titles.size()) {
+            one.nextCompleteMeanwhile = becomesTrue([&] {
+                const std::vector<BackupChunk> onDrive = r.catalog.chunks();
+                return std::any_of(onDrive.begin(), onDrive.end(), [&](const BackupChunk& c) {
+                    return c.name() == chunkNameOf(titles[index + 1]) && c.state() == BackupChunk::State::complete;
+                });
+            });
+        } else {
+            one.nextCompleteMeanwhile = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const BackupPlan now = stored();
+        one.slotNotYetComplete = now.slots[index].state != SlotState::complete && now.state != PlanState::complete;
+        one.runNotYetEnded = !runner.currentProgress().phase.endsRun();
+        std::lock_guard lock(seenMutex);
+        seen.push_back(one);
+    };
+    runToEnd();
+    hub.beforeImport = nullptr;
+
+    const BackupPlan done = stored();
+    ASSERT_EQ(done.state, PlanState::complete) << done.lastError.value_or("");
+    EXPECT_EQ(hub.mostImportsAtOnce(), 1);
+    std::vector<UUID> inSlotOrder;
+    for (const BackupPlan::Slot& slot : done.slots) {
+        EXPECT_EQ(slot.state, SlotState::complete) << slot.title;
+        EXPECT_EQ(slot.backedUpAssetCount, 2) << slot.title;
+        inSlotOrder.push_back(slot.chunkID.value_or(UUID()));
+    }
+    EXPECT_EQ(hub.imported(), inSlotOrder);
+    ASSERT_EQ(seen.size(), titles.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].title, titles[i]);
+        EXPECT_TRUE(seen[i].nextCompleteMeanwhile) << seen[i].title;
+        EXPECT_TRUE(seen[i].slotNotYetComplete) << seen[i].title;
+        EXPECT_TRUE(seen[i].runNotYetEnded) << seen[i].title;
+    }
+    EXPECT_EQ(runner.currentProgress().phase.kind, PhaseKind::complete);
+    // A month still being imported counts as done in what is left to copy.
+    std::map<std::string, int64_t> remainingAtStart;
+    for (const BackupProgress& p : reported()) {
+        if (p.slotTitle && p.phase.kind == PhaseKind::preparing)
+            remainingAtStart.emplace(*p.slotTitle, p.remainingAssets);
+    }
+    const std::map<std::string, int64_t> expected{{titles[0], 6}, {titles[1], 4}, {titles[2], 2}};
+    EXPECT_EQ(remainingAtStart, expected);
+}
+
+TEST_F(BackupRunnerTest, AFailedHubImportFailsTheRunForItsSlotAndTheNextRunImportsItAgain) {
+    // The run hears of a failed import when it next waits for it: at the
+    // next slot's end, when it ends otherwise, or before the plan's end.
     struct Case {
         const char* name;
-        bool afterJanuary;  // else before the first slot
+        std::string failingImport;        // the title of the month whose import fails
+        std::function<void()> inMarch;    // at March's first download, if set
+        std::vector<SlotState> slots;     // after the failed run
+        std::vector<bool> chunkComplete;  // each slot's chunk is complete on the drive then
+        int resumeDownloads;              // files the next run reads from the library
     };
-    const std::vector<Case> cases{{"before the first slot", false}, {"between January and February", true}};
+    const std::vector<Case> cases{
+        {"January's import", "January 1970", nullptr, {SlotState::failed, SlotState::paused, SlotState::pending},
+         {true, true, false}, 2},
+        {"February's import", "February 1970", nullptr, {SlotState::complete, SlotState::failed, SlotState::paused},
+         {true, true, true}, 0},
+        {"the last import", "March 1970", nullptr, {SlotState::complete, SlotState::complete, SlotState::failed},
+         {true, true, true}, 0},
+        // The import's failure came first, and no stop caused it.
+        {"February's import, then a March file", "February 1970", [] { throw std::runtime_error("unreadable"); },
+         {SlotState::complete, SlotState::failed, SlotState::paused}, {true, true, false}, 2},
+        {"February's import, then a pause", "February 1970", [this] { runner.pause(); },
+         {SlotState::complete, SlotState::failed, SlotState::paused}, {true, true, false}, 2},
+    };
+    const std::string sentence = NativeStorageError::describe(std::runtime_error("the hub's disk failed"));
     int round = 0;
     for (const auto& c : cases) {
-        const std::string prefix = round++ == 0 ? "" : "stop" + std::to_string(round) + "-";
+        const std::string prefix = round++ == 0 ? "" : "import" + std::to_string(round) + "-";
         freshRound(prefix);
-        if (c.afterJanuary) {
-            // The stop lands once January is in the hub, before its slot is saved complete.
-            hub.afterImport = [this, once = std::make_shared<bool>(false)](const BackupChunk&) {
-                if (!std::exchange(*once, true)) runner.pause();
-            };
-        } else {
-            onReport = [this](const BackupProgress& p) {
-                if (p.phase.kind == PhaseKind::preparing && !p.slotTitle) runner.pause();
+        if (c.inMarch) {
+            r.source.hook = [prefix, &c](const std::string& call) {
+                if (call == "download " + prefix + "mar-1 0") c.inMarch();
             };
         }
+        hub.beforeImport = [&c, once = std::make_shared<bool>(false)](const BackupChunk& chunk) {
+            if (chunk.name() == chunkNameOf(c.failingImport) && !std::exchange(*once, true))
+                throw std::runtime_error("the hub's disk failed");
+        };
+        const size_t importsBefore = hub.imported().size();
+        runToEnd();
+        r.source.hook = nullptr;
+
+        const BackupPlan after = stored();
+        EXPECT_EQ(after.state, PlanState::failed) << c.name;
+        EXPECT_EQ(after.lastError, sentence) << c.name;
+        EXPECT_EQ(runner.currentProgress().phase, BackupProgress::Phase::failed(sentence)) << c.name;
+        for (size_t i = 0; i < after.slots.size(); ++i) {
+            const BackupPlan::Slot& slot = after.slots[i];
+            EXPECT_EQ(slot.state, c.slots[i]) << c.name << ": " << slot.title;
+            const std::optional<std::string> slotError =
+                slot.state == SlotState::failed ? std::optional(sentence) : std::nullopt;
+            EXPECT_EQ(slot.lastError, slotError) << c.name << ": " << slot.title;
+            const bool complete = slot.chunkID && r.stored(*slot.chunkID).state() == BackupChunk::State::complete;
+            EXPECT_EQ(complete, c.chunkComplete[i]) << c.name << ": " << slot.title;
+        }
+        // Only the slots before the failing one reached the hub.
+        const size_t failing = static_cast<size_t>(
+            std::find(c.slots.begin(), c.slots.end(), SlotState::failed) - c.slots.begin());
+        EXPECT_EQ(hub.imported().size(), importsBefore + failing) << c.name;
+
+        // The next run imports the failed slot's chunk as it is on the drive,
+        // and copies again only what never reached it.
+        const int downloadsAfter = r.source.downloads();
+        runToEnd();
+        hub.beforeImport = nullptr;
+        const BackupPlan resumed = stored();
+        EXPECT_EQ(resumed.state, PlanState::complete) << c.name << ": " << resumed.lastError.value_or("");
+        EXPECT_EQ(r.source.downloads() - downloadsAfter, c.resumeDownloads) << c.name;
+        for (size_t i = 0; i < resumed.slots.size(); ++i) {
+            const BackupPlan::Slot& slot = resumed.slots[i];
+            EXPECT_EQ(slot.state, SlotState::complete) << c.name << ": " << slot.title;
+            if (c.chunkComplete[i]) {
+                EXPECT_EQ(slot.chunkID, after.slots[i].chunkID) << c.name << ": " << slot.title;
+            }
+            ASSERT_TRUE(slot.chunkID) << c.name;
+            EXPECT_TRUE(hub.catalog().chunk(*slot.chunkID)) << c.name << ": " << slot.title;
+        }
+    }
+}
+
+TEST_F(BackupRunnerTest, ARunThatEndsWhileTheSlotBeforeIsImportedWaitsForTheImportAndSavesThatSlotComplete) {
+    using Call = test::FaultInjectingFileSystem::Call;
+    struct Case {
+        const char* name;
+        std::function<void()> end;  // at February's first download, January's import held
+        PlanState plan;
+        SlotState february;
+        PhaseKind phase;
+    };
+    const std::vector<Case> cases{
+        {"paused", [this] { runner.pause(); }, PlanState::paused, SlotState::paused, PhaseKind::paused},
+        {"drive full", [this] { faulty.failCall(Call::write, 1, ENOSPC); }, PlanState::driveFull, SlotState::paused,
+         PhaseKind::driveFull},
+        {"an unreadable item", [] { throw std::runtime_error("unreadable"); }, PlanState::failed, SlotState::failed,
+         PhaseKind::failed},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string prefix = round++ == 0 ? "" : "held" + std::to_string(round) + "-";
+        freshRound(prefix);
+        auto ended = std::make_shared<std::promise<void>>();
+        std::shared_future<void> endedFuture = ended->get_future().share();
+        r.source.hook = [&c, prefix, ended](const std::string& call) {
+            if (call != "download " + prefix + "feb-1 0") return;
+            struct Told {
+                std::promise<void>& promise;
+                ~Told() { promise.set_value(); }
+            } told{*ended};
+            c.end();
+        };
+        // January's import runs on until February's run has been made to
+        // end, then lingers: a run that did not wait for it would report its
+        // end meanwhile.
+        std::atomic<bool> heldUntilTheEnd = false;
+        std::atomic<bool> endReportedDuringImport = false;
+        hub.beforeImport = [&](const BackupChunk& chunk) {
+            if (chunk.name() != chunkNameOf("January 1970")) return;
+            heldUntilTheEnd = endedFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            endReportedDuringImport = runner.currentProgress().phase.endsRun();
+        };
         const size_t chunksBefore = r.catalog.chunks().size();
         const size_t importsBefore = hub.imported().size();
         runToEnd();
-        hub.afterImport = nullptr;
-        onReport = nullptr;
+        r.source.hook = nullptr;
+        hub.beforeImport = nullptr;
 
+        EXPECT_TRUE(heldUntilTheEnd) << c.name;
+        EXPECT_FALSE(endReportedDuringImport) << c.name;
         const BackupPlan after = stored();
-        EXPECT_EQ(after.state, PlanState::paused) << c.name;
-        EXPECT_FALSE(after.lastError) << c.name;
-        EXPECT_EQ(runner.currentProgress().phase.kind, PhaseKind::paused) << c.name;
-        EXPECT_EQ(after.slots[0].state, c.afterJanuary ? SlotState::complete : SlotState::pending) << c.name;
-        EXPECT_EQ(after.slots[0].chunkID.has_value(), c.afterJanuary) << c.name;
-        for (size_t i = 1; i < after.slots.size(); ++i) {
-            EXPECT_EQ(after.slots[i], plan.slots[i]) << c.name << " slot " << i;
-        }
-        EXPECT_EQ(r.catalog.chunks().size(), chunksBefore + (c.afterJanuary ? 1 : 0)) << c.name;
+        EXPECT_EQ(after.state, c.plan) << c.name;
+        EXPECT_EQ(after.lastError.has_value(), c.plan != PlanState::paused) << c.name;
+        EXPECT_EQ(runner.currentProgress().phase.kind, c.phase) << c.name;
+        EXPECT_EQ(after.slots[0].state, SlotState::complete) << c.name;
+        EXPECT_EQ(after.slots[0].backedUpAssetCount, 2) << c.name;
+        ASSERT_TRUE(after.slots[0].chunkID) << c.name;
+        EXPECT_TRUE(hub.catalog().chunk(*after.slots[0].chunkID)) << c.name;
+        EXPECT_EQ(after.slots[1].state, c.february) << c.name;
+        EXPECT_TRUE(after.slots[1].chunkID) << c.name;
+        EXPECT_EQ(after.slots[2], plan.slots[2]) << c.name;
+        EXPECT_EQ(r.catalog.chunks().size(), chunksBefore + 2) << c.name;
+        EXPECT_EQ(hub.imported().size(), importsBefore + 1) << c.name;
 
-        // The next run starts at the first untouched slot and leaves January alone.
+        // The next run goes on from February's chunk and leaves January alone.
         runToEnd();
         const BackupPlan resumed = stored();
-        EXPECT_EQ(resumed.state, PlanState::complete) << c.name;
-        if (c.afterJanuary) {
-            EXPECT_EQ(resumed.slots[0].chunkID, after.slots[0].chunkID) << c.name;
-        }
+        EXPECT_EQ(resumed.state, PlanState::complete) << c.name << ": " << resumed.lastError.value_or("");
+        EXPECT_EQ(resumed.slots[0].chunkID, after.slots[0].chunkID) << c.name;
+        EXPECT_EQ(resumed.slots[1].chunkID, after.slots[1].chunkID) << c.name;
         EXPECT_EQ(hub.imported().size(), importsBefore + 3) << c.name;
     }
 }

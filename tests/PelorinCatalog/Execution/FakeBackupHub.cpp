@@ -39,6 +39,11 @@ std::vector<UUID> FakeBackupHub::imported() const {
     return imported_;
 }
 
+int FakeBackupHub::mostImportsAtOnce() const {
+    std::lock_guard lock(mutex_);
+    return mostImportsAtOnce_;
+}
+
 OpenedArchive FakeBackupHub::openArchive(const UUID& destinationID) {
     std::lock_guard lock(mutex_);
     const auto found = destinations_.find(destinationID);
@@ -85,6 +90,18 @@ std::set<std::string> FakeBackupHub::storedOnDestination(const std::vector<Asset
 }
 
 void FakeBackupHub::importIntoHub(const BackupChunk& chunk) {
+    {
+        std::lock_guard lock(mutex_);
+        mostImportsAtOnce_ = std::max(mostImportsAtOnce_, ++importsUnderWay_);
+    }
+    struct UnderWay {
+        FakeBackupHub& hub;
+        ~UnderWay() {
+            std::lock_guard lock(hub.mutex_);
+            --hub.importsUnderWay_;
+        }
+    } underWay{*this};
+    if (beforeImport) beforeImport(chunk);
     if (chunk.state() != BackupChunk::State::complete) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
     hub_.importChunk(chunk);
     std::vector<AssetRecord> batch;
@@ -100,7 +117,6 @@ void FakeBackupHub::importIntoHub(const BackupChunk& chunk) {
         std::lock_guard lock(mutex_);
         imported_.push_back(chunk.id());
     }
-    if (afterImport) afterImport(chunk);
 }
 
 } // namespace pelorin::test

@@ -21,8 +21,12 @@ public:
     void setOffline(const UUID& destinationID, bool offline);
     /// Chunks imported so far, in order.
     std::vector<UUID> imported() const;
-    /// Runs after each import, outside the hub's lock; set before a run starts.
-    std::function<void(const BackupChunk&)> afterImport;
+    /// The most imports that were under way at one time.
+    int mostImportsAtOnce() const;
+    /// Runs before each import, on the importing thread, outside the hub's
+    /// lock; set before a run starts. An exception from it fails the import
+    /// before the import writes anything.
+    std::function<void(const BackupChunk&)> beforeImport;
 
     Catalog& catalog() override { return hub_; }
     std::filesystem::path stagingDirectory() const override { return staging_; }
@@ -40,6 +44,8 @@ private:
     std::map<UUID, OpenedArchive> destinations_;  // guarded by mutex_
     std::set<UUID> offline_;                      // guarded by mutex_
     std::vector<UUID> imported_;                  // guarded by mutex_
+    int importsUnderWay_ = 0;                     // guarded by mutex_
+    int mostImportsAtOnce_ = 0;                   // guarded by mutex_
 };
 
 } // namespace pelorin::test
