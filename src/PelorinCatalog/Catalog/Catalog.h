@@ -686,6 +686,8 @@ private:
     struct RecentRecord {
         std::string text;
         AssetRecord record;
+        /// Whether this handle encoded the text itself (else it was read).
+        bool encodedHere = false;
     };
     std::unordered_map<std::string, RecentRecord> recentRecords_;
     std::size_t recentRecordBytes_ = 0;
@@ -694,9 +696,11 @@ private:
     AssetRecord recentRecord(const std::string& id, std::string text);
     /// Keeps `record` as what `text`, stored for item `id`, decodes to; the
     /// caller vouches that it is.
-    void rememberRecord(const std::string& id, std::string text, const AssetRecord& record);
-    /// A text that decodes to `record`, the item `id`'s: the recent text it
-    /// came from when there is one, else encoded now.
+    void rememberRecord(const std::string& id, std::string text, const AssetRecord& record, bool encodedHere = false);
+    /// A text that decodes to `record`, the item `id`'s: the text this handle
+    /// encoded lately for the item when that text decodes to this very
+    /// record, else the record encoded now. A text read from the file is not
+    /// taken: another tool may have laid it out at any length.
     std::string recordText(const std::string& id, const AssetRecord& record) const;
 
     std::unique_ptr<DatabaseQueue> db_;

@@ -102,7 +102,7 @@ AssetRecord Catalog::recentRecord(const std::string& id, std::string text) {
     return record;
 }
 
-void Catalog::rememberRecord(const std::string& id, std::string text, const AssetRecord& record) {
+void Catalog::rememberRecord(const std::string& id, std::string text, const AssetRecord& record, bool encodedHere) {
     if (const auto found = recentRecords_.find(id); found != recentRecords_.end()) {
         recentRecordBytes_ -= found->second.text.size();
         recentRecords_.erase(found);
@@ -117,11 +117,12 @@ void Catalog::rememberRecord(const std::string& id, std::string text, const Asse
         recentRecordBytes_ = 0;
     }
     recentRecordBytes_ += text.size();
-    recentRecords_.insert_or_assign(id, RecentRecord{std::move(text), record});
+    recentRecords_.insert_or_assign(id, RecentRecord{std::move(text), record, encodedHere});
 }
 
 std::string Catalog::recordText(const std::string& id, const AssetRecord& record) const {
-    if (const auto found = recentRecords_.find(id); found != recentRecords_.end() && found->second.record == record)
+    if (const auto found = recentRecords_.find(id);
+        found != recentRecords_.end() && found->second.encodedHere && found->second.record == record)
         return found->second.text;
     return JSONEncoder::pelorin().encode(record);
 }

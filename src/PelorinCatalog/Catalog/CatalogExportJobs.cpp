@@ -330,7 +330,7 @@ AssetRecord Catalog::storeExported(PreparedExport prepared, const ExportJob& job
         auto save = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
         bindJob(save, job);
         save.run();
-        rememberRecord(prepared.exported.id, std::move(prepared.json), prepared.record);
+        rememberRecord(prepared.exported.id, std::move(prepared.json), prepared.record, true);
         return std::move(prepared.record);
     });
 }

@@ -272,6 +272,47 @@ TEST(CatalogChunks, IdentityChecks) {
     }
 }
 
+TEST(CatalogChunks, AJournalledReceiptTakesTheTextJustStoredForItsItemButNeverALongerOneReadFromTheFile) {
+    ChunkFixture f;
+    Catalog catalog;
+    auto c = f.begunIn(catalog);
+    const auto journalText = [&](const std::string& id) {
+        return catalog.db().read([&](SQLiteDatabase& db) {
+            auto s = db.prepare("SELECT record FROM backupChunkReceipt WHERE assetID=? ORDER BY revision DESC");
+            s.bind(1, id);
+            EXPECT_TRUE(s.step());
+            return s.text(0);
+        });
+    };
+    const auto rowText = [&](const std::string& id) {
+        return catalog.db().read([&](SQLiteDatabase& db) {
+            auto s = db.prepare("SELECT record FROM asset WHERE id=?");
+            s.bind(1, id);
+            EXPECT_TRUE(s.step());
+            return s.text(0);
+        });
+    };
+    // Stored by this handle: the receipt's row holds that very text.
+    const AssetRecord a = catalog.storeExported(f.verified(0),
+                                                ExportJob{"A", ExportState::verified, 0, std::nullopt, std::nullopt});
+    c.recordVerified(a);
+    catalog.saveChunk(c);
+    EXPECT_EQ(journalText("A"), rowText("A"));
+
+    // Rewritten by another tool with padding, then read: the receipt's row
+    // is encoded afresh rather than carrying the padding along.
+    catalog.upsert({f.verified(1)});
+    catalog.db().write([](SQLiteDatabase& db) {
+        db.execute("UPDATE asset SET record = record || '" + std::string(4096, ' ') + "' WHERE id='B'");
+    });
+    const std::optional<AssetRecord> b = catalog.asset("B");
+    ASSERT_TRUE(b);
+    c.recordVerified(*b);
+    catalog.saveChunk(c);
+    EXPECT_EQ(journalText("B"), JSONEncoder::pelorin().encode(*b));
+    EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+}
+
 TEST(CatalogChunks, ReceiptsAreJournalledAndFoldedWithoutChangingWhatIsRead) {
     ChunkFixture f;
     Catalog catalog;
