@@ -88,12 +88,14 @@ struct Destination {
 ///
 /// A closed group's hand-over (each item checked and its receipt recorded,
 /// one catalog transaction for the group) runs on a thread of the group's
-/// own while the calling thread stages and publishes the next group; the
-/// next commit waits until it has ended. So the durable steps keep their
-/// order: a group's files are named and synced before its receipts are
-/// recorded, and nothing after a failed hand-over is named. The hand-over
-/// thread keeps a group's receipts though a stop is requested meanwhile, as
-/// the close before a stop does.
+/// own while the calling thread stages, publishes and commits the next
+/// group; the next group's hand-over waits until it has ended. So a group's
+/// files are named and synced before its receipts are recorded, and the
+/// receipts come in chunk order. A group committed while the hand-over
+/// before it failed keeps its files without receipts, as a run killed
+/// between a commit and its hand-over does: the next run finds them. The
+/// hand-over thread keeps a group's receipts though a stop is requested
+/// meanwhile, as the close before a stop does.
 class CommitGroup {
 public:
     CommitGroup(ArchiveWriter& writer, const ArchiveExecution::ItemsExported& handOver,
@@ -120,13 +122,15 @@ public:
         if (!waiting_.empty() && limits_.clock && limits_.clock->now() - opened_ >= limits_.groupTime) close();
     }
 
-    /// Waits for the hand-over of the group closed before (throwing its
-    /// error), commits, and starts handing over what the commit made
-    /// durable; then throws the commit's error, if any, once that hand-over
-    /// has ended.
+    /// Commits, waits for the hand-over of the group closed before
+    /// (throwing its error, which came first in chunk order), and starts
+    /// handing over what the commit made durable; then throws the commit's
+    /// error, if any, once that hand-over has ended.
     void close() {
-        finishHandOver();
+        // The commit's renames and syncs take about a third as long as a
+        // hand-over's catalog writes: made meanwhile, they cost no time.
         const ArchiveWriter::Committed committed = writer_.commitBatch();
+        finishHandOver();
         std::deque<Waiting> waiting = std::move(waiting_);
         waiting_.clear();
         bytes_ = 0;

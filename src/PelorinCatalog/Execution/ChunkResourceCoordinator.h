@@ -34,9 +34,10 @@
 // the export and before a failure or a stop is passed on, keeping the
 // receipts of what it stored; one catalog transaction records its
 // receipts. A group's hand-over runs on a thread of its own while the next
-// group is staged and published, and the next commit waits for it, so no
-// receipt comes before its files are durable and nothing is named after a
-// hand-over failed.
+// group is staged, published and committed, and the next hand-over waits for
+// it, so no receipt comes before its files are durable and receipts keep
+// chunk order. Files committed while a hand-over failed stay without
+// receipts, as after a kill between a commit and its hand-over.
 // A library failure found by the calling thread first lets every resource
 // before it finish, as they would have finished before it ran. Cancellation
 // discards everything staged and not yet published, after the workers in

@@ -221,10 +221,10 @@ TEST(BackupGroupCommit, ItemsThatArriveSlowlyGetTheirReceiptsWithoutWaitingForAF
     EXPECT_GT(receiptsAtDownload.back(), 0u);
 }
 
-TEST(BackupGroupCommit, AFailedHandOverIsTheErrorAndNothingPublishedAfterItsGroupIsNamed) {
+TEST(BackupGroupCommit, AFailedHandOverIsTheErrorAndTheNextRunTakesUpWhatWasNamedMeanwhile) {
     // Groups of two: the first group's hand-over fails at its second item
-    // (its stored file cannot be read back) while the next group is being
-    // published.
+    // (its stored file cannot be read back) while the next groups are
+    // published, and perhaps committed.
     constexpr int items = 6;
     CountedRun run(items, 2);
     run.files.failCallOn(test::FaultInjectingFileSystem::Call::open, "photo-1.jpg", EIO);
@@ -234,19 +234,37 @@ TEST(BackupGroupCommit, AFailedHandOverIsTheErrorAndNothingPublishedAfterItsGrou
     } catch (const FileSystemError& e) {
         EXPECT_EQ(e.code(), EIO);
     }
+    const auto storedPhotos = [&] {
+        std::vector<std::string> named;
+        for (const auto& entry : fs::recursive_directory_iterator(run.folder))
+            if (entry.is_regular_file() && entry.path().extension() == ".jpg")
+                named.push_back(entry.path().filename().string());
+        std::sort(named.begin(), named.end());
+        return named;
+    };
+    {
+        const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
+        EXPECT_EQ(chunk.state(), BackupChunk::State::failed);
+        // Only the receipt before the failed one is kept, whatever later
+        // files were named meanwhile.
+        ASSERT_EQ(chunk.receipts().size(), 1u);
+        EXPECT_TRUE(chunk.receipts().contains("photo-0"));
+        const std::vector<std::string> named = storedPhotos();
+        for (const char* name : {"photo-0.jpg", "photo-1.jpg"})
+            EXPECT_NE(std::find(named.begin(), named.end(), name), named.end()) << name;
+    }
+
+    // The drive reads again: the next run finishes the chunk, taking up the
+    // files named meanwhile rather than storing second copies beside them.
+    run.run();
     const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
-    EXPECT_EQ(chunk.state(), BackupChunk::State::failed);
-    // The receipt before the failed one is kept...
-    ASSERT_EQ(chunk.receipts().size(), 1u);
-    EXPECT_TRUE(chunk.receipts().contains("photo-0"));
-    // ...and no later item's file was named, though it may have been
-    // published while the hand-over ran.
-    std::vector<std::string> named;
-    for (const auto& entry : fs::recursive_directory_iterator(run.folder))
-        if (entry.is_regular_file() && entry.path().extension() == ".jpg")
-            named.push_back(entry.path().filename().string());
-    std::sort(named.begin(), named.end());
-    EXPECT_EQ(named, (std::vector<std::string>{"photo-0.jpg", "photo-1.jpg"}));
+    ASSERT_EQ(chunk.state(), BackupChunk::State::complete);
+    ASSERT_EQ(chunk.receipts().size(), static_cast<std::size_t>(items));
+    for (const auto& [id, receipt] : chunk.receipts())
+        for (const ResourceFile& r : receipt.resources)
+            EXPECT_TRUE(run.holds(*r.relativePath, *r.byteSize, *r.sha256)) << id;
+    EXPECT_EQ(storedPhotos(), (std::vector<std::string>{"photo-0.jpg", "photo-1.jpg", "photo-2.jpg", "photo-3.jpg",
+                                                        "photo-4.jpg", "photo-5.jpg"}));
 }
 
 TEST(BackupGroupCommit, AGroupReadBackOnManyThreadsKeepsTheReceiptsBeforeItsFirstFailure) {
