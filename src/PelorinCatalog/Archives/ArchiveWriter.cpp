@@ -612,6 +612,10 @@ ArchiveWriter::Prepared ArchiveWriter::prepare(std::string_view relativePath, co
         prepared.temporary_ = writeTemporaryFile(files_, access_.identifiers, prepared.folder_->get(), prepared.name_,
                                                  std::ref(write), prepared.file_);
         prepared.published_ = Published{write.total(), write.finishHex()};
+        // The disk starts on the bytes now, while other files are written,
+        // rather than all at once when the commit syncs: the commit, and the
+        // catalog syncs that wait on the same journal, then wait for little.
+        files_.startWriteback(prepared.file_, 0, 0);
         if (closeWhenWritten) {
             // Synced with the whole drive at the commit: nothing to keep open.
             if (const int error = prepared.file_.close(); error != 0)
