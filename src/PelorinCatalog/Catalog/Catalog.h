@@ -565,6 +565,9 @@ public:
         AssetRecord kept;
         std::string json;
         AssetRecord record;
+        /// Whether the stored record has `kept`'s albums and people: the
+        /// row's tags stand as they are.
+        bool sameTags = false;
     };
     /// Reads the stored records of `exported` (inside the calling thread's
     /// group, when it holds one) and works out each one's merge, text and
@@ -675,6 +678,12 @@ private:
     /// Writes one item's row, tags, search row and stored paths, its record
     /// already encoded as `json` (inside the caller's write).
     static void upsertEncoded(const AssetRecord& record, const std::string& json, SQLiteDatabase& db);
+    /// Names the record's stored paths in the export path table (inside the caller's write).
+    static void insertExportPaths(const AssetRecord& record, SQLiteDatabase& db);
+    /// Whether row `rowid` holds in its own columns what `upsertEncoded`
+    /// would write there for `record`, all but the digest, the size and the
+    /// record itself (and the event, which a row keeps).
+    static bool holdsColumnsOf(SQLiteDatabase& db, int64_t rowid, const AssetRecord& record);
     /// Works out `prepared` against the stored text `basis` (no row: empty).
     static void prepareExport(PreparedExport& prepared, std::optional<AssetRecord> stored);
 

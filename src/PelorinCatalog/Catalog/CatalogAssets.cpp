@@ -35,7 +35,7 @@ std::optional<std::string> dateColumn(const std::optional<Date>& date) {
 
 AssetRecord Catalog::decode(std::string_view json) { return decodeStoredRecord<AssetRecord>(json); }
 
-void Catalog::upsertEncoded(const AssetRecord& r, const std::string& json, SQLiteDatabase& db) {
+void Catalog::insertExportPaths(const AssetRecord& r, SQLiteDatabase& db) {
     // Compiled once per connection: `prepare` takes up the idle statement.
     auto path = db.prepare("INSERT OR IGNORE INTO exportPath(pathKey,path) VALUES (?,?)");
     for (const auto& resource : r.resources) {
@@ -44,6 +44,23 @@ void Catalog::upsertEncoded(const AssetRecord& r, const std::string& json, SQLit
         path.bindAll(pathKey(*resource.relativePath), *resource.relativePath);
         path.run();
     }
+}
+
+bool Catalog::holdsColumnsOf(SQLiteDatabase& db, int64_t rowid, const AssetRecord& r) {
+    // Bound as the upsert binds them, so each compares as it would be stored.
+    auto same = db.prepare("SELECT kind IS ? AND creationDate IS ? AND isFavorite IS ? AND isHidden IS ? "
+                           "AND placeName IS ? FROM asset WHERE rowid=?");
+    same.bind(1, rawValue(r.kind));
+    same.bind(2, dateColumn(r.creationDate));
+    same.bind(3, r.isFavorite);
+    same.bind(4, r.isHidden);
+    same.bind(5, r.placeName);
+    same.bind(6, rowid);
+    return same.step() && same.int64(0) == 1;
+}
+
+void Catalog::upsertEncoded(const AssetRecord& r, const std::string& json, SQLiteDatabase& db) {
+    insertExportPaths(r, db);
     const auto primary = r.primaryResource();
     auto row = db.prepare(upsertKeepingEventSQL);
     row.bind(1, r.id);

@@ -276,6 +276,13 @@ void Catalog::prepareExport(PreparedExport& prepared, std::optional<AssetRecord>
     // tree that text was written from decodes alike when nothing in it
     // changes on the way through text, so it is not parsed again.
     prepared.record = survivesText(tree) ? JsonCoding<AssetRecord>::decode(JsonReader(tree)) : decode(prepared.json);
+    // Most often only the stored copies change: the tags, written from the
+    // stored record, then stand as they are.
+    const auto sameEntries = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        return std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
+    };
+    prepared.sameTags = stored && sameEntries(stored->albums, prepared.kept.albums) &&
+                        sameEntries(stored->people, prepared.kept.people);
     prepared.ready = true;
 }
 
@@ -314,10 +321,14 @@ std::vector<Catalog::PreparedExport> Catalog::prepareExported(std::vector<AssetR
 AssetRecord Catalog::storeExported(PreparedExport prepared, const ExportJob& job) {
     return db_->write([&](SQLiteDatabase& db) {
         keepChunkCacheAcross();
-        auto read = db.prepare("SELECT record FROM asset WHERE id=?");
+        auto read = db.prepare("SELECT record, rowid FROM asset WHERE id=?");
         read.bind(1, prepared.exported.id);
         std::optional<std::string> basis;
-        if (read.step()) basis = read.text(0);
+        int64_t rowid = 0;
+        if (read.step()) {
+            basis = read.text(0);
+            rowid = read.int64(1);
+        }
         read.reset();
         // Work done against another text (a write came between) is done again.
         if (!prepared.ready || basis != prepared.basis) {
@@ -326,7 +337,23 @@ AssetRecord Catalog::storeExported(PreparedExport prepared, const ExportJob& job
             prepared.basis = std::move(basis);
             prepareExport(prepared, std::move(stored));
         }
-        upsertEncoded(prepared.kept, prepared.json, db);
+        if (prepared.basis && prepared.sameTags && holdsColumnsOf(db, rowid, prepared.kept)) {
+            // Only the stored copies changed: the row's digest, size and
+            // record are written, not the columns other indexes are made of,
+            // nor the tags. A new record takes the search entry out (a
+            // trigger, for any tool's rewrite); it is made again.
+            insertExportPaths(prepared.kept, db);
+            const auto primary = prepared.kept.primaryResource();
+            auto update = db.prepare("UPDATE asset SET sha256=?, bytes=?, record=? WHERE rowid=?");
+            update.bind(1, primary ? primary->sha256 : std::nullopt);
+            update.bind(2, prepared.kept.totalBytes());
+            update.bind(3, prepared.json);
+            update.bind(4, rowid);
+            update.run();
+            indexForSearch(db, prepared.kept);
+        } else {
+            upsertEncoded(prepared.kept, prepared.json, db);
+        }
         auto save = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
         bindJob(save, job);
         save.run();

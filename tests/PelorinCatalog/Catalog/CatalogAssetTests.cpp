@@ -313,6 +313,71 @@ TEST(CatalogAssets, WorkDoneAheadOfAStoreIsTakenOnlyWhileTheRowStillHoldsItsText
     EXPECT_EQ(ahead.allAssets(true), direct.allAssets(true));
 }
 
+TEST(CatalogAssets, AStoreLeavesTheRowItsTagsAndItsSearchEntryAsAWholeRewriteWould) {
+    // A store most often changes only the stored copies and writes little
+    // more; whatever else changed, in the record or in the row behind our
+    // back, ends as a whole rewrite of the stored record leaves it.
+    struct Case {
+        const char* name;
+        std::function<void(AssetRecord&)> change; // made to the exported record
+        const char* tamper;                       // SQL run on the stored row first, if any
+    };
+    const std::vector<Case> cases{
+        {"only the stored copies", [](AssetRecord&) {}, nullptr},
+        {"columns another tool changed", [](AssetRecord&) {},
+         "UPDATE asset SET isFavorite=1, placeName='Elsewhere', creationDate=NULL WHERE id='A'"},
+        {"a new title", [](AssetRecord& r) { r.title = "Fjord at dusk"; }, nullptr},
+        {"another album", [](AssetRecord& r) { r.albums = {"Trip", "Boats"}; }, nullptr},
+        {"another person", [](AssetRecord& r) { r.people = {"Bo"}; }, nullptr},
+        {"a new date and favourite", [](AssetRecord& r) { r.creationDate = Date(1600000000); r.isFavorite = true; },
+         nullptr},
+    };
+    const auto tables = [](Catalog& catalog) {
+        return catalog.db().read([](SQLiteDatabase& db) {
+            std::string out;
+            for (const char* sql : {"SELECT id, kind, creationDate, isFavorite, isHidden, sha256, placeName, bytes "
+                                    "FROM asset ORDER BY id",
+                                    "SELECT assetID, kind, name FROM assetTag ORDER BY 1, 2, 3",
+                                    "SELECT rowid, terms FROM assetSearch ORDER BY rowid",
+                                    "SELECT pathKey, path FROM exportPath ORDER BY pathKey"}) {
+                auto s = db.prepare(sql);
+                while (s.step()) {
+                    for (int i = 0; i < s.columnCount(); ++i) out += (s.isNull(i) ? "NULL" : s.text(i)) + "|";
+                    out += "\n";
+                }
+            }
+            return out;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AssetRecord stored = makeAsset("A", 100);
+        stored.title = "Harbour";
+        stored.placeName = "Oslo";
+        stored.albums = {"Trip"};
+        stored.people = {"Ann"};
+        stored.resources[0].relativePath.reset();
+        AssetRecord exported = stored;
+        exported.resources[0].relativePath = "resources/A/0/A.jpg";
+        exported.resources[0].sha256 = std::string(64, 'b');
+        c.change(exported);
+
+        Catalog storing;
+        Catalog rewriting;
+        for (Catalog* catalog : {&storing, &rewriting}) {
+            catalog->upsert({stored});
+            if (c.tamper) catalog->db().write([&](SQLiteDatabase& db) { db.execute(c.tamper); });
+        }
+        const ExportJob job{"A", ExportState::verified, 0, std::nullopt, std::nullopt};
+        std::vector<Catalog::PreparedExport> prepared = storing.prepareExported({exported});
+        ASSERT_EQ(prepared.size(), 1u);
+        const AssetRecord kept = storing.storeExported(std::move(prepared[0]), job);
+        rewriting.upsert({kept});
+        EXPECT_EQ(tables(storing), tables(rewriting));
+        EXPECT_EQ(storing.asset("A"), kept);
+    }
+}
+
 /// Pads the stored `record` of the rows `where` selects with spaces (still
 /// valid JSON) until it is `bytes` long.
 void padRecord(Catalog& catalog, const std::string& table, const std::string& where, size_t bytes) {
