@@ -276,22 +276,18 @@ TEST(CatalogChunks, AJournalledReceiptTakesTheTextJustStoredForItsItemButNeverAL
     ChunkFixture f;
     Catalog catalog;
     auto c = f.begunIn(catalog);
+    const auto storedText = [&](const char* sql, const std::string& id) {
+        return catalog.db().read([&](SQLiteDatabase& db) {
+            auto s = db.prepare(sql);
+            s.bind(1, id);
+            EXPECT_TRUE(s.step());
+            return s.text(0);
+        });
+    };
     const auto journalText = [&](const std::string& id) {
-        return catalog.db().read([&](SQLiteDatabase& db) {
-            auto s = db.prepare("SELECT record FROM backupChunkReceipt WHERE assetID=? ORDER BY revision DESC");
-            s.bind(1, id);
-            EXPECT_TRUE(s.step());
-            return s.text(0);
-        });
+        return storedText("SELECT record FROM backupChunkReceipt WHERE assetID=? ORDER BY revision DESC", id);
     };
-    const auto rowText = [&](const std::string& id) {
-        return catalog.db().read([&](SQLiteDatabase& db) {
-            auto s = db.prepare("SELECT record FROM asset WHERE id=?");
-            s.bind(1, id);
-            EXPECT_TRUE(s.step());
-            return s.text(0);
-        });
-    };
+    const auto rowText = [&](const std::string& id) { return storedText("SELECT record FROM asset WHERE id=?", id); };
     // Stored by this handle: the receipt's row holds that very text.
     const AssetRecord a = catalog.storeExported(f.verified(0),
                                                 ExportJob{"A", ExportState::verified, 0, std::nullopt, std::nullopt});
