@@ -554,7 +554,7 @@ ArchiveWriter::Prepared::Prepared(Prepared&& other) noexcept
     : files_(other.files_), folder_(std::move(other.folder_)), relativePath_(std::move(other.relativePath_)),
       folderPath_(std::move(other.folderPath_)), name_(std::move(other.name_)),
       temporary_(std::exchange(other.temporary_, {})), file_(std::move(other.file_)),
-      published_(std::move(other.published_)), batch_(other.batch_) {}
+      published_(std::move(other.published_)), batch_(other.batch_), nameFree_(other.nameFree_) {}
 
 ArchiveWriter::Prepared& ArchiveWriter::Prepared::operator=(Prepared&& other) noexcept {
     if (this == &other) return *this;
@@ -568,6 +568,7 @@ ArchiveWriter::Prepared& ArchiveWriter::Prepared::operator=(Prepared&& other) no
     file_ = std::move(other.file_);
     published_ = std::move(other.published_);
     batch_ = other.batch_;
+    nameFree_ = other.nameFree_;
     return *this;
 }
 
@@ -616,6 +617,15 @@ ArchiveWriter::Prepared ArchiveWriter::prepare(std::string_view relativePath, co
         // rather than all at once when the commit syncs: the commit, and the
         // catalog syncs that wait on the same journal, then wait for little.
         files_.startWriteback(prepared.file_, 0, 0);
+        // Only this lease's commits give names beneath the root, so a name
+        // free now is still free at the publish unless the batch names it
+        // twice (its commit then decides, see publishPrepared). Asked here,
+        // on the preparing thread, it costs the publishes in order nothing;
+        // a name taken, or an answer not had, is asked again there.
+        try {
+            prepared.nameFree_ = !files_.statAt(prepared.folder_->get(), prepared.name_);
+        } catch (const FileSystemError&) {
+        }
         if (closeWhenWritten) {
             // Synced with the whole drive at the commit: nothing to keep open.
             if (const int error = prepared.file_.close(); error != 0)
@@ -664,7 +674,9 @@ ArchiveWriter::Published ArchiveWriter::publishPrepared(Prepared prepared, Exist
     // run outside that lock too, so holding it would decide nothing more.
     std::optional<bool> free;
     std::exception_ptr unknown;
-    if (prepared.folder_ && !prepared.temporary_.empty()) {
+    if (prepared.nameFree_) {
+        free = true;
+    } else if (prepared.folder_ && !prepared.temporary_.empty()) {
         try {
             free = !files_.statAt(prepared.folder_->get(), prepared.name_);
         } catch (...) {
@@ -676,7 +688,10 @@ ArchiveWriter::Published ArchiveWriter::publishPrepared(Prepared prepared, Exist
     if (!batch_ || prepared.batch_ != batchNumber_ || prepared.temporary_.empty() || !prepared.folder_)
         throw std::logic_error("Bytes prepared for another archive batch were published.");
     stopCheck();
-    validateLocked();
+    // A free name only joins the commit, which proves the root in full
+    // before it names anything: a proven batch asks nothing more of the disk.
+    if (!descriptor_) fail(Kind::rootChanged);
+    if (!*free || unknown || !batchProven_) validateLocked();
     if (unknown) std::rethrow_exception(unknown);
     if (*free) {
         pending_.push_back(Pending{prepared.folderPath_, prepared.folder_, prepared.name_,

@@ -214,6 +214,9 @@ public:
         FileDescriptor file_;   // kept open only where each file is synced on its own
         Published published_;
         std::uint64_t batch_ = 0;
+        /// The name was free once the bytes were written: asked then, on the
+        /// preparing thread, rather than in the publishes' order.
+        bool nameFree_ = false;
     };
     /// Inside a batch, from any thread and beside the lease's other
     /// operations (it holds the lease's lock only to prove the root and find
@@ -240,8 +243,10 @@ public:
     /// Publishes prepared bytes at their path in this batch as `publish`
     /// would have published them there and then: to a free name, waiting
     /// for the next commit; to a taken name, at once under `policy` (EEXIST,
-    /// or the existing file reused when identical). `logic_error` for bytes
-    /// prepared in another batch.
+    /// or the existing file reused when identical). A name free when the
+    /// bytes were prepared counts as free: had a commit of this batch named
+    /// another file there since, the next commit decides it under the same
+    /// policy. `logic_error` for bytes prepared in another batch.
     Published publishPrepared(Prepared prepared, ExistingFilePolicy policy);
     /// While true, the lease's operations no longer stop for its stop token:
     /// for the short work of keeping what a stopped run already stored.

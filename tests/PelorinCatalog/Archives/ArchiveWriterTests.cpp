@@ -1121,6 +1121,28 @@ TEST_F(ArchiveWriterTest, FilesPreparedOnManyThreadsArePublishedInTheOrderTheyAr
         EXPECT_TRUE(temporaries(folder).empty()) << c.name;
     }
 
+    // A name free when the copy was made but taken before it is handed in
+    // (a commit of the batch named another copy there) is decided by the
+    // next commit, under the same policy; no copy stays behind either way.
+    int late = 0;
+    for (const Case& c : cases) {
+        const std::string path = "late/" + std::to_string(late++) + "/photo.jpg";
+        ArchiveWriter::Prepared early = writer.prepare(path, onePiece(c.content));
+        writer.publishPrepared(writer.prepare(path, onePiece(contents[1])), Policy::refuse);
+        ASSERT_EQ(writer.commitBatch().named, 1u) << c.name;
+        EXPECT_EQ(writer.publishPrepared(std::move(early), c.policy).sha256, crypto::sha256Hex(c.content)) << c.name;
+        const ArchiveWriter::Committed committed = writer.commitBatch();
+        if (c.reused) {
+            EXPECT_FALSE(committed.error) << c.name;
+            EXPECT_EQ(committed.named, 1u) << c.name;
+        } else {
+            EXPECT_EQ(fileError([&] { std::rethrow_exception(committed.error); }), EEXIST) << c.name;
+            EXPECT_EQ(committed.named, 0u) << c.name;
+        }
+        EXPECT_EQ(test::readFile(folder / path), contents[1]) << c.name;
+        EXPECT_TRUE(temporaries(folder).empty()) << c.name;
+    }
+
     // A copy belongs to its batch.
     ArchiveWriter::Prepared stale = writer.prepare("items/9/photo.jpg", onePiece(contents[2]));
     writer.endBatch();
