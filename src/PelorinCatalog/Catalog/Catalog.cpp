@@ -432,6 +432,10 @@ Catalog::Catalog(FileSystem& files, const std::filesystem::path& path) {
     // file systems do not provide reliably.
     const bool network = isOnNetworkFileSystem(folder.empty() ? std::filesystem::path(".") : folder);
     connection->execute(network ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL");
+    // A library of tens of thousands of items keeps its indexes, its search
+    // table and the month being stored in memory, rather than reading each
+    // page back from the file at every store (64 MiB at most).
+    connection->execute("PRAGMA cache_size = -65536");
     verifySchema(*connection);
     connection->setTrustedSchema(true);
     migrate(*connection, migrator().size());
