@@ -378,19 +378,20 @@ std::optional<std::string> Catalog::searchText(const AssetRecord& record) {
     return text;
 }
 
-void Catalog::indexForSearch(SQLiteDatabase& db, const AssetRecord& record) {
+void Catalog::indexForSearch(SQLiteDatabase& db, const AssetRecord& record, std::optional<int64_t> rowid) {
     const std::optional<std::string> text = searchText(record);
     if (!text) return indexForSearch(db, record.id);
-    auto row = db.prepare("SELECT rowid FROM asset WHERE id=?");
-    row.bind(1, record.id);
-    if (!row.step()) return;
-    const int64_t rowid = row.int64(0);
-    row.reset();
+    if (!rowid) {
+        auto row = db.prepare("SELECT rowid FROM asset WHERE id=?");
+        row.bind(1, record.id);
+        if (!row.step()) return;
+        rowid = row.int64(0);
+    }
     auto remove = db.prepare("DELETE FROM assetSearch WHERE rowid=?");
-    remove.bind(1, rowid);
+    remove.bind(1, *rowid);
     remove.run();
     auto insert = db.prepare("INSERT INTO assetSearch(rowid,terms) VALUES (?,?)");
-    insert.bindAll(rowid, searchTerms(*text));
+    insert.bindAll(*rowid, searchTerms(*text));
     insert.run();
 }
 

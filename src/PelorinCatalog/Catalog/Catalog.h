@@ -113,7 +113,9 @@ public:
     /// The same for `record`, just stored as its own encoding: the text the
     /// row is cut from is built from the record itself where that gives the
     /// very text the stored JSON gives, else read back as above.
-    static void indexForSearch(SQLiteDatabase& db, const AssetRecord& record);
+    /// `rowid`: the row's, when the caller holds it already.
+    static void indexForSearch(SQLiteDatabase& db, const AssetRecord& record,
+                               std::optional<int64_t> rowid = std::nullopt);
     /// The text the search row of `record` is cut from, as the catalog's SQL
     /// over the record's own encoding reads it; none when a value holds a
     /// character that encoding escapes, whose reading this does not repeat.

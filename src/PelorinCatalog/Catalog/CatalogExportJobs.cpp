@@ -350,7 +350,7 @@ AssetRecord Catalog::storeExported(PreparedExport prepared, const ExportJob& job
             update.bind(3, prepared.json);
             update.bind(4, rowid);
             update.run();
-            indexForSearch(db, prepared.kept);
+            indexForSearch(db, prepared.kept, rowid);
         } else {
             upsertEncoded(prepared.kept, prepared.json, db);
         }
