@@ -1,5 +1,7 @@
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 
+#include "PelorinCore/Foundation/BufferedWalVfs.h"
+
 #include <sqlite3.h>
 
 namespace pelorin {
@@ -16,7 +18,8 @@ SQLiteDatabase::SQLiteDatabase(const std::filesystem::path& path, const Options&
     if (options.create && !options.readOnly) flags |= SQLITE_OPEN_CREATE;
     if (memory) flags |= SQLITE_OPEN_MEMORY;
     if (options.noFollow && !memory) flags |= SQLITE_OPEN_NOFOLLOW;
-    const int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, nullptr);
+    // A file's log writes are gathered (see BufferedWalVfs.h).
+    const int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, memory ? nullptr : bufferedWalVfs());
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
