@@ -437,6 +437,11 @@ Catalog::Catalog(FileSystem& files, const std::filesystem::path& path) {
     // table and the month being stored in memory, rather than reading each
     // page back from the file at every store (64 MiB at most).
     connection->execute("PRAGMA cache_size = -65536");
+    // A group's writes each run on a savepoint, and SQLite keeps the pages a
+    // savepoint changes in a statement journal, a temporary file written two
+    // calls a page. In memory it holds no more than the pages one store
+    // changes.
+    connection->execute("PRAGMA temp_store = MEMORY");
     verifySchema(*connection);
     connection->setTrustedSchema(true);
     migrate(*connection, migrator().size());
