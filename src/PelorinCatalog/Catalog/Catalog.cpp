@@ -429,6 +429,11 @@ Catalog::Catalog(FileSystem& files, const std::filesystem::path& path) {
     options.busyTimeoutMs = 5000;
     options.noFollow = true;
     auto connection = std::make_unique<SQLiteDatabase>(path, options);
+    // A new file takes 16 KiB pages: an item's record nearly fills a 4 KiB
+    // page, so a group of stores wrote, and each checkpoint copied back, a
+    // page or more an item, one system call each. A file that already has
+    // pages keeps their size (SQLite ignores the setting then).
+    connection->execute("PRAGMA page_size = 16384");
     // The write-ahead log needs shared memory between processes, which network
     // file systems do not provide reliably.
     const bool network = isOnNetworkFileSystem(folder.empty() ? std::filesystem::path(".") : folder);

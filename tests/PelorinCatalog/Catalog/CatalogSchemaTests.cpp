@@ -98,6 +98,29 @@ TEST(CatalogSchema, ReopeningChangesNothing) {
     EXPECT_TRUE(third.asset("A"));
 }
 
+// Catalogs made before pages grew to 16 KiB keep their 4 KiB pages (a file's
+// page size is fixed once it holds pages) and work as before.
+TEST(CatalogSchema, ANewFileTakesLargePagesAndAnOlderOneKeepsItsOwn) {
+    for (const int64_t existing : {int64_t{0}, int64_t{4096}}) {
+        SCOPED_TRACE(existing);
+        test::TempDir dir;
+        const auto path = dir.path() / "catalog.sqlite";
+        if (existing) {
+            SQLiteDatabase older(path);
+            older.execute("PRAGMA page_size = " + std::to_string(existing));
+            older.execute("PRAGMA journal_mode = WAL");
+        }
+        {
+            Catalog catalog(test::systemFiles(), path);
+            catalog.upsert({makeAsset("A", 100)});
+            EXPECT_EQ(count(catalog, "PRAGMA page_size"), existing ? existing : 16384);
+        }
+        Catalog again(test::systemFiles(), path);
+        EXPECT_TRUE(again.asset("A"));
+        EXPECT_EQ(count(again, "PRAGMA page_size"), existing ? existing : 16384);
+    }
+}
+
 TEST(CatalogSchema, SearchTriggersFollowRecordChangesOnly) {
     Catalog catalog;
     auto a = makeAsset("A", 100);
