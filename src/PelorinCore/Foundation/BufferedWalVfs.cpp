@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -196,8 +195,8 @@ int openFile(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
     f->base.pMethods = nullptr;
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + realOffset());
     const int rc = system(vfs).xOpen(&system(vfs), name, f->real, flags, outFlags);
-    // The layer passes the system's files through unchanged; one without
-    // shared memory (or a later version of the methods) is not ours to wrap.
+    // Every call is passed on to the system's file, so its methods must have
+    // everything ours offer: shared memory and memory mapping (version 3).
     if (rc != SQLITE_OK || !f->real->pMethods || f->real->pMethods->iVersion < 3) {
         if (f->real->pMethods) f->real->pMethods->xClose(f->real);
         f->~BufferedFile();
