@@ -172,9 +172,13 @@ TEST_F(DestinationsSettingsSectionTest, TheChunkListAndTotalsFollowTheDriveAndFo
     test::grabScreens(section, "destination-settings");
 
     // Forgetting while the backup runs is refused; afterwards the row goes.
+    // The controller knows the plan and which one runs before the ask, so
+    // the refusal cannot depend on the short second run still going when
+    // the ask reaches the worker.
     const BackupPlan again = storePlan(destination, "Again");
+    refresh(*controller);
     controller->start(again.id());
-    ASSERT_TRUE(test::processUntil([&] { return controller->isRunning(); }));
+    ASSERT_TRUE(test::processUntil([&] { return controller->isRunning() && controller->progress().planID; }));
     row->forget();
     const QString inUse = QString::fromStdString(
         NativeStorageError::describe(NativeStorageError(NativeStorageError::Code::destinationInUse)));
