@@ -401,6 +401,11 @@ void ArchiveWriter::proveSizedFoldersLocked() {
 
 void ArchiveWriter::validateLocked(bool reading) {
     if (!descriptor_) fail(Kind::rootChanged);
+    // Proven reads are vouched for by the full proofs at their beginning
+    // and end; between those, asking the held root for its status before
+    // and after each of thousands of small files proved nothing more than
+    // the files' own opens and reads.
+    if (reading && readsProven_ && !batch_) return;
     struct stat held {};
     try {
         held = files_.status(descriptor_);
