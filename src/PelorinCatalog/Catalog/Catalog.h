@@ -474,11 +474,6 @@ public:
     /// The run's entries deleted or restored, and those not deleted, counted
     /// by the state each entry's row was written with.
     std::pair<int64_t, int64_t> cleanupRunCounts(const UUID& runID);
-    /// Sets `pendingWrittenTo` to `drives` on the stored entries of `runID`
-    /// for `assetIDs`, changing that one field of each record in place, all
-    /// in one write: a batch's entries are not encoded again for it.
-    void savePendingWrittenTo(const UUID& runID, const std::vector<std::string>& assetIDs,
-                              const std::vector<UUID>& drives);
     /// The entries matching every given filter (an empty asset list matches
     /// none), newest `recordedAt` first and, at equal times, the larger asset
     /// id first. The first row that does not decode fails the call.

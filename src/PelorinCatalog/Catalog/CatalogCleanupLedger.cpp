@@ -94,18 +94,6 @@ void Catalog::saveLedger(const std::vector<CleanupLedgerEntry>& entries, const s
     db_->write([&](SQLiteDatabase& db) { insertLedgerRows(db, entries, records); });
 }
 
-void Catalog::savePendingWrittenTo(const UUID& runID, const std::vector<std::string>& assetIDs,
-                                   const std::vector<UUID>& drives) {
-    // The drives as the entry's own encoding writes them.
-    const std::string list = JSONEncoder::pelorin().encode(drives);
-    db_->write([&](SQLiteDatabase& db) {
-        auto s = db.prepare("UPDATE cleanupLedger SET record = json_set(record, '$.pendingWrittenTo', json(?))\n"
-                            "WHERE runID = ? AND assetID IN (SELECT value FROM json_each(?))");
-        s.bindAll(list, runID.uuidString(), Json(assetIDs).dump());
-        s.run();
-    });
-}
-
 std::vector<CleanupLedgerEntry> Catalog::ledgerEntries(std::optional<CleanupEntryState> state,
                                                        const std::optional<std::vector<std::string>>& assetIDs,
                                                        const std::optional<UUID>& runID) {

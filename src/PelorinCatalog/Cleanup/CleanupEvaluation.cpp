@@ -19,6 +19,8 @@
 #include <exception>
 #include <iterator>
 
+#include <sys/stat.h>
+
 namespace pelorin {
 
 VerificationError::VerificationError(std::string relativePath)
@@ -136,6 +138,15 @@ void ICloudCleanupEngine::verify(const std::vector<ResourceFile>& resources, con
             throw VerificationError(*f.path);
         }
     }
+}
+
+std::optional<std::pair<dev_t, ino_t>> ICloudCleanupEngine::catalogFile(const std::filesystem::path& folder) const {
+    try {
+        const auto found = access_.files.statAt(access_.files.openFolder(folder).get(), StorageHub::archiveCatalogPath);
+        if (found && S_ISREG(found->st_mode)) return std::pair(found->st_dev, found->st_ino);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 std::pair<ICloudCleanupEngine::Leases, std::vector<std::string>>
@@ -262,6 +273,7 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
     for (const UUID& destinationID : order) {
         decoded_->chunks[destinationID];
         decoded_->snapshots[destinationID];
+        if (decoded_->keepCatalogs) decoded_->catalogs[destinationID];
     }
     const auto prove = [&](const UUID& destinationID, DestinationFindings& out) {
         const auto location = std::find_if(registered.begin(), registered.end(), [&](const StorageLocation& l) {
@@ -272,15 +284,27 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         const auto& items = locations.at(destinationID);
         const auto lease = leases.find(destinationID);
         std::filesystem::path folder;
-        OpenedArchive archive;
+        DecodedDriveRecords::OpenCatalog unkept;
+        DecodedDriveRecords::OpenCatalog& catalog =
+            decoded_->keepCatalogs ? decoded_->catalogs.at(destinationID) : unkept;
+        OpenedArchive& archive = catalog.archive;
         bool opened = lease != leases.end() && lease->second;
         if (opened) try {
                 folder = location->root.resolve(access_);
-                archive = hub_.openArchive(destinationID);
+                if (!archive.catalog || !catalog.file || catalogFile(folder) != catalog.file) {
+                    archive = {};
+                    catalog.file = catalogFile(folder);
+                    archive = hub_.openArchive(destinationID);
+                    // Replaced while it was opened: which file is open is
+                    // unknown, so it is not used again.
+                    if (catalogFile(folder) != catalog.file) catalog.file.reset();
+                }
                 // The root is proven here and once more after the last file
                 // below, not around each of thousands of files.
                 lease->second->beginProvenReads();
             } catch (const std::exception&) {
+                archive = {};
+                catalog.file.reset();
                 opened = false;
             }
         if (!opened) {
@@ -446,7 +470,9 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
                 if (std::erase_if(found, [&](const CleanupCopy& c) { return c.destinationID == destinationID; }) > 0)
                     out.problems[id].push_back({Reason::copyNotVerified, why});
         }
-        archive.catalog.reset(); // closes the drive's catalog before its thread takes the next one
+        // Closes the drive's catalog before its thread takes the next one,
+        // unless the run keeps it for its next batch.
+        if (!decoded_->keepCatalogs) archive.catalog.reset();
     };
     std::vector<DestinationFindings> findings(order.size());
     // As if proven one after another: the first failure in destination order.

@@ -7,6 +7,7 @@
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Cleanup/CleanupLedgerEncoding.h"
+#include "PelorinCatalog/Cleanup/DecodedDriveRecords.h"
 #include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
 #include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
@@ -79,6 +80,16 @@ CleanupRun ICloudCleanupEngine::executeLocked(const CleanupPreview& preview, con
     };
     hub_.catalog().setMeta(std::string(previewUsedKey) + preview.id.uuidString(), now().iso8601());
     reconcileLocked();
+    // The drives' catalogs stay open from batch to batch, and close when
+    // the run ends, however it ends.
+    struct KeepCatalogs {
+        DecodedDriveRecords& decoded;
+        explicit KeepCatalogs(DecodedDriveRecords& d) : decoded(d) { decoded.keepCatalogs = true; }
+        ~KeepCatalogs() {
+            decoded.keepCatalogs = false;
+            decoded.catalogs.clear();
+        }
+    } keepCatalogs(*decoded_);
 
     CleanupRun run;
     run.id = newID();
@@ -259,8 +270,12 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     }
     for (auto& e : entries) e.pendingWrittenTo = drives;
     std::vector<std::string> recorded;
-    for (const auto& e : entries) recorded.push_back(e.assetID);
-    catalog.savePendingWrittenTo(runID, recorded, drives);
+    std::vector<std::string> pendingRecords;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        recorded.push_back(entries[i].assetID);
+        pendingRecords.push_back(CleanupLedgerEncoding::withDrives(pendingTexts[i], "pendingWrittenTo", drives));
+    }
+    catalog.saveLedger(entries, pendingRecords);
 
     // The last look before the move.
     const std::vector<std::string>& eligibleIDs = recorded;
@@ -305,9 +320,11 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     // crash between them leaves the entries pending for the next reconcile,
     // never a drive with a pending file and no closing one.
     std::vector<UUID> outcomeOn;
+    std::optional<std::vector<std::string>> outcomeTexts;
     std::optional<std::string> outcome;
     try {
-        outcome = CleanupLedgerEncoding::fileText(frameOf(CleanupLedgerFile::outcomeKind), encoding.entryTexts(entries));
+        outcomeTexts = encoding.entryTexts(entries);
+        outcome = CleanupLedgerEncoding::fileText(frameOf(CleanupLedgerFile::outcomeKind), *outcomeTexts);
     } catch (const std::exception&) {
         // Then no drive takes it, and the entries record none.
     }
@@ -322,8 +339,17 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
             if (took[k]) outcomeOn.push_back(drives[k]);
     }
     for (auto& e : entries) e.outcomeWrittenTo = outcomeOn;
-    // The run's record goes with the outcome it counts.
-    catalog.saveLedgerAndRun(entries, encoding.entryTexts(entries), run);
+    // The run's record goes with the outcome it counts. The entries read as
+    // in the outcome file but for the drives that took it (an entry that
+    // could not be encoded fails here as it did there).
+    std::vector<std::string> outcomeRecords;
+    if (outcomeTexts) {
+        for (const std::string& text : *outcomeTexts)
+            outcomeRecords.push_back(CleanupLedgerEncoding::withDrives(text, "outcomeWrittenTo", outcomeOn));
+    } else {
+        outcomeRecords = encoding.entryTexts(entries);
+    }
+    catalog.saveLedgerAndRun(entries, outcomeRecords, run);
 
     if (moveError && !toDelete.empty() && !anyDeleted) throw CleanupError::declinedByUser(*moveError);
 }

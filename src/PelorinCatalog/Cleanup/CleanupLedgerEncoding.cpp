@@ -98,4 +98,20 @@ std::string CleanupLedgerEncoding::fileText(const CleanupLedgerFile& file, const
     });
 }
 
+std::string CleanupLedgerEncoding::withDrives(std::string_view entryText, std::string_view key,
+                                             const std::vector<UUID>& drives) {
+    // A top-level key sits on a line of its own, two spaces in; a string
+    // can't hold a raw line break, so the line is found whole and once.
+    const std::string marker = "\n  \"" + std::string(key) + "\": []";
+    const size_t at = entryText.find(marker);
+    if (at == std::string_view::npos) throw std::logic_error("no empty list of drives to fill");
+    const size_t listAt = at + marker.size() - 2;
+    std::string out;
+    out.reserve(entryText.size() + 48 * drives.size());
+    out.append(entryText.substr(0, listAt));
+    appendNested(out, JSONEncoder::pelorin().encode(drives), 1);
+    out.append(entryText.substr(listAt + 2));
+    return out;
+}
+
 } // namespace pelorin

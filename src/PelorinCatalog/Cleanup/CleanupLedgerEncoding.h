@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelorin {
@@ -35,6 +36,12 @@ public:
     /// The text of `file` holding the entries whose texts are `entryTexts`
     /// (its own `entries` are not read).
     static std::string fileText(const CleanupLedgerFile& file, const std::vector<std::string>& entryTexts);
+    /// `entryText`, an entry's text whose list of drives under `key`
+    /// ("pendingWrittenTo" or "outcomeWrittenTo") is empty, as the entry
+    /// reads with `drives` there: a batch records which drives took a file
+    /// without encoding its entries again. Throws std::logic_error when that
+    /// list is not in the text, or not empty.
+    static std::string withDrives(std::string_view entryText, std::string_view key, const std::vector<UUID>& drives);
 
 private:
     void each(size_t count, const std::function<void(size_t)>& work) const;

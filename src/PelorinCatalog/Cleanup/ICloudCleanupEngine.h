@@ -46,7 +46,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace pelorin {
 
@@ -223,6 +226,9 @@ private:
     /// Each thread's share of a drive's items is cut into about this many
     /// slices, so that threads finish together.
     static constexpr size_t slicesPerThread = 8;
+    /// The file a drive's catalog path names beneath its archive folder
+    /// `folder` (device and inode); none when it is absent or unreadable.
+    std::optional<std::pair<dev_t, ino_t>> catalogFile(const std::filesystem::path& folder) const;
     /// Runs `work(i)` for every i below `count` on the calling thread and
     /// up to `threads - 1` helpers started for it, and returns once all are
     /// done: what each call threw, by index. One failure stops no other

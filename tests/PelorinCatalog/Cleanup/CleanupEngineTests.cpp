@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace pelorin {
 namespace {
@@ -94,6 +95,41 @@ TEST(CleanupEngineEndToEnd, TwoDevicesCheckConfirmAndMoveInRecordedBatches) {
     const auto again = world.check();
     EXPECT_TRUE(again.eligible.empty());
     EXPECT_EQ(again.skippedCount(Reason::alreadyDeleted), 5);
+    world.expectNothingHeld();
+}
+
+// A run reads each drive's catalog, from batch to batch, as the file its
+// path names then: one replaced between two batches (here by a copy without
+// its chunk records) is read anew, and proves nothing of the later batch.
+TEST(CleanupEngineEndToEnd, ADriveCatalogReplacedBetweenBatchesIsReadAnew) {
+    CleanupWorld world(4);
+    world.backUpEverything();
+    const auto preview = world.check(CleanupPolicy{2, false, 2});
+    ASSERT_EQ(preview.eligible.size(), 4u);
+    const std::filesystem::path catalog = world.driveB / StorageHub::archiveCatalogPath;
+    bool replaced = false;
+    world.target.beforeMove = [&](const std::vector<std::string>&) {
+        if (std::exchange(replaced, true)) return;
+        const std::filesystem::path copy = catalog.string() + ".new";
+        SQLiteDatabase(catalog).execute("VACUUM INTO '" + copy.string() + "'");
+        {
+            SQLiteDatabase edited(copy);
+            edited.setTrustedSchema(true);
+            edited.execute("DELETE FROM backupChunk");
+        }
+        std::filesystem::rename(copy, catalog);
+    };
+
+    const CleanupRun run = world.run(preview);
+    EXPECT_EQ(run.state, CleanupRunState::finished) << run.lastError.value_or("");
+    EXPECT_EQ(run.deleted, 2);
+    ASSERT_EQ(run.skippedAtDeletion.size(), 2u);
+    for (const CleanupSkip& skip : run.skippedAtDeletion) {
+        EXPECT_EQ(skip.reason, Reason::tooFewCopies) << skip.assetID;
+        EXPECT_NE(skip.detail.value_or("").find("Drive B: backup record missing on the drive"), std::string::npos)
+            << skip.detail.value_or("");
+    }
+    EXPECT_EQ(world.target.ids().size(), 2u);
     world.expectNothingHeld();
 }
 

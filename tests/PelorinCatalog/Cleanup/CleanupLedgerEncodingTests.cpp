@@ -75,6 +75,37 @@ TEST(CleanupLedgerEncoding, TextsAreTheEncodersBytesBeforeAndAfterTheEntriesChan
     }
 }
 
+// The drives that took a file, filled into an entry's text whose list was
+// empty, read as the encoder writes the entry with them: none, one, several,
+// in either list, with the other list empty or not.
+TEST(CleanupLedgerEncoding, DrivesFilledIntoATextAreTheEncodersBytes) {
+    const std::vector<UUID> one{test::randomUUID()}, two{test::randomUUID(), test::randomUUID()};
+    for (const std::vector<UUID>& drives : {std::vector<UUID>{}, one, two}) {
+        auto entries = variedBatch();
+        const CleanupLedgerEncoding encoding(entries);
+        const auto pending = encoding.entryTexts(entries);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            auto expected = entries[i];
+            expected.pendingWrittenTo = drives;
+            EXPECT_EQ(CleanupLedgerEncoding::withDrives(pending[i], "pendingWrittenTo", drives),
+                      JSONEncoder::pelorin().encode(expected));
+        }
+        settle(entries, two);
+        for (auto& e : entries) e.outcomeWrittenTo.clear();
+        const auto settled = encoding.entryTexts(entries);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            auto expected = entries[i];
+            expected.outcomeWrittenTo = drives;
+            const std::string filled = CleanupLedgerEncoding::withDrives(settled[i], "outcomeWrittenTo", drives);
+            EXPECT_EQ(filled, JSONEncoder::pelorin().encode(expected));
+            EXPECT_EQ(JSONDecoder::pelorin().decode<CleanupLedgerEntry>(filled), expected);
+        }
+        // A list already filled is not an empty one to fill.
+        EXPECT_THROW(CleanupLedgerEncoding::withDrives(settled[0], "pendingWrittenTo", drives), std::logic_error);
+        EXPECT_THROW(CleanupLedgerEncoding::withDrives(settled[0], "writtenTo", drives), std::logic_error);
+    }
+}
+
 TEST(CleanupLedgerEncoding, AFileWithoutEntriesAndOtherEntriesThanEncoded) {
     const CleanupLedgerFile empty{1, std::string(CleanupLedgerFile::outcomeKind), test::randomUUID(), 0,
                                   test::randomUUID(), Date(1), {}};

@@ -65,27 +65,6 @@ TEST(CleanupLedgerCatalog, FiltersAndOrderOfEntries) {
     EXPECT_EQ(catalog.ledgerEntries(LedgerState::deleted, std::vector<std::string>{"x/L0/001"}).at(0), entry);
 }
 
-// The drives that took a batch's pending file are set on exactly that run's
-// entries of the batch's items; the rest of every record reads as saved.
-TEST(CleanupLedgerCatalog, PendingDrivesAreSetOnTheNamedEntriesOfOneRunOnly) {
-    Catalog catalog;
-    const UUID a = test::randomUUID(), b = test::randomUUID();
-    const std::vector<CleanupLedgerEntry> saved{test::ledgerEntry(a, "x/L0/001", LedgerState::pending, 10),
-                                                test::ledgerEntry(a, "y", LedgerState::pending, 10),
-                                                test::ledgerEntry(a, "z", LedgerState::pending, 10),
-                                                test::ledgerEntry(b, "x/L0/001", LedgerState::pending, 10)};
-    catalog.saveLedger(saved);
-    const std::vector<UUID> drives{test::randomUUID(), test::randomUUID()};
-    catalog.savePendingWrittenTo(a, {"x/L0/001", "z", "not saved"}, drives);
-    for (CleanupLedgerEntry expected : saved) {
-        if (expected.runID == a && expected.assetID != "y") expected.pendingWrittenTo = drives;
-        const auto stored = catalog.ledgerEntries(std::nullopt, std::vector<std::string>{expected.assetID}, expected.runID);
-        ASSERT_EQ(stored.size(), 1u);
-        EXPECT_EQ(stored[0], expected) << expected.id();
-    }
-    EXPECT_EQ(catalog.ledgerEntries().size(), saved.size());
-}
-
 TEST(CleanupLedgerCatalog, ASaveIsAllOrNothingAndBadRowsFailReads) {
     Catalog catalog;
     const UUID a = test::randomUUID();
