@@ -18,6 +18,7 @@
 #include <cmath>
 #include <exception>
 #include <iterator>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -497,7 +498,7 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
     // separate device: two such copies may well share one disk.
     const int64_t required = policy.requiredCopies();
     for (const auto& [id, state] : live) {
-        const auto& found = copies[id];
+        auto& found = copies[id];
         std::set<std::string> devices;
         for (const auto& c : found)
             if (c.deviceID != unknownCleanupDevice) devices.insert(c.deviceID);
@@ -506,7 +507,8 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
             const AssetRecord& r = state.record;
             int64_t bytes = 0;
             for (const auto& res : found.front().resources) bytes += res.byteSize.value_or(0);
-            result.eligible.push_back({id, r.kind, r.creationDate, r.modificationDate, r.burstIdentifier, bytes, found});
+            result.eligible.push_back(
+                {id, r.kind, r.creationDate, r.modificationDate, r.burstIdentifier, bytes, std::move(found)});
             continue;
         }
         const auto& itemProblems = problems[id];
@@ -544,7 +546,9 @@ ICloudCleanupEngine::Evaluation ICloudCleanupEngine::evaluate(const std::vector<
         std::erase_if(result.eligible, [&](const CleanupCandidate& c) { return held.contains(c.assetID); });
     }
 
-    for (const auto& c : result.eligible) result.liveRecords.emplace(c.assetID, live.at(c.assetID).record);
+    // The records are not read here again: moved, not copied (a batch's
+    // hundred records with their metadata cost a copy each).
+    for (const auto& c : result.eligible) result.liveRecords.emplace(c.assetID, std::move(live.at(c.assetID).record));
     return result;
 }
 
