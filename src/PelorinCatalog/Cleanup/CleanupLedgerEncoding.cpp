@@ -25,22 +25,29 @@ void appendNested(std::string& out, std::string_view text, size_t depth) {
     out.append(text.substr(start));
 }
 
-/// `object` with the value of its top-level `key` (written as null) replaced
-/// by `fill(out)`. Keys are written in sorted order, each on a line of its
-/// own; a string value can't hold an unescaped quote, so the key's line is
-/// found whole and once.
+/// `text`, a value as the encoder writes it, with the value of its top-level
+/// `key`, written as `value`, replaced by what `fill(out)` appends. Keys are
+/// written each on a line of their own, two spaces in; a string can't hold a
+/// raw line break or an unescaped quote, so the key's line is found whole and
+/// once. Throws std::logic_error when the text has no such line.
 template <class Fill>
-std::string spliced(const Json& object, std::string_view key, const Fill& fill) {
-    const std::string text = JSONEncoder::pelorin().encodeJson(object);
-    const std::string marker = "\n  \"" + std::string(key) + "\": null";
+std::string replacedValue(std::string_view text, std::string_view key, std::string_view value, const Fill& fill) {
+    const std::string marker = "\n  \"" + std::string(key) + "\": " + std::string(value);
     const size_t at = text.find(marker);
-    if (at == std::string::npos) throw std::logic_error("no place for the spliced value");
+    if (at == std::string_view::npos) throw std::logic_error("no top-level value to replace");
     std::string out;
     out.reserve(text.size() + 4096);
-    out.append(text, 0, at + marker.size() - 4);
+    out.append(text.substr(0, at + marker.size() - value.size()));
     fill(out);
-    out.append(text, at + marker.size());
+    out.append(text.substr(at + marker.size()));
     return out;
+}
+
+/// `object` with the value of its top-level `key` (written as null) replaced
+/// by `fill(out)`.
+template <class Fill>
+std::string spliced(const Json& object, std::string_view key, const Fill& fill) {
+    return replacedValue(JSONEncoder::pelorin().encodeJson(object), key, "null", fill);
 }
 
 } // namespace
@@ -100,18 +107,9 @@ std::string CleanupLedgerEncoding::fileText(const CleanupLedgerFile& file, const
 
 std::string CleanupLedgerEncoding::withDrives(std::string_view entryText, std::string_view key,
                                              const std::vector<UUID>& drives) {
-    // A top-level key sits on a line of its own, two spaces in; a string
-    // can't hold a raw line break, so the line is found whole and once.
-    const std::string marker = "\n  \"" + std::string(key) + "\": []";
-    const size_t at = entryText.find(marker);
-    if (at == std::string_view::npos) throw std::logic_error("no empty list of drives to fill");
-    const size_t listAt = at + marker.size() - 2;
-    std::string out;
-    out.reserve(entryText.size() + 48 * drives.size());
-    out.append(entryText.substr(0, listAt));
-    appendNested(out, JSONEncoder::pelorin().encode(drives), 1);
-    out.append(entryText.substr(listAt + 2));
-    return out;
+    return replacedValue(entryText, key, "[]", [&](std::string& out) {
+        appendNested(out, JSONEncoder::pelorin().encode(drives), 1);
+    });
 }
 
 } // namespace pelorin
