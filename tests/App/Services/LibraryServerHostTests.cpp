@@ -118,7 +118,8 @@ protected:
 TEST_F(LibraryServerHostTest, RunningAndAdvertisedOnlyOnceThePortIsBound) {
     start(0);
     ASSERT_TRUE(eventually([&] { return host->isRunning(); })) << host->lastError().value_or("");
-    EXPECT_GE(changes.load(), 1) << "the change is told";
+    // The change is told after the state is set, from the server's thread.
+    EXPECT_TRUE(eventually([&] { return changes.load() >= 1; })) << "the change is told";
     const int port = host->port();
     ASSERT_GT(port, 0);
     EXPECT_TRUE(test::acceptsOnLoopback(port));
@@ -166,7 +167,7 @@ TEST_F(LibraryServerHostTest, APortTakenByAnotherProgramStopsTheServerAndAdverti
     EXPECT_TRUE(host->lastError()->starts_with(ServerHost::kStoppedFailure)) << *host->lastError();
     EXPECT_TRUE(advertiser.published().empty());
     EXPECT_TRUE(logged("Pelorin server stopped: "));
-    EXPECT_GE(changes.load(), 1);
+    EXPECT_TRUE(eventually([&] { return changes.load() >= 1; }));
 }
 
 TEST_F(LibraryServerHostTest, AnIdentityFolderThatCannotBeMadeGivesItsSentenceAndNoInvite) {
