@@ -153,7 +153,7 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
         ~Release() { ICloudCleanupEngine::release(leases); }
     } releaseAtEnd{leases};
 
-    const Evaluation evaluation = evaluate(ids, policy, Verification::sha256, leases, stop);
+    Evaluation evaluation = evaluate(ids, policy, Verification::sha256, leases, stop);
     run.skippedAtDeletion.insert(run.skippedAtDeletion.end(), evaluation.skipped.begin(), evaluation.skipped.end());
     Catalog& catalog = hub_.catalog();
     if (evaluation.eligible.empty()) {
@@ -163,13 +163,16 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     }
 
     const Date recordedAt = now();
+    // The candidates move into their entries: the evaluation's are not read
+    // again.
     std::vector<CleanupLedgerEntry> entries;
-    for (const auto& candidate : evaluation.eligible) {
+    entries.reserve(evaluation.eligible.size());
+    for (auto& candidate : evaluation.eligible) {
         CleanupLedgerEntry e;
         e.runID = runID;
         e.batch = index;
         e.assetID = candidate.assetID;
-        e.candidate = candidate;
+        e.candidate = std::move(candidate);
         e.recordedAt = recordedAt;
         entries.push_back(std::move(e));
     }
@@ -185,8 +188,8 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     catalog.saveLedger(entries, pendingTexts);
 
     std::map<std::string, UUID> drivesByText;
-    for (const auto& c : evaluation.eligible)
-        for (const auto& copy : c.copies) drivesByText.emplace(copy.destinationID.uuidString(), copy.destinationID);
+    for (const auto& e : entries)
+        for (const auto& copy : e.candidate.copies) drivesByText.emplace(copy.destinationID.uuidString(), copy.destinationID);
     std::vector<UUID> drives;
     for (const auto& [text, id] : drivesByText) drives.push_back(id);
 

@@ -89,12 +89,17 @@ CleanupRun JsonCoding<CleanupRun>::decode(const JsonReader& in) {
 }
 
 void JsonCoding<CleanupLedgerEntry>::encode(Json& out, const CleanupLedgerEntry& value) {
+    encodeWithoutCandidate(out, value);
+    JsonObjectWriter(out).required("candidate", value.candidate);
+}
+
+void JsonCoding<CleanupLedgerEntry>::encodeWithoutCandidate(Json& out, const CleanupLedgerEntry& value) {
     JsonObjectWriter w(out);
     w.required("runID", value.runID);
     w.required("batch", value.batch);
     w.required("assetID", value.assetID);
     w.required("state", value.state);
-    w.required("candidate", value.candidate);
+    out["candidate"] = nullptr;
     w.required("recordedAt", value.recordedAt);
     w.optional("deletedAt", value.deletedAt);
     w.optional("note", value.note);

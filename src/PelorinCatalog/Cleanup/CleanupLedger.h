@@ -103,6 +103,9 @@ struct JsonCoding<CleanupRun> {
 template <>
 struct JsonCoding<CleanupLedgerEntry> {
     static void encode(Json& out, const CleanupLedgerEntry& value);
+    /// As `encode`, with null for the candidate: the ledger's texts splice in
+    /// a candidate encoded once.
+    static void encodeWithoutCandidate(Json& out, const CleanupLedgerEntry& value);
     static CleanupLedgerEntry decode(const JsonReader& in);
 };
 template <>

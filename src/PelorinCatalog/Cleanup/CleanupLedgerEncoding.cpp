@@ -2,6 +2,7 @@
 
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,11 @@
 namespace pelorin {
 
 namespace {
+
+/// The bytes `appendNested(out, text, depth)` appends.
+size_t nestedSize(std::string_view text, size_t depth) {
+    return text.size() + 2 * depth * static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 /// Appends `text`, a value as the encoder writes it on its own, as the
 /// encoder writes it `depth` levels deep: every line after the first moved
@@ -26,17 +32,19 @@ void appendNested(std::string& out, std::string_view text, size_t depth) {
 }
 
 /// `text`, a value as the encoder writes it, with the value of its top-level
-/// `key`, written as `value`, replaced by what `fill(out)` appends. Keys are
+/// `key`, written as `value`, replaced by what `fill(out)` appends (about
+/// `filled` bytes: the result is laid out once, not grown). Keys are
 /// written each on a line of their own, two spaces in; a string can't hold a
 /// raw line break or an unescaped quote, so the key's line is found whole and
 /// once. Throws std::logic_error when the text has no such line.
 template <class Fill>
-std::string replacedValue(std::string_view text, std::string_view key, std::string_view value, const Fill& fill) {
+std::string replacedValue(std::string_view text, std::string_view key, std::string_view value, size_t filled,
+                          const Fill& fill) {
     const std::string marker = "\n  \"" + std::string(key) + "\": " + std::string(value);
     const size_t at = text.find(marker);
     if (at == std::string_view::npos) throw std::logic_error("no top-level value to replace");
     std::string out;
-    out.reserve(text.size() + 4096);
+    out.reserve(text.size() + filled);
     out.append(text.substr(0, at + marker.size() - value.size()));
     fill(out);
     out.append(text.substr(at + marker.size()));
@@ -46,8 +54,8 @@ std::string replacedValue(std::string_view text, std::string_view key, std::stri
 /// `object` with the value of its top-level `key` (written as null) replaced
 /// by `fill(out)`.
 template <class Fill>
-std::string spliced(const Json& object, std::string_view key, const Fill& fill) {
-    return replacedValue(JSONEncoder::pelorin().encodeJson(object), key, "null", fill);
+std::string spliced(const Json& object, std::string_view key, size_t filled, const Fill& fill) {
+    return replacedValue(JSONEncoder::pelorin().encodeJson(object), key, "null", filled, fill);
 }
 
 } // namespace
@@ -57,7 +65,13 @@ CleanupLedgerEncoding::CleanupLedgerEncoding(const std::vector<CleanupLedgerEntr
     assetIDs_.reserve(entries.size());
     for (const CleanupLedgerEntry& entry : entries) assetIDs_.push_back(entry.assetID);
     candidates_.resize(entries.size());
-    each(entries.size(), [&](size_t i) { candidates_[i] = JSONEncoder::pelorin().encode(entries[i].candidate); });
+    // Laid out one level in, as every entry holds it.
+    each(entries.size(), [&](size_t i) {
+        const std::string text = JSONEncoder::pelorin().encode(entries[i].candidate);
+        std::string& nested = candidates_[i];
+        nested.reserve(nestedSize(text, 1));
+        appendNested(nested, text, 1);
+    });
 }
 
 void CleanupLedgerEncoding::each(size_t count, const std::function<void(size_t)>& work) const {
@@ -76,11 +90,9 @@ std::vector<std::string> CleanupLedgerEncoding::entryTexts(const std::vector<Cle
     each(entries.size(), [&](size_t i) {
         // Every field but the candidate through the entry's own coding, so
         // the two can't drift apart.
-        CleanupLedgerEntry shell = entries[i];
-        shell.candidate = {};
-        Json object = toJson(shell);
-        object["candidate"] = nullptr;
-        texts[i] = spliced(object, "candidate", [&](std::string& out) { appendNested(out, candidates_[i], 1); });
+        Json object;
+        JsonCoding<CleanupLedgerEntry>::encodeWithoutCandidate(object, entries[i]);
+        texts[i] = spliced(object, "candidate", candidates_[i].size(), [&](std::string& out) { out += candidates_[i]; });
     });
     return texts;
 }
@@ -90,7 +102,9 @@ std::string CleanupLedgerEncoding::fileText(const CleanupLedgerFile& file, const
     shell.entries.clear();
     Json object = toJson(shell);
     object["entries"] = nullptr;
-    return spliced(object, "entries", [&](std::string& out) {
+    size_t filled = 4;
+    for (const std::string& text : entryTexts) filled += 6 + nestedSize(text, 2);
+    return spliced(object, "entries", filled, [&](std::string& out) {
         if (entryTexts.empty()) {
             out += "[]";
             return;
@@ -107,9 +121,8 @@ std::string CleanupLedgerEncoding::fileText(const CleanupLedgerFile& file, const
 
 std::string CleanupLedgerEncoding::withDrives(std::string_view entryText, std::string_view key,
                                              const std::vector<UUID>& drives) {
-    return replacedValue(entryText, key, "[]", [&](std::string& out) {
-        appendNested(out, JSONEncoder::pelorin().encode(drives), 1);
-    });
+    const std::string list = JSONEncoder::pelorin().encode(drives);
+    return replacedValue(entryText, key, "[]", nestedSize(list, 1), [&](std::string& out) { appendNested(out, list, 1); });
 }
 
 } // namespace pelorin

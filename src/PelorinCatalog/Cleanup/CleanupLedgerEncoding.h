@@ -48,6 +48,7 @@ private:
 
     SideBySide sideBySide_;
     std::vector<std::string> assetIDs_;
+    /// Each candidate's text as an entry holds it, one level in.
     std::vector<std::string> candidates_;
 };
 
