@@ -50,7 +50,9 @@ UUID chunkIdentifier(const std::string& text) {
 // rather than through SQLite's JSON functions: those parse the record (which
 // runs to megabytes in a large month) once per function called, and load it
 // from the table once per column that names it.
-constexpr const char* kChunkRecordSQL = "SELECT record FROM backupChunk WHERE id=?";
+// The row only: its record, a month's members (megabytes), is read from the
+// pages straight into memory of our own.
+constexpr const char* kChunkRecordSQL = "SELECT rowid FROM backupChunk WHERE id=?";
 
 /// The value of `key` among `members`; none when it is absent or given twice
 /// (readers differ on which of two they take, so only the whole decoder judges).
@@ -150,7 +152,8 @@ std::optional<Catalog::StoredCopies::ChunkEntry> Catalog::StoredCopies::readNarr
     read.bind(1, chunkID);
     if (!read.step()) return ChunkEntry{};  // no such chunk
     ChunkEntry entry;
-    entry.record = std::make_unique<const std::string>(read.text(0));
+    // Under the statement, so the record is the one the row had when found.
+    entry.record = std::make_unique<const std::string>(db_.readValue("backupChunk", "record", read.int64(0)));
     read.reset();
     const std::string_view record = *entry.record;
 

@@ -73,6 +73,22 @@ void SQLiteDatabase::keepIdle(const std::string& sql, sqlite3_stmt* statement) n
     sqlite3_finalize(statement);
 }
 
+std::string SQLiteDatabase::readValue(const std::string& table, const std::string& column, int64_t rowid) {
+    sqlite3_blob* blob = nullptr;
+    if (const int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 0, &blob); rc != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        throwLastError(rc);
+    }
+    struct Close {
+        sqlite3_blob* blob;
+        ~Close() { sqlite3_blob_close(blob); }
+    } close{blob};
+    std::string value(static_cast<size_t>(sqlite3_blob_bytes(blob)), '\0');
+    if (const int rc = sqlite3_blob_read(blob, value.data(), static_cast<int>(value.size()), 0); rc != SQLITE_OK)
+        throwLastError(rc);
+    return value;
+}
+
 void SQLiteDatabase::throwLastError(int code) const {
     if ((code & 0xFF) == SQLITE_INTERRUPT && stop_ && stop_->stop_requested()) throw CancellationError();
     throw SQLiteError(code, sqlite3_errmsg(db_));

@@ -80,6 +80,15 @@ public:
     void setTrustedSchema(bool trusted);
     sqlite3* handle() const { return db_; }
 
+    /// The stored bytes of `column` in row `rowid` of `table` (of "main"),
+    /// read straight from the file's pages into the result, where a column
+    /// read would first assemble a long value in a buffer of SQLite's own. A
+    /// text comes in the file's encoding. Precondition: a long value is read
+    /// inside the transaction (or under the statement) that found `rowid`.
+    /// Throws SQLiteError when there is no such row, or the value is neither
+    /// a text nor a blob.
+    std::string readValue(const std::string& table, const std::string& column, int64_t rowid);
+
     /// From now on every statement of this connection checks `stop` every
     /// few thousand steps and ends with CancellationError once a stop is
     /// requested, so no query over outside input can hold its thread past a

@@ -253,6 +253,7 @@ TEST_F(AlreadyStoredTest, AManifestDamagedWhereTheTestReadsItFailsAsReadingTheCh
     // never answer from what it could still read.
     const std::vector<std::pair<std::string, std::string>> damages{
         {"not JSON", "'{\"state\":'"},
+        {"not a text", "42"},
         {"an unknown state", "json_set(record,'$.state','done')"},
         {"the state not a text", "json_set(record,'$.state',4)"},
         {"members not a list", "json_set(record,'$.members',json_object('a',1))"},

@@ -26,6 +26,27 @@ TEST(SQLiteDatabase, BindsAndReadsEveryColumnKind) {
     EXPECT_FALSE(select.step());
 }
 
+TEST(SQLiteDatabase, AValueReadWholeIsTheColumnsBytesAndAnythingElseThrows) {
+    SQLiteDatabase db(":memory:");
+    db.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v)");
+    // Longer than a page, so the value lies in a chain of overflow pages.
+    std::string longText(300'000, '\0');
+    for (size_t i = 0; i < longText.size(); ++i) longText[i] = static_cast<char>('a' + i % 26);
+    const std::vector<uint8_t> bytes{0, 1, 2, 255};
+    auto insert = db.prepare("INSERT INTO t(id, v) VALUES (?, ?)");
+    insert.bindAll(int64_t{1}, longText).run();
+    insert.reset();
+    insert.bind(1, int64_t{2}).bindBlob(2, bytes).run();
+    db.execute("INSERT INTO t(id, v) VALUES (3, ''), (4, 42), (5, NULL)");
+
+    EXPECT_EQ(db.readValue("t", "v", 1), longText);
+    EXPECT_EQ(db.readValue("t", "v", 2), std::string("\0\1\2\xff", 4));
+    EXPECT_EQ(db.readValue("t", "v", 3), "");
+    for (const int64_t row : {4, 5, 6}) EXPECT_THROW(db.readValue("t", "v", row), SQLiteError) << row;
+    EXPECT_THROW(db.readValue("t", "missing", 1), SQLiteError);
+    EXPECT_THROW(db.readValue("missing", "v", 1), SQLiteError);
+}
+
 TEST(SQLiteDatabase, TransactionRollsBackUnlessCommitted) {
     SQLiteDatabase db(":memory:");
     db.execute("CREATE TABLE t(v INTEGER)");
