@@ -144,7 +144,10 @@ public:
           buffer_(atOpen_.st_size) {}
 
     std::optional<std::span<const uint8_t>> next() {
-        const size_t got = files_.read(file_, buffer_.span());
+        // A short read is the end of the file, so the call after it asks
+        // for nothing more.
+        const size_t got = atEnd_ ? 0 : files_.read(file_, buffer_.span());
+        atEnd_ = got < buffer_.span().size();
         if (got > 0) {
             total_ += static_cast<int64_t>(got);
             return std::span<const uint8_t>(buffer_.data(), got);
@@ -162,6 +165,7 @@ private:
     FileDescriptor file_;
     SizedReadBuffer buffer_;
     int64_t total_ = 0;
+    bool atEnd_ = false;
 };
 
 /// Writes what `next` yields to a file and hashes it on the way: large
@@ -1257,10 +1261,17 @@ ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
     if (walkFrom)
         folder = std::make_shared<const FileDescriptor>(
             files_.openBeneath(walkFrom->get(), path.folder(), O_RDONLY | O_DIRECTORY));
-    struct stat atOpen {};
-    const FileDescriptor file = openRegularFile(files_, folder->get(), path.name, atOpen);
-    const Published read = hashOpenFile(file, atOpen.st_size);
-    requireUnchanged(files_, file, folder->get(), path.name, atOpen, read.byteSize, false);
+    Published read;
+    {
+        struct stat atOpen {};
+        const FileDescriptor file = openRegularFile(files_, folder->get(), path.name, atOpen);
+        read = hashOpenFile(file, atOpen.st_size);
+        requireUnchanged(files_, file, folder->get(), path.name, atOpen, read.byteSize, false);
+    }
+    // Closed before the lock is taken again, the file and a folder walked to
+    // for this call alone: a close under the lock held every other thread
+    // of a check waiting on it, file after file.
+    folder.reset();
     lock.lock();
     validateLocked(true);
     return read;
@@ -1284,9 +1295,11 @@ ArchiveWriter::Published ArchiveWriter::hashOpenFile(const FileDescriptor& file,
     while (true) {
         stopCheck();
         const size_t got = files_.read(file, buffer.span());
-        if (got == 0) break;
         total += static_cast<int64_t>(got);
         hash.update(std::span<const uint8_t>(buffer.data(), got));
+        // A read comes back short only at the end of the file: asking
+        // again would cost every file of a check one more call.
+        if (got < buffer.span().size()) break;
     }
     return Published{total, hash.finishHex()};
 }
