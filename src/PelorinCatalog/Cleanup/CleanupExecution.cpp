@@ -184,7 +184,7 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     const CleanupLedgerEncoding encoding(entries, [](size_t count, const std::function<void(size_t)>& work) {
         ProofPool::forEachIndex(count, 25, work);
     });
-    const std::vector<std::string> pendingTexts = encoding.entryTexts(entries);
+    std::vector<std::string> pendingTexts = encoding.entryTexts(entries);
     catalog.saveLedger(entries, pendingTexts);
 
     std::map<std::string, UUID> drivesByText;
@@ -208,7 +208,7 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     // One file, the same on every drive: encoded once.
     std::string pendingText;
     try {
-        pendingText = CleanupLedgerEncoding::fileText(frameOf(CleanupLedgerFile::pendingKind), pendingTexts);
+        pendingText = encoding.fileText(frameOf(CleanupLedgerFile::pendingKind), pendingTexts);
     } catch (const std::exception& e) {
         ledgerFailure = NativeStorageError::describe(e);
     }
@@ -273,12 +273,13 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     }
     for (auto& e : entries) e.pendingWrittenTo = drives;
     std::vector<std::string> recorded;
-    std::vector<std::string> pendingRecords;
+    // The pending texts, written everywhere they go, become the entries'
+    // records with the drives filled in.
     for (size_t i = 0; i < entries.size(); ++i) {
         recorded.push_back(entries[i].assetID);
-        pendingRecords.push_back(CleanupLedgerEncoding::withDrives(pendingTexts[i], "pendingWrittenTo", drives));
+        CleanupLedgerEncoding::fillDrives(pendingTexts[i], "pendingWrittenTo", drives);
     }
-    catalog.saveLedger(entries, pendingRecords);
+    catalog.saveLedger(entries, pendingTexts);
 
     // The last look before the move.
     const std::vector<std::string>& eligibleIDs = recorded;
@@ -327,7 +328,7 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     std::optional<std::string> outcome;
     try {
         outcomeTexts = encoding.entryTexts(entries);
-        outcome = CleanupLedgerEncoding::fileText(frameOf(CleanupLedgerFile::outcomeKind), *outcomeTexts);
+        outcome = encoding.fileText(frameOf(CleanupLedgerFile::outcomeKind), *outcomeTexts);
     } catch (const std::exception&) {
         // Then no drive takes it, and the entries record none.
     }
@@ -345,14 +346,12 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
     // The run's record goes with the outcome it counts. The entries read as
     // in the outcome file but for the drives that took it (an entry that
     // could not be encoded fails here as it did there).
-    std::vector<std::string> outcomeRecords;
     if (outcomeTexts) {
-        for (const std::string& text : *outcomeTexts)
-            outcomeRecords.push_back(CleanupLedgerEncoding::withDrives(text, "outcomeWrittenTo", outcomeOn));
+        for (std::string& text : *outcomeTexts) CleanupLedgerEncoding::fillDrives(text, "outcomeWrittenTo", outcomeOn);
     } else {
-        outcomeRecords = encoding.entryTexts(entries);
+        outcomeTexts = encoding.entryTexts(entries);
     }
-    catalog.saveLedgerAndRun(entries, outcomeRecords, run);
+    catalog.saveLedgerAndRun(entries, *outcomeTexts, run);
 
     if (moveError && !toDelete.empty() && !anyDeleted) throw CleanupError::declinedByUser(*moveError);
 }

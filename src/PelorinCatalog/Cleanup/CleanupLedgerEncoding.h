@@ -34,14 +34,18 @@ public:
     /// item throws std::logic_error.
     std::vector<std::string> entryTexts(const std::vector<CleanupLedgerEntry>& entries) const;
     /// The text of `file` holding the entries whose texts are `entryTexts`
-    /// (its own `entries` are not read).
-    static std::string fileText(const CleanupLedgerFile& file, const std::vector<std::string>& entryTexts);
-    /// `entryText`, an entry's text whose list of drives under `key`
-    /// ("pendingWrittenTo" or "outcomeWrittenTo") is empty, as the entry
-    /// reads with `drives` there: a batch records which drives took a file
-    /// without encoding its entries again. Throws std::logic_error when that
-    /// list is not in the text, or not empty.
-    static std::string withDrives(std::string_view entryText, std::string_view key, const std::vector<UUID>& drives);
+    /// (its own `entries` are not read). A text made by `entryTexts` takes its
+    /// candidate as laid out at the file's depth at construction; any other
+    /// is laid out whole. Throws std::logic_error when the count differs
+    /// from the encoded entries'.
+    std::string fileText(const CleanupLedgerFile& file, const std::vector<std::string>& entryTexts) const;
+    /// Fills into `entryText`, an entry's text whose list of drives under
+    /// `key` ("pendingWrittenTo" or "outcomeWrittenTo") is empty, the list
+    /// `drives`, so that it reads as the entry does with them: a batch records
+    /// which drives took a file without encoding its entries again. Throws
+    /// std::logic_error, leaving the text as it was, when that list is not in
+    /// the text, or not empty.
+    static void fillDrives(std::string& entryText, std::string_view key, const std::vector<UUID>& drives);
 
 private:
     void each(size_t count, const std::function<void(size_t)>& work) const;
@@ -50,6 +54,11 @@ private:
     std::vector<std::string> assetIDs_;
     /// Each candidate's text as an entry holds it, one level in.
     std::vector<std::string> candidates_;
+    /// And as a ledger file holds it, three levels in: a file's entries are
+    /// spliced, not laid out again line by line, on the batch's own thread.
+    std::vector<std::string> fileCandidates_;
+    /// Room kept in each entry text for a list of the batch's drives.
+    size_t driveListRoom_ = 0;
 };
 
 } // namespace pelorin

@@ -64,10 +64,21 @@ TEST(CleanupLedgerEncoding, TextsAreTheEncodersBytesBeforeAndAfterTheEntriesChan
             for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(texts[i], JSONEncoder::pelorin().encode(entries[i]));
             CleanupLedgerFile file{1, std::string(CleanupLedgerFile::pendingKind), entries[0].runID, 3,
                                    test::randomUUID(), Date(40.5), {}};
-            const std::string spliced = CleanupLedgerEncoding::fileText(file, texts);
+            const std::string spliced = encoding.fileText(file, texts);
             file.entries = entries;
             EXPECT_EQ(spliced, JSONEncoder::pelorin().encode(file));
             EXPECT_EQ(JSONDecoder::pelorin().decode<CleanupLedgerFile>(spliced), file);
+            // A text whose candidate is not the one encoded is laid out
+            // whole, and still reads as the encoder writes it.
+            auto other = entries;
+            other[1].candidate = other[0].candidate;
+            other[1].candidate.assetID = other[1].assetID;
+            std::vector<std::string> mixed = texts;
+            mixed[1] = JSONEncoder::pelorin().encode(other[1]);
+            file.entries.clear();
+            const std::string laidOut = encoding.fileText(file, mixed);
+            file.entries = other;
+            EXPECT_EQ(laidOut, JSONEncoder::pelorin().encode(file));
         };
         check("pending");
         settle(entries, {test::randomUUID(), test::randomUUID()});
@@ -83,39 +94,43 @@ TEST(CleanupLedgerEncoding, DrivesFilledIntoATextAreTheEncodersBytes) {
     for (const std::vector<UUID>& drives : {std::vector<UUID>{}, one, two}) {
         auto entries = variedBatch();
         const CleanupLedgerEncoding encoding(entries);
-        const auto pending = encoding.entryTexts(entries);
+        auto pending = encoding.entryTexts(entries);
         for (size_t i = 0; i < entries.size(); ++i) {
             auto expected = entries[i];
             expected.pendingWrittenTo = drives;
-            EXPECT_EQ(CleanupLedgerEncoding::withDrives(pending[i], "pendingWrittenTo", drives),
-                      JSONEncoder::pelorin().encode(expected));
+            CleanupLedgerEncoding::fillDrives(pending[i], "pendingWrittenTo", drives);
+            EXPECT_EQ(pending[i], JSONEncoder::pelorin().encode(expected));
         }
         settle(entries, two);
         for (auto& e : entries) e.outcomeWrittenTo.clear();
-        const auto settled = encoding.entryTexts(entries);
+        auto settled = encoding.entryTexts(entries);
         for (size_t i = 0; i < entries.size(); ++i) {
             auto expected = entries[i];
             expected.outcomeWrittenTo = drives;
-            const std::string filled = CleanupLedgerEncoding::withDrives(settled[i], "outcomeWrittenTo", drives);
-            EXPECT_EQ(filled, JSONEncoder::pelorin().encode(expected));
-            EXPECT_EQ(JSONDecoder::pelorin().decode<CleanupLedgerEntry>(filled), expected);
+            CleanupLedgerEncoding::fillDrives(settled[i], "outcomeWrittenTo", drives);
+            EXPECT_EQ(settled[i], JSONEncoder::pelorin().encode(expected));
+            EXPECT_EQ(JSONDecoder::pelorin().decode<CleanupLedgerEntry>(settled[i]), expected);
         }
-        // A list already filled is not an empty one to fill.
-        EXPECT_THROW(CleanupLedgerEncoding::withDrives(settled[0], "pendingWrittenTo", drives), std::logic_error);
-        EXPECT_THROW(CleanupLedgerEncoding::withDrives(settled[0], "writtenTo", drives), std::logic_error);
+        // A list already filled is not an empty one to fill, and the text
+        // stays as it was.
+        const std::string before = settled[0];
+        EXPECT_THROW(CleanupLedgerEncoding::fillDrives(settled[0], "pendingWrittenTo", drives), std::logic_error);
+        EXPECT_THROW(CleanupLedgerEncoding::fillDrives(settled[0], "writtenTo", drives), std::logic_error);
+        EXPECT_EQ(settled[0], before);
     }
 }
 
 TEST(CleanupLedgerEncoding, AFileWithoutEntriesAndOtherEntriesThanEncoded) {
     const CleanupLedgerFile empty{1, std::string(CleanupLedgerFile::outcomeKind), test::randomUUID(), 0,
                                   test::randomUUID(), Date(1), {}};
-    EXPECT_EQ(CleanupLedgerEncoding::fileText(empty, {}), JSONEncoder::pelorin().encode(empty));
+    EXPECT_EQ(CleanupLedgerEncoding({}).fileText(empty, {}), JSONEncoder::pelorin().encode(empty));
 
     auto entries = variedBatch();
     const CleanupLedgerEncoding encoding(entries);
     auto fewer = entries;
     fewer.pop_back();
     EXPECT_THROW(encoding.entryTexts(fewer), std::logic_error);
+    EXPECT_THROW((void)encoding.fileText(empty, {}), std::logic_error);
     std::swap(entries[0], entries[1]);
     EXPECT_THROW(encoding.entryTexts(entries), std::logic_error);
 }
