@@ -21,6 +21,7 @@
 // The media are generated once into the benchmark cache folder and kept.
 
 #include "BenchSupport.h"
+#include "GeneratedMonth.h"
 
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "FolderPhotoLibrary/Scanning/MediaFacts.h"
@@ -87,99 +88,15 @@ namespace fs = std::filesystem;
 
 // ---- the generated month --------------------------------------------------
 
-constexpr int64_t kPhotoWidth = 4032;  // 12 MP, as a phone takes them
-constexpr int64_t kPhotoHeight = 3024;
-constexpr int kJpegs = 110;
-constexpr int kHeics = 110;
-constexpr int kVideos = 20;
-constexpr int64_t kVideoWidth = 1280;
-constexpr int64_t kVideoHeight = 720;
-constexpr double kVideoSeconds = 120;
-constexpr int kVideoFramesPerSecond = 30;
+using bench::kHeics;
+using bench::kJpegs;
+using bench::kVideos;
+using bench::mediaName;
+using bench::Month;
+using bench::month;
+
 constexpr double kMarch2024 = 1'709'251'200;  // 2024-03-01T00:00:00Z
 constexpr double kDay = 86'400;
-
-std::string mediaName(int index) {
-    if (index < kJpegs) return "IMG_" + std::to_string(1000 + index) + ".JPG";
-    if (index < kJpegs + kHeics) return "IMG_" + std::to_string(1000 + index) + ".HEIC";
-    return "IMG_" + std::to_string(1000 + index) + ".MOV";
-}
-
-void writeJpeg(const std::vector<uint8_t>& rgb, const fs::path& file) {
-    VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), static_cast<int>(kPhotoWidth),
-                                                  static_cast<int>(kPhotoHeight), 3, VIPS_FORMAT_UCHAR);
-    if (!image) throw std::runtime_error("no JPEG image");
-    const int failed = vips_jpegsave(image, file.c_str(), "Q", 90, nullptr);
-    g_object_unref(image);
-    if (failed) throw std::runtime_error("JPEG encoding failed");
-}
-
-/// A phone's HEIC: the picture in 512-pixel HEVC tiles under a grid.
-void writeHeic(const std::vector<uint8_t>& rgb, const fs::path& file) {
-    const std::vector<uint8_t> bytes = makeGridHeic(rgb, kPhotoWidth, kPhotoHeight, bench::phoneGridLayout());
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
-
-void writeMedium(int index, const fs::path& file) {
-    if (index < kJpegs) {
-        writeJpeg(bench::grainyPhoto(index, kPhotoWidth, kPhotoHeight), file);
-    } else if (index < kJpegs + kHeics) {
-        writeHeic(bench::grainyPhoto(index, kPhotoWidth, kPhotoHeight), file);
-    } else {
-        PosixFileSystem files;
-        RandomIdentifierSource identifiers;
-        GeneratedVideo::write(files, identifiers, index, file, kVideoWidth, kVideoHeight, kVideoSeconds,
-                              kVideoFramesPerSecond);
-    }
-}
-
-/// The month's files, generated on first use (several at once) and kept in
-/// the benchmark cache; a marker file says the set is complete.
-struct Month {
-    fs::path folder;
-    int64_t bytes = 0;
-    int files = 0;
-};
-
-const Month& month() {
-    static const Month made = [] {
-        Month m;
-        m.folder = fs::path(PELORIN_BENCH_CACHE_DIR) / "backup-month-v2";
-        const fs::path done = m.folder / ".complete";
-        if (!fs::exists(done)) {
-            if (vips_init("pelorin-bench") != 0) throw std::runtime_error("libvips did not start");
-            fs::remove_all(m.folder);
-            fs::create_directories(m.folder / "Camera");
-            std::atomic<int> next{0};
-            std::mutex failedMutex;
-            std::string failed;
-            std::vector<std::jthread> workers;
-            const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-            for (unsigned t = 0; t < threads; ++t) {
-                workers.emplace_back([&] {
-                    for (int i = next++; i < kJpegs + kHeics + kVideos; i = next++) {
-                        try {
-                            writeMedium(i, m.folder / "Camera" / mediaName(i));
-                        } catch (const std::exception& e) {
-                            std::lock_guard lock(failedMutex);
-                            failed = e.what();
-                        }
-                    }
-                });
-            }
-            workers.clear();
-            if (!failed.empty()) throw std::runtime_error(failed);
-            std::ofstream(done) << "generated\n";
-        }
-        for (int i = 0; i < kJpegs + kHeics + kVideos; ++i) {
-            m.bytes += static_cast<int64_t>(fs::file_size(m.folder / "Camera" / mediaName(i)));
-            ++m.files;
-        }
-        return m;
-    }();
-    return made;
-}
 
 /// Spreads the month's items over its days, so the library needs no tags.
 class MonthDates final : public MediaFactsReader {

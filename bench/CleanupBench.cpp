@@ -1,18 +1,23 @@
 // Free Up iCloud Space at real sizes, each against a floor measured in the
 // same run:
-// - BM_CleanupBatch: executing a check of 500 items backed up on two drives,
-//   every batch re-proving each stored file by SHA-256; floor: reading and
-//   hashing each of those files (resources and description files) once
-//   (BM_CleanupBatchFloor). Target: at least
-//   0.7 of the floor's speed.
+// - BM_CleanupBatch: executing a check of 500 items of a phone's sizes (12 MP
+//   JPEG photos and 720p videos) backed up on two drives, every batch
+//   re-proving each stored file by SHA-256; floor: reading and hashing each
+//   of those files (resources and description files) once
+//   (BM_CleanupBatchFloor). Target: at least 0.7 of the floor's speed.
+// - BM_CleanupBatchSmallItems: the same with 500 small photos (about 55 KB
+//   each), where the ledger's fixed costs of a batch (three hub commits and
+//   two synced files on every drive) weigh most; beside its own floor.
 // - BM_CleanupPreview: the check of 10,000 items on two drives, copies proven
 //   by size; floor: a stat of each stored file and one read of each sidecar
 //   (BM_CleanupPreviewFloor). Target: at least 0.3 of the floor's speed.
 // The library is the generated fixture library as the cleanup sees it, held
-// in memory; the backups are real runs, one chunk per month as the program
-// plans them, onto two folders scripted as two physical drives.
+// in memory (the phone-sized one with the generated month's media in place
+// of its drawings); the backups are real runs, one chunk per month as the
+// program plans them, onto two folders scripted as two physical drives.
 
 #include "BenchSupport.h"
+#include "GeneratedMonth.h"
 
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Cleanup/ICloudCleanupEngine.h"
@@ -94,14 +99,38 @@ private:
     std::map<std::string, LiveAssetState> items_;
 };
 
-/// `items` fixture photos backed up onto two drives on two devices; the hub
+/// How many of a phone-sized library's items are videos: about one in
+/// twenty-five, as in a phone's camera roll.
+constexpr int64_t phoneVideosPer = 25;
+
+/// `folder` with the generated month's media where a fixture library of
+/// `items` keeps its originals, linked, not copied: its JPEGs for the photos
+/// and its videos for the videos, over and over.
+fs::path stockedWithPhoneMedia(const fs::path& folder, int64_t items) {
+    const bench::Month& month = bench::month();
+    fs::create_directories(folder);
+    const int64_t videos = items / phoneVideosPer;
+    for (int64_t i = 0; i < items; ++i) {
+        const bool video = i >= items - videos;
+        const int medium = video ? bench::kJpegs + bench::kHeics + static_cast<int>((i - (items - videos)) % bench::kVideos)
+                                 : static_cast<int>(i % bench::kJpegs);
+        fs::create_hard_link(month.folder / "Camera" / bench::mediaName(medium),
+                             FixturePhotoSource::mediaFile(folder, i, video ? MediaKind::video : MediaKind::photo));
+    }
+    return folder;
+}
+
+/// `items` fixture items backed up onto two drives on two devices; the hub
 /// folder is kept as it stood after the backups, so each measured run can
-/// start from it again.
+/// start from it again. Phone-sized, they are 12 MP photos and videos;
+/// else small drawn photos.
 class CleanupBenchWorld {
 public:
-    explicit CleanupBenchWorld(int64_t items)
+    CleanupBenchWorld(int64_t items, bool phoneSized)
         : base_(bench::freshFolder("pelorin-bench-cleanup")),
-          library_(files, identifiers, libraryID_, base_ / "library", items, 0, 0) {
+          library_(files, identifiers, libraryID_,
+                   phoneSized ? stockedWithPhoneMedia(base_ / "library", items) : base_ / "library",
+                   phoneSized ? items - items / phoneVideosPer : items, 0, phoneSized ? items / phoneVideosPer : 0) {
         fs::create_directories(driveA_);
         fs::create_directories(driveB_);
         space_->set(driveA_, ScriptedVolumeSpace::Volume::free(int64_t(1) << 42), "disk-a");
@@ -196,10 +225,10 @@ private:
     std::unique_ptr<ICloudCleanupEngine> engine_;
 };
 
-CleanupBenchWorld& world(int64_t items) {
-    static std::map<int64_t, std::unique_ptr<CleanupBenchWorld>> worlds;
-    auto& made = worlds[items];
-    if (!made) made = std::make_unique<CleanupBenchWorld>(items);
+CleanupBenchWorld& world(int64_t items, bool phoneSized) {
+    static std::map<std::pair<int64_t, bool>, std::unique_ptr<CleanupBenchWorld>> worlds;
+    auto& made = worlds[{items, phoneSized}];
+    if (!made) made = std::make_unique<CleanupBenchWorld>(items, phoneSized);
     return *made;
 }
 
@@ -217,30 +246,31 @@ bool everyItemEligible(benchmark::State& state, const CleanupPreview& preview, i
     return false;
 }
 
-double batchFloorSeconds = 0;
-double previewFloorSeconds = 0;
-
-void BM_CleanupBatchFloor(benchmark::State& state) {
-    const auto stored = world(kBatchItems).storedFiles();
+/// Reads and hashes every file a batch proves again, once: the resources and
+/// each item's two description files. Gives the seconds of the last
+/// iteration.
+double runBatchFloor(benchmark::State& state, bool phoneSized) {
+    const auto stored = world(kBatchItems, phoneSized).storedFiles();
     int64_t bytes = 0;
+    double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        // Every file a batch proves again: the resources and each item's two
-        // description files.
         for (const auto* files : {&stored.resources, &stored.sidecars})
             for (const auto& file : *files) {
                 benchmark::DoNotOptimize(crypto::sha256HexOfFile(file));
                 bytes += static_cast<int64_t>(fs::file_size(file));
             }
-        batchFloorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.SetBytesProcessed(bytes);
     state.counters["files"] = static_cast<double>(stored.resources.size() + stored.sidecars.size());
+    return seconds;
 }
-BENCHMARK(BM_CleanupBatchFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_CleanupBatch(benchmark::State& state) {
-    CleanupBenchWorld& w = world(kBatchItems);
+/// Executes a check of every item of the batch world, from the hub as it
+/// stood after the backups each time, beside the floor's `floorSeconds`.
+void runBatch(benchmark::State& state, bool phoneSized, double floorSeconds) {
+    CleanupBenchWorld& w = world(kBatchItems, phoneSized);
     double seconds = 0;
     int64_t runs = 0;
     for (auto _ : state) {
@@ -260,12 +290,27 @@ void BM_CleanupBatch(benchmark::State& state) {
         }
     }
     state.counters["items"] = static_cast<double>(kBatchItems);
-    if (batchFloorSeconds > 0 && runs > 0) state.counters["vs_floor"] = batchFloorSeconds / (seconds / runs);
+    if (floorSeconds > 0 && runs > 0) state.counters["vs_floor"] = floorSeconds / (seconds / runs);
 }
+
+double batchFloorSeconds = 0;
+double smallBatchFloorSeconds = 0;
+double previewFloorSeconds = 0;
+
+void BM_CleanupBatchFloor(benchmark::State& state) { batchFloorSeconds = runBatchFloor(state, true); }
+BENCHMARK(BM_CleanupBatchFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_CleanupBatch(benchmark::State& state) { runBatch(state, true, batchFloorSeconds); }
 BENCHMARK(BM_CleanupBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+void BM_CleanupBatchSmallItemsFloor(benchmark::State& state) { smallBatchFloorSeconds = runBatchFloor(state, false); }
+BENCHMARK(BM_CleanupBatchSmallItemsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_CleanupBatchSmallItems(benchmark::State& state) { runBatch(state, false, smallBatchFloorSeconds); }
+BENCHMARK(BM_CleanupBatchSmallItems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_CleanupPreviewFloor(benchmark::State& state) {
-    const auto stored = world(kPreviewItems).storedFiles();
+    const auto stored = world(kPreviewItems, false).storedFiles();
     std::vector<char> buffer(1 << 20);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -288,7 +333,7 @@ void BM_CleanupPreviewFloor(benchmark::State& state) {
 BENCHMARK(BM_CleanupPreviewFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CleanupPreview(benchmark::State& state) {
-    CleanupBenchWorld& w = world(kPreviewItems);
+    CleanupBenchWorld& w = world(kPreviewItems, false);
     double seconds = 0;
     int64_t runs = 0;
     for (auto _ : state) {

@@ -325,6 +325,11 @@ std::optional<std::int64_t> FixturePhotoSource::mediaIndex(const AssetRecord& re
 
 std::filesystem::path FixturePhotoSource::photoFile(std::int64_t index) const { return photoPath(directory_, index); }
 
+std::filesystem::path FixturePhotoSource::mediaFile(const std::filesystem::path& directory, std::int64_t index,
+                                                   MediaKind kind) {
+    return kind == MediaKind::video ? videoPath(directory, index) : photoPath(directory, index);
+}
+
 std::int64_t FixturePhotoSource::downloadCount() const {
     std::lock_guard lock(mutex_);
     return downloadCount_;
@@ -494,8 +499,7 @@ void FixturePhotoSource::download(const AssetRecord& asset, std::int64_t resourc
         writeNewFile(files_, identifiers_, destination, adjustmentPropertyList(index));
         break;
     default:
-        copyToNewFile(files_, identifiers_, kind == MediaKind::video ? videoPath(directory_, index) : photoPath(directory_, index),
-                      destination, stop);
+        copyToNewFile(files_, identifiers_, mediaFile(directory_, index, kind), destination, stop);
         break;
     }
 

@@ -91,6 +91,12 @@ public:
                        std::int64_t undated, std::int64_t videos,
                        std::chrono::nanoseconds downloadDelay = std::chrono::nanoseconds::zero());
 
+    /// Where a library in `directory` keeps the original of media index
+    /// `index` (the dated photos first, then the undated, then the videos) of
+    /// kind `kind`. A file already there when the library is made is kept as
+    /// that original, so a caller may put real media in its place.
+    static std::filesystem::path mediaFile(const std::filesystem::path& directory, std::int64_t index, MediaKind kind);
+
     FixturePhotoSource(const FixturePhotoSource&) = delete;
     FixturePhotoSource& operator=(const FixturePhotoSource&) = delete;
 
