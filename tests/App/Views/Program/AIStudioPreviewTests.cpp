@@ -2,11 +2,11 @@
 // AI screen into a PNG and ends, on the offscreen platform, with its home,
 // data and settings folders in a temporary folder.
 
+#include "ProgramEnvironment.h"
 #include "TestSupport.h"
 
 #include <QImage>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -31,12 +31,8 @@ protected:
 
     Outcome run(const QStringList& arguments, int waitMilliseconds = kRunMilliseconds) {
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString root = QString::fromStdString(dir.path().string());
-        environment.insert(QStringLiteral("HOME"), root);
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        const QProcessEnvironment environment = test::programEnvironment(dir.path());
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(root);
         process.start(QStringLiteral(PELORIN_PROGRAM), arguments);

@@ -8,6 +8,7 @@
 #include "PelorinCatalog/Sources/FixturePhotoSource.h"
 #include "Platform/Settings/SettingsStore.h"
 #include "Platform/Time/WallClock.h"
+#include "ProgramEnvironment.h"
 #include "TestSupport.h"
 
 #include <QFile>
@@ -50,12 +51,7 @@ protected:
     /// temporary folder, on the offscreen platform.
     void start(QProcess& process, const QStringList& arguments = {},
                const std::optional<std::filesystem::path>& photoLibrary = std::nullopt) const {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        const QString root = QString::fromStdString(dir.path().string());
-        environment.insert(QStringLiteral("HOME"), root);
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcessEnvironment environment = test::programEnvironment(dir.path());
         if (photoLibrary) {
             environment.insert(QStringLiteral("PELORIN_PHOTO_LIBRARY"), QString::fromStdString(photoLibrary->string()));
         }

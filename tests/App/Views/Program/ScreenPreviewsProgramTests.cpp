@@ -4,6 +4,7 @@
 // window colour light in the light pictures and dark in the dark ones).
 
 #include "ScreenPreviews/PreviewScreens.h"
+#include "ProgramEnvironment.h"
 #include "TestSupport.h"
 
 #include <QColor>
@@ -30,15 +31,8 @@ struct PreviewsRun {
 
 PreviewsRun runScreenPreviews(const std::filesystem::path& home, const QStringList& arguments) {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString root = QString::fromStdString(home.string());
-    environment.insert(QStringLiteral("HOME"), root);
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
-    environment.insert(QStringLiteral("TMPDIR"), root);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(test::programEnvironment(home));
     process.setWorkingDirectory(root);
     process.start(QStringLiteral(PELORIN_SCREEN_PREVIEWS), arguments);
     PreviewsRun run;
