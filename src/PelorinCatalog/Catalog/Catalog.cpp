@@ -421,7 +421,7 @@ Catalog::Catalog() {
     db_ = std::make_unique<DatabaseQueue>(std::move(connection));
 }
 
-Catalog::Catalog(FileSystem& files, const std::filesystem::path& path) {
+Catalog::Catalog(FileSystem& files, const std::filesystem::path& path, Placement placement) {
     const auto folder = path.parent_path();
     createFileIfMissing(files, path);
     SQLiteDatabase::Options options;
@@ -438,6 +438,10 @@ Catalog::Catalog(FileSystem& files, const std::filesystem::path& path) {
     // file systems do not provide reliably.
     const bool network = isOnNetworkFileSystem(folder.empty() ? std::filesystem::path(".") : folder);
     connection->execute(network ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL");
+    // An unchanged backup reads every month's record of tens of thousands of
+    // items, megabytes each: mapped, the pages are read where they lie.
+    if (placement == Placement::local && !network)
+        connection->execute("PRAGMA mmap_size = " + std::to_string(mappedBytes));
     // A library of tens of thousands of items keeps its indexes, its search
     // table and the month being stored in memory, rather than reading each
     // page back from the file at every store (64 MiB at most).

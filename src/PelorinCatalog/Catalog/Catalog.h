@@ -60,6 +60,19 @@ public:
         void (*apply)(SQLiteDatabase& db);
     };
 
+    /// Where a catalog's file lies, which decides how it may be read.
+    enum class Placement {
+        /// On a drive that may be pulled out mid-read: read through calls
+        /// only, so that a file gone is an error, never a signal.
+        removable,
+        /// In the program's own folder on this machine: also read through a
+        /// memory map (up to `mappedBytes`), which spares a copy and a fresh
+        /// cache page for every page read. Not on a network file system,
+        /// whose file may vanish under the map just as a drive's.
+        local,
+    };
+    static constexpr int64_t mappedBytes = int64_t(256) << 20;
+
     /// Opens the catalog file at `path`, creating it (0600) and any missing
     /// parent folders (0700) when absent, and migrates it to the latest
     /// schema. The file is treated as outside input: defensive mode, and its
@@ -68,8 +81,8 @@ public:
     /// companion must be regular files (a FIFO there would block every read
     /// for ever). Write-ahead logging with a 5 s
     /// busy timeout on local file systems, the rollback journal on network
-    /// file systems.
-    Catalog(FileSystem& files, const std::filesystem::path& path);
+    /// file systems. Read as its `placement` allows.
+    Catalog(FileSystem& files, const std::filesystem::path& path, Placement placement = Placement::removable);
     /// A private in-memory catalog with the full schema.
     Catalog();
     Catalog(const Catalog&) = delete;

@@ -117,7 +117,7 @@ StorageHub::StorageHub(const fs::path& directory, const ArchiveRoot::Access& acc
     const FileDescriptor hub = openOrMakeFolder(files, directory, kPlainFolderMode);
     directory_ = files.resolvedPath(directory);
     try {
-        catalog_ = std::make_shared<Catalog>(files, directory_ / "hub.sqlite");
+        catalog_ = std::make_shared<Catalog>(files, directory_ / "hub.sqlite", Catalog::Placement::local);
     } catch (const std::exception&) {
         RefusedInputError::rethrowNaming(RefusedInputError::Subject::hub, directory_.string());
     }

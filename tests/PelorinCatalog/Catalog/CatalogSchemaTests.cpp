@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 
@@ -359,6 +362,28 @@ TEST(CatalogSchema, SymbolicLinkToACatalogIsNotFollowed) {
 
 namespace pelorin {
 namespace {
+
+// A drive's catalog is read through calls only: a drive pulled out under a
+// map would end the program with a signal instead of an error. A catalog on
+// this machine (the hub's) is mapped.
+TEST(CatalogSchema, OnlyACatalogOnThisMachineIsReadThroughAMap) {
+    test::TempDir dir;
+    const auto mapped = [](const std::filesystem::path& file) {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.ends_with(" " + file.string())) return true;
+        return false;
+    };
+    for (const Catalog::Placement placement : {Catalog::Placement::removable, Catalog::Placement::local}) {
+        const bool local = placement == Catalog::Placement::local;
+        SCOPED_TRACE(local ? "local" : "removable");
+        const std::filesystem::path file = dir.path() / (local ? "hub.sqlite" : "archive.sqlite");
+        Catalog catalog(test::systemFiles(), file, placement);
+        catalog.setMeta("key", "value");
+        EXPECT_EQ(catalog.meta("key"), "value");
+        EXPECT_EQ(mapped(std::filesystem::canonical(file)), local);
+    }
+}
 
 TEST(CatalogQueue, OperationsFromManyThreadsRunOneAtATime) {
     test::TempDir dir;
