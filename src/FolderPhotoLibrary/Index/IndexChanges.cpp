@@ -91,36 +91,55 @@ void addItemChanges(AssembledItems& assembled, const std::unordered_map<std::str
         if (!assembled.items.contains(uuid)) changes.removeItems.push_back(uuid);
 }
 
-std::unordered_map<std::string, IndexedFile> addFileChanges(FolderScan& scan, const AssembledItems& assembled,
-                                                            const std::unordered_map<std::string, IndexedFile>& knownFiles,
-                                                            LibraryIndex::Changes& changes) {
-    std::unordered_map<std::string, IndexedFile> files;
-    files.reserve(scan.files.size());
+/// The item that `path` joined in this scan; "" for none.
+const std::string& ownerOf(const AssembledItems& assembled, const std::string& path) {
+    static const std::string none;
+    const auto owner = assembled.itemOfFile.find(path);
+    return owner == assembled.itemOfFile.end() ? none : owner->second;
+}
+
+void addFileChanges(const FolderScan& scan, const AssembledItems& assembled,
+                    const std::unordered_map<std::string, IndexedFile>& knownFiles, LibraryIndex::Changes& changes) {
     for (size_t i = 0; i < scan.files.size(); ++i) {
         const ScannedFile& s = scan.files[i];
-        const auto owner = assembled.itemOfFile.find(s.path);
-        IndexedFile f{s.size, s.mtimeNs, s.inode, owner == assembled.itemOfFile.end() ? std::string() : owner->second,
-                      std::move(scan.facts[i]), scan.factsVersion[i]};
+        const std::string& item = ownerOf(assembled, s.path);
         const auto old = knownFiles.find(s.path);
-        if (scan.changed[i] || old == knownFiles.end() || old->second.item != f.item ||
-            old->second.factsVersion != f.factsVersion)
-            changes.upsertFiles.emplace_back(s.path, f);
-        files.emplace(s.path, std::move(f));
+        if (scan.changed[i] || old == knownFiles.end() || old->second.item != item ||
+            old->second.factsVersion != scan.factsVersion[i])
+            changes.upsertFiles.emplace_back(
+                s.path, IndexedFile{s.size, s.mtimeNs, s.inode, item, scan.facts[i], scan.factsVersion[i]});
     }
     for (const auto& [path, f] : knownFiles)
         if (!scan.present.contains(path)) changes.removeFiles.push_back(path);
-    return files;
 }
 
 } // namespace
 
-IndexUpdate indexUpdate(FolderScan& scan, AssembledItems& assembled,
-                        const std::unordered_map<std::string, IndexedFile>& knownFiles,
-                        const std::unordered_map<std::string, IndexedItem>& knownItems, unsigned workers) {
-    IndexUpdate update;
-    addItemChanges(assembled, knownItems, update.changes, workers);
-    update.files = addFileChanges(scan, assembled, knownFiles, update.changes);
-    return update;
+LibraryIndex::Changes indexChanges(const FolderScan& scan, AssembledItems& assembled,
+                                   const std::unordered_map<std::string, IndexedFile>& knownFiles,
+                                   const std::unordered_map<std::string, IndexedItem>& knownItems, unsigned workers) {
+    LibraryIndex::Changes changes;
+    addItemChanges(assembled, knownItems, changes, workers);
+    addFileChanges(scan, assembled, knownFiles, changes);
+    return changes;
+}
+
+void updateKnownFiles(std::unordered_map<std::string, IndexedFile>& files, FolderScan& scan,
+                      const AssembledItems& assembled) {
+    // In place: a file already known keeps its entry (and its path's
+    // memory), which in a large library is nearly every file.
+    std::erase_if(files, [&](const auto& entry) { return !scan.present.contains(entry.first); });
+    files.reserve(scan.files.size());
+    for (size_t i = 0; i < scan.files.size(); ++i) {
+        const ScannedFile& s = scan.files[i];
+        IndexedFile& f = files[s.path];
+        f.size = s.size;
+        f.mtimeNs = s.mtimeNs;
+        f.inode = s.inode;
+        f.item = ownerOf(assembled, s.path);
+        f.facts = std::move(scan.facts[i]);
+        f.factsVersion = scan.factsVersion[i];
+    }
 }
 
 } // namespace pelorin

@@ -3,8 +3,8 @@
 // scan to this one. Only rows whose content differs are rewritten; an item's
 // rows are compared through a fingerprint of everything they hold.
 //
-// Thread-safety: a pure function of its arguments (which it may share with
-// threads of its own while it runs).
+// Thread-safety: each function touches only its arguments (`indexChanges`
+// shares them with threads of its own while it runs).
 
 #include "FolderPhotoLibrary/Scanning/FolderScan.h"
 #include "FolderPhotoLibrary/Scanning/ItemAssembly.h"
@@ -15,17 +15,18 @@
 
 namespace pelorin {
 
-struct IndexUpdate {
-    LibraryIndex::Changes changes;
-    /// The index's file bookkeeping after the changes, by root-relative path.
-    std::unordered_map<std::string, IndexedFile> files;
-};
+/// The changes that bring the index from `knownFiles` and `knownItems` (its
+/// state at the last scan) to `scan` and `assembled`. Fills the fingerprints
+/// of `assembled.items`, on up to `workers` threads.
+LibraryIndex::Changes indexChanges(const FolderScan& scan, AssembledItems& assembled,
+                                   const std::unordered_map<std::string, IndexedFile>& knownFiles,
+                                   const std::unordered_map<std::string, IndexedItem>& knownItems,
+                                   unsigned workers = 1);
 
-/// Fills the fingerprints of `assembled.items` (on up to `workers` threads)
-/// and moves the facts out of `scan`. `knownFiles` and `knownItems` are the
-/// index's state of the last scan.
-IndexUpdate indexUpdate(FolderScan& scan, AssembledItems& assembled,
-                        const std::unordered_map<std::string, IndexedFile>& knownFiles,
-                        const std::unordered_map<std::string, IndexedItem>& knownItems, unsigned workers = 1);
+/// Brings `files` (the index's file bookkeeping of the last scan, by
+/// root-relative path) to `scan`, in place, once its changes are applied.
+/// Moves the facts out of `scan`.
+void updateKnownFiles(std::unordered_map<std::string, IndexedFile>& files, FolderScan& scan,
+                      const AssembledItems& assembled);
 
 } // namespace pelorin

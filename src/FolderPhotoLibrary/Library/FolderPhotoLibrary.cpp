@@ -131,11 +131,10 @@ void FolderPhotoLibrary::rescanLocked(std::stop_token stop) {
 
     AssembledItems assembled = assembleItems(files_, rootFd, scan, LibraryManifest::parse(manifestText), st.items, now,
                                                identifiers_, options_.scanWorkers);
-    IndexUpdate update = indexUpdate(scan, assembled, st.files, st.items, options_.scanWorkers);
-    st.index->apply(update.changes);
+    st.index->apply(indexChanges(scan, assembled, st.files, st.items, options_.scanWorkers));
     st.scanned = true;
     st.manifestText = std::move(manifestText);
-    st.files = std::move(update.files);
+    updateKnownFiles(st.files, scan, assembled);
     st.items = std::move(assembled.items);
     {
         std::lock_guard lock(snapshotMutex_);

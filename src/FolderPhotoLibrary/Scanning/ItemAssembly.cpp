@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -31,10 +32,9 @@ struct PendingItem {
     std::optional<RestoreRecord> restore;
 };
 
-/// One item's assembled parts before they go into the snapshot.
+/// What an item's build gives besides its snapshot item and index row,
+/// which it writes in place.
 struct BuiltItem {
-    LibrarySnapshot::Item item;
-    IndexRow row;
     IndexedItem indexed;
     std::vector<AlbumPath> albums;
 };
@@ -59,6 +59,8 @@ std::vector<PendingItem> pairFolders(FileSystem& files, int rootFd, const Folder
     std::map<std::string, std::vector<size_t>> byDir;
     for (size_t i = 0; i < scan.files.size(); ++i) byDir[scan.files[i].dir].push_back(i);
     std::vector<PendingItem> pending;
+    // At most one item per file; the pages of a bound never reached are never touched.
+    pending.reserve(scan.files.size());
     for (auto& [dir, positions] : byDir) {
         std::vector<std::string> names;
         names.reserve(positions.size());
@@ -85,9 +87,13 @@ std::vector<PendingItem> pairFolders(FileSystem& files, int rootFd, const Folder
 void assignIdentifiers(std::vector<PendingItem>& pending, const FolderScan& scan,
                        const std::unordered_map<std::string, IndexedItem>& knownItems,
                        IdentifierSource& identifiers) {
-    std::unordered_map<std::string, std::string> oldByKey;
+    // Views into `knownItems` and into the pending items' own identifiers,
+    // which neither move nor change while these live.
+    std::unordered_map<std::string_view, std::string_view> oldByKey;
+    oldByKey.reserve(knownItems.size());
     for (const auto& [uuid, item] : knownItems) oldByKey[item.key] = uuid;
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string_view> taken;
+    taken.reserve(pending.size());
     for (auto& p : pending) {
         const auto it = oldByKey.find(p.key);
         if (it != oldByKey.end() && taken.insert(it->second).second) p.uuid = it->second;
@@ -96,17 +102,18 @@ void assignIdentifiers(std::vector<PendingItem>& pending, const FolderScan& scan
         if (!p.uuid.empty()) continue;
         for (const auto& r : p.paired.resources) {
             const std::string& c = scan.carriedItem[r.file];
-            if (!c.empty() && knownItems.contains(c) && !taken.contains(c)) {
+            if (const auto known = c.empty() ? knownItems.end() : knownItems.find(c);
+                known != knownItems.end() && taken.insert(known->first).second) {
                 p.uuid = c;
-                taken.insert(c);
                 break;
             }
         }
         if (!p.uuid.empty()) continue;
         if (p.restore && p.restore->id) {
-            if (const auto given = UUID::parse(*p.restore->id); given && taken.insert(given->uuidString()).second) {
+            if (const auto given = UUID::parse(*p.restore->id)) {
                 p.uuid = given->uuidString();
-                continue;
+                if (taken.insert(p.uuid).second) continue;
+                p.uuid.clear();
             }
         }
         do {
@@ -283,10 +290,11 @@ IndexRow indexRowOf(const LibrarySnapshot::Item& item, const PendingItem& p, con
     return row;
 }
 
+/// Builds the item of `p` into `item` and `row`, both freshly made.
 BuiltItem buildItem(const PendingItem& p, const FolderScan& scan, const LibraryManifest& manifest,
-                    const std::unordered_map<std::string, IndexedItem>& knownItems, double now) {
+                    const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
+                    LibrarySnapshot::Item& item, IndexRow& row) {
     BuiltItem built;
-    LibrarySnapshot::Item& item = built.item;
     item.uuid = p.uuid;
     auto& a = item.asset;
     a.localIdentifier = p.uuid + "/L0/001";
@@ -307,7 +315,7 @@ BuiltItem buildItem(const PendingItem& p, const FolderScan& scan, const LibraryM
 
     auto [signature, modified] = modificationOf(files, scan, knownItems, p.uuid, now);
     a.modificationDate = modified;
-    built.row = indexRowOf(item, p, f, modified, std::move(keywords));
+    row = indexRowOf(item, p, f, modified, std::move(keywords));
     built.indexed = IndexedItem{p.key, modified, std::move(signature), ""};
     return built;
 }
@@ -393,14 +401,21 @@ void forEachInParallel(size_t count, unsigned workers, const std::function<void(
 
 namespace {
 
-/// Builds every pending item, each from its own files alone.
+/// Builds every pending item, each from its own files alone, into the
+/// snapshot's items and the index rows at the same positions: built where
+/// they stay, a large library's items are not moved (and their memory not
+/// touched) twice.
 std::vector<BuiltItem> buildItems(const std::vector<PendingItem>& pending, const FolderScan& scan,
                                   const LibraryManifest& manifest,
                                   const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
-                                  unsigned workers) {
+                                  unsigned workers, std::vector<LibrarySnapshot::Item>& items,
+                                  std::vector<IndexRow>& rows) {
+    items.resize(pending.size());
+    rows.resize(pending.size());
     std::vector<BuiltItem> built(pending.size());
-    forEachInParallel(pending.size(), workers,
-                      [&](size_t i) { built[i] = buildItem(pending[i], scan, manifest, knownItems, now); });
+    forEachInParallel(pending.size(), workers, [&](size_t i) {
+        built[i] = buildItem(pending[i], scan, manifest, knownItems, now, items[i], rows[i]);
+    });
     return built;
 }
 
@@ -415,25 +430,23 @@ AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& sc
     AssembledItems out;
     out.snapshot = std::make_shared<LibrarySnapshot>();
     LibrarySnapshot& snap = *out.snapshot;
-    snap.items.reserve(pending.size());
-    out.rows.reserve(pending.size());
     out.items.reserve(pending.size());
+    out.itemOfFile.reserve(scan.files.size());
     std::vector<AlbumPath> albumOrder = manifest.albumOrder;
     std::vector<std::vector<AlbumPath>> itemAlbums;
     itemAlbums.reserve(pending.size());
-    std::vector<BuiltItem> builtItems = buildItems(pending, scan, manifest, knownItems, now, workers);
+    std::vector<BuiltItem> builtItems = buildItems(pending, scan, manifest, knownItems, now, workers, snap.items, out.rows);
     for (size_t i = 0; i < pending.size(); ++i) {
         const PendingItem& p = pending[i];
         BuiltItem& built = builtItems[i];
-        for (const auto& path : built.item.files) out.itemOfFile[path] = p.uuid;
+        for (const auto& path : snap.items[i].files) out.itemOfFile[path] = p.uuid;
         for (const auto& ap : built.albums) addOnce(albumOrder, ap);
         itemAlbums.push_back(std::move(built.albums));
         out.items.emplace(p.uuid, std::move(built.indexed));
-        out.rows.push_back(std::move(built.row));
-        snap.items.push_back(std::move(built.item));
     }
     markBurstRepresentatives(snap);
     buildCollections(snap, albumOrder, itemAlbums);
+    snap.byID.reserve(snap.items.size());
     for (size_t i = 0; i < snap.items.size(); ++i) snap.byID.emplace(snap.items[i].asset.localIdentifier, i);
     return out;
 }

@@ -687,6 +687,37 @@ TEST_F(SampleLibrary, IndexFollowsChangesAndDeletes) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM Z_1KEYWORDS"), 0);
 }
 
+// What a scan learnt of each file is what the next scan starts from: facts
+// read once are not lost when another file changes, and a file that went away
+// stays away.
+TEST_F(SampleLibrary, EachScanStartsFromWhatTheLastOneFound) {
+    auto lib = open();
+    const auto captions = [&](const std::string& caption) {
+        SQLiteDatabase db(root() / ".pelorin-photo-library/Photos.sqlite",
+                          SQLiteDatabase::Options{.readOnly = true, .create = false});
+        auto st = db.prepare("SELECT COUNT(*) FROM ZASSETDESCRIPTION WHERE ZLONGDESCRIPTION = ?");
+        st.bind(1, caption);
+        st.step();
+        return st.int64(0);
+    };
+
+    test::writeXMPSidecar(root() / "2024/IMG_0002.xmp", {.dateTimeOriginal = "2024:05:02 09:00:00", .caption = "Read once"});
+    clock_.advance(std::chrono::seconds(500));
+    lib->rescan();
+    test::writeFile(root() / "2024/IMG_0003.AAE", "<plist>changed</plist>");
+    clock_.advance(std::chrono::seconds(500));
+    lib->rescan();
+    EXPECT_EQ(captions("Read once"), 1);
+
+    const size_t count = byFirstName(*lib).size();
+    fs::remove(root() / "misc/Undated.JPG");
+    lib->rescan();
+    test::writeFile(root() / "2024/IMG_0003.AAE", "<plist>changed again</plist>");
+    clock_.advance(std::chrono::seconds(500));
+    lib->rescan();
+    EXPECT_EQ(byFirstName(*lib).size(), count - 1);
+    EXPECT_EQ(captions("Read once"), 1);
+}
 
 // Readers keep working on a consistent view while scans and changes run.
 TEST_F(SampleLibrary, ReadersRunAlongsideScansAndChanges) {
