@@ -52,6 +52,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -941,8 +942,9 @@ BENCHMARK(BM_BackupSlowSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 //
 // BM_BackupNothingNew runs the backup driver over the small library a second
 // time, after a first run stored all of it (kept in the benchmark cache), so
-// the run finds nothing new; BM_StatWalkFloor stats every file of the same
-// tree. "times_floor" is the run's time over the floor's (target: at most 20).
+// the run finds nothing new; its floor stats every file of the same tree
+// (BM_StatWalkFloor shows it alone). "times_floor" is the run's time over the
+// floor's (target: at most 20).
 // The driver reads its own copy of the library, since it keeps its index
 // inside the library's folder; each copy carries its photo's date in its
 // EXIF, so the driver plans one slot per month as for a camera's photos.
@@ -980,43 +982,62 @@ const fs::path& backedUpSmallLibrary() {
     return folder;
 }
 
-double statWalkSeconds = 0;
+/// Stats every file under `library`; returns how many regular files it holds.
+int64_t statEveryFile(const fs::path& library) {
+    int64_t files = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(library)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) ++files;
+    }
+    return files;
+}
+
+double secondsOf(const std::function<void()>& work) {
+    const auto began = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 void BM_StatWalkFloor(benchmark::State& state) {
     const fs::path library = backedUpSmallLibrary() / "library";
     int64_t files = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
-        files = 0;
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(library)) {
-            struct stat status {};
-            if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) ++files;
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    }
-    statWalkSeconds = seconds / static_cast<double>(state.iterations());
+    for (auto _ : state) files = statEveryFile(library);
     state.counters["files"] = static_cast<double>(files);
 }
 BENCHMARK(BM_StatWalkFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The floor is walked again right before each run, and the ratio is of the
+// medians: this machine's speed drifts by a quarter within minutes, and a
+// floor measured apart from the runs it is compared with moved the ratio by
+// as much.
 void BM_BackupNothingNew(benchmark::State& state) {
     const fs::path base = backedUpSmallLibrary();
-    double seconds = 0;
+    std::vector<double> floors;
+    std::vector<double> runs;
     for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
-        const int status = bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", (base / "library").string(),
-                                              "--destination", (base / "destination").string(), "--hub",
-                                              (base / "hub").string()});
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        state.PauseTiming();
+        floors.push_back(secondsOf([&] { statEveryFile(base / "library"); }));
+        state.ResumeTiming();
+        int status = 0;
+        runs.push_back(secondsOf([&] {
+            status = bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", (base / "library").string(),
+                                        "--destination", (base / "destination").string(), "--hub",
+                                        (base / "hub").string()});
+        }));
         if (status != 0) {
             state.SkipWithError("the second backup did not complete");
             return;
         }
     }
-    const double perRun = seconds / static_cast<double>(state.iterations());
-    if (statWalkSeconds > 0) state.counters["times_floor"] = perRun / statWalkSeconds;
+    state.counters["floor_ms"] = median(floors) * 1e3;
+    state.counters["times_floor"] = median(runs) / median(floors);
 }
-BENCHMARK(BM_BackupNothingNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BackupNothingNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
