@@ -1,5 +1,7 @@
 #include "FolderPhotoLibrary/Index/IndexChanges.h"
 
+#include "PelorinCore/Foundation/Crypto.h"
+
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -7,6 +9,11 @@
 namespace pelorin {
 
 namespace {
+
+/// Raised with any change to what an item's rows or fingerprint hold for the
+/// same files (the assembly, the rows, `fingerprintOf`), so that an index
+/// written before is compared row by row once more.
+constexpr int kIndexRowsVersion = 1;
 
 /// Appends fields unambiguously (numbers in shortest form, texts with their
 /// length), so that two items' texts are equal exactly when their fields are.
@@ -114,6 +121,10 @@ void addFileChanges(const FolderScan& scan, const AssembledItems& assembled,
 }
 
 } // namespace
+
+std::string scanStamp(const std::optional<std::string>& manifestText) {
+    return std::to_string(kIndexRowsVersion) + ":" + (manifestText ? crypto::sha256Hex(*manifestText) : "none");
+}
 
 LibraryIndex::Changes indexChanges(const FolderScan& scan, AssembledItems& assembled,
                                    const std::unordered_map<std::string, IndexedFile>& knownFiles,

@@ -10,10 +10,18 @@
 #include "FolderPhotoLibrary/Scanning/ItemAssembly.h"
 #include "FolderPhotoLibrary/Index/LibraryIndex.h"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 namespace pelorin {
+
+/// What the index's rows are written from besides the files it lists: the
+/// "library.json" text of the scan (`manifestText`, none when absent) and the
+/// way items are assembled and compared. Stored with the changes; a later
+/// scan that finds the index's files unchanged and the same stamp would
+/// assemble the very rows the index holds, so it has nothing to write.
+std::string scanStamp(const std::optional<std::string>& manifestText);
 
 /// The changes that bring the index from `knownFiles` and `knownItems` (its
 /// state at the last scan) to `scan` and `assembled`. Fills the fingerprints

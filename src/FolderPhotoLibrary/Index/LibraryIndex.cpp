@@ -37,7 +37,10 @@ CREATE TABLE IF NOT EXISTS PELORIN_ITEM (
 CREATE TABLE IF NOT EXISTS PELORIN_FILE (
   PATH TEXT PRIMARY KEY, SIZE INTEGER NOT NULL, MTIMENS INTEGER NOT NULL, INODE INTEGER NOT NULL,
   ITEM TEXT NOT NULL, FACTS TEXT NOT NULL, FACTSVERSION INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS PELORIN_META (KEY TEXT PRIMARY KEY, VALUE TEXT NOT NULL);
 )SQL";
+
+constexpr const char* kScanStampKey = "scanStamp";
 
 /// Indexes written before facts had versions lack the column; their facts
 /// count as version 0.
@@ -96,9 +99,20 @@ std::unordered_map<std::string, IndexedItem> LibraryIndex::loadItems() {
     return out;
 }
 
+std::optional<std::string> LibraryIndex::loadScanStamp() {
+    auto st = db_.prepare("SELECT VALUE FROM PELORIN_META WHERE KEY = ?");
+    st.bindAll(std::string(kScanStampKey));
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+}
+
 void LibraryIndex::apply(const Changes& changes) {
     if (changes.empty()) return;
     SQLiteTransaction tx(db_);
+    if (changes.scanStamp)
+        db_.prepare("INSERT OR REPLACE INTO PELORIN_META (KEY, VALUE) VALUES (?, ?)")
+            .bindAll(std::string(kScanStampKey), *changes.scanStamp)
+            .run();
     {
         auto del = db_.prepare("DELETE FROM PELORIN_FILE WHERE PATH = ?");
         for (const auto& path : changes.removeFiles) {

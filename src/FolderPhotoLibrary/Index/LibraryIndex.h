@@ -67,13 +67,20 @@ public:
     std::unordered_map<std::string, IndexedFile> loadFiles();
     std::unordered_map<std::string, IndexedItem> loadItems();
 
+    /// The stamp stored with the last changes applied; none for an index
+    /// that has none yet.
+    std::optional<std::string> loadScanStamp();
+
     struct Changes {
         std::vector<std::pair<std::string, IndexedFile>> upsertFiles;
         std::vector<std::string> removeFiles;
         std::vector<std::pair<IndexedItem, IndexRow>> upsertItems;
         std::vector<std::string> removeItems;
+        /// Stored with the changes when given (see `scanStamp`).
+        std::optional<std::string> scanStamp;
         bool empty() const {
-            return upsertFiles.empty() && removeFiles.empty() && upsertItems.empty() && removeItems.empty();
+            return upsertFiles.empty() && removeFiles.empty() && upsertItems.empty() && removeItems.empty() &&
+                   !scanStamp;
         }
     };
     /// Applies every change in one transaction.

@@ -67,6 +67,8 @@ struct FolderPhotoLibrary::State {
     std::unique_ptr<LibraryIndex> index;
     std::unordered_map<std::string, IndexedFile> files;
     std::unordered_map<std::string, IndexedItem> items;
+    /// The index's `scanStamp`.
+    std::optional<std::string> indexStamp;
 };
 
 FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem::path& root, const WallClock& clock,
@@ -82,6 +84,7 @@ FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem:
     state_->index = std::make_unique<LibraryIndex>(root_ / kState / "Photos.sqlite");
     state_->files = state_->index->loadFiles();
     state_->items = state_->index->loadItems();
+    state_->indexStamp = state_->index->loadScanStamp();
     rollBackInterruptedDelete();
     if (!options_.scanOnOpen) return;
     std::lock_guard lock(changeMutex_);
@@ -129,13 +132,24 @@ void FolderPhotoLibrary::rescanLocked(std::stop_token stop) {
     // the same library.json. The current snapshot and index stand as they are.
     if (st.scanned && scan.unchanged && manifestText == st.manifestText) return;
 
+    // The index was written from these very files and this library.json:
+    // the items come out as it holds them (a new process's first scan of an
+    // unchanged library), so no row is built only to be compared.
+    const std::string stamp = scanStamp(manifestText);
+    const bool indexCurrent = scan.unchanged && st.indexStamp == stamp;
     AssembledItems assembled = assembleItems(files_, rootFd, scan, LibraryManifest::parse(manifestText), st.items, now,
-                                               identifiers_, options_.scanWorkers);
-    st.index->apply(indexChanges(scan, assembled, st.files, st.items, options_.scanWorkers));
+                                               identifiers_, options_.scanWorkers,
+                                               indexCurrent ? ForIndex::no : ForIndex::yes);
+    if (!indexCurrent) {
+        LibraryIndex::Changes changes = indexChanges(scan, assembled, st.files, st.items, options_.scanWorkers);
+        if (st.indexStamp != stamp) changes.scanStamp = stamp;
+        st.index->apply(changes);
+        st.indexStamp = stamp;
+        updateKnownFiles(st.files, scan, assembled);
+        st.items = std::move(assembled.items);
+    }
     st.scanned = true;
     st.manifestText = std::move(manifestText);
-    updateKnownFiles(st.files, scan, assembled);
-    st.items = std::move(assembled.items);
     {
         std::lock_guard lock(snapshotMutex_);
         snapshot_ = std::move(assembled.snapshot);

@@ -290,10 +290,10 @@ IndexRow indexRowOf(const LibrarySnapshot::Item& item, const PendingItem& p, con
     return row;
 }
 
-/// Builds the item of `p` into `item` and `row`, both freshly made.
+/// Builds the item of `p` into `item` and, when given, `row`, both freshly made.
 BuiltItem buildItem(const PendingItem& p, const FolderScan& scan, const LibraryManifest& manifest,
                     const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
-                    LibrarySnapshot::Item& item, IndexRow& row) {
+                    LibrarySnapshot::Item& item, IndexRow* row) {
     BuiltItem built;
     item.uuid = p.uuid;
     auto& a = item.asset;
@@ -315,8 +315,10 @@ BuiltItem buildItem(const PendingItem& p, const FolderScan& scan, const LibraryM
 
     auto [signature, modified] = modificationOf(files, scan, knownItems, p.uuid, now);
     a.modificationDate = modified;
-    row = indexRowOf(item, p, f, modified, std::move(keywords));
-    built.indexed = IndexedItem{p.key, modified, std::move(signature), ""};
+    if (row) {
+        *row = indexRowOf(item, p, f, modified, std::move(keywords));
+        built.indexed = IndexedItem{p.key, modified, std::move(signature), ""};
+    }
     return built;
 }
 
@@ -402,19 +404,19 @@ void forEachInParallel(size_t count, unsigned workers, const std::function<void(
 namespace {
 
 /// Builds every pending item, each from its own files alone, into the
-/// snapshot's items and the index rows at the same positions: built where
-/// they stay, a large library's items are not moved (and their memory not
-/// touched) twice.
+/// snapshot's items and (for the index) the index rows at the same
+/// positions: built where they stay, a large library's items are not moved
+/// (and their memory not touched) twice.
 std::vector<BuiltItem> buildItems(const std::vector<PendingItem>& pending, const FolderScan& scan,
                                   const LibraryManifest& manifest,
                                   const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
                                   unsigned workers, std::vector<LibrarySnapshot::Item>& items,
-                                  std::vector<IndexRow>& rows) {
+                                  std::vector<IndexRow>* rows) {
     items.resize(pending.size());
-    rows.resize(pending.size());
+    if (rows) rows->resize(pending.size());
     std::vector<BuiltItem> built(pending.size());
     forEachInParallel(pending.size(), workers, [&](size_t i) {
-        built[i] = buildItem(pending[i], scan, manifest, knownItems, now, items[i], rows[i]);
+        built[i] = buildItem(pending[i], scan, manifest, knownItems, now, items[i], rows ? &(*rows)[i] : nullptr);
     });
     return built;
 }
@@ -423,25 +425,30 @@ std::vector<BuiltItem> buildItems(const std::vector<PendingItem>& pending, const
 
 AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
                              const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
-                             IdentifierSource& identifiers, unsigned workers) {
+                             IdentifierSource& identifiers, unsigned workers, ForIndex forIndex) {
     std::vector<PendingItem> pending = pairFolders(files, rootFd, scan);
     assignIdentifiers(pending, scan, knownItems, identifiers);
 
     AssembledItems out;
     out.snapshot = std::make_shared<LibrarySnapshot>();
     LibrarySnapshot& snap = *out.snapshot;
-    out.items.reserve(pending.size());
-    out.itemOfFile.reserve(scan.files.size());
+    const bool indexed = forIndex == ForIndex::yes;
+    if (indexed) {
+        out.items.reserve(pending.size());
+        out.itemOfFile.reserve(scan.files.size());
+    }
     std::vector<AlbumPath> albumOrder = manifest.albumOrder;
     std::vector<std::vector<AlbumPath>> itemAlbums;
     itemAlbums.reserve(pending.size());
-    std::vector<BuiltItem> builtItems = buildItems(pending, scan, manifest, knownItems, now, workers, snap.items, out.rows);
+    std::vector<BuiltItem> builtItems =
+        buildItems(pending, scan, manifest, knownItems, now, workers, snap.items, indexed ? &out.rows : nullptr);
     for (size_t i = 0; i < pending.size(); ++i) {
         const PendingItem& p = pending[i];
         BuiltItem& built = builtItems[i];
-        for (const auto& path : snap.items[i].files) out.itemOfFile[path] = p.uuid;
         for (const auto& ap : built.albums) addOnce(albumOrder, ap);
         itemAlbums.push_back(std::move(built.albums));
+        if (!indexed) continue;
+        for (const auto& path : snap.items[i].files) out.itemOfFile[path] = p.uuid;
         out.items.emplace(p.uuid, std::move(built.indexed));
     }
     markBurstRepresentatives(snap);

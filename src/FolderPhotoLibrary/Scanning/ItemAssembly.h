@@ -26,8 +26,12 @@ namespace pelorin {
 
 class IdentifierSource;
 
+/// Whether the index is to be brought up to date from the items assembled.
+enum class ForIndex { yes, no };
+
 struct AssembledItems {
     std::shared_ptr<LibrarySnapshot> snapshot;
+    // The rest is made only for the index (`ForIndex::yes`), else left empty.
     /// Index rows, at the positions of `snapshot->items`.
     std::vector<IndexRow> rows;
     /// The index's bookkeeping by item UUID; fingerprints are left empty.
@@ -49,6 +53,6 @@ void forEachInParallel(size_t count, unsigned workers, const std::function<void(
 /// files alone; the result is the same whatever their number.
 AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& scan, const LibraryManifest& manifest,
                              const std::unordered_map<std::string, IndexedItem>& knownItems, double now,
-                             IdentifierSource& identifiers, unsigned workers = 1);
+                             IdentifierSource& identifiers, unsigned workers = 1, ForIndex forIndex = ForIndex::yes);
 
 } // namespace pelorin

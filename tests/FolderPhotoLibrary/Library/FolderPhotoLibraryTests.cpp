@@ -719,6 +719,47 @@ TEST_F(SampleLibrary, EachScanStartsFromWhatTheLastOneFound) {
     EXPECT_EQ(captions("Read once"), 1);
 }
 
+// An unchanged library opens to the items its index holds; what changed while
+// it was closed, library.json alone included, reaches the index on opening.
+TEST_F(SampleLibrary, WhatChangedWhileClosedReachesTheIndexOnOpening) {
+    const fs::path indexFile = root() / ".pelorin-photo-library/Photos.sqlite";
+    const auto favourites = [&] {
+        SQLiteDatabase db(indexFile, SQLiteDatabase::Options{.readOnly = true, .create = false});
+        auto st = db.prepare("SELECT group_concat(ZFILENAME) FROM (SELECT ZFILENAME FROM ZASSET WHERE ZFAVORITE = 1 "
+                             "ORDER BY ZFILENAME)");
+        st.step();
+        return st.text(0);
+    };
+    std::map<std::string, PhotoAsset> before;
+    {
+        auto lib = open();
+        before = byFirstName(*lib);
+    }
+    EXPECT_EQ(favourites(), "Fav.JPG");
+
+    clock_.advance(std::chrono::seconds(1000));
+    {
+        auto lib = open();
+        EXPECT_EQ(byFirstName(*lib), before);
+    }
+    EXPECT_EQ(favourites(), "Fav.JPG");
+
+    test::writeFile(root() / "library.json", R"({"items": {"misc/Undated.JPG": {"favorite": true}}})");
+    {
+        auto lib = open();
+        EXPECT_TRUE(byFirstName(*lib)["Undated.JPG"].isFavorite);
+    }
+    EXPECT_EQ(favourites(), "Undated.JPG");
+
+    // The same once more, now that the index was written from this library.json.
+    {
+        auto lib = open();
+        EXPECT_TRUE(byFirstName(*lib)["Undated.JPG"].isFavorite);
+        EXPECT_FALSE(byFirstName(*lib)["Fav.JPG"].isFavorite);
+    }
+    EXPECT_EQ(favourites(), "Undated.JPG");
+}
+
 // Readers keep working on a consistent view while scans and changes run.
 TEST_F(SampleLibrary, ReadersRunAlongsideScansAndChanges) {
     auto lib = open();
