@@ -386,6 +386,19 @@ TEST_F(SampleLibrary, DeletesAllOrNothingAndRestores) {
     auto again = open();
     EXPECT_EQ(again->fetchAssets({restored}, everything()), found);
 
+    // A copy of the restored folder names the same identifier: the item it
+    // was given to keeps it, and the copy is an item of its own.
+    const size_t withRestored = again->fetchAssets(everything()).size();
+    const fs::path restoredFolder = root() / ".pelorin-photo-library/Restored" / restored.substr(0, 36);
+    fs::copy(restoredFolder, restoredFolder.string() + " copy");
+    again->rescan();
+    const auto everyItem = again->fetchAssets(everything());
+    EXPECT_EQ(everyItem.size(), withRestored + 1);
+    std::set<std::string> identifiers;
+    for (const auto& item : everyItem) identifiers.insert(item.localIdentifier);
+    EXPECT_EQ(identifiers.size(), everyItem.size());
+    EXPECT_EQ(again->fetchAssets({restored}, everything()), found);
+
     // What pairing cannot express is refused.
     EXPECT_FALSE(again->supportsAssetResourceTypes({RT::video, RT::pairedVideo}));
     EXPECT_FALSE(again->supportsAssetResourceTypes({RT::photo, RT::fullSizePairedVideo}));
