@@ -52,7 +52,6 @@
 
 #include <atomic>
 #include <algorithm>
-#include <functional>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -992,12 +991,6 @@ int64_t statEveryFile(const fs::path& library) {
     return files;
 }
 
-double secondsOf(const std::function<void()>& work) {
-    const auto began = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
@@ -1022,10 +1015,10 @@ void BM_BackupNothingNew(benchmark::State& state) {
     std::vector<double> runs;
     for (auto _ : state) {
         state.PauseTiming();
-        floors.push_back(secondsOf([&] { statEveryFile(base / "library"); }));
+        floors.push_back(bench::secondsOf([&] { statEveryFile(base / "library"); }));
         state.ResumeTiming();
         int status = 0;
-        runs.push_back(secondsOf([&] {
+        runs.push_back(bench::secondsOf([&] {
             status = bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", (base / "library").string(),
                                         "--destination", (base / "destination").string(), "--hub",
                                         (base / "hub").string()});

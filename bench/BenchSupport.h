@@ -5,6 +5,7 @@
 #include "PelorinMedia/Generated/GeneratedPhoto.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -30,6 +31,14 @@ void storeInBatches(Catalog& catalog, int count, Make make) {
         }
     }
     catalog.upsert(batch);
+}
+
+/// The wall-clock seconds `work()` takes.
+template <class Work>
+double secondsOf(Work&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 /// Runs the program `args[0]` (a path, or a name looked up on PATH) with its

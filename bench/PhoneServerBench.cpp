@@ -182,17 +182,10 @@ int64_t fetch(PinnedClient& client, const std::string& target, const PinnedClien
     return received;
 }
 
-template <class F>
-double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_PhoneSha256(benchmark::State& state) {
     PhoneBench& bench = phoneBench();
     for (auto _ : state) {
-        const double s = seconds([&] { benchmark::DoNotOptimize(crypto::sha256HexOfFile(bench.movie)); });
+        const double s = bench::secondsOf([&] { benchmark::DoNotOptimize(crypto::sha256HexOfFile(bench.movie)); });
         bench.hashSeconds = bench.hashSeconds == 0 ? s : std::min(bench.hashSeconds, s);
     }
     state.SetBytesProcessed(state.iterations() * kMovieBytes);
@@ -203,7 +196,7 @@ void BM_TlsFileFloor(benchmark::State& state) {
     PhoneBench& bench = phoneBench();
     PinnedClient client("127.0.0.1", bench.floorPort, bench.identity.pin());
     for (auto _ : state) {
-        const double s = seconds([&] {
+        const double s = bench::secondsOf([&] {
             if (fetch(client, "/movie.mov", {}, 200) != kMovieBytes) throw std::runtime_error("short body");
         });
         bench.floorSeconds = bench.floorSeconds == 0 ? s : std::min(bench.floorSeconds, s);
@@ -218,7 +211,7 @@ void BM_ReplicaStream(benchmark::State& state) {
     PinnedClient client("127.0.0.1", bench.port, bench.identity.pin(), std::chrono::minutes(2));
     double best = 0;
     for (auto _ : state) {
-        const double s = seconds([&] {
+        const double s = bench::secondsOf([&] {
             if (fetch(client, bench.filePath, bench.signedHeaders(), 200) != kMovieBytes)
                 throw std::runtime_error("short body");
         });
@@ -251,7 +244,7 @@ void BM_RangeSeekFloor(benchmark::State& state) {
     const auto offsets = seekOffsets();
     double total = 0;
     for (auto _ : state)
-        total += seconds([&] {
+        total += bench::secondsOf([&] {
             for (const int64_t o : offsets) fetch(client, "/movie.mov", {{"Range", rangeOf(o)}}, 206);
         });
     bench.floorRangeSeconds = total / static_cast<double>(state.iterations());
@@ -266,7 +259,7 @@ void BM_RangeSeek(benchmark::State& state) {
     const auto offsets = seekOffsets();
     double total = 0;
     for (auto _ : state)
-        total += seconds([&] {
+        total += bench::secondsOf([&] {
             for (const int64_t o : offsets) fetch(client, bench.filePath, bench.signedHeaders({{"Range", rangeOf(o)}}), 206);
         });
     const double mine = total / static_cast<double>(state.iterations());
