@@ -171,18 +171,28 @@ TEST_F(ExecutorOnArchiveTest, AFullDriveAtSlotStartOrMidSlotFailsTheChunkAsDrive
     }
 }
 
-/// A drive of scripted free space whose queries are counted.
-class CountedSpace final : public VolumeSpaceProvider {
+/// Passes every call on to `inner`, counting the downloads its space check
+/// let through and the ones it refused.
+class DecidedDownloads final : public ChunkResourceSource {
 public:
-    std::optional<int64_t> availableBytes(const std::filesystem::path& location) const override {
-        ++queries;
-        return inner.availableBytes(location);
+    explicit DecidedDownloads(ChunkResourceSource& inner) : inner_(inner) {}
+    UUID sourceLibraryID() const override { return inner_.sourceLibraryID(); }
+    void validate() override { inner_.validate(); }
+    std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) override { return inner_.scan(assetIDs); }
+    void download(const AssetRecord& asset, std::int64_t resourceIndex, const std::filesystem::path& destination,
+                  std::stop_token stop) override {
+        try {
+            inner_.download(asset, resourceIndex, destination, stop);
+        } catch (const NativeStorageError& e) {
+            if (e == NativeStorageError::insufficientSpace("Drive")) ++refused;
+            throw;
+        }
     }
-    std::optional<std::string> volumeIdentifier(const std::filesystem::path& location) const override {
-        return inner.volumeIdentifier(location);
-    }
-    ScriptedVolumeSpace inner;
-    mutable std::atomic<int> queries{0};
+    std::atomic<int> letThrough{0};
+    std::atomic<int> refused{0};
+
+private:
+    ChunkResourceSource& inner_;
 };
 
 TEST_F(ExecutorOnArchiveTest, BytesStagedButNotYetPublishedCountAgainstTheReserve) {
@@ -191,26 +201,32 @@ TEST_F(ExecutorOnArchiveTest, BytesStagedButNotYetPublishedCountAgainstTheReserv
     // four downloads were let through or refused, so each space check reads
     // the free space of a drive nothing was published to yet: 1,030 bytes
     // over the 1,000 reserve, room for any two of them but never three.
-    const auto counted = std::make_shared<CountedSpace>();
-    RunnerActivity countedActivity{std::nullopt, counted, time.clock(), [](const BackupProgress&) {}};
-    MeteredSource guarded{r.source, r.root, "Drive", 1'000, countedActivity, access};
     const BackupChunk planned = r.plan({"A", "B", "C"});
-    counted->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'030));
+    setDriveFree(1'030);
+    DecidedDownloads decided(metered);
+    // The library is reached only once the check let the download through;
+    // one let through may still be stopped by the refusal before it writes.
+    r.source.hook = [&](const std::string& call) {
+        if (call.starts_with("download ")) ++decided.letThrough;
+    };
     const test::StagedProof proof = [&](const ResourceFile&, std::stop_token) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (counted->queries < 4 && std::chrono::steady_clock::now() < deadline)
+        while (decided.letThrough + decided.refused < 4 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     ChunkResourceCoordinator ahead(r.catalog, execution, access, test::stagingExporter({}, proof),
                                    {4, int64_t{1} << 30, 4});
     try {
-        ahead.runResources(planned.id(), r.root, guarded, r.staging.path(), false,
+        ahead.runResources(planned.id(), r.root, decided, r.staging.path(), false,
                            test::sidecarCapture(r.catalog, planned.id()), {});
         ADD_FAILURE() << "all four fit beside each other";
     } catch (const NativeStorageError& e) {
         EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
     }
-    EXPECT_EQ(r.source.downloads(), 2);
+    EXPECT_EQ(decided.letThrough, 2);
+    // The fourth may never be asked for once the failure is seen.
+    EXPECT_GE(decided.refused, 1);
+    EXPECT_LE(r.source.downloads(), 2);
     EXPECT_EQ(r.stored(planned.id()).state(), State::failed);
 }
 
