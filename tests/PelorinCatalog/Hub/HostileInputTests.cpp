@@ -70,8 +70,11 @@ constexpr const char* kStoppedWhenAsked = "(stopped when asked)";
 /// Runs `call` on a thread of its own and returns the sentence it was refused
 /// with (empty when it was not). A call still running after 2 s is asked to
 /// stop, as quitting the program asks its workers; it may then still finish
-/// or end with the cancellation, but one that does not end 2 s later would
-/// keep the program from quitting, and ends the test run.
+/// or end with the cancellation, but one still running 10 s later would keep
+/// the program from quitting, and ends the test run. The margin is for the
+/// refusals whose work is bounded but large: reading a record of 65 MiB to
+/// refuse it takes well under a second alone, several on a sanitized build
+/// sharing its cores with other tests.
 std::string refusalOrStop(const std::function<void(std::stop_token)>& call) {
     std::stop_source stop;
     std::promise<std::string> result;
@@ -88,8 +91,8 @@ std::string refusalOrStop(const std::function<void(std::stop_token)>& call) {
     });
     if (done.wait_for(2s) != std::future_status::ready) {
         stop.request_stop();
-        if (done.wait_for(2s) != std::future_status::ready) {
-            ADD_FAILURE() << "the call did not end within 2 s of being asked to stop";
+        if (done.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not end within 10 s of being asked to stop";
             std::_Exit(1);
         }
     }
