@@ -93,6 +93,12 @@ protected:
 
     double now() const { return Date::now(clock_).secondsSince1970; }
 
+    /// The library's index, opened for reading as another program would.
+    SQLiteDatabase readIndex() const {
+        return SQLiteDatabase(root() / ".pelorin-photo-library/Photos.sqlite",
+                              SQLiteDatabase::Options{.readOnly = true, .create = false});
+    }
+
     /// Items by the file name of their first resource.
     static std::map<std::string, PhotoAsset> byFirstName(FolderPhotoLibrary& lib) {
         std::map<std::string, PhotoAsset> out;
@@ -668,7 +674,7 @@ TEST_F(SampleLibrary, IndexFollowsChangesAndDeletes) {
     auto lib = open();
     auto items = byFirstName(*lib);
     const auto count = [&](const std::string& sql, std::optional<double> argument = std::nullopt) {
-        SQLiteDatabase db(root() / ".pelorin-photo-library/Photos.sqlite", SQLiteDatabase::Options{.readOnly = true, .create = false});
+        SQLiteDatabase db = readIndex();
         auto st = db.prepare(sql);
         if (argument) st.bind(1, *argument);
         st.step();
@@ -706,8 +712,7 @@ TEST_F(SampleLibrary, IndexFollowsChangesAndDeletes) {
 TEST_F(SampleLibrary, EachScanStartsFromWhatTheLastOneFound) {
     auto lib = open();
     const auto captions = [&](const std::string& caption) {
-        SQLiteDatabase db(root() / ".pelorin-photo-library/Photos.sqlite",
-                          SQLiteDatabase::Options{.readOnly = true, .create = false});
+        SQLiteDatabase db = readIndex();
         auto st = db.prepare("SELECT COUNT(*) FROM ZASSETDESCRIPTION WHERE ZLONGDESCRIPTION = ?");
         st.bind(1, caption);
         st.step();
@@ -735,9 +740,8 @@ TEST_F(SampleLibrary, EachScanStartsFromWhatTheLastOneFound) {
 // An unchanged library opens to the items its index holds; what changed while
 // it was closed, library.json alone included, reaches the index on opening.
 TEST_F(SampleLibrary, WhatChangedWhileClosedReachesTheIndexOnOpening) {
-    const fs::path indexFile = root() / ".pelorin-photo-library/Photos.sqlite";
     const auto favourites = [&] {
-        SQLiteDatabase db(indexFile, SQLiteDatabase::Options{.readOnly = true, .create = false});
+        SQLiteDatabase db = readIndex();
         auto st = db.prepare("SELECT group_concat(ZFILENAME) FROM (SELECT ZFILENAME FROM ZASSET WHERE ZFAVORITE = 1 "
                              "ORDER BY ZFILENAME)");
         st.step();
