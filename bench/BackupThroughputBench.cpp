@@ -59,9 +59,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -670,6 +672,30 @@ std::string smallMonthFolder(int month) {
 }
 std::string smallName(int index) { return "IMG_" + std::to_string(100000 + index) + ".JPG"; }
 
+/// Runs `work(i)` for every i below `count`, spread over every core; throws
+/// the last failure once all have run.
+void onEveryCore(size_t count, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::mutex failedMutex;
+    std::string failed;
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+            workers.emplace_back([&] {
+                for (size_t i = next++; i < count; i = next++) {
+                    try {
+                        work(i);
+                    } catch (const std::exception& e) {
+                        std::lock_guard lock(failedMutex);
+                        failed = e.what();
+                    }
+                }
+            });
+        }
+    }
+    if (!failed.empty()) throw std::runtime_error(failed);
+}
+
 /// A library of small photos in month folders: the files, their count and bytes.
 struct SmallLibrary {
     fs::path folder;
@@ -696,32 +722,15 @@ const SmallLibrary& smallLibrary(int count) {
         for (int m = 0; m <= (wanted - 1) / kSmallPerMonth; ++m) fs::create_directories(library.folder / smallMonthFolder(m));
         if (count < 0) {
             if (vips_init("pelorin-bench") != 0) throw std::runtime_error("libvips did not start");
-            std::atomic<int> next{0};
-            std::mutex failedMutex;
-            std::string failed;
-            {
-                std::vector<std::jthread> workers;
-                for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
-                    workers.emplace_back([&] {
-                        for (int i = next++; i < wanted; i = next++) {
-                            try {
-                                const std::vector<uint8_t> rgb = bench::grainyPhoto(i, kSmallWidth, kSmallHeight);
-                                VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), kSmallWidth,
-                                                                              kSmallHeight, 3, VIPS_FORMAT_UCHAR);
-                                if (!image) throw std::runtime_error("no JPEG image");
-                                const int bad = vips_jpegsave(image, (library.folder / library.files[static_cast<size_t>(i)]).c_str(),
-                                                              "Q", 85, nullptr);
-                                g_object_unref(image);
-                                if (bad) throw std::runtime_error("JPEG encoding failed");
-                            } catch (const std::exception& e) {
-                                std::lock_guard failedLock(failedMutex);
-                                failed = e.what();
-                            }
-                        }
-                    });
-                }
-            }
-            if (!failed.empty()) throw std::runtime_error(failed);
+            onEveryCore(static_cast<size_t>(wanted), [&](size_t i) {
+                const std::vector<uint8_t> rgb = bench::grainyPhoto(static_cast<int>(i), kSmallWidth, kSmallHeight);
+                VipsImage* image =
+                    vips_image_new_from_memory(rgb.data(), rgb.size(), kSmallWidth, kSmallHeight, 3, VIPS_FORMAT_UCHAR);
+                if (!image) throw std::runtime_error("no JPEG image");
+                const int bad = vips_jpegsave(image, (library.folder / library.files[i]).c_str(), "Q", 85, nullptr);
+                g_object_unref(image);
+                if (bad) throw std::runtime_error("JPEG encoding failed");
+            });
         } else {
             const SmallLibrary& all = smallLibrary(-1);
             for (const fs::path& file : library.files) fs::create_hard_link(all.folder / file, library.folder / file);
@@ -752,7 +761,9 @@ public:
 /// Gives the seconds it took.
 double copySyncHashAll(const SmallLibrary& library, FileSystem& files, bool prove) {
     const fs::path target = bench::freshFolder("pelorin-bench-small-floor");
-    for (int m = 0; m < kSmallMonths; ++m) fs::create_directories(target / smallMonthFolder(m));
+    std::set<fs::path> folders;
+    for (const fs::path& file : library.files) folders.insert(file.parent_path());
+    for (const fs::path& folder : folders) fs::create_directories(target / folder);
     std::atomic<bool> failed{false};
     const auto began = std::chrono::steady_clock::now();
     {
@@ -937,48 +948,102 @@ void BM_BackupSlowSync(benchmark::State& state) {
 }
 BENCHMARK(BM_BackupSlowSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// ---- an unchanged second run ----------------------------------------------
+// ---- the backup driver over a whole library --------------------------------
 //
-// BM_BackupNothingNew runs the backup driver over the small library a second
-// time, after a first run stored all of it (kept in the benchmark cache), so
-// the run finds nothing new; its floor stats every file of the same tree
-// (BM_StatWalkFloor shows it alone). "times_floor" is the run's time over the
-// floor's (target: at most 20).
 // The driver reads its own copy of the library, since it keeps its index
 // inside the library's folder; each copy carries its photo's date in its
-// EXIF, so the driver plans one slot per month as for a camera's photos.
+// EXIF, so the driver plans one slot per month as for a camera's photos. The
+// copies are of the small photos of 2023, once for each year of the library:
+// one year is the small library (20,004 photos), five years (2019 to 2023)
+// 100,020 photos.
+//
+// BM_BackupDriverFirstRun is the driver's first backup of the library, beside
+// the small library's floor (every file copied, synced, hashed and proven
+// once on all cores) measured on the same files in the same run: "vs_floor" is
+// the backup's files per second over the floor's, "peak_MiB" the driver's peak
+// resident memory. The driver does more than the runner of BM_BackupSmallItems
+// (it scans the library and reads each photo's metadata first), so the figure
+// shows how a whole backup grows with the library, five years against one.
+//
+// BM_BackupNothingNew runs the driver a second time over the backed-up
+// library, so the run finds nothing new; its floor stats every file of the
+// same tree (BM_StatWalkFloor shows it alone for one year). "times_floor" is
+// the run's time over the floor's (target: at most 20, at either size).
 
-/// The folder holding the driver's library, hub and destination after a
-/// first run over the whole small library.
-const fs::path& backedUpSmallLibrary() {
-    static const fs::path folder = [] {
-        const SmallLibrary& library = smallLibrary(-1);
-        const fs::path base = fs::path(PELORIN_BENCH_CACHE_DIR) / "backup-small-driver-v3";
-        if (fs::exists(base / ".complete")) return base;
-        fs::remove_all(base);
-        const SmallDates dates;
-        for (const fs::path& file : library.files) {
-            const fs::path copy = base / "library" / file;
-            fs::create_directories(copy.parent_path());
-            fs::copy_file(library.folder / file, copy);
+/// Copies each small photo into "<base>/library" once for each of the `years`
+/// years ending with 2023, in a folder of its month ("2019-01/IMG_100000.JPG"),
+/// its EXIF carrying its date moved into that year; done once into the
+/// benchmark cache. Gives the copies.
+SmallLibrary datedCopies(const fs::path& base, int years) {
+    const SmallLibrary& small = smallLibrary(-1);
+    const SmallDates dates;
+    SmallLibrary library;
+    library.folder = base / "library";
+    std::vector<std::pair<fs::path, std::string>> sources; // the copy's source and its date
+    for (int year = 2024 - years; year < 2024; ++year) {
+        for (const fs::path& file : small.files) {
             const auto taken = static_cast<time_t>(dates.read(file).creationDate->secondsSince1970);
-            tm utc{};
-            gmtime_r(&taken, &utc);
-            char text[32];
-            std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &utc);
+            tm when{};
+            gmtime_r(&taken, &when);
+            when.tm_year = year - 1900;
+            char date[32];
+            std::strftime(date, sizeof date, "%Y:%m:%d %H:%M:%S", &when);
+            char month[16];
+            std::strftime(month, sizeof month, "%Y-%m", &when);
+            library.files.push_back(fs::path(month) / file.filename());
+            sources.emplace_back(small.folder / file, date);
+        }
+    }
+    const fs::path done = base / ".dated";
+    if (!fs::exists(done)) {
+        fs::remove_all(base);
+        for (const fs::path& file : library.files) fs::create_directories(library.folder / file.parent_path());
+        onEveryCore(sources.size(), [&](size_t i) {
+            const fs::path copy = library.folder / library.files[i];
+            fs::copy_file(sources[i].first, copy);
             auto image = Exiv2::ImageFactory::open(copy.string());
             image->readMetadata();
-            image->exifData()["Exif.Photo.DateTimeOriginal"] = std::string(text);
+            image->exifData()["Exif.Photo.DateTimeOriginal"] = sources[i].second;
             image->writeMetadata();
-        }
-        fs::create_directories(base / "destination");
-        if (bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", (base / "library").string(), "--destination",
-                               (base / "destination").string(), "--hub", (base / "hub").string()}) != 0)
-            throw std::runtime_error("the first backup of the small library did not complete");
-        std::ofstream(base / ".complete") << "backed up\n";
-        return base;
-    }();
-    return folder;
+        });
+        std::ofstream(done) << "dated\n";
+    }
+    for (const fs::path& file : library.files) library.bytes += static_cast<int64_t>(fs::file_size(library.folder / file));
+    return library;
+}
+
+/// Runs the backup driver over "<base>/library" onto "<base>/destination",
+/// its hub in "<base>/hub"; gives its exit status.
+int runDriver(const fs::path& base, struct rusage* usage = nullptr) {
+    return bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", (base / "library").string(), "--destination",
+                              (base / "destination").string(), "--hub", (base / "hub").string()},
+                             usage);
+}
+
+/// Forgets every backup of "<base>/library": its destination, its hub and the
+/// library's own index, so the next run is a first one.
+void forgetBackups(const fs::path& base) {
+    fs::remove(base / ".complete");
+    fs::remove_all(base / "destination");
+    fs::remove_all(base / "hub");
+    fs::remove_all(base / "library" / FolderPhotoLibrary::stateFolderName);
+    fs::create_directories(base / "destination");
+}
+
+/// "<base>" after a first run of the driver over its dated copies.
+fs::path backedUp(const fs::path& base, int years) {
+    datedCopies(base, years);
+    if (fs::exists(base / ".complete")) return base;
+    forgetBackups(base);
+    if (runDriver(base) != 0) throw std::runtime_error("the first backup of " + base.string() + " did not complete");
+    std::ofstream(base / ".complete") << "backed up\n";
+    return base;
+}
+
+/// Where the driver's library of `years` years, its hub and its destination
+/// are kept in the benchmark cache.
+fs::path driverBase(int years) {
+    return fs::path(PELORIN_BENCH_CACHE_DIR) / ("backup-driver-" + std::to_string(years) + "y-v1");
 }
 
 /// Stats every file under `library`; returns how many regular files it holds.
@@ -998,19 +1063,17 @@ double median(std::vector<double> values) {
 }
 
 void BM_StatWalkFloor(benchmark::State& state) {
-    const fs::path library = backedUpSmallLibrary() / "library";
+    const fs::path library = backedUp(driverBase(1), 1) / "library";
     int64_t files = 0;
     for (auto _ : state) files = statEveryFile(library);
     state.counters["files"] = static_cast<double>(files);
 }
-BENCHMARK(BM_StatWalkFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The floor is walked again right before each run, and the ratio is of the
 // medians: this machine's speed drifts by a quarter within minutes, and a
 // floor measured apart from the runs it is compared with moved the ratio by
 // as much.
-void BM_BackupNothingNew(benchmark::State& state) {
-    const fs::path base = backedUpSmallLibrary();
+void runNothingNew(benchmark::State& state, const fs::path& base) {
     std::vector<double> floors;
     std::vector<double> runs;
     for (auto _ : state) {
@@ -1018,11 +1081,7 @@ void BM_BackupNothingNew(benchmark::State& state) {
         floors.push_back(bench::secondsOf([&] { statEveryFile(base / "library"); }));
         state.ResumeTiming();
         int status = 0;
-        runs.push_back(bench::secondsOf([&] {
-            status = bench::runQuietly({PELORIN_BACKUP_DRIVER, "--library", (base / "library").string(),
-                                        "--destination", (base / "destination").string(), "--hub",
-                                        (base / "hub").string()});
-        }));
+        runs.push_back(bench::secondsOf([&] { status = runDriver(base); }));
         if (status != 0) {
             state.SkipWithError("the second backup did not complete");
             return;
@@ -1031,6 +1090,48 @@ void BM_BackupNothingNew(benchmark::State& state) {
     state.counters["floor_ms"] = median(floors) * 1e3;
     state.counters["times_floor"] = median(runs) / median(floors);
 }
-BENCHMARK(BM_BackupNothingNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_BackupNothingNew(benchmark::State& state) {
+    const int years = static_cast<int>(state.range(0));
+    runNothingNew(state, backedUp(driverBase(years), years));
+}
+
+void BM_BackupDriverFirstRun(benchmark::State& state) {
+    const int years = static_cast<int>(state.range(0));
+    const fs::path base = driverBase(years);
+    const SmallLibrary library = datedCopies(base, years);
+    CountingFileSystem files{library.folder};
+    double floorSeconds = 0;
+    double seconds = 0;
+    long peakKiB = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        floorSeconds += copySyncHashAll(library, files, true);
+        forgetBackups(base);
+        struct rusage usage {};
+        state.ResumeTiming();
+        int status = 0;
+        seconds += bench::secondsOf([&] { status = runDriver(base, &usage); });
+        if (status != 0) {
+            state.SkipWithError("the first backup did not complete");
+            return;
+        }
+        state.PauseTiming();
+        std::ofstream(base / ".complete") << "backed up\n";
+        peakKiB = std::max(peakKiB, usage.ru_maxrss);
+        state.ResumeTiming();
+    }
+    const double done = static_cast<double>(state.iterations()) * static_cast<double>(library.files.size());
+    state.counters["files"] = static_cast<double>(library.files.size());
+    state.counters["files_per_second"] = done / seconds;
+    state.counters["vs_floor"] = floorSeconds / seconds;
+    state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024;
+}
+
+// The first runs come first: each leaves its library backed up for the
+// unchanged runs after it.
+BENCHMARK(BM_BackupDriverFirstRun)->ArgName("years")->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StatWalkFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BackupNothingNew)->ArgName("years")->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -43,7 +44,8 @@ double secondsOf(Work&& work) {
 
 /// Runs the program `args[0]` (a path, or a name looked up on PATH) with its
 /// standard output thrown away; gives its exit status, -1 when it did not exit.
-inline int runQuietly(const std::vector<std::string>& args) {
+/// `usage`, when given, receives what the program used (its peak memory).
+inline int runQuietly(const std::vector<std::string>& args, struct rusage* usage = nullptr) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -55,7 +57,7 @@ inline int runQuietly(const std::vector<std::string>& args) {
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::wait4(child, &status, 0, usage);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
