@@ -171,18 +171,15 @@ TEST_F(ExecutorOnArchiveTest, AFullDriveAtSlotStartOrMidSlotFailsTheChunkAsDrive
     }
 }
 
-/// Passes every call on to `inner`, counting the downloads its space check
-/// let through and the ones it refused.
-class DecidedDownloads final : public ChunkResourceSource {
+/// Counts the downloads the space check refused; the test counts the ones it
+/// let through, as they reach the library.
+class DecidedDownloads final : public test::ForwardingSource {
 public:
-    explicit DecidedDownloads(ChunkResourceSource& inner) : inner_(inner) {}
-    UUID sourceLibraryID() const override { return inner_.sourceLibraryID(); }
-    void validate() override { inner_.validate(); }
-    std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) override { return inner_.scan(assetIDs); }
+    using ForwardingSource::ForwardingSource;
     void download(const AssetRecord& asset, std::int64_t resourceIndex, const std::filesystem::path& destination,
                   std::stop_token stop) override {
         try {
-            inner_.download(asset, resourceIndex, destination, stop);
+            ForwardingSource::download(asset, resourceIndex, destination, stop);
         } catch (const NativeStorageError& e) {
             if (e == NativeStorageError::insufficientSpace("Drive")) ++refused;
             throw;
@@ -190,9 +187,6 @@ public:
     }
     std::atomic<int> letThrough{0};
     std::atomic<int> refused{0};
-
-private:
-    ChunkResourceSource& inner_;
 };
 
 TEST_F(ExecutorOnArchiveTest, BytesStagedButNotYetPublishedCountAgainstTheReserve) {

@@ -19,23 +19,19 @@ namespace {
 using State = BackupChunk::State;
 
 /// Stops the run once `stopAfter` downloads of the wrapped library went through.
-class StoppingSource final : public ChunkResourceSource {
+class StoppingSource final : public test::ForwardingSource {
 public:
-    StoppingSource(ChunkResourceSource& base, std::stop_source& stop) : base_(base), stop_(stop) {}
+    StoppingSource(ChunkResourceSource& base, std::stop_source& stop) : ForwardingSource(base), stop_(stop) {}
     int stopAfter = -1;
     int downloads = 0;
 
-    UUID sourceLibraryID() const override { return base_.sourceLibraryID(); }
-    void validate() override { base_.validate(); }
-    std::vector<AssetRecord> scan(const std::set<std::string>& ids) override { return base_.scan(ids); }
     void download(const AssetRecord& asset, std::int64_t index, const fs::path& destination,
                   std::stop_token stop) override {
-        base_.download(asset, index, destination, stop);
+        ForwardingSource::download(asset, index, destination, stop);
         if (++downloads == stopAfter) stop_.request_stop();
     }
 
 private:
-    ChunkResourceSource& base_;
     std::stop_source& stop_;
 };
 

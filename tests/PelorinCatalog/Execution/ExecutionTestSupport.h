@@ -21,6 +21,8 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -70,6 +72,23 @@ private:
     std::map<std::string, AssetRecord> records_;
     std::map<std::string, std::vector<std::string>> contents_;
     std::atomic<int> downloads_{0};
+};
+
+/// Passes every call on to the source it wraps; a test overrides the calls it
+/// watches or changes. The wrapped source outlives this one.
+class ForwardingSource : public ChunkResourceSource {
+public:
+    explicit ForwardingSource(ChunkResourceSource& inner) : inner_(inner) {}
+    UUID sourceLibraryID() const override { return inner_.sourceLibraryID(); }
+    void validate() override { inner_.validate(); }
+    std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) override { return inner_.scan(assetIDs); }
+    void download(const AssetRecord& asset, std::int64_t resourceIndex, const std::filesystem::path& destination,
+                  std::stop_token stop) override {
+        inner_.download(asset, resourceIndex, destination, stop);
+    }
+
+private:
+    ChunkResourceSource& inner_;
 };
 
 /// A staged resource's proof: gets the resource as scanned and the stop token
