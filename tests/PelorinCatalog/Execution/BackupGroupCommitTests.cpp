@@ -28,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -201,18 +202,27 @@ TEST(BackupGroupCommit, TheFileLayerCallsPerItemDoNotGrowWithTheChunk) {
 
 TEST(BackupGroupCommit, ItemsThatArriveSlowlyGetTheirReceiptsWithoutWaitingForAFullGroup) {
     // Each download takes a second; a group holds up to 64 items but closes
-    // after two seconds open.
+    // after two seconds open. With four resources staged at once, at least
+    // eight items were stored before the last download, so a group closed;
+    // its receipts are recorded on a thread of their own, which the last
+    // download gives a few seconds, as a loaded machine may need. A run that
+    // held every receipt until the export ends never records one meanwhile.
     constexpr int items = 12;
     ScriptedBootClock clock;
     CountedRun run(items, 64, &clock);
     std::mutex downloads; // downloads run on the coordinator's workers
     std::vector<std::size_t> receiptsAtDownload;
+    const auto receipts = [&] { return run.catalog.chunk(run.chunkID)->receipts().size(); };
     run.source.hook = [&](const std::string& call) {
         if (!call.starts_with("download ")) return;
         clock.advance(std::chrono::seconds(1));
-        const std::size_t receipts = run.catalog.chunk(run.chunkID)->receipts().size();
         std::lock_guard lock(downloads);
-        receiptsAtDownload.push_back(receipts);
+        if (receiptsAtDownload.size() + 1 == items) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (receipts() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        receiptsAtDownload.push_back(receipts());
     };
     run.run();
     ASSERT_EQ(run.catalog.chunk(run.chunkID)->state(), BackupChunk::State::complete);
