@@ -267,11 +267,12 @@ void AppModel::setSourcePhotosLibraryPath(const std::optional<QString>& value) {
         // Fire-and-forget, as `save`.
     }
     std::optional<std::filesystem::path> url;
-    if (path) url = *path;
+    const std::optional<std::string> library = detailsLibrary();
+    if (library) url = *library;
     receiver_->post([this, url] {
         if (engine_) engine_->setMetadataLibraryURL(url);
     });
-    if (storage_ && source_) pointAt(*source_, path);
+    if (storage_ && source_) pointAt(*source_, library);
     if (changed) Q_EMIT sourcePhotosLibraryPathChanged();
 }
 
@@ -318,7 +319,7 @@ void AppModel::openNativeStorage() {
                                                             environment_.wallClock, *environment_.spaceProvider};
     source_ = std::make_unique<PhotoKitBackupSource>(environment_.photoLibrary, details, hub_->sourceLibraryID(),
                                                      hub_->stagingDirectory());
-    pointAt(*source_, settings_.sourcePhotosLibraryPath);
+    pointAt(*source_, detailsLibrary());
     NativeStorageController::Services services{access_,
                                                archiveResourceExporter(environment_.files, environment_.identifiers),
                                                environment_.spaceProvider,
@@ -353,6 +354,18 @@ void AppModel::openNativeStorage() {
     storageTimer_->setInterval(kStorageTimerMilliseconds);
     connect(storageTimer_.get(), &QTimer::timeout, this, &AppModel::storageTick);
     storageTimer_->start();
+}
+
+std::optional<std::string> AppModel::detailsLibrary() const {
+    if (settings_.sourcePhotosLibraryPath) return settings_.sourcePhotosLibraryPath;
+    // The folder being backed up keeps its index in the photo database's
+    // layout: its details are read for every backup with no step from the user.
+    const std::filesystem::path& folder = environment_.photoLibraryFolder;
+    if (folder.empty()) return std::nullopt;
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(folder / FolderPhotoLibrary::stateFolderName / "Photos.sqlite", ignored))
+        return std::nullopt;
+    return folder.string();
 }
 
 void AppModel::pointAt(PhotoKitBackupSource& source, const std::optional<std::string>& library) const {
@@ -394,10 +407,8 @@ void AppModel::makeCleanupController(const std::optional<std::filesystem::path>&
         setup.restorer = cleanupTarget_.get();
         setup.available = true;
         setup.beginSession = [model = QPointer<AppModel>(this), source = cleanupSource_.get()] {
-            std::optional<std::string> library;
-            if (model) library = model->settings_.sourcePhotosLibraryPath;
             if (model) {
-                model->pointAt(*source, library);
+                model->pointAt(*source, model->detailsLibrary());
             } else {
                 source->setPhotosLibrary(std::nullopt);
             }
@@ -496,7 +507,7 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
     settings_.destination = root.string();
 
     std::optional<std::filesystem::path> metadataLibrary;
-    if (settings_.sourcePhotosLibraryPath) metadataLibrary = *settings_.sourcePhotosLibraryPath;
+    if (const std::optional<std::string> library = detailsLibrary()) metadataLibrary = *library;
     engine_ = environment_.services.makeExportEngine(ExportEngine::Configuration{
         .layout = layout,
         .catalog = catalog,

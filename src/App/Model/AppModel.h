@@ -10,7 +10,8 @@
 // `llmBaseURL`, `llmModel`, `lookUpPlaces`, `serveToPhone`, `autoBackup`)
 // write all seven to the settings store on every assignment, an unchanged
 // value included; `sourcePhotosLibraryPath` writes (or removes) its own key
-// on every assignment. Writes are fire-and-forget: a failed write is dropped
+// on every assignment. Without a chosen library the backups read the details
+// of the photo library folder itself: its index is the photo database. Writes are fire-and-forget: a failed write is dropped
 // here, the value stays in the store's memory and the next write carries it.
 // Construction reads the settings and writes nothing.
 //
@@ -327,6 +328,11 @@ private:
     void makeCleanupController(const std::optional<std::filesystem::path>& realDirectory);
     /// Points a photo-library source at the chosen library's database.
     void pointAt(PhotoKitBackupSource& source, const std::optional<std::string>& library) const;
+    /// The library whose details (titles, captions, keywords, people) go
+    /// with every backup: the one the user chose, else the photo library
+    /// the program backs up once its own index exists; none without either.
+    /// Looks at the disk for the index.
+    std::optional<std::string> detailsLibrary() const;
     void backupFinished();
     void startAnalysis();
     void scheduleAutoBackup();

@@ -68,6 +68,27 @@ constexpr Rewording kRewordings[] = {
      "Pick any folder you can write to: an internal disk, an external drive, a NAS share, or a cloud-synced folder "
      "such as Nextcloud, Dropbox or Google Drive."},
 
+    // The photo-database access card (onboarding's destination page, Settings,
+    // the setup preview): the details come from the library folder's own index.
+    {"Preserve Photos-only metadata", "Preserve your library folder's metadata"},
+    {"Camera metadata stays in the originals. Photos-only titles, captions, keywords, named people and album "
+     "hierarchy also live in Photos' database. We preserve a read-only SQLite snapshot, including committed changes; "
+     "these fields are not yet normalized for search.",
+     "Camera metadata stays in the originals. Titles, captions, keywords, named people and album hierarchy that the "
+     "folder %1 keeps in its .xmp sidecars and library.json are read from the folder's own index and kept with every "
+     "backup, with nothing to set up; these fields are not yet normalized for search."},
+    {"Change source Photos library…", "Read details from another folder…"},
+    {"Choose source Photos library…", "Choose the folder to read details from…"},
+    {"Use this Photos library", "Use this folder"},
+    {"Choose the Photos library currently open in Photos", "Choose the photo library folder to read details from"},
+    {"Photos database is readable", "The library folder's index is readable"},
+    {"Choose your source Photos library first.", "Choose your photo library folder first."},
+    {"Cannot read this library’s Photos database: ", "Cannot read this library folder’s index: "},
+    {". If access is denied, enable Pelorin Photos in Full Disk Access, reopen the app, and check again. Nothing was "
+     "changed in Photos.",
+     ". If access is denied, make sure your account can read the library folder and its index, and check again. "
+     "Nothing was changed in the library folder."},
+
     // The Backup page's header line names the library's folder.
     {"Photos library on this Mac", "Photos in %1"},
 

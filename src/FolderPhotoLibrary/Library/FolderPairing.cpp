@@ -170,7 +170,14 @@ std::vector<PairedItem> pairFolder(const std::vector<std::string>& names) {
             if (!aaes.empty()) main.resources.push_back({aaes[0]->index, RT::adjustmentData});
             for (const auto& r : main.resources)
                 if (rank(r.type) >= 3) main.hasAdjustments = true;
-            for (const auto* x : xmps) main.sidecars.push_back(x->index);
+            // The user's own sidecar is one of the item's files, backed up
+            // with it byte for byte. A raw developer keeps its edit recipe
+            // there, so it is adjustment data, after the ".AAE"; it is not an
+            // edit of its own, so it leaves `hasAdjustments` as it is.
+            for (const auto* x : xmps) {
+                main.sidecars.push_back(x->index);
+                main.resources.push_back({x->index, RT::adjustmentData});
+            }
             std::stable_sort(main.resources.begin(), main.resources.end(),
                              [](const PairedResource& a, const PairedResource& b) { return rank(a.type) < rank(b.type); });
             out.push_back(std::move(main));

@@ -4,7 +4,9 @@
 //   still alone → photo (type 1); movie alone → video (type 2);
 //   still + movie of one base → live photo (still 1, movie 9, subtype live);
 //   "IMG_E<n>" still → 5, movie → 6 (10 for the movie of a live photo);
-//   ".AAE" → 7; RAW + still of one base → still 1, RAW 4 (alternate).
+//   ".AAE" → 7; RAW + still of one base → still 1, RAW 4 (alternate);
+//   an ".xmp" sidecar of the item → 7 too, after the ".AAE" (a raw
+//   developer's edit recipe lives there), besides being read for its facts.
 // Files that cannot join their base's item become items of their own.
 // Pure functions, safe from any thread.
 
@@ -32,7 +34,7 @@ struct PairedItem {
     bool hasAdjustments = false;
     /// The primary resource first.
     std::vector<PairedResource> resources;
-    /// XMP sidecars that describe the item.
+    /// XMP sidecars that describe the item (also among `resources`).
     std::vector<size_t> sidecars;
 };
 

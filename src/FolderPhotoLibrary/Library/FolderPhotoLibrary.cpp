@@ -667,7 +667,8 @@ std::string FolderPhotoLibrary::createAsset(const photos::AssetCreationRequest& 
             ext = extensionFor(r, LibraryFileKind::movie, std::nullopt, "MOV");
             break;
         case RT::adjustmentData:
-            ext = "AAE";
+            // A user's XMP sidecar comes back as one, so it describes the item again.
+            ext = extensionFor(r, LibraryFileKind::adjustment, LibraryFileKind::sidecar, "AAE");
             break;
         default:
             break;

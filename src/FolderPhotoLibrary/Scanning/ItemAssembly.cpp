@@ -140,11 +140,13 @@ MediaFacts itemFacts(const PendingItem& p, const FolderScan& scan) {
     return f;
 }
 
-/// Resources in pairing order, then sidecars and the restore record.
+/// Resources in pairing order, then sidecars not among them and the
+/// restore record; each file once.
 std::vector<size_t> filesOf(const PendingItem& p) {
     std::vector<size_t> files;
     for (const auto& r : p.paired.resources) files.push_back(r.file);
-    for (size_t s : p.paired.sidecars) files.push_back(s);
+    for (size_t s : p.paired.sidecars)
+        if (std::find(files.begin(), files.end(), s) == files.end()) files.push_back(s);
     if (p.restoreFile) files.push_back(*p.restoreFile);
     return files;
 }

@@ -6,8 +6,11 @@
 #include "App/Model/AppLaunch.h"
 
 #include "App/Services/AppFolders.h"
+#include "DriveContents.h"
 #include "FolderPhotoLibrary/Scanning/MediaFacts.h"
 #include "MediaFixtures.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCore/Foundation/Calendar.h"
 #include "QtTestSupport.h"
 #include "TestSupport.h"
 
@@ -124,6 +127,54 @@ TEST_F(AppLaunchTest, PhotosAddedWhileTheProgramRunsAreFoundByTheNextRescan) {
     ASSERT_TRUE(test::writeJpeg(photos / "2024" / "IMG_0002.JPG", 64, 48));
     launch.rescanPhotoLibrary(); // the timer's slot
     ASSERT_TRUE(test::processUntil([&] { return count() == 2; })) << "the new photo is seen without a restart";
+}
+
+TEST_F(AppLaunchTest, WithTheDefaultsTheFirstBackupCarriesTheSidecarsTitleKeywordsPeopleAndTheSidecarItself) {
+    // A new user's Pictures folder: a photo whose tool wrote its details
+    // into a sidecar beside it. No settings file exists yet.
+    fs::create_directories(photos / "2024");
+    ASSERT_TRUE(test::writeJpeg(photos / "2024" / "IMG_0001.JPG", 64, 48));
+    const std::string sidecar =
+        test::toolSidecar("2024-05-01T10:00:00+02:00", "Harbour at dawn", {"harbour", "boats"}, {"Ann Lee"});
+    std::ofstream(photos / "2024" / "IMG_0001.xmp", std::ios::binary) << sidecar;
+    const fs::path drive = dir.path() / "Photo Drive";
+    fs::create_directories(drive);
+
+    AppLaunch launch(options({"pelorin"}));
+    AppModel& model = launch.model();
+    ASSERT_FALSE(fs::exists(userSettings())) << "nothing chosen by the user";
+    ASSERT_NE(model.storage(), nullptr) << "drive-backup mode";
+    NativeStorageController& storage = *model.storage();
+    ASSERT_TRUE(test::processUntil([&] { return storage.statusesKnown(); }));
+
+    // The first drive, and the whole library onto it as the New Backup
+    // sheet stores it; the model then starts it.
+    model.addFirstDestination(drive);
+    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1; }));
+    StorageHub& hub = storage.hub();
+    const BackupPreflight preflight = hub.preflight(storage.statuses()[0].location.root.identity.destinationID, BackupSelection::all(),
+                                                    storage.source(), 0, Calendar::gregorianUTC(), "en", {});
+    hub.createPlan(preflight, "Everything", true, BackupOrder::oldestFirst, false, storage.services().wallClock);
+    model.refresh();
+    ASSERT_TRUE(test::processUntil([&] { return storage.plans().size() == 1; }));
+    model.startBackup();
+    ASSERT_TRUE(test::processUntil(
+        [&] { return !storage.isRunning() && storage.plans()[0].state == BackupPlan::State::complete; }))
+        << storage.progress().phase.text << " " << storage.lastError().value_or(QString()).toStdString();
+
+    const std::optional<nlohmann::json> record = test::driveRecord(drive, "IMG_0001.JPG");
+    ASSERT_TRUE(record) << "the drive holds the item's record";
+    EXPECT_EQ(record->value("title", ""), "Harbour at dawn");
+    EXPECT_EQ(record->value("caption", ""), "Harbour at dawn, as seen");
+    EXPECT_EQ(test::sortedTexts((*record)["keywords"]), (std::vector<std::string>{"boats", "harbour"}));
+    EXPECT_EQ(test::sortedTexts((*record)["people"]), std::vector<std::string>{"Ann Lee"});
+    ASSERT_TRUE(record->contains("photosDetails"));
+    EXPECT_EQ((*record)["photosDetails"]["status"], "captured");
+    EXPECT_TRUE(test::driveHolds(drive, sidecar)) << "the user's own sidecar, byte for byte";
+    bool listed = false;
+    for (const nlohmann::json& resource : (*record)["resources"])
+        if (resource.value("originalFilename", "") == "IMG_0001.xmp") listed = resource.contains("sha256");
+    EXPECT_TRUE(listed) << "the sidecar is a proven file of the item";
 }
 
 TEST_F(AppLaunchTest, TheLaunchDoesNotWaitForThePhotoLibrarysFirstScan) {

@@ -46,8 +46,15 @@ TEST(FolderPairing, RulesTable) {
         {{"IMG_E0010.JPG", "IMG_0011.AAE"}, {"IMG_E0010.JPG:1"}},
         // Two movies of one still: the first pairs, the second is an item of its own.
         {{"A.JPG", "A.MOV", "A.MP4"}, {"A.JPG:1 A.MOV:9 live", "A.MP4:2"}},
-        // Sidecars describe the item; hidden and unknown files take no part.
-        {{"B.JPG", "B.JPG.xmp", ".C.JPG", "notes.txt"}, {"B.JPG:1 +B.JPG.xmp"}},
+        // Sidecars describe the item and are files of it, kept as its edit
+        // recipe without making it edited; hidden and unknown files take no part.
+        {{"B.JPG", "B.JPG.xmp", ".C.JPG", "notes.txt"}, {"B.JPG:1 B.JPG.xmp:7 +B.JPG.xmp"}},
+        // Beside an Apple recipe, both sidecars of one base, after it; a lone
+        // sidecar is no item.
+        {{"IMG_0012.xmp", "IMG_0012.CR2", "IMG_E0012.JPG", "IMG_0012.AAE", "IMG_0012.CR2.xmp", "IMG_0013.xmp"},
+         {"IMG_0012.CR2:1 IMG_E0012.JPG:5 IMG_0012.AAE:7 IMG_0012.CR2.xmp:7 IMG_0012.xmp:7 +IMG_0012.CR2.xmp "
+          "+IMG_0012.xmp adjusted"}},
+        {{"clip.mov", "clip.xmp"}, {"clip.mov:2 clip.xmp:7 +clip.xmp"}},
         // Two stills of one base: both stay, one item each.
         {{"D.JPG", "D.PNG"}, {"D.JPG:1", "D.PNG:1"}},
     };

@@ -130,7 +130,8 @@ TEST_F(SampleLibrary, PairsFilesIntoItems) {
     };
     const std::vector<Expect> table{
         {"IMG_0001.JPG", MediaType::image, 0, {RT::photo}, kMay1, false},
-        {"IMG_0002.HEIC", MediaType::image, photos::MediaSubtype::photoLive, {RT::photo, RT::pairedVideo}, kMay1 + 86400 + 3600, false},
+        {"IMG_0002.HEIC", MediaType::image, photos::MediaSubtype::photoLive,
+         {RT::photo, RT::pairedVideo, RT::adjustmentData}, kMay1 + 86400 + 3600, false},
         {"IMG_0003.JPG", MediaType::image, 0, {RT::photo, RT::fullSizePhoto, RT::adjustmentData}, kMay1 + 2 * 86400, true},
         {"DSC_0004.JPG", MediaType::image, 0, {RT::photo, RT::alternatePhoto}, kMay1 + 3 * 86400, false},
         {"Clip.MOV", MediaType::video, 0, {RT::video}, 1689319800, false},
@@ -165,6 +166,15 @@ TEST_F(SampleLibrary, PairsFilesIntoItems) {
     EXPECT_EQ(first.duration, 0) << "stills have no duration";
     EXPECT_TRUE(items["Fav.JPG"].isFavorite);
     EXPECT_TRUE(items["Fav.JPG"].isHidden);
+
+    // The user's sidecar is a file of its item, served like every other.
+    const auto live = lib->resources(items["IMG_0002.HEIC"].localIdentifier);
+    EXPECT_EQ(live[2].originalFilename, "IMG_0002.xmp");
+    EXPECT_EQ(live[2].uniformTypeIdentifier, "com.adobe.xmp");
+    EXPECT_EQ(live[2].fileSize, static_cast<int64_t>(fs::file_size(root() / "2024/IMG_0002.xmp")));
+    test::TempDir copied;
+    lib->writeData(live[2], copied.path() / "copy.xmp", {});
+    EXPECT_EQ(test::readFile(copied.path() / "copy.xmp"), test::readFile(root() / "2024/IMG_0002.xmp"));
 
     const auto res = lib->resources(items["DSC_0004.JPG"].localIdentifier);
     EXPECT_EQ(res[0].uniformTypeIdentifier, "public.jpeg");
@@ -362,6 +372,7 @@ TEST_F(SampleLibrary, DeletesAllOrNothingAndRestores) {
     request.resources = {
         {RT::photo, trash / "IMG_0002.HEIC", "IMG_0002.HEIC", "public.heic"},
         {RT::pairedVideo, trash / "IMG_0002.MOV", "IMG_0002.MOV", "com.apple.quicktime-movie"},
+        {RT::adjustmentData, trash / "IMG_0002.xmp", "IMG_0002.xmp", "com.adobe.xmp"},
     };
     request.creationDate = 1600000000;
     request.location = photos::PhotoLocation{.latitude = 10, .longitude = 20, .altitude = 30, .verticalAccuracy = 0};
@@ -376,8 +387,13 @@ TEST_F(SampleLibrary, DeletesAllOrNothingAndRestores) {
     ASSERT_EQ(found.size(), 1u);
     const auto& a = found[0];
     EXPECT_EQ(a.mediaSubtypes, photos::MediaSubtype::photoLive);
-    EXPECT_EQ(types(*lib, restored), (std::vector<int>{RT::photo, RT::pairedVideo}));
+    EXPECT_EQ(types(*lib, restored), (std::vector<int>{RT::photo, RT::pairedVideo, RT::adjustmentData}));
     EXPECT_EQ(lib->resources(restored)[0].originalFilename, "IMG_0002.HEIC");
+    // The sidecar comes back as a sidecar, so it describes the item again.
+    EXPECT_EQ(lib->resources(restored)[2].originalFilename, "IMG_0002.xmp");
+    EXPECT_EQ(lib->resources(restored)[2].uniformTypeIdentifier, "com.adobe.xmp");
+    EXPECT_EQ(test::readFile(root() / ".pelorin-photo-library/Restored" / restored.substr(0, 36) / "IMG_0001.xmp"),
+              test::readFile(trash / "IMG_0002.xmp"));
     EXPECT_EQ(a.creationDate, 1600000000);
     ASSERT_TRUE(a.location);
     EXPECT_EQ(a.location->latitude, 10);

@@ -2,6 +2,7 @@
 
 #include "App/Controllers/QueuedReceiver.h"
 #include "App/Model/AppModel.h"
+#include "App/Model/ScreenWording.h"
 #include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
@@ -83,19 +84,16 @@ PhotosMetadataSetupView::PhotosMetadataSetupView(AppModel& model, const SetupSer
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
 
-    auto* title = setupText(QStringLiteral("Preserve Photos-only metadata"), "setupTitle", this);
+    auto* title = setupText(onScreen("Preserve Photos-only metadata"), "setupTitle", this);
     QFont headline = title->font();
     headline.setBold(true);
     title->setFont(headline);
     column->addWidget(setupSymbolRow(QStringLiteral("tag.fill"), title, this));
 
-    auto* explanation = setupText(
-        QStringLiteral("Camera metadata stays in the originals. Photos-only titles, captions, keywords, named people "
-                       "and album hierarchy also live in Photos' database. We preserve a read-only SQLite snapshot, "
-                       "including committed changes; these fields are not yet normalized for search."),
-        "setupExplanation", this);
-    explanation->setForegroundRole(QPalette::PlaceholderText);
-    column->addWidget(explanation);
+    // Names the library folder it reads; filled in by `update`.
+    explanation_ = setupText(QString(), "setupExplanation", this);
+    explanation_->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(explanation_);
 
     chooseButton_ = new QPushButton(this);
     chooseButton_->setObjectName(QStringLiteral("chooseLibraryButton"));
@@ -142,7 +140,7 @@ PhotosMetadataSetupView::PhotosMetadataSetupView(AppModel& model, const SetupSer
     connect(checkButton_, &QPushButton::clicked, this, &PhotosMetadataSetupView::checkAccess);
     column->addWidget(checkButton_, 0, Qt::AlignLeft);
 
-    readableLabel_ = setupText(QStringLiteral("Photos database is readable"), "readableLabel", this);
+    readableLabel_ = setupText(onScreen("Photos database is readable"), "readableLabel", this);
     setupColour(readableLabel_, QPalette::WindowText, SetupColours::green());
     auto* readableRow = setupSymbolRow(QStringLiteral("checkmark.circle.fill"), readableLabel_, this);
     readableRow->setObjectName(QStringLiteral("readableRow"));
@@ -164,8 +162,8 @@ PhotosMetadataSetupView::~PhotosMetadataSetupView() {
 
 void PhotosMetadataSetupView::chooseLibrary() {
     const std::optional<std::filesystem::path> chosen =
-        folderPicker_.chooseFolder(QStringLiteral("Use this Photos library"),
-                                   QStringLiteral("Choose the Photos library currently open in Photos"));
+        folderPicker_.chooseFolder(onScreen("Use this Photos library"),
+                                   onScreen("Choose the Photos library currently open in Photos"));
     if (!chosen) return;
     model_.setSourcePhotosLibraryPath(QString::fromStdString(chosen->string()));
     accessible_ = false;
@@ -185,7 +183,7 @@ std::optional<QString> PhotosMetadataSetupView::library() const {
 void PhotosMetadataSetupView::checkAccess() {
     const std::optional<QString> library = this->library();
     if (!library) {
-        issue_ = QString::fromLatin1(kNoLibraryIssue);
+        issue_ = onScreen(kNoLibraryIssue);
         update();
         Q_EMIT checkFinished();
         return;
@@ -216,9 +214,9 @@ void PhotosMetadataSetupView::finishCheck(std::uint64_t generation, std::optiona
     checking_ = false;
     if (failure) {
         accessible_ = false;
-        issue_ = QStringLiteral("Cannot read this library’s Photos database: ") + *failure +
-                 QStringLiteral(". If access is denied, make sure your account can read the library folder and its "
-                                "database, and check again. Nothing was changed in Photos.");
+        issue_ = onScreen("Cannot read this library’s Photos database: ") + *failure +
+                 onScreen(". If access is denied, enable Pelorin Photos in Full Disk Access, reopen the app, and "
+                          "check again. Nothing was changed in Photos.");
     } else {
         accessible_ = true;
         issue_.reset();
@@ -233,8 +231,12 @@ void PhotosMetadataSetupView::openLibraryFolder() {
 
 void PhotosMetadataSetupView::update() {
     const std::optional<QString> library = this->library();
-    chooseButton_->setText(library ? QStringLiteral("Change source Photos library…")
-                                   : QStringLiteral("Choose source Photos library…"));
+    explanation_->setText(onScreen("Camera metadata stays in the originals. Photos-only titles, captions, keywords, "
+                                   "named people and album hierarchy also live in Photos' database. We preserve a "
+                                   "read-only SQLite snapshot, including committed changes; these fields are not yet "
+                                   "normalized for search.")
+                              .arg(library.value_or(QString::fromStdString(knownLibrary_.string()))));
+    chooseButton_->setText(library ? onScreen("Change source Photos library…") : onScreen("Choose source Photos library…"));
     chooseButton_->setEnabled(!checking_);
     checkButton_->setEnabled(!checking_);
     pathLabel_->setVisible(library.has_value());

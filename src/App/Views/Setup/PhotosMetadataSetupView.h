@@ -3,7 +3,10 @@
 // read for titles, captions, keywords, named people and albums, learns what
 // file permissions the reading needs, and checks that the database can be
 // read. It is shown on onboarding's destination page, in the settings of
-// folder-copy mode and alone in the window for the setup preview.
+// folder-copy mode and alone in the window for the setup preview. On this
+// system the photo library folder's own index is that database and is read
+// with no step from the user, so the card says so, names the folder, and
+// offers another folder only as a choice.
 //
 // The chosen library lives in AppModel::sourcePhotosLibraryPath. What the
 // card shows of its check (the readable mark, the problem) is its own and
@@ -67,8 +70,8 @@ public:
     /// cancelled picker changes nothing.
     void chooseLibrary();
     /// Starts the check of the stored library, else of the photo library
-    /// the program backs up; without either, shows "Choose your source
-    /// Photos library first." at once.
+    /// the program backs up; without either, shows the reworded
+    /// `kNoLibraryIssue` at once.
     void checkAccess();
 
     bool isAccessible() const { return accessible_; }
@@ -104,6 +107,7 @@ private:
     /// Counts the checks started; only the newest one's result is shown.
     std::uint64_t generation_ = 0;
 
+    QLabel* explanation_;
     QPushButton* chooseButton_;
     ElidedPathLabel* pathLabel_;
     QPushButton* openFolderButton_;

@@ -4,9 +4,11 @@
 #include "ChildWidgets.h"
 #include "ScreenGrab.h"
 #include "Setup/SetupTestSupport.h"
+#include "VisibleTexts.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -20,8 +22,8 @@ namespace {
 
 using pelorin::test::child;
 
-const QString kFailureStart = QStringLiteral("Cannot read this library’s Photos database: ");
-const QString kFailureEnd = QStringLiteral("Nothing was changed in Photos.");
+const QString kFailureStart = QStringLiteral("Cannot read this library folder’s index: ");
+const QString kFailureEnd = QStringLiteral("Nothing was changed in the library folder.");
 
 class PhotosMetadataSetupViewTest : public ::testing::Test {
 protected:
@@ -50,12 +52,12 @@ protected:
 TEST_F(PhotosMetadataSetupViewTest, CheckingWithoutAnyKnownLibraryAsksForOneAndProbesNothing) {
     screen.photoLibraryFolder.clear();
     auto card = makeCard();
-    EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Choose source Photos library…"));
+    EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Choose the folder to read details from…"));
     EXPECT_FALSE(shown(*card, "libraryPath"));
     EXPECT_FALSE(child<QPushButton>(*card, "openLibraryFolderButton")->isEnabled());
 
     QTest::mouseClick(child<QPushButton>(*card, "checkAccessButton"), Qt::LeftButton);
-    EXPECT_EQ(child<QLabel>(*card, "issueLabel")->text(), QStringLiteral("Choose your source Photos library first."));
+    EXPECT_EQ(child<QLabel>(*card, "issueLabel")->text(), QStringLiteral("Choose your photo library folder first."));
     EXPECT_TRUE(shown(*card, "issueLabel"));
     EXPECT_FALSE(shown(*card, "readableRow"));
     EXPECT_EQ(screen.probe.calls(), 0u);
@@ -64,7 +66,7 @@ TEST_F(PhotosMetadataSetupViewTest, CheckingWithoutAnyKnownLibraryAsksForOneAndP
 TEST_F(PhotosMetadataSetupViewTest, WithNoneChosenItChecksThePhotoLibraryTheProgramBacksUp) {
     auto card = makeCard();
     const QString known = QString::fromStdString(screen.photoLibraryFolder.string());
-    EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Change source Photos library…"));
+    EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Read details from another folder…"));
     EXPECT_EQ(child<ElidedPathLabel>(*card, "libraryPath")->fullText(), known);
     EXPECT_TRUE(child<QPushButton>(*card, "openLibraryFolderButton")->isEnabled());
 
@@ -74,6 +76,24 @@ TEST_F(PhotosMetadataSetupViewTest, WithNoneChosenItChecksThePhotoLibraryTheProg
     ASSERT_EQ(screen.probe.calls(), 1u);
     EXPECT_EQ(screen.probe.state->files[0], PhotosMetadataSetupView::databaseOf(screen.photoLibraryFolder));
     EXPECT_FALSE(model->sourcePhotosLibraryPath()) << "nothing is stored for the user";
+}
+
+TEST_F(PhotosMetadataSetupViewTest, TheCardSaysTheDetailsComeFromTheLibraryFolderInItsOwnWords) {
+    auto card = makeCard();
+    card->show();
+    clickAndAwaitCheck(*card, "checkAccessButton");
+    const QString explanation = child<QLabel>(*card, "setupExplanation")->text();
+    EXPECT_TRUE(explanation.contains(QString::fromStdString(screen.photoLibraryFolder.string()))) << "names the folder";
+    EXPECT_TRUE(explanation.contains(QStringLiteral(".xmp sidecars")));
+    EXPECT_TRUE(explanation.contains(QStringLiteral("every backup")));
+    // Nothing on the card speaks of a Photos app or its database.
+    for (const QString& text : test::visibleTexts()) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_FALSE(text.contains(QStringLiteral("Photos library")));
+        EXPECT_FALSE(text.contains(QStringLiteral("Photos database")));
+        EXPECT_FALSE(text.contains(QStringLiteral("Photos-only")));
+        EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("\\bin Photos\\b"))));
+    }
 }
 
 TEST_F(PhotosMetadataSetupViewTest, ChoosingALibraryStoresItAndProbesOnAWorkerWithTheResultOnTheMainThread) {
@@ -87,11 +107,11 @@ TEST_F(PhotosMetadataSetupViewTest, ChoosingALibraryStoresItAndProbesOnAWorkerWi
     clickAndAwaitCheck(*card, "chooseLibraryButton");
 
     ASSERT_EQ(screen.picker.asked.size(), 1u);
-    EXPECT_EQ(screen.picker.asked[0].first, QStringLiteral("Use this Photos library"));
-    EXPECT_EQ(screen.picker.asked[0].second, QStringLiteral("Choose the Photos library currently open in Photos"));
+    EXPECT_EQ(screen.picker.asked[0].first, QStringLiteral("Use this folder"));
+    EXPECT_EQ(screen.picker.asked[0].second, QStringLiteral("Choose the photo library folder to read details from"));
     EXPECT_EQ(model->sourcePhotosLibraryPath(), QString::fromStdString(chosen.string()));
     EXPECT_EQ(model->settings().text(SettingKeys::sourcePhotosLibraryPath), chosen.string());
-    EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Change source Photos library…"));
+    EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Read details from another folder…"));
     EXPECT_EQ(child<ElidedPathLabel>(*card, "libraryPath")->fullText(), QString::fromStdString(chosen.string()));
 
     ASSERT_EQ(screen.probe.state->threads.size(), 1u);
@@ -99,7 +119,7 @@ TEST_F(PhotosMetadataSetupViewTest, ChoosingALibraryStoresItAndProbesOnAWorkerWi
     EXPECT_EQ(resultOnMainThread, true);
     EXPECT_TRUE(card->isAccessible());
     EXPECT_TRUE(shown(*card, "readableRow"));
-    EXPECT_EQ(child<QLabel>(*card, "readableLabel")->text(), QStringLiteral("Photos database is readable"));
+    EXPECT_EQ(child<QLabel>(*card, "readableLabel")->text(), QStringLiteral("The library folder's index is readable"));
     EXPECT_FALSE(shown(*card, "issueLabel"));
 
     QTest::mouseClick(child<QPushButton>(*card, "openLibraryFolderButton"), Qt::LeftButton);
@@ -159,7 +179,7 @@ TEST_F(PhotosMetadataSetupViewTest, ANewCardForAStoredLibraryShowsItUncheckedAnd
     card->show();
     test::drainEvents();
     EXPECT_EQ(child<ElidedPathLabel>(*card, "libraryPath")->fullText(), QStringLiteral("/photos/Stored.photoslibrary"));
-    EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Change source Photos library…"));
+    EXPECT_EQ(child<QPushButton>(*card, "chooseLibraryButton")->text(), QStringLiteral("Read details from another folder…"));
     EXPECT_FALSE(shown(*card, "readableRow"));
     EXPECT_FALSE(shown(*card, "issueLabel"));
     EXPECT_EQ(screen.probe.calls(), 0u);
