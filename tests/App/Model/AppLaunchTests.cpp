@@ -8,6 +8,7 @@
 #include "App/Services/AppFolders.h"
 #include "DriveContents.h"
 #include "FolderPhotoLibrary/Scanning/MediaFacts.h"
+#include "LaunchTestSupport.h"
 #include "MediaFixtures.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Foundation/Calendar.h"
@@ -54,46 +55,7 @@ TEST(LaunchArgumentsTest, OnlyAWholeArgumentCounts) {
     }
 }
 
-class AppLaunchTest : public ::testing::Test {
-protected:
-    test::TempDir dir;
-    fs::path home = dir.path() / "home";
-    fs::path temporary = dir.path() / "tmp";
-    fs::path photos = dir.path() / "Pictures";
-    std::map<std::string, std::string> variables{{"HOME", home.string()},
-                                                 {"XDG_DATA_HOME", (home / "data").string()},
-                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                 {"TMPDIR", temporary.string()}};
-    std::optional<std::string> previousLibrary;
-
-    void SetUp() override {
-        fs::create_directories(temporary);
-        fs::create_directories(photos);
-        if (const char* value = std::getenv("PELORIN_PHOTO_LIBRARY")) previousLibrary = value;
-        // The photo library's location is read from the process environment.
-        ::setenv("PELORIN_PHOTO_LIBRARY", photos.c_str(), 1);
-    }
-    void TearDown() override {
-        if (previousLibrary) {
-            ::setenv("PELORIN_PHOTO_LIBRARY", previousLibrary->c_str(), 1);
-        } else {
-            ::unsetenv("PELORIN_PHOTO_LIBRARY");
-        }
-    }
-
-    AppLaunch::Options options(std::vector<std::string> arguments) {
-        return AppLaunch::Options{
-            .arguments = std::move(arguments),
-            .environment = [vars = variables](const char* name) -> std::optional<std::string> {
-                const auto found = vars.find(name);
-                if (found == vars.end()) return std::nullopt;
-                return found->second;
-            },
-        };
-    }
-    fs::path userAppFolder() const { return home / "data" / "Pelorin Photos"; }
-    fs::path userSettings() const { return home / "config" / "Pelorin Photos" / "settings.json"; }
-};
+using AppLaunchTest = test::LaunchTest;
 
 TEST_F(AppLaunchTest, AUserLaunchUsesTheUsersFoldersAndSettings) {
     fs::create_directories(userSettings().parent_path());

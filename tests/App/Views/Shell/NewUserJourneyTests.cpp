@@ -17,6 +17,7 @@
 #include "ChildWidgets.h"
 #include "MediaFixtures.h"
 #include "Model/DriveContents.h"
+#include "Model/LaunchTestSupport.h"
 #include "ViewTestSupport.h"
 #include "VisibleTexts.h"
 
@@ -25,52 +26,24 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <cstdlib>
-#include <map>
+#include <algorithm>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace pelorin;
 
 namespace {
 
-class NewUserJourney : public ::testing::Test {
+class NewUserJourney : public test::LaunchTest {
 protected:
-    test::TempDir dir;
-    fs::path home = dir.path() / "home";
-    fs::path photos = home / "Pictures";
     fs::path drive = dir.path() / "Photo Drive";
-    std::map<std::string, std::string> variables{{"HOME", home.string()},
-                                                 {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                                 {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                                 {"TMPDIR", dir.path().string()}};
-    std::optional<std::string> previousLibrary;
     test::ScriptedFolderPicker picker;
     test::RecordingFolderOpener opener;
 
     void SetUp() override {
+        test::LaunchTest::SetUp();
         fs::create_directories(photos / "2024");
         fs::create_directories(drive);
-        if (const char* value = std::getenv("PELORIN_PHOTO_LIBRARY")) previousLibrary = value;
-        // The program opens the library the process environment names.
-        ::setenv("PELORIN_PHOTO_LIBRARY", photos.c_str(), 1);
-    }
-    void TearDown() override {
-        if (previousLibrary) {
-            ::setenv("PELORIN_PHOTO_LIBRARY", previousLibrary->c_str(), 1);
-        } else {
-            ::unsetenv("PELORIN_PHOTO_LIBRARY");
-        }
-    }
-
-    AppLaunch::Options options() {
-        return AppLaunch::Options{
-            .arguments = {"pelorin"},
-            .environment = [vars = variables](const char* name) -> std::optional<std::string> {
-                const auto found = vars.find(name);
-                if (found == vars.end()) return std::nullopt;
-                return found->second;
-            },
-        };
     }
     SetupServices services() {
         return SetupServices{picker, opener, photos, PhotosMetadataSetupView::readOnlyProbe()};
@@ -109,7 +82,7 @@ TEST_F(NewUserJourney, OnboardingDefaultsABackupThenEditsAndANewPhotoWithBackUpN
     addPhoto("IMG_0002", 72, test::toolSidecar("2024-05-02T11:00:00+02:00", "Market", {"market"}, {"Bo Chen"}));
     const std::string third = addPhoto("IMG_0003", 80, std::nullopt);
 
-    AppLaunch launch(options());
+    AppLaunch launch(options({"pelorin"}));
     AppModel& model = launch.model();
     ASSERT_NE(model.storage(), nullptr);
     NativeStorageController& storage = *model.storage();

@@ -1,0 +1,64 @@
+#pragma once
+// The program's start-up as a user's session runs it, on temporary folders:
+// the home, data, config and temporary folders are handed to the launch as
+// its environment, and the photo library is named through the process
+// environment for the fixture's life (the launch reads it from there).
+
+#include "App/Model/AppLaunch.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelorin::test {
+
+class LaunchTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path home = dir.path() / "home";
+    std::filesystem::path temporary = dir.path() / "tmp";
+    std::filesystem::path photos = dir.path() / "Pictures";
+    std::map<std::string, std::string> variables{{"HOME", home.string()},
+                                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                 {"TMPDIR", temporary.string()}};
+
+    void SetUp() override {
+        std::filesystem::create_directories(temporary);
+        std::filesystem::create_directories(photos);
+        if (const char* value = std::getenv("PELORIN_PHOTO_LIBRARY")) previousLibrary_ = value;
+        ::setenv("PELORIN_PHOTO_LIBRARY", photos.c_str(), 1);
+    }
+    void TearDown() override {
+        if (previousLibrary_) {
+            ::setenv("PELORIN_PHOTO_LIBRARY", previousLibrary_->c_str(), 1);
+        } else {
+            ::unsetenv("PELORIN_PHOTO_LIBRARY");
+        }
+    }
+
+    AppLaunch::Options options(std::vector<std::string> arguments) {
+        return AppLaunch::Options{
+            .arguments = std::move(arguments),
+            .environment = [vars = variables](const char* name) -> std::optional<std::string> {
+                const auto found = vars.find(name);
+                if (found == vars.end()) return std::nullopt;
+                return found->second;
+            },
+        };
+    }
+    std::filesystem::path userAppFolder() const { return home / "data" / "Pelorin Photos"; }
+    std::filesystem::path userSettings() const { return home / "config" / "Pelorin Photos" / "settings.json"; }
+
+private:
+    std::optional<std::string> previousLibrary_;
+};
+
+} // namespace pelorin::test
