@@ -111,10 +111,17 @@ TEST(PhotosStorageProbe, CountsOriginalsOnlyInICloudAndLeavesUnknownsOut) {
         << "videos are never sampled; an image without a photo resource is skipped";
 }
 
-TEST(PhotosStorageProbe, AProbeReturnsAtItsLimitThoughTheRequestIgnoresItsStop) {
+/// A deaf item, then a local one.
+class PhotosStorageProbeDeaf : public ::testing::Test {
+protected:
+    PhotosStorageProbeDeaf() {
+        addImage(library, "DEAF", 1);
+        addImage(library, "LOCAL", 2);
+    }
     ProbedLibrary library;
-    addImage(library, "DEAF", 1);
-    addImage(library, "LOCAL", 2);
+};
+
+TEST_F(PhotosStorageProbeDeaf, AProbeReturnsAtItsLimitThoughTheRequestIgnoresItsStop) {
     {
         // Declared after the library: it waits for the requests given up on
         // before the library goes.
@@ -132,10 +139,7 @@ TEST(PhotosStorageProbe, AProbeReturnsAtItsLimitThoughTheRequestIgnoresItsStop) 
     EXPECT_EQ(library.deafReturned, 1) << "letting go of the abandoned requests waits for them";
 }
 
-TEST(PhotosStorageProbe, TheAssessmentReturnsWithinItsLimitsWhateverARequestDoes) {
-    ProbedLibrary library;
-    addImage(library, "DEAF", 1);
-    addImage(library, "LOCAL", 2);
+TEST_F(PhotosStorageProbeDeaf, TheAssessmentReturnsWithinItsLimitsWhateverARequestDoes) {
     {
         PhotosStorageProbe::Abandoned abandoned;
         const auto started = std::chrono::steady_clock::now();
