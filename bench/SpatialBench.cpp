@@ -10,7 +10,12 @@
 // twelve pictures); its floor BM_RoomScanJsonFloor parses the same bytes
 // with nlohmann alone. Target: at least 0.5 of the floor's speed. Both
 // report the peak resident memory the call added.
+//
+// BM_RoomScanRefuseTinyValues refuses a valid 64 MiB file of "[{},{},...]"
+// (22 million empty objects). Target: refused in under 50 ms, adding under
+// 64 MiB of memory (building it whole took 2.3 GiB and 6.8 s).
 
+#include "PelorinCore/Foundation/Error.h"
 #include "PelorinCore/Spatial/SpatialRoomScan.h"
 #include "PelorinMedia/Spatial/SpatialImageLibraries.h"
 #include "PelorinMedia/Spatial/SpatialImageMatcher.h"
@@ -172,5 +177,26 @@ void BM_RoomScanJsonFloor(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(file.size()));
 }
 BENCHMARK(BM_RoomScanJsonFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RoomScanRefuseTinyValues(benchmark::State& state) {
+    std::string file = "[{}";
+    file.reserve(67'108'864);
+    while (file.size() + 4 <= 67'108'864) file += ",{}";
+    file += "]";
+    std::int64_t added = 0;
+    for (auto _ : state) {
+        const std::int64_t before = residentBytes();
+        peakResidentBytes(true);
+        try {
+            benchmark::DoNotOptimize(SpatialRoomScan::decode(file).views.size());
+            state.SkipWithError("accepted");
+        } catch (const DecodingError&) {
+        }
+        added = std::max(added, peakResidentBytes(false) - before);
+    }
+    state.counters["fileMiB"] = double(file.size()) / (1 << 20);
+    state.counters["peakAddedMiB"] = double(added) / (1 << 20);
+}
+BENCHMARK(BM_RoomScanRefuseTinyValues)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -23,8 +23,10 @@ namespace fs = std::filesystem;
 /// by line through a pipe and its standard error kept in a file.
 class DriverProcess {
 public:
+    /// With `withInput`, the child's standard input is a pipe fed by `send`;
+    /// otherwise it inherits the test's.
     DriverProcess(const std::vector<std::string>& arguments, const fs::path& errorFile,
-                  const char* program = PELORIN_BACKUP_DRIVER) {
+                  const char* program = PELORIN_BACKUP_DRIVER, bool withInput = false) {
         // Everything the child needs is made before the fork: the media
         // libraries keep threads, so the child may only make system calls.
         std::vector<char*> argv{const_cast<char*>(program)};
@@ -32,12 +34,14 @@ public:
         argv.push_back(nullptr);
         const std::string errorPath = errorFile.string();
         int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        int input[2] = {-1, -1};
+        if (withInput && ::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
-            ::close(fds[0]);
             ::dup2(fds[1], STDOUT_FILENO);
+            if (withInput) ::dup2(input[0], STDIN_FILENO);
             const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (err >= 0) ::dup2(err, STDERR_FILENO);
             ::execv(argv[0], argv.data());
@@ -45,6 +49,10 @@ public:
         }
         ::close(fds[1]);
         out_ = ::fdopen(fds[0], "r");
+        if (withInput) {
+            ::close(input[0]);
+            input_ = input[1];
+        }
     }
     ~DriverProcess() {
         if (pid_ > 0 && !waited_) {
@@ -52,6 +60,7 @@ public:
             finish();
         }
         if (out_) std::fclose(out_);
+        closeInput();
     }
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
@@ -68,6 +77,23 @@ public:
         return text;
     }
     void signal(int number) { ::kill(pid_, number); }
+    /// Writes all of `text` to the child's standard input; false once the
+    /// child stopped reading.
+    bool send(const std::string& text) {
+        std::size_t done = 0;
+        const sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+        while (done < text.size()) {
+            const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::signal(SIGPIPE, previous);
+        return done == text.size();
+    }
+    void closeInput() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
     /// Reads the rest of the output and waits for the process; its exit code,
     /// or -signal when a signal ended it.
     int finish() {
@@ -84,6 +110,7 @@ private:
     pid_t pid_ = -1;
     bool waited_ = false;
     std::FILE* out_ = nullptr;
+    int input_ = -1;
     std::vector<std::string> lines_;
 };
 

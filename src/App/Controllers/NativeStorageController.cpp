@@ -146,8 +146,8 @@ void NativeStorageController::assessPhotosStorage(std::optional<PhotosStorageAss
         setAssessingPhotos(false);
         return;
     }
-    probeWorker_->enqueue([&library = photos->items().library(), &hub = hub_, guard = makeGuard(),
-                           receiver = receiver_, this](std::stop_token) {
+    probeWorker_->enqueue([&library = photos->items().library(), &abandoned = abandonedProbes_, &hub = hub_,
+                           guard = makeGuard(), receiver = receiver_, this](std::stop_token) {
         const std::optional<VolumeReading> lowest = guard.lowest();
         std::optional<int64_t> average;
         try {
@@ -156,7 +156,7 @@ void NativeStorageController::assessPhotosStorage(std::optional<PhotosStorageAss
         }
         std::optional<PhotosStorageAssessment> result;
         try {
-            result = PhotosStorageProbe::assess(library,
+            result = PhotosStorageProbe::assess(library, abandoned,
                                                 lowest ? std::optional<int64_t>(lowest->freeBytes) : std::nullopt,
                                                 guard.policy().floorBytes, average, kAssessmentSample);
         } catch (const std::exception&) {

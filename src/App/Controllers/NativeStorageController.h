@@ -28,6 +28,7 @@
 #include "PelorinCatalog/Execution/BackupRunner.h"
 #include "PelorinCatalog/Hub/DestinationStatus.h"
 #include "PelorinCatalog/Hub/LegacyImportReport.h"
+#include "PelorinCatalog/PhotoAccess/PhotosStorageProbe.h"
 #include "PelorinCore/Backup/BackupPlan.h"
 #include "PelorinCore/Backup/InternalDiskGuard.h"
 #include "PelorinCore/Records/PhotosStorageAssessment.h"
@@ -316,6 +317,9 @@ private:
     std::unique_ptr<BackupRunner> runner_;
     std::unique_ptr<BackgroundQueue> worker_;
     std::unique_ptr<BackgroundQueue> legacyWorker_;
+    /// Probe requests given up on, still reading the library: declared
+    /// before the probe's worker so that it goes after it, waiting for them.
+    PhotosStorageProbe::Abandoned abandonedProbes_;
     /// Each probe may wait seconds per item, so it has a worker of its own.
     std::unique_ptr<BackgroundQueue> probeWorker_;
 };

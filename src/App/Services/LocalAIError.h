@@ -4,8 +4,8 @@
 // - 4: an explanation was asked for without an explanation pack;
 // - 5: no worker can run here (its program is missing or cannot start), so
 //   every request fails at once;
-// - 6: the worker answered a request with an error, or ended while a
-//   request was under way.
+// - 6: the worker answered a request with an error, ended while a request
+//   was under way, or did not answer in time.
 // Plus the file-not-found failure of an explanation without any thumbnail
 // (the classic "no such file" error, code 260). Immutable; any thread.
 
@@ -27,6 +27,7 @@ public:
         "This AI runtime requires Apple Silicon, 16 GB RAM and macOS 26.2 or later. Backup and browsing remain "
         "available.";
     static constexpr const char* kWorkerEndedText = "The local AI worker ended unexpectedly.";
+    static constexpr const char* kNoReplyText = "The local AI worker did not answer in time.";
 
     LocalAIError(int code, const std::string& sentence) : Error(sentence), code_(code) {}
     int code() const { return code_; }

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <future>
+#include <limits>
 #include <map>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -43,8 +45,13 @@ struct LocalAIWorker::Process {
     int input = -1;   // guarded by writeMutex
     int output = -1;  // the reader's
     std::mutex writeMutex;
+    struct Waiting {
+        Completion done;
+        std::chrono::steady_clock::time_point deadline;
+    };
     std::mutex pendingMutex;
-    std::map<long long, Completion> pending;  // guarded by pendingMutex
+    /// Ids grow with time and share one limit, so the first is due first.
+    std::map<long long, Waiting> pending;  // guarded by pendingMutex
     bool closed = false;                      // guarded by pendingMutex: no more replies will come
     std::promise<void> readerDone;
     std::shared_future<void> readerFinished = readerDone.get_future().share();
@@ -54,14 +61,29 @@ struct LocalAIWorker::Process {
         std::lock_guard guard(pendingMutex);
         const auto found = pending.find(id);
         if (found == pending.end()) return {};
-        Completion done = std::move(found->second);
+        Completion done = std::move(found->second.done);
         pending.erase(found);
         return done;
     }
+
+    /// Takes the completions whose deadline has passed; how long until the
+    /// next one is due (`idle` when none waits).
+    std::chrono::milliseconds takeOverdue(std::vector<Completion>& overdue, std::chrono::milliseconds idle) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard guard(pendingMutex);
+        while (!pending.empty() && pending.begin()->second.deadline <= now) {
+            overdue.push_back(std::move(pending.begin()->second.done));
+            pending.erase(pending.begin());
+        }
+        if (pending.empty()) return idle;
+        // Rounded up, so a wake-up never comes just before the deadline.
+        return std::chrono::ceil<std::chrono::milliseconds>(pending.begin()->second.deadline - now);
+    }
 };
 
-LocalAIWorker::LocalAIWorker(Locations locations, std::shared_ptr<QueuedReceiver> receiver)
-    : locations_(std::move(locations)), receiver_(std::move(receiver)) {}
+LocalAIWorker::LocalAIWorker(Locations locations, std::shared_ptr<QueuedReceiver> receiver,
+                             std::chrono::milliseconds replyLimit)
+    : locations_(std::move(locations)), receiver_(std::move(receiver)), replyLimit_(replyLimit) {}
 
 LocalAIWorker::~LocalAIWorker() { stop(); }
 
@@ -118,7 +140,7 @@ std::shared_ptr<LocalAIWorker::Process> LocalAIWorker::start() {
     process->pid = pid;
     process->input = toChild[1];
     process->output = fromChild[0];
-    std::thread(readReplies, shared_, process, receiver_).detach();
+    std::thread(readReplies, shared_, process, receiver_, replyLimit_).detach();
     return process;
 }
 
@@ -138,7 +160,7 @@ void LocalAIWorker::request(const std::string& name, const Json& params, Complet
         process = shared_->process;
         id = ++shared_->requestID;
         std::lock_guard pendingGuard(process->pendingMutex);
-        process->pending.emplace(id, std::move(done));
+        process->pending.emplace(id, Process::Waiting{std::move(done), std::chrono::steady_clock::now() + replyLimit_});
     }
     const std::string line = Json{{"id", id}, {"request", name}, {"params", params}}.dump() + "\n";
     if (send(*process, line)) return;
@@ -178,10 +200,22 @@ bool LocalAIWorker::send(Process& process, const std::string& line) {
 }
 
 void LocalAIWorker::readReplies(std::shared_ptr<Shared> shared, std::shared_ptr<Process> process,
-                                std::shared_ptr<QueuedReceiver> receiver) {
+                                std::shared_ptr<QueuedReceiver> receiver, std::chrono::milliseconds replyLimit) {
     std::string buffer;
     char chunk[65536];
     for (;;) {
+        // Waits for output or for the first deadline. With nothing waiting
+        // it wakes after one limit: a request sent meanwhile is due later.
+        std::vector<Completion> overdue;
+        const auto wait = process->takeOverdue(overdue, replyLimit);
+        for (Completion& done : overdue)
+            post(receiver, std::move(done), Json(),
+                 std::make_exception_ptr(LocalAIError(LocalAIError::kWorkerFailed, LocalAIError::kNoReplyText)));
+        pollfd ready{process->output, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                                  wait.count(), std::numeric_limits<int>::max())));
+        if (polled < 0 && errno != EINTR) break;
+        if (polled <= 0) continue;
         const ssize_t n = ::read(process->output, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -212,7 +246,7 @@ void LocalAIWorker::readReplies(std::shared_ptr<Shared> shared, std::shared_ptr<
         if (current) shared->process.reset();
     }
     if (current) terminate(*process);  // it ended or broke on its own: reap it here
-    std::map<long long, Completion> waiting;
+    std::map<long long, Process::Waiting> waiting;
     {
         std::lock_guard guard(process->pendingMutex);
         process->closed = true;
@@ -221,7 +255,7 @@ void LocalAIWorker::readReplies(std::shared_ptr<Shared> shared, std::shared_ptr<
     const std::exception_ptr failure =
         current ? std::make_exception_ptr(LocalAIError(LocalAIError::kWorkerFailed, LocalAIError::kWorkerEndedText))
                 : std::make_exception_ptr(CancellationError());
-    for (auto& [id, done] : waiting) post(receiver, std::move(done), Json(), failure);
+    for (auto& [id, entry] : waiting) post(receiver, std::move(entry.done), Json(), failure);
     ::close(process->output);
     process->readerDone.set_value();
 }

@@ -13,8 +13,10 @@
 // Failures never hang a request: a program that cannot be started fails it
 // at once with the "LocalAI" code 5 error; a process that ends (killed, or
 // crashed) fails every request in flight with code 6 and is reaped, and the
-// next request starts a new one; `stop()` fails the requests in flight with
-// a cancellation. `stop()` closes the pipes, sends SIGTERM, then SIGKILL
+// next request starts a new one; a request without a reply within the reply
+// limit fails with code 6 and its late reply, if one comes, is dropped (the
+// process goes on serving the others); `stop()` fails the requests in flight
+// with a cancellation. `stop()` closes the pipes, sends SIGTERM, then SIGKILL
 // after 2 seconds, and waits for the process, so none is left behind.
 //
 // Thread-safety: `request`, `stop` and `isRunning` may be called from any
@@ -61,7 +63,12 @@ public:
         std::filesystem::path index;    ///< the library's "ai-vectors.sqlite"
     };
 
-    LocalAIWorker(Locations locations, std::shared_ptr<QueuedReceiver> receiver);
+    /// How long a request may wait for its reply. Indexing one item (text
+    /// reading and face detection in a 1600-pixel picture) takes seconds.
+    static constexpr std::chrono::milliseconds kReplyLimit{120'000};
+
+    LocalAIWorker(Locations locations, std::shared_ptr<QueuedReceiver> receiver,
+                  std::chrono::milliseconds replyLimit = kReplyLimit);
     ~LocalAIWorker() override;
     LocalAIWorker(const LocalAIWorker&) = delete;
     LocalAIWorker& operator=(const LocalAIWorker&) = delete;
@@ -88,12 +95,13 @@ private:
 
     std::shared_ptr<Process> start();  // with shared_->lock held
     static void readReplies(std::shared_ptr<Shared> shared, std::shared_ptr<Process> process,
-                            std::shared_ptr<QueuedReceiver> receiver);
+                            std::shared_ptr<QueuedReceiver> receiver, std::chrono::milliseconds replyLimit);
     static bool send(Process& process, const std::string& line);
     static void terminate(Process& process);
 
     const Locations locations_;
     const std::shared_ptr<QueuedReceiver> receiver_;
+    const std::chrono::milliseconds replyLimit_;
     const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

@@ -2,6 +2,7 @@
 
 #include "PelorinCore/Backup/InternalDiskPolicy.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,12 +12,22 @@ namespace pelorin {
 
 namespace {
 
-/// Whatever answers first decides; later answers do nothing.
+/// Whatever answers first decides; later answers do nothing. Shared by the
+/// probe and its request's thread, which may outlive the probe.
 struct ProbeState {
     std::mutex mutex;
     std::condition_variable answered;
     bool finished = false;             // guarded by mutex
     std::optional<bool> answer;        // guarded by mutex
+    std::atomic<bool> returned = false;  // set under mutex: the request's call is over
+
+    void markReturned() {
+        {
+            std::lock_guard lock(mutex);
+            returned = true;
+        }
+        answered.notify_all();
+    }
 
     /// True when this call was the one that finished the probe.
     bool finish(std::optional<bool> value) {
@@ -33,6 +44,35 @@ struct ProbeState {
 
 } // namespace
 
+PhotosStorageProbe::Abandoned::~Abandoned() {
+    std::vector<Request> requests;
+    {
+        std::lock_guard lock(mutex_);
+        requests.swap(requests_);
+    }
+    // Each jthread was asked to stop when it was given up on; joining here
+    // is what keeps the library alive until its last request returns.
+    requests.clear();
+}
+
+std::size_t PhotosStorageProbe::Abandoned::running() {
+    std::unique_lock lock(mutex_);
+    letGoOfReturned(lock);
+    return requests_.size();
+}
+
+void PhotosStorageProbe::Abandoned::add(Request request) {
+    std::unique_lock lock(mutex_);
+    letGoOfReturned(lock);
+    requests_.push_back(std::move(request));
+}
+
+void PhotosStorageProbe::Abandoned::letGoOfReturned(std::unique_lock<std::mutex>&) {
+    // A thread whose request has returned has only its last statement left,
+    // so joining it here costs nothing.
+    std::erase_if(requests_, [](const Request& r) { return r.returned->load(); });
+}
+
 std::vector<std::size_t> PhotosStorageProbe::samplePositions(std::size_t count, int sampleSize) {
     std::vector<std::size_t> positions;
     if (count == 0 || sampleSize <= 0) return positions;
@@ -44,8 +84,7 @@ std::vector<std::size_t> PhotosStorageProbe::samplePositions(std::size_t count, 
 
 std::optional<bool> PhotosStorageProbe::isLocal(photos::PhotoLibrary& library,
                                                 const photos::PhotoAssetResource& resource,
-                                                std::chrono::milliseconds probeLimit,
-                                                std::vector<std::jthread>& stillRunning) {
+                                                std::chrono::milliseconds probeLimit, Abandoned& abandoned) {
     auto state = std::make_shared<ProbeState>();
     std::jthread request([state, &library, resource](std::stop_token stop) {
         photos::ResourceRequestOptions options;
@@ -66,22 +105,31 @@ std::optional<bool> PhotosStorageProbe::isLocal(photos::PhotoLibrary& library,
         } catch (const std::exception&) {
             state->finish(false);
         }
+        state->markReturned();
     });
-    std::unique_lock lock(state->mutex);
-    if (!state->answered.wait_for(lock, probeLimit, [&] { return state->finished; })) {
-        state->finished = true;
-        state->answer = std::nullopt;
-        lock.unlock();
-        // Asked to stop, the request may still take its time to return; the
-        // caller joins it later rather than wait past the limit here.
-        request.request_stop();
-        stillRunning.push_back(std::move(request));
-        return std::nullopt;
+    std::optional<bool> answer;
+    {
+        // The request normally returns right after it answers; one that does
+        // not (data delivered, then stuck) is given the same limit.
+        std::unique_lock lock(state->mutex);
+        state->answered.wait_for(lock, probeLimit, [&] { return state->returned.load(); });
+        if (!state->finished) {
+            state->finished = true;
+            state->answer = std::nullopt;
+        }
+        answer = state->answer;
     }
-    return state->answer;
+    // A request that has not returned by the limit is asked to stop and
+    // waited for when the caller lets go of `abandoned`, never here.
+    if (!state->returned) {
+        request.request_stop();
+        abandoned.add({std::move(request), std::shared_ptr<const std::atomic<bool>>(state, &state->returned)});
+    }
+    return answer;
 }
 
 std::optional<PhotosStorageAssessment> PhotosStorageProbe::assess(photos::PhotoLibrary& library,
+                                                                  Abandoned& abandoned,
                                                                   std::optional<int64_t> internalFreeBytes,
                                                                   int64_t floorBytes,
                                                                   std::optional<int64_t> measuredAveragePerItem,
@@ -96,7 +144,6 @@ std::optional<PhotosStorageAssessment> PhotosStorageProbe::assess(photos::PhotoL
 
     int64_t sampled = 0;
     int64_t inICloudOnly = 0;
-    std::vector<std::jthread> stillRunning; // joined before the library is left
     for (const std::size_t position : samplePositions(images.size(), sampleSize)) {
         std::optional<photos::PhotoAssetResource> photo;
         for (auto& r : library.resources(images[position].localIdentifier)) {
@@ -105,7 +152,7 @@ std::optional<PhotosStorageAssessment> PhotosStorageProbe::assess(photos::PhotoL
             break;
         }
         if (!photo) continue;
-        const auto local = isLocal(library, *photo, probeLimit, stillRunning);
+        const auto local = isLocal(library, *photo, probeLimit, abandoned);
         if (!local) continue;
         ++sampled;
         if (!*local) ++inICloudOnly;

@@ -8,17 +8,22 @@
 // `PhotosStorageAssessment`, whose own rules judge them.
 //
 // Stateless. A helper thread runs each request; a probe returns at its limit,
-// its request asked to stop, and the next probe starts at once. `assess`
-// blocks the calling thread for up to `probeLimit` per sample and then until
-// the requests given up on have returned (the library is never left with a
-// request running). Reads the library, writes nothing. The library must
-// outlive the call.
+// its request asked to stop and handed to the caller's `Abandoned`, and the
+// next probe starts at once. `assess` blocks the calling thread for at most
+// `probeLimit` per sample, whatever a request does: a request that ignores
+// its stop is never waited for on the caller's path. Such a request still
+// reads the library, so the caller keeps the `Abandoned` beside the library
+// and lets it go first; that is where the waiting happens. Reads the
+// library, writes nothing.
 
 #include "PelorinCore/Records/PhotosStorageAssessment.h"
 #include "Platform/Photos/PhotoLibrary.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -29,8 +34,35 @@ class PhotosStorageProbe {
 public:
     static constexpr std::chrono::milliseconds defaultProbeLimit{8000};
 
+    /// The requests the probes gave up on: asked to stop, perhaps still
+    /// reading the library. Destroying it waits for each of them, so it must
+    /// go before the library does; those that have returned are let go
+    /// whenever another is added or `running` is asked. Safe from any thread.
+    class Abandoned {
+    public:
+        Abandoned() = default;
+        ~Abandoned();
+        Abandoned(const Abandoned&) = delete;
+        Abandoned& operator=(const Abandoned&) = delete;
+
+        /// How many have not returned yet.
+        std::size_t running();
+
+    private:
+        friend class PhotosStorageProbe;
+        struct Request {
+            std::jthread thread;
+            std::shared_ptr<const std::atomic<bool>> returned;
+        };
+        void add(Request request);
+        void letGoOfReturned(std::unique_lock<std::mutex>& held);
+
+        std::mutex mutex_;
+        std::vector<Request> requests_;  // guarded by mutex_
+    };
+
     /// Nothing without full read-write access (limited access included).
-    static std::optional<PhotosStorageAssessment> assess(photos::PhotoLibrary& library,
+    static std::optional<PhotosStorageAssessment> assess(photos::PhotoLibrary& library, Abandoned& abandoned,
                                                          std::optional<int64_t> internalFreeBytes, int64_t floorBytes,
                                                          std::optional<int64_t> measuredAveragePerItem,
                                                          int sampleSize,
@@ -43,10 +75,9 @@ public:
     /// True: the original is on this computer; false: it is not; nothing:
     /// no answer within the limit, or the request ended as cancelled. Returns
     /// at the limit: a request that has not returned by then is asked to stop
-    /// and its thread moved to `stillRunning`, for the caller to join before
-    /// the library goes away.
+    /// and handed to `abandoned`.
     static std::optional<bool> isLocal(photos::PhotoLibrary& library, const photos::PhotoAssetResource& resource,
-                                       std::chrono::milliseconds probeLimit, std::vector<std::jthread>& stillRunning);
+                                       std::chrono::milliseconds probeLimit, Abandoned& abandoned);
 };
 
 } // namespace pelorin

@@ -123,15 +123,32 @@ bool findNonFinite(const Json& value, std::string& path) {
 }
 
 // Builds the document like the library's own parser, refusing nesting deeper
-// than the limit as it goes, so deep input is stopped before any recursion.
+// than the limit, and more values than the cap, as it goes: deep input is
+// stopped before any recursion, and a flood of values before it is built.
 class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 public:
-    explicit DepthLimitedBuilder(Json& root) : json_sax_dom_parser(root, true) {}
+    DepthLimitedBuilder(Json& root, std::size_t maxValues)
+        : json_sax_dom_parser(root, true), valuesLeft_(maxValues) {}
+    bool null() { return count() && json_sax_dom_parser::null(); }
+    bool boolean(bool value) { return count() && json_sax_dom_parser::boolean(value); }
+    bool number_integer(Json::number_integer_t value) {
+        return count() && json_sax_dom_parser::number_integer(value);
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return count() && json_sax_dom_parser::number_unsigned(value);
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        return count() && json_sax_dom_parser::number_float(value, text);
+    }
+    bool string(Json::string_t& value) { return count() && json_sax_dom_parser::string(value); }
+    bool binary(Json::binary_t& value) { return count() && json_sax_dom_parser::binary(value); }
     bool start_object(std::size_t length) {
+        count();
         enter();
         return json_sax_dom_parser::start_object(length);
     }
     bool start_array(std::size_t length) {
+        count();
         enter();
         return json_sax_dom_parser::start_array(length);
     }
@@ -149,7 +166,14 @@ private:
         if (++depth_ > JSONDecoder::maxDepth)
             throw DecodingError(DecodingError::Kind::dataCorrupted, "", "JSON nested too deeply");
     }
+    bool count() {
+        if (valuesLeft_ == 0)
+            throw DecodingError(DecodingError::Kind::dataCorrupted, "", "JSON holds too many values");
+        --valuesLeft_;
+        return true;
+    }
     int depth_ = 0;
+    std::size_t valuesLeft_;
 };
 
 bool survivesTextWithin(const Json& value, int depth) {
@@ -317,11 +341,13 @@ std::string JSONEncoder::encodeJson(const Json& value) const {
     return text;
 }
 
-Json JSONDecoder::parse(std::string_view text) {
+Json JSONDecoder::parse(std::string_view text) { return parse(text, std::numeric_limits<std::size_t>::max()); }
+
+Json JSONDecoder::parse(std::string_view text, std::size_t maxValues) {
     // Outside input must not be able to exhaust the stack of later recursive walks.
     try {
         Json result;
-        DepthLimitedBuilder builder(result);
+        DepthLimitedBuilder builder(result, maxValues);
         Json::sax_parse(text.begin(), text.end(), &builder);
         return result;
     } catch (const Json::exception& e) {

@@ -169,6 +169,11 @@ public:
     /// Parses JSON text; malformed text or nesting deeper than `maxDepth` throws
     /// DecodingError (dataCorrupted).
     static Json parse(std::string_view text);
+    /// The same, refusing text of more than `maxValues` values (every object,
+    /// array and scalar counts one) as soon as the next one begins: the tree
+    /// built never holds more, so a small file of many tiny values ("[{},{},
+    /// ...]") costs memory in proportion to the cap, not to its count.
+    static Json parse(std::string_view text, std::size_t maxValues);
     static constexpr int maxDepth = 256;
 };
 

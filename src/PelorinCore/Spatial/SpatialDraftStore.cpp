@@ -1,5 +1,6 @@
 #include "PelorinCore/Spatial/SpatialDraftStore.h"
 
+#include "PelorinCore/Spatial/SpatialFolderWrites.h"
 #include "PelorinCore/Spatial/SpatialJson.h"
 #include "PelorinCore/Spatial/SpatialRoomStore.h"
 #include "Platform/Files/FileSystemError.h"
@@ -29,7 +30,7 @@ void SpatialDraftStore::save(const SpatialScanDraft& draft) {
     const std::string bytes = draft.encoded();
     const FileDescriptor folder = openOrMakeFolder(*files_, directory_, draftFolderMode);
     excludeFromBackup(*files_, folder);
-    sweepTemporaryFiles(*files_, folder.get());
+    spatial::sweepAndHoldForWriting(*files_, folder);
     replaceFileAtomically(*files_, *identifiers_, folder.get(), fileName,
                           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), draftFileMode);
 }

@@ -7,14 +7,14 @@
 // created exclusively with mode 0600, which is synced, renamed over the
 // draft, and the folder is synced; a reader sees the old draft, the new one,
 // or (before the first save) none. Temporary files a killed save left are
-// swept at the next save. A file system without extended attributes
+// swept at the next save, unless another save is under way in the folder.
+// Loading opens only a regular file, without blocking. A file system without extended attributes
 // (ENOTSUP) still gets the draft; any other failure to mark the folder is
 // passed on and nothing is written.
 //
 // Holds references to the file layer and identifier source, which must
 // outlive it. Any thread; two savers in one directory are not coordinated
-// (each draft file stays whole, and one saver's sweep may fail the other's
-// save).
+// (each draft file stays whole).
 
 #include "PelorinCore/Spatial/SpatialScanDraft.h"
 #include "Platform/Files/FileSystem.h"

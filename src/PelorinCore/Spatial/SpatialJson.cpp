@@ -10,7 +10,7 @@ namespace pelorin::spatial {
 
 Json parseFile(std::string_view text) {
     if (text.size() > maxFileBytes) throw SpatialScanError();
-    return JSONDecoder::parse(text);
+    return JSONDecoder::parse(text, maxFileValues);
 }
 
 std::vector<std::uint8_t> readBytes(const JsonReader& in) {

@@ -21,9 +21,15 @@ namespace pelorin::spatial {
 
 /// The largest room-scan or draft file read or written: 64 MiB.
 inline constexpr std::size_t maxFileBytes = 67'108'864;
+/// The most JSON values a spatial file or log line may hold. A scan at its
+/// limits holds about 300 (twelve views of 16 floats each, mostly Base64
+/// text); the cap leaves room for keys readers ignore, and keeps a 64 MiB
+/// file of "{}," from costing gigabytes to refuse.
+inline constexpr std::size_t maxFileValues = 100'000;
 
 /// Parses a room-scan or draft file; SpatialScanError above `maxFileBytes`,
-/// without looking at the text.
+/// without looking at the text; DecodingError above `maxFileValues`, before
+/// building more.
 Json parseFile(std::string_view text);
 
 /// The length of the Base64 text of `count` bytes.

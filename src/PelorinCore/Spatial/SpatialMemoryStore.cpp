@@ -1,6 +1,7 @@
 #include "PelorinCore/Spatial/SpatialMemoryStore.h"
 
 #include "PelorinCore/Foundation/UUID.h"
+#include "PelorinCore/Spatial/SpatialFolderWrites.h"
 #include "PelorinCore/Spatial/SpatialScanError.h"
 #include "PelorinCore/Spatial/SpatialTextOrder.h"
 #include "Platform/Files/FileSystemError.h"
@@ -119,15 +120,22 @@ SpatialMemoryItem SpatialMemoryStore::add(const std::filesystem::path& source, s
     const std::string extension = lowercasedExtension(source.filename().string());
     if (!isMediaExtension(extension)) throw SpatialScanError();
     const FileDescriptor sourceFolder = files_->openFolder(source.parent_path().empty() ? "." : source.parent_path());
-    const FileDescriptor sourceFile = files_->openBeneath(sourceFolder.get(), source.filename().string(), O_RDONLY);
-    const struct stat status = files_->status(sourceFile);
-    if (!S_ISREG(status.st_mode) || status.st_size <= 0 || status.st_size > maxItemBytes) throw SpatialScanError();
+    FileDescriptor sourceFile;
+    try {
+        // Never blocks: a FIFO named like a photo is refused, not waited on.
+        sourceFile = openRegularFile(*files_, sourceFolder.get(), source.filename().string(), maxItemBytes);
+    } catch (const FileSystemError& e) {
+        if (e.code() == EINVAL || e.code() == EISDIR || e.code() == EFBIG) throw SpatialScanError();
+        throw;
+    }
+    if (files_->status(sourceFile).st_size <= 0) throw SpatialScanError();
     if (!isValidIdentifier(room) || !isValidIdentifier(view)) throw SpatialScanError();
 
     const std::string viewPath = std::string(room) + "/" + std::string(view);
     const FileDescriptor rootFolder = openOrMakeFolder(*files_, root_, memoryFolderMode);
     makeFolders(*files_, rootFolder.get(), viewPath, memoryFolderMode);
     const FileDescriptor viewFolder = files_->openBeneath(rootFolder.get(), viewPath, O_RDONLY | O_DIRECTORY);
+    spatial::sweepAndHoldForWriting(*files_, viewFolder);
     const std::string name =
         timePrefix(date) + "-" + UUID::newFrom(*identifiers_).uuidString() + "." + extension;
     publishNewFile(*files_, *identifiers_, viewFolder.get(), name,

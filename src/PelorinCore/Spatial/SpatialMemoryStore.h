@@ -8,7 +8,9 @@
 // Writes go through the file layer. `add` copies into a dot-named temporary
 // file and links it to its name without replacing anything, so a listing
 // never shows a partial file (the temporary names start with "." and are
-// never listed). `remove` accepts only <root>/<room>/<view>/<name> with
+// never listed); it first sweeps what killed adds left in the view folder,
+// unless another add is under way there. The source is opened without
+// blocking and only as a regular file. `remove` accepts only <root>/<room>/<view>/<name> with
 // valid identifiers, walks there without following links and unlinks only a
 // regular file: nothing outside the root is ever touched.
 //

@@ -1,10 +1,12 @@
 #include "PelorinCore/Spatial/SpatialRoomStore.h"
 
+#include "PelorinCore/Spatial/SpatialFolderWrites.h"
 #include "PelorinCore/Spatial/SpatialJson.h"
 #include "PelorinCore/Spatial/SpatialScanError.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 
+#include <cerrno>
 #include <fcntl.h>
 
 namespace pelorin {
@@ -21,10 +23,15 @@ std::string fileName(const UUID& roomID) { return roomID.uuidString() + ".json";
 namespace spatial {
 
 std::string readCappedFile(FileSystem& files, int folder, std::string_view name, std::size_t limit) {
-    const FileDescriptor file = files.openBeneath(folder, name, O_RDONLY);
+    FileDescriptor file;
+    try {
+        // Never blocks: a FIFO or a device in the file's place is refused.
+        file = openRegularFile(files, folder, name, static_cast<std::int64_t>(limit));
+    } catch (const FileSystemError& e) {
+        if (e.code() == EINVAL || e.code() == EISDIR || e.code() == EFBIG) throw SpatialScanError();
+        throw;
+    }
     const struct stat status = files.status(file);
-    if (!S_ISREG(status.st_mode) || status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > limit)
-        throw SpatialScanError();
     // One byte more than the size, so a file that grew since is noticed.
     std::string bytes(static_cast<std::size_t>(status.st_size) + 1, '\0');
     std::size_t done = 0;
@@ -58,6 +65,7 @@ void SpatialRoomStore::deleteRoom(const UUID& roomID) {
 void SpatialRoomStore::save(const SpatialRoomScan& scan) {
     const std::string bytes = scan.encoded();
     const FileDescriptor folder = openOrMakeFolder(*files_, folder_, roomFolderMode);
+    spatial::sweepAndHoldForWriting(*files_, folder);
     replaceFileAtomically(*files_, *identifiers_, folder.get(), fileName(scan.id),
                           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), roomFileMode);
 }

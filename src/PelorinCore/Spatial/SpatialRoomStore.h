@@ -2,8 +2,9 @@
 // The folder of finished room scans: one "<UUID>.json" room-scan file per
 // room and, under "Memories/<UUID>/", the room's memory store folders.
 // Saving replaces a room's file atomically (temporary file, sync, rename,
-// folder sync); loading takes the size from the opened file and refuses more
-// than 64 MiB before reading. Deleting a room removes its memories first,
+// folder sync), first sweeping what killed saves left unless another save is
+// under way; loading opens only a regular file, without blocking, takes the
+// size from the opened file and refuses more than 64 MiB before reading. Deleting a room removes its memories first,
 // then its file, following no link.
 //
 // Holds references to the file layer and identifier source, which must
@@ -51,7 +52,8 @@ private:
 namespace spatial {
 /// Reads the whole regular file `name` beneath `folder` when it holds at most
 /// `limit` bytes, the size taken from the opened descriptor; SpatialScanError
-/// above it, without reading.
+/// above it, or for anything but a regular file (a FIFO, a device, a link, a
+/// folder), without reading or waiting.
 std::string readCappedFile(FileSystem& files, int folder, std::string_view name, std::size_t limit);
 } // namespace spatial
 

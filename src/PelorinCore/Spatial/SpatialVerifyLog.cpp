@@ -1,6 +1,8 @@
 #include "PelorinCore/Spatial/SpatialVerifyLog.h"
 
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Spatial/SpatialFolderWrites.h"
+#include "PelorinCore/Spatial/SpatialJson.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 
 namespace pelorin {
 
@@ -17,8 +20,18 @@ namespace {
 constexpr mode_t logFolderMode = 0700;
 constexpr mode_t logFileMode = 0600;
 
+/// The whole seconds of 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the
+/// range the four-digit years of RFC 3339 can write and read back.
+constexpr double firstWritableSecond = -62'135'596'800;
+constexpr double lastWritableSecond = 253'402'300'799;
+
 std::string wholeSecondsText(Date date) {
-    const Date::UTCFields parts = Date::utcFields(static_cast<int64_t>(std::floor(date.secondsSince1970)));
+    const double seconds = std::floor(date.secondsSince1970);
+    // Also false for NaN: nothing outside the range reaches the integer
+    // conversion, and no line is written that `read` could not take back.
+    if (!(seconds >= firstWritableSecond && seconds <= lastWritableSecond))
+        throw EncodingError("at", "The date is outside the years 1 to 9999 that the log can hold.");
+    const Date::UTCFields parts = Date::utcFields(static_cast<int64_t>(seconds));
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", parts.year, parts.month, parts.day,
                   parts.hour, parts.minute, parts.second);
@@ -42,7 +55,7 @@ std::string readAll(FileSystem& files, const FileDescriptor& file) {
 }
 
 SpatialVerifyEvent decodeEvent(std::string_view text) {
-    const Json parsed = JSONDecoder::parse(text);
+    const Json parsed = JSONDecoder::parse(text, spatial::maxFileValues);
     const JsonReader in(parsed);
     in.requireObject();
     const JsonReader at = in.requiredMember("at");
@@ -70,12 +83,16 @@ void SpatialVerifyLog::append(const SpatialVerifyEvent& event) {
     const std::string name = file_.filename().string();
     const FileDescriptor folder =
         openOrMakeFolder(*files_, file_.parent_path().empty() ? "." : file_.parent_path(), logFolderMode);
+    spatial::sweepAndHoldForWriting(*files_, folder);
     std::optional<std::size_t> size;
-    if (const auto status = files_->statAt(folder.get(), name); status && S_ISREG(status->st_mode))
+    if (const auto status = files_->statAt(folder.get(), name)) {
+        // A FIFO in the log's place would block the open for writing.
+        if (!S_ISREG(status->st_mode)) throw FileSystemError("append", file_.string(), EINVAL);
         size = static_cast<std::size_t>(status->st_size);
+    }
 
     if (size && *size > 0) {
-        const FileDescriptor file = files_->openBeneath(folder.get(), name, O_RDONLY);
+        const FileDescriptor file = openRegularFile(*files_, folder.get(), name, std::numeric_limits<std::int64_t>::max());
         std::uint8_t last = 0;
         const bool torn = files_->readAt(file, std::span(&last, 1), static_cast<std::int64_t>(*size - 1)) == 1 &&
                           last != '\n';
@@ -99,7 +116,10 @@ void SpatialVerifyLog::append(const SpatialVerifyEvent& event) {
             if (e.code() != EEXIST) throw; // another writer made it first: append to theirs
         }
     }
-    FileDescriptor file = files_->openBeneath(folder.get(), name, O_WRONLY | O_APPEND);
+    // Non-blocking, and checked once open: a FIFO swapped in since the stat
+    // is refused rather than waited on.
+    FileDescriptor file = files_->openBeneath(folder.get(), name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (!S_ISREG(files_->status(file).st_mode)) throw FileSystemError("append", file_.string(), EINVAL);
     files_->write(file, bytesOf(newLine));
     file.close(); // a failed close is not reported
 }
@@ -109,7 +129,10 @@ std::vector<SpatialVerifyEvent> SpatialVerifyLog::read() const {
     if (!folder) return {};
     std::string bytes;
     try {
-        const FileDescriptor file = files_->openBeneath(folder->get(), file_.filename().string(), O_RDONLY);
+        // Never blocks on a FIFO; a log is never near 64 MiB, and reading
+        // more than that whole is not worth the memory.
+        const FileDescriptor file = openRegularFile(*files_, folder->get(), file_.filename().string(),
+                                                    static_cast<std::int64_t>(spatial::maxFileBytes));
         bytes = readAll(*files_, file);
     } catch (const FileSystemError& e) {
         if (e.code() == ENOENT) return {};

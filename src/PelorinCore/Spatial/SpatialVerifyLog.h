@@ -8,7 +8,13 @@
 // first line are written to a temporary file renamed into place. A process
 // killed in the middle of an append can leave a final piece without its line
 // feed: `read` ignores such a piece, and the next `append` first cuts it off,
-// so a torn line never makes the log unreadable.
+// so a torn line never makes the log unreadable. Nor does a date: an event
+// dated outside the years 1 to 9999 (or not a number) is refused whole.
+//
+// Every write into the log's folder first sweeps what killed cut-backs left,
+// unless another write is under way there. A FIFO or any other non-regular
+// file in the log's place is refused without waiting, and a file of more
+// than 64 MiB is not read.
 //
 // Holds references to the file layer and identifier source, which must
 // outlive it. Appends from several threads or processes are not
@@ -42,14 +48,16 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
     /// Adds the event as the last line, creating the folders and the file as
-    /// needed. Throws FileSystemError; a failure after a cut-back leaves the
-    /// cut-back file without the new line.
+    /// needed. Throws EncodingError for a date outside the years 1 to 9999
+    /// (nothing written), FileSystemError; a failure after a cut-back leaves
+    /// the cut-back file without the new line.
     void append(const SpatialVerifyEvent& event);
     /// Every complete line's event, oldest first; empty when there is no file.
     /// Throws FileSystemError, or DecodingError for the first bad line.
     std::vector<SpatialVerifyEvent> read() const;
 
     /// The event's line, line feed included ("at" whole seconds, UTC).
+    /// EncodingError for a date outside the years 1 to 9999.
     static std::string line(const SpatialVerifyEvent& event);
 
 private:

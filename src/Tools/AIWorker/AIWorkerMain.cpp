@@ -3,6 +3,13 @@
 // and writes one JSON reply per line on standard output, {"id": n, "reply":
 // {...}} or {"id": n, "error": text}, each carrying the request's id.
 //
+// Every request line gets a reply, so the controller never waits in vain: a
+// line that is not JSON, or an object without an id, is answered with an
+// error for id null; a request whose "request" is not text, or whose
+// "params" is not an object, with an error for its id; and a line longer
+// than 1 MiB (which is never read whole) with an error for the id found at
+// its start, or null.
+//
 // Index requests (slow: text reading and face detection) run one at a time
 // on a thread of their own, so queries answer while an item is being
 // indexed; replies may therefore come back out of order. The worker ends when
@@ -41,10 +48,61 @@ using namespace pelorin;
 /// A request line longer than this is no request of the controller.
 constexpr std::size_t kMaxLine = 1 << 20;
 
+/// Reads the start of a request up to its top-level "id" (which the
+/// controller writes first, keys being sorted) and stops there.
+class IdFinder : public nlohmann::json_sax<json> {
+public:
+    json id;
+    bool null() override { return found(nullptr); }
+    bool boolean(bool v) override { return found(v); }
+    bool number_integer(number_integer_t v) override { return found(v); }
+    bool number_unsigned(number_unsigned_t v) override { return found(v); }
+    bool number_float(number_float_t v, const string_t&) override { return found(v); }
+    bool string(string_t& v) override { return found(v); }
+    bool binary(binary_t&) override { return found(nullptr); }
+    bool start_object(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool key(string_t& k) override {
+        idNext_ = depth_ == 1 && k == "id";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool found(json value) {
+        if (!idNext_) return true;
+        id = std::move(value);
+        return false;  // nothing more is needed
+    }
+    bool enter() {
+        if (idNext_) return false;  // an id that is no scalar: none
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+    bool idNext_ = false;
+};
+
+json idAtStart(std::string_view start) {
+    IdFinder finder;
+    json::sax_parse(start, &finder, json::input_format_t::json, false);
+    return finder.id;
+}
+
 class Replies {
 public:
     void send(const json& id, const json& reply) { write({{"id", id}, {"reply", reply}}); }
     void fail(const json& id, const std::string& error) { write({{"id", id}, {"error", error}}); }
+    /// A line too long to be read whole: only its id, when it comes first.
+    void refuseLong(std::string_view start) {
+        fail(idAtStart(start), "The request is longer than 1 MiB.");
+    }
 
 private:
     void write(const json& line) {
@@ -99,17 +157,24 @@ public:
         indexer_.join();
     }
 
+    void refuseLong(std::string_view start) { replies_.refuseLong(start); }
+
     void handle(const std::string& line) {
         json request;
         try {
             request = json::parse(line);
         } catch (const json::exception&) {
-            return;  // no id to answer to
+            return replies_.fail(nullptr, "The request is not JSON.");
         }
-        if (!request.is_object() || !request.contains("id")) return;
+        if (!request.is_object() || !request.contains("id")) return replies_.fail(nullptr, "The request has no id.");
         const json id = request["id"];
-        const json params = request.value("params", json::object());
-        const std::string name = request.value("request", "");
+        const auto named = request.find("request");
+        if (named == request.end() || !named->is_string()) return replies_.fail(id, "The request has no name.");
+        const std::string name = named->get<std::string>();
+        const auto given = request.find("params");
+        if (given != request.end() && !given->is_object())
+            return replies_.fail(id, "The parameters must be an object.");
+        const json params = given != request.end() ? *given : json::object();
         try {
             if (name == "install") return replies_.send(id, WorkerRequests::install(params, options_.packs));
             if (!index_) return replies_.fail(id, openError_);
@@ -186,10 +251,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     Worker worker(*options);
+    // Lines are read in pieces so that a longer one never sits in memory
+    // whole: past the limit, the rest up to its line feed is skipped.
     std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.size() > kMaxLine) continue;
-        worker.handle(line);
+    bool tooLong = false;
+    for (int c; (c = std::getchar()) != EOF;) {
+        if (c != '\n') {
+            if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
+            else tooLong = true;
+            continue;
+        }
+        if (tooLong) worker.refuseLong(line);
+        else worker.handle(line);
+        line.clear();
+        tooLong = false;
     }
     return 0;
 }

@@ -293,8 +293,14 @@ echo "{\"Self\":{\"DNSName\":\"studio-${PELORIN_SECRET:-clean}.ts.net.\"}}")");
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(LibraryServerHost::askTailscale({hangs}), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15));
-    const fs::path floods = tool("floods", "yes '{\"Self\":{\"DNSName\":\"x.\"}}' | head -c 5000000");
-    EXPECT_EQ(LibraryServerHost::askTailscale({floods}), std::nullopt);
+    // Both answers are valid JSON naming a host: only the cap can refuse the
+    // 5 MB one, while the 900 KB one, within the 1 MiB cap, is read whole.
+    const auto padded = [&](const std::string& name, int padBytes) {
+        return tool(name, "printf '{\"Self\":{\"DNSName\":\"x.ts.net.\"},\"Pad\":\"'; head -c " +
+                              std::to_string(padBytes) + " /dev/zero | tr '\\0' a; printf '\"}'");
+    };
+    EXPECT_EQ(LibraryServerHost::askTailscale({padded("large", 900'000)}), "x.ts.net");
+    EXPECT_EQ(LibraryServerHost::askTailscale({padded("floods", 5'000'000)}), std::nullopt);
 }
 
 TEST_F(TailscaleTest, BoundedRunsReportWhatTheyRead) {

@@ -294,5 +294,46 @@ TEST(LocalAIWorkerProcess, StopKillsAWorkerThatIgnoresTerminationAfterTheGracePe
     receiver->detach();
 }
 
+TEST(LocalAIWorkerProcess, ARequestWithoutAReplyFailsAtTheLimitAndALateReplyIsDropped) {
+    test::TempDir dir;
+    // Reads every request; answers the first after a second and no other
+    // (its output stays open on descriptor 3 while cat swallows the rest).
+    const auto program = dir.path() / "slow-worker";
+    std::ofstream(program) << "#!/bin/sh\nread line\nsleep 1\necho '{\"id\":1,\"reply\":{\"late\":true}}'\n"
+                              "exec 3>&1 cat >/dev/null\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto receiver = std::make_shared<QueuedReceiver>(new QObject(QCoreApplication::instance()));
+    LocalAIWorker worker({program, "", dir.path(), dir.path() / "x.sqlite"}, receiver, std::chrono::milliseconds(300));
+    std::vector<std::pair<Json, std::exception_ptr>> first, second;
+    worker.request("search", {{"query", "x"}}, [&](const Json& r, std::exception_ptr f) { first.emplace_back(r, f); });
+    worker.request("search", {{"query", "y"}}, [&](const Json& r, std::exception_ptr f) { second.emplace_back(r, f); });
+    ASSERT_TRUE(waitFor([&] { return !first.empty() && !second.empty(); }, std::chrono::seconds(30)));
+    for (const auto* outcome : {&first, &second}) {
+        ASSERT_EQ(outcome->size(), 1u);
+        ASSERT_NE(outcome->front().second, nullptr);
+        try {
+            std::rethrow_exception(outcome->front().second);
+        } catch (const LocalAIError& error) {
+            EXPECT_EQ(error.code(), LocalAIError::kWorkerFailed);
+            EXPECT_STREQ(error.what(), LocalAIError::kNoReplyText);
+        }
+    }
+    // The late reply to the first comes and goes unseen; the process stays.
+    test::drainEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    test::drainEvents();
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_TRUE(worker.isRunning());
+
+    // A later request waits its own full limit, though the worker was idle.
+    std::exception_ptr third;
+    const auto sent = std::chrono::steady_clock::now();
+    worker.request("unload", Json::object(), [&](const Json&, std::exception_ptr f) { third = f; });
+    ASSERT_TRUE(waitFor([&] { return third != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+    worker.stop();
+    receiver->detach();
+}
+
 } // namespace
 } // namespace pelorin

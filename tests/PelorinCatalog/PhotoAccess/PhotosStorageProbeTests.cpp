@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 using namespace pelorin;
@@ -14,10 +15,11 @@ using photos::PhotoAsset;
 namespace {
 
 /// Records which items were probed; items named "HANG…" never answer until
-/// stopped, and items named "DEAF…" take two seconds whatever they are told.
+/// stopped, and items named "DEAF…" take three seconds whatever they are told.
 class ProbedLibrary : public FakePhotoLibrary {
 public:
     std::vector<std::string> probed;
+    std::atomic<int> deafReturned = 0;
     void requestData(const photos::PhotoAssetResource& resource, const photos::ResourceRequestOptions& options,
                      const std::function<bool(std::span<const uint8_t>)>& onData, std::stop_token stop) override {
         EXPECT_FALSE(options.networkAccessAllowed);
@@ -29,7 +31,10 @@ public:
             while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
             throw photos::PhotoLibraryError(photos::PhotoLibraryError::Code::userCancelled, "Cancelled.");
         }
-        if (resource.assetLocalIdentifier.starts_with("DEAF")) std::this_thread::sleep_for(2s);
+        if (resource.assetLocalIdentifier.starts_with("DEAF")) {
+            std::this_thread::sleep_for(3s);
+            ++deafReturned;
+        }
         FakePhotoLibrary::requestData(resource, options, onData, stop);
     }
 
@@ -70,9 +75,10 @@ TEST(PhotosStorageProbe, SamplesSpreadFromTheOldestToTheNewest) {
                                         90, 94, 99}));
 
     ProbedLibrary library;
+    PhotosStorageProbe::Abandoned abandoned;
     // Added newest first: the probe must sort by creation date.
     for (int i = 99; i >= 0; --i) addImage(library, "I" + std::to_string(i), 1000.0 + i);
-    const auto result = PhotosStorageProbe::assess(library, 5, 1, std::nullopt, 24, 1s);
+    const auto result = PhotosStorageProbe::assess(library, abandoned, 5, 1, std::nullopt, 24, 1s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->sampled(), 24);
     EXPECT_EQ(library.probed.front(), "I0");
@@ -89,8 +95,9 @@ TEST(PhotosStorageProbe, CountsOriginalsOnlyInICloudAndLeavesUnknownsOut) {
     addImage(library, "CLOUD-2", 5, true);
     addVideo(library, "V1");
     addVideo(library, "V2");
+    PhotosStorageProbe::Abandoned abandoned;
     const auto started = std::chrono::steady_clock::now();
-    const auto result = PhotosStorageProbe::assess(library, 1000, 10, std::nullopt, 24, 200ms);
+    const auto result = PhotosStorageProbe::assess(library, abandoned, 1000, 10, std::nullopt, 24, 200ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a hanging probe is given up after its limit";
     ASSERT_TRUE(result);
     EXPECT_EQ(result->sampled(), 3);
@@ -104,27 +111,65 @@ TEST(PhotosStorageProbe, CountsOriginalsOnlyInICloudAndLeavesUnknownsOut) {
         << "videos are never sampled; an image without a photo resource is skipped";
 }
 
-TEST(PhotosStorageProbe, AProbeReturnsAtItsLimitThoughTheRequestIgnoresItsStop) {
+/// A deaf item, then a local one.
+class PhotosStorageProbeDeaf : public ::testing::Test {
+protected:
+    PhotosStorageProbeDeaf() {
+        addImage(library, "DEAF", 1);
+        addImage(library, "LOCAL", 2);
+    }
     ProbedLibrary library;
-    addImage(library, "DEAF", 1);
-    addImage(library, "LOCAL", 2);
-    std::vector<std::jthread> stillRunning;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(PhotosStorageProbe::isLocal(library, library.resources("DEAF").front(), 200ms, stillRunning),
-              std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_EQ(stillRunning.size(), 1u);
-    // The next probe is answered while the first request still runs.
-    EXPECT_EQ(PhotosStorageProbe::isLocal(library, library.resources("LOCAL").front(), 200ms, stillRunning), true);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_EQ(stillRunning.size(), 1u);
-    stillRunning.clear();
+};
 
-    // The whole assessment leaves no request running in the library.
-    const auto result = PhotosStorageProbe::assess(library, 1000, 10, std::nullopt, 24, 200ms);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->sampled(), 1);
+TEST_F(PhotosStorageProbeDeaf, AProbeReturnsAtItsLimitThoughTheRequestIgnoresItsStop) {
+    {
+        // Declared after the library: it waits for the requests given up on
+        // before the library goes.
+        PhotosStorageProbe::Abandoned abandoned;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(PhotosStorageProbe::isLocal(library, library.resources("DEAF").front(), 200ms, abandoned),
+                  std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(abandoned.running(), 1u);
+        // The next probe is answered while the first request still runs.
+        EXPECT_EQ(PhotosStorageProbe::isLocal(library, library.resources("LOCAL").front(), 200ms, abandoned), true);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(abandoned.running(), 1u);
+    }
+    EXPECT_EQ(library.deafReturned, 1) << "letting go of the abandoned requests waits for them";
+}
+
+TEST_F(PhotosStorageProbeDeaf, TheAssessmentReturnsWithinItsLimitsWhateverARequestDoes) {
+    {
+        PhotosStorageProbe::Abandoned abandoned;
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = PhotosStorageProbe::assess(library, abandoned, 1000, 10, std::nullopt, 24, 200ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s)
+            << "two probes of 200 ms must not wait for the deaf request's three seconds";
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->sampled(), 1);
+        EXPECT_EQ(abandoned.running(), 1u);
+
+        // A second assessment meanwhile probes both again; the first deaf
+        // request is still counted until it returns.
+        const auto again = PhotosStorageProbe::assess(library, abandoned, 1000, 10, std::nullopt, 24, 200ms);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->sampled(), 1);
+        EXPECT_EQ(abandoned.running(), 2u);
+        EXPECT_EQ(library.deafReturned, 0);
+    }
+    EXPECT_EQ(library.deafReturned, 2);
     EXPECT_EQ(library.probed, (std::vector<std::string>{"DEAF", "LOCAL", "DEAF", "LOCAL"}));
+}
+
+TEST(PhotosStorageProbe, RequestsThatHaveReturnedAreLetGoAtTheNextAssessment) {
+    ProbedLibrary library;
+    addImage(library, "HANG", 1);
+    PhotosStorageProbe::Abandoned abandoned;
+    EXPECT_EQ(PhotosStorageProbe::isLocal(library, library.resources("HANG").front(), 50ms, abandoned), std::nullopt);
+    // Asked to stop, the hanging request returns soon after its limit.
+    for (int i = 0; i < 500 && abandoned.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(abandoned.running(), 0u);
 }
 
 TEST(PhotosStorageProbe, EstimatesAndRefusals) {
@@ -138,7 +183,8 @@ TEST(PhotosStorageProbe, EstimatesAndRefusals) {
         FakePhotoLibrary library;
         for (int i = 0; i < c.images; ++i) addImage(library, "I" + std::to_string(i), i);
         for (int i = 0; i < c.videos; ++i) addVideo(library, "V" + std::to_string(i));
-        const auto result = PhotosStorageProbe::assess(library, std::nullopt, 0, c.average, 24, 1s);
+        PhotosStorageProbe::Abandoned abandoned;
+        const auto result = PhotosStorageProbe::assess(library, abandoned, std::nullopt, 0, c.average, 24, 1s);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->estimatedLibraryBytes(), c.expected) << c.images << " " << c.videos;
         if (c.images == 0) {
@@ -148,7 +194,8 @@ TEST(PhotosStorageProbe, EstimatesAndRefusals) {
     FakePhotoLibrary limited;
     addImage(limited, "I", 1);
     limited.edit([](FakePhotoLibrary::State& s) { s.status = photos::AuthorizationStatus::limited; });
-    EXPECT_FALSE(PhotosStorageProbe::assess(limited, 1, 1, std::nullopt, 24, 1s));
+    PhotosStorageProbe::Abandoned abandoned;
+    EXPECT_FALSE(PhotosStorageProbe::assess(limited, abandoned, 1, 1, std::nullopt, 24, 1s));
     EXPECT_EQ(limited.snapshot().dataRequests, 0u);
 }
 

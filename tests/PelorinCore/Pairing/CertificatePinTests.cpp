@@ -67,10 +67,16 @@ TEST(ThumbnailCacheKey, HashesIdentifierRoleAndDigest) {
     r.sha256 = "";
     EXPECT_FALSE(ThumbnailCacheKey::key("A", r));
     r.sha256 = "abc";
-    EXPECT_EQ(ThumbnailCacheKey::key("A", r), crypto::sha256Hex(std::string_view("A\noriginal\nabc")));
+    // Digests taken with sha256sum of the joined texts, e.g.
+    // printf 'A\noriginal\nabc' | sha256sum
+    EXPECT_EQ(ThumbnailCacheKey::key("A", r), "10c9417bfb40e84227317fff116ecaee88cf5505b8e02f2404490f7855962d63");
     ResourceFile edited = r;
     edited.role = ResourceRole::edited;
-    EXPECT_NE(ThumbnailCacheKey::key("A", edited), ThumbnailCacheKey::key("A", r));
+    edited.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    EXPECT_EQ(ThumbnailCacheKey::key("X/L0/001", edited),
+              "14a6c7eb69ff3722b3de8ac262fbe72bfab67f54833949f0332d0796718fdab4");
+    edited.sha256 = "abc";
+    EXPECT_EQ(ThumbnailCacheKey::key("A", edited), "3c7abf10cd77c998f5cb54f8faed2a35b3e5c269e747830d851a7e5b8bc09c44");
     EXPECT_TRUE(crypto::isLowercaseSha256Hex(*ThumbnailCacheKey::key("A\nB", r)));
 }
 

@@ -1,7 +1,8 @@
 // A process killed at any moment while it saves drafts, adds memories and
 // appends to the verification log leaves every file readable: the draft is
 // the old one, the new one or none; listings show whole files only; the log
-// reads.
+// reads; and the next writes leave no more than one killed write's
+// temporary file in any folder.
 #include "PelorinCore/Spatial/SpatialDraftStore.h"
 #include "PelorinCore/Spatial/SpatialMemoryStore.h"
 #include "PelorinCore/Spatial/SpatialVerifyLog.h"
@@ -104,10 +105,15 @@ TEST(SpatialKill, EveryFileStaysReadableWhateverMomentTheProcessDies) {
 
         const std::string draftBytes = test::readFile(work.drafts() / SpatialDraftStore::fileName);
         EXPECT_TRUE(draftBytes == encodedA || draftBytes == encodedB) << draftBytes.size() << " bytes";
-        int temporaries = 0;
-        for (const std::string& name : test::namesIn(work.drafts()))
-            if (TemporaryNames::isTemporary(name)) ++temporaries;
-        EXPECT_LE(temporaries, 1);
+        // Each write sweeps what the kill before left in its folder: at most
+        // the killed write's own temporary file is there.
+        for (const fs::path& folder : {work.drafts(), dir.path() / "Memories" / std::string(killRoom) / "view-1",
+                                       dir.path() / "Logs"}) {
+            int temporaries = 0;
+            for (const std::string& name : test::namesIn(folder))
+                if (TemporaryNames::isTemporary(name)) ++temporaries;
+            EXPECT_LE(temporaries, 1) << folder;
+        }
 
         for (const SpatialMemoryItem& item : memories.items(killRoom, "view-1"))
             EXPECT_TRUE(test::readFile(item.url()) == work.sourceContent) << item.id();

@@ -70,7 +70,9 @@ TEST(SpatialMatchPolicy, RoomsAndMargins) {
         {"one room", {matchEvidence("a2", "A", 0.3), a20, matchEvidence("a3", "A", 0.21)}, SpatialMatchDecision::approximate(a20)},
         {"equal distances by reference", {matchEvidence("b", "A", 0.2), matchEvidence("a", "A", 0.2)},
          SpatialMatchDecision::approximate(matchEvidence("a", "A", 0.2))},
-        {"text order after composition", {matchEvidence("\xC3\xA9", "A", 0.2), matchEvidence("f", "A", 0.2)},
+        // "e" + U+0301 comes before "f" byte by byte; composed, it is U+00E9,
+        // after "f".
+        {"text order after composition", {matchEvidence("e\xCC\x81", "A", 0.2), matchEvidence("f", "A", 0.2)},
          SpatialMatchDecision::approximate(matchEvidence("f", "A", 0.2))},
         {"rival within the margin", {a20, matchEvidence("b1", "B", 0.25)}, SpatialMatchDecision::ambiguous()},
         {"rival beyond the margin", {a20, matchEvidence("b1", "B", 0.30)}, SpatialMatchDecision::approximate(a20)},

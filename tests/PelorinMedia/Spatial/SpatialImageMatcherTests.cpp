@@ -219,7 +219,12 @@ TEST(SpatialImageMatcherVerify, RefusesWarpsThatCannotBeRight) {
 
     EXPECT_FALSE(verify(SpatialWarp{{-1, 0, 0}, {0, 1, 0}, {383, 0, 1}})) << "mirrored";
     EXPECT_FALSE(verify(SpatialWarp{{1, 0, 0}, {0, 1, 0}, {0, 0, 0.001f}})) << "a corner at z = 0.001";
-    EXPECT_FALSE(verify(shifted(768, 0))) << "a corner at x = 1152";
+    // Stretched three times from the origin, the picture keeps its first 15
+    // columns of points in view (x <= 120): only the far corners decide.
+    EXPECT_FALSE(verify(SpatialWarp{{3, 0, 0}, {0, 1, 0}, {0, 0, 1}})) << "a corner at x = 1152";
+    EXPECT_FALSE(verify(SpatialWarp{{1, 0, 0}, {0, 3, 0}, {0, 0, 1}})) << "a corner at y = 1152";
+    EXPECT_TRUE(verify(SpatialWarp{{2.999f, 0, 0}, {0, 1, 0}, {0, 0, 1}})) << "corners at x = 1151.6";
+    EXPECT_TRUE(verify(SpatialWarp{{1, 0, 0}, {0, 2.999f, 0}, {0, 0, 1}})) << "corners at y = 1151.6";
     EXPECT_FALSE(verify(SpatialWarp{{1, 0, 0}, {0, 1, 0}, {0, 0, std::nanf("")}})) << "NaN";
 
     // Shifted right by D/8 and sheared by y/64, the warp keeps fewer points

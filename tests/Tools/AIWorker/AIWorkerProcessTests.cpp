@@ -1,0 +1,60 @@
+// The worker as the controller meets it: a process reading request lines,
+// which must answer every line it is given, however malformed, and go on.
+#include "DriverProcess.h"
+#include "TestSupport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace pelorin {
+namespace {
+
+using nlohmann::json;
+
+TEST(AIWorkerProcess, AnswersEveryLineWithAReplyOrAnErrorAndGoesOn) {
+    test::TempDir dir;
+    DriverProcess worker({"--index", (dir.path() / "ai-vectors.sqlite").string()}, dir.path() / "stderr.txt",
+                         PELORIN_AI_WORKER, true);
+    const std::string longQuery(1 << 20, 'q');
+    const struct {
+        const char* name;
+        std::string line;
+        json id;
+        bool answered;  // a reply rather than an error
+    } cases[] = {
+        {"a number as the request", R"({"id":1,"request":7,"params":{}})", 1, false},
+        {"null as the request", R"({"id":2,"request":null,"params":{}})", 2, false},
+        {"no request", R"({"id":3,"params":{}})", 3, false},
+        {"a list as the parameters", R"({"id":4,"request":"search","params":[1]})", 4, false},
+        {"an unknown request", R"({"id":5,"request":"dance","params":{}})", 5, false},
+        {"a line over 1 MiB", json{{"id", 6}, {"request", "search"}, {"params", {{"query", longQuery}}}}.dump(), 6,
+         false},
+        {"a line over 1 MiB without an id first", R"({"request":"search","q":")" + longQuery + R"(","id":7})",
+         nullptr, false},
+        {"not JSON", "unload please", nullptr, false},
+        {"an array", "[1,2]", nullptr, false},
+        {"a request after all that", R"({"id":8,"request":"unload","params":{}})", 8, true},
+        {"without parameters", R"({"id":9,"request":"unload"})", 9, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(worker.send(c.line + "\n")) << "the worker stopped reading";
+        const auto line = worker.nextLine();
+        ASSERT_TRUE(line) << "no reply: the worker ended";
+        const json reply = json::parse(*line, nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << *line;
+        EXPECT_EQ(reply["id"], c.id);
+        if (c.answered) {
+            EXPECT_EQ(reply["reply"], json::object());
+        } else {
+            ASSERT_TRUE(reply.contains("error")) << *line;
+            EXPECT_TRUE(reply["error"].is_string());
+        }
+    }
+    worker.closeInput();
+    EXPECT_EQ(worker.finish(), 0);
+}
+
+} // namespace
+} // namespace pelorin
