@@ -100,4 +100,14 @@ std::string RawConnection::readSome(size_t most, std::chrono::milliseconds wait)
     return out;
 }
 
+Refusal sendAlone(uint16_t port, std::string_view request, std::chrono::milliseconds wait) {
+    RawConnection connection(port, RawConnection::Mode::tls);
+    if (!connection.handshakeSucceeded()) return {};
+    connection.send(request);
+    Refusal refusal;
+    const std::string answer = connection.readUntilClosed(wait, &refusal.closed);
+    refusal.statusLine = answer.substr(0, answer.find("\r\n"));
+    return refusal;
+}
+
 } // namespace pelorin::test

@@ -43,4 +43,14 @@ private:
     bool handshaken_ = false;
 };
 
+/// What the server answers `request` sent alone on a new TLS connection:
+/// its status line ("" for none) and whether it then closed the connection
+/// within `wait`.
+struct Refusal {
+    std::string statusLine;
+    bool closed = false;
+};
+Refusal sendAlone(uint16_t port, std::string_view request,
+                  std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+
 } // namespace pelorin::test

@@ -137,13 +137,9 @@ TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequestsAndCloses) {
          "HTTP/1.1 413 Content Too Large"},
     };
     for (const auto& c : cases) {
-        RawConnection connection(port_, RawConnection::Mode::tls);
-        ASSERT_TRUE(connection.handshakeSucceeded());
-        connection.send(c.request);
-        bool closed = false;
-        const std::string answer = connection.readUntilClosed(5s, &closed);
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.request.substr(0, 60);
-        EXPECT_TRUE(closed) << c.status;
+        const auto refusal = test::sendAlone(port_, c.request);
+        EXPECT_EQ(refusal.statusLine, c.status) << c.request.substr(0, 60);
+        EXPECT_TRUE(refusal.closed) << c.status;
     }
 }
 
@@ -298,13 +294,9 @@ TEST_F(HttpServerTest, RefusesABodyBeforeReadingIt) {
         {"POST /closed HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n", "HTTP/1.1 403 Forbidden"},
     };
     for (const auto& c : cases) {
-        RawConnection connection(port_, RawConnection::Mode::tls);
-        ASSERT_TRUE(connection.handshakeSucceeded());
-        connection.send(c.request);
-        bool closed = false;
-        const std::string answer = connection.readUntilClosed(3s, &closed);
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.request.substr(0, 40);
-        EXPECT_TRUE(closed) << c.request.substr(0, 40);
+        const auto refusal = test::sendAlone(port_, c.request, 3s);
+        EXPECT_EQ(refusal.statusLine, c.status) << c.request.substr(0, 40);
+        EXPECT_TRUE(refusal.closed) << c.request.substr(0, 40);
     }
     PinnedClient phone = client();
     EXPECT_EQ(phone.request("POST", "/p", {}, std::string(100, 'x')).body, "\"POST /p 100\"");

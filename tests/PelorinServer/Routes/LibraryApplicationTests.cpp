@@ -48,16 +48,14 @@ protected:
 // refused before a byte of it is read, signed or not.
 TEST_F(LibraryApplicationTest, RefusesABodyNoRouteTakesBeforeReadingIt) {
     start();
+    std::string signedWithBody = signedRequest("/v1/stats");
+    signedWithBody.insert(signedWithBody.size() - 2, "Content-Length: 1048576\r\n");
     for (const std::string& head :
          {std::string("GET /v1/info HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"),
-          std::string("GET /v1/assets HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n"),
-          signedRequest("/v1/stats").insert(signedRequest("/v1/stats").size() - 2, "Content-Length: 1048576\r\n")}) {
-        RawConnection connection(port_, RawConnection::Mode::tls);
-        connection.send(head);
-        bool closed = false;
-        const std::string answer = connection.readUntilClosed(3s, &closed);
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 413 Content Too Large") << head.substr(0, 30);
-        EXPECT_TRUE(closed);
+          std::string("GET /v1/assets HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n"), signedWithBody}) {
+        const auto refusal = test::sendAlone(port_, head, 3s);
+        EXPECT_EQ(refusal.statusLine, "HTTP/1.1 413 Content Too Large") << head.substr(0, 30);
+        EXPECT_TRUE(refusal.closed);
     }
     PinnedClient client = phone();
     EXPECT_EQ(client.request("POST", "/v1/pair", {}, "{}").status, 400) << "pairing still reads its body";
