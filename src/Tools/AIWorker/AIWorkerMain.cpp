@@ -74,7 +74,7 @@ std::variant<Options, std::string> parse(const std::vector<std::string>& argumen
         if (flag != "--index" && flag != "--cascades" && flag != "--tessdata" && flag != "--store" &&
             flag != "--server")
             return "The option " + flag + " is not known.";
-        if (i + 1 == arguments.size() || arguments[i + 1].empty()) return "The option " + flag + " needs a value.";
+        if (i + 1 == arguments.size()) return "The option " + flag + " needs a value.";
         const std::string& value = arguments[i + 1];
         if (flag == "--index") options.index = value;
         else if (flag == "--cascades") options.packs.cascades = value;
