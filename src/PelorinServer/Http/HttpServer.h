@@ -64,7 +64,7 @@ struct HttpServerOptions {
     /// Connections that have not yet carried a request proven to come from
     /// a paired phone, in all and from one peer address.
     size_t maxUnproven = 64;
-    size_t maxUnprovenPerPeer = 16;
+    size_t maxUnprovenPerPeer = 32;
     uint64_t bodyLimit = 2097152;
     /// The whole header list.
     uint32_t headerLimit = 81920;
