@@ -52,12 +52,14 @@ class WallClock;
 struct HttpServerOptions {
     std::string host = "0.0.0.0";
     uint16_t port = 0;
+    /// From the connection until its TLS handshake is done.
     std::chrono::milliseconds handshakeTimeout{5000};
     /// From the end of the handshake until a request's header is read.
     std::chrono::milliseconds headerTimeout{15000};
     /// Between two requests on one connection, until the next header is read.
     std::chrono::milliseconds idleTimeout{30000};
     std::chrono::milliseconds bodyTimeout{60000};
+    /// Without progress: no byte taken by the peer for that long.
     std::chrono::milliseconds writeTimeout{60000};
     /// Every connection, proven or not.
     size_t maxConnections = 128;
