@@ -17,12 +17,13 @@ const ServerIdentity& serverTestIdentity() {
     return identity;
 }
 
-RawConnection::RawConnection(uint16_t port, Mode mode) {
+RawConnection::RawConnection(uint16_t port, Mode mode, int receiveBuffer) {
     // A peer that closes while we still send must fail the write, not kill
     // the test process.
     static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)ignored;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -77,6 +78,36 @@ std::string RawConnection::readUntilClosed(std::chrono::milliseconds wait, bool*
         }
         out.append(buffer, static_cast<size_t>(n));
     }
+}
+
+bool RawConnection::closedByPeer() const {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+std::string RawConnection::readSome(size_t most, std::chrono::milliseconds wait) {
+    std::string out(most, '\0');
+    if (!ssl_ || SSL_pending(static_cast<SSL*>(ssl_)) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    }
+    const int n = ssl_ && handshaken_ ? SSL_read(static_cast<SSL*>(ssl_), out.data(), static_cast<int>(most))
+                                      : static_cast<int>(::recv(fd_, out.data(), most, 0));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+Refusal sendAlone(uint16_t port, std::string_view request, std::chrono::milliseconds wait) {
+    RawConnection connection(port, RawConnection::Mode::tls);
+    if (!connection.handshakeSucceeded()) return {};
+    connection.send(request);
+    Refusal refusal;
+    const std::string answer = connection.readUntilClosed(wait, &refusal.closed);
+    refusal.statusLine = answer.substr(0, answer.find("\r\n"));
+    return refusal;
 }
 
 } // namespace pelorin::test

@@ -749,9 +749,10 @@ void AppModel::setAside(const std::vector<std::string>& assetIDs) { itemFiles().
 
 // ---- phone serving and pairing -------------------------------------------------------
 
-QString AppModel::computerName() {
-    const QString name = QSysInfo::machineHostName();
-    return name.isEmpty() ? QString::fromLatin1(kFallbackComputerName) : name;
+QString AppModel::computerName() { return computerName(QSysInfo::machineHostName()); }
+
+QString AppModel::computerName(const QString& hostName) {
+    return hostName.isEmpty() ? onScreen(kFallbackComputerName) : hostName;
 }
 
 void AppModel::applyServerSetting() {

@@ -103,7 +103,7 @@ public:
     static constexpr double kStorageStallSeconds = 1200;
     static constexpr int kStorageTimerMilliseconds = 8'000;
     static constexpr int kAutoBackupTimerMilliseconds = 3'600'000;
-    /// The Mac's name when the system gives none.
+    /// The computer's name when the system gives none (reworded on screen).
     static constexpr const char* kFallbackComputerName = "My Mac";
 
     /// Every property at its initial value; the settings properties read
@@ -202,8 +202,9 @@ public:
     /// A failed removal goes to `serverProblem` (the phone stays listed);
     /// with no catalog open it only reloads.
     void unpair(const std::string& deviceID);
-    /// The localized host name, or "My Mac".
+    /// The host name, or "this computer" when the system gives none.
     static QString computerName();
+    static QString computerName(const QString& hostName);
 
     // ---- timers ------------------------------------------------------------------
     /// The storage timer's tick: refreshes `storage` when set.

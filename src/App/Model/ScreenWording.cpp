@@ -232,6 +232,8 @@ constexpr Rewording kRewordings[] = {
      "Pelorin stops tracking this destination on this computer. Nothing on the drive is deleted or changed. Photos "
      "stored only there leave your library until you add the folder again, which restores them."},
     {" paired iPhone", " paired phone"},
+    // The server's name when the system gives no host name.
+    {"My Mac", "this computer"},
     {"Fixture mode: generated photos, disposable folders. Your Photos library is not used.",
      "Fixture mode: generated photos, disposable folders. Your photo library folder is not used."},
     // the library screens

@@ -151,7 +151,7 @@ std::optional<CertificatePin> LibraryServerHost::certificatePin() const {
 std::shared_ptr<const ServerIdentity> LibraryServerHost::loadIdentity() {
     if (identity_) return identity_;
     const std::string commonName =
-        "Pelorin Photos on " + (environment_.computerName.empty() ? std::string("Mac") : environment_.computerName);
+        "Pelorin Photos on " + (environment_.computerName.empty() ? std::string("this computer") : environment_.computerName);
     try {
         identity_ = std::make_shared<const ServerIdentity>(
             ServerIdentity::loadOrCreate(environment_.files, environment_.identifiers, identityDirectory_, commonName,

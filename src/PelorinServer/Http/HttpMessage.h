@@ -37,6 +37,10 @@ struct HttpRequest {
     std::string body;
     /// Triggered when the server stops; long work checks it.
     std::stop_token stop;
+    /// Called by the handler once the request proved it comes from a paired
+    /// phone: its connection then no longer counts among the unproven ones.
+    /// May be empty.
+    std::function<void()> proven;
 
     const std::string* header(std::string_view lowerName) const {
         const auto it = headers.find(std::string(lowerName));

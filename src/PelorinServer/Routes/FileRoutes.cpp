@@ -94,6 +94,17 @@ FileDescriptor openUnderRoot(const LibraryServer& server, const std::string& rel
     }
 }
 
+// The thumbnail of a display file that is a link, or lies beyond one, is
+// refused as its file would be; a file merely missing is the thumbnail
+// provider's to judge (its thumbnail may be kept).
+void refuseLinkedPath(const LibraryServer& server, const std::string& relativePath) {
+    try {
+        openUnderRoot(server, relativePath);
+    } catch (const HttpError& e) {
+        if (e.status() == 403) throw;
+    }
+}
+
 std::string extensionOf(std::string_view name) {
     const size_t slash = name.rfind('/');
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -156,7 +167,7 @@ HttpResponse thumbnailRoute(const LibraryServer& server, const HttpRequest& requ
     if (!size) throw HttpError(400);
     if (!server.archiveSourceLibraryID) {
         const auto display = record.displayResource();
-        if (display && display->relativePath) requireServablePath(*display->relativePath);
+        if (display && display->relativePath) refuseLinkedPath(server, *display->relativePath);
     }
     if (!server.thumbnails) throw HttpError(500);
     return cachedFileResponse(*server.files, server.thumbnails->thumbnail(record, *size), "image/jpeg", request);

@@ -8,6 +8,7 @@ namespace pelorin {
 LibraryApplication::LibraryApplication(const LibraryServer& server, const ServerIdentity& identity,
                                        HttpServerOptions options) {
     auto router = std::make_shared<const Router>(makeLibraryRouter(server));
+    options.bodyAllowance = libraryBodyAllowance;
     http_ = std::make_unique<HttpServer>(
         std::move(options), identity.makeTlsContext(),
         [router](const HttpRequest& request) { return router->handle(request); }, *server.clock);

@@ -188,11 +188,18 @@ std::string SignatureMiddleware::check(const HttpRequest& request) {
     return deviceID;
 }
 
+uint64_t libraryBodyAllowance(const HttpRequest& head) {
+    return head.method == "POST" && head.path == API::Path::pair ? UINT64_MAX : 0;
+}
+
 Router makeLibraryRouter(const LibraryServer& server) {
     Router router;
     const auto s = std::make_shared<const LibraryServer>(server);
     const auto middleware = std::make_shared<SignatureMiddleware>(server.catalog, *server.clock);
-    const RouteGuard signedOnly = [middleware](const HttpRequest& request) { middleware->check(request); };
+    const RouteGuard signedOnly = [middleware](const HttpRequest& request) {
+        middleware->check(request);
+        if (request.proven) request.proven();
+    };
     const auto add = [&](std::string_view path, std::function<HttpResponse(const HttpRequest&, const RouteParameters&)> handler) {
         router.add("GET", path, std::move(handler), signedOnly);
     };

@@ -41,4 +41,9 @@ private:
 
 Router makeLibraryRouter(const LibraryServer& server);
 
+/// How many body bytes a request of these routes may carry, from its head:
+/// only pairing takes a body (up to the transport's limit); every other
+/// request must come without one.
+uint64_t libraryBodyAllowance(const HttpRequest& head);
+
 } // namespace pelorin

@@ -25,6 +25,7 @@
 #include "Platform/Files/PosixFileSystem.h"
 #include "Tools/AIWorker/VectorIndex.h"
 #include "Tools/AIWorker/WorkerRequests.h"
+#include "Tools/CommandLine.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 namespace {
 
@@ -119,16 +122,23 @@ struct Options {
     PackFolders packs;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+constexpr const char* kUsage =
+    "usage: pelorin-ai-worker --index FILE [--store DIR] [--server FILE] [--cascades DIR] [--tessdata DIR]";
+
+std::variant<Options, std::string> parse(const std::vector<std::string>& arguments) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--index") options.index = argv[i + 1];
-        else if (flag == "--cascades") options.packs.cascades = argv[i + 1];
-        else if (flag == "--tessdata") options.packs.tessdata = argv[i + 1];
-        else if (flag != "--store" && flag != "--server") return std::nullopt;
+    for (size_t i = 0; i < arguments.size(); i += 2) {
+        const std::string& flag = arguments[i];
+        if (flag != "--index" && flag != "--cascades" && flag != "--tessdata" && flag != "--store" &&
+            flag != "--server")
+            return "The option " + flag + " is not known.";
+        if (i + 1 == arguments.size()) return "The option " + flag + " needs a value.";
+        const std::string& value = arguments[i + 1];
+        if (flag == "--index") options.index = value;
+        else if (flag == "--cascades") options.packs.cascades = value;
+        else if (flag == "--tessdata") options.packs.tessdata = value;
     }
-    if (options.index.empty()) return std::nullopt;
+    if (options.index.empty()) return std::string("The index file (--index) is missing.");
     return options;
 }
 
@@ -244,13 +254,12 @@ int main(int argc, char** argv) {
     // A controller that goes away closes the pipe; writing then must fail,
     // not kill the worker before it saved what it was doing.
     std::signal(SIGPIPE, SIG_IGN);
-    const std::optional<Options> options = parse(argc, argv);
-    if (!options) {
-        std::cerr << "usage: pelorin-ai-worker --index FILE [--store DIR] [--server FILE] [--cascades DIR] "
-                     "[--tessdata DIR]\n";
-        return 2;
-    }
-    Worker worker(*options);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (tools::asksForHelp(arguments)) return tools::printHelp(kUsage);
+    const auto parsed = parse(arguments);
+    if (const auto* reason = std::get_if<std::string>(&parsed))
+        return tools::refuseCommandLine("pelorin-ai-worker", *reason, kUsage);
+    Worker worker(std::get<Options>(parsed));
     // Lines are read in pieces so that a longer one never sits in memory
     // whole: past the limit, the rest up to its line feed is skipped.
     std::string line;

@@ -70,11 +70,11 @@ std::variant<BackupDriver::Options, std::string> BackupDriver::Options::parse(
     bool library = false, destination = false, hub = false;
     for (size_t i = 0; i < arguments.size(); i += 2) {
         const std::string& flag = arguments[i];
-        if (i + 1 == arguments.size()) return flag + " needs a value";
+        if (i + 1 == arguments.size()) return "The option " + flag + " needs a value.";
         const std::string& value = arguments[i + 1];
         const auto folder = [&](bool& seen, fs::path& into) -> std::optional<std::string> {
-            if (seen) return flag + " given twice";
-            if (value.empty()) return flag + " needs a folder";
+            if (seen) return "The option " + flag + " was given twice.";
+            if (value.empty()) return "The option " + flag + " needs a folder.";
             seen = true;
             into = value;
             return std::nullopt;
@@ -84,14 +84,14 @@ std::variant<BackupDriver::Options, std::string> BackupDriver::Options::parse(
         else if (flag == "--destination") problem = folder(destination, options.destination);
         else if (flag == "--hub") problem = folder(hub, options.hub);
         else if (flag == "--name") {
-            if (options.name) problem = flag + " given twice";
+            if (options.name) problem = "The option " + flag + " was given twice.";
             options.name = value;
-        } else problem = "unknown argument " + flag;
+        } else problem = "The option " + flag + " is not known.";
         if (problem) return *problem;
     }
-    if (!library) return std::string("--library is missing");
-    if (!destination) return std::string("--destination is missing");
-    if (!hub) return std::string("--hub is missing");
+    if (!library) return std::string("The photo library folder (--library) is missing.");
+    if (!destination) return std::string("The destination folder (--destination) is missing.");
+    if (!hub) return std::string("The storage hub folder (--hub) is missing.");
     return options;
 }
 

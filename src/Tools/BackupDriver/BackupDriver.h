@@ -17,8 +17,8 @@
 // "outcome: failed", and a failure's sentence goes to `err`. A library whose
 // every item the destination already stores has nothing to back up and counts
 // as complete. The exit status is the outcome's value; a malformed command
-// line prints its reason and the usage on `err` and exits 1 without an
-// outcome line.
+// line prints its reason and the usage on `err` and exits 2, as every tool
+// does, without an outcome line.
 //
 // Ownership: the environment's services are borrowed and must outlive the
 // driver; the streams too. Thread-safety: `run` once, on one thread;
@@ -62,7 +62,7 @@ public:
     };
 
     /// How a run ended, with the process's exit status as its value.
-    enum class Outcome { complete = 0, failed = 1, paused = 2, driveFull = 3 };
+    enum class Outcome { complete = 0, failed = 1, driveFull = 3, paused = 4 };
     static const char* outcomeName(Outcome outcome);
 
     struct Environment {

@@ -3,6 +3,7 @@
 
 #include "Tools/BackupDriver/BackupDriver.h"
 #include "Tools/BackupDriver/PauseSignals.h"
+#include "Tools/CommandLine.h"
 
 #include "Platform/Files/PosixFileSystem.h"
 #include "Platform/Volumes/SystemVolumeSpaceProvider.h"
@@ -21,11 +22,11 @@ int main(int argc, char** argv) {
         if (driver) driver->pause();
     });
 
-    const auto parsed = BackupDriver::Options::parse(std::vector<std::string>(argv + 1, argv + argc));
-    if (const auto* problem = std::get_if<std::string>(&parsed)) {
-        std::cerr << *problem << "\n" << BackupDriver::Options::usage << std::endl;
-        return static_cast<int>(BackupDriver::Outcome::failed);
-    }
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (tools::asksForHelp(arguments)) return tools::printHelp(BackupDriver::Options::usage);
+    const auto parsed = BackupDriver::Options::parse(arguments);
+    if (const auto* problem = std::get_if<std::string>(&parsed))
+        return tools::refuseCommandLine("pelorin_backup_driver", *problem, BackupDriver::Options::usage);
 
     PosixFileSystem files;
     RandomIdentifierSource identifiers;

@@ -40,12 +40,15 @@
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
 #include "Platform/Volumes/SystemVolumeSpaceProvider.h"
 
+#include "Tools/CommandLine.h"
+
 #include <atomic>
 #include <csignal>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -146,34 +149,38 @@ struct Options {
     std::string command;
 };
 
-std::optional<Options> parse(const std::vector<std::string>& arguments) {
+std::variant<Options, std::string> parse(const std::vector<std::string>& arguments) {
     Options options;
     std::optional<fs::path> hub, library;
     size_t i = 0;
     for (; i + 1 < arguments.size(); i += 2) {
         const std::string& key = arguments[i];
         const std::string& value = arguments[i + 1];
-        try {
-            if (key == "--hub" && !hub) {
-                hub = value;
-            } else if (key == "--library" && !library) {
-                library = value;
-            } else if (key == "--device" && value.find('=') != std::string::npos) {
-                options.devices.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
-            } else if (key == "--batch") {
-                options.batch = std::stoll(value);
-            } else if (key == "--crash-after") {
-                options.crashAfter = std::stoll(value);
-            } else {
-                return std::nullopt;
-            }
-        } catch (const std::exception&) {
-            return std::nullopt;
+        if (key == "--hub" || key == "--library") {
+            std::optional<fs::path>& into = key == "--hub" ? hub : library;
+            if (into) return "The option " + key + " was given twice.";
+            if (value.empty()) return "The option " + key + " needs a folder.";
+            into = value;
+        } else if (key == "--device") {
+            const size_t equals = value.find('=');
+            if (equals == std::string::npos || equals == 0)
+                return "The drive \"" + value + "\" is not written FOLDER=KEY.";
+            options.devices.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        } else if (key == "--batch" || key == "--crash-after") {
+            const auto number = tools::wholeNumber(value, key == "--batch" ? 1 : 0, INT64_MAX);
+            if (!number) return "The option " + key + " needs a whole number, not \"" + value + "\".";
+            if (key == "--batch") options.batch = *number;
+            else options.crashAfter = *number;
+        } else {
+            return "The option " + key + " is not known.";
         }
     }
-    if (!hub || !library || i + 1 != arguments.size()) return std::nullopt;
+    if (!hub) return std::string("The storage hub folder (--hub) is missing.");
+    if (!library) return std::string("The photo library folder (--library) is missing.");
+    if (i + 1 != arguments.size()) return std::string("Say what to do: run, reconcile or restore.");
     options.command = arguments[i];
-    if (options.command != "run" && options.command != "reconcile" && options.command != "restore") return std::nullopt;
+    if (options.command != "run" && options.command != "reconcile" && options.command != "restore")
+        return "The command \"" + options.command + "\" is not run, reconcile or restore.";
     options.hub = *hub;
     options.library = *library;
     return options;
@@ -182,11 +189,12 @@ std::optional<Options> parse(const std::vector<std::string>& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse(std::vector<std::string>(argv + 1, argv + argc));
-    if (!options) {
-        std::cerr << usage << std::endl;
-        return 1;
-    }
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (tools::asksForHelp(arguments)) return tools::printHelp(usage);
+    const auto parsed = parse(arguments);
+    if (const auto* reason = std::get_if<std::string>(&parsed))
+        return tools::refuseCommandLine("pelorin_cleanup_driver", *reason, usage);
+    const Options* options = &std::get<Options>(parsed);
     CrashPointFileSystem files(options->crashAfter);
     try {
         RandomIdentifierSource identifiers;

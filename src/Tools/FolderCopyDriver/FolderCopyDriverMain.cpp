@@ -8,7 +8,8 @@
 // library's own database as the one to snapshot. Every report prints one
 // line "<phase> <verified>/<total>"; the last line is "outcome: finished",
 // "outcome: failed" (the sentence on standard error) or "outcome: paused".
-// The exit status is 0 for finished, 1 otherwise.
+// The exit status is 0 for finished, 1 otherwise; 2 for a refused command
+// line. --help prints the usage.
 
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -17,9 +18,11 @@
 #include "Platform/Files/PosixFileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
 #include "Platform/Time/WallClock.h"
+#include "Tools/CommandLine.h"
 
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,7 @@ const char* phaseName(pelorin::ExportEngine::Status::Phase phase) {
     return "idle";
 }
 
+constexpr const char* kTool = "pelorin_folder_copy_driver";
 constexpr const char* usage = "usage: pelorin_folder_copy_driver --library DIR --copy DIR";
 
 } // namespace
@@ -45,19 +49,20 @@ constexpr const char* usage = "usage: pelorin_folder_copy_driver --library DIR -
 int main(int argc, char** argv) {
     using namespace pelorin;
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (tools::asksForHelp(arguments)) return tools::printHelp(usage);
     std::optional<std::filesystem::path> library, copy;
-    for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
-        if (arguments[i] == "--library" && !library)
-            library = arguments[i + 1];
-        else if (arguments[i] == "--copy" && !copy)
-            copy = arguments[i + 1];
-        else
-            library.reset(), copy.reset(), i = arguments.size();
+    for (size_t i = 0; i < arguments.size(); i += 2) {
+        const std::string& key = arguments[i];
+        std::optional<std::filesystem::path>* into = key == "--library" ? &library : key == "--copy" ? &copy : nullptr;
+        if (!into) return tools::refuseCommandLine(kTool, "The option " + key + " is not known.", usage);
+        if (i + 1 == arguments.size() || arguments[i + 1].empty())
+            return tools::refuseCommandLine(kTool, "The option " + key + " needs a folder.", usage);
+        if (*into) return tools::refuseCommandLine(kTool, "The option " + key + " was given twice.", usage);
+        *into = arguments[i + 1];
     }
-    if (!library || !copy || arguments.size() != 4) {
-        std::cerr << usage << std::endl;
-        return 1;
-    }
+    if (!library)
+        return tools::refuseCommandLine(kTool, "The photo library folder (--library) is missing.", usage);
+    if (!copy) return tools::refuseCommandLine(kTool, "The library copy folder (--copy) is missing.", usage);
     try {
         PosixFileSystem files;
         RandomIdentifierSource identifiers;

@@ -12,7 +12,10 @@
 //                 [--host ADDR] [--port N]
 //
 // It prints "listening <port>" on its standard output once it serves. An
-// invite host without ":port" gets the bound port appended.
+// invite host without ":port" gets the bound port appended; without
+// --invite-host the invite names the serving address, or for the wildcard
+// address 0.0.0.0 this computer's own addresses. A refused command line
+// exits 2 with its reason; --help prints the usage.
 //
 // With --sample it serves the built-in demo library instead, unsigned and
 // without pairing (its data is generated), with the media produced into the
@@ -38,8 +41,14 @@
 #include "Platform/Foundation/IdentifierSource.h"
 #include "Platform/Time/WallClock.h"
 
+#include "Tools/CommandLine.h"
+
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <variant>
 #include <mutex>
 #include <iostream>
 #include <optional>
@@ -51,6 +60,28 @@ namespace pelorin {
 namespace {
 
 constexpr double kInviteLifetime = 600;
+
+// This computer's IPv4 addresses other than loopback, home networks first;
+// loopback when it has none.
+std::vector<std::string> reachableAddresses() {
+    std::vector<std::string> home, others;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK) ||
+                !(entry->ifa_flags & IFF_UP))
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+            const std::string address = text;
+            (address.starts_with("192.168.") || address.starts_with("10.") ? home : others).push_back(address);
+        }
+        ::freeifaddrs(list);
+    }
+    home.insert(home.end(), others.begin(), others.end());
+    if (home.empty()) home.push_back("127.0.0.1");
+    return home;
+}
 
 struct ServeOptions {
     std::optional<std::filesystem::path> hub;
@@ -67,37 +98,61 @@ struct ServeOptions {
     std::optional<double> now;
 };
 
-std::optional<ServeOptions> parseOptions(std::vector<std::string> args) {
+constexpr const char* kUsage =
+    "usage: pelorin_serve (--hub DIR | --folder ROOT) --identity DIR --invite-file FILE "
+    "[--host ADDR] [--port N] [--invite-host H]... [--name NAME] [--server-id ID]\n"
+    "       pelorin_serve --sample --identity DIR [--cache DIR] [--now SECONDS] [--host ADDR] [--port N]";
+
+// Seconds since 1970 before the year 10000, as every date the server sends.
+constexpr double kLatestDate = 253402300800.0;
+
+std::variant<ServeOptions, std::string> parseOptions(std::vector<std::string> args) {
     ServeOptions o;
     const auto sampleFlag = std::find(args.begin(), args.end(), "--sample");
     if (sampleFlag != args.end()) {
         o.sample = true;
         args.erase(sampleFlag);
     }
-    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    for (size_t i = 0; i < args.size(); i += 2) {
         const std::string& key = args[i];
+        if (i + 1 == args.size()) return "The option " + key + " needs a value.";
         const std::string& value = args[i + 1];
         if (key == "--hub") o.hub = value;
         else if (key == "--folder") o.folder = value;
         else if (key == "--identity") o.identity = value;
         else if (key == "--invite-file") o.inviteFile = value;
         else if (key == "--host") o.host = value;
-        else if (key == "--port") o.port = static_cast<uint16_t>(std::stoi(value));
-        else if (key == "--invite-host") o.inviteHosts.push_back(value);
+        else if (key == "--port") {
+            const auto port = tools::wholeNumber(value, 0, 65535);
+            if (!port) return "The port \"" + value + "\" is not a whole number from 0 to 65535.";
+            o.port = static_cast<uint16_t>(*port);
+        } else if (key == "--invite-host") o.inviteHosts.push_back(value);
         else if (key == "--name") o.name = value;
         else if (key == "--server-id") o.serverID = value;
         else if (key == "--cache" && o.sample) o.cache = value;
-        else if (key == "--now" && o.sample) o.now = std::stod(value);
-        else return std::nullopt;
+        else if (key == "--now" && o.sample) {
+            o.now = tools::finiteNumber(value, kLatestDate);
+            if (!o.now) return "The time \"" + value + "\" is not a number of seconds since 1970 before the year 10000.";
+        } else return "The option " + key + " is not known" + (o.sample ? " with --sample." : ".");
     }
+    in6_addr address{};
+    const bool v4 = ::inet_pton(AF_INET, o.host.c_str(), &address) == 1;
+    if (!v4 && ::inet_pton(AF_INET6, o.host.c_str(), &address) != 1)
+        return "The address \"" + o.host + "\" is not an IP address.";
+    const bool wildcard = v4 ? reinterpret_cast<const in_addr*>(&address)->s_addr == 0 : IN6_IS_ADDR_UNSPECIFIED(&address);
+    if (o.identity.empty()) return std::string("The identity folder (--identity) is missing.");
     if (o.sample) {
-        if (args.size() % 2 != 0 || o.hub || o.folder || o.identity.empty()) return std::nullopt;
+        if (o.hub || o.folder) return std::string("--sample serves the demo library, without --hub or --folder.");
         return o;
     }
-    if (args.size() % 2 != 0 || o.hub.has_value() == o.folder.has_value() || o.identity.empty() ||
-        o.inviteFile.empty())
-        return std::nullopt;
-    if (o.inviteHosts.empty()) o.inviteHosts.push_back(o.host);
+    if (o.hub.has_value() == o.folder.has_value()) return std::string("Give either --hub or --folder, one of them.");
+    if (o.inviteFile.empty()) return std::string("The invite file (--invite-file) is missing.");
+    // An invite must name an address a phone can reach: the wildcard
+    // address names this computer's own addresses instead.
+    if (o.inviteHosts.empty()) {
+        if (wildcard) o.inviteHosts = reachableAddresses();
+        else o.inviteHosts.push_back(o.host);
+    }
     return o;
 }
 
@@ -217,15 +272,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const auto options = pelorin::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (!options) {
-        std::cerr << "usage: pelorin_serve (--hub DIR | --folder ROOT) --identity DIR --invite-file FILE "
-                     "[--host ADDR] [--port N] [--invite-host H]... [--name NAME] [--server-id ID]\n"
-                     "       pelorin_serve --sample --identity DIR [--cache DIR] [--now SECONDS] "
-                     "[--host ADDR] [--port N]"
-                  << std::endl;
-        return 2;
-    }
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (pelorin::tools::asksForHelp(arguments)) return pelorin::tools::printHelp(pelorin::kUsage);
+    const auto parsed = pelorin::parseOptions(arguments);
+    if (const auto* reason = std::get_if<std::string>(&parsed))
+        return pelorin::tools::refuseCommandLine("pelorin_serve", *reason, pelorin::kUsage);
+    const auto* options = &std::get<pelorin::ServeOptions>(parsed);
     try {
         return options->sample ? pelorin::serveSample(*options, signals) : pelorin::serve(*options, signals);
     } catch (const std::exception& e) {

@@ -148,6 +148,14 @@ TEST_F(AppServerTest, PairingWithoutAnIdentityShowsWhy) {
     EXPECT_EQ(model->serverProblem(), QString("Couldn't create this Mac's encryption identity: no key"));
 }
 
+// The phone shows the server by this name: the host's, or on a system that
+// gives none, what this program calls the machine on Linux.
+TEST(AppServerName, IsTheHostNameOrThisComputer) {
+    EXPECT_EQ(AppModel::computerName(QStringLiteral("studio")), QStringLiteral("studio"));
+    EXPECT_EQ(AppModel::computerName(QString()), QStringLiteral("this computer"));
+    EXPECT_FALSE(AppModel::computerName().isEmpty());
+}
+
 TEST(PlaceholderServicesTest, EachSaysItIsNotAvailableAndPretendsNothing) {
     const AppServices services = AppServices::placeholders();
 

@@ -153,8 +153,19 @@ TEST(PairResponse, SealsAKeyOnlyTheInviteCanOpen) {
     EXPECT_EQ(openFailure(shortBox, inv), CipherError::Kind::incorrectParameterSize);
     shortBox.sealedDeviceKey = "!";
     EXPECT_THROW(shortBox.openDeviceKey(inv), PairingError);
-    EXPECT_EQ(PairResponse::wrappingKey(deviceKey), PairResponse::wrappingKey(deviceKey));
     EXPECT_NE(PairResponse::wrappingKey(deviceKey), PairResponse::wrappingKey(crypto::randomBytes(32)));
+}
+
+// The phone derives the same key on its own: HKDF-SHA256 of the invite
+// secret with the protocol's salt and label, 32 bytes. The expected keys were
+// computed apart, from the two HMAC steps of HKDF.
+TEST(PairResponse, WrappingKeyIsTheProtocolsHkdf) {
+    const auto hex = [](const std::array<uint8_t, 32>& key) { return crypto::hex(key); };
+    std::vector<uint8_t> counting(32);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(hex(PairResponse::wrappingKey(counting)),
+              "dc21e17631953af07038a80e2faf92c2e06afe9bd402f92774f5b7406045bbc8");
+    EXPECT_EQ(hex(PairResponse::wrappingKey({})), "a35bc394d675f76cda251b686be8940b78eb4e1afcb0ab382971091a77ac8151");
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace pelorin {
 namespace {
@@ -32,6 +34,18 @@ HttpResponse echoHandler(const HttpRequest& request) {
         };
         return response;
     }
+    if (request.path == "/endless") {
+        HttpResponse response;
+        response.stream = [](BodyWriter& writer) {
+            constexpr int64_t kChunk = 131072;
+            writer.begin(HttpHead{200, {}, 2048 * kChunk});
+            const std::vector<uint8_t> chunk(kChunk, 'e');
+            for (int i = 0; i < 2048; ++i) writer.write(chunk);
+        };
+        return response;
+    }
+    if (request.path == "/proven" && request.proven) request.proven();
+    if (request.path == "/huge") return jsonResponse("\"" + std::string(4 << 20, 'h') + "\"");
     if (request.path == "/fail") throw std::runtime_error("internal");
     if (request.path == "/large") return jsonResponse("\"" + std::string(100000, 'x') + "\"");
     return jsonResponse("\"" + request.method + " " + request.path + " " + std::to_string(request.body.size()) + "\"");
@@ -98,6 +112,14 @@ TEST_F(HttpServerTest, TrustsOnlyThePinnedCertificateOverTls13) {
 
 TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequestsAndCloses) {
     startWith({});
+    const auto fields = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "X-F: 1\r\n";
+        return text;
+    };
+    RawConnection many(port_, RawConnection::Mode::tls);
+    many.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields(998) + "\r\n");
+    EXPECT_NE(many.readUntilClosed(3s).find("200 OK"), std::string::npos) << "1000 fields are taken";
     struct Case {
         std::string request;
         const char* status;
@@ -109,18 +131,15 @@ TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequestsAndCloses) {
         {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(90000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"POST /v1/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 3145728\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n" + fields(1000) + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
         {"POST /v1/pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n300000\r\n" + big.substr(0, 0x300000) +
              "\r\n0\r\n\r\n",
          "HTTP/1.1 413 Content Too Large"},
     };
     for (const auto& c : cases) {
-        RawConnection connection(port_, RawConnection::Mode::tls);
-        ASSERT_TRUE(connection.handshakeSucceeded());
-        connection.send(c.request);
-        bool closed = false;
-        const std::string answer = connection.readUntilClosed(5s, &closed);
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.request.substr(0, 60);
-        EXPECT_TRUE(closed) << c.status;
+        const auto refusal = test::sendAlone(port_, c.request);
+        EXPECT_EQ(refusal.statusLine, c.status) << c.request.substr(0, 60);
+        EXPECT_TRUE(refusal.closed) << c.status;
     }
 }
 
@@ -157,16 +176,131 @@ TEST_F(HttpServerTest, CutsOffSlowAndSilentPeersWhileServingOthers) {
     EXPECT_EQ(phone.request("GET", "/b").status, 200);
 }
 
+// A connection whose request proved it comes from a paired phone is never
+// closed to make room; when nothing else can make room, the newcomer is.
 TEST_F(HttpServerTest, ClosesConnectionsOverTheCap) {
     HttpServerOptions options;
     options.maxConnections = 2;
     startWith(options);
     RawConnection a(port_, RawConnection::Mode::tls), b(port_, RawConnection::Mode::tls);
     ASSERT_TRUE(a.handshakeSucceeded() && b.handshakeSucceeded());
+    for (RawConnection* proven : {&a, &b}) {
+        proven->send("GET /proven HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(proven->readSome(16384, 3s).find("200 OK"), std::string::npos);
+    }
     RawConnection c(port_, RawConnection::Mode::tls);
     EXPECT_FALSE(c.handshakeSucceeded());
     a.send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(a.readUntilClosed(3s).find("200 OK"), std::string::npos);
+}
+
+// Peers that open connections and never speak cannot keep a phone out: a
+// newcomer takes the place of the least advanced unproven connection, one
+// still in its handshake before one that finished it.
+TEST_F(HttpServerTest, SilentConnectionsNeverKeepAPhoneOut) {
+    HttpServerOptions options;
+    options.maxConnections = 8;
+    options.maxUnproven = 6;
+    options.maxUnprovenPerPeer = 4;
+    startWith(options);
+    RawConnection waiting(port_, RawConnection::Mode::tls);
+    ASSERT_TRUE(waiting.handshakeSucceeded());
+    RawConnection proven(port_, RawConnection::Mode::tls);
+    proven.send("GET /proven HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(proven.readSome(16384, 3s).find("200 OK"), std::string::npos);
+
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawConnection>(port_, RawConnection::Mode::plain));
+    PinnedClient phone = client();
+    EXPECT_EQ(phone.request("GET", "/info").status, 200);
+    for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawConnection>(port_, RawConnection::Mode::plain));
+    EXPECT_EQ(phone.request("GET", "/info").status, 200);
+
+    for (RawConnection* kept : {&waiting, &proven}) {
+        kept->send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(kept->readSome(16384, 3s).find("200 OK"), std::string::npos);
+    }
+    EXPECT_LE(server_->openConnections(), 8u);
+}
+
+// Streams whose readers stopped reading hold no thread of the pool: the
+// server's other answers, streamed ones included, go out meanwhile.
+TEST_F(HttpServerTest, StalledStreamsHoldNoThreadOtherRequestsNeed) {
+    HttpServerOptions options;
+    options.blockingThreads = 2;
+    startWith(options);
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 6; ++i) {
+        auto connection = std::make_unique<RawConnection>(port_, RawConnection::Mode::tls, 4096);
+        connection->send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+        stalled.push_back(std::move(connection));
+    }
+    std::this_thread::sleep_for(300ms);  // their producers fill the buffers and wait
+    PinnedClient phone = client();
+    EXPECT_EQ(phone.request("GET", "/info").status, 200);
+    EXPECT_EQ(phone.request("GET", "/stream").body, "aaaabbbbbb");
+    EXPECT_EQ(phone.request("POST", "/p", {}, "xyz").body, "\"POST /p 3\"");
+}
+
+// The write time-out counts from the last progress, not from the start: a
+// slow reader that keeps reading gets the whole answer; one that stops is cut
+// off.
+TEST_F(HttpServerTest, ASlowButSteadyReaderIsServedToTheEnd) {
+    HttpServerOptions options;
+    options.writeTimeout = 300ms;
+    startWith(options);
+    RawConnection steady(port_, RawConnection::Mode::tls, 16384);
+    steady.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+    const size_t whole = (4u << 20) + 2;
+    std::string answer;
+    const auto started = std::chrono::steady_clock::now();
+    while (answer.find("\r\n\r\n") == std::string::npos || answer.size() - answer.find("\r\n\r\n") - 4 < whole) {
+        const std::string piece = steady.readSome(16384, 2s);
+        if (piece.empty()) break;
+        answer += piece;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, whole);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 4 * options.writeTimeout) << "the reading was slow";
+
+    RawConnection stopped(port_, RawConnection::Mode::tls, 16384);
+    stopped.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);
+    bool closed = false;
+    const std::string cut = stopped.readUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(cut.size(), 4u << 20);
+}
+
+// Whether a request may carry a body, and how much, is settled from its
+// header: a refused body is never read.
+TEST_F(HttpServerTest, RefusesABodyBeforeReadingIt) {
+    HttpServerOptions options;
+    options.bodyAllowance = [](const HttpRequest& head) -> uint64_t {
+        if (head.path == "/closed") throw HttpError(403, "Closed");
+        return head.method == "POST" ? 100 : 0;
+    };
+    startWith(options);
+    struct Case {
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+        {"GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n",
+         "HTTP/1.1 413 Content Too Large"},
+        {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+        {"POST /closed HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = test::sendAlone(port_, c.request, 3s);
+        EXPECT_EQ(refusal.statusLine, c.status) << c.request.substr(0, 40);
+        EXPECT_TRUE(refusal.closed) << c.request.substr(0, 40);
+    }
+    PinnedClient phone = client();
+    EXPECT_EQ(phone.request("POST", "/p", {}, std::string(100, 'x')).body, "\"POST /p 100\"");
+    EXPECT_EQ(phone.request("GET", "/x").body, "\"GET /x 0\"");
 }
 
 TEST_F(HttpServerTest, StreamsAndEndsTheConnectionWhenABodyFails) {

@@ -3,6 +3,7 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Base64.h"
 #include "Platform/Files/FileSystemError.h"
+#include "FaultInjectingFileSystem.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,26 @@ TEST(ServerIdentity, RefusesAFileOthersMayReadOrThatCannotBeRead) {
         EXPECT_THROW(loadIn(temp.path()), FileSystemError);
         std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
+
+    // A file that cannot be opened or read (as root too, through a file layer
+    // that fails the call) is an error, never a reason to make a new identity
+    // over the good one.
+    const std::string stored = readFile(file);
+    for (const auto& [call, error] : {std::pair(FaultInjectingFileSystem::Call::open, EACCES),
+                                      std::pair(FaultInjectingFileSystem::Call::read, EIO)}) {
+        SCOPED_TRACE(FaultInjectingFileSystem::name(call));
+        FaultInjectingFileSystem failing(systemFiles());
+        failing.failCall(call, 1, error);
+        try {
+            ServerIdentity::loadOrCreate(failing, systemIdentifiers(), temp.path(), "Pelorin Photos on desk", Date(kNow));
+            ADD_FAILURE() << "an unreadable identity file was taken";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.code(), error);
+        }
+        EXPECT_EQ(readFile(file), stored);
+        EXPECT_FALSE(std::filesystem::exists(temp.path() / ServerIdentity::kBackupName));
+    }
+    EXPECT_EQ(loadIn(temp.path()), first);
 }
 
 TEST(ServerIdentity, TlsContextRefusesBelowTls13) {

@@ -279,12 +279,18 @@ class PhoneProtocol(unittest.TestCase):
 
     def test_hostile_paths(self):
         before = self.lib.items()
-        for target, expected in [
+        # Items of this library in either mode, so each row is refused for
+        # the reason it names and not because the item is missing.
+        shown = pc.escape(self.visible()[0]["id"])
+        hidden = [r for r in before if r.get("isHidden")]
+        self.assertTrue(hidden or self.lib.mode == "hub", "the folder fixture holds a hidden item")
+        rows = [
             ("/v1/assets/..%2F..%2Fetc%2Fpasswd", 404), ("/v1/assets/%2e%2e", 404), ("/v1/assets/%00", 404),
             ("/v1/assets/%zz", 404), ("/v1/assets/../v1/stats", 404),
-            ("/v1/assets/H1%2FL0%2F001", 404), ("/v1/assets/A1%2FL0%2F001/file/Original", 404),
-            ("/v1/assets/A1%2FL0%2F001/thumb/512", 400 if self.lib.mode == "folder" else 404),
-        ]:
+            (f"/v1/assets/{shown}", 200), (f"/v1/assets/{shown}/file/Original", 404),
+            (f"/v1/assets/{shown}/thumb/512", 400), (f"/v1/assets/{shown}/thumb/256", 200),
+        ] + [(f"/v1/assets/{pc.escape(r['id'])}", 404) for r in hidden[:1]]
+        for target, expected in rows:
             status, _, _, body = self.phone.signed(target)
             self.assertEqual(status, expected, target)
         if self.lib.mode == "folder":

@@ -70,7 +70,13 @@ TEST_F(FileRoutes, NeverLeavesTheLibraryFolder) {
         EXPECT_EQ(answer.status, 403) << id;
         EXPECT_EQ(answer.body, "") << id;
     }
-    EXPECT_EQ(signedCall("/v1/assets/DOTS/thumb/256").status, 403);
+    // A display file that is a link, or lies beyond one, is refused before
+    // the thumbnail provider would follow it.
+    for (const char* id : {"LINK", "DIRLINK", "DOTS", "ABS"}) {
+        const auto answer = signedCall(std::string("/v1/assets/") + id + "/thumb/256");
+        EXPECT_EQ(answer.status, 403) << id;
+        EXPECT_EQ(answer.body, "") << id;
+    }
     const auto thumb = signedCall("/v1/assets/A1%2FL0%2F001/thumb/1600");
     EXPECT_EQ(thumb.status, 200);
     EXPECT_EQ(thumb.field("Content-Type"), "image/jpeg");

@@ -1,4 +1,5 @@
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "PelorinCore/Pairing/PairRequest.h"
 #include "PelorinCore/Pairing/PairResponse.h"
 #include "Routes/RouteTestSupport.h"
@@ -78,6 +79,25 @@ TEST_F(PairingRoute, RejectsBadRequestsAndKeepsTheInviteOpen) {
     EXPECT_EQ(expired.status, 401);
     EXPECT_TRUE(pairing.current());
     EXPECT_EQ(call("POST", "/v1/pair", {}, "[1]").status, 400);
+}
+
+// The phone could not be stored: the invite it used is open again, so the
+// same code works once the catalog takes the phone.
+TEST_F(PairingRoute, AFailureToStoreThePhonePutsTheInviteBack) {
+    const PairingInvite invite = openInvite();
+    catalog->db().write([](SQLiteDatabase& db) {
+        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON device BEGIN SELECT RAISE(ABORT, 'full'); END");
+    });
+    const auto failed = call("POST", "/v1/pair", {}, pairBody(invite, "p2", Date::now(clock)));
+    EXPECT_EQ(failed.status, 500);
+    ASSERT_TRUE(pairing.current());
+    EXPECT_EQ(pairing.current()->secret, invite.secret);
+    EXPECT_TRUE(this->paired.empty());
+
+    catalog->db().write([](SQLiteDatabase& db) { db.execute("DROP TRIGGER refuse"); });
+    EXPECT_EQ(call("POST", "/v1/pair", {}, pairBody(invite, "p2", Date::now(clock))).status, 200);
+    EXPECT_TRUE(catalog->deviceKey("p2"));
+    EXPECT_FALSE(pairing.current());
 }
 
 TEST_F(PairingRoute, TwoPhonesRacingForOneInviteGetOneAnswer) {

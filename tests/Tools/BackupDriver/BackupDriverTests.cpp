@@ -341,7 +341,7 @@ TEST_F(BackupDriverEndToEnd, AnInterruptPausesTheRunAndTheNextRunResumesIt) {
              line = driver.nextLine()) {
         }
         driver.signal(signal);
-        ASSERT_EQ(driver.finish(), 2) << joined(driver.lines()) << fileText(errors);
+        ASSERT_EQ(driver.finish(), 4) << joined(driver.lines()) << fileText(errors);
         EXPECT_EQ(driver.lines().back(), "outcome: paused");
         ASSERT_EQ(plans().size(), 1u);
         EXPECT_EQ(plans().front().state, BackupPlan::State::paused);
@@ -449,8 +449,8 @@ TEST(BackupDriverCommandLine, AMalformedCommandLineOrAnUnusableLibraryFailsWithI
         std::string errorMentions;  // part of the sentence on standard error
     };
     const std::vector<Case> cases{
-        {"no arguments", {}, false, "--library is missing"},
-        {"no hub", {"--library", dest, "--destination", dest}, false, "--hub is missing"},
+        {"no arguments", {}, false, "(--library) is missing."},
+        {"no hub", {"--library", dest, "--destination", dest}, false, "(--hub) is missing."},
         {"a value missing", {"--library", dest, "--destination", dest, "--hub"}, false, "--hub needs a value"},
         {"twice", {"--library", dest, "--library", dest, "--destination", dest, "--hub", hub}, false, "twice"},
         {"unknown", {"--library", dest, "--destination", dest, "--hub", hub, "--fast", "yes"}, false, "--fast"},
@@ -463,7 +463,7 @@ TEST(BackupDriverCommandLine, AMalformedCommandLineOrAnUnusableLibraryFailsWithI
         SCOPED_TRACE(c.what);
         const fs::path errors = home.path() / "stderr.txt";
         DriverProcess driver(c.arguments, errors);
-        EXPECT_EQ(driver.finish(), 1);
+        EXPECT_EQ(driver.finish(), c.runs ? 1 : 2);
         const std::string err = fileText(errors);
         EXPECT_NE(err.find(c.errorMentions), std::string::npos) << err;
         if (c.runs) {
