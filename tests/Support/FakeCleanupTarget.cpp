@@ -121,13 +121,24 @@ std::string FakeCleanupTarget::restore(const RestoreRequest& request) {
     bool hasOriginal = false;
     for (const auto& r : request.resources) hasOriginal = hasOriginal || r.role == ResourceRole::original;
     if (!hasOriginal) throw std::runtime_error("The backup has no original for this item.");
+    if (const auto made = restoredByKey_.find(request.restoreKey);
+        made != restoredByKey_.end() && items_.contains(made->second))
+        return made->second;
     restores_.push_back(request);
     restoredFiles_.push_back(std::move(files));
     const std::string id = "restored-" + std::to_string(restores_.size());
     AssetRecord record = request.record;
     record.id = id;
     items_.emplace(id, LiveAssetState{record, AssetSourceKind::userLibrary, true});
+    if (!request.restoreKey.empty()) restoredByKey_[request.restoreKey] = id;
     return id;
+}
+
+std::optional<std::string> FakeCleanupTarget::restoredItem(const std::string& restoreKey) {
+    std::lock_guard lock(mutex_);
+    const auto made = restoredByKey_.find(restoreKey);
+    if (made == restoredByKey_.end() || !items_.contains(made->second)) return std::nullopt;
+    return made->second;
 }
 
 } // namespace pelorin::test

@@ -52,6 +52,7 @@ public:
     std::set<std::string> libraryIDs(std::optional<Date> from, std::optional<Date> until) override;
     void moveToRecentlyDeleted(const std::vector<std::string>& ids) override;
     std::string restore(const RestoreRequest& request) override;
+    std::optional<std::string> restoredItem(const std::string& restoreKey) override;
 
 private:
     mutable std::mutex mutex_;
@@ -59,6 +60,7 @@ private:
     std::map<std::string, LiveAssetState> deleted_;
     std::vector<std::string> deletedOrder_;
     std::vector<RestoreRequest> restores_;
+    std::map<std::string, std::string> restoredByKey_;
     std::vector<std::map<std::string, std::vector<uint8_t>>> restoredFiles_;
     int liveStateCalls_ = 0;
 };

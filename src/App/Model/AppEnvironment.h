@@ -27,6 +27,8 @@
 
 namespace pelorin {
 
+class BatchConfirmation;
+
 struct AppEnvironment {
     FileSystem& files;
     /// The one settings store of the whole program: the user's, or a
@@ -54,6 +56,9 @@ struct AppEnvironment {
     std::optional<std::vector<WatchedVolume>> watchedVolumes;
     /// The folder of `photoLibrary`, as the screens name it (absolute).
     std::filesystem::path photoLibraryFolder;
+    /// Where `photoLibrary` asks before each batch of a deletion moves; none
+    /// when it asks nobody (test libraries).
+    std::shared_ptr<BatchConfirmation> batchConfirmation;
     /// The port the phone server binds in native storage mode; 0 binds an
     /// ephemeral one (tests).
     int phoneServerPort = ServerHost::kPort;

@@ -2,6 +2,7 @@
 
 #include "App/Model/AppSettings.h"
 #include "App/Services/AppFolders.h"
+#include "App/Services/BatchConfirmation.h"
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "FolderPhotoLibrary/Library/LibraryLocation.h"
 #include "Platform/Files/FileWrites.h"
@@ -73,6 +74,11 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
     FolderPhotoLibrary::Options libraryOptions;
     libraryOptions.factsReader = std::move(options.photoFactsReader);
     libraryOptions.scanOnOpen = false; // the first scan is queued below
+    // Each batch of a deletion waits for the user's answer on the cleanup screen.
+    auto batchConfirmation = std::make_shared<BatchConfirmation>();
+    libraryOptions.confirmDelete = [batchConfirmation](const std::vector<std::string>& ids) {
+        return batchConfirmation->ask(ids);
+    };
     photoLibrary_ = std::make_unique<FolderPhotoLibrary>(system_->files, photos, system_->wallClock,
                                                          system_->identifiers, std::move(libraryOptions));
 
@@ -91,6 +97,7 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
         .launchArguments = std::move(options.arguments),
         .watchedVolumes = std::nullopt,
         .photoLibraryFolder = photoLibrary_->root(),
+        .batchConfirmation = batchConfirmation,
     });
     model_->start();
 

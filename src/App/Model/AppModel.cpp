@@ -394,6 +394,7 @@ void AppModel::makeCleanupController(const std::optional<std::filesystem::path>&
     CleanupController::Setup setup{.hub = *hub_, .devices = environment_.spaceProvider};
     setup.clock = &environment_.wallClock;
     setup.access.emplace(access_);
+    setup.confirmations = environment_.batchConfirmation;
     if (available) {
         // A source of its own: the cleanup points it at the chosen library at
         // each session, whatever the backups are doing with theirs.

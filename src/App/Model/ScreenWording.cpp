@@ -173,8 +173,8 @@ constexpr Rewording kRewordings[] = {
      "I understand they stay in Recently Deleted until it's emptied, then they're only on my drives."},
     {"Photos asks you to confirm each batch of up to %1 items. Before every batch Pelorin re-reads each item from "
      "Photos and re-checks every backed-up file on your drives.",
-     "Pelorin moves the items in batches of up to %1. Before every batch it re-reads each item from your photo "
-     "library folder and re-checks every backed-up file on your drives."},
+     "You confirm each batch of up to %1 items here before it moves. Before every batch Pelorin re-reads each item "
+     "from your photo library folder and re-checks every backed-up file on your drives."},
     {" kept by Photos \u00B7 ", " kept in the library \u00B7 "},
     {"Recorded on your drives and on this Mac. Recover from Photos \u203A Recently Deleted within 30 days, or use "
      "Restore below.",

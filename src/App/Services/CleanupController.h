@@ -17,6 +17,7 @@
 
 namespace pelorin {
 
+class BatchConfirmation;
 class PhotoLibraryCleanupTarget;
 class PhotoLibraryRestoreTarget;
 class SettingsStore;
@@ -42,6 +43,9 @@ public:
         /// drives; both needed (and outliving the controller) when a target is given.
         const WallClock* clock = nullptr;
         std::optional<ArchiveRoot::Access> access;
+        /// Where the photo library asks before each batch moves; none when
+        /// it asks nobody.
+        std::shared_ptr<BatchConfirmation> confirmations;
     };
 
     virtual ~CleanupController() = default;

@@ -1,6 +1,7 @@
 #include "App/Services/ICloudCleanupController.h"
 
 #include "App/Model/ScreenWording.h"
+#include "App/Services/BatchConfirmation.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -11,7 +12,12 @@ namespace pelorin {
 
 ICloudCleanupController::ICloudCleanupController(Setup setup, QObject* parent)
     : QObject(parent), receiver_(std::make_shared<QueuedReceiver>(this)), hub_(setup.hub),
-      isFixture_(setup.isFixture), restorer_(setup.restorer), beginSession_(std::move(setup.beginSession)) {
+      isFixture_(setup.isFixture), restorer_(setup.restorer), beginSession_(std::move(setup.beginSession)),
+      confirmations_(std::move(setup.confirmations)) {
+    if (confirmations_)
+        confirmations_->attach(this, [this, receiver = receiver_](std::size_t count) {
+            receiver->post([this, count] { set(pendingBatch_, std::optional(static_cast<int64_t>(count))); });
+        });
     if (setup.available && setup.target && setup.clock && setup.access)
         engine_ = std::make_unique<ICloudCleanupEngine>(hub_, *setup.target, setup.devices, *setup.clock, *setup.access);
     refresh();
@@ -26,8 +32,10 @@ ICloudCleanupController::ICloudCleanupController(Setup setup, QObject* parent)
 }
 
 ICloudCleanupController::~ICloudCleanupController() {
-    // What the engine's thread posts from now on, or posted already, is
-    // dropped; then the thread ends.
+    // A batch waiting for the user is declined, so the engine's thread is
+    // not left waiting for a screen that is gone. What the engine's thread
+    // posts from now on, or posted already, is dropped; then the thread ends.
+    if (confirmations_) confirmations_->detach(this);
     receiver_->detach();
     engine_.reset();
 }
@@ -123,12 +131,19 @@ void ICloudCleanupController::finishDelete(std::future<CleanupRun>& result) {
     } catch (const std::exception& e) {
         set(error_, std::optional(sentenceOf(e)));
     }
+    set(pendingBatch_, std::optional<int64_t>());
     refresh();
     set(running_, false);
 }
 
 void ICloudCleanupController::stop() {
     if (engine_) engine_->requestStop();
+}
+
+void ICloudCleanupController::answerBatch(bool move) {
+    if (!pendingBatch_) return;
+    set(pendingBatch_, std::optional<int64_t>());
+    if (confirmations_) confirmations_->answer(move);
 }
 
 void ICloudCleanupController::restore(const std::vector<std::string>& entryIDs) {

@@ -3,7 +3,8 @@
 // cleanup engine: it turns check, delete, stop and restore into engine calls,
 // keeps what the screen shows (the current check, whether a check or a run is
 // in progress and how far it got, the run history, the deletion record, the
-// last run, a restore summary and an error sentence) and turns the engine's
+// last run, a restore summary, an error sentence and the batch the photo
+// library waits to move until the user answers) and turns the engine's
 // results and errors into those texts. Every change of what it keeps is
 // announced by `changed()`.
 //
@@ -64,6 +65,12 @@ public:
     void stop();
     /// Restores ledger entries; ignored without an engine or restorer, or while running.
     void restore(const std::vector<std::string>& entryIDs);
+    /// The number of items of the batch the photo library waits to move
+    /// until the user answers; none while no batch waits.
+    const std::optional<int64_t>& pendingBatch() const { return pendingBatch_; }
+    /// The user's answer to the waiting batch: move it, or keep it (the run
+    /// then stops before the next batch); ignored while none waits.
+    void answerBatch(bool move);
 
     /// "Restored <R> to the library." and the counts of items already back and
     /// of failures, as the screen shows them (in the program's Linux wording).
@@ -96,6 +103,8 @@ private:
     std::optional<CleanupRun> lastRun_;
     std::optional<std::string> restoreMessage_;
     std::optional<std::string> error_;
+    std::optional<int64_t> pendingBatch_;
+    std::shared_ptr<BatchConfirmation> confirmations_;
     std::unique_ptr<ICloudCleanupEngine> engine_; // last: its thread calls back into the fields above
 };
 

@@ -110,6 +110,8 @@ std::optional<RestoreRecord> RestoreRecord::read(FileSystem& files, int rootFd, 
         if (j->contains("albums") && (*j)["albums"].is_array())
             for (const auto& a : (*j)["albums"])
                 if (a.is_array()) r.albums.push_back(a.get<AlbumPath>());
+        if (j->contains("creationKey") && (*j)["creationKey"].is_string())
+            r.creationKey = (*j)["creationKey"].get<std::string>();
         if (j->contains("names") && (*j)["names"].is_object())
             for (const auto& [k, v] : (*j)["names"].items())
                 if (v.is_string()) r.names[k] = v.get<std::string>();

@@ -51,6 +51,8 @@ struct RestoreRecord {
     std::vector<AlbumPath> albums;
     /// Original file names by the names the files were stored under.
     std::map<std::string, std::string> names;
+    /// The creation key the item was made for.
+    std::optional<std::string> creationKey;
 
     /// Nothing when the file is absent or not a readable record.
     static std::optional<RestoreRecord> read(FileSystem& files, int rootFd, const std::string& relative);

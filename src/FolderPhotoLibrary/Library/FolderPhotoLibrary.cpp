@@ -86,6 +86,7 @@ FolderPhotoLibrary::FolderPhotoLibrary(FileSystem& files, const std::filesystem:
     state_->items = state_->index->loadItems();
     state_->indexStamp = state_->index->loadScanStamp();
     rollBackInterruptedDelete();
+    removeCutOffCreations();
     if (!options_.scanOnOpen) return;
     std::lock_guard lock(changeMutex_);
     rescanLocked();
@@ -530,6 +531,11 @@ void FolderPhotoLibrary::rollBackInterruptedDelete() {
     undoCreation(moved, createdFiles, createdFolders);
 }
 
+void FolderPhotoLibrary::removeCutOffCreations() {
+    // A folder here never reached "Restored": its item was never made.
+    removeTree(files_, state_->rootFd.get(), kCreatingArea);
+}
+
 void FolderPhotoLibrary::putBack(const std::string& localIdentifier) {
     std::lock_guard lock(changeMutex_);
     const int rootFd = state_->rootFd.get();
@@ -689,8 +695,10 @@ std::string FolderPhotoLibrary::createAsset(const photos::AssetCreationRequest& 
                 albums.push_back(c.path);
 
     const std::string uuid = UUID::newFrom(identifiers_).uuidString();
+    const std::string aside = kCreatingArea + "/" + uuid;
     const std::string folder = kRestored + "/" + uuid;
     nlohmann::json record{{"id", uuid}, {"favorite", request.isFavorite}, {"hidden", request.isHidden}, {"albums", albums}};
+    if (request.creationKey) record["creationKey"] = *request.creationKey;
     if (request.creationDate) record["creationDate"] = *request.creationDate;
     if (request.location) {
         record["location"] = {{"latitude", request.location->latitude}, {"longitude", request.location->longitude}};
@@ -699,37 +707,60 @@ std::string FolderPhotoLibrary::createAsset(const photos::AssetCreationRequest& 
     for (size_t i = 0; i < names.size(); ++i) record["names"][names[i]] = request.resources[i].originalFilename;
 
     std::lock_guard lock(changeMutex_);
+    // Asked again for a creation it already made: that item, not a second one.
+    if (request.creationKey) {
+        const auto made = snapshot();
+        if (const auto it = made->byCreationKey.find(*request.creationKey); it != made->byCreationKey.end())
+            return made->items[it->second].asset.localIdentifier;
+    }
     const int rootFd = state_->rootFd.get();
     std::vector<std::string> created, createdFolders;
     try {
         makeFolders(files_, rootFd, kRestored, 0755);
-        files_.makeFolder(rootFd, folder, 0755);
-        createdFolders.push_back(folder);
+        makeFolders(files_, rootFd, kCreatingArea, 0755);
+        files_.makeFolder(rootFd, aside, 0755);
+        createdFolders.push_back(aside);
         // The library copies; the caller's files stay where they are.
         for (size_t i = 0; i < names.size(); ++i) {
             const std::filesystem::path& file = request.resources[i].file;
             const FileDescriptor sourceFolder =
                 files_.openFolder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
             const FileDescriptor source = files_.openBeneath(sourceFolder.get(), file.filename().string(), O_RDONLY);
-            const std::string target = folder + "/" + names[i];
+            const std::string target = aside + "/" + names[i];
             const FileDescriptor out = files_.createExclusive(rootFd, target, 0644);
             created.push_back(target);
             copyAll(files_, source, out, {});
             files_.sync(out);
         }
-        writeNewFile(files_, rootFd, folder + "/" + kRestoreFile, record.dump(2));
-        created.push_back(folder + "/" + kRestoreFile);
-        files_.sync(files_.openBeneath(rootFd, folder, O_RDONLY | O_DIRECTORY));
+        // The record is whole or absent, and the folder synced with it.
+        const std::string text = record.dump(2);
+        publishNewFile(files_, identifiers_, files_.openBeneath(rootFd, aside, O_RDONLY | O_DIRECTORY).get(),
+                       kRestoreFile, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        created.push_back(aside + "/" + kRestoreFile);
+        // The whole item appears under its name at once, never replacing one.
+        files_.renameNoReplace(rootFd, aside, folder);
     } catch (const FileSystemError& e) {
         undoCreation({}, created, createdFolders);
         throw PhotoLibraryError(Code::changeFailed, std::string("The item could not be created: ") + e.what(),
                                 e.code());
+    }
+    // Made: a failed sync of its new name is no reason to answer otherwise.
+    try {
+        files_.sync(files_.openBeneath(rootFd, kRestored, O_RDONLY | O_DIRECTORY));
+    } catch (const FileSystemError&) {
     }
     rescanLocked();
     const std::string id = uuid + "/L0/001";
     if (!snapshot()->byID.contains(id))
         throw PhotoLibraryError(Code::changeFailed, "The created item could not be read back.");
     return id;
+}
+
+std::optional<std::string> FolderPhotoLibrary::createdAsset(const std::string& creationKey) {
+    const auto snap = snapshot();
+    const auto it = snap->byCreationKey.find(creationKey);
+    if (it == snap->byCreationKey.end()) return std::nullopt;
+    return snap->items[it->second].asset.localIdentifier;
 }
 
 } // namespace pelorin

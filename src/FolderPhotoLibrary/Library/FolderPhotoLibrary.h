@@ -118,7 +118,10 @@ public:
                      const std::function<bool(std::span<const uint8_t>)>& onData,
                      std::stop_token stop = {}) override;
     void deleteAssets(const std::vector<std::string>& localIdentifiers) override;
+    /// Fills the new item's folder aside and moves it into "Restored" in one
+    /// step, so that a crash leaves the whole item or nothing of it.
     std::string createAsset(const photos::AssetCreationRequest& request) override;
+    std::optional<std::string> createdAsset(const std::string& creationKey) override;
     bool supportsAssetResourceTypes(const std::vector<int>& types) override;
 
     using Snapshot = LibrarySnapshot;
@@ -134,6 +137,8 @@ private:
     /// Returns the files of a move to "Recently Deleted" that a crash cut off
     /// to their places, from the folders' records (before the library is shared).
     void rollBackInterruptedDelete();
+    /// Removes the folders of creations a crash cut off (before the library is shared).
+    void removeCutOffCreations();
     /// Moves files back and removes what a failed change created, newest first.
     void undoCreation(const std::vector<std::pair<std::string, std::string>>& moved,
                       const std::vector<std::string>& createdFiles, const std::vector<std::string>& createdFolders);

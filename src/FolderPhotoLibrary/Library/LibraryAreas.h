@@ -21,5 +21,8 @@ inline const std::string kDeleteJournal = kStateArea + "/delete-in-progress.json
 inline const std::string kDeletedRecordName = "item.json";
 /// The record a restore writes beside the files it copied.
 inline const std::string kRestoreRecordName = "restore.json";
+/// Where a restored item's folder is filled before it moves into "Restored"
+/// in one step; whatever is left here was cut off and is removed at opening.
+inline const std::string kCreatingArea = kStateArea + "/creating";
 
 } // namespace pelorin

@@ -311,6 +311,7 @@ BuiltItem buildItem(const PendingItem& p, const FolderScan& scan, const LibraryM
 
     const MediaFacts f = itemFacts(p, scan);
     applyFacts(a, f, p.restore);
+    if (p.restore && p.restore->creationKey) item.creationKey = *p.restore->creationKey;
     built.albums = applyGroupings(a, files, scan, manifest, p.restore);
     std::vector<std::string> keywords = plainKeywords(f.keywords, built.albums);
     a.canDelete = a.sourceType == photos::SourceType::userLibrary;
@@ -457,6 +458,8 @@ AssembledItems assembleItems(FileSystem& files, int rootFd, const FolderScan& sc
     buildCollections(snap, albumOrder, itemAlbums);
     snap.byID.reserve(snap.items.size());
     for (size_t i = 0; i < snap.items.size(); ++i) snap.byID.emplace(snap.items[i].asset.localIdentifier, i);
+    for (size_t i = 0; i < snap.items.size(); ++i)
+        if (!snap.items[i].creationKey.empty()) snap.byCreationKey.emplace(snap.items[i].creationKey, i);
     return out;
 }
 

@@ -28,6 +28,8 @@ struct LibrarySnapshot {
         std::vector<Resource> resources;
         /// Every file of the item: resources, sidecars and a restore record.
         std::vector<std::string> files;
+        /// The creation key of a restored item ("" for the others).
+        std::string creationKey;
     };
     struct Collection {
         photos::PhotoCollection collection;
@@ -40,6 +42,8 @@ struct LibrarySnapshot {
     std::vector<Item> items;
     /// Position in `items` by local identifier.
     std::unordered_map<std::string, size_t> byID;
+    /// Position in `items` by creation key, for restored items that have one.
+    std::unordered_map<std::string, size_t> byCreationKey;
     std::vector<Collection> collections;
 };
 

@@ -11,7 +11,26 @@
 
 namespace pelorin {
 
+void ICloudCleanupEngine::sweepLedgerLeftovers() {
+    auto leases = acquireLeases(hub_.destinations(), false).first;
+    try {
+        for (auto& [id, lease] : leases) try {
+                lease->sweepLeftovers(ledgerFolder);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception&) {
+            }
+    } catch (...) {
+        release(leases);
+        throw;
+    }
+    release(leases);
+}
+
 int64_t ICloudCleanupEngine::reconcileLocked() {
+    // A ledger write a kill cut off left its temporary file beside the
+    // records; no publish of ours runs while the drive's lease is ours.
+    sweepLedgerLeftovers();
     Catalog& catalog = hub_.catalog();
     auto pending = catalog.ledgerEntries(CleanupEntryState::pending);
     int64_t settled = 0;

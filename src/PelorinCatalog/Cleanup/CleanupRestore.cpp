@@ -71,6 +71,8 @@ std::map<std::string, CleanupRestoreResult> ICloudCleanupEngine::restoreLocked(
                                                                                                    : "It wasn't deleted.");
         } else if (present.contains(entry.assetID)) {
             result = CleanupRestoreResult::alreadyInPhotos();
+        } else if (auto adopted = adoptEarlierRestore(entry, into)) {
+            result = std::move(*adopted);
         } else {
             const auto copies = entry.candidate.copies;
             for (const auto& copy : copies) {
@@ -112,13 +114,16 @@ CleanupRestoreResult ICloudCleanupEngine::restoreFromCopy(CleanupLedgerEntry& en
         const auto record = JSONDecoder::pelorin().decode<AssetRecord>(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (record.id != entry.assetID) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
-        RestoreRequest request{entry.assetID, record, {}};
+        RestoreRequest request{entry.assetID, record, {}, entry.id()};
         for (size_t i = 0; i < copy.resources.size(); ++i) {
             const ResourceFile& file = copy.resources[i];
             const auto path = attempt.path() / stagedName(i, file);
             stage(file, *lease, access_.files, path);
             request.resources.push_back({file.role, path, file.originalFilename, file.uti});
         }
+        // Before the library is asked: a process cut off from here on leaves
+        // this note, and the next restore looks for the item it may have made.
+        hub_.catalog().setMeta(std::string(restoreIntentKey) + entry.id(), copy.destinationName);
         newID = into.restore(request);
         created = true;
     } catch (const CancellationError&) {
@@ -127,23 +132,50 @@ CleanupRestoreResult ICloudCleanupEngine::restoreFromCopy(CleanupLedgerEntry& en
         return CleanupRestoreResult::failed(NativeStorageError::describe(e));
     }
     lease->end();
+    return recordRestored(entry, *newID, copy.destinationName);
+}
 
+std::optional<CleanupRestoreResult> ICloudCleanupEngine::adoptEarlierRestore(CleanupLedgerEntry& entry,
+                                                                            PhotoLibraryRestoreTarget& into) {
+    std::optional<std::string> destinationName;
+    std::optional<std::string> made;
+    try {
+        destinationName = hub_.catalog().meta(std::string(restoreIntentKey) + entry.id());
+        if (!destinationName) return std::nullopt;
+        made = into.restoredItem(entry.id());
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        return CleanupRestoreResult::failed(NativeStorageError::describe(e));
+    }
+    if (!made) return std::nullopt;
+    return recordRestored(entry, *made, *destinationName);
+}
+
+CleanupRestoreResult ICloudCleanupEngine::recordRestored(CleanupLedgerEntry& entry, const std::string& newID,
+                                                         const std::string& destinationName) {
     auto updated = entry;
     updated.state = CleanupEntryState::restored;
-    updated.restoredAs = *newID;
+    updated.restoredAs = newID;
     updated.restoredAt = now();
-    updated.note = "Restored to Photos from " + copy.destinationName + ".";
+    updated.note = "Restored to Photos from " + destinationName + ".";
     std::string lastError;
     for (int attempt = 0; attempt < ledgerSaveAttempts; ++attempt) {
         try {
             hub_.catalog().saveLedger({updated});
             entry = updated;
-            return CleanupRestoreResult::restored(*newID);
+            // The entry names its item now; a note that outlives this is
+            // never read again (only deleted entries are restored).
+            try {
+                hub_.catalog().setMeta(std::string(restoreIntentKey) + entry.id(), std::nullopt);
+            } catch (const std::exception&) {
+            }
+            return CleanupRestoreResult::restored(newID);
         } catch (const std::exception& e) {
             lastError = NativeStorageError::describe(e);
         }
     }
-    return CleanupRestoreResult::failed("Restored to Photos as " + *newID + ", but the deletion record couldn't be updated (" +
+    return CleanupRestoreResult::failed("Restored to Photos as " + newID + ", but the deletion record couldn't be updated (" +
                                         lastError + ").");
 }
 

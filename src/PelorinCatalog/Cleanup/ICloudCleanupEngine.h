@@ -108,6 +108,10 @@ public:
     static constexpr std::string_view ledgerFolder = "ledger/icloud-deletions";
     /// Meta key prefix of the marker a check leaves when it is executed.
     static constexpr std::string_view previewUsedKey = "cleanupPreviewUsed.";
+    /// Meta key prefix, followed by a ledger entry's id, of the note a
+    /// restore leaves before it asks the library for the entry's item: the
+    /// name of the drive it restores from, until the entry records the item.
+    static constexpr std::string_view restoreIntentKey = "cleanupRestoreIntent.";
     static constexpr int64_t maxSidecarBytes = 16 * 1024 * 1024;
     static constexpr int64_t stageChunkBytes = 1024 * 1024;
 
@@ -210,6 +214,16 @@ private:
     CleanupRestoreResult restoreFromCopy(CleanupLedgerEntry& entry, const CleanupCopy& copy,
                                          PhotoLibraryRestoreTarget& into, const std::filesystem::path& staging,
                                          std::stop_token stop, bool& created);
+    /// The item an earlier restore of `entry` made before it was cut off,
+    /// recorded now; none when no such restore left its intent or its item.
+    std::optional<CleanupRestoreResult> adoptEarlierRestore(CleanupLedgerEntry& entry, PhotoLibraryRestoreTarget& into);
+    /// Records `newID` as the entry's restored item (the save retried) and
+    /// drops the entry's restore intent.
+    CleanupRestoreResult recordRestored(CleanupLedgerEntry& entry, const std::string& newID,
+                                        const std::string& destinationName);
+    /// Removes the temporary files cut-off ledger writes left on the drives,
+    /// each under its exclusive lease; a drive that cannot be leased keeps them.
+    void sweepLedgerLeftovers();
     /// Writes one ledger file; false when encoding or writing failed.
     bool writeLedgerFile(ArchiveWriter& lease, const std::string& relativePath, const CleanupLedgerFile& file);
     /// The same with the file already encoded (one text for every drive).

@@ -41,6 +41,9 @@ struct RestoreRequest {
     std::string originalAssetID;
     AssetRecord record;
     std::vector<RestoreResource> resources;
+    /// The ledger entry being restored (its id): the target remembers the
+    /// item it makes for it, and makes no second one for the same key.
+    std::string restoreKey;
 };
 
 class PhotoLibraryCleanupTarget {
@@ -58,8 +61,12 @@ public:
 class PhotoLibraryRestoreTarget {
 public:
     virtual ~PhotoLibraryRestoreTarget() = default;
-    /// Creates a new item from the request's files; returns its local identifier.
+    /// Creates a new item from the request's files; returns its local
+    /// identifier. A request whose `restoreKey` made an item that is still in
+    /// the library answers that item and makes none.
     virtual std::string restore(const RestoreRequest& request) = 0;
+    /// The item a restore with this key made, while it is in the library.
+    virtual std::optional<std::string> restoredItem(const std::string& restoreKey) = 0;
 };
 
 } // namespace pelorin

@@ -171,9 +171,15 @@ std::string PhotoKitCleanupTarget::restore(const RestoreRequest& request) {
     create.isFavorite = record.isFavorite;
     create.isHidden = record.isHidden;
     create.albumIdentifiers = albumIdentifiers(record);
+    if (!request.restoreKey.empty()) create.creationKey = request.restoreKey;
     const std::string id = library_.createAsset(create);
     if (id.empty()) throw NativeStorageError::sourceUnavailable(notReportedSentence);
     return id;
+}
+
+std::optional<std::string> PhotoKitCleanupTarget::restoredItem(const std::string& restoreKey) {
+    requireAccess();
+    return library_.createdAsset(restoreKey);
 }
 
 } // namespace pelorin

@@ -36,6 +36,7 @@ public:
     std::set<std::string> libraryIDs(std::optional<Date> from, std::optional<Date> until) override;
     void moveToRecentlyDeleted(const std::vector<std::string>& ids) override;
     std::string restore(const RestoreRequest& request) override;
+    std::optional<std::string> restoredItem(const std::string& restoreKey) override;
 
 private:
     void requireAccess();

@@ -125,6 +125,7 @@ std::string FixturePhotoSource::restore(const RestoreRequest& request) {
                                         [&](const RestoreResource& r) { return fixtureFileExists(files_, r.file); });
     if (!hasOriginal || !filesExist)
         throw NativeStorageError::sourceUnavailable(std::string(restoreNeedsOriginalSentence));
+    if (auto made = restoredItem(request.restoreKey)) return *made;
     AssetRecord record = request.record;
     record.id = "RESTORED-" + UUID::newFrom(identifiers_).uuidString() + "/L0/001";
     for (ResourceFile& resource : record.resources) {
@@ -140,7 +141,15 @@ std::string FixturePhotoSource::restore(const RestoreRequest& request) {
     byID_.insert_or_assign(id, std::move(record));
     restoreRequests_.push_back(request.originalAssetID);
     restoredRoles_[request.originalAssetID] = std::move(roles);
+    if (!request.restoreKey.empty()) restoredByKey_[request.restoreKey] = id;
     return id;
+}
+
+std::optional<std::string> FixturePhotoSource::restoredItem(const std::string& restoreKey) {
+    std::lock_guard lock(mutex_);
+    const auto made = restoredByKey_.find(restoreKey);
+    if (made == restoredByKey_.end() || !byID_.contains(made->second)) return std::nullopt;
+    return made->second;
 }
 
 } // namespace pelorin

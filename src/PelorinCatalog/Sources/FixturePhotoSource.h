@@ -183,6 +183,7 @@ public:
     /// NativeStorageError::sourceUnavailable, changing nothing, when the
     /// request offers no original or names a file that does not exist.
     std::string restore(const RestoreRequest& request) override;
+    std::optional<std::string> restoredItem(const std::string& restoreKey) override;
 
     // NativeBackupSource
 
@@ -233,6 +234,8 @@ private:
     std::vector<std::vector<std::string>> deletionRequests_;
     std::vector<std::string> restoreRequests_;
     std::map<std::string, std::vector<ResourceRole>> restoredRoles_;
+    /// The item each restore key made.
+    std::map<std::string, std::string> restoredByKey_;
     std::map<std::string, AssetSourceKind> sourceKinds_;
     std::set<std::string> undeletable_;
     DeleteBehavior deleteBehavior_;

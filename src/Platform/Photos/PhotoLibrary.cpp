@@ -53,4 +53,6 @@ std::vector<PhotoAsset> applyFetchOptions(std::vector<PhotoAsset> assets, const 
     return fetched;
 }
 
+std::optional<std::string> PhotoLibrary::createdAsset(const std::string&) { return std::nullopt; }
+
 } // namespace pelorin::photos

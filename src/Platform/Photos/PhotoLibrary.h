@@ -207,6 +207,11 @@ struct AssetCreationRequest {
     bool isHidden = false;
     /// Local identifiers of albums to add the new item to; unknown ones are skipped.
     std::vector<std::string> albumIdentifiers;
+    /// The caller's own name for this creation. A request whose key names an
+    /// item the library made earlier and still holds makes nothing new and
+    /// answers that item, so a caller cut off before it learned the answer
+    /// can ask again without making a second item.
+    std::optional<std::string> creationKey;
 };
 
 /// A failure of the photo library. Codes follow the platform's numbering.
@@ -292,6 +297,9 @@ public:
     virtual void deleteAssets(const std::vector<std::string>& localIdentifiers) = 0;
     /// Creates one item from copies of the files; returns its local identifier.
     virtual std::string createAsset(const AssetCreationRequest& request) = 0;
+    /// The item a creation with this key made, while the library holds it;
+    /// none from a library that keeps no keys.
+    virtual std::optional<std::string> createdAsset(const std::string& creationKey);
     /// True when one creation request may carry resources of these types, in this order.
     virtual bool supportsAssetResourceTypes(const std::vector<int>& types) = 0;
 };

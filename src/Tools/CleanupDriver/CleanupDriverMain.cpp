@@ -15,8 +15,9 @@
 // back from a drive copy into the library's "Restored" folder; its last line
 // is "restored: <items> of <entries>". Before that, "steps: <n>" counts the
 // steps taken: every file committed under a drive's "ledger/icloud-deletions"
-// folder and every file the library commits into its state folder (a
-// move's journal, the files moved to "Recently Deleted"). With
+// folder, every file the library commits into its state folder (a move's
+// journal, the files moved to "Recently Deleted", a restored item), and in a
+// restore each request to the library and its answer. With
 // --crash-after N the process kills itself with SIGKILL the moment its Nth
 // step is committed, as a power cut would end it.
 //
@@ -66,6 +67,12 @@ public:
     explicit CrashPointFileSystem(std::optional<int64_t> crashAfter) : crashAfter_(crashAfter) {}
 
     int64_t steps() const { return steps_.load(); }
+    /// Counts a step that is no file of ours (a restore asking the library
+    /// for an item, the library's answer) and ends the process at the chosen one.
+    void step() {
+        const int64_t step = ++steps_;
+        if (crashAfter_ && step >= *crashAfter_) ::kill(::getpid(), SIGKILL);
+    }
 
     FileDescriptor openFolder(const fs::path& path) override { return base_.openFolder(path); }
     FileDescriptor openBeneath(int folder, std::string_view relative, int flags) override {
@@ -131,13 +138,35 @@ private:
         if (text.find("/ledger/icloud-deletions/") == std::string::npos &&
             text.find(std::string("/") + FolderPhotoLibrary::stateFolderName + "/") == std::string::npos)
             return;
-        const int64_t step = ++steps_;
-        if (crashAfter_ && step >= *crashAfter_) ::kill(::getpid(), SIGKILL);
+        step();
     }
 
     PosixFileSystem base_;
     std::optional<int64_t> crashAfter_;
     std::atomic<int64_t> steps_ = 0;
+};
+
+/// The library as a restore's target, with a step before each item is asked
+/// for (the hub has recorded what it is about to ask) and one when the
+/// library answered (the item made, the hub not yet told).
+class SteppedRestoreTarget final : public PhotoLibraryRestoreTarget {
+public:
+    SteppedRestoreTarget(PhotoLibraryRestoreTarget& library, CrashPointFileSystem& files)
+        : library_(library), files_(files) {}
+
+    std::string restore(const RestoreRequest& request) override {
+        files_.step();
+        std::string id = library_.restore(request);
+        files_.step();
+        return id;
+    }
+    std::optional<std::string> restoredItem(const std::string& restoreKey) override {
+        return library_.restoredItem(restoreKey);
+    }
+
+private:
+    PhotoLibraryRestoreTarget& library_;
+    CrashPointFileSystem& files_;
 };
 
 struct Options {
@@ -225,7 +254,8 @@ int main(int argc, char** argv) {
         if (options->command == "restore") {
             std::vector<std::string> ids;
             for (const auto& entry : hub.catalog().ledgerEntries(CleanupEntryState::deleted)) ids.push_back(entry.id());
-            const auto results = engine.restore(ids, target, hub.stagingDirectory()).get();
+            SteppedRestoreTarget stepped(target, files);
+            const auto results = engine.restore(ids, stepped, hub.stagingDirectory()).get();
             int64_t restored = 0;
             for (const auto& [id, result] : results) {
                 if (result.kind == CleanupRestoreResult::Kind::restored) {

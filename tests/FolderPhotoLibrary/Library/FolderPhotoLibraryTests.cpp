@@ -963,5 +963,82 @@ TEST_F(SampleLibrary, AMoveCutOffByACrashIsWholeOrUndoneWhenTheLibraryOpens) {
     EXPECT_EQ(after->fetchAssets(everything()).size(), ids.size() - 2);
 }
 
+
+TEST_F(SampleLibrary, ACreateCutOffByACrashIsWholeOrAbsentAndItsKeyFindsIt) {
+    // Files to restore from, outside the library.
+    test::TempDir outside;
+    test::PhotoMetadata m;
+    m.dateTimeOriginal = "2024:05:01 10:00:00";
+    test::writeJPEG(outside.path() / "IMG_0900.JPG", m);
+    std::string album;
+    size_t base = 0;
+    {
+        auto lib = open({});
+        album = lib->fetchAlbums().at(0).localIdentifier;
+        base = lib->fetchAssets(everything()).size();
+    }
+    photos::AssetCreationRequest request;
+    request.resources = {{RT::photo, outside.path() / "IMG_0900.JPG", "IMG_0900.JPG", "public.jpeg"}};
+    request.creationDate = 1600000000;
+    request.location = photos::PhotoLocation{.latitude = 10, .longitude = 20, .altitude = 0, .verticalAccuracy = -1};
+    request.isFavorite = true;
+    request.albumIdentifiers = {album};
+    request.creationKey = "RUN/ITEM-1";
+
+    // The one item of a key, whole: its file, date, place, flag and album.
+    const auto expectOneWholeItem = [&](FolderPhotoLibrary& lib, const std::string& at) {
+        std::vector<PhotoAsset> made;
+        for (const auto& a : lib.fetchAssets(everything()))
+            if (lib.resources(a.localIdentifier).at(0).originalFilename == "IMG_0900.JPG") made.push_back(a);
+        ASSERT_EQ(made.size(), 1u) << at;
+        EXPECT_EQ(lib.fetchAssets(everything()).size(), base + 1) << at;
+        EXPECT_EQ(made[0].creationDate, 1600000000) << at;
+        EXPECT_TRUE(made[0].location && made[0].location->latitude == 10) << at;
+        EXPECT_TRUE(made[0].isFavorite) << at;
+        const auto members = lib.fetchAssetsInCollection(album, everything());
+        EXPECT_TRUE(std::any_of(members.begin(), members.end(),
+                                [&](const PhotoAsset& a) { return a.localIdentifier == made[0].localIdentifier; }))
+            << at;
+        EXPECT_EQ(lib.createdAsset("RUN/ITEM-1"), made[0].localIdentifier) << at;
+    };
+
+    bool completed = false;
+    int kept = 0;
+    for (int n = 1; !completed && n < 400; ++n) {
+        const std::string at = "crash at call " + std::to_string(n);
+        test::FaultInjectingFileSystem faulty(test::systemFiles());
+        {
+            FolderPhotoLibrary lib(faulty, root(), clock_, identifiers_, {});
+            faulty.crashAtCall(n);
+            try {
+                lib.createAsset(request);
+                completed = true;
+            } catch (const test::SimulatedCrash&) {
+            }
+        }
+        auto reopened = open({});
+        const size_t now = reopened->fetchAssets(everything()).size();
+        // Nothing half made: no item, or the whole one its key finds.
+        if (now == base) {
+            EXPECT_FALSE(reopened->createdAsset("RUN/ITEM-1")) << at;
+        } else {
+            ++kept;
+            expectOneWholeItem(*reopened, at);
+        }
+        // Asked again, the library makes the item only if it has none for the key.
+        const std::string id = reopened->createAsset(request);
+        expectOneWholeItem(*reopened, at);
+        EXPECT_EQ(reopened->createAsset(request), id) << at;
+        expectOneWholeItem(*reopened, at);
+        // Back to the start for the next crash point.
+        const fs::path restored = root() / ".pelorin-photo-library/Restored";
+        fs::remove_all(restored);
+        reopened->rescan();
+        ASSERT_EQ(reopened->fetchAssets(everything()).size(), base) << at;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(kept, 0);
+}
+
 } // namespace
 } // namespace pelorin

@@ -3,6 +3,7 @@
 
 #include "CleanupWorld.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "Platform/Files/TemporaryNames.h"
 
 namespace pelorin {
 namespace {
@@ -114,6 +115,48 @@ TEST(CleanupRestore, UnreachableDrivesAndRefusalsCreateNothing) {
     world.expectNothingHeld();
 }
 
+TEST(CleanupRestore, ARestoreCutOffAroundTheLibrarysCreateIsFinishedWithoutASecondItem) {
+    CleanupWorld world(2);
+    world.backUpEverything();
+    const auto run = world.run(world.check());
+    const auto entries = world.hub.catalog().ledgerEntries(std::nullopt, std::nullopt, run.id);
+    ASSERT_EQ(entries.size(), 2u);
+    const auto intentOf = [&](const CleanupLedgerEntry& e) {
+        return world.hub.catalog().meta(std::string(ICloudCleanupEngine::restoreIntentKey) + e.id());
+    };
+    // As a process killed after the library made the first entry's item
+    // left it: the intent noted, the item made, the entry still deleted.
+    world.hub.catalog().setMeta(std::string(ICloudCleanupEngine::restoreIntentKey) + entries[0].id(), "Drive B");
+    RestoreRequest cut{entries[0].assetID, AssetRecord{}, {}, entries[0].id()};
+    cut.record.id = entries[0].assetID;
+    const auto staged = world.home.path() / "0-resource.jpeg";
+    std::ofstream(staged) << "jpeg";
+    cut.resources.push_back({ResourceRole::original, staged, "IMG.JPG", std::nullopt});
+    const std::string made = world.target.restore(cut);
+    // And one killed before the library made the second's.
+    world.hub.catalog().setMeta(std::string(ICloudCleanupEngine::restoreIntentKey) + entries[1].id(), "Drive A");
+
+    const auto results =
+        world.engine().restore({entries[0].id(), entries[1].id()}, world.target, world.hub.stagingDirectory()).get();
+    EXPECT_EQ(results.at(entries[0].id()), CleanupRestoreResult::restored(made));
+    ASSERT_EQ(results.at(entries[1].id()).kind, RestoreKind::restored) << results.at(entries[1].id()).text;
+    // One item per entry: the first was adopted, only the second was made now.
+    EXPECT_EQ(world.target.restores().size(), 2u);
+    for (const auto& e : world.hub.catalog().ledgerEntries(std::nullopt, std::nullopt, run.id)) {
+        EXPECT_EQ(e.state, CleanupEntryState::restored) << e.assetID;
+        if (e.assetID == entries[0].assetID) {
+            EXPECT_EQ(e.restoredAs, made);
+            EXPECT_EQ(e.note, "Restored to Photos from Drive B.");
+        }
+        EXPECT_FALSE(intentOf(e)) << e.assetID;
+    }
+    const auto again =
+        world.engine().restore({entries[0].id(), entries[1].id()}, world.target, world.hub.stagingDirectory()).get();
+    EXPECT_EQ(again.at(entries[0].id()), CleanupRestoreResult::notRestorable("Already restored."));
+    EXPECT_EQ(world.target.restores().size(), 2u);
+    world.expectNothingHeld();
+}
+
 TEST(CleanupRestore, StagedNamesTakeASafeExtensionOnly) {
     struct Case {
         std::optional<std::string> uti;
@@ -184,6 +227,37 @@ TEST(CleanupReconcile, PendingEntriesAreSettledAndRecordedOnTheDrivesThatHoldThe
         }
     }
     EXPECT_EQ(world.engine().reconcileInterrupted().get(), 0);
+    world.expectNothingHeld();
+}
+
+
+TEST(CleanupReconcile, TheNextRunSweepsWhatACutOffLedgerWriteLeftOnADrive) {
+    CleanupWorld world(4);
+    world.backUpEverything();
+    const auto first = world.run(world.check());
+    ASSERT_EQ(first.state, CleanupRunState::finished) << first.lastError.value_or("");
+    // A kill while drive B took a batch's pending file leaves its temporary
+    // file beside the others, and another one left in the ledger folder itself.
+    const auto runFolder = world.driveB / "ledger/icloud-deletions" / first.id.uuidString();
+    const auto cutInRun = runFolder / (std::string(TemporaryNames::writePrefix) + test::randomUUID().uuidString());
+    const auto cutAbove =
+        world.driveB / "ledger/icloud-deletions" / (std::string(TemporaryNames::writePrefix) + test::randomUUID().uuidString());
+    std::ofstream(cutInRun) << std::string(9'484, 'x');
+    std::ofstream(cutAbove) << "{";
+    const auto before = world.ledgerFiles(world.destB, first.id);
+
+    // Two items recovered from Recently Deleted: the next run has work.
+    const auto entries = world.hub.catalog().ledgerEntries(std::nullopt, std::nullopt, first.id);
+    world.target.putBack(entries.at(0).assetID);
+    world.target.putBack(entries.at(1).assetID);
+    const auto next = world.run(world.check());
+    EXPECT_EQ(next.state, CleanupRunState::finished) << next.lastError.value_or("");
+    EXPECT_FALSE(std::filesystem::exists(cutInRun));
+    EXPECT_FALSE(std::filesystem::exists(cutAbove));
+    // Only our temporaries went: the run's own records stay.
+    auto after = before;
+    after.erase(cutInRun.filename().string());
+    EXPECT_EQ(world.ledgerFiles(world.destB, first.id), after);
     world.expectNothingHeld();
 }
 

@@ -61,9 +61,11 @@ public:
         std::vector<std::string> lines;
     };
 
-    /// A dated photo of 2023 at `relative` in the library.
-    void photo(const std::string& relative, int month, int day) {
+    /// A dated photo of 2023 at `relative` in the library, taken at `gps` when given.
+    void photo(const std::string& relative, int month, int day,
+               std::optional<std::pair<double, double>> gps = std::nullopt) {
         test::PhotoMetadata m;
+        m.gps = gps;
         m.dateTimeOriginal = "2023:" + std::string(month < 10 ? "0" : "") + std::to_string(month) + ":" +
                              (day < 10 ? "0" : "") + std::to_string(day) + " 10:00:00";
         test::writeJPEG(library / relative, m);
@@ -159,8 +161,10 @@ public:
                 for (const auto& file : fs::directory_iterator(runFolder)) {
                     files += file.path().filename().string() + " ";
                     // The drives take a batch's file side by side: a kill on
-                    // one drive's thread can cut the other's write short,
-                    // leaving its temporary file, which is no record.
+                    // one drive's thread can cut the other's write short; the
+                    // settling swept the temporary file it left.
+                    EXPECT_FALSE(file.path().filename().string().starts_with(TemporaryNames::writePrefix))
+                        << file.path();
                     if (file.path().filename().string().starts_with(TemporaryNames::writePrefix)) continue;
                     std::ifstream in(file.path());
                     const CleanupLedgerFile record = JsonCoding<CleanupLedgerFile>::decode(JsonReader(Json::parse(in)));
@@ -231,6 +235,118 @@ TEST(CleanupDriverEndToEnd, KilledBetweenAnyTwoStepsAFreshProcessSettlesTheRecor
     }
 }
 
+/// The world's library opened afresh, as the program's next start opens it,
+/// and the fetch of every item in it.
+struct OpenedLibrary {
+    explicit OpenedLibrary(const fs::path& root) : library(test::systemFiles(), root, clock, identifiers) {
+        everything.includeHiddenAssets = true;
+        everything.includeAllBurstAssets = true;
+    }
+    SystemWallClock clock;
+    RandomIdentifierSource identifiers;
+    FolderPhotoLibrary library;
+    photos::FetchOptions everything;
+};
+
+/// Digests of the files restores put into the library, with their counts.
+std::map<std::string, int> restoredDigests(const CleanupWorld& world) {
+    std::map<std::string, int> digests;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(world.library / FolderPhotoLibrary::stateFolderName / "Restored"))
+        if (entry.is_regular_file() && entry.path().extension() != ".json")
+            digests[crypto::sha256HexOfFile(entry.path())] += 1;
+    return digests;
+}
+
+/// Four photos, one of them a hidden favourite in an album and one taken at
+/// a place: what a restore must bring back.
+void photosWithDetails(CleanupWorld& w) {
+    w.photo("2023-05/IMG_0000.JPG", 5, 1);
+    w.photo("2023-05/IMG_0001.JPG", 5, 2, std::pair{48.8584, 2.2945});
+    w.photo("2023-05/IMG_0002.JPG", 5, 3);
+    w.photo("misc/Fav.JPG", 5, 4);
+    test::writeFile(w.library / "library.json", R"({
+      "items": {"misc/Fav.JPG": {"favorite": true, "hidden": true}},
+      "albums": [{"title": "Trips", "files": ["misc/Fav.JPG"]}]
+    })");
+}
+
+/// Every photo removed by one finished run.
+void removeAll(CleanupWorld& world) {
+    const auto run = world.cleanup("run");
+    ASSERT_EQ(run.lines.back(), "outcome: finished") << world.errorText();
+}
+
+/// After any restores: every entry restored exactly once, as an item of the
+/// library holding the original's bytes, flags, album and place.
+void expectRestoredOnce(CleanupWorld& world) {
+    Catalog catalog(test::systemFiles(), world.hub / "hub.sqlite");
+    const auto entries = catalog.ledgerEntries();
+    ASSERT_EQ(entries.size(), world.names.size());
+    std::set<std::string> restoredAs;
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.state, CleanupEntryState::restored) << entry.assetID << " " << entry.note.value_or("");
+        if (entry.restoredAs) restoredAs.insert(*entry.restoredAs);
+    }
+
+    OpenedLibrary opened(world.library);
+    FolderPhotoLibrary& photos = opened.library;
+    const photos::FetchOptions& everything = opened.everything;
+    std::map<std::string, photos::PhotoAsset> byName;
+    for (const auto& asset : photos.fetchAssets(everything)) {
+        EXPECT_TRUE(restoredAs.contains(asset.localIdentifier)) << asset.localIdentifier << " has no entry";
+        for (const auto& resource : photos.resources(asset.localIdentifier)) {
+            EXPECT_FALSE(byName.contains(resource.originalFilename)) << resource.originalFilename << " twice";
+            byName[resource.originalFilename] = asset;
+        }
+    }
+    EXPECT_EQ(restoredDigests(world), world.digests);
+    EXPECT_EQ(byName.size(), world.names.size());
+    EXPECT_EQ(restoredAs.size(), world.names.size());
+    ASSERT_TRUE(byName.contains("Fav.JPG") && byName.contains("IMG_0001.JPG"));
+    for (const auto& [name, asset] : byName) {
+        EXPECT_EQ(asset.isFavorite, name == "Fav.JPG") << name;
+        EXPECT_EQ(asset.isHidden, name == "Fav.JPG") << name;
+        EXPECT_EQ(asset.location.has_value(), name == "IMG_0001.JPG") << name;
+    }
+    ASSERT_TRUE(byName.at("IMG_0001.JPG").location);
+    EXPECT_NEAR(byName.at("IMG_0001.JPG").location->latitude, 48.8584, 1e-4);
+    const auto albums = photos.fetchAlbums();
+    ASSERT_EQ(albums.size(), 1u);
+    const auto members = photos.fetchAssetsInCollection(albums[0].localIdentifier, everything);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].localIdentifier, byName.at("Fav.JPG").localIdentifier);
+}
+
+TEST(CleanupDriverEndToEnd, ARestoreKilledAtAnyStepEndsWithOneItemPerEntry) {
+    // Uninterrupted first: the steps a restore of four entries takes.
+    int64_t steps = 0;
+    {
+        CleanupWorld world(photosWithDetails);
+        removeAll(world);
+        const auto restore = world.cleanup("restore");
+        ASSERT_EQ(restore.code, 0) << world.errorText();
+        EXPECT_EQ(restore.lines.back(), "restored: 4 of 4") << world.errorText();
+        steps = stepsOf(restore.lines);
+        // Each entry: asked of the library, made there, recorded on the hub.
+        EXPECT_GE(steps, 3 * 4);
+        expectRestoredOnce(world);
+    }
+
+    // Then one world per step, killed right after it, and restored again by
+    // a fresh process: still exactly one item per entry, none without its details.
+    for (int64_t k = 1; k < steps; ++k) {
+        SCOPED_TRACE("restore killed after step " + std::to_string(k));
+        CleanupWorld world(photosWithDetails);
+        removeAll(world);
+        const auto cut = world.cleanup("restore", k);
+        ASSERT_EQ(cut.code, -SIGKILL) << world.errorText();
+        const auto again = world.cleanup("restore");
+        ASSERT_EQ(again.code, 0) << world.errorText();
+        expectRestoredOnce(world);
+    }
+}
+
 TEST(CleanupDriverEndToEnd, TheFolderLibraryFromCheckToRestore) {
     // Photos, a HEIC, a live photo, a video, a burst and a hidden favourite
     // in an album: more than one batch of 25 (the batches of 100 the program
@@ -284,18 +400,10 @@ TEST(CleanupDriverEndToEnd, TheFolderLibraryFromCheckToRestore) {
     ASSERT_EQ(restore.code, 0) << world.errorText();
     EXPECT_EQ(restore.lines.back(), "restored: " + std::to_string(items) + " of " + std::to_string(items))
         << world.errorText();
-    std::map<std::string, int> restored;
-    for (const auto& entry :
-         fs::recursive_directory_iterator(world.library / FolderPhotoLibrary::stateFolderName / "Restored"))
-        if (entry.is_regular_file() && entry.path().extension() != ".json")
-            restored[crypto::sha256HexOfFile(entry.path())] += 1;
-    EXPECT_EQ(restored, world.digests);
-    SystemWallClock clock;
-    RandomIdentifierSource identifiers;
-    FolderPhotoLibrary photos(test::systemFiles(), world.library, clock, identifiers);
-    photos::FetchOptions everything;
-    everything.includeHiddenAssets = true;
-    everything.includeAllBurstAssets = true;
+    EXPECT_EQ(restoredDigests(world), world.digests);
+    OpenedLibrary opened(world.library);
+    FolderPhotoLibrary& photos = opened.library;
+    const photos::FetchOptions& everything = opened.everything;
     const auto assets = photos.fetchAssets(everything);
     EXPECT_EQ(static_cast<int64_t>(assets.size()), items);
     int favourites = 0;

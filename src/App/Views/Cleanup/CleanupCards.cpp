@@ -130,6 +130,38 @@ void RunningCard::display(const CleanupProgress& progress) {
     counts_->setText(CleanupTexts::runningCounts(progress));
 }
 
+// ---- the question before a batch moves -------------------------------------------
+
+BatchQuestionCard::BatchQuestionCard(LocaleFormats formats, QWidget* parent)
+    : GlassCard(16, parent), formats_(std::move(formats)) {
+    setObjectName(QStringLiteral("cleanupBatchQuestion"));
+    auto* heading = new QHBoxLayout();
+    auto* symbol = new SymbolView(QStringLiteral("batchQuestionSymbol"), 20, this);
+    symbol->setSymbol("trash", StatusTone::red);
+    heading->addWidget(symbol);
+    title_ = new ToneLabel(QStringLiteral("batchQuestionTitle"), TextStyle::headline, StatusTone::primary, this,
+                           QFont::DemiBold);
+    heading->addWidget(title_, 1);
+    contentLayout()->addLayout(heading);
+    auto* text = new ToneLabel(QStringLiteral("batchQuestionText"), TextStyle::callout, StatusTone::secondary, this);
+    text->setText(CleanupTexts::batchQuestionText());
+    contentLayout()->addWidget(text);
+    auto* buttons = new QHBoxLayout();
+    auto* move = new FilledButton(QStringLiteral("moveBatchButton"), QStringLiteral("trash"), StatusTone::red, this);
+    move->setText(QStringLiteral("Move to Recently Deleted"));
+    connect(move, &QPushButton::clicked, this, [this] { Q_EMIT answered(true); });
+    buttons->addWidget(move);
+    auto* keep = new QPushButton(QStringLiteral("Keep Them"), this);
+    keep->setObjectName(QStringLiteral("keepBatchButton"));
+    keep->setFlat(true);
+    connect(keep, &QPushButton::clicked, this, [this] { Q_EMIT answered(false); });
+    buttons->addWidget(keep);
+    buttons->addStretch(1);
+    contentLayout()->addLayout(buttons);
+}
+
+void BatchQuestionCard::display(int64_t count) { title_->setText(CleanupTexts::batchQuestionTitle(count, formats_)); }
+
 // ---- the last run ----------------------------------------------------------------
 
 LastRunCard::LastRunCard(LocaleFormats formats, QWidget* parent) : GlassCard(16, parent), formats_(std::move(formats)) {

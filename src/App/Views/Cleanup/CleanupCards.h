@@ -82,6 +82,23 @@ private:
     ToneLabel* counts_ = nullptr;
 };
 
+/// The photo library's question before a batch moves: how many items, where
+/// they go, and the two answers.
+class BatchQuestionCard final : public GlassCard {
+    Q_OBJECT
+
+public:
+    BatchQuestionCard(LocaleFormats formats, QWidget* parent);
+    void display(int64_t count);
+
+Q_SIGNALS:
+    void answered(bool move);
+
+private:
+    LocaleFormats formats_;
+    ToneLabel* title_ = nullptr;
+};
+
 /// The outcome of the last run since the program started.
 class LastRunCard final : public GlassCard {
     Q_OBJECT

@@ -56,6 +56,16 @@ QString CleanupTexts::batchNote(const CleanupPolicy& policy) {
         .arg(plain(policy.effectiveBatchSize()));
 }
 
+QString CleanupTexts::batchQuestionTitle(int64_t count, const LocaleFormats& formats) {
+    return QStringLiteral("Move ") + formats.count(count) + QStringLiteral(" items to Recently Deleted?");
+}
+
+QString CleanupTexts::batchQuestionText() {
+    return QStringLiteral("They leave your photo library folder and wait in its Recently Deleted folder (inside "
+                          ".pelorin-photo-library) until it's emptied; their copies on your drives stay as they are. "
+                          "Keep them, and nothing of this batch moves and the cleanup stops.");
+}
+
 QString CleanupTexts::histogramLine(const std::map<int64_t, int64_t>& histogram, const LocaleFormats& formats) {
     QStringList parts;
     for (const auto& [drives, items] : histogram) {

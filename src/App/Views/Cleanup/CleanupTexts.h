@@ -50,6 +50,10 @@ struct CleanupTexts {
     static QString typePrompt(const std::string& phrase);
     /// The note under Move, with the batch size held within 1 and 500.
     static QString batchNote(const CleanupPolicy& policy);
+    /// "Move 1,234 items to Recently Deleted?": the question before a batch moves.
+    static QString batchQuestionTitle(int64_t count, const LocaleFormats& formats);
+    /// Where the batch goes and what each answer does.
+    static QString batchQuestionText();
     /// "1 separate drive: 3 items · 2 separate drives: 1,250 items"; empty
     /// for an empty histogram.
     static QString histogramLine(const std::map<int64_t, int64_t>& histogram, const LocaleFormats& formats);

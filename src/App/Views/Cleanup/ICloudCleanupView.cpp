@@ -162,6 +162,10 @@ void ICloudCleanupView::buildPage() {
     running_ = new RunningCard(holder);
     connect(running_, &RunningCard::stopRequested, this, [this] { inputs_.cleanup->stop(); });
     column_->addWidget(running_);
+    batchQuestion_ = new BatchQuestionCard(inputs_.formats, holder);
+    connect(batchQuestion_, &BatchQuestionCard::answered, this,
+            [this](bool move) { inputs_.cleanup->answerBatch(move); });
+    column_->addWidget(batchQuestion_);
     lastRun_ = new LastRunCard(inputs_.formats, holder);
     column_->addWidget(lastRun_);
     chooseCard_ = buildChooseCard();
@@ -516,6 +520,8 @@ void ICloudCleanupView::update() {
     const bool busy = cleanup.running();
     running_->setVisible(busy && cleanup.preview() && cleanup.progress().batchCount >= 1);
     running_->display(cleanup.progress());
+    batchQuestion_->setVisible(cleanup.pendingBatch().has_value());
+    if (cleanup.pendingBatch()) batchQuestion_->display(*cleanup.pendingBatch());
 
     lastRun_->setVisible(cleanup.lastRun() && !busy);
     if (cleanup.lastRun()) lastRun_->display(*cleanup.lastRun());

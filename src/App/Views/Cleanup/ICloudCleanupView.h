@@ -39,6 +39,7 @@ namespace pelorin {
 class AppModel;
 class Banner;
 class BackupSelection;
+class BatchQuestionCard;
 class ConfirmationSection;
 class HistoryCard;
 class ICloudCleanupController;
@@ -114,6 +115,7 @@ private:
     // what is on screen
     Banner* errorBanner_ = nullptr;
     RunningCard* running_ = nullptr;
+    BatchQuestionCard* batchQuestion_ = nullptr;
     LastRunCard* lastRun_ = nullptr;
     QWidget* chooseCard_ = nullptr;
     QWidget* previewCard_ = nullptr;

@@ -73,7 +73,7 @@ TEST(CleanupTextsTest, CountsAndSentences) {
     EXPECT_EQ(CleanupTexts::typePrompt("DELETE 12"), "Type <b>DELETE 12</b> to confirm:");
 
     for (const auto& [size, shown] : std::vector<std::pair<int64_t, const char*>>{{100, "100"}, {0, "1"}, {1000, "500"}}) {
-        EXPECT_TRUE(CleanupTexts::batchNote(CleanupPolicy{2, false, size}).contains(QStringLiteral("up to %1.").arg(shown)))
+        EXPECT_TRUE(CleanupTexts::batchNote(CleanupPolicy{2, false, size}).contains(QStringLiteral("up to %1 items").arg(shown)))
             << size;
     }
 

@@ -3,11 +3,13 @@
 // preview's lists and the deletion record. Each state is grabbed to PNG.
 
 #include "App/Controllers/NativeStorageController.h"
+#include "App/Services/BatchConfirmation.h"
 #include "App/Services/ICloudCleanupController.h"
 #include "App/Views/Cleanup/CleanupCards.h"
 #include "App/Views/Cleanup/ICloudCleanupView.h"
 #include "Cleanup/CleanupWorld.h"
 #include "ChildWidgets.h"
+#include "Platform/Photos/PhotoLibrary.h"
 #include "Platform/Settings/SettingsStore.h"
 #include "Platform/Time/BootClock.h"
 #include "Platform/Volumes/ScriptedVolumeInfo.h"
@@ -57,6 +59,13 @@ public:
         setup.clock = &world.clock;
         setup.access.emplace(world.access);
         setup.beginSession = [] {};
+        setup.confirmations = confirmations;
+        // The photo library asks before each batch moves, as the folder library does.
+        world.target.beforeMove = [asked = confirmations](const std::vector<std::string>& ids) {
+            if (!asked->ask(ids))
+                throw photos::PhotoLibraryError(photos::PhotoLibraryError::Code::userCancelled,
+                                                "The change was declined.");
+        };
         controller = std::make_unique<ICloudCleanupController>(std::move(setup));
         if (controller->engine()) {
             EXPECT_TRUE(test::processUntil([&] { return !controller->engine()->isBusy(); }));
@@ -88,14 +97,27 @@ public:
     }
 
     void click(const char* name) { QTest::mouseClick(child<QPushButton>(*view, name), Qt::LeftButton); }
+
+    /// Checks the completed backup and confirms Move as the user would.
+    void checkAndMove() {
+        child<QComboBox>(*view, "cleanupPlanPicker")->setCurrentIndex(1);
+        click("checkCleanupButton");
+        ASSERT_TRUE(test::processUntil([&] { return !controller->checking(); }));
+        ASSERT_TRUE(controller->preview()) << controller->error().value_or("");
+        tick("ackSyncToggle");
+        tick("ackRecentlyDeletedToggle");
+        QTest::keyClicks(child<QLineEdit>(*view, "cleanupConfirmField"),
+                         QString::fromStdString(controller->preview()->confirmationPhrase()));
+        click("deleteFromICloudButton");
+    }
     void tick(const char* name, bool on = true) { child<QCheckBox>(*view, name)->setChecked(on); }
 
     /// Which of the page's items show, and the pictures of this state.
     void expectCards(const char* state, std::set<std::string> expected) {
         test::drainEvents();
         std::set<std::string> visible;
-        for (const char* card : {"cleanupErrorBanner", "cleanupRunningCard", "cleanupResult", "cleanupChoose",
-                                 "cleanupPreview", "cleanupConfirmation", "cleanupHistory"})
+        for (const char* card : {"cleanupErrorBanner", "cleanupRunningCard", "cleanupBatchQuestion", "cleanupResult",
+                                 "cleanupChoose", "cleanupPreview", "cleanupConfirmation", "cleanupHistory"})
             if (shown(*view, card)) visible.insert(card);
         EXPECT_EQ(visible, expected) << state;
         EXPECT_EQ(test::visibleMacWords(), std::vector<std::string>{}) << state;
@@ -103,6 +125,7 @@ public:
     }
 
     test::CleanupWorld world;
+    std::shared_ptr<BatchConfirmation> confirmations = std::make_shared<BatchConfirmation>();
     std::shared_ptr<ScriptedVolumeInfo> volumeInfo = std::make_shared<ScriptedVolumeInfo>();
     SystemBootClock bootClock;
     test::TempDir settingsFolder;
@@ -207,6 +230,55 @@ TEST(ICloudCleanupViewTest, AWholeCleanupThroughTheScreensStates) {
     }
     EXPECT_EQ(restoredRows, 1);
     screen.expectCards("restored", {"cleanupResult", "cleanupChoose", "cleanupHistory"});
+}
+
+TEST(ICloudCleanupViewTest, EachBatchWaitsForTheUsersAnswerOnTheScreen) {
+    CleanupScreen screen;
+    ICloudCleanupView& view = *screen.view;
+    ICloudCleanupController& controller = *screen.controller;
+    // Declined: the batch stays in the library and the run stops.
+    screen.checkAndMove();
+    ASSERT_TRUE(test::processUntil([&] { return shown(view, "cleanupBatchQuestion"); }));
+    EXPECT_TRUE(textOf(view, "batchNote").startsWith(QStringLiteral("You confirm each batch of up to 100 items")))
+        << textOf(view, "batchNote").toStdString();
+    EXPECT_EQ(textOf(view, "batchQuestionTitle"), "Move 6 items to Recently Deleted?");
+    EXPECT_TRUE(textOf(view, "batchQuestionText").contains(QStringLiteral("Recently Deleted folder")));
+    EXPECT_EQ(child<QPushButton>(view, "moveBatchButton")->text(), "Move to Recently Deleted");
+    EXPECT_EQ(child<QPushButton>(view, "keepBatchButton")->text(), "Keep Them");
+    screen.expectCards("batch-question", {"cleanupRunningCard", "cleanupBatchQuestion", "cleanupChoose",
+                                          "cleanupPreview", "cleanupConfirmation", "cleanupHistory"});
+    screen.click("keepBatchButton");
+    ASSERT_TRUE(test::processUntil([&] { return !controller.running(); }));
+    test::drainEvents();
+    EXPECT_FALSE(shown(view, "cleanupBatchQuestion"));
+    EXPECT_EQ(textOf(view, "lastRunTitle"), "Stopped \u2014 nothing more will be deleted");
+    EXPECT_TRUE(shown(view, "cleanupErrorBanner"));
+    EXPECT_TRUE(screen.world.target.recentlyDeleted().empty());
+    EXPECT_EQ(screen.world.target.ids().size(), 6u);
+    EXPECT_EQ(textOf(view, "historyEmpty"), "Nothing has been removed yet.");
+
+    // Confirmed: the same items move.
+    screen.checkAndMove();
+    ASSERT_TRUE(test::processUntil([&] { return shown(view, "cleanupBatchQuestion"); }));
+    screen.click("moveBatchButton");
+    ASSERT_TRUE(test::processUntil([&] { return !controller.running(); }));
+    test::drainEvents();
+    EXPECT_FALSE(shown(view, "cleanupBatchQuestion"));
+    EXPECT_EQ(textOf(view, "lastRunTitle"), "Done");
+    EXPECT_EQ(screen.world.target.recentlyDeleted().size(), 6u);
+    EXPECT_EQ(textOf(view, "historyCount"), "6 items removed from the library by Pelorin");
+}
+
+TEST(ICloudCleanupViewTest, AScreenClosedWhileABatchWaitsDeclinesIt) {
+    CleanupScreen screen;
+    screen.checkAndMove();
+    ASSERT_TRUE(test::processUntil([&] { return shown(*screen.view, "cleanupBatchQuestion"); }));
+    // Closing waits for the engine, which waits for the answer: the closing
+    // controller declines the batch rather than hang.
+    screen.view.reset();
+    screen.controller.reset();
+    EXPECT_TRUE(screen.world.target.recentlyDeleted().empty());
+    EXPECT_EQ(screen.world.target.ids().size(), 6u);
 }
 
 TEST(ICloudCleanupViewTest, OffWithoutAnAvailableController) {
