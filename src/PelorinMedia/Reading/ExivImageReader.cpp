@@ -55,7 +55,10 @@ MetadataValue readExivImage(int descriptor, const std::filesystem::path& file, i
     auto image = Exiv2::ImageFactory::open(io);
 #pragma GCC diagnostic pop
     if (!image.get()) throw CorruptFileError();
-    image->readMetadata();
+    {
+        const XmpToolkitHold hold;
+        image->readMetadata();
+    }
 
     checkStop(stop);
     const bool raw = isCameraRaw(exivType, type, file);
