@@ -145,7 +145,7 @@ AssetRecord itemRecord(int i) {
 
 /// The folder library in the cache, its large thumbnails made once.
 fs::path library() {
-    const fs::path root = fs::path(PELORIN_BENCH_CACHE_DIR) / "analysis-library-v1";
+    const fs::path root = fs::path(PELORIN_BENCH_CACHE_DIR) / "analysis-library-v2";
     const fs::path thumbnails = root / ".pelorin" / "thumbnails" / "1600";
     const fs::path done = root / "complete";
     if (fs::exists(done)) return root;
@@ -156,7 +156,7 @@ fs::path library() {
         if (i % 10 == 0) caption = GeneratedCaption{"Harbour Lights " + std::to_string(i), "Summer 2024"};
         const auto jpeg = GeneratedPhoto::jpegData(i, 1600, 1200, 0.85, caption);
         if (!jpeg) throw std::runtime_error("no picture");
-        std::ofstream(root / Thumbnailer::relativePath(itemRecord(i).id, ThumbnailSize::large), std::ios::binary)
+        std::ofstream(root / Thumbnailer::relativePath(itemRecord(i), ThumbnailSize::large), std::ios::binary)
             .write(reinterpret_cast<const char*>(jpeg->data()), static_cast<std::streamsize>(jpeg->size()));
     }
     std::ofstream(done) << "ok";

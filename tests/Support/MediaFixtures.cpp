@@ -19,6 +19,7 @@ extern "C" {
 #include "PelorinMedia/Generated/GeneratedVideo.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -271,6 +272,141 @@ bool addPhotoTags(const std::filesystem::path& file) {
         ADD_FAILURE() << "exiv2: " << e.what();
         return false;
     }
+}
+
+std::string editorXmpPacket(int variant, const std::string& pluginPrefix, const std::string& pluginNamespace) {
+    const std::string v = std::to_string(variant);
+    std::string history;
+    for (int step = 0; step < 8; ++step) {
+        const std::string s = std::to_string(step);
+        history += "<rdf:li rdf:parseType=\"Resource\"><stEvt:action>" + std::string(step == 0 ? "created" : "saved") +
+                   "</stEvt:action><stEvt:instanceID>xmp.iid:" + v + "a0b1c2d3e4f5-" + s +
+                   "</stEvt:instanceID><stEvt:when>2023-07-1" + s +
+                   "T10:0" + s + ":00+02:00</stEvt:when><stEvt:softwareAgent>Adobe Photoshop Lightroom Classic 12.4 "
+                   "(Windows)</stEvt:softwareAgent><stEvt:changed>/metadata</stEvt:changed></rdf:li>";
+    }
+    return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Adobe XMP Core 7.0-c000 1.000000, 0000/00/00-00:00:00\">\n"
+           "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+           "<rdf:Description rdf:about=\"\"\n"
+           " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+           " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+           " xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\"\n"
+           " xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"\n"
+           " xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+           " xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\"\n"
+           " xmlns:mwg-rs=\"http://www.metadataworkinggroup.com/schemas/regions/\"\n"
+           " xmlns:stDim=\"http://ns.adobe.com/xap/1.0/sType/Dimensions#\"\n"
+           " xmlns:stArea=\"http://ns.adobe.com/xmp/sType/Area#\"\n"
+           " xmlns:lr=\"http://ns.adobe.com/lightroom/1.0/\"\n"
+           " xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+           " xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\"\n"
+           " xmlns:stEvt=\"http://ns.adobe.com/xap/1.0/sType/ResourceEvent#\"\n"
+           " xmlns:GCamera=\"http://ns.google.com/photos/1.0/camera/\"\n"
+           " xmlns:HDRGainMap=\"http://ns.apple.com/HDRGainMap/1.0/\"\n"
+           " xmp:CreatorTool=\"Adobe Photoshop Lightroom Classic 12.4 (Windows)\"\n"
+           " xmp:CreateDate=\"2023-07-14T09:30:00.12+02:00\" xmp:ModifyDate=\"2023-07-20T18:02:11+02:00\"\n"
+           " xmp:MetadataDate=\"2023-07-20T18:02:11+02:00\" xmp:Rating=\"" + std::to_string(variant % 6) + "\"\n"
+           " xmp:Label=\"Green\" photoshop:DateCreated=\"2023-07-14T09:30:00.12+02:00\"\n"
+           " photoshop:City=\"Paris\" photoshop:Country=\"France\" photoshop:Headline=\"Quai " + v + "\"\n"
+           " photoshop:ColorMode=\"3\" photoshop:ICCProfile=\"sRGB IEC61966-2.1\"\n"
+           " exif:DateTimeOriginal=\"2023-07-14T09:30:00.12+02:00\" exif:ExposureTime=\"1/250\"\n"
+           " exif:FNumber=\"28/10\" exif:FocalLength=\"35/1\" exif:PixelXDimension=\"64\" exif:PixelYDimension=\"48\"\n"
+           " tiff:Make=\"Pelorin\" tiff:Model=\"Test Camera " + v + "\" tiff:Orientation=\"1\"\n"
+           " crs:Version=\"15.4\" crs:ProcessVersion=\"11.0\" crs:WhiteBalance=\"As Shot\" crs:Exposure2012=\"+0.35\"\n"
+           " crs:Contrast2012=\"+12\" crs:Highlights2012=\"-48\" crs:Shadows2012=\"+31\" crs:Whites2012=\"+5\"\n"
+           " crs:Blacks2012=\"-9\" crs:Texture=\"+8\" crs:Clarity2012=\"+10\" crs:Dehaze=\"+4\" crs:Vibrance=\"+14\"\n"
+           " crs:Saturation=\"0\" crs:Sharpness=\"40\" crs:LuminanceSmoothing=\"12\" crs:ColorNoiseReduction=\"25\"\n"
+           " crs:LensProfileEnable=\"1\" crs:AutoLateralCA=\"1\" crs:HasSettings=\"True\" crs:HasCrop=\"False\"\n"
+           " xmpMM:DocumentID=\"xmp.did:" + v + "f00d\" xmpMM:OriginalDocumentID=\"xmp.did:" + v + "beef\"\n"
+           " xmpMM:InstanceID=\"xmp.iid:" + v + "cafe\" GCamera:MicroVideo=\"0\" GCamera:MicroVideoVersion=\"1\"\n"
+           " HDRGainMap:HDRGainMapVersion=\"65536\" xmlns:" + pluginPrefix + "=\"" + pluginNamespace + "\" " + pluginPrefix +
+           ":Preset=\"Warm " + v + "\">\n"
+           "<dc:format>image/jpeg</dc:format>\n"
+           "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Quai " + v + "</rdf:li>"
+           "<rdf:li xml:lang=\"fr-FR\">Le quai " + v + "</rdf:li></rdf:Alt></dc:title>\n"
+           "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">Evening on the river, number " + v +
+           "</rdf:li></rdf:Alt></dc:description>\n"
+           "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">(c) Pelorin tests</rdf:li></rdf:Alt></dc:rights>\n"
+           "<dc:creator><rdf:Seq><rdf:li>Ada Example</rdf:li></rdf:Seq></dc:creator>\n"
+           "<dc:subject><rdf:Bag><rdf:li>harbour</rdf:li><rdf:li>evening</rdf:li><rdf:li>keyword " + v +
+           "</rdf:li></rdf:Bag></dc:subject>\n"
+           "<lr:hierarchicalSubject><rdf:Bag><rdf:li>Places|France|Paris</rdf:li><rdf:li>Topics|keyword " + v +
+           "</rdf:li></rdf:Bag></lr:hierarchicalSubject>\n"
+           "<Iptc4xmpExt:PersonInImage><rdf:Bag><rdf:li>Grace Example</rdf:li><rdf:li>Person " + v +
+           "</rdf:li></rdf:Bag></Iptc4xmpExt:PersonInImage>\n"
+           "<mwg-rs:Regions rdf:parseType=\"Resource\"><mwg-rs:AppliedToDimensions stDim:w=\"64\" stDim:h=\"48\" "
+           "stDim:unit=\"pixel\"/><mwg-rs:RegionList><rdf:Bag>"
+           "<rdf:li><rdf:Description mwg-rs:Name=\"Grace Example\" mwg-rs:Type=\"Face\"><mwg-rs:Area stArea:x=\"0.31\" "
+           "stArea:y=\"0.42\" stArea:w=\"0.12\" stArea:h=\"0.18\" stArea:unit=\"normalized\"/></rdf:Description></rdf:li>"
+           "<rdf:li><rdf:Description mwg-rs:Name=\"Person " + v + "\" mwg-rs:Type=\"Face\"><mwg-rs:Area stArea:x=\"0.71\" "
+           "stArea:y=\"0.40\" stArea:w=\"0.10\" stArea:h=\"0.16\" stArea:unit=\"normalized\"/></rdf:Description></rdf:li>"
+           "</rdf:Bag></mwg-rs:RegionList></mwg-rs:Regions>\n"
+           "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>64, 58</rdf:li><rdf:li>128, 131</rdf:li>"
+           "<rdf:li>192, 197</rdf:li><rdf:li>255, 255</rdf:li></rdf:Seq></crs:ToneCurvePV2012>\n"
+           "<exif:ISOSpeedRatings><rdf:Seq><rdf:li>" + std::to_string(100 + variant) +
+           "</rdf:li></rdf:Seq></exif:ISOSpeedRatings>\n"
+           "<xmpMM:History><rdf:Seq>" + history + "</rdf:Seq></xmpMM:History>\n"
+           "</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+}
+
+namespace {
+
+/// A display profile's header and an empty tag table: enough for the
+/// profile's own marker segment.
+Exiv2::DataBuf iccProfile() {
+    Exiv2::DataBuf profile(132);
+    std::memset(profile.pData_, 0, 132);
+    const auto put = [&](long at, const char* four) { std::memcpy(profile.pData_ + at, four, 4); };
+    Exiv2::ul2Data(profile.pData_, 132, Exiv2::bigEndian);
+    Exiv2::ul2Data(profile.pData_ + 8, 0x02100000, Exiv2::bigEndian);
+    put(12, "mntr");
+    put(16, "RGB ");
+    put(20, "XYZ ");
+    put(36, "acsp");
+    return profile;
+}
+
+} // namespace
+
+bool addEditorMetadata(const std::filesystem::path& file, int variant, const std::string& pluginPrefix,
+                       const std::string& pluginNamespace) {
+    try {
+        auto image = Exiv2::ImageFactory::open(file.string());
+        image->readMetadata();
+        image->exifData()["Exif.Image.Make"] = "Pelorin";
+        image->exifData()["Exif.Photo.DateTimeOriginal"] = "2023:07:14 09:30:00";
+        Exiv2::IptcData& iptc = image->iptcData();
+        Exiv2::StringValue text;
+        for (const std::string& keyword : {std::string("harbour"), "keyword " + std::to_string(variant)}) {
+            text.read(keyword);
+            iptc.add(Exiv2::IptcKey("Iptc.Application2.Keywords"), &text);
+        }
+        text.read("Paris");
+        iptc.add(Exiv2::IptcKey("Iptc.Application2.City"), &text);
+        Exiv2::DataBuf profile = iccProfile();
+        image->setIccProfile(profile, true);
+        image->writeMetadata();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "exiv2: " << e.what();
+        return false;
+    }
+    // The packet goes in as bytes: handing it to exiv2 would parse it here,
+    // and its plug-in namespace would no longer be new to the reader.
+    return insertXmpPacket(file, editorXmpPacket(variant, pluginPrefix, pluginNamespace));
+}
+
+bool insertXmpPacket(const std::filesystem::path& file, const std::string& packet) {
+    const std::string payload = std::string("http://ns.adobe.com/xap/1.0/", 29) + packet;
+    const size_t length = payload.size() + 2;
+    std::string jpeg = readFile(file);
+    if (jpeg.substr(0, 2) != "\xFF\xD8" || length > 0xFFFF) {
+        ADD_FAILURE() << "not a JPEG, or a packet too long for one segment";
+        return false;
+    }
+    jpeg.insert(2, std::string("\xFF\xE1") + char(length >> 8) + char(length & 0xFF) + payload);
+    writeBytes(file, jpeg);
+    return true;
 }
 
 bool writeHeic(const std::filesystem::path& file, bool secondImage) {

@@ -14,6 +14,23 @@ bool writeJpeg(const std::filesystem::path& file, int width, int height);
 /// date 2023:07:14 09:30:00, offset +02:00, GPS 48°51'29.64"N 2°17'40.2"E,
 /// orientation 6, camera make, two IPTC keywords and an XMP title.
 bool addPhotoTags(const std::filesystem::path& file);
+/// The XMP packet a desktop editor writes after a few edits of a camera photo,
+/// a few KB: Dublin Core, XMP basic, Photoshop, Exif, TIFF, IPTC extension,
+/// face regions, Lightroom and camera-raw settings, an edit history and a
+/// phone maker's own namespace, with rdf:Bag, rdf:Seq and rdf:Alt. `variant`
+/// shows in the title ("Quai <variant>"), caption, keywords and people, so
+/// files can be told apart; the capture date is 2023-07-14T09:30:00.12+02:00.
+/// It also declares an editor plug-in's own namespace (`pluginPrefix`,
+/// `pluginNamespace`) with a "Preset" property ("Warm <variant>").
+std::string editorXmpPacket(int variant, const std::string& pluginPrefix, const std::string& pluginNamespace);
+/// Puts `packet` into the JPEG `file` as an XMP segment right after its
+/// start, as bytes: nothing parses it on the way.
+bool insertXmpPacket(const std::filesystem::path& file, const std::string& packet);
+/// Gives an existing JPEG the metadata a desktop editor leaves: IPTC datasets
+/// in a Photoshop block, an ICC profile and `editorXmpPacket`. The packet goes
+/// into the file as bytes, never parsed here: a new URI stays new to the reader.
+bool addEditorMetadata(const std::filesystem::path& file, int variant, const std::string& pluginPrefix,
+                       const std::string& pluginNamespace);
 /// A PNG without any metadata.
 bool writePng(const std::filesystem::path& file, int width, int height);
 /// An animated GIF with `frames` frames of 16×16.

@@ -3,6 +3,7 @@
 #include "FolderPhotoLibrary/Scanning/FileTypes.h"
 #include "PelorinCore/Coding/JsonSpans.h"
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
+#include "PelorinMedia/Reading/MediaLibraries.h"
 #include "Platform/Files/FileSystemError.h"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +16,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -163,6 +163,20 @@ std::vector<std::string> textsOf(const MetadataValue* v) {
         out.push_back(*t);
     }
     return out;
+}
+
+/// The parts of `text` between commas, without the spaces around them.
+std::vector<std::string> commaSeparated(std::string_view text) {
+    std::vector<std::string> parts;
+    for (;;) {
+        const size_t comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        parts.emplace_back(part);
+        if (comma == std::string_view::npos) return parts;
+        text.remove_prefix(comma + 1);
+    }
 }
 
 std::optional<double> numberOf(const MetadataValue* v) {
@@ -317,10 +331,11 @@ void applyGroups(MediaFacts& f, const MetadataValue* exif, const MetadataValue* 
     applyDate(f, textOf(member(exif, "Exif.Photo.DateTimeDigitized")), textOf(member(exif, "Exif.Photo.OffsetTimeDigitized")),
               textOf(member(exif, "Exif.Photo.SubSecTimeDigitized")), localZone);
     // A date property written with several values (a list where one value
-    // belongs) still dates the photo: its first valid value does.
+    // belongs, or one text of dates joined by commas) still dates the photo:
+    // its first valid value does. No date form holds a comma.
     for (const char* key : {"Xmp.exif.DateTimeOriginal", "Xmp.photoshop.DateCreated", "Xmp.xmp.CreateDate"})
         for (const std::string& value : textsOf(member(xmp, key)))
-            applyDate(f, value, std::nullopt, std::nullopt, localZone);
+            for (const std::string& part : commaSeparated(value)) applyDate(f, part, std::nullopt, std::nullopt, localZone);
     // Several phones write only the main date, which otherwise means "last
     // changed"; it is still the camera's clock at capture, so it comes last.
     if (!f.creationDate) {
@@ -376,19 +391,14 @@ std::optional<MediaFacts::Location> parseISO6709(const std::string& text) {
 
 /// An XMP sidecar as the same group object the embedded reader gives.
 MetadataValue readSidecar(const std::filesystem::path& file) {
-    // The XMP toolkit is shared with the embedded metadata reader, which sets
-    // it up with the lock that makes it safe across threads; a first read
-    // (of nothing) makes sure that set-up has happened before we parse.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        try {
-            (void)EmbeddedMetadata::read(std::filesystem::path(), std::string("public.jpeg"));
-        } catch (const std::exception&) {
-        }
-    });
+    // The XMP toolkit is shared with the embedded metadata reader: parsed
+    // under its hold, one thread at a time.
     auto image = Exiv2::ImageFactory::open(file.string());
     if (image.get() == nullptr) return MetadataValue::null();
-    image->readMetadata();
+    {
+        const reading::XmpToolkitHold hold;
+        image->readMetadata();
+    }
     Object group;
     for (const auto& datum : image->xmpData()) {
         const Exiv2::Value& value = datum.value();

@@ -190,9 +190,9 @@ MetadataValue EmbeddedMetadata::readFrom(int descriptor, const std::filesystem::
 }
 
 bool EmbeddedMetadata::xmpPacketParses(const std::string& packet) {
-    mediaLibraries();
     Exiv2::XmpData parsed;
     try {
+        const XmpToolkitHold hold;
         return Exiv2::XmpParser::decode(parsed, packet) == 0;
     } catch (...) {
         return false;

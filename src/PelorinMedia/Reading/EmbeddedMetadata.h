@@ -2,8 +2,11 @@
 // Reads the metadata embedded in a resource file into a `MetadataValue` tree,
 // so a backup carries the file's own metadata independently of the library.
 //
-// Stateless: `read` shares nothing between calls, so any number of reads may
-// run at once on different threads. It is synchronous (the caller's thread
+// Stateless: `read` keeps nothing between calls, and any number of reads may
+// run at once on different threads, each giving what it gives alone. The one
+// thing they share, exiv2's XMP toolkit, serves one read at a time: exiv2
+// reads a file's metadata blocks under it, while decode proofs and movies run
+// side by side. It is synchronous (the caller's thread
 // does the work); cancellation is checked at the start and before each image
 // frame and movie metadata group. It only reads, never changes the file.
 //

@@ -11,6 +11,13 @@
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
 namespace pelorin::reading {
 
 namespace {
@@ -24,6 +31,79 @@ std::optional<VipsFormat> vipsFormat(int exivType) {
     case Exiv2::ImageType::webp: return VipsFormat::webp;
     default: return std::nullopt;
     }
+}
+
+/// `count` bytes at `offset` of the bytes in hand, else of the file open as
+/// `descriptor`; fewer at its end.
+std::string bytesAt(int descriptor, std::span<const uint8_t> whole, uint64_t offset, size_t count) {
+    if (!whole.empty()) {
+        if (offset >= whole.size()) return {};
+        count = std::min<uint64_t>(count, whole.size() - offset);
+        return std::string(reinterpret_cast<const char*>(whole.data() + offset), count);
+    }
+    std::string bytes(count, '\0');
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(descriptor, bytes.data() + done, count - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += size_t(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+/// Whether the Exif block `tiff` (from its TIFF header on) has an XMP packet
+/// tag (700) in its first two directories, where exiv2 parses one. A block
+/// the walk cannot follow counts as having one.
+bool exifMayHoldXmp(std::string_view tiff) {
+    if (tiff.size() < 8 || (tiff.substr(0, 2) != "II" && tiff.substr(0, 2) != "MM")) return true;
+    const bool little = tiff[0] == 'I';
+    const auto number = [&](size_t at, size_t size) -> std::optional<uint32_t> {
+        if (at > tiff.size() || tiff.size() - at < size) return std::nullopt;
+        uint32_t value = 0;
+        for (size_t i = 0; i < size; ++i)
+            value |= uint32_t(static_cast<uint8_t>(tiff[at + i])) << (8 * (little ? i : size - 1 - i));
+        return value;
+    };
+    std::optional<uint32_t> directory = number(4, 4);
+    for (int i = 0; i < 2 && directory && *directory != 0; ++i) {
+        const auto entries = number(*directory, 2);
+        if (!entries) return true;
+        for (uint32_t e = 0; e < *entries; ++e) {
+            const auto tag = number(*directory + 2 + 12 * size_t(e), 2);
+            if (!tag || *tag == 700) return true;
+        }
+        directory = number(*directory + 2 + 12 * size_t(*entries), 4);
+    }
+    return !directory;
+}
+
+/// Whether exiv2's read of this JPEG may parse XMP, and so must hold the XMP
+/// toolkit. It parses the packet of an XMP segment and, inside the Exif
+/// segment, an XMP packet tag; it stops at the image data. Anything the walk
+/// does not follow (fill bytes, odd lengths, too many segments) counts as XMP.
+bool jpegMayParseXmp(int descriptor, std::span<const uint8_t> whole) {
+    static const std::string exifName("Exif\0\0", 6);
+    uint64_t at = 2;
+    for (int segments = 0; segments < 256; ++segments) {
+        const std::string header = bytesAt(descriptor, whole, at, 4);
+        if (header.size() < 2) return false; // cut before the image data: exiv2 met no packet either
+        const auto marker = static_cast<uint8_t>(header[1]);
+        if (static_cast<uint8_t>(header[0]) != 0xFF) return true;
+        if (marker == 0xDA || marker == 0xD9) return false; // image data or end: exiv2 reads no further
+        if (header.size() < 4 || marker == 0xFF) return true;
+        const size_t length = size_t(static_cast<uint8_t>(header[2])) << 8 | static_cast<uint8_t>(header[3]);
+        if (length < 2) return true;
+        if (marker == 0xE1) {
+            const std::string body = bytesAt(descriptor, whole, at + 4, length - 2);
+            if (body.compare(0, exifName.size(), exifName) != 0 ||
+                exifMayHoldXmp(std::string_view(body).substr(exifName.size())))
+                return true;
+        }
+        at += 2 + length;
+    }
+    return true;
 }
 
 } // namespace
@@ -55,7 +135,13 @@ MetadataValue readExivImage(int descriptor, const std::filesystem::path& file, i
     auto image = Exiv2::ImageFactory::open(io);
 #pragma GCC diagnostic pop
     if (!image.get()) throw CorruptFileError();
-    image->readMetadata();
+    // Most camera JPEGs hold no XMP: their metadata is read side by side.
+    if (exivType == Exiv2::ImageType::jpeg && !jpegMayParseXmp(descriptor, whole)) {
+        image->readMetadata();
+    } else {
+        const XmpToolkitHold hold;
+        image->readMetadata();
+    }
 
     checkStop(stop);
     const bool raw = isCameraRaw(exivType, type, file);

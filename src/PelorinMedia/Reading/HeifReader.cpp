@@ -61,6 +61,7 @@ PlatformValue heifFrame(const HeifImageFacts& image, ResultBudget& budget) {
             }
         } else if (block.contentType == "application/rdf+xml") {
             try {
+                const XmpToolkitHold hold;
                 if (Exiv2::XmpParser::decode(xmp, std::string(block.data.begin(), block.data.end())) != 0) xmp.clear();
             } catch (const std::exception&) {
                 xmp.clear();

@@ -16,7 +16,8 @@ namespace pelorin::reading {
 
 namespace {
 
-// Recursive, like the critical section exiv2's own example hands the toolkit.
+// Recursive, like the critical section exiv2's own example hands the toolkit:
+// a parse that meets an unknown namespace registers it, under this lock again.
 std::recursive_mutex& xmpToolkitMutex() {
     static std::recursive_mutex m;
     return m;
@@ -62,6 +63,8 @@ const MediaLibraries& mediaLibraries() {
     });
     return libs;
 }
+
+XmpToolkitHold::XmpToolkitHold() : lock_((mediaLibraries(), xmpToolkitMutex())) {}
 
 void checkStop(const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();

@@ -223,6 +223,7 @@ std::optional<MetadataValue> readJxlImage(const std::filesystem::path& file, con
         try {
             Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
             metadata = Exiv2::ImageFactory::open(io);
+            const XmpToolkitHold hold;
             if (metadata.get()) metadata->readMetadata();
         } catch (const std::exception&) {
             metadata.reset();

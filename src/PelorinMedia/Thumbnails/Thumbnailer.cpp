@@ -10,6 +10,7 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <cmath>
@@ -72,16 +73,32 @@ ThumbnailImage pixelsOf(VipsImagePtr thumbnail) {
 
 } // namespace
 
-std::string Thumbnailer::fileName(const std::string& assetID) {
+std::optional<ResourceFile> Thumbnailer::picture(const AssetRecord& asset) {
+    std::optional<ResourceFile> resource = asset.displayResource();
+    if (!resource || !resource->relativePath) resource = asset.primaryResource();
+    return resource;
+}
+
+std::string Thumbnailer::fileName(const std::string& assetID, const std::optional<std::string>& sha256) {
     std::string name = assetID;
     for (char& c : name)
         if (c == '/' || c == ':') c = '_';
+    // The digest comes from the catalog, outside input: only hex digits reach
+    // the name.
+    constexpr size_t kVersionDigits = 16;
+    if (sha256 && sha256->size() >= kVersionDigits &&
+        std::all_of(sha256->begin(), sha256->begin() + kVersionDigits,
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }))
+        name += "~" + sha256->substr(0, kVersionDigits);
     return name + ".jpg";
 }
 
-std::string Thumbnailer::relativePath(const std::string& assetID, ThumbnailSize size) {
-    return ".pelorin/thumbnails/" + std::to_string(pixels(size)) + "/" + fileName(assetID);
+std::string Thumbnailer::relativePath(const AssetRecord& asset, ThumbnailSize size) {
+    const std::optional<ResourceFile> resource = picture(asset);
+    return folderPath(size) + "/" + fileName(asset.id, resource ? resource->sha256 : std::nullopt);
 }
+
+std::string Thumbnailer::folderPath(ThumbnailSize size) { return ".pelorin/thumbnails/" + std::to_string(pixels(size)); }
 
 double Thumbnailer::quality(ThumbnailSize size) { return size == ThumbnailSize::small ? 0.7 : 0.85; }
 
@@ -94,18 +111,17 @@ bool Thumbnailer::isMovie(const AssetRecord& asset, const std::filesystem::path&
 }
 
 std::filesystem::path Thumbnailer::thumbnail(const AssetRecord& asset, ThumbnailSize size) {
-    const std::string relative = relativePath(asset.id, size);
+    const std::string relative = relativePath(asset, size);
     const std::filesystem::path target = layout_.root() / relative;
     const FileDescriptor root = files_.openFolder(layout_.root());
     // The item's id reaches the file system only as one name: one made of
     // dots alone is refused by the file layer's walk.
     if (files_.statAt(root.get(), relative)) return target;
 
-    const std::string folderPath = ".pelorin/thumbnails/" + std::to_string(pixels(size));
+    const std::string folderPath = Thumbnailer::folderPath(size);
     makeFolders(files_, root.get(), folderPath, 0755);
 
-    std::optional<ResourceFile> resource = asset.displayResource();
-    if (!resource || !resource->relativePath) resource = asset.primaryResource();
+    const std::optional<ResourceFile> resource = picture(asset);
     if (!resource || !resource->relativePath) throw FileSystemError("make a thumbnail of", asset.id, ENOENT);
     const std::string& stored = *resource->relativePath;
     if (!BackupChunk::safeRelativePath(stored)) throw CorruptFileError();
@@ -121,7 +137,7 @@ std::filesystem::path Thumbnailer::thumbnail(const AssetRecord& asset, Thumbnail
 
     const ThumbnailImage image = movie ? videoFrame(source, pixels(size)) : downsample(source, pixels(size));
     const FileDescriptor folder = files_.openBeneath(root.get(), folderPath, O_RDONLY | O_DIRECTORY);
-    writeJPEG(files_, identifiers_, folder.get(), fileName(asset.id), image, quality(size));
+    writeJPEG(files_, identifiers_, folder.get(), fileName(asset.id, resource->sha256), image, quality(size));
     return target;
 }
 

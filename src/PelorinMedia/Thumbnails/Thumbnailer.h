@@ -2,9 +2,14 @@
 // The thumbnail cache of a folder library: for any item it makes, on first
 // request, a JPEG of one of two sizes from the item's stored file (a photo is
 // shrunk on load and turned upright, a movie gives its frame at half a
-// second) and keeps it at ".pelorin/thumbnails/<256|1600>/<id>.jpg", the id
-// with every "/" and ":" made "_". Later requests get the stored file at
-// once; an entry is never refreshed.
+// second) and keeps it at ".pelorin/thumbnails/<256|1600>/<id>~<version>.jpg",
+// the id with every "/" and ":" made "_", the version the first 16 hex digits
+// of that file's digest. Later requests for the same version get the stored
+// file at once; an entry is never refreshed. A new version of the picture (an
+// edit, a file copied again) has a digest of its own and so an entry of its
+// own: what the screens show and the analysis reads is the picture as it is
+// now. An older version's entry stays on disk. A file without a digest has
+// the entry "<id>.jpg".
 //
 // Paths from the catalog are outside input: the item's file is reached only
 // by a safe relative path, beneath the root, and must be a regular file (no
@@ -24,6 +29,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,10 +56,18 @@ public:
     /// cache folder or the write. Nothing is left at the target on failure.
     std::filesystem::path thumbnail(const AssetRecord& asset, ThumbnailSize size) override;
 
-    /// The cache file name of an item: "/" and ":" become "_", ".jpg" after.
-    static std::string fileName(const std::string& assetID);
-    /// The folder-relative path of an entry (".pelorin/thumbnails/256/…").
-    static std::string relativePath(const std::string& assetID, ThumbnailSize size);
+    /// The file a thumbnail of `asset` is made from: its display file, else
+    /// its primary file; nothing when it has neither.
+    static std::optional<ResourceFile> picture(const AssetRecord& asset);
+    /// The cache file name of an item's picture: "/" and ":" become "_", then
+    /// "~" and the first 16 hex digits of the picture's digest when it has a
+    /// digest of hex digits, ".jpg" after.
+    static std::string fileName(const std::string& assetID, const std::optional<std::string>& sha256);
+    /// The folder-relative path of the entry of `asset`'s picture as it is now
+    /// (".pelorin/thumbnails/256/…").
+    static std::string relativePath(const AssetRecord& asset, ThumbnailSize size);
+    /// The folder-relative path of a size's entries (".pelorin/thumbnails/256").
+    static std::string folderPath(ThumbnailSize size);
     /// 0.7 for small, 0.85 for large.
     static double quality(ThumbnailSize size);
     /// Whether the file is cut as a movie: the item is a video, or its

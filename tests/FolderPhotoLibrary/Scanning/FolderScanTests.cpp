@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -115,14 +116,7 @@ void writeJPEGWithXmpDate(const fs::path& path, const std::string& iso, const st
         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
         "<rdf:Description rdf:about=\"\"" +
         declarations + properties + "/></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
-    const std::string payload = std::string("http://ns.adobe.com/xap/1.0/", 29) + packet;
-    const size_t length = payload.size() + 2;
-    std::string jpeg = test::readFile(path);
-    ASSERT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
-    const std::string segment = std::string("\xFF\xE1") + char(length >> 8) + char(length & 0xFF) + payload;
-    jpeg.insert(2, segment);
-    fs::remove(path);
-    test::writeFile(path, jpeg);
+    test::insertXmpPacket(path, packet);
 }
 
 // Phone photos carry XMP namespaces the metadata library learns on first
@@ -165,6 +159,59 @@ TEST(FolderLibraryScan, DatesOnlyXmpHoldsSurviveWorkersMeetingNewNamespacesAtOnc
             EXPECT_EQ(a.creationDate, alone.creationDate->secondsSince1970) << name << " in round " << round;
         }
     }
+}
+
+// A scan's workers read photos and XMP sidecars of an editor's size at once.
+// Each gives the facts a read of it alone gives afterwards (title, caption,
+// keywords, people, date), also when the workers start together on packets
+// whose plug-in namespace this process has not met yet.
+TEST(FolderLibraryScan, EditorXmpReadsTheSameOnEightWorkersAsAlone) {
+    constexpr int kWorkers = 8;
+    constexpr int kRounds = 8;
+    const auto reader = makeDefaultMediaFactsReader(TimeZone::utc());
+    const std::string run = test::randomUUID().uuidString();
+    test::TempDir dir;
+    std::vector<std::vector<fs::path>> files(kRounds);
+    for (int round = 0; round < kRounds; ++round)
+        for (int w = 0; w < kWorkers; ++w) {
+            const std::string prefix = "plugin" + std::to_string(round) + "x" + run.substr(0, 8);
+            const std::string uri = "http://ns.example.org/" + run + "/" + prefix + "/1.0/";
+            const std::string base = "IMG_" + std::to_string(round * kWorkers + w);
+            // Half photos with their packet inside, half sidecars beside a raw file.
+            fs::path file = dir.path() / (base + (w % 2 ? ".xmp" : ".JPG"));
+            if (w % 2) {
+                test::writeFile(file, test::editorXmpPacket(w, prefix, uri));
+            } else {
+                ASSERT_TRUE(test::writeJpeg(file, 64, 48));
+                ASSERT_TRUE(test::addEditorMetadata(file, w, prefix, uri));
+            }
+            files[size_t(round)].push_back(file);
+        }
+
+    std::vector<std::vector<MediaFacts>> read(kRounds, std::vector<MediaFacts>(kWorkers));
+    {
+        std::barrier together(kWorkers);
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < kWorkers; ++w)
+            workers.emplace_back([&, w] {
+                for (int round = 0; round < kRounds; ++round) {
+                    together.arrive_and_wait();
+                    read[size_t(round)][size_t(w)] = reader->read(files[size_t(round)][size_t(w)]);
+                }
+            });
+    }
+    std::vector<std::string> differing;
+    for (int round = 0; round < kRounds; ++round)
+        for (int w = 0; w < kWorkers; ++w) {
+            const fs::path& file = files[size_t(round)][size_t(w)];
+            const MediaFacts alone = reader->read(file);
+            EXPECT_EQ(alone.title, "Quai " + std::to_string(w)) << file.filename();
+            EXPECT_EQ(alone.people, (std::vector<std::string>{"Grace Example", "Person " + std::to_string(w),
+                                                              "Grace Example", "Person " + std::to_string(w)}))
+                << file.filename();
+            if (read[size_t(round)][size_t(w)] != alone) differing.push_back(file.filename().string());
+        }
+    EXPECT_EQ(differing, std::vector<std::string>{}) << "of " << kWorkers * kRounds << " files";
 }
 
 // The scan wants facts, not a proof that the pixels decode (the backup proves

@@ -99,10 +99,15 @@ TEST(MediaFacts, AnXmpDateWithSeveralValuesTakesItsFirstValidOne) {
         std::optional<double> date;
     };
     const double june14 = 1308066420;  // 2011-06-14 15:47:00 UTC
+    const double september9 = 1252515600; // 2009-09-09 17:00:00 UTC
     const std::vector<Case> cases{
         {"two values", V::array({V::string("2011-06-14T15:47Z"), V::string("2012-01-01T00:00Z")}), june14},
         {"the first unreadable", V::array({V::string("yesterday"), V::string("2011-06-14T15:47Z")}), june14},
         {"none readable", V::array({V::string("yesterday"), V::string("")}), std::nullopt},
+        // The same list written into one text, as some editors store it.
+        {"one text of two dates", V::string("2009-09-09T17:00:00, 2009-09-09"), september9},
+        {"one text, the first a day alone", V::string("2009-09-09,2009-09-09T17:00:00Z"), september9},
+        {"one text, none readable", V::string("2009-09-09, yesterday"), std::nullopt},
     };
     // The main date is the last change, here an edit years later: never the capture date while XMP has one.
     const V::Object edited{{"Exif.Image.DateTime", V::string("2020:01:01 10:00:00")}};

@@ -338,6 +338,11 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
     for (int k = 0; k < 2; ++k) heics.push_back(fileBytes(media / ("photo-" + std::to_string(k) + ".heic")));
     for (int k = 0; k < 2; ++k) movies.push_back(fileBytes(media / ("movie-" + std::to_string(k) + ".mov")));
 
+    // The generated pictures' thumbnails (their records have no digest), as
+    // the copy's cache holds them for each copied item's own picture.
+    const auto mediaThumbnail = [&media](const std::string& name) {
+        return media / Thumbnailer::folderPath(ThumbnailSize::large) / Thumbnailer::fileName(name, std::nullopt);
+    };
     std::vector<AssetRecord> records;
     for (int n = 0; n < kItems; ++n) {
         const double date = when.dates[std::size_t(n)];
@@ -352,15 +357,15 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
             const int k = n % kPictures;
             records.push_back(copied(idOf(n), n, markedCopy(pictures[std::size_t(k)], n, false), ".JPG", date, place));
             if (n % 10 != 0)
-                fs::copy_file(media / Thumbnailer::relativePath("picture-" + std::to_string(k), ThumbnailSize::large),
-                              root / Thumbnailer::relativePath(idOf(n), ThumbnailSize::large));
+                fs::copy_file(mediaThumbnail("picture-" + std::to_string(k)),
+                              root / Thumbnailer::relativePath(records.back(), ThumbnailSize::large));
             break;
         }
         case Kind::heic:
             records.push_back(copied(idOf(n), n, markedCopy(heics[std::size_t(n / 25) % 2], n, true), ".HEIC", date, place));
             if (n % 100 >= 50)
-                fs::copy_file(media / Thumbnailer::relativePath("photo-" + std::to_string(n / 25 % 2), ThumbnailSize::large),
-                              root / Thumbnailer::relativePath(idOf(n), ThumbnailSize::large));
+                fs::copy_file(mediaThumbnail("photo-" + std::to_string(n / 25 % 2)),
+                              root / Thumbnailer::relativePath(records.back(), ThumbnailSize::large));
             break;
         case Kind::video:
             records.push_back(copied(idOf(n), n, markedCopy(movies[std::size_t(n / 25) % 2], n, true), ".MOV", date, place));

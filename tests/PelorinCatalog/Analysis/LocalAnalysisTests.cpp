@@ -160,6 +160,36 @@ TEST_F(LocalAnalysisTest, AFaceAloneOrInASceneIsPeople) {
     EXPECT_FALSE(has(stored("landscape").labels, "people"));
 }
 
+// An edited picture is analysed again from what it shows now: its thumbnail
+// is made from the new rendition, not taken from the cache of the old one.
+TEST_F(LocalAnalysisTest, AnEditedPictureIsReadAgainAsItIsNow) {
+    const auto captioned = [](const char* text) {
+        const auto jpeg = GeneratedPhoto::jpegData(4, 1600, 1200, 0.82, GeneratedCaption{text, "Summer 2024"});
+        EXPECT_TRUE(jpeg);
+        return jpeg ? std::string(jpeg->begin(), jpeg->end()) : std::string();
+    };
+    addPhoto("whiteboard", captioned("Harbour Lights"), 0);
+    copyAndAnalyse(1, false);
+    const auto textOf = [&] { return stored("whiteboard").ocrText.value_or("<none>"); };
+    ASSERT_NE(textOf().find("Harbour Lights"), std::string::npos) << textOf();
+
+    // The user edits it: the edited rendition shows other text.
+    const std::string rendition = captioned("Winter Market");
+    library.edit([&](photos::FakePhotoLibrary::State& state) {
+        auto& item = state.items.at(0);
+        item.asset.modificationDate = kStart + 3600;
+        photos::PhotoAssetResource edited = item.resources.at(0).resource;
+        edited.type = photos::ResourceType::fullSizePhoto;
+        edited.originalFilename = "FullSizeRender.jpg";
+        edited.fileSize = static_cast<int64_t>(rendition.size());
+        item.resources.push_back({edited, rendition, false});
+    });
+    const auto status = copyAndAnalyse(1, false);
+    EXPECT_EQ(status.total, 1) << "the edited item is selected again";
+    EXPECT_NE(textOf().find("Winter Market"), std::string::npos) << textOf();
+    EXPECT_EQ(textOf().find("Harbour Lights"), std::string::npos) << textOf();
+}
+
 TEST_F(LocalAnalysisTest, ATimeAndPlaceTableGivesExactlyItsEvents) {
     // Paris for an hour (Versailles is 18 km away: the same event); Lyon from
     // the next item on; four hours later two Lyon photos (too few); a day

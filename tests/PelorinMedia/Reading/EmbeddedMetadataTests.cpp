@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <clocale>
 #include <functional>
 #include <iostream>
 #include <locale>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -734,6 +736,59 @@ TEST_F(EmbeddedMetadataTest, ConcurrentReadsAgree) {
             });
     }
     for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// A scan reads many files at once, and its first files bring namespaces the
+// metadata library has not met yet. Every file's XMP must come back whole, as
+// one thread reads it afterwards: in each round all threads start together on
+// editor-sized packets sharing a plug-in namespace new to this process.
+TEST_F(EmbeddedMetadataTest, XmpReadsTheSameOnManyThreadsAsOnOne) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 12;
+    const std::string run = test::randomUUID().uuidString();
+    const auto prefix = [&](int round) { return "plugin" + std::to_string(round) + "x" + run.substr(0, 8); };
+    std::vector<std::vector<std::filesystem::path>> files(kRounds);
+    for (int round = 0; round < kRounds; ++round)
+        for (int t = 0; t < kThreads; ++t) {
+            const auto file = path("editor-" + std::to_string(round) + "-" + std::to_string(t) + ".jpg");
+            ASSERT_TRUE(test::writeJpeg(file, 64, 48));
+            ASSERT_TRUE(test::addEditorMetadata(file, t, prefix(round),
+                                                "http://ns.example.org/" + run + "/" + prefix(round) + "/1.0/"));
+            files[size_t(round)].push_back(file);
+        }
+
+    const EmbeddedMetadata::ReadOptions factsOnly{.decodeProof = false};
+    std::vector<std::vector<MetadataValue>> read(kRounds, std::vector<MetadataValue>(kThreads));
+    {
+        std::barrier together(kThreads);
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < kRounds; ++round) {
+                    together.arrive_and_wait();
+                    read[size_t(round)][size_t(t)] =
+                        EmbeddedMetadata::read(files[size_t(round)][size_t(t)], "public.jpeg", factsOnly);
+                }
+            });
+    }
+
+    std::vector<std::string> differing;
+    for (int round = 0; round < kRounds; ++round)
+        for (int t = 0; t < kThreads; ++t) {
+            const auto& file = files[size_t(round)][size_t(t)];
+            if (EmbeddedMetadata::read(file, "public.jpeg", factsOnly) != read[size_t(round)][size_t(t)])
+                differing.push_back(file.filename().string());
+        }
+    EXPECT_EQ(differing, std::vector<std::string>{}) << "of " << kThreads * kRounds << " files";
+
+    // What one thread reads is the whole packet.
+    const MetadataValue one = EmbeddedMetadata::read(files[3][5], "public.jpeg", factsOnly);
+    const MetadataValue& xmp = at(frame(one, 0), "Xmp");
+    EXPECT_EQ(at(xmp, "Xmp.dc.title"), MetadataValue::object({{"x-default", MetadataValue::string("Quai 5")},
+                                                               {"fr-FR", MetadataValue::string("Le quai 5")}}));
+    EXPECT_EQ(at(xmp, "Xmp.iptcExt.PersonInImage"),
+              MetadataValue::array({MetadataValue::string("Grace Example"), MetadataValue::string("Person 5")}));
+    EXPECT_EQ(at(xmp, "Xmp." + prefix(3) + ".Preset"), MetadataValue::string("Warm 5"));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Records/AssetRecord.h"
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
 #include "PelorinMedia/Thumbnails/Thumbnailer.h"
@@ -108,11 +109,27 @@ protected:
     fs::path file(const std::string& name) { return root / "Library" / name; }
 };
 
-TEST_F(ThumbnailerTest, EntriesAreNamedAfterTheItemInTheirSizeFolder) {
-    EXPECT_EQ(Thumbnailer::fileName("A/B:C"), "A_B_C.jpg");
-    EXPECT_EQ(Thumbnailer::fileName("plain"), "plain.jpg");
-    EXPECT_EQ(Thumbnailer::relativePath("U/L0/001", ThumbnailSize::small), ".pelorin/thumbnails/256/U_L0_001.jpg");
-    EXPECT_EQ(Thumbnailer::relativePath("U/L0/001", ThumbnailSize::large), ".pelorin/thumbnails/1600/U_L0_001.jpg");
+TEST_F(ThumbnailerTest, EntriesAreNamedAfterTheItemAndItsPictureInTheirSizeFolder) {
+    const std::string digest = "0123456789abcdef" + std::string(48, 'e');
+    EXPECT_EQ(Thumbnailer::fileName("A/B:C", std::nullopt), "A_B_C.jpg");
+    EXPECT_EQ(Thumbnailer::fileName("plain", std::nullopt), "plain.jpg");
+    EXPECT_EQ(Thumbnailer::fileName("A/B:C", digest), "A_B_C~0123456789abcdef.jpg");
+    // A digest is catalog input: one that is not hex never reaches the name.
+    EXPECT_EQ(Thumbnailer::fileName("A", "../../../../etc/passwd0123456789"), "A.jpg");
+    EXPECT_EQ(Thumbnailer::fileName("A", "0123"), "A.jpg");
+    AssetRecord record = item("U/L0/001", "IMG_1.JPG");
+    EXPECT_EQ(Thumbnailer::relativePath(record, ThumbnailSize::small), ".pelorin/thumbnails/256/U_L0_001.jpg");
+    record.resources[0].sha256 = digest;
+    EXPECT_EQ(Thumbnailer::relativePath(record, ThumbnailSize::large),
+              ".pelorin/thumbnails/1600/U_L0_001~0123456789abcdef.jpg");
+    // The edited file is the picture once there is one.
+    ResourceFile edit = record.resources[0];
+    edit.role = ResourceRole::edited;
+    edit.relativePath = "Library/IMG_E1.JPG";
+    edit.sha256 = "fedcba9876543210" + std::string(48, 'e');
+    record.resources.push_back(edit);
+    EXPECT_EQ(Thumbnailer::relativePath(record, ThumbnailSize::large),
+              ".pelorin/thumbnails/1600/U_L0_001~fedcba9876543210.jpg");
     EXPECT_EQ(Thumbnailer::quality(ThumbnailSize::small), 0.7);
     EXPECT_EQ(Thumbnailer::quality(ThumbnailSize::large), 0.85);
 }
@@ -128,14 +145,35 @@ TEST_F(ThumbnailerTest, ATurnedPhotoComesOutUprightInBothSizesAndItsQuality) {
     };
     for (const Case& c : {Case{ThumbnailSize::small, {192, 256}, 70}, Case{ThumbnailSize::large, {1200, 1600}, 85}}) {
         const fs::path made = thumbnailer.thumbnail(record, c.size);
-        EXPECT_EQ(made, root / Thumbnailer::relativePath(record.id, c.size));
+        EXPECT_EQ(made, root / Thumbnailer::relativePath(record, c.size));
         EXPECT_EQ(jpegSize(made), c.expected) << pixels(c.size);
         EXPECT_EQ(lumaTableSum(bytesOf(made)), expectedLumaSum(c.quality)) << pixels(c.size);
     }
     // A hit opens nothing: the source may be gone.
     fs::remove(file("IMG_1.JPG"));
     EXPECT_EQ(thumbnailer.thumbnail(record, ThumbnailSize::small),
-              root / Thumbnailer::relativePath(record.id, ThumbnailSize::small));
+              root / Thumbnailer::relativePath(record, ThumbnailSize::small));
+}
+
+// A picture changed since its thumbnail was made (an edit copied again) has
+// a new digest: it gets a thumbnail of its own, made from the new file, while
+// the old version's entry still answers for the old digest.
+TEST_F(ThumbnailerTest, ANewVersionOfThePictureGetsAThumbnailOfItsOwn) {
+    ASSERT_TRUE(writeJpeg(file("IMG_1.JPG"), 300, 200));
+    AssetRecord record = item("U/L0/001", "IMG_1.JPG");
+    record.resources[0].sha256 = crypto::sha256Hex(bytesOf(file("IMG_1.JPG")));
+    const fs::path before = thumbnailer.thumbnail(record, ThumbnailSize::small);
+    EXPECT_EQ(jpegSize(before), (Size{256, 171}));
+
+    fs::remove(file("IMG_1.JPG"));
+    ASSERT_TRUE(writeJpeg(file("IMG_1.JPG"), 200, 300));
+    AssetRecord edited = record;
+    edited.resources[0].sha256 = crypto::sha256Hex(bytesOf(file("IMG_1.JPG")));
+    const fs::path after = thumbnailer.thumbnail(edited, ThumbnailSize::small);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(jpegSize(after), (Size{171, 256})) << "made from the file as it is now";
+    EXPECT_EQ(thumbnailer.thumbnail(record, ThumbnailSize::small), before);
+    EXPECT_EQ(jpegSize(before), (Size{256, 171}));
 }
 
 TEST_F(ThumbnailerTest, EveryKindOfSourceGivesABoundedJpegOrAnErrorAndNoFile) {
@@ -195,7 +233,7 @@ TEST_F(ThumbnailerTest, EveryKindOfSourceGivesABoundedJpegOrAnErrorAndNoFile) {
     for (const Case& c : cases) {
         if (!c.make(file(c.name))) continue; // no encoder for it here
         const AssetRecord record = item(std::string("id-") + c.name, c.name, c.kind);
-        const fs::path target = root / Thumbnailer::relativePath(record.id, ThumbnailSize::small);
+        const fs::path target = root / Thumbnailer::relativePath(record, ThumbnailSize::small);
         if (c.expected.width == 0) {
             EXPECT_THROW(thumbnailer.thumbnail(record, ThumbnailSize::small), Error) << c.what;
             EXPECT_FALSE(fs::exists(target)) << c.what;
