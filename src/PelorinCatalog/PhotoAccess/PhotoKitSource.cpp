@@ -154,8 +154,14 @@ ResourceRole PhotoKitSource::role(int64_t resourceType) {
 
 AssetRecord PhotoKitSource::record(const PhotoAsset& asset, const std::vector<std::string>& albums,
                                    const std::optional<MetadataValue>& albumDetails) const {
+    return recordIn(library_, asset, albums, albumDetails);
+}
+
+AssetRecord PhotoKitSource::recordIn(photos::PhotoLibrary& library, const PhotoAsset& asset,
+                                     const std::vector<std::string>& albums,
+                                     const std::optional<MetadataValue>& albumDetails) {
     AssetRecord r;
-    for (const photos::PhotoAssetResource& resource : library_.resources(asset.localIdentifier)) {
+    for (const photos::PhotoAssetResource& resource : library.resources(asset.localIdentifier)) {
         ResourceFile file;
         file.role = role(resource.type);
         file.originalFilename = resource.originalFilename;

@@ -92,6 +92,10 @@ public:
     /// resource's `byteSize` is the library's size hint, when it gives one.
     AssetRecord record(const photos::PhotoAsset& asset, const std::vector<std::string>& albums,
                        const std::optional<MetadataValue>& albumDetails) const;
+    /// The same record of an item of `library`, for a reader without a source.
+    static AssetRecord recordIn(photos::PhotoLibrary& library, const photos::PhotoAsset& asset,
+                                const std::vector<std::string>& albums,
+                                const std::optional<MetadataValue>& albumDetails);
     AlbumTitleMap albumMembership() const;
     /// Depth-first through the folders; an album keeps the path it was first found under.
     AlbumDetailsMap albumDetailsMembership() const;
