@@ -20,8 +20,10 @@
 #include "Platform/Volumes/VolumeSpaceProvider.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,10 @@ struct AppEnvironment {
     std::optional<std::vector<WatchedVolume>> watchedVolumes;
     /// The folder of `photoLibrary`, as the screens name it (absolute).
     std::filesystem::path photoLibraryFolder;
+    /// Brings `photoLibrary` up to date with its folder (an incremental
+    /// rescan, milliseconds when nothing changed); any thread, honouring the
+    /// stop token. None for a library that is always current.
+    std::function<void(std::stop_token)> refreshPhotoLibrary;
     /// The port the phone server binds in native storage mode; 0 binds an
     /// ephemeral one (tests).
     int phoneServerPort = ServerHost::kPort;

@@ -433,21 +433,24 @@ FileDescriptor ArchiveWriter::openFolderLocked(const std::string& folder) {
     return files_.openBeneath(descriptor_.get(), folder, O_RDONLY | O_DIRECTORY);
 }
 
-std::size_t ArchiveWriter::sweepLeftovers(std::string_view relativeFolder) {
-    std::lock_guard lock(mutex_);
+std::optional<FileDescriptor> ArchiveWriter::openTreeLocked(const ArchivePath& path) {
     if (shared_) fail(Kind::readOnlyLease);
     stopCheck();
     validateLocked();
-    // Checked as the folder of a file to be written there.
-    const ArchivePath path = ArchivePath::forWriting(std::string(relativeFolder) + "/x");
-    FileDescriptor folder;
     try {
-        folder = openFolderLocked(path.folder());
+        return openFolderLocked(path.folder());
     } catch (const FileSystemError& e) {
-        if (e.code() == ENOENT) return 0;
+        if (e.code() == ENOENT) return std::nullopt;
         throw;
     }
-    return sweepTreeLocked(folder);
+}
+
+std::size_t ArchiveWriter::sweepLeftovers(std::string_view relativeFolder) {
+    std::lock_guard lock(mutex_);
+    // Checked as the folder of a file to be written there.
+    const std::optional<FileDescriptor> folder =
+        openTreeLocked(ArchivePath::forWriting(std::string(relativeFolder) + "/x"));
+    return folder ? sweepTreeLocked(*folder) : 0;
 }
 
 std::size_t ArchiveWriter::makeFolderDurable(std::string_view relativeFolder) {
@@ -488,20 +491,12 @@ std::size_t ArchiveWriter::sweepTreeLocked(const FileDescriptor& folder) {
 
 std::size_t ArchiveWriter::removeAllBut(std::string_view relativeFolder, const std::set<std::string>& keep) {
     std::lock_guard lock(mutex_);
-    if (shared_) fail(Kind::readOnlyLease);
-    stopCheck();
-    validateLocked();
     // Checked as the folder of a file to be written there.
     const ArchivePath path = ArchivePath::forWriting(std::string(relativeFolder) + "/x");
-    FileDescriptor folder;
-    try {
-        folder = openFolderLocked(path.folder());
-    } catch (const FileSystemError& e) {
-        if (e.code() == ENOENT) return 0;
-        throw;
-    }
+    const std::optional<FileDescriptor> folder = openTreeLocked(path);
+    if (!folder) return 0;
     bool emptied = false;
-    const std::size_t removed = removeTreeLocked(folder, path.folder(), keep, emptied);
+    const std::size_t removed = removeTreeLocked(*folder, path.folder(), keep, emptied);
     if (emptied && !path.folders.empty()) {
         const std::vector<std::string> above(path.folders.begin(), path.folders.end() - 1);
         const FileDescriptor parent = openFolderLocked(ArchivePath{above, {}}.folder());

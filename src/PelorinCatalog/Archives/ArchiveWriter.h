@@ -75,6 +75,8 @@
 
 namespace pelorin {
 
+struct ArchivePath;
+
 class ArchiveWriter {
 public:
     enum class ExistingFilePolicy {
@@ -358,6 +360,9 @@ private:
     /// The lock file of a network share, opened read-only for a reader;
     /// none for a reader on a read-only share that has none yet.
     FileDescriptor openNetworkLockLocked();                        // requires mutex_
+    /// The checks of a change beneath the folder of `path`, then that
+    /// folder, open; none when it is not there.
+    std::optional<FileDescriptor> openTreeLocked(const ArchivePath& path); // requires mutex_
     std::size_t sweepTreeLocked(const FileDescriptor& folder);     // requires mutex_
     /// `removeAllBut` beneath the open `folder` at `relativeFolder`; sets
     /// `emptied` when nothing stays in it.

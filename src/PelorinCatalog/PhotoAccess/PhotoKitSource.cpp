@@ -154,12 +154,21 @@ ResourceRole PhotoKitSource::role(int64_t resourceType) {
 
 AssetRecord PhotoKitSource::record(const PhotoAsset& asset, const std::vector<std::string>& albums,
                                    const std::optional<MetadataValue>& albumDetails) const {
-    return recordIn(library_, asset, albums, albumDetails);
+    AssetRecord r = identity(library_, asset);
+    if (asset.location)
+        r.location = GeoLocation{asset.location->latitude, asset.location->longitude, asset.location->altitude};
+    r.pixelWidth = asset.pixelWidth;
+    r.pixelHeight = asset.pixelHeight;
+    if (asset.mediaType == photos::MediaType::video) r.duration = asset.duration;
+    r.isFavorite = asset.isFavorite;
+    r.isHidden = asset.isHidden;
+    r.burstIdentifier = asset.burstIdentifier;
+    r.albums = albums;
+    r.photoKitMetadata = itemMetadata(asset, albumDetails);
+    return r;
 }
 
-AssetRecord PhotoKitSource::recordIn(photos::PhotoLibrary& library, const PhotoAsset& asset,
-                                     const std::vector<std::string>& albums,
-                                     const std::optional<MetadataValue>& albumDetails) {
+AssetRecord PhotoKitSource::identity(photos::PhotoLibrary& library, const PhotoAsset& asset) {
     AssetRecord r;
     for (const photos::PhotoAssetResource& resource : library.resources(asset.localIdentifier)) {
         ResourceFile file;
@@ -178,16 +187,6 @@ AssetRecord PhotoKitSource::recordIn(photos::PhotoLibrary& library, const PhotoA
     r.kind = mediaKind(asset);
     if (asset.creationDate) r.creationDate = Date(*asset.creationDate);
     if (asset.modificationDate) r.modificationDate = Date(*asset.modificationDate);
-    if (asset.location)
-        r.location = GeoLocation{asset.location->latitude, asset.location->longitude, asset.location->altitude};
-    r.pixelWidth = asset.pixelWidth;
-    r.pixelHeight = asset.pixelHeight;
-    if (asset.mediaType == photos::MediaType::video) r.duration = asset.duration;
-    r.isFavorite = asset.isFavorite;
-    r.isHidden = asset.isHidden;
-    r.burstIdentifier = asset.burstIdentifier;
-    r.albums = albums;
-    r.photoKitMetadata = itemMetadata(asset, albumDetails);
     return r;
 }
 
