@@ -212,6 +212,12 @@ void FaultInjectingFileSystem::dropUnsyncedData() {
     crashIn_.reset();
 }
 
+void FaultInjectingFileSystem::endCrash() {
+    std::lock_guard lock(mutex_);
+    crashed_ = false;
+    crashIn_.reset();
+}
+
 FileDescriptor FaultInjectingFileSystem::openFolder(const std::filesystem::path& path) {
     enter(Call::openFolder, path.string());
     return real_.openFolder(path);

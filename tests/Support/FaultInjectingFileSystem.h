@@ -71,6 +71,9 @@ public:
     /// Applies the losses of a power cut to the real disk, forgets what was
     /// tracked and lets calls through again.
     void dropUnsyncedData();
+    /// The crashed process was killed, not the power: everything it wrote
+    /// stays as it was, and calls pass again.
+    void endCrash();
     /// Calls made since construction (or the last `resetCounts`).
     int callCount() const;
     int callCount(Call kind) const;

@@ -233,16 +233,32 @@ bool NativeStorageController::isOffline(StorageHub& hub, const std::string& asse
 
 // ---- plans -----------------------------------------------------------------
 
+void NativeStorageController::bringLibraryUpToDate(const Services& services, std::stop_token stop) {
+    if (!services.refreshLibrary) return;
+    try {
+        services.refreshLibrary(stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The folder may be briefly unreadable (a drive being remounted): the
+        // library keeps what it knew, and the run reads that.
+    }
+}
+
 void NativeStorageController::start(const UUID& planID) {
     setLastError(std::nullopt);
     // Starting reads the plan from the catalog, which waits behind any long
     // catalog operation: on the worker, never on the window's thread.
-    worker_->enqueue([&source = source_, &runner = *runner_, planID, receiver = receiver_, this](std::stop_token) {
+    worker_->enqueue([&source = source_, &runner = *runner_, planID, receiver = receiver_, this](std::stop_token stop) {
         if (auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source)) photos->invalidateAlbumCache();
         bool started = false;
         std::optional<QString> failure;
         try {
+            // A photo saved a moment ago is in the run it starts.
+            bringLibraryUpToDate(services_, stop);
             started = runner.start(planID);
+        } catch (const CancellationError&) {
+            return;  // the controller is going away
         } catch (const std::exception& e) {
             failure = storageSentence(e);
         }
@@ -271,30 +287,39 @@ void NativeStorageController::resumeLatest() {
 
 void NativeStorageController::backUpNow(std::string titleLocale) {
     if (isRunning_ || backUpNowPending_) return;
-    const auto open = std::find_if(plans_.begin(), plans_.end(), [](const BackupPlan& plan) { return plan.isOpen(); });
-    if (open != plans_.end()) {
-        // An open plan is finished first (a full drive waits for its card).
-        resumeLatest();
-        return;
-    }
-    if (plans_.empty()) return;
-    const BackupPlan newest = plans_.front();
     backUpNowPending_ = true;
     setLastError(std::nullopt);
-    worker_->enqueue([&hub = hub_, &source = source_, &clock = services_.wallClock, newest,
-                      locale = std::move(titleLocale), receiver = receiver_, this](std::stop_token stop) {
+    worker_->enqueue([&hub = hub_, &source = source_, &clock = services_.wallClock, locale = std::move(titleLocale),
+                      receiver = receiver_, this](std::stop_token stop) {
         std::function<void()> step;
         try {
-            if (auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source)) photos->invalidateAlbumCache();
-            const BackupPreflight preflight =
-                hub.preflight(newest.destinationID(), newest.selection(), source, newest.reserveBytes,
-                              Calendar(TimeZone::current()), locale, stop);
-            if (preflight.slots.empty()) {
-                step = [this] { showNotice(QString::fromLatin1(kNothingNewNotice)); };
-            } else {
-                const BackupPlan plan = hub.createPlan(preflight, newest.name, newest.acceptedUncertainty,
-                                                       newest.runOrder(), false, clock);
-                step = [this, planID = plan.id()] { start(planID); };
+            // The stored plans, not the last refresh's list: a run that ended
+            // a moment ago may still be open there, and resuming it would
+            // start nothing.
+            const std::vector<BackupPlan> plans = hub.catalog().backupPlans();
+            const auto open =
+                std::find_if(plans.begin(), plans.end(), [](const BackupPlan& plan) { return plan.isOpen(); });
+            if (open != plans.end()) {
+                // An open plan is finished first (a full drive waits for its card).
+                const auto resumable = std::find_if(plans.begin(), plans.end(), [](const BackupPlan& plan) {
+                    return plan.isOpen() && plan.state != BackupPlan::State::driveFull;
+                });
+                if (resumable != plans.end()) step = [this, planID = resumable->id()] { start(planID); };
+            } else if (!plans.empty()) {
+                const BackupPlan& newest = plans.front();
+                if (auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source)) photos->invalidateAlbumCache();
+                // The folder as it is now, not as the last minute's rescan saw it.
+                bringLibraryUpToDate(services_, stop);
+                const BackupPreflight preflight =
+                    hub.preflight(newest.destinationID(), newest.selection(), source, newest.reserveBytes,
+                                  Calendar(TimeZone::current()), locale, stop);
+                if (preflight.slots.empty()) {
+                    step = [this] { showNotice(QString::fromLatin1(kNothingNewNotice)); };
+                } else {
+                    const BackupPlan plan = hub.createPlan(preflight, newest.name, newest.acceptedUncertainty,
+                                                           newest.runOrder(), false, clock);
+                    step = [this, planID = plan.id()] { start(planID); };
+                }
             }
         } catch (const CancellationError&) {
         } catch (const std::exception& error) {

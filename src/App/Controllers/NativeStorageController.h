@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ public:
         std::shared_ptr<const VolumeInfoSource> volumeInfo;
         const WallClock& wallClock;
         const BootClock& bootClock;
+        /// Brings the photo library up to date with its folder before a run
+        /// or Back Up Now reads it; none for a library always current.
+        std::function<void(std::stop_token)> refreshLibrary = {};
     };
 
     /// A manual adoption of an older backup, in progress or finished.
@@ -182,9 +186,10 @@ public:
     void assessPhotosStorage(std::optional<PhotosStorageAssessment> simulated = std::nullopt);
 
     // ---- plans -----------------------------------------------------------
-    /// Clears `lastError`, then starts the plan on the worker (the catalog
-    /// may be busy); a refusal of the runner (a run is active) becomes
-    /// `lastError`. A refresh follows.
+    /// Clears `lastError`, then, on the worker (the catalog may be busy),
+    /// brings the library up to date with its folder and starts the plan; a
+    /// refusal of the runner (a run is active) becomes `lastError`. A refresh
+    /// follows.
     void start(const UUID& planID);
     /// Asks the active run to stop from a queued call; its report of the
     /// pause ends it here.
@@ -192,8 +197,12 @@ public:
     /// Starts the newest open plan that is not waiting on a full drive;
     /// nothing while a run is active or when none qualifies.
     void resumeLatest();
-    /// Back Up Now: resumes as `resumeLatest` does; when no plan is open and
-    /// the newest is complete, checks its selection again on its destination
+    /// Back Up Now, deciding from the stored plans on the worker (a run that
+    /// ended a moment ago is not open any more): resumes as `resumeLatest`
+    /// does; when no plan is open and
+    /// the newest is complete, brings the library up to date with its folder
+    /// (a photo saved a moment ago is in this backup) and checks the newest
+    /// plan's selection again on its destination
     /// on the worker (months already stored there are found stored and left
     /// out) and, when anything is left to copy, stores a plan of it with the
     /// same name, order and reserve and starts it; with nothing left, sets
@@ -284,6 +293,9 @@ private:
     void setMacDisks(std::vector<VolumeReading> value);
     void setAssessingPhotos(bool value);
     void showNotice(const QString& text);
+    /// `Services::refreshLibrary`, on a worker; a library that cannot be
+    /// read now keeps what it knew, and a stop passes on.
+    static void bringLibraryUpToDate(const Services& services, std::stop_token stop);
 
     StorageHub& hub_;
     NativeBackupSource& source_;

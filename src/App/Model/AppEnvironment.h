@@ -20,8 +20,10 @@
 #include "Platform/Volumes/VolumeSpaceProvider.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,10 @@ struct AppEnvironment {
     /// Where `photoLibrary` asks before each batch of a deletion moves; none
     /// when it asks nobody (test libraries).
     std::shared_ptr<BatchConfirmation> batchConfirmation;
+    /// Brings `photoLibrary` up to date with its folder (an incremental
+    /// rescan, milliseconds when nothing changed); any thread, honouring the
+    /// stop token. None for a library that is always current.
+    std::function<void(std::stop_token)> refreshPhotoLibrary;
     /// The port the phone server binds in native storage mode; 0 binds an
     /// ephemeral one (tests).
     int phoneServerPort = ServerHost::kPort;

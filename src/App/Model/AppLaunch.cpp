@@ -98,6 +98,7 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
         .watchedVolumes = std::nullopt,
         .photoLibraryFolder = photoLibrary_->root(),
         .batchConfirmation = batchConfirmation,
+        .refreshPhotoLibrary = [library = photoLibrary_.get()](std::stop_token stop) { library->rescan(stop); },
     });
     model_->start();
 
@@ -111,7 +112,8 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
 
 void AppLaunch::rescanPhotoLibrary() {
     if (rescanQueued_.exchange(true)) return;
-    rescanWorker_->enqueue([library = photoLibrary_.get(), queued = &rescanQueued_](std::stop_token stop) {
+    rescanWorker_->enqueue([library = photoLibrary_.get(), queued = &rescanQueued_,
+                            model = model_.get()](std::stop_token stop) {
         queued->store(false);
         try {
             // Quitting stops the scan of a large new library between two files.
@@ -119,7 +121,12 @@ void AppLaunch::rescanPhotoLibrary() {
         } catch (const std::exception&) {
             // The folder may be briefly unreadable (a drive being remounted);
             // the library keeps what it knew.
+            return;
         }
+        // The counts of what is backed up follow the folder, also while the
+        // window is closed. The model outlives this worker; the call reaches
+        // it on its own thread (and is dropped with it).
+        QMetaObject::invokeMethod(model, [model] { model->photoLibraryRescanned(); }, Qt::QueuedConnection);
     });
 }
 

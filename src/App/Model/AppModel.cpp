@@ -325,7 +325,8 @@ void AppModel::openNativeStorage() {
                                                environment_.spaceProvider,
                                                environment_.volumeInfo,
                                                environment_.wallClock,
-                                               environment_.bootClock};
+                                               environment_.bootClock,
+                                               environment_.refreshPhotoLibrary};
     storage_ = std::make_unique<NativeStorageController>(*hub_, *source_, false, environment_.settings,
                                                          std::move(services), environment_.watchedVolumes,
                                                          std::nullopt, kStoragePollSeconds, kStorageStallSeconds);
@@ -716,6 +717,12 @@ void AppModel::scheduleAutoBackup() {
     autoBackupTimer_->setInterval(kAutoBackupTimerMilliseconds);
     connect(autoBackupTimer_.get(), &QTimer::timeout, this, &AppModel::autoBackupTick);
     autoBackupTimer_->start();
+}
+
+void AppModel::photoLibraryRescanned() {
+    if (!storage_) return;
+    totalsStale_ = true;
+    countLibrary();
 }
 
 void AppModel::storageTick() {

@@ -212,6 +212,9 @@ public:
     /// The hourly tick: starts a folder-copy backup when `autoBackup` is on
     /// and photo access granted.
     void autoBackupTick();
+    /// The photo library was brought up to date with its folder: what is
+    /// backed up is counted again.
+    void photoLibraryRescanned();
 
     // ---- navigation and status ----------------------------------------------
     Section section() const { return section_; }

@@ -75,6 +75,8 @@
 
 namespace pelorin {
 
+struct ArchivePath;
+
 class ArchiveWriter {
 public:
     enum class ExistingFilePolicy {
@@ -272,6 +274,17 @@ public:
     /// a shared lease, `invalidIdentity` for a refused path; returns how many
     /// were removed.
     std::size_t sweepLeftovers(std::string_view relativeFolder);
+    /// Removes every file beneath the folder `relativeFolder` whose
+    /// archive-relative path `keep` does not name (temporary files included;
+    /// a link is removed, never followed), then every folder there left
+    /// empty, `relativeFolder` itself included; a folder that is not there
+    /// holds nothing. For the folder of a chunk that will never complete,
+    /// which only its own runs wrote into. Errors as `sweepLeftovers`;
+    /// returns how many files went.
+    std::size_t removeAllBut(std::string_view relativeFolder, const std::set<std::string>& keep);
+    /// Removes the file or link at `relativePath`; false when nothing is
+    /// there. Errors as `sweepLeftovers`.
+    bool removeStored(std::string_view relativePath);
 
     /// The whole content of a stored regular file of at most `maximumBytes`
     /// (1 to `maxReadBytes`, else `invalidIdentity`). `invalidIdentity` for a
@@ -347,7 +360,14 @@ private:
     /// The lock file of a network share, opened read-only for a reader;
     /// none for a reader on a read-only share that has none yet.
     FileDescriptor openNetworkLockLocked();                        // requires mutex_
+    /// The checks of a change beneath the folder of `path`, then that
+    /// folder, open; none when it is not there.
+    std::optional<FileDescriptor> openTreeLocked(const ArchivePath& path); // requires mutex_
     std::size_t sweepTreeLocked(const FileDescriptor& folder);     // requires mutex_
+    /// `removeAllBut` beneath the open `folder` at `relativeFolder`; sets
+    /// `emptied` when nothing stays in it.
+    std::size_t removeTreeLocked(const FileDescriptor& folder, const std::string& relativeFolder,
+                                 const std::set<std::string>& keep, bool& emptied); // requires mutex_
     /// The folder beneath the root, created on the way when `create`: in a
     /// batch the batch's own (see `batchFolder`), else opened into `owned`.
     /// Swept of leftovers the first time it is written.

@@ -285,6 +285,15 @@ public:
         /// by member is read whole, so one damaged where the test reads it
         /// fails as `chunk` fails.
         bool chunkMatchesSource(const UUID& chunkID, const AssetRecord& record);
+        /// The ids of those current `records` (as the photo library reports
+        /// them) that the destination holds unchanged: one complete chunk
+        /// lists the item as it is now and has a row for each of its
+        /// resources. Each chunk is read at most once per reader.
+        std::set<std::string> holdingCurrent(const std::vector<AssetRecord>& records);
+        /// Rows a reader for `holdingCurrent` reads per item. Generous: an
+        /// item has a handful of resources, and the rows are those of one
+        /// destination only.
+        static constexpr int kCurrentRowLimit = 500;
 
         StoredCopies(const StoredCopies&) = delete;
         StoredCopies& operator=(const StoredCopies&) = delete;

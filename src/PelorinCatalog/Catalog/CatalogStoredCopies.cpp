@@ -24,6 +24,20 @@ namespace pelorin {
 
 namespace {
 
+/// Whether one chunk's rows hold every position 0..resourceCount-1 and no other.
+bool coversEveryResource(const std::vector<int64_t>& positions, size_t resourceCount) {
+    std::vector<bool> seen(resourceCount, false);
+    size_t distinct = 0;
+    for (const int64_t position : positions) {
+        if (position < 0 || static_cast<size_t>(position) >= resourceCount) return false;
+        if (!seen[static_cast<size_t>(position)]) {
+            seen[static_cast<size_t>(position)] = true;
+            ++distinct;
+        }
+    }
+    return distinct == resourceCount;
+}
+
 constexpr const char* kRowsSQL =
     "SELECT chunkID, resourceIndex FROM resourceReplica WHERE sourceID=? AND assetID=? AND destinationID=?\n"
     "ORDER BY chunkID,resourceIndex LIMIT ?";
@@ -247,6 +261,30 @@ bool Catalog::StoredCopies::chunkMatchesSource(const UUID& chunkID, const AssetR
         return chunk.state == BackupChunk::State::complete && chunk.whole->matchesSource(record);
     }
     return BackupChunk::sameSource(*decoded, record);
+}
+
+std::set<std::string> Catalog::StoredCopies::holdingCurrent(const std::vector<AssetRecord>& records) {
+    std::set<std::string> stored;
+    if (records.empty()) return stored;
+    std::vector<std::string> ids;
+    ids.reserve(records.size());
+    for (const AssetRecord& record : records) ids.push_back(record.id);
+    const std::map<std::string, std::vector<Row>> rows = rowsOf(ids);
+    for (const AssetRecord& record : records) {
+        if (stored.contains(record.id)) continue;
+        const auto itemRows = rows.find(record.id);
+        if (itemRows == rows.end()) continue;
+        std::map<UUID, std::vector<int64_t>> positionsByChunk;
+        for (const Row& row : itemRows->second) positionsByChunk[row.chunkID].push_back(row.resourceIndex);
+        for (const auto& [chunkID, positions] : positionsByChunk) {
+            if (chunkState(chunkID) != BackupChunk::State::complete || !chunkMatchesSource(chunkID, record)) continue;
+            if (coversEveryResource(positions, record.resources.size())) {
+                stored.insert(record.id);
+                break;
+            }
+        }
+    }
+    return stored;
 }
 
 void Catalog::readStoredCopies(const UUID& sourceLibraryID, const UUID& destinationID, int rowLimit,

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <sqlite3.h>
 
 namespace pelorin {
@@ -72,9 +73,9 @@ private:
     RunnerActivity& activity_;
 };
 
-/// Gives `chunk`, just stored as planned, the receipts `earlier` holds for
-/// members that are still the items `earlier` planned, and stores it paused.
-void carryReceipts(Catalog& catalog, BackupChunk& chunk, const BackupChunk& earlier, const std::string& name) {
+/// The receipts `earlier` holds for members of `chunk` that are still the
+/// items `earlier` planned.
+std::vector<const AssetRecord*> carriedReceipts(const BackupChunk& chunk, const BackupChunk& earlier) {
     std::vector<const AssetRecord*> carried;
     for (const AssetRecord& member : chunk.members()) {
         const auto receipt = earlier.receipts().find(member.id);
@@ -82,6 +83,13 @@ void carryReceipts(Catalog& catalog, BackupChunk& chunk, const BackupChunk& earl
             chunk.matchesSource(receipt->second))
             carried.push_back(&receipt->second);
     }
+    return carried;
+}
+
+/// Gives `chunk`, just stored as planned, the `carried` receipts of the
+/// chunk before it, and stores it paused.
+void carryReceipts(Catalog& catalog, BackupChunk& chunk, const std::vector<const AssetRecord*>& carried,
+                   const std::string& name) {
     if (carried.empty()) return;
     chunk.begin();
     saveOnDrive(catalog, chunk, name);
@@ -91,6 +99,39 @@ void carryReceipts(Catalog& catalog, BackupChunk& chunk, const BackupChunk& earl
     }
     chunk.pause();
     saveOnDrive(catalog, chunk, name);
+}
+
+/// Ends `earlier`, the chunk of a month now planned again, so that the drive
+/// keeps nothing of it but what the new chunk takes over: every file of it
+/// that no `carried` receipt names goes (earlier versions of edited items,
+/// files published without a receipt yet, which the new chunk copies again,
+/// and the temporary files of a run killed while writing), and the chunk is
+/// stored failed, so nothing resumes it. Done before the new chunk exists:
+/// a run cut short here leaves the slot on `earlier`, which the next run
+/// plans again from the files that stayed.
+void retireChunk(const OpenedArchive& archive, const ArchiveRoot::Access& access, const BackupChunk& earlier,
+                 const std::vector<const AssetRecord*>& carried, std::stop_token stop) {
+    std::set<std::string> kept;
+    for (const AssetRecord* receipt : carried)
+        for (const ResourceFile& file : receipt->resources)
+            if (file.relativePath) kept.insert(*file.relativePath);
+    withArchiveWriter(archive.location.root, access, {archive.location.name, stop}, [&](ArchiveWriter& writer) {
+        // A receipt carried into `earlier` names a file in the folder of the
+        // chunk before it.
+        for (const auto& [key, receipt] : earlier.receipts())
+            for (const ResourceFile& file : receipt.resources)
+                if (file.relativePath && !kept.contains(*file.relativePath)) writer.removeStored(*file.relativePath);
+        writer.removeAllBut("resources/" + earlier.id().uuidString(), kept);
+        writer.sweepLeftovers("chunks/" + earlier.id().uuidString());
+    });
+    if (earlier.state() == BackupChunk::State::failed) return;
+    BackupChunk ended = earlier;
+    if (ended.state() != BackupChunk::State::running) {
+        ended.begin();
+        saveOnDrive(*archive.catalog, ended, archive.location.name);
+    }
+    ended.fail();
+    saveOnDrive(*archive.catalog, ended, archive.location.name);
 }
 
 } // namespace
@@ -304,7 +345,7 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
         throw NativeStorageError::insufficientSpace(archive.location.name);
 
     const bool plannedBefore = slot.chunkID.has_value();
-    if (!plannedBefore && !planChunk(walk, slot, nullptr)) return;
+    if (!plannedBefore && !planChunk(walk, slot, nullptr, stop)) return;
     std::shared_ptr<const BackupChunk> chunk = archive.catalog->sharedChunk(*slot.chunkID);
     if (!chunk) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
     if (plannedBefore && chunk->state() != BackupChunk::State::complete) {
@@ -312,7 +353,7 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
         // fail at every run: the month is planned again as it is now.
         source_.validate();
         if (!ChunkExecutor::matchingScan(*chunk, source_.scan(chunk->assetIDs()))) {
-            if (!planChunk(walk, slot, &*chunk)) return;
+            if (!planChunk(walk, slot, &*chunk, stop)) return;
             chunk = archive.catalog->sharedChunk(*slot.chunkID);
             if (!chunk) throw BackupChunkError(BackupChunkError::Code::invalidManifest);
         }
@@ -321,7 +362,7 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
     finishSlot(walk, index, *slot.chunkID);
 }
 
-bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier) {
+bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier, std::stop_token stop) {
     const OpenedArchive& archive = *walk.archive;
     std::vector<AssetRecord> withResources;
     for (AssetRecord& r : hub_.records(slot, source_)) {
@@ -333,6 +374,7 @@ bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChu
         if (!stored.contains(r.id)) pending.push_back(r);
     }
     if (pending.empty()) {
+        if (earlier) retireChunk(archive, access_, *earlier, {}, stop);
         slot.state = withResources.empty() ? SlotState::empty : SlotState::alreadyStored;
         slot.backedUpAssetCount = static_cast<int64_t>(withResources.size());
         savePlan(walk.plan);
@@ -341,8 +383,13 @@ bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChu
     BackupChunk chunk(walk.plan.sourceLibraryID(), walk.plan.destinationID(),
                       walk.plan.name + " \u00B7 " + slot.title, slot.selection, pending, Date::now(systemClock_),
                       access_.identifiers);
+    std::vector<const AssetRecord*> carried;
+    if (earlier) {
+        carried = carriedReceipts(chunk, *earlier);
+        retireChunk(archive, access_, *earlier, carried, stop);
+    }
     saveOnDrive(*archive.catalog, chunk, archive.location.name);
-    if (earlier) carryReceipts(*archive.catalog, chunk, *earlier, archive.location.name);
+    carryReceipts(*archive.catalog, chunk, carried, archive.location.name);
     slot.chunkID = chunk.id();
     savePlan(walk.plan);
     return true;

@@ -12,7 +12,9 @@
 // since it was planned would fail at every run: a run that finds its slot's
 // chunk so plans the month again as the library holds it now, carrying over
 // the receipts of the items still as they were, so only the changed items
-// and those never proven are copied.
+// and those never proven are copied. The earlier chunk is ended there and
+// then, and the drive keeps none of its files but those carried over: each
+// current file of the month lies on the drive once.
 //
 // A plan save that fails never stops the run, but the run is complete only
 // once the plan saved as complete: otherwise it ends as failed, so a screen
@@ -109,9 +111,11 @@ private:
     void workSlot(Walk& walk, size_t position, size_t index, std::stop_token stop);
     /// Plans the slot's pending items as a new chunk, stored with the
     /// receipts `earlier` (the slot's previous chunk, if any) holds for items
-    /// still as planned, and points the slot at it. False when nothing is
-    /// pending: the slot is then finished as empty or already stored.
-    bool planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier);
+    /// still as planned, and points the slot at it; `earlier` is ended first
+    /// and its files that no carried receipt names are removed. False when
+    /// nothing is pending: the slot is then finished as empty or already
+    /// stored.
+    bool planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier, std::stop_token stop);
     void executeChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk& chunk, std::stop_token stop);
     /// Reads the slot's completed chunk from the drive and starts its import
     /// into the hub, once the import before it has been awaited.

@@ -154,8 +154,23 @@ ResourceRole PhotoKitSource::role(int64_t resourceType) {
 
 AssetRecord PhotoKitSource::record(const PhotoAsset& asset, const std::vector<std::string>& albums,
                                    const std::optional<MetadataValue>& albumDetails) const {
+    AssetRecord r = identity(library_, asset);
+    if (asset.location)
+        r.location = GeoLocation{asset.location->latitude, asset.location->longitude, asset.location->altitude};
+    r.pixelWidth = asset.pixelWidth;
+    r.pixelHeight = asset.pixelHeight;
+    if (asset.mediaType == photos::MediaType::video) r.duration = asset.duration;
+    r.isFavorite = asset.isFavorite;
+    r.isHidden = asset.isHidden;
+    r.burstIdentifier = asset.burstIdentifier;
+    r.albums = albums;
+    r.photoKitMetadata = itemMetadata(asset, albumDetails);
+    return r;
+}
+
+AssetRecord PhotoKitSource::identity(photos::PhotoLibrary& library, const PhotoAsset& asset) {
     AssetRecord r;
-    for (const photos::PhotoAssetResource& resource : library_.resources(asset.localIdentifier)) {
+    for (const photos::PhotoAssetResource& resource : library.resources(asset.localIdentifier)) {
         ResourceFile file;
         file.role = role(resource.type);
         file.originalFilename = resource.originalFilename;
@@ -172,16 +187,6 @@ AssetRecord PhotoKitSource::record(const PhotoAsset& asset, const std::vector<st
     r.kind = mediaKind(asset);
     if (asset.creationDate) r.creationDate = Date(*asset.creationDate);
     if (asset.modificationDate) r.modificationDate = Date(*asset.modificationDate);
-    if (asset.location)
-        r.location = GeoLocation{asset.location->latitude, asset.location->longitude, asset.location->altitude};
-    r.pixelWidth = asset.pixelWidth;
-    r.pixelHeight = asset.pixelHeight;
-    if (asset.mediaType == photos::MediaType::video) r.duration = asset.duration;
-    r.isFavorite = asset.isFavorite;
-    r.isHidden = asset.isHidden;
-    r.burstIdentifier = asset.burstIdentifier;
-    r.albums = albums;
-    r.photoKitMetadata = itemMetadata(asset, albumDetails);
     return r;
 }
 

@@ -92,6 +92,10 @@ public:
     /// resource's `byteSize` is the library's size hint, when it gives one.
     AssetRecord record(const photos::PhotoAsset& asset, const std::vector<std::string>& albums,
                        const std::optional<MetadataValue>& albumDetails) const;
+    /// What of an item's record tells which version of it a stored copy
+    /// holds (id, kind, dates and its resources, size hints included), read
+    /// from `library` with one resource query; `record` adds the rest.
+    static AssetRecord identity(photos::PhotoLibrary& library, const photos::PhotoAsset& asset);
     AlbumTitleMap albumMembership() const;
     /// Depth-first through the folders; an album keeps the path it was first found under.
     AlbumDetailsMap albumDetailsMembership() const;

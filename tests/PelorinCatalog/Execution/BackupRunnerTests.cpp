@@ -589,6 +589,91 @@ TEST_F(BackupRunnerTest, AnItemEditedOrRemovedInTheRunningMonthIsCopiedAsItIsNow
     }
 }
 
+TEST_F(BackupRunnerTest, AMonthPlannedAgainLeavesTheDriveHoldingEachCurrentFileOnceAndNoTemporaries) {
+    struct Case {
+        const char* name;
+        bool killed;         // the run dies in the middle of a publish, else it is paused
+        const char* edited;  // the February item changed while the run stood (without prefix)
+    };
+    const std::vector<Case> cases{
+        {"a copied item edited while paused", false, "feb-1"},
+        {"an item not yet copied edited while paused", false, "feb-2"},
+        {"a copied item edited after a run killed while publishing", true, "feb-1"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string prefix = round++ == 0 ? "" : "again" + std::to_string(round) + "-";
+        freshRound(prefix);
+        // February's first item is copied when its second begins: the run
+        // stops there, paused or killed at its next link.
+        std::atomic<bool> armed{false};
+        faulty.beforeEachCall([&](test::FaultInjectingFileSystem::Call call, int) {
+            if (armed && call == test::FaultInjectingFileSystem::Call::link) {
+                armed = false;
+                faulty.crashAtCall(1);
+            }
+        });
+        r.source.hook = [&, prefix](const std::string& call) {
+            if (call != "download " + prefix + "feb-2 0") return;
+            if (c.killed) armed = true;
+            else runner.pause();
+        };
+        runToEnd();
+        faulty.beforeEachCall(nullptr);
+        if (c.killed) faulty.endCrash();
+        const std::optional<UUID> earlier = stored().slots[1].chunkID;
+        ASSERT_TRUE(earlier) << c.name;
+        const fs::path resources = r.folder / "resources";
+        const auto temporaries = [&] {
+            int found = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(r.folder))
+                if (entry.path().filename().string().starts_with(".pelorin-write-")) ++found;
+            return found;
+        };
+        if (c.killed) {
+            ASSERT_GT(temporaries(), 0) << c.name << ": the kill left no temporary file";
+        }
+        r.source.rewrite(prefix + c.edited, "edited " + prefix + c.edited);
+
+        r.source.hook = nullptr;
+        runToEnd();
+        const BackupPlan resumed = stored();
+        ASSERT_EQ(resumed.state, PlanState::complete) << c.name << ": " << resumed.lastError.value_or("");
+        ASSERT_TRUE(resumed.slots[1].chunkID) << c.name;
+        ASSERT_NE(*resumed.slots[1].chunkID, *earlier) << c.name << ": the month was not planned again";
+
+        // The earlier chunk has ended; it is no longer a run to resume.
+        const std::optional<BackupChunk> left = r.catalog.chunk(*earlier);
+        if (left) {
+            EXPECT_NE(left->state(), BackupChunk::State::running) << c.name;
+            EXPECT_NE(left->state(), BackupChunk::State::paused) << c.name;
+        }
+        // February's photos on the drive, in the folders of both chunks (the
+        // items' sidecars beside them aside): each current file once, nothing
+        // of the earlier version, no temporary.
+        std::map<std::string, int> february;
+        for (const UUID& chunk : {*earlier, *resumed.slots[1].chunkID}) {
+            const fs::path folder = resources / chunk.uuidString();
+            if (!fs::exists(folder)) continue;
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                const std::string extension = entry.path().extension().string();
+                if (entry.is_regular_file() && extension != ".json" && extension != ".xmp")
+                    ++february[crypto::sha256HexOfFile(entry.path())];
+            }
+        }
+        const std::string one = c.edited == std::string("feb-1") ? "edited " + prefix + "feb-1" : "february one";
+        const std::string two = c.edited == std::string("feb-2") ? "edited " + prefix + "feb-2" : "february two";
+        EXPECT_EQ(february, (std::map<std::string, int>{{crypto::sha256Hex(one), 1}, {crypto::sha256Hex(two), 1}}))
+            << c.name;
+        EXPECT_EQ(temporaries(), 0) << c.name;
+        // What the completed month names is what is there.
+        const BackupChunk done = r.stored(*resumed.slots[1].chunkID);
+        for (const auto& [id, receipt] : done.receipts())
+            for (const ResourceFile& f : receipt.resources)
+                EXPECT_EQ(crypto::sha256HexOfFile(r.folder / *f.relativePath), *f.sha256) << c.name << " " << id;
+    }
+}
+
 TEST_F(BackupRunnerTest, AWaitForThisComputersDiskHoldsTheRunStallsAndResumesOrEndsPaused) {
     constexpr int64_t floor = 20'000'000'000;
     constexpr int64_t hysteresis = 5'000'000'000;

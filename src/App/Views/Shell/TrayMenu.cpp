@@ -32,6 +32,9 @@ TrayMenu::TrayMenu(TrayMenuModel& model, QMainWindow& window, bool useTray, QObj
     fill(*menu_, model_);
     connect(&model_, &TrayMenuModel::changed, this, [this] { fill(*menu_, model_); });
     connect(&model_, &TrayMenuModel::openWindowRequested, this, &TrayMenu::showWindow);
+    connect(&model_, &TrayMenuModel::announced, this, [this](const QString& text) {
+        if (tray_) tray_->showMessage(QStringLiteral("Pelorin Photos"), text);
+    });
     connect(&model_, &TrayMenuModel::quitRequested, qApp, &QApplication::quit, Qt::QueuedConnection);
 }
 

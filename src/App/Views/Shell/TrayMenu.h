@@ -3,7 +3,9 @@
 // photo.stack icon) where the desktop has a tray, otherwise as a
 // "Pelorin Photos" menu in the main window's menu bar. Either way the menu is
 // rebuilt from the TrayMenuModel whenever its texts change, and its Open and
-// Quit actions show the window and quit the application.
+// Quit actions show the window and quit the application. What the model
+// announces (Back Up Now's answer) the tray icon shows as a notification;
+// without a tray the Backup page shows it.
 //
 // Holds references to the model and the window, which must outlive it. Main
 // thread only.

@@ -26,6 +26,10 @@ void TrayMenuModel::followStorage() {
         for (const auto signal : {&NativeStorageController::isRunningChanged, &NativeStorageController::noticeChanged}) {
             storageConnections_.push_back(connect(storage, signal, this, &TrayMenuModel::changed));
         }
+        // The menu that was pressed has closed by the time the answer comes.
+        storageConnections_.push_back(connect(storage, &NativeStorageController::noticeChanged, this, [this, storage] {
+            if (storage->notice()) Q_EMIT announced(*storage->notice());
+        }));
     }
 }
 

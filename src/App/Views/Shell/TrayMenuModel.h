@@ -7,7 +7,8 @@
 //
 // The progress line reads "<verified> of <total> backed up" with the user's
 // digit grouping, or for a moment the storage controller's notice (such as
-// "Everything is backed up." after Back Up Now found nothing new). In
+// "Everything is backed up." after Back Up Now found nothing new), which is
+// also announced for the tray to show as a notification. In
 // folder-copy mode both numbers are the folder-copy engine's. In native
 // storage mode that engine never reports: the total is the photo library's
 // items and the verified number those with a verified copy on a registered
@@ -60,6 +61,9 @@ public:
 Q_SIGNALS:
     /// The entries' texts may have changed.
     void changed();
+    /// A passing word on the backup that the user is to see where they
+    /// pressed Back Up Now: the tray shows it as a notification.
+    void announced(const QString& text);
     void openWindowRequested();
     void quitRequested();
 

@@ -79,13 +79,16 @@ BackupPage::~BackupPage() {
 }
 
 QString BackupPage::headline(BackupProgress::Phase::Kind phase, bool isRunning, bool hasDriveFullPlan,
-                             const std::vector<BackupPlan>& plans) {
+                             const std::vector<BackupPlan>& plans, int64_t selectedNotBackedUp) {
     if (phase == BackupProgress::Phase::Kind::waitingForSpace) return onScreen("Waiting for space on this Mac");
     if (isRunning) return "Backing up";
     if (hasDriveFullPlan) return "Drive full \u2014 connect another drive";
     if (plans.empty()) return "Choose what to back up";
     if (std::any_of(plans.begin(), plans.end(), [](const BackupPlan& plan) { return plan.isOpen(); }))
         return "Some backups need attention";
+    // Complete plans say only what their runs copied; the library may hold
+    // more of those dates now, or be another folder altogether.
+    if (selectedNotBackedUp > 0) return "Some photos aren't backed up yet";
     return "Selected dates are backed up";
 }
 
@@ -113,7 +116,7 @@ void BackupPage::build() {
     content_ = nullptr;
     column_ = nullptr;
     headerNewBackup_ = nullptr;
-    headline_ = subtitle_ = nullptr;
+    headline_ = subtitle_ = notice_ = nullptr;
     fixtureNotice_ = driveFullSlot_ = noBackups_ = nullptr;
     driveFull_ = nullptr;
     runCard_ = nullptr;
@@ -186,7 +189,8 @@ void BackupPage::build() {
 
     for (auto signal : {&NativeStorageController::statusesChanged, &NativeStorageController::plansChanged,
                         &NativeStorageController::progressChanged, &NativeStorageController::isRunningChanged,
-                        &NativeStorageController::lastErrorChanged, &NativeStorageController::legacyImportChanged})
+                        &NativeStorageController::lastErrorChanged, &NativeStorageController::legacyImportChanged,
+                        &NativeStorageController::noticeChanged})
         connect(storage_, signal, this, &BackupPage::update);
     connect(storage_, &NativeStorageController::refreshed, this, &BackupPage::readSummaries);
     update();
@@ -209,6 +213,9 @@ QWidget* BackupPage::buildHeader() {
     texts->addWidget(headline_);
     subtitle_ = new ToneLabel("backupSubtitle", TextStyle::callout, StatusTone::secondary, header);
     texts->addWidget(subtitle_);
+    notice_ = new ToneLabel("backupNotice", TextStyle::callout, StatusTone::green, header);
+    notice_->hide();
+    texts->addWidget(notice_);
     fixtureNotice_ = new ToneLabel("fixtureNotice", TextStyle::caption, StatusTone::orange, header);
     static_cast<QLabel*>(fixtureNotice_)
         ->setText(onScreen("Fixture mode: generated photos, disposable folders. Your Photos library is not used."));
@@ -345,9 +352,10 @@ QString BackupPage::sourceName() const {
 void BackupPage::update() {
     if (!storage_) return;
     const NativeStorageController& storage = *storage_;
-    const bool hasDriveFull = storage.driveFullPlan().has_value();
-    headline_->setText(headline(storage.progress().phase.kind, storage.isRunning(), hasDriveFull, storage.plans()));
+    updateHeadline();
     subtitle_->setText(subtitle(sourceName(), static_cast<int64_t>(storage.statuses().size()), formats_));
+    notice_->setVisible(storage.notice().has_value());
+    notice_->setText(storage.notice().value_or(QString()));
     const bool hasDestinations = !storage.statuses().empty();
     headerNewBackup_->setEnabled(hasDestinations && !storage.isRunning());
 
@@ -360,6 +368,14 @@ void BackupPage::update() {
     updateDestinations();
     updatePlans();
     revealResume();
+}
+
+void BackupPage::updateHeadline() {
+    const NativeStorageController& storage = *storage_;
+    const std::optional<LibraryTotals>& totals = model_.libraryTotals();
+    headline_->setText(headline(storage.progress().phase.kind, storage.isRunning(),
+                                storage.driveFullPlan().has_value(), storage.plans(),
+                                totals ? totals->selectedNotBackedUp : 0));
 }
 
 void BackupPage::revealResume() {
@@ -494,8 +510,12 @@ void BackupPage::updatePlans() {
 
 void BackupPage::updateTotals() {
     if (!photos_) return;
-    // A complete plan that left undated items out says how many there are.
-    if (storage_) updatePlans();
+    // A complete plan that left undated items out says how many there are;
+    // whether the plans' dates are all backed up follows the count.
+    if (storage_) {
+        updatePlans();
+        updateHeadline();
+    }
     // What the library holds, backed up or not; a dash until it is counted.
     const std::optional<LibraryTotals>& totals = model_.libraryTotals();
     const QString unknown = QStringLiteral("\u2014");

@@ -21,7 +21,11 @@
 // what it holds) and the destination summaries' volume reads run on the
 // storage screens' worker, and reach the page only while it still exists.
 //
-// Object names: "backupHeadline", "backupSubtitle", "fixtureNotice",
+// The storage controller's passing word (Back Up Now's "Everything is
+// backed up.") shows under the headline while it lasts, wherever Back Up
+// Now was pressed: the tray's menu is closed by then.
+//
+// Object names: "backupHeadline", "backupSubtitle", "backupNotice", "fixtureNotice",
 // "howBackupWorksButton", "newBackupButton" (the header's, the page's only
 // one), "errorBanner", "addDestinationButton",
 // "destination-<id>" cards, "plan-<id>" rows, "noBackupsCard",
@@ -75,9 +79,12 @@ public:
     ~BackupPage() override;
 
     /// The first rule that holds: waiting for this computer's disk, backing
-    /// up, a full drive, no plans, an open plan, all backed up.
+    /// up, a full drive, no plans, an open plan, items of the plans' dates
+    /// that are not backed up as they are now (`selectedNotBackedUp`, say
+    /// after the library folder changed, or a photo was edited or added),
+    /// all backed up.
     static QString headline(BackupProgress::Phase::Kind phase, bool isRunning, bool hasDriveFullPlan,
-                            const std::vector<BackupPlan>& plans);
+                            const std::vector<BackupPlan>& plans, int64_t selectedNotBackedUp = 0);
     /// "<source> → 2 destinations".
     static QString subtitle(const QString& sourceName, int64_t destinations, const LocaleFormats& formats);
     /// The names of the other destinations on the volume of `statuses[index]`.
@@ -111,6 +118,7 @@ private:
     /// The backed-up library's name for the header line.
     QString sourceName() const;
     void update();
+    void updateHeadline();
     void updateDriveFull();
     void updateDestinations();
     void layOutDestinations();
@@ -146,6 +154,7 @@ private:
     QPushButton* headerNewBackup_ = nullptr;
     QLabel* headline_ = nullptr;
     QLabel* subtitle_ = nullptr;
+    QLabel* notice_ = nullptr;
     QWidget* fixtureNotice_ = nullptr;
     QWidget* driveFullSlot_ = nullptr;
     DriveFullCard* driveFull_ = nullptr;

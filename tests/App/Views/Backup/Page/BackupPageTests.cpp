@@ -55,6 +55,8 @@ TEST(BackupPageRules, TheHeadlineNamesTheFirstStateThatHolds) {
         bool running, driveFull;
         std::vector<BackupPlan> plans;
         const char* headline;
+        /// Items of the plans' dates with no copy of their current version.
+        int64_t selectedNotBackedUp = 0;
     } cases[] = {
         {"waiting for this computer", Kind::waitingForSpace, true, true, done, "Waiting for space on this computer"},
         {"running beats a full drive", Kind::copying, true, true, done, "Backing up"},
@@ -65,9 +67,18 @@ TEST(BackupPageRules, TheHeadlineNamesTheFirstStateThatHolds) {
          "Some backups need attention"},
         {"one failed", Kind::failed, false, false, {planIn(PlanState::failed)}, "Some backups need attention"},
         {"one ready", Kind::idle, false, false, {planIn(PlanState::ready)}, "Some backups need attention"},
+        {"all complete, an item of their dates edited or added since", Kind::complete, false, false, done,
+         "Some photos aren't backed up yet", 1},
+        {"all complete over another library folder", Kind::idle, false, false, done,
+         "Some photos aren't backed up yet", 2},
+        {"an open plan says more than what is not copied", Kind::paused, false, false,
+         {planIn(PlanState::complete), planIn(PlanState::paused)}, "Some backups need attention", 2},
+        {"running says more than what is not copied", Kind::copying, true, false, done, "Backing up", 2},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(BackupPage::headline(c.phase, c.running, c.driveFull, c.plans).toStdString(), c.headline) << c.name;
+        EXPECT_EQ(BackupPage::headline(c.phase, c.running, c.driveFull, c.plans, c.selectedNotBackedUp).toStdString(),
+                  c.headline)
+            << c.name;
 
     const LocaleFormats formats("en_US", "UTC");
     EXPECT_EQ(BackupPage::subtitle("Photos", 0, formats), "Photos \u2192 0 destinations");
