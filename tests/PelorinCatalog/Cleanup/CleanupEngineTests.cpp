@@ -145,7 +145,7 @@ TEST(CleanupEngineEndToEnd, WhatCountsAsSeparateDrivesAndAWholeBurst) {
         const CleanupPreview preview = world.check(c.policy);
         EXPECT_EQ(preview.eligible.size(), c.eligible);
         if (c.eligible > 0) continue;
-        ASSERT_EQ(preview.skipped.size(), 2u);
+        EXPECT_EQ(preview.skipped.size(), 2u);
         for (const CleanupSkip& skip : preview.skipped) {
             EXPECT_EQ(skip.reason, c.reason) << skip.assetID;
             EXPECT_EQ(skip.detail.value_or(""), c.detail) << skip.assetID;
