@@ -2,9 +2,11 @@
 // same run:
 // - BM_CleanupBatch: executing a check of 500 items of a phone's sizes (12 MP
 //   JPEG photos and 720p videos) backed up on two drives, every batch
-//   re-proving each stored file by SHA-256; floor: reading and hashing each
-//   of those files (resources and description files) once
-//   (BM_CleanupBatchFloor). Target: at least 0.7 of the floor's speed.
+//   re-proving each stored file by SHA-256 and each file that leaves the
+//   library against its copies; floor: reading and hashing each of those
+//   files (resources and description files on the drives, the items' files
+//   in the library) once (BM_CleanupBatchFloor). Target: at least 0.7 of the
+//   floor's speed.
 // - BM_CleanupBatchSmallItems: the same with 500 small photos (about 55 KB
 //   each), where the ledger's fixed costs of a batch (three hub commits and
 //   two synced files on every drive) weigh most; beside its own floor.
@@ -49,9 +51,12 @@ namespace {
 namespace fs = std::filesystem;
 
 /// The library as the cleanup sees it: every fixture item live, personal
-/// and deletable, a move taking items out.
+/// and deletable, a move taking items out, and the fixture library's own
+/// files read in full when a batch proves them against their copies.
 class MemoryCleanupTarget final : public PhotoLibraryCleanupTarget {
 public:
+    explicit MemoryCleanupTarget(PhotoLibraryCleanupTarget& files) : files_(files) {}
+
     void reset(const std::vector<AssetRecord>& records) {
         std::lock_guard lock(mutex_);
         items_.clear();
@@ -93,8 +98,13 @@ public:
         std::lock_guard lock(mutex_);
         for (const auto& id : ids) items_.erase(id);
     }
+    std::map<std::string, std::string>
+    filesNotAsCopied(const std::map<std::string, std::vector<CopiedFile>>& copies) override {
+        return files_.filesNotAsCopied(copies);
+    }
 
 private:
+    PhotoLibraryCleanupTarget& files_;
     std::mutex mutex_;
     std::map<std::string, LiveAssetState> items_;
 };
@@ -177,13 +187,17 @@ public:
         return *engine_;
     }
 
-    /// Every stored resource file of the items on both drives, and the sidecars.
+    /// Every stored resource file of the items on both drives, and the
+    /// sidecars; and the items' own files in the library.
     struct StoredFiles {
         std::vector<fs::path> resources;
         std::vector<fs::path> sidecars;
+        std::vector<fs::path> library;
     };
     StoredFiles storedFiles() {
         StoredFiles out;
+        for (const auto& entry : fs::recursive_directory_iterator(library_.directory()))
+            if (entry.is_regular_file()) out.library.push_back(entry.path());
         for (const fs::path& drive : {driveA_, driveB_})
             for (const auto& entry : fs::recursive_directory_iterator(drive)) {
                 if (!entry.is_regular_file()) continue;
@@ -220,7 +234,7 @@ private:
     fs::path driveB_ = base_ / "Drive B";
     std::shared_ptr<ScriptedVolumeSpace> space_ = std::make_shared<ScriptedVolumeSpace>();
     std::vector<AssetRecord> records_;
-    MemoryCleanupTarget target_;
+    MemoryCleanupTarget target_{library_};
     std::unique_ptr<StorageHub> hub_;
     std::unique_ptr<ICloudCleanupEngine> engine_;
 };
@@ -247,15 +261,15 @@ bool everyItemEligible(benchmark::State& state, const CleanupPreview& preview, i
 }
 
 /// Reads and hashes every file a batch proves again, once: the resources and
-/// each item's two description files. Gives the seconds of the last
-/// iteration.
+/// each item's two description files on the drives, and the items' files
+/// that leave the library. Gives the seconds of the last iteration.
 double runBatchFloor(benchmark::State& state, bool phoneSized) {
     const auto stored = world(kBatchItems, phoneSized).storedFiles();
     int64_t bytes = 0;
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        for (const auto* files : {&stored.resources, &stored.sidecars})
+        for (const auto* files : {&stored.resources, &stored.sidecars, &stored.library})
             for (const auto& file : *files) {
                 benchmark::DoNotOptimize(crypto::sha256HexOfFile(file));
                 bytes += static_cast<int64_t>(fs::file_size(file));
@@ -263,7 +277,8 @@ double runBatchFloor(benchmark::State& state, bool phoneSized) {
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.SetBytesProcessed(bytes);
-    state.counters["files"] = static_cast<double>(stored.resources.size() + stored.sidecars.size());
+    state.counters["files"] =
+        static_cast<double>(stored.resources.size() + stored.sidecars.size() + stored.library.size());
     return seconds;
 }
 

@@ -79,6 +79,7 @@ std::map<std::string, LiveAssetState> FakeCleanupTarget::liveState(const std::ve
 
 std::set<std::string> FakeCleanupTarget::burstMembers(const std::string& burstIdentifier) {
     std::lock_guard lock(mutex_);
+    if (burstAnswer) return *burstAnswer;
     std::set<std::string> out;
     for (const auto& [id, s] : items_)
         if (s.record.burstIdentifier == burstIdentifier) out.insert(id);
@@ -108,6 +109,11 @@ void FakeCleanupTarget::moveToRecentlyDeleted(const std::vector<std::string>& id
         deletedOrder_.push_back(ids[i]);
     }
     if (partialMove) throw std::runtime_error("The library stopped partway.");
+}
+
+std::map<std::string, std::string>
+FakeCleanupTarget::filesNotAsCopied(const std::map<std::string, std::vector<CopiedFile>>& copies) {
+    return filesFrom ? filesFrom->filesNotAsCopied(copies) : std::map<std::string, std::string>{};
 }
 
 std::string FakeCleanupTarget::restore(const RestoreRequest& request) {

@@ -39,6 +39,12 @@ public:
     std::function<void(const std::vector<std::string>&)> beforeMove;
     /// Called at each live-state read before answering (outside the lock).
     std::function<void(const std::vector<std::string>&)> beforeLiveState;
+    /// The library whose files stand for the items' files when a batch
+    /// proves them against their copies; without one, every item's files
+    /// count as the bytes its copies hold.
+    PhotoLibraryCleanupTarget* filesFrom = nullptr;
+    /// Given instead of every burst's members, as a library may answer.
+    std::optional<std::set<std::string>> burstAnswer;
     /// Thrown by every restore instead of creating an item.
     std::optional<std::string> refuseRestores;
 
@@ -51,6 +57,8 @@ public:
     std::set<std::string> burstMembers(const std::string& burstIdentifier) override;
     std::set<std::string> libraryIDs(std::optional<Date> from, std::optional<Date> until) override;
     void moveToRecentlyDeleted(const std::vector<std::string>& ids) override;
+    std::map<std::string, std::string>
+    filesNotAsCopied(const std::map<std::string, std::vector<CopiedFile>>& copies) override;
     std::string restore(const RestoreRequest& request) override;
     std::optional<std::string> restoredItem(const std::string& restoreKey) override;
 

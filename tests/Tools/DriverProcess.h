@@ -94,13 +94,22 @@ public:
         if (input_ >= 0) ::close(input_);
         input_ = -1;
     }
+    /// Waits until the process has stopped (SIGSTOP); false when it ended instead.
+    bool waitUntilStopped() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+        if (WIFSTOPPED(status)) return true;
+        waited_ = true;
+        exitStatus_ = status;
+        return false;
+    }
     /// Reads the rest of the output and waits for the process; its exit code,
     /// or -signal when a signal ended it.
     int finish() {
         while (nextLine()) {
         }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        int status = exitStatus_;
+        if (!waited_) ::waitpid(pid_, &status, 0);
         waited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
@@ -109,6 +118,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool waited_ = false;
+    int exitStatus_ = 0;
     std::FILE* out_ = nullptr;
     int input_ = -1;
     std::vector<std::string> lines_;

@@ -267,6 +267,35 @@ std::vector<photos::PhotoAsset> FolderPhotoLibrary::fetchAssets(const std::vecto
     return photos::applyFetchOptions(std::move(out), options);
 }
 
+void FolderPhotoLibrary::refreshItems(const std::vector<std::string>& localIdentifiers) {
+    if (localIdentifiers.empty() || !canRead(authorizationStatus())) return;
+    std::lock_guard lock(changeMutex_);
+    if (!filesAsScanned(*snapshot(), localIdentifiers)) rescanLocked();
+}
+
+bool FolderPhotoLibrary::filesAsScanned(const Snapshot& snap, const std::vector<std::string>& localIdentifiers) {
+    const int rootFd = state_->rootFd.get();
+    for (const auto& id : localIdentifiers) {
+        const auto it = snap.byID.find(id);
+        if (it == snap.byID.end()) continue;
+        for (const auto& path : snap.items[it->second].files) {
+            const auto known = state_->files.find(path);
+            if (known == state_->files.end()) continue;
+            std::optional<struct stat> now;
+            try {
+                now = files_.statAt(rootFd, path);
+            } catch (const FileSystemError&) {
+                return false;
+            }
+            if (!now || static_cast<int64_t>(now->st_size) != known->second.size ||
+                static_cast<int64_t>(now->st_mtim.tv_sec) * 1000000000 + now->st_mtim.tv_nsec != known->second.mtimeNs ||
+                static_cast<uint64_t>(now->st_ino) != known->second.inode)
+                return false;
+        }
+    }
+    return true;
+}
+
 std::vector<photos::PhotoAsset> FolderPhotoLibrary::fetchBurstAssets(const std::string& burstIdentifier,
                                                                      const photos::FetchOptions& options) {
     if (!canRead(authorizationStatus())) return {};
@@ -457,6 +486,11 @@ void FolderPhotoLibrary::deleteAssets(const std::vector<std::string>& localIdent
         if (it == snap->byID.end()) throw PhotoLibraryError(Code::notFound, "An item is no longer in the library.");
         items.push_back(&snap->items[it->second]);
     }
+    // The files that would leave must be the ones the library last read:
+    // an edit saved since then is not what the caller judged.
+    if (!filesAsScanned(*snap, ids))
+        throw PhotoLibraryError(Code::changeFailed,
+                                "Nothing was deleted: an item's files changed since the library read them.");
 
     // Every file of every item moves, or none does. The journal names the
     // folders first, so that a crash partway is undone when the library opens.

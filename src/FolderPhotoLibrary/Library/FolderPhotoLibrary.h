@@ -98,6 +98,9 @@ public:
 
     photos::AuthorizationStatus authorizationStatus() override;
     photos::AuthorizationStatus requestAuthorization() override;
+    /// Stats the items' files and, when one changed since the last scan
+    /// (size, mtime, inode) or is gone, scans again before returning.
+    void refreshItems(const std::vector<std::string>& localIdentifiers) override;
     std::vector<photos::PhotoAsset> fetchAssets(const photos::FetchOptions& options) override;
     std::vector<photos::PhotoAsset> fetchAssets(photos::MediaType mediaType,
                                                 const photos::FetchOptions& options) override;
@@ -131,6 +134,9 @@ private:
     std::shared_ptr<const Snapshot> snapshot() const;
     /// Scans under the change lock (the caller holds it).
     void rescanLocked(std::stop_token stop = {});
+    /// Whether every file of these items is as the last scan read it (the
+    /// caller holds the change lock).
+    bool filesAsScanned(const Snapshot& snapshot, const std::vector<std::string>& localIdentifiers);
     struct Located;
     Located locate(const photos::PhotoAssetResource& resource, const photos::ResourceRequestOptions& options,
                    std::stop_token stop);

@@ -44,6 +44,25 @@ bool unchanged(const AssetRecord& evaluated, const LiveAssetState& fresh) {
     return !ICloudCleanupEngine::memoryDifference(evaluated, now);
 }
 
+/// The files every copy of a candidate holds, when the copies agree on
+/// them (the same names, sizes and digests); nothing when they don't, as
+/// then a deleted item could come back as another version than left.
+std::optional<std::vector<CopiedFile>> agreedCopiedFiles(const CleanupCandidate& candidate) {
+    std::optional<std::vector<CopiedFile>> agreed;
+    for (const auto& copy : candidate.copies) {
+        std::vector<CopiedFile> files;
+        for (const auto& r : copy.resources)
+            files.push_back({r.originalFilename, r.byteSize.value_or(0), r.sha256.value_or("")});
+        const auto order = [](const CopiedFile& a, const CopiedFile& b) {
+            return std::tie(a.originalFilename, a.byteSize, a.sha256) < std::tie(b.originalFilename, b.byteSize, b.sha256);
+        };
+        std::sort(files.begin(), files.end(), order);
+        if (agreed && *agreed != files) return std::nullopt;
+        agreed = std::move(files);
+    }
+    return agreed;
+}
+
 } // namespace
 
 bool ICloudCleanupEngine::writeLedgerFile(ArchiveWriter& lease, const std::string& relativePath,
@@ -294,6 +313,22 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
         else
             toDelete.push_back(id);
     }
+    // The bytes that leave are bytes the copies hold: each file that would
+    // move is read in full now. A file saved since the check (an editor
+    // rewriting it in place) keeps its item, whatever the records say.
+    std::map<std::string, std::string> notAsCopied;
+    if (!toDelete.empty()) {
+        std::map<std::string, std::vector<CopiedFile>> copied;
+        for (const auto& e : entries)
+            if (std::find(toDelete.begin(), toDelete.end(), e.assetID) != toDelete.end()) {
+                if (auto files = agreedCopiedFiles(e.candidate))
+                    copied.emplace(e.assetID, std::move(*files));
+                else
+                    notAsCopied.emplace(e.assetID, "its copies on the drives aren't the same version");
+            }
+        notAsCopied.merge(target_.filesNotAsCopied(copied));
+        std::erase_if(toDelete, [&](const std::string& id) { return notAsCopied.contains(id); });
+    }
     std::optional<std::string> moveError;
     if (!toDelete.empty()) try {
             target_.moveToRecentlyDeleted(toDelete);
@@ -314,9 +349,11 @@ void ICloudCleanupEngine::runBatch(CleanupRun& run, int64_t index, const std::ve
             anyDeleted = true;
         } else {
             e.state = CleanupEntryState::notDeleted;
-            e.note = changed.contains(e.assetID) ? std::string(changedNote)
-                     : moveError                  ? "Photos didn't delete it: " + *moveError
-                                                  : std::string("Photos kept it.");
+            const auto notCopied = notAsCopied.find(e.assetID);
+            e.note = changed.contains(e.assetID)    ? std::string(changedNote)
+                     : notCopied != notAsCopied.end() ? "Not deleted: " + notCopied->second + "."
+                     : moveError                    ? "Photos didn't delete it: " + *moveError
+                                                    : std::string("Photos kept it.");
         }
     }
 

@@ -46,6 +46,22 @@ struct RestoreRequest {
     std::string restoreKey;
 };
 
+/// One file of an item, by its name, byte size and SHA-256 (lower-case hex):
+/// as the copies on the drives hold it, or as the library holds it now.
+struct CopiedFile {
+    std::string originalFilename;
+    int64_t byteSize = 0;
+    std::string sha256;
+    friend bool operator==(const CopiedFile&, const CopiedFile&) = default;
+};
+
+/// Why `found`, the files an item would leave the library with as read now,
+/// are not all bytes its copies hold: the first file that is not one of
+/// `copied` (a file is taken once). Nothing when every file found is covered;
+/// copied files the library no longer shows do not count against it.
+std::optional<std::string> differenceFromCopies(const std::vector<CopiedFile>& copied,
+                                                const std::vector<CopiedFile>& found);
+
 class PhotoLibraryCleanupTarget {
 public:
     virtual ~PhotoLibraryCleanupTarget() = default;
@@ -56,6 +72,12 @@ public:
     virtual std::set<std::string> libraryIDs(std::optional<Date> from, std::optional<Date> until) = 0;
     /// Exactly these items, all or none.
     virtual void moveToRecentlyDeleted(const std::vector<std::string>& ids) = 0;
+    /// Reads every file of each listed item now, in full, through the file
+    /// layer, and returns the items whose files are not bytes their copies
+    /// hold (`differenceFromCopies`), each with that sentence. An item the
+    /// library no longer has is not listed: the move answers for it.
+    virtual std::map<std::string, std::string>
+    filesNotAsCopied(const std::map<std::string, std::vector<CopiedFile>>& copies) = 0;
 };
 
 class PhotoLibraryRestoreTarget {

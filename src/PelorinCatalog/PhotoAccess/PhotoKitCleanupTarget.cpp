@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitSource.h"
+#include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Metadata/TypeIdentifiers.h"
 
 namespace pelorin {
@@ -76,6 +77,7 @@ std::map<std::string, LiveAssetState> PhotoKitCleanupTarget::liveState(const std
     for (std::size_t start = 0; start < ids.size(); start += liveStateBatch) {
         const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                              ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + liveStateBatch)));
+        library_.refreshItems(batch);
         const auto assets = library_.fetchAssets(batch, libraryItemQuery(std::nullopt));
         std::vector<AssetRecord> records;
         records.reserve(assets.size());
@@ -128,6 +130,32 @@ void PhotoKitCleanupTarget::moveToRecentlyDeleted(const std::vector<std::string>
     batch.reserve(assets.size());
     for (const auto& asset : assets) batch.push_back(asset.localIdentifier);
     library_.deleteAssets(batch);
+}
+
+std::map<std::string, std::string>
+PhotoKitCleanupTarget::filesNotAsCopied(const std::map<std::string, std::vector<CopiedFile>>& copies) {
+    requireAccess();
+    std::map<std::string, std::string> differing;
+    for (const auto& [id, copied] : copies) {
+        std::vector<CopiedFile> found;
+        try {
+            for (const auto& resource : library_.resources(id)) {
+                crypto::Sha256 hash;
+                int64_t size = 0;
+                library_.requestData(resource, {}, [&](std::span<const uint8_t> bytes) {
+                    hash.update(bytes);
+                    size += static_cast<int64_t>(bytes.size());
+                    return true;
+                });
+                found.push_back({resource.originalFilename, size, hash.finishHex()});
+            }
+        } catch (const photos::PhotoLibraryError& e) {
+            differing.emplace(id, "its files couldn't be read (" + std::string(e.what()) + ")");
+            continue;
+        }
+        if (auto why = differenceFromCopies(copied, found)) differing.emplace(id, std::move(*why));
+    }
+    return differing;
 }
 
 std::string PhotoKitCleanupTarget::restore(const RestoreRequest& request) {

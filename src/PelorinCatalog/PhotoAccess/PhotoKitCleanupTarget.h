@@ -5,6 +5,8 @@
 // user-library items or not at all, and restoring an item from backed-up
 // files with its location, flags and albums.
 //
+// Live state is the library as it is now: a library that serves its last
+// scan is asked to read again the items whose files changed since.
 // Every operation first requires full read-write access; failures of our own
 // are `NativeStorageError::sourceUnavailable` with their sentence, the
 // library's errors pass through unchanged. Keeps no state but the borrowed
@@ -35,6 +37,9 @@ public:
     std::set<std::string> burstMembers(const std::string& burstIdentifier) override;
     std::set<std::string> libraryIDs(std::optional<Date> from, std::optional<Date> until) override;
     void moveToRecentlyDeleted(const std::vector<std::string>& ids) override;
+    /// Each resource's bytes as the library serves them, never from the cloud.
+    std::map<std::string, std::string>
+    filesNotAsCopied(const std::map<std::string, std::vector<CopiedFile>>& copies) override;
     std::string restore(const RestoreRequest& request) override;
     std::optional<std::string> restoredItem(const std::string& restoreKey) override;
 

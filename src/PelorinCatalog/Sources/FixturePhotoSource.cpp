@@ -4,6 +4,7 @@
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Calendar.h"
 #include "PelorinCore/Foundation/Cancellation.h"
+#include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinMedia/Generated/GeneratedPhoto.h"
 #include "PelorinMedia/Generated/GeneratedVideo.h"
 #include "PelorinCore/Layout/NoReplaceFileWrite.h"
@@ -130,6 +131,21 @@ std::optional<std::int64_t> fixtureIndexOf(const AssetRecord& record) {
         return static_cast<std::int64_t>(whole);
     }
     return std::nullopt;
+}
+
+/// The size and digest of a file, read in full through the file layer.
+CopiedFile hashedFile(FileSystem& files, const std::filesystem::path& path, const std::string& name) {
+    const FileDescriptor folder = files.openFolder(path.parent_path());
+    const FileDescriptor in =
+        openRegularFile(files, folder.get(), path.filename().string(), std::numeric_limits<std::int64_t>::max());
+    crypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::int64_t size = 0;
+    while (const std::size_t n = files.read(in, buffer)) {
+        hash.update(std::span<const std::uint8_t>(buffer.data(), n));
+        size += static_cast<std::int64_t>(n);
+    }
+    return {name, size, hash.finishHex()};
 }
 
 std::vector<std::uint8_t> adjustmentPropertyList(std::int64_t index) {
@@ -466,6 +482,46 @@ std::filesystem::path FixturePhotoSource::motionClip(const std::stop_token& stop
     std::lock_guard lock(mutex_);
     motionClipPath_ = path;
     return path;
+}
+
+std::map<std::string, std::string>
+FixturePhotoSource::filesNotAsCopied(const std::map<std::string, std::vector<CopiedFile>>& copies) {
+    std::map<std::string, std::string> differing;
+    for (const auto& [id, copied] : copies) {
+        std::vector<std::pair<ResourceRole, std::string>> resources;
+        MediaKind kind = MediaKind::photo;
+        std::optional<std::int64_t> index;
+        {
+            std::lock_guard lock(mutex_);
+            throwIfUnavailable();
+            const AssetRecord* current = find(id);
+            if (!current) continue;
+            index = fixtureIndexOf(*current);
+            kind = current->kind;
+            for (const auto& r : current->resources) resources.emplace_back(r.role, r.originalFilename);
+        }
+        std::vector<CopiedFile> found;
+        try {
+            if (!index) throw BackupChunkError(BackupChunkError::Code::sourceChanged);
+            for (const auto& [role, name] : resources) {
+                if (role == ResourceRole::adjustmentData) {
+                    const auto bytes = adjustmentPropertyList(*index);
+                    found.push_back({name, static_cast<std::int64_t>(bytes.size()), crypto::sha256Hex(bytes)});
+                } else if (role == ResourceRole::pairedVideo || role == ResourceRole::editedPairedVideo) {
+                    found.push_back(hashedFile(files_, motionClip({}), name));
+                } else {
+                    found.push_back(hashedFile(files_, mediaFile(directory_, *index, kind), name));
+                }
+            }
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            differing.emplace(id, "its files couldn't be read (" + NativeStorageError::describe(e) + ")");
+            continue;
+        }
+        if (auto why = differenceFromCopies(copied, found)) differing.emplace(id, std::move(*why));
+    }
+    return differing;
 }
 
 void FixturePhotoSource::download(const AssetRecord& asset, std::int64_t resourceIndex,

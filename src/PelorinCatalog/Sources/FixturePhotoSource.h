@@ -173,6 +173,11 @@ public:
     /// NativeStorageError::sourceUnavailable with the unavailable reason, the
     /// user's refusal or the reported error.
     void moveToRecentlyDeleted(const std::vector<std::string>& ids) override;
+    /// Reads each resource as a download would write it; ids not in the
+    /// library are not listed. Throws NativeStorageError::sourceUnavailable
+    /// while unavailable.
+    std::map<std::string, std::string>
+    filesNotAsCopied(const std::map<std::string, std::vector<CopiedFile>>& copies) override;
 
     // PhotoLibraryRestoreTarget
 

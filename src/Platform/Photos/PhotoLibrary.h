@@ -256,6 +256,11 @@ public:
     /// Asks the user; changes "not determined" to the answer and returns it.
     virtual AuthorizationStatus requestAuthorization() = 0;
 
+    /// Brings what the library reports of these items up to date with their
+    /// files as they are now. A library that reads afresh at every fetch has
+    /// nothing to do; one that serves its last scan reads again what changed.
+    virtual void refreshItems(const std::vector<std::string>& localIdentifiers) { (void)localIdentifiers; }
+
     // Item fetches. Results are in the library's order unless sorted.
     virtual std::vector<PhotoAsset> fetchAssets(const FetchOptions& options) = 0;
     virtual std::vector<PhotoAsset> fetchAssets(MediaType mediaType, const FetchOptions& options) = 0;
@@ -293,7 +298,10 @@ public:
 
     // Changes.
     /// Moves these items to Recently Deleted in one change: all of them or none.
-    /// The user may decline (`userCancelled`, nothing changed).
+    /// The user may decline (`userCancelled`, nothing changed). A file of
+    /// theirs that changed since the library last read it fails the change
+    /// (`changeFailed`, nothing changed): what would leave is not what the
+    /// library reported.
     virtual void deleteAssets(const std::vector<std::string>& localIdentifiers) = 0;
     /// Creates one item from copies of the files; returns its local identifier.
     virtual std::string createAsset(const AssetCreationRequest& request) = 0;

@@ -3,14 +3,20 @@
 // its steps and settle it in a fresh process:
 //
 //   pelorin_cleanup_driver --hub DIR --library DIR [--device DIR=KEY]...
-//                          [--batch N] [--crash-after N] run|reconcile|restore
+//                          [--batch N] [--crash-after N] [--pause-after-check]
+//                          run|reconcile|restore
 //
 // It opens the storage hub at --hub (whose destinations a backup filled) and
 // the folder library at --library, access granted. `run` checks the whole
 // library under the recommended policy with batches of --batch items
 // (default 100), confirms the check as a user would and executes it; the
 // last line is "outcome: <run state>" ("outcome: nothingEligible" when the
-// check found nothing to remove). `reconcile` settles interrupted runs; its
+// check found nothing to remove); before it, "kept: <id>: <note>" for each
+// item of the run that stayed and "skipped: <id>: <reason>[: <detail>]" for
+// each one the final check left out. With --pause-after-check the process
+// stops itself (SIGSTOP) between the check and the deletion, so that a test
+// can change the library there as a user would, and goes on at SIGCONT.
+// `reconcile` settles interrupted runs; its
 // last line is "reconciled: <entries>". `restore` puts every deleted item
 // back from a drive copy into the library's "Restored" folder; its last line
 // is "restored: <items> of <entries>". Before that, "steps: <n>" counts the
@@ -58,7 +64,7 @@ using namespace pelorin;
 namespace fs = std::filesystem;
 
 constexpr const char* usage = "usage: pelorin_cleanup_driver --hub DIR --library DIR [--device DIR=KEY]... "
-                              "[--batch N] [--crash-after N] run|reconcile|restore";
+                              "[--batch N] [--crash-after N] [--pause-after-check] run|reconcile|restore";
 
 /// The real file layer, counting the commits that are steps of a deletion
 /// and ending the process at the chosen one.
@@ -175,6 +181,7 @@ struct Options {
     std::vector<std::pair<fs::path, std::string>> devices;
     int64_t batch = 100;
     std::optional<int64_t> crashAfter;
+    bool pauseAfterCheck = false;
     std::string command;
 };
 
@@ -182,7 +189,12 @@ std::variant<Options, std::string> parse(const std::vector<std::string>& argumen
     Options options;
     std::optional<fs::path> hub, library;
     size_t i = 0;
-    for (; i + 1 < arguments.size(); i += 2) {
+    while (i + 1 < arguments.size()) {
+        if (arguments[i] == "--pause-after-check") {
+            options.pauseAfterCheck = true;
+            ++i;
+            continue;
+        }
         const std::string& key = arguments[i];
         const std::string& value = arguments[i + 1];
         if (key == "--hub" || key == "--library") {
@@ -203,6 +215,7 @@ std::variant<Options, std::string> parse(const std::vector<std::string>& argumen
         } else {
             return "The option " + key + " is not known.";
         }
+        i += 2;
     }
     if (!hub) return std::string("The storage hub folder (--hub) is missing.");
     if (!library) return std::string("The photo library folder (--library) is missing.");
@@ -274,6 +287,7 @@ int main(int argc, char** argv) {
             std::cout << "steps: " << files.steps() << "\noutcome: nothingEligible" << std::endl;
             return 0;
         }
+        if (options->pauseAfterCheck) ::raise(SIGSTOP);
         const CleanupConfirmation confirmation{preview.id, preview.confirmationPhrase(), true, true, true};
         const CleanupRun run = engine
                                    .execute(preview, confirmation,
@@ -283,6 +297,11 @@ int main(int argc, char** argv) {
                                             })
                                    .get();
         if (run.lastError) std::cerr << *run.lastError << std::endl;
+        for (const auto& entry : hub.catalog().ledgerEntries(CleanupEntryState::notDeleted, std::nullopt, run.id))
+            std::cout << "kept: " << entry.assetID << ": " << entry.note.value_or("") << std::endl;
+        for (const auto& skip : run.skippedAtDeletion)
+            std::cout << "skipped: " << skip.assetID << ": " << rawValue(skip.reason)
+                      << (skip.detail ? ": " + *skip.detail : std::string()) << std::endl;
         std::cout << "steps: " << files.steps() << "\noutcome: " << rawValue(run.state) << std::endl;
         return 0;
     } catch (const std::exception& e) {

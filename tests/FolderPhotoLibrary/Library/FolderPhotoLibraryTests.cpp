@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -321,6 +323,41 @@ TEST_F(SampleLibrary, WritesResourcesWithoutOverwriting) {
     EXPECT_FALSE(fs::exists(out.path() / "x"));
 }
 
+// A photo saved again in place after the library read it (same size, only
+// its bytes and time differ): a move refuses it until the library has read
+// the item again, and reading again shows the edit.
+TEST_F(SampleLibrary, AnEditSinceTheLastReadingIsReadBeforeItCanLeave) {
+    auto lib = open({});
+    const auto items = byFirstName(*lib);
+    const std::string edited = items.at("IMG_0003.JPG").localIdentifier;
+    const std::string other = items.at("Clip.MOV").localIdentifier;
+    const auto modified = [&] { return lib->fetchAssets({edited}, everything()).at(0).modificationDate; };
+    const auto before = modified();
+    const fs::path file = root() / "2024/IMG_0003.JPG";
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2));
+        f.put('\x5a');
+    }
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+    clock_.advance(std::chrono::seconds(60));
+    try {
+        lib->deleteAssets({other, edited});
+        ADD_FAILURE() << "an item changed since the library read it left";
+    } catch (const PhotoLibraryError& e) {
+        EXPECT_EQ(e.code(), PhotoLibraryError::Code::changeFailed);
+    }
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(root() / "2024/Clip.MOV"));
+
+    lib->refreshItems({other});
+    EXPECT_EQ(modified(), before); // only the items asked about are looked at
+    lib->refreshItems({edited});
+    EXPECT_NE(modified(), before);
+    lib->deleteAssets({other, edited});
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(SampleLibrary, DeletesAllOrNothingAndRestores) {
     bool accept = false;
     std::vector<std::vector<std::string>> asked;
@@ -342,7 +379,8 @@ TEST_F(SampleLibrary, DeletesAllOrNothingAndRestores) {
     EXPECT_EQ(count(), total);
     EXPECT_TRUE(fs::exists(root() / "2024/IMG_0002.MOV"));
 
-    // One file of the batch cannot be moved: every file stays where it was.
+    // One file of the batch is gone since the library read it: every file
+    // stays where it was.
     accept = true;
     fs::remove(root() / "2024/IMG_0003.AAE");
     try {
@@ -354,7 +392,8 @@ TEST_F(SampleLibrary, DeletesAllOrNothingAndRestores) {
     for (const char* f : {"IMG_0002.HEIC", "IMG_0002.MOV", "IMG_0002.xmp", "IMG_0003.JPG", "IMG_E0003.JPG"})
         EXPECT_TRUE(fs::exists(root() / "2024" / f)) << f;
     EXPECT_EQ(count(), total);
-    EXPECT_TRUE(fs::is_empty(root() / ".pelorin-photo-library/Recently Deleted"));
+    const fs::path nothingMoved = root() / ".pelorin-photo-library/Recently Deleted";
+    EXPECT_TRUE(!fs::exists(nothingMoved) || fs::is_empty(nothingMoved));
 
     // A successful batch moves every file with a record of where it was.
     const std::string liveUUID = live.substr(0, 36);

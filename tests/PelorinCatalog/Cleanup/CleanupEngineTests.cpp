@@ -98,6 +98,61 @@ TEST(CleanupEngineEndToEnd, TwoDevicesCheckConfirmAndMoveInRecordedBatches) {
     world.expectNothingHeld();
 }
 
+// Only drives on known, separate devices count, and a burst goes whole:
+// copies on a device that cannot be told count for no device (two such
+// folders may be one disk), and a burst whose members the library does not
+// list stays.
+TEST(CleanupEngineEndToEnd, WhatCountsAsSeparateDrivesAndAWholeBurst) {
+    // The devices the check asks, after the backups: only these drives' are known.
+    const auto devicesKnownOnly = [](CleanupWorld& w, const std::vector<std::filesystem::path>& known) {
+        w.space = std::make_shared<ScriptedVolumeSpace>();
+        for (const auto& drive : known)
+            w.space->set(drive, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40),
+                         drive == w.driveA ? "disk-a" : "disk-b");
+    };
+    struct Case {
+        const char* name;
+        CleanupPolicy policy;
+        std::function<void(CleanupWorld&)> arrange;
+        size_t eligible;
+        CleanupSkipReason reason;
+        std::string detail;
+    };
+    const std::vector<Case> cases{
+        {"both drives on known separate devices", CleanupPolicy::recommended(), [](CleanupWorld&) {}, 2,
+         Reason::tooFewCopies, ""},
+        {"one drive's device unknown", CleanupPolicy::recommended(),
+         [&](CleanupWorld& w) { devicesKnownOnly(w, {w.driveB}); }, 0, Reason::tooFewCopies,
+         "1 of 2 separate drives verified"},
+        {"both drives' devices unknown, one copy accepted", CleanupPolicy{1, true, 100},
+         [&](CleanupWorld& w) { devicesKnownOnly(w, {}); },
+         0, Reason::tooFewCopies, "0 of 1 separate drives verified"},
+        {"a burst whose members the library lists as none", CleanupPolicy::recommended(),
+         [](CleanupWorld& w) { w.target.burstAnswer = std::set<std::string>{}; }, 0, Reason::burstIncomplete,
+         "Photos didn't list every photo of this burst"},
+        {"a burst listed with a member the check doesn't hold", CleanupPolicy::recommended(),
+         [](CleanupWorld& w) {
+             w.target.burstAnswer = std::set<std::string>{"FIXTURE-000/L0/001", "FIXTURE-001/L0/001", "elsewhere"};
+         },
+         0, Reason::burstIncomplete, "1 other photo(s) of this burst aren't eligible"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanupWorld world(2);
+        world.library.setBurst({"FIXTURE-000/L0/001", "FIXTURE-001/L0/001"}, "BURST-1");
+        world.backUpEverything();
+        c.arrange(world);
+        const CleanupPreview preview = world.check(c.policy);
+        EXPECT_EQ(preview.eligible.size(), c.eligible);
+        if (c.eligible > 0) continue;
+        EXPECT_EQ(preview.skipped.size(), 2u);
+        for (const CleanupSkip& skip : preview.skipped) {
+            EXPECT_EQ(skip.reason, c.reason) << skip.assetID;
+            EXPECT_EQ(skip.detail.value_or(""), c.detail) << skip.assetID;
+        }
+    }
+}
+
 // A run reads each drive's catalog, from batch to batch, as the file its
 // path names then: one replaced between two batches (here by a copy without
 // its chunk records) is read anew, and proves nothing of the later batch.

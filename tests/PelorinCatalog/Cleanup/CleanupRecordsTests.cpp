@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace pelorin {
 namespace {
 
@@ -22,20 +24,34 @@ TEST(CleanupPolicyTest, DerivedValuesBoundWhatIsStored) {
         const CleanupPolicy p{c.minimum, c.risk, c.batch};
         EXPECT_EQ(p.requiredCopies(), c.required) << c.minimum << c.risk;
         EXPECT_EQ(p.effectiveBatchSize(), c.effective) << c.batch;
-        EXPECT_EQ(p.minimumCopies, c.minimum); // stored unchanged
     }
+    // What a run records is the choice as made, not the bounded values.
+    EXPECT_EQ(test::encoded(CleanupPolicy{0, true, -5}),
+              "{\n  \"acceptSingleCopyRisk\": true,\n  \"batchSize\": -5,\n  \"minimumCopies\": 0\n}");
     EXPECT_EQ(test::encoded(CleanupPolicy::recommended()),
               "{\n  \"acceptSingleCopyRisk\": false,\n  \"batchSize\": 100,\n  \"minimumCopies\": 2\n}");
 }
 
-TEST(CleanupSkipReasonTest, RawTextsTitlesAndOrder) {
-    EXPECT_EQ(allCleanupSkipReasons.front(), CleanupSkipReason::notBackedUp);
-    EXPECT_EQ(allCleanupSkipReasons.back(), CleanupSkipReason::ambiguous);
-    for (const auto r : allCleanupSkipReasons) {
-        EXPECT_EQ(cleanupSkipReasonFromRawValue(rawValue(r)), r);
-        EXPECT_FALSE(title(r).empty());
+TEST(CleanupSkipReasonTest, StoredTextsAndTheirOwnHeadings) {
+    // The texts saved runs and previews hold, in the order the screen lists
+    // the groups of skips.
+    const std::vector<std::string> stored{"notBackedUp",        "notInLibrary",      "alreadyDeleted",
+                                          "pendingFromInterruptedRun", "changedSinceBackup", "sharedAlbum",
+                                          "sharedLibrary",      "libraryScopeUnknown", "syncedFromComputer",
+                                          "cannotDelete",       "notRebuildable",    "tooFewCopies",
+                                          "copyNotVerified",    "burstIncomplete",   "ambiguous"};
+    ASSERT_EQ(allCleanupSkipReasons.size(), stored.size());
+    std::set<std::string_view> headings;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const std::string json = R"({"assetID":"a","reason":")" + stored[i] + R"("})";
+        const auto skip = test::decoded<CleanupSkip>(json);
+        EXPECT_EQ(skip.reason, allCleanupSkipReasons[i]) << stored[i];
+        EXPECT_NE(test::encoded(skip).find("\"" + stored[i] + "\""), std::string::npos) << stored[i];
+        headings.insert(title(skip.reason));
     }
-    EXPECT_EQ(cleanupSkipReasonFromRawValue("NotBackedUp"), std::nullopt);
+    // Each group of skips gets a heading of its own.
+    EXPECT_EQ(headings.size(), stored.size());
+    EXPECT_THROW(test::decoded<CleanupSkip>(R"({"assetID":"a","reason":"NotBackedUp"})"), DecodingError);
     EXPECT_EQ(title(CleanupSkipReason::changedSinceBackup), "Changed since the backup \u2014 back up again first");
     EXPECT_EQ(title(CleanupSkipReason::cannotDelete), "Photos doesn't allow deleting it");
 }

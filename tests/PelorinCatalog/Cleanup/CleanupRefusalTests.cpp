@@ -173,26 +173,67 @@ TEST(CleanupRefusals, ABatchThatCannotBeRecordedOrIsRefusedMovesNothing) {
     }
 }
 
+// Between the check and the move the user changes an item: its record, or
+// only its file's bytes (an editor saving in place). It stays, with the
+// reason; the rest of its batch goes.
 TEST(CleanupRefusals, AnItemChangedBetweenTheCheckAndTheMoveStays) {
-    CleanupWorld world(3);
-    world.backUpEverything();
-    const auto preview = world.check();
-    const std::string edited = preview.eligible[0].assetID;
-    // The edit lands between the batch's proof and its last look.
-    int reads = 0;
-    world.target.beforeLiveState = [&](const std::vector<std::string>&) {
-        if (++reads != 2) return;
-        auto state = *world.target.item(edited);
-        state.record.isFavorite = !state.record.isFavorite;
-        world.target.set(edited, state);
+    // The fixture's item 1 and its photo file in the library.
+    const std::string edited = "FIXTURE-001/L0/001";
+    const auto editFile = [](CleanupWorld& w) {
+        CleanupWorld::flipByte(FixturePhotoSource::mediaFile(w.library.directory(), 1, MediaKind::photo));
     };
-    const auto run = world.run(preview);
-    EXPECT_EQ(run.state, CleanupRunState::finished);
-    EXPECT_EQ(run.deleted, 2);
-    EXPECT_EQ(run.notDeleted, 1);
-    EXPECT_EQ(world.target.ids(), std::set<std::string>{edited});
-    const auto entry = world.hub.catalog().ledgerEntries(std::nullopt, std::vector<std::string>{edited}).at(0);
-    EXPECT_EQ(entry.note, "Changed in Photos while Pelorin was checking it; not deleted.");
+    struct Case {
+        const char* name;
+        /// Called at each of the batch's live-state reads with its number
+        /// (1: the proof of the copies, 2: the last look before the move).
+        std::function<void(CleanupWorld&, int)> atRead;
+        /// Backs up drive B only after this, when given.
+        std::function<void(CleanupWorld&)> betweenBackups;
+        std::string note;
+    };
+    const std::vector<Case> cases{
+        {"its record changes before the last look",
+         [&](CleanupWorld& w, int read) {
+             if (read != 2) return;
+             auto state = *w.target.item(edited);
+             state.record.isFavorite = !state.record.isFavorite;
+             w.target.set(edited, state);
+         },
+         {}, "Changed in Photos while Pelorin was checking it; not deleted."},
+        {"its file is saved again after the last look, its record unchanged",
+         [&](CleanupWorld& w, int read) {
+             if (read == 2) editFile(w);
+         },
+         {}, "Not deleted: IMG_1001.JPG in Photos isn't the version on the drives."},
+        {"its file was saved again before the check, between the two drives' backups",
+         [](CleanupWorld&, int) {}, editFile,
+         "Not deleted: its copies on the drives aren't the same version."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanupWorld world(3);
+        if (c.betweenBackups) {
+            world.backUp(world.destA);
+            c.betweenBackups(world);
+            world.backUp(world.destB);
+            world.target.add(world.library.allRecords());
+        } else {
+            world.backUpEverything();
+        }
+        const auto preview = world.check();
+        ASSERT_EQ(preview.eligible.size(), 3u);
+        int reads = 0;
+        world.target.beforeLiveState = [&](const std::vector<std::string>&) { c.atRead(world, ++reads); };
+        const auto run = world.run(preview);
+        EXPECT_EQ(run.state, CleanupRunState::finished) << run.lastError.value_or("");
+        EXPECT_EQ(run.deleted, 2);
+        EXPECT_EQ(run.notDeleted, 1);
+        EXPECT_EQ(world.target.ids(), std::set<std::string>{edited});
+        const auto entry = world.hub.catalog().ledgerEntries(std::nullopt, std::vector<std::string>{edited}).at(0);
+        EXPECT_EQ(entry.state, CleanupEntryState::notDeleted);
+        EXPECT_EQ(entry.note, c.note);
+        world.expectNothingHeld();
+    }
 }
 
 TEST(CleanupRefusals, ASecondOperationWhileOneRunsIsBusyAndTheFirstFinishes) {

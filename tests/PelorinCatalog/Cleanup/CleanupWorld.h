@@ -36,6 +36,7 @@ public:
         destB = hub.addDestination(driveB, "Drive B").root.identity.destinationID;
         space->set(driveA, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40), "disk-a");
         space->set(driveB, ScriptedVolumeSpace::Volume::free(int64_t(1) << 40), oneDevice ? "disk-a" : "disk-b");
+        target.filesFrom = &library;
     }
 
     /// Backs the whole library up to both drives and shows it to the cleanup.

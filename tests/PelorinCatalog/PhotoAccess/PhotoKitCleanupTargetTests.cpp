@@ -3,6 +3,7 @@
 #include "FakePhotoLibrary.h"
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCore/Foundation/Crypto.h"
 #include "TestSupport.h"
 
 #include "PhotoAccess/PhotoAccessTestSupport.h"
@@ -74,6 +75,7 @@ TEST_F(CleanupTargetTest, EveryOperationNeedsFullAccess) {
         {"burstMembers", [&] { f.target.burstMembers("burst"); }},
         {"libraryIDs", [&] { f.target.libraryIDs(std::nullopt, std::nullopt); }},
         {"moveToRecentlyDeleted", [&] { f.target.moveToRecentlyDeleted({"A"}); }},
+        {"filesNotAsCopied", [&] { f.target.filesNotAsCopied({{"A", {}}}); }},
         {"restore", [&] { f.target.restore({}); }},
     };
     for (const auto& [name, operation] : operations) {
@@ -148,6 +150,52 @@ TEST_F(CleanupTargetTest, AMoveHappensForExactlyTheAskedDeletableItemsOrNotAtAll
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(std::set<std::string>(requests[0].begin(), requests[0].end()),
               (std::set<std::string>{"A", "B1", "HIDDEN"}));
+}
+
+// Each file an item would leave with is read in full, as the library serves
+// it now, and must be a file its copies hold.
+TEST_F(CleanupTargetTest, TheFilesThatWouldLeaveAreReadAndComparedWithTheCopies) {
+    const auto resource = [](const std::string& id, int type, const std::string& name, const std::string& bytes,
+                             bool cloudOnly = false) {
+        FakePhotoLibrary::Resource r;
+        r.resource.assetLocalIdentifier = id;
+        r.resource.type = type;
+        r.resource.originalFilename = name;
+        r.bytes = bytes;
+        r.cloudOnly = cloudOnly;
+        return r;
+    };
+    library.addItem(cleanupItem("LIVE"), {resource("LIVE", photos::ResourceType::photo, "IMG_1.HEIC", "still"),
+                                          resource("LIVE", photos::ResourceType::pairedVideo, "IMG_1.MOV", "movie")});
+    library.addItem(cleanupItem("CLOUD"),
+                    {resource("CLOUD", photos::ResourceType::photo, "IMG_2.JPG", "far away", true)});
+    const CopiedFile still{"IMG_1.HEIC", 5, crypto::sha256Hex(std::string_view("still"))};
+    const CopiedFile movie{"IMG_1.MOV", 5, crypto::sha256Hex(std::string_view("movie"))};
+    const CopiedFile edited{"IMG_1.HEIC", 5, crypto::sha256Hex(std::string_view("edit!"))};
+    struct Case {
+        const char* name;
+        std::vector<CopiedFile> copied;
+        std::optional<std::string> why;
+    };
+    const std::vector<Case> cases{
+        {"the same files", {movie, still}, std::nullopt},
+        {"the copies hold one more file", {still, movie, {"IMG_1.AAE", 3, "00"}}, std::nullopt},
+        {"a file saved again since the backup", {edited, movie}, "IMG_1.HEIC in Photos isn't the version on the drives"},
+        {"a file the copies lack", {still}, "IMG_1.MOV in Photos isn't on the drives"},
+    };
+    for (const auto& c : cases) {
+        const auto differing = f.target.filesNotAsCopied({{"LIVE", c.copied}});
+        if (!c.why) {
+            EXPECT_TRUE(differing.empty()) << c.name;
+        } else {
+            EXPECT_EQ(differing, (std::map<std::string, std::string>{{"LIVE", *c.why}})) << c.name;
+        }
+    }
+    // A file the library cannot read here holds its item back; an item the
+    // library no longer has is the move's to answer for.
+    const auto unread = f.target.filesNotAsCopied({{"CLOUD", {{"IMG_2.JPG", 8, "00"}}}, {"GONE", {still}}});
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_TRUE(unread.at("CLOUD").starts_with("its files couldn't be read")) << unread.at("CLOUD");
 }
 
 TEST_F(CleanupTargetTest, RestoreGivesTheLibraryTheResourcesItCanPair) {

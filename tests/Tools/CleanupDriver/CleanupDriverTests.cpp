@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <fstream>
@@ -117,6 +118,23 @@ public:
         return places;
     }
 
+    /// What left the library: per item id, the files of its folder in
+    /// Recently Deleted by name, with their digests.
+    std::map<std::string, std::map<std::string, std::string>> bytesThatLeft() const {
+        std::map<std::string, std::map<std::string, std::string>> left;
+        const fs::path deleted = library / FolderPhotoLibrary::stateFolderName / "Recently Deleted";
+        if (!fs::exists(deleted)) return left;
+        for (const auto& folder : fs::directory_iterator(deleted)) {
+            if (!folder.is_directory()) continue;
+            std::ifstream record(folder.path() / "item.json");
+            const std::string id = Json::parse(record).at("id").get<std::string>();
+            for (const auto& file : fs::directory_iterator(folder.path()))
+                if (file.path().filename() != "item.json")
+                    left[id][file.path().filename().string()] = crypto::sha256HexOfFile(file.path());
+        }
+        return left;
+    }
+
     /// Everything a settled cleanup must show.
     void expectSettled() {
         Catalog catalog(test::systemFiles(), hub / "hub.sqlite");
@@ -124,11 +142,23 @@ public:
         const auto entries = catalog.ledgerEntries();
         std::map<std::string, CleanupEntryState> hubStates;
         int64_t deletedEntries = 0;
+        const auto left = bytesThatLeft();
         for (const auto& entry : entries) {
             EXPECT_NE(entry.state, CleanupEntryState::pending) << entry.assetID;
             hubStates[entry.id()] = entry.state;
             if (entry.state != CleanupEntryState::deleted) continue;
             ++deletedEntries;
+            // What left the library is what every copy holds, byte for byte.
+            ASSERT_TRUE(left.contains(entry.assetID)) << entry.assetID;
+            for (const auto& [name, digest] : left.at(entry.assetID))
+                for (const auto& copy : entry.candidate.copies) {
+                    const auto held = std::find_if(copy.resources.begin(), copy.resources.end(), [&](const auto& r) {
+                        return r.originalFilename == name;
+                    });
+                    ASSERT_NE(held, copy.resources.end()) << name << " left but isn't on " << copy.destinationName;
+                    EXPECT_EQ(held->sha256, digest) << name << " left as another version than " << copy.destinationName
+                                                    << " holds";
+                }
             // The copies the deletion relied on still prove the item.
             for (const auto& copy : entry.candidate.copies)
                 for (const auto& resource : copy.resources) {
@@ -345,6 +375,54 @@ TEST(CleanupDriverEndToEnd, ARestoreKilledAtAnyStepEndsWithOneItemPerEntry) {
         ASSERT_EQ(again.code, 0) << world.errorText();
         expectRestoredOnce(world);
     }
+}
+
+// The check passes, then the user saves an edit of a photo (an editor
+// rewriting the file in place), then the deletion runs: the edited photo
+// stays in the library with the reason, and only versions the drives hold
+// leave.
+TEST(CleanupDriverEndToEnd, APhotoEditedBetweenTheCheckAndTheDeletionStays) {
+    CleanupWorld world;
+    const fs::path edited = world.library / "2023-05" / "IMG_0001.JPG";
+    std::vector<std::string> arguments{"--hub", world.hub.string(), "--library", world.library.string(),
+                                       "--device", world.driveA.string() + "=disk-a", "--device",
+                                       world.driveB.string() + "=disk-b", "--batch", "100", "--pause-after-check",
+                                       "run"};
+    DriverProcess driver(arguments, world.errors, PELORIN_CLEANUP_DRIVER);
+    const auto checked = driver.nextLine();
+    ASSERT_TRUE(checked) << world.errorText();
+    EXPECT_EQ(*checked, "eligible: " + std::to_string(kPhotos) + " skipped: 0");
+    ASSERT_TRUE(driver.waitUntilStopped()) << world.errorText();
+    const std::string before = crypto::sha256HexOfFile(edited);
+    {
+        // In place and of the same size: only its bytes tell.
+        std::fstream file(edited, std::ios::in | std::ios::out | std::ios::binary);
+        const auto middle = static_cast<std::streamoff>(fs::file_size(edited) / 2);
+        file.seekg(middle);
+        const char byte = static_cast<char>(file.get());
+        file.seekp(middle);
+        file.put(static_cast<char>(byte ^ 0x5a));
+    }
+    ASSERT_NE(crypto::sha256HexOfFile(edited), before);
+    driver.signal(SIGCONT);
+    ASSERT_EQ(driver.finish(), 0) << world.errorText();
+    const auto& lines = driver.lines();
+    EXPECT_EQ(lines.back(), "outcome: finished") << world.errorText();
+
+    // The edited photo stays, and the run says why; the others went.
+    const auto places = world.placesOfPhotos();
+    EXPECT_EQ(places.at("IMG_0001.JPG"), 1);
+    for (const auto& [name, place] : places) EXPECT_EQ(place, name == "IMG_0001.JPG" ? 1 : 100) << name;
+    // Read again before the batch, the edited photo is left out by the final
+    // check; had the edit come after that, the proof of its bytes would
+    // keep it. Either way the run names it, once.
+    const auto toldWhy = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("skipped: ") || line.starts_with("kept: ");
+    });
+    EXPECT_EQ(toldWhy, 1) << testing::PrintToString(lines);
+    Catalog catalog(test::systemFiles(), world.hub / "hub.sqlite");
+    EXPECT_EQ(catalog.ledgerEntries(CleanupEntryState::deleted).size(), static_cast<size_t>(kPhotos - 1));
+    world.expectSettled();
 }
 
 TEST(CleanupDriverEndToEnd, TheFolderLibraryFromCheckToRestore) {
