@@ -17,6 +17,8 @@
 #include <QUrl>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace pelorin {
@@ -266,13 +268,25 @@ void AppModel::setSourcePhotosLibraryPath(const std::optional<QString>& value) {
     } catch (const BaseError&) {
         // Fire-and-forget, as `save`.
     }
-    std::optional<std::filesystem::path> url;
-    if (path) url = *path;
+    const std::optional<std::filesystem::path> url = metadataLibrary();
     receiver_->post([this, url] {
         if (engine_) engine_->setMetadataLibraryURL(url);
     });
     if (storage_ && source_) pointAt(*source_, path);
     if (changed) Q_EMIT sourcePhotosLibraryPathChanged();
+}
+
+std::optional<std::filesystem::path> AppModel::metadataLibrary() const {
+    if (settings_.sourcePhotosLibraryPath) return std::filesystem::path(*settings_.sourcePhotosLibraryPath);
+    // The photo library this program backs up keeps its own database; the
+    // setup card offers it as the chosen one, so it is used as chosen.
+    const std::filesystem::path& library = environment_.photoLibraryFolder;
+    if (library.empty()) return std::nullopt;
+    std::error_code ignored;
+    for (const std::filesystem::path& database : {library / FolderPhotoLibrary::stateFolderName / "Photos.sqlite",
+                                                  library / "database" / "Photos.sqlite"})
+        if (std::filesystem::is_regular_file(database, ignored)) return library;
+    return std::nullopt;
 }
 
 QString AppModel::serverID() {
@@ -495,8 +509,18 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
     }
     settings_.destination = root.string();
 
-    std::optional<std::filesystem::path> metadataLibrary;
-    if (settings_.sourcePhotosLibraryPath) metadataLibrary = *settings_.sourcePhotosLibraryPath;
+    // Nothing of the previous folder's copy speaks for this one: the page
+    // starts from "not started" until this folder's engine reports.
+    setExportStatus(ExportEngine::Status{});
+    // An engine may report far faster than the window draws: the reports
+    // waiting for the window's thread are folded into the newest one, and a
+    // finish among them is still acted on.
+    struct WaitingReports {
+        std::mutex mutex;
+        std::optional<ExportEngine::Status> newest; // guarded by mutex
+        int finishes = 0;                           // guarded by mutex
+    };
+    auto waiting = std::make_shared<WaitingReports>();
     engine_ = environment_.services.makeExportEngine(ExportEngine::Configuration{
         .layout = layout,
         .catalog = catalog,
@@ -504,14 +528,42 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
         .files = environment_.files,
         .identifiers = environment_.identifiers,
         .clock = environment_.wallClock,
-        .metadataLibraryURL = metadataLibrary,
+        .metadataLibraryURL = metadataLibrary(),
         .onStatus =
-            [receiver = receiver_, model = QPointer<AppModel>(this), generation](const ExportEngine::Status& status) {
-                receiver->post([model, generation, status] {
+            [receiver = receiver_, model = QPointer<AppModel>(this), generation,
+             waiting](const ExportEngine::Status& status) {
+                {
+                    const std::lock_guard lock(waiting->mutex);
+                    const bool posted = waiting->newest.has_value();
+                    waiting->newest = status;
+                    if (status.phase == ExportEngine::Status::Phase::finished) ++waiting->finishes;
+                    if (posted) return;
+                }
+                receiver->post([model, generation, waiting] {
+                    ExportEngine::Status newest;
+                    int finishes = 0;
+                    {
+                        const std::lock_guard lock(waiting->mutex);
+                        newest = std::move(*waiting->newest);
+                        waiting->newest.reset();
+                        finishes = std::exchange(waiting->finishes, 0);
+                    }
                     if (!model || model->libraryGeneration_ != generation) return;
-                    model->setExportStatus(status);
-                    if (status.phase == ExportEngine::Status::Phase::finished) model->backupFinished();
+                    model->setExportStatus(std::move(newest));
+                    // Each run that finished has its after-backup step.
+                    for (int i = 0; i < finishes && model; ++i) model->backupFinished();
                 });
+            },
+        // Read through a private copy on this computer, as the drive backups
+        // read theirs, never from the backup location.
+        .photosDetails =
+            [details = PhotosDatabaseDetailsService::Environment{environment_.files, environment_.identifiers,
+                                                                 environment_.wallClock, *environment_.spaceProvider},
+             staging = environment_.appFolder / "staging",
+             space = environment_.spaceProvider](const std::filesystem::path& database) {
+                return std::shared_ptr<PhotosDetailsProvider>(PhotosDatabaseDetailsService::forDatabase(
+                    details, database, staging, PhotoKitBackupSource::detailsRefreshInterval,
+                    PhotoKitBackupSource::detailsFreeBytes));
             },
     });
     intelligence_ = environment_.services.makeIntelligence(

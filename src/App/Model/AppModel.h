@@ -282,6 +282,9 @@ public:
     /// captions, keywords and people; none removes the setting.
     std::optional<QString> sourcePhotosLibraryPath() const;
     void setSourcePhotosLibraryPath(const std::optional<QString>& value);
+    /// The photo library whose database a folder copy keeps: the one chosen,
+    /// else the program's own photo library when it holds a database.
+    std::optional<std::filesystem::path> metadataLibrary() const;
 
     /// This computer's server identifier: made and stored on the first read
     /// from a store without one, the same text on every later read.
