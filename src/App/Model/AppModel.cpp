@@ -17,6 +17,8 @@
 #include <QUrl>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace pelorin {
@@ -364,9 +366,10 @@ std::optional<std::string> AppModel::detailsLibrary() const {
     const std::filesystem::path& folder = environment_.photoLibraryFolder;
     if (folder.empty()) return std::nullopt;
     std::error_code ignored;
-    if (!std::filesystem::is_regular_file(folder / FolderPhotoLibrary::stateFolderName / "Photos.sqlite", ignored))
-        return std::nullopt;
-    return folder.string();
+    for (const std::filesystem::path& database : {folder / FolderPhotoLibrary::stateFolderName / "Photos.sqlite",
+                                                  folder / "database" / "Photos.sqlite"})
+        if (std::filesystem::is_regular_file(database, ignored)) return folder.string();
+    return std::nullopt;
 }
 
 void AppModel::pointAt(PhotoKitBackupSource& source, const std::optional<std::string>& library) const {
@@ -508,8 +511,18 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
     }
     settings_.destination = root.string();
 
-    std::optional<std::filesystem::path> metadataLibrary;
-    if (const std::optional<std::string> library = detailsLibrary()) metadataLibrary = *library;
+    // Nothing of the previous folder's copy speaks for this one: the page
+    // starts from "not started" until this folder's engine reports.
+    setExportStatus(ExportEngine::Status{});
+    // An engine may report far faster than the window draws: the reports
+    // waiting for the window's thread are folded into the newest one, and a
+    // finish among them is still acted on.
+    struct WaitingReports {
+        std::mutex mutex;
+        std::optional<ExportEngine::Status> newest; // guarded by mutex
+        int finishes = 0;                           // guarded by mutex
+    };
+    auto waiting = std::make_shared<WaitingReports>();
     engine_ = environment_.services.makeExportEngine(ExportEngine::Configuration{
         .layout = layout,
         .catalog = catalog,
@@ -517,14 +530,42 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
         .files = environment_.files,
         .identifiers = environment_.identifiers,
         .clock = environment_.wallClock,
-        .metadataLibraryURL = metadataLibrary,
+        .metadataLibraryURL = detailsLibrary(),
         .onStatus =
-            [receiver = receiver_, model = QPointer<AppModel>(this), generation](const ExportEngine::Status& status) {
-                receiver->post([model, generation, status] {
+            [receiver = receiver_, model = QPointer<AppModel>(this), generation,
+             waiting](const ExportEngine::Status& status) {
+                {
+                    const std::lock_guard lock(waiting->mutex);
+                    const bool posted = waiting->newest.has_value();
+                    waiting->newest = status;
+                    if (status.phase == ExportEngine::Status::Phase::finished) ++waiting->finishes;
+                    if (posted) return;
+                }
+                receiver->post([model, generation, waiting] {
+                    ExportEngine::Status newest;
+                    int finishes = 0;
+                    {
+                        const std::lock_guard lock(waiting->mutex);
+                        newest = std::move(*waiting->newest);
+                        waiting->newest.reset();
+                        finishes = std::exchange(waiting->finishes, 0);
+                    }
                     if (!model || model->libraryGeneration_ != generation) return;
-                    model->setExportStatus(status);
-                    if (status.phase == ExportEngine::Status::Phase::finished) model->backupFinished();
+                    model->setExportStatus(std::move(newest));
+                    // Each run that finished has its after-backup step.
+                    for (int i = 0; i < finishes && model; ++i) model->backupFinished();
                 });
+            },
+        // Read through a private copy on this computer, as the drive backups
+        // read theirs, never from the backup location.
+        .photosDetails =
+            [details = PhotosDatabaseDetailsService::Environment{environment_.files, environment_.identifiers,
+                                                                 environment_.wallClock, *environment_.spaceProvider},
+             staging = environment_.appFolder / "staging",
+             space = environment_.spaceProvider](const std::filesystem::path& database) {
+                return std::shared_ptr<PhotosDetailsProvider>(PhotosDatabaseDetailsService::forDatabase(
+                    details, database, staging, PhotoKitBackupSource::detailsRefreshInterval,
+                    PhotoKitBackupSource::detailsFreeBytes));
             },
     });
     intelligence_ = environment_.services.makeIntelligence(

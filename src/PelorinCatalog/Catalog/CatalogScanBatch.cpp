@@ -72,7 +72,7 @@ void Catalog::mergeScanBatch(const std::vector<AssetRecord>& batch, std::stop_to
             read.bind(1, r.id);
             std::optional<AssetRecord> stored;
             if (read.step()) stored = decode(read.text(0));
-            one[0] = BackupMerge::merge(r, stored);
+            one[0] = BackupMerge::mergeCopyingChanges(r, stored);
             if (stored) keepSetAside(*stored, one[0]);
             upsert(one, db);
             // Compared as it reads back: a metadata tree that is null is stored

@@ -29,6 +29,7 @@ namespace pelorin {
 
 class Catalog;
 class FileSystem;
+class PhotosDetailsProvider;
 class IdentifierSource;
 class WallClock;
 namespace photos {
@@ -72,6 +73,10 @@ public:
         StatusCallback onStatus;
         /// The jitter of retry delays.
         UnitDraw random = systemUnitDraw;
+        /// Makes the reader of titles, captions, keywords and people from a
+        /// photo database (the metadata library's); a scan then gives every
+        /// item what the library keeps about it. Without it a scan reads none.
+        std::function<std::shared_ptr<PhotosDetailsProvider>(const std::filesystem::path& database)> photosDetails;
     };
 
     virtual ~ExportEngine() = default;

@@ -6,6 +6,7 @@
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/PhotoAccess/PhotoDatabaseSnapshot.h"
+#include "PelorinCatalog/PhotoAccess/PhotosDatabaseDetailsService.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <fcntl.h>
 #include <set>
 
@@ -102,7 +104,7 @@ void FolderCopyEngine::run(std::stop_token stop) {
             s.failure.clear();
         });
     } catch (const std::exception& e) {
-        const std::string text = e.what();
+        const std::string text = isDiskFull(e) ? std::string(diskFullText) : std::string(e.what());
         changeAndPublish([&](Status& s) {
             s.phase = Status::Phase::failed;
             s.failure = text;
@@ -117,6 +119,11 @@ void FolderCopyEngine::run(std::stop_token stop) {
 
 void FolderCopyEngine::runSteps(std::stop_token stop) {
     Catalog& catalog = *configuration_.catalog;
+    {
+        std::lock_guard lock(mutex_);
+        diskFull_ = false;
+        unrecorded_.clear();
+    }
     changeAndPublish([](Status& s) {
         s.phase = Status::Phase::scanning;
         s.failure.clear();
@@ -176,8 +183,48 @@ void FolderCopyEngine::runSteps(std::stop_token stop) {
     });
 }
 
+namespace {
+
+/// Gives each record what the photo database keeps about its item. A
+/// database that cannot be read never fails a copy: the records then carry
+/// no details, and what earlier scans stored stays.
+void attachDetails(std::vector<AssetRecord>& batch, PhotosDetailsProvider* details) {
+    if (!details || batch.empty()) return;
+    std::vector<PhotosDetailsRequest> requests;
+    requests.reserve(batch.size());
+    for (const AssetRecord& r : batch) requests.push_back({r.id, r.modificationDate});
+    std::map<std::string, PhotosDetails> answer;
+    try {
+        answer = details->details(requests);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (AssetRecord& r : batch)
+        if (const auto it = answer.find(r.id); it != answer.end()) r.apply(it->second);
+}
+
+} // namespace
+
+std::shared_ptr<PhotosDetailsProvider> FolderCopyEngine::photosDetails() {
+    if (!configuration_.photosDetails) return nullptr;
+    std::optional<std::filesystem::path> library;
+    {
+        std::lock_guard lock(mutex_);
+        library = metadataLibraryURL_;
+        if (library == detailsLibrary_) return details_;
+    }
+    // Only the run's own thread gets here: one reader is made at a time.
+    std::shared_ptr<PhotosDetailsProvider> made;
+    if (library) made = configuration_.photosDetails(databaseOf(*library));
+    std::lock_guard lock(mutex_);
+    detailsLibrary_ = library;
+    details_ = made;
+    return made;
+}
+
 void FolderCopyEngine::scan(std::stop_token stop) {
     Catalog& catalog = *configuration_.catalog;
+    const std::shared_ptr<PhotosDetailsProvider> detailsReader = photosDetails();
     const AlbumTitleMap albums = source_.albumMembership();
     const AlbumDetailsMap details = source_.albumDetailsMembership();
     const std::vector<photos::PhotoAsset> assets = configuration_.library.fetchAssets(libraryItemQuery(std::nullopt));
@@ -194,10 +241,12 @@ void FolderCopyEngine::scan(std::stop_token stop) {
                                        detail == details.end() ? std::nullopt : std::optional(detail->second)));
         present.insert(asset.localIdentifier);
         if (batch.size() == static_cast<size_t>(scanBatchSize)) {
+            attachDetails(batch, detailsReader.get());
             catalog.mergeScanBatch(batch, stop);
             batch.clear();
         }
     }
+    attachDetails(batch, detailsReader.get());
     catalog.mergeScanBatch(batch, stop);
     // Only a scan that read the whole library may say an item has left it.
     catalog.reconcileJobs(present, stop);
@@ -292,17 +341,23 @@ void FolderCopyEngine::downloadAll(std::stop_token stop) {
         while (true) {
             throwIfCancelled(stop);
             int64_t limit = 0;
+            std::set<std::string> unrecorded;
             {
                 std::lock_guard lock(mutex_);
+                // The items in flight would only meet the same full disk.
+                if (diskFull_) throw BackupLocationFullError();
                 limit = concurrency_.current();
+                unrecorded = unrecorded_;
             }
             const int64_t free = limit - static_cast<int64_t>(inFlight.size());
             if (free > 0) {
                 int64_t taken = 0;
-                for (ExportJob& job :
-                     catalog.dueJobs(free + static_cast<int64_t>(inFlight.size()), now(), std::nullopt)) {
+                // Room for the jobs skipped below, which still read as due.
+                const auto room = free + static_cast<int64_t>(inFlight.size() + unrecorded.size());
+                for (ExportJob& job : catalog.dueJobs(room, now(), std::nullopt)) {
                     if (taken == free) break;
                     if (std::find(inFlight.begin(), inFlight.end(), job.assetID) != inFlight.end()) continue;
+                    if (unrecorded.contains(job.assetID)) continue;
                     inFlight.push_back(job.assetID);
                     pool.add(std::move(job));
                     ++taken;
@@ -332,11 +387,7 @@ void FolderCopyEngine::snapshotPhotoDatabase(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         library = *metadataLibraryURL_;
     }
-    // The folder photo library keeps its database in its state folder; a
-    // photo-library package keeps it in "database".
-    std::filesystem::path database = library / FolderPhotoLibrary::stateFolderName / "Photos.sqlite";
-    if (!openFolderIfPresent(configuration_.files, database.parent_path()))
-        database = library / "database" / "Photos.sqlite";
+    const std::filesystem::path database = databaseOf(library);
 
     const std::string name =
         "photos-" + TemporaryNames::uuidText(configuration_.identifiers.newIdentifier()) + ".sqlite";
@@ -347,6 +398,14 @@ void FolderCopyEngine::snapshotPhotoDatabase(std::stop_token stop) {
                                    configuration_.layout.root() / relative, stop);
     configuration_.catalog->setMeta("photosMetadataSnapshot", relative);
     removeOldSnapshots(name);
+}
+
+std::filesystem::path FolderCopyEngine::databaseOf(const std::filesystem::path& library) const {
+    // The folder photo library keeps its database in its state folder; a
+    // photo-library package keeps it in "database".
+    const std::filesystem::path index = library / FolderPhotoLibrary::stateFolderName / "Photos.sqlite";
+    if (openFolderIfPresent(configuration_.files, index.parent_path())) return index;
+    return library / "database" / "Photos.sqlite";
 }
 
 void FolderCopyEngine::removeOldSnapshots(const std::string& newest) {

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -37,6 +38,15 @@ class UnsafeCatalogPathError : public Error {
 public:
     explicit UnsafeCatalogPathError(const std::string& assetID)
         : Error("The catalog names an unsafe file path for photo " + assetID + ".") {}
+};
+
+/// The disk that holds the copy is full; ends a run.
+class BackupLocationFullError : public Error {
+public:
+    static constexpr const char* sentence =
+        "The backup location is full. Free up space there, or choose another location in Settings, then start "
+        "the backup again.";
+    BackupLocationFullError() : Error(sentence) {}
 };
 
 class FolderCopyEngine final : public ExportEngine {
@@ -57,6 +67,7 @@ public:
     static constexpr const char* incompleteText = "Backup incomplete: pending, failed or unverified resources remain. "
                                                   "Retry when ready.";
     static constexpr const char* integrityFailedText = "Archived file integrity check failed";
+    static constexpr const char* diskFullText = BackupLocationFullError::sentence;
 
     explicit FolderCopyEngine(Configuration configuration);
     ~FolderCopyEngine() override;
@@ -79,6 +90,9 @@ public:
     static bool looksLikeThrottling(const std::exception& error);
     /// Whether the engine may touch `path` from the catalog (see above).
     static bool isSafeCatalogPath(std::string_view path);
+    /// Whether the error says the disk (or the user's share of it) is full:
+    /// a file call's ENOSPC or EDQUOT, or the catalog's SQLITE_FULL.
+    static bool isDiskFull(const std::exception& error);
 
 private:
     class DownloadPool;
@@ -89,7 +103,8 @@ private:
     void downloadAll(std::stop_token stop);
     void process(ExportJob job, std::stop_token stop);
     void processSteps(ExportJob& job, std::stop_token stop);
-    void recordFailure(ExportJob job, const std::exception& error);
+    /// False when the failure could not be stored.
+    bool recordFailure(ExportJob job, const std::exception& error);
     FileDigest copyResource(const AssetRecord& record, const ResourceFile& resource, const std::string& path,
                             std::stop_token stop);
     MetadataValue readEmbeddedMetadata(const std::string& assetID, const ResourceFile& resource, std::stop_token stop);
@@ -98,6 +113,11 @@ private:
     /// Re-hashes one record's files; true when the record needed repair.
     bool recheck(const AssetRecord& record, std::stop_token stop);
     void snapshotPhotoDatabase(std::stop_token stop);
+    /// The photo database of a photo library: the folder library's index,
+    /// else a library package's database.
+    std::filesystem::path databaseOf(const std::filesystem::path& library) const;
+    /// The details reader of the metadata library as it is now, or nothing.
+    std::shared_ptr<PhotosDetailsProvider> photosDetails();
     void removeOldSnapshots(const std::string& newest);
     void sweepLeftovers();
     void quarantine(const std::string& path);
@@ -123,6 +143,14 @@ private:
     AdaptiveConcurrency concurrency_;                         // guarded by mutex_
     std::optional<std::filesystem::path> metadataLibraryURL_; // guarded by mutex_
     bool running_ = false;                                    // guarded by mutex_
+    /// Set by an item that found the disk full; ends the run's copying.
+    bool diskFull_ = false; // guarded by mutex_
+    /// Items of this run whose failure the catalog could not store: their
+    /// jobs still read as due, and are not taken again in this run.
+    std::set<std::string> unrecorded_; // guarded by mutex_
+    /// The details reader made for `detailsLibrary_`, kept between runs.
+    std::shared_ptr<PhotosDetailsProvider> details_;        // guarded by mutex_
+    std::optional<std::filesystem::path> detailsLibrary_; // guarded by mutex_
     std::stop_source runStop_;                                // guarded by mutex_
     std::jthread runThread_;                                  // guarded by mutex_
     std::condition_variable_any idle_;

@@ -14,6 +14,8 @@
 #include "Platform/Files/TemporaryNames.h"
 #include "Platform/Photos/PhotoLibrary.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -39,6 +41,14 @@ bool FolderCopyEngine::isSafeCatalogPath(std::string_view path) {
     if (!BackupChunk::safeRelativePath(path)) return false;
     const std::string_view first = path.substr(0, path.find('/'));
     return first != ".pelorin" && !first.starts_with(".pelorin-");
+}
+
+bool FolderCopyEngine::isDiskFull(const std::exception& error) {
+    if (dynamic_cast<const BackupLocationFullError*>(&error) != nullptr) return true;
+    if (const auto* file = dynamic_cast<const FileSystemError*>(&error)) return file->isDriveFull();
+    if (const auto* database = dynamic_cast<const SQLiteError*>(&error))
+        return (database->code() & 0xff) == SQLITE_FULL;
+    return false;
 }
 
 bool FolderCopyEngine::looksLikeThrottling(const std::exception& error) {
@@ -82,7 +92,12 @@ void FolderCopyEngine::process(ExportJob job, std::stop_token stop) {
             // The job stays as it was; a downloading job is due again anyway.
         }
     } catch (const std::exception& e) {
-        recordFailure(std::move(job), e);
+        const std::string id = job.assetID;
+        const bool recorded = recordFailure(std::move(job), e);
+        const bool full = isDiskFull(e);
+        std::lock_guard lock(mutex_);
+        if (!recorded) unrecorded_.insert(id);
+        if (full) diskFull_ = true;
     }
 }
 
@@ -132,14 +147,16 @@ void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop) {
     });
 }
 
-void FolderCopyEngine::recordFailure(ExportJob job, const std::exception& error) {
+bool FolderCopyEngine::recordFailure(ExportJob job, const std::exception& error) {
     const std::string text = error.what();
     const bool first = job.attempts == 0;
     configuration_.policy.recordFailure(job, text, now(), configuration_.random);
+    bool recorded = true;
     try {
         configuration_.catalog->save(job);
     } catch (const std::exception&) {
         // The failure is still counted and shown; the job stays as stored.
+        recorded = false;
     }
     const bool throttled = looksLikeThrottling(error);
     changeAndPublish([&](Status& s) {
@@ -148,6 +165,7 @@ void FolderCopyEngine::recordFailure(ExportJob job, const std::exception& error)
         s.recentErrors.insert(s.recentErrors.begin(), text);
         if (s.recentErrors.size() > Status::maxRecentErrors) s.recentErrors.resize(Status::maxRecentErrors);
     });
+    return recorded;
 }
 
 FileDigest FolderCopyEngine::copyResource(const AssetRecord& record, const ResourceFile& resource,

@@ -99,4 +99,29 @@ AssetRecord BackupMerge::merge(const AssetRecord& fresh, const std::optional<Ass
     return result;
 }
 
+AssetRecord BackupMerge::mergeCopyingChanges(const AssetRecord& fresh, const std::optional<AssetRecord>& existing) {
+    AssetRecord result = merge(fresh, existing);
+    if (!existing) return result;
+    const bool newVersion = fresh.modificationDate != existing->modificationDate;
+    for (const ResourceFile& f : fresh.resources) {
+        ResourceFile* copy = nullptr;
+        int standingFor = 0;
+        for (ResourceFile& r : result.resources) {
+            if (!represents(r, f)) continue;
+            ++standingFor;
+            copy = &r;
+        }
+        // Two entries for one file: the older edit stays as it was copied.
+        if (standingFor != 1 || !copy->sha256) continue;
+        const bool otherSize = f.byteSize && copy->byteSize && *f.byteSize != *copy->byteSize;
+        if (!newVersion && !otherSize) continue;
+        copy->sha256.reset();
+        copy->embeddedMetadata.reset();
+        copy->byteSize = f.byteSize;
+        // The picture shown may be the one that changed.
+        result.perceptualHash.reset();
+    }
+    return result;
+}
+
 } // namespace pelorin

@@ -23,6 +23,14 @@ public:
     /// The merged record. Never fails; does not compare identifiers (callers
     /// pass the stored record of the same item, or nothing).
     static AssetRecord merge(const AssetRecord& fresh, const std::optional<AssetRecord>& existing);
+
+    /// As `merge`, for a copy that follows the library file by file: a stored
+    /// copy that alone stands for a library file which changed since it was
+    /// copied (the item's modification date moved, or the library reports
+    /// another size) loses its size, digest and embedded metadata, keeping
+    /// its position and path, so that it is copied again. A stored copy of
+    /// an earlier edit, beside the entry the new edit was appended as, stays.
+    static AssetRecord mergeCopyingChanges(const AssetRecord& fresh, const std::optional<AssetRecord>& existing);
 };
 
 } // namespace pelorin

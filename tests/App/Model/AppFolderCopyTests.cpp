@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -166,6 +167,20 @@ TEST_F(AppFolderCopyTest, EachFinishedCopyRefreshesIndexesAndAnalyses) {
     analysis().report(AnalysisStatus{true, 2, 5, std::nullopt});
     test::drainEvents();
     EXPECT_EQ(model->aiStatus(), (AnalysisStatus{true, 2, 5, std::nullopt}));
+}
+
+TEST_F(AppFolderCopyTest, ReportsFasterThanTheWindowDrawsReachItAsTheNewest) {
+    model->openLibrary(root);
+    QSignalSpy exportChanged(model.get(), &AppModel::exportStatusChanged);
+    const ExportEngine::StatusCallback reports = engine().configuration.onStatus;
+    constexpr int count = 20'000;
+    std::thread([&] {
+        for (int i = 1; i <= count; ++i) reports(statusOf(i == count / 2 ? CopyPhase::finished : CopyPhase::downloading, i));
+    }).join();
+    test::drainEvents();
+    EXPECT_LE(exportChanged.count(), 2) << "the window drew " << exportChanged.count() << " reports";
+    EXPECT_EQ(model->exportStatus(), statusOf(CopyPhase::downloading, count)) << "the newest stands";
+    EXPECT_EQ(app.made.localAI->indexCalls, 1) << "the finish among them still has its after-backup step";
 }
 
 TEST_F(AppFolderCopyTest, TheHourlyTickBacksUpOnlyWhenAllowed) {

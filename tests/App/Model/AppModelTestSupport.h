@@ -257,6 +257,8 @@ struct TestApp {
     std::function<std::unique_ptr<LocalAIController>(SettingsStore&)> makeLocalAI;
     /// Replaces the fake analysis when set.
     decltype(AppServices::makeIntelligence) makeIntelligence;
+    /// Replaces the fake folder-copy engine when set.
+    decltype(AppServices::makeExportEngine) makeExportEngine;
 
     TestApp() {
         std::filesystem::create_directories(home);
@@ -276,6 +278,7 @@ struct TestApp {
         AppServices services = fakeServices(made);
         if (makeLocalAI) services.makeLocalAI = makeLocalAI;
         if (makeIntelligence) services.makeIntelligence = makeIntelligence;
+        if (makeExportEngine) services.makeExportEngine = makeExportEngine;
         return AppEnvironment{
             .files = *files,
             .settings = settings,

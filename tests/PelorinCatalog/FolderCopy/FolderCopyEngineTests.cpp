@@ -4,6 +4,7 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Crypto.h"
 
+#include <functional>
 #include <sys/stat.h>
 
 namespace pelorin::test {
@@ -76,6 +77,68 @@ TEST_F(FolderCopyTest, ARunCopiesEveryItemWithSidecarsAndASnapshotThenFinishes) 
     EXPECT_EQ(library.snapshot().dataRequests, requests);
     ASSERT_EQ(::stat(first.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, inode);
+}
+
+TEST_F(FolderCopyTest, AFileChangedInTheLibraryIsCopiedAgainInPlaceAndTheOlderCopySetAside) {
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string&)> newBytes;
+        bool newModificationDate;
+    } cases[] = {
+        {"new bytes of another size, same modification date",
+         [](const std::string& old) { return markedCopy(old, 99, false); }, false},
+        {"new bytes of the same size, new modification date",
+         [](const std::string& old) {
+             std::string bytes = old;
+             bytes.back() ^= 0x01; // inside the marker after the end of the picture
+             return bytes;
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "CH" + std::to_string(++n) + "/L0/001";
+        const std::string before = markedCopy(jpegBytes(), 10 + n, false);
+        addItem(id, "EDIT" + std::to_string(n) + ".JPG", before);
+        auto engine = makeEngine();
+        ASSERT_EQ(runOnce(*engine).phase, Phase::finished);
+        const std::string path = *stored(id).resources[0].relativePath;
+
+        const std::string after = c.newBytes(before);
+        ASSERT_NE(after, before);
+        library.edit([&](auto& state) {
+            for (auto& item : state.items) {
+                if (item.asset.localIdentifier != id) continue;
+                item.resources[0].bytes = after;
+                item.resources[0].resource.fileSize = static_cast<int64_t>(after.size());
+                if (c.newModificationDate) item.asset.modificationDate = 1'700'000'500;
+            }
+        });
+        const auto status = runOnce(*engine);
+        EXPECT_EQ(status.phase, Phase::finished) << status.failure;
+        EXPECT_EQ(status.progress.verified, status.progress.total);
+
+        const AssetRecord record = stored(id);
+        ASSERT_EQ(record.resources.size(), 1u);
+        EXPECT_EQ(record.resources[0].relativePath, path) << "the same place";
+        EXPECT_TRUE(fileBytes(root / path) == after) << "the copy holds the current version";
+        EXPECT_EQ(record.resources[0].sha256, sha256Of(after));
+        EXPECT_EQ(record.resources[0].byteSize, static_cast<int64_t>(after.size()));
+        EXPECT_TRUE(record.resources[0].embeddedMetadata);
+        EXPECT_EQ(JSONDecoder::pelorin().decode<AssetRecord>(
+                      fileBytes(root / LibraryLayout::sidecarPath(path, "json"))),
+                  record)
+            << "the sidecar is rewritten";
+        // The older copy is set aside, never deleted.
+        int setAside = 0;
+        for (const fs::path& file : filesUnder(root / ".pelorin" / "quarantine")) setAside += fileBytes(file) == before;
+        EXPECT_EQ(setAside, 1);
+        // And a third run has nothing to do again.
+        const auto requests = library.snapshot().dataRequests;
+        EXPECT_EQ(runOnce(*engine).phase, Phase::finished);
+        EXPECT_EQ(library.snapshot().dataRequests, requests);
+    }
 }
 
 TEST_F(FolderCopyTest, OnlyTheNewestThreeSnapshotsAreKept) {

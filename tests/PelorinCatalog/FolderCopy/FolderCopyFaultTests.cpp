@@ -5,7 +5,10 @@
 #include "PelorinMedia/Reading/EmbeddedMetadata.h"
 #include "Platform/Files/FileSystemError.h"
 
+#include <mutex>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <set>
 #include <sys/stat.h>
 
@@ -207,6 +210,62 @@ TEST_F(FolderCopyTest, ChangedStoredFilesAreSetAsideAndCopiedAgain) {
 
     EXPECT_EQ(runOnce(*engine).phase, Phase::finished);
     EXPECT_EQ(fileBytes(storedFile("Q/L0/001")), jpegBytes()) << "copied again to its reserved path";
+}
+
+TEST_F(FolderCopyTest, AFullDiskEndsTheRunAsDiskFullInBoundedTimeEvenWhenTheCatalogCannotStoreAFailure) {
+    constexpr int items = 6;
+    for (int i = 0; i < items; ++i) addItem("Z" + std::to_string(i) + "/L0/001", "Z.JPG", markedCopy(jpegBytes(), i, false));
+    FaultInjectingFileSystem faults{systemFiles()};
+    // The disk fills up once the copying has begun: new files and writes
+    // fail, and the catalog on the same disk can store nothing more.
+    std::once_flag full;
+    const auto fillCatalog = [this] {
+        catalog->db().write([](SQLiteDatabase& db) {
+            for (const char* table : {"exportJob", "asset"})
+                for (const char* change : {"INSERT", "UPDATE"})
+                    db.execute(std::string("CREATE TEMP TRIGGER full") + table + change + " BEFORE " + change +
+                               " ON main." + table + " BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+        });
+    };
+    faults.beforeEachCall([&](FaultInjectingFileSystem::Call call, int) {
+        using Call = FaultInjectingFileSystem::Call;
+        if (call != Call::create && call != Call::write) return;
+        std::call_once(full, fillCatalog);
+        throw FileSystemError("write", "copy", ENOSPC);
+    });
+    auto engine = makeEngine(faults);
+    engine->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto phase = engine->status().phase;
+        ended = phase == Phase::failed || phase == Phase::finished;
+    }
+    if (!ended) engine->pause();
+    engine->waitUntilIdle();
+    ASSERT_TRUE(ended) << "the run was still going after 30 s";
+
+    const auto status = engine->status();
+    EXPECT_EQ(status.phase, Phase::failed);
+    EXPECT_EQ(status.failure, FolderCopyEngine::diskFullText);
+    EXPECT_LE(status.progress.failed, items);
+    EXPECT_LE(status.progress.verified + status.progress.failed, status.progress.total);
+    EXPECT_LE(status.recentErrors.size(), static_cast<size_t>(items));
+    {
+        std::lock_guard lock(reportsMutex);
+        EXPECT_LT(reports.size(), 100u) << "reports stay few";
+    }
+
+    // Space freed: the next run copies everything.
+    faults.beforeEachCall({});
+    catalog->db().write([](SQLiteDatabase& db) {
+        for (const char* name : {"fullexportJobINSERT", "fullexportJobUPDATE", "fullassetINSERT", "fullassetUPDATE"})
+            db.execute(std::string("DROP TRIGGER temp.") + name);
+    });
+    const auto cured = runOnce(*engine);
+    EXPECT_EQ(cured.phase, Phase::finished) << cured.failure;
+    EXPECT_EQ(cured.progress.verified, items) << (cured.recentErrors.empty() ? "" : cured.recentErrors[0]);
 }
 
 TEST_F(FolderCopyTest, AStrayFileWithTheSameBytesIsAdoptedInPlace) {

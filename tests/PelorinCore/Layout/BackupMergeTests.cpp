@@ -97,6 +97,26 @@ struct MergeCase {
     std::function<void(AssetRecord& expected, const AssetRecord& fresh)> expect;
 };
 
+using MergeFunction = AssetRecord (*)(const AssetRecord&, const std::optional<AssetRecord>&);
+
+/// Runs each case over `storedBase` through `merge`: the result must be the
+/// expected record, and `check` sees the stored record and the result.
+void expectMerges(const std::vector<MergeCase>& cases, MergeFunction merge, const AssetRecord& storedBase,
+                  const std::function<void(const AssetRecord& stored, const AssetRecord& merged)>& check) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AssetRecord stored = storedBase;
+        AssetRecord fresh = freshRecord();
+        c.setUp(stored, fresh);
+        AssetRecord expected = stored;
+        c.expect(expected, fresh);
+        const AssetRecord merged = merge(fresh, stored);
+        EXPECT_EQ(merged, expected) << JSONEncoder::pelorin().encode(merged) << "\n--- expected\n"
+                                    << JSONEncoder::pelorin().encode(expected);
+        check(stored, merged);
+    }
+}
+
 } // namespace
 
 TEST(BackupMerge, WithoutStoredRecordTheScanIsTakenAsItIs) {
@@ -244,21 +264,80 @@ TEST(BackupMerge, Cases) {
          }},
     };
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        AssetRecord stored = storedRecord();
-        AssetRecord fresh = freshRecord();
-        c.setUp(stored, fresh);
-        AssetRecord expected = stored;
-        c.expect(expected, fresh);
-        const AssetRecord merged = BackupMerge::merge(fresh, stored);
-        EXPECT_EQ(merged, expected) << JSONEncoder::pelorin().encode(merged) << "\n--- expected\n"
-                                    << JSONEncoder::pelorin().encode(expected);
+    expectMerges(cases, &BackupMerge::merge, storedRecord(), [](const AssetRecord& stored, const AssetRecord& merged) {
         // Copies made earlier keep their index, which other stores name them by.
         for (size_t i = 0; i < stored.resources.size() && i < merged.resources.size(); ++i) {
             if (stored.resources[i].sha256) {
                 EXPECT_EQ(merged.resources[i], stored.resources[i]) << i;
             }
         }
-    }
+    });
+}
+
+TEST(BackupMerge, AFollowingCopyCopiesAgainEveryFileThatChanged) {
+    const auto copyAgain = [](ResourceFile& r, const ResourceFile& scannedAs) {
+        r.sha256.reset();
+        r.embeddedMetadata.reset();
+        r.byteSize = scannedAs.byteSize;
+    };
+    const std::vector<MergeCase> cases = {
+        {"nothing changed: the copy stands", [](AssetRecord&, AssetRecord& f) { f.resources[0].byteSize = 4096; },
+         [](AssetRecord&, const AssetRecord&) {}},
+        {"a library without size hints, nothing changed", [](AssetRecord&, AssetRecord&) {},
+         [](AssetRecord&, const AssetRecord&) {}},
+        {"same size, new modification time: copied again at its path",
+         [](AssetRecord&, AssetRecord& f) {
+             f.modificationDate = version2;
+             f.resources[0].byteSize = 4096;
+         },
+         [&](AssetRecord& e, const AssetRecord& f) {
+             e.modificationDate = version2;
+             copyAgain(e.resources[0], f.resources[0]);
+             e.perceptualHash.reset();
+         }},
+        {"another size at the same time: copied again",
+         [](AssetRecord&, AssetRecord& f) { f.resources[0].byteSize = 5000; },
+         [&](AssetRecord& e, const AssetRecord& f) {
+             copyAgain(e.resources[0], f.resources[0]);
+             e.perceptualHash.reset();
+         }},
+        {"a file not yet copied has nothing to forget",
+         [](AssetRecord& s, AssetRecord& f) {
+             s.resources[0].sha256.reset();
+             f.modificationDate = version2;
+         },
+         [](AssetRecord& e, const AssetRecord&) { e.modificationDate = version2; }},
+        {"a new edit: the copied earlier edit stays beside it, the changed original is copied again",
+         [](AssetRecord& s, AssetRecord& f) {
+             s.resources.push_back(copied(scanned(ResourceRole::edited, "FullSizeRender.HEIC", 2), "Library/a/e.HEIC"));
+             f.modificationDate = version2;
+             f.resources.push_back(scanned(ResourceRole::edited, "FullSizeRender.HEIC", 2));
+         },
+         [&](AssetRecord& e, const AssetRecord& f) {
+             e.modificationDate = version2;
+             copyAgain(e.resources[0], f.resources[0]);
+             e.resources.push_back(f.resources[1]);
+             e.perceptualHash.reset();
+         }},
+        {"a file the library no longer reports keeps its copy",
+         [](AssetRecord& s, AssetRecord& f) {
+             s.resources.push_back(copied(scanned(ResourceRole::alternate, "IMG_0001.DNG", 4), "Library/a/x.DNG"));
+             f.modificationDate = version2;
+         },
+         [&](AssetRecord& e, const AssetRecord& f) {
+             e.modificationDate = version2;
+             copyAgain(e.resources[0], f.resources[0]);
+             e.perceptualHash.reset();
+         }},
+    };
+    AssetRecord withMetadata = storedRecord();
+    withMetadata.resources[0].embeddedMetadata = MetadataValue::object({{"Make", MetadataValue::string("Cam")}});
+    expectMerges(cases, &BackupMerge::mergeCopyingChanges, withMetadata,
+                 [](const AssetRecord& stored, const AssetRecord& merged) {
+                     ASSERT_GE(merged.resources.size(), stored.resources.size());
+                     for (size_t i = 0; i < stored.resources.size(); ++i)
+                         EXPECT_EQ(merged.resources[i].relativePath, stored.resources[i].relativePath)
+                             << "kept in place " << i;
+                 });
+    EXPECT_EQ(BackupMerge::mergeCopyingChanges(freshRecord(), std::nullopt), freshRecord());
 }

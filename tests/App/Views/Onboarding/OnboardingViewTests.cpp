@@ -3,6 +3,10 @@
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "App/Views/Onboarding/StepDots.h"
+#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "MediaFixtures.h"
+#include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
 #include "ChildWidgets.h"
 #include "ScreenGrab.h"
@@ -17,6 +21,7 @@
 
 #include <fstream>
 #include <future>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using namespace pelorin;
@@ -331,6 +336,51 @@ TEST_F(OnboardingViewTest, AFolderThatCannotBeUsedKeepsThePageAndTheChoice) {
     EXPECT_EQ(screen.picker.asked.size(), 2u);
     EXPECT_EQ(view.folder(), unusable);
     EXPECT_EQ(textOf(view, "destinationMessage"), message);
+}
+
+TEST_F(OnboardingViewTest, TheFirstFolderCopyFinishesWithThePhotoLibrarysOwnDatabaseUnasked) {
+    // A fresh settings folder, the program's own folder-copy engine, and a
+    // photo library folder that keeps its database as the folder library does.
+    screen.app.makeExportEngine = AppServices::system().makeExportEngine;
+    const fs::path database = screen.photoLibraryFolder / FolderPhotoLibrary::stateFolderName / "Photos.sqlite";
+    fs::create_directories(database.parent_path());
+    SQLiteDatabase(database).execute("CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY)");
+    const fs::path jpeg = screen.app.home / "photo.jpg";
+    ASSERT_TRUE(test::writeJpeg(jpeg, 64, 48));
+    std::ifstream in(jpeg, std::ios::binary);
+    photos::PhotoAsset asset;
+    asset.localIdentifier = "AAAA/L0/001";
+    asset.mediaType = photos::MediaType::image;
+    asset.creationDate = 1'700'000'000;
+    photos::PhotoAssetResource resource;
+    resource.type = photos::ResourceType::photo;
+    resource.originalFilename = "IMG_0001.JPG";
+    resource.uniformTypeIdentifier = "public.jpeg";
+    screen.app.photos.addItem(asset, {{resource, std::string(std::istreambuf_iterator<char>(in), {}), false}});
+
+    auto model = screen.app.makeModel();
+    ASSERT_EQ(model->storage(), nullptr) << "folder-copy mode";
+    const fs::path copy = screen.app.home / "Photo Copy";
+    screen.picker.answers = {copy};
+    OnboardingView view(*model, screen.services());
+    showAndSettle(view);
+    QTest::mouseClick(child<QPushButton>(view, "getStartedButton"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(view, "continueButton"), Qt::LeftButton);
+    ASSERT_EQ(view.step(), OnboardingView::kDestinationStep);
+    QTest::mouseClick(child<QPushButton>(view, "chooseFolderButton"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(view, "useFolderButton"), Qt::LeftButton);
+
+    using Phase = ExportEngine::Status::Phase;
+    ASSERT_TRUE(test::processUntil([&] {
+        const Phase phase = model->exportStatus().phase;
+        return phase == Phase::finished || phase == Phase::failed;
+    }));
+    EXPECT_EQ(model->exportStatus().phase, Phase::finished) << model->exportStatus().failure;
+    EXPECT_EQ(model->exportStatus().progress.verified, 1);
+    ASSERT_NE(model->catalog(), nullptr);
+    const auto snapshot = model->catalog()->meta("photosMetadataSnapshot");
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(fs::is_regular_file(copy / *snapshot));
 }
 
 /// The whole first run, in each storage mode, clicked through to the end.

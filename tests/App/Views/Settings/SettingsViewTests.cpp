@@ -1,3 +1,5 @@
+#include "App/Views/Backup/Dashboard/BackupDashboardView.h"
+#include "App/Views/Backup/Run/ProgressRing.h"
 #include "App/Views/Settings/DestinationSettingsRow.h"
 #include "App/Views/Settings/DestinationsSettingsSection.h"
 #include "App/Views/Settings/SettingsView.h"
@@ -228,6 +230,43 @@ TEST_F(SettingsViewTest, ManagingLocalAIPacksSwitchesToTheAISection) {
     SettingsView view(*model, screen.services());
     QTest::mouseClick(child<QPushButton>(view, "manageAIPacksButton"), Qt::LeftButton);
     EXPECT_EQ(model->section(), AppModel::Section::ai);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SettingsViewTest, AfterTheLocationMovesToAnEmptyFolderTheBackupPageNoLongerCallsItBackedUp) {
+    auto model = screen.app.makeModel();
+    model->openLibrary(screen.app.home / "Photo Copy");
+    ExportEngine::Status done;
+    done.phase = ExportEngine::Status::Phase::finished;
+    done.progress.total = 38;
+    done.progress.verified = 38;
+    screen.app.made.engines.back()->report(done);
+    test::drainEvents();
+    const ScriptedWallClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(100'000))};
+    BackupDashboardView page(*model, LocaleFormats("en_US", "UTC"), clock);
+    page.resize(1000, 1400);
+    page.show();
+    test::drainEvents();
+    ASSERT_EQ(labelText(page, "dashboardTitle"), QStringLiteral("Everything is backed up"));
+    ASSERT_TRUE(child(page, "dashboardReassurance")->isVisible());
+
+    const fs::path empty = screen.app.home / "Empty Folder";
+    fs::create_directories(empty);
+    SettingsView view(*model, screen.services());
+    showAndSettle(view);
+    screen.picker.answers = {empty};
+    QTest::mouseClick(child<QPushButton>(view, "changeLocationButton"), Qt::LeftButton);
+    test::drainEvents();
+    ASSERT_EQ(model->destination(), empty);
+
+    EXPECT_EQ(labelText(page, "dashboardTitle"), QStringLiteral("Backing up your library"));
+    EXPECT_EQ(labelText(page, "dashboardCounts"), QStringLiteral("0 of 0"));
+    EXPECT_EQ(child<ProgressRing>(page, "dashboardRing")->centreText(), QStringLiteral("0%"));
+    EXPECT_EQ(labelText(page, "dashboardEta"), QStringLiteral("Not started"));
+    EXPECT_FALSE(child(page, "dashboardReassurance")->isVisible());
 }
 
 } // namespace
