@@ -186,7 +186,16 @@ void ChunkExecutor::matchScan(Attempt& attempt, std::vector<AssetRecord> scanned
     DatabaseQueue::Group oneTransaction(catalog_.db());
     std::vector<AssetRecord> merged;
     merged.reserve(kept->size());
-    for (const AssetRecord& r : *kept) merged.push_back(BackupMerge::merge(r, catalog_.asset(r.id)));
+    for (const AssetRecord& r : *kept) {
+        AssetRecord one = BackupMerge::merge(r, catalog_.asset(r.id));
+        // An item edited again keeps its earlier edit's copied files in the
+        // merge, beside this edit's: the chunk copies the item as it is now,
+        // and its export replaces the stored files with exactly these, so the
+        // earlier edit's entries stay out of the chunk's record. Without this
+        // every run of the month stopped as though the library had changed.
+        if (!chunk.matchesSource(one)) one.resources = r.resources;
+        merged.push_back(std::move(one));
+    }
     for (const AssetRecord& r : merged) {
         if (!chunk.matchesSource(r)) chunkRefused(BackupChunkError::Code::sourceChanged);
     }

@@ -150,10 +150,7 @@ TEST_F(NewUserJourney, OnboardingDefaultsABackupThenEditsAndANewPhotoWithBackUpN
     const std::string added = addPhoto(
         "IMG_0004", 88, test::toolSidecar("2024-05-04T09:00:00+02:00", "Ferry", {"ferry"}, {"Cy Diaz"}));
 
-    // JOURNEY-RESCAN: enable once Back Up Now re-reads the folder before it plans (today it answers "Everything is backed up."),
-    // and a changed item's new files are copied again (today the merged record keeps the copied versions beside the new
-    // ones, so the run stops with "A photo changed … while it was being copied").
-    GTEST_SKIP() << "Back Up Now does not yet re-read the folder, nor copy a changed item again";
+    // Back Up Now, as the user presses it in the tray.
     TrayMenuModel(model).trigger(TrayMenuModel::Action::backUpNow);
     ASSERT_TRUE(test::processUntil([&] { return storage.plans().size() == 2 && allComplete(storage); }))
         << storage.progress().phase.text << storage.lastError().value_or(QString()).toStdString() << " plans "
