@@ -37,9 +37,9 @@ GeoPoint unproject(WorldPoint point);
 /// `ring` in world coordinates, drawn across the 180° line rather than back
 /// across the world: where the ring crosses the line its x carries on past
 /// the world's edge (below 0 or above 1), so it is to be drawn once more a
-/// world to the left and right, clipped to the world. A ring that goes once
-/// around a pole (Antarctica's coast) is closed along the map's edge on that
-/// pole's side, in steps of at most a quarter of the world.
+/// world to the left and right. A ring that goes once around a pole
+/// (Antarctica's coast) is closed along the map's edge on that pole's side,
+/// in steps of at most a quarter of the world.
 std::vector<WorldPoint> worldRing(const GeoRing& ring);
 
 /// Metres on the ground one pixel spans at `latitude` and `zoom`.

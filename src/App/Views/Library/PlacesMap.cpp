@@ -145,7 +145,8 @@ void PlacesMap::paintLand(QPainter& painter) const {
     pen.setCosmetic(true);
     painter.setPen(pen);
     painter.setBrush(ground(palette()));
-    painter.setClipRect(QRectF(0, 0, 1, 1));
+    // Past the 180° line the land goes on as it does on the globe (Fiji's
+    // eastern islands, Alaska seen from Chukotka).
     for (const double world : {-1.0, 0.0, 1.0}) painter.drawPath(landPath_.translated(world, 0));
     painter.restore();
 }
