@@ -25,6 +25,35 @@ GeoPoint unproject(WorldPoint point) {
     return {longitude, latitude};
 }
 
+std::vector<WorldPoint> worldRing(const GeoRing& ring) {
+    std::vector<WorldPoint> drawn;
+    if (ring.empty()) return drawn;
+    drawn.reserve(ring.size() + 4);
+    // Longitudes are made continuous: a step of more than half the world is
+    // the short way across the 180° line.
+    double shift = 0;
+    double previous = ring.front().longitude;
+    for (const GeoPoint& point : ring) {
+        const double step = point.longitude + shift - previous;
+        if (step > 180) shift -= 360;
+        if (step < -180) shift += 360;
+        previous = point.longitude + shift;
+        WorldPoint at = project({point.longitude, point.latitude});
+        at.x += shift / 360;
+        drawn.push_back(at);
+    }
+    const double around = drawn.back().x - drawn.front().x;
+    if (std::abs(around) > 0.5) {
+        double latitudeSum = 0;
+        for (const GeoPoint& point : ring) latitudeSum += point.latitude;
+        const double edge = latitudeSum < 0 ? 1 : 0;
+        const double from = drawn.back().x, to = drawn.front().x;
+        const int steps = static_cast<int>(std::ceil(std::abs(to - from) / 0.25));
+        for (int i = 0; i <= steps; ++i) drawn.push_back({from + (to - from) * i / steps, edge});
+    }
+    return drawn;
+}
+
 double metresPerPixel(double latitude, double zoom) {
     const double clamped = std::clamp(latitude, -kMaxLatitude, kMaxLatitude);
     return kEarthCircumference * std::cos(clamped * std::numbers::pi / 180) / (kTileSize * std::exp2(zoom));
@@ -34,8 +63,7 @@ Camera framing(const std::vector<GeoPoint>& points, double width, double height,
     const double usableWidth = std::max(1.0, width - 2 * padding);
     const double usableHeight = std::max(1.0, height - 2 * padding);
     if (points.empty()) {
-        const double zoom = std::log2(std::min(width, height) / kTileSize);
-        return {{0.5, 0.5}, std::clamp(zoom, kMinZoom, maxZoom)};
+        return {{0.5, 0.5}, std::clamp(std::log2(width / kTileSize), kMinZoom, maxZoom)};
     }
     double left = 1, right = 0, top = 1, bottom = 0;
     for (const GeoPoint& point : points) {
@@ -48,8 +76,10 @@ Camera framing(const std::vector<GeoPoint>& points, double width, double height,
     const double spanX = right - left;
     const double spanY = bottom - top;
     double zoom = maxZoom;
+    const double worldAsWideAsTheView = std::log2(std::max(1.0, width) / kTileSize);
     if (spanX > 0) zoom = std::min(zoom, std::log2(usableWidth / (spanX * kTileSize)));
     if (spanY > 0) zoom = std::min(zoom, std::log2(usableHeight / (spanY * kTileSize)));
+    zoom = std::max(zoom, worldAsWideAsTheView);
     return {{(left + right) / 2, (top + bottom) / 2}, std::clamp(zoom, kMinZoom, maxZoom)};
 }
 

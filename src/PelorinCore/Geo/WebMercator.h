@@ -34,12 +34,21 @@ struct Camera {
 WorldPoint project(GeoPoint point);
 GeoPoint unproject(WorldPoint point);
 
+/// `ring` in world coordinates, drawn across the 180° line rather than back
+/// across the world: where the ring crosses the line its x carries on past
+/// the world's edge (below 0 or above 1), so it is to be drawn once more a
+/// world to the left and right. A ring that goes once around a pole
+/// (Antarctica's coast) is closed along the map's edge on that pole's side,
+/// in steps of at most a quarter of the world.
+std::vector<WorldPoint> worldRing(const GeoRing& ring);
+
 /// Metres on the ground one pixel spans at `latitude` and `zoom`.
 double metresPerPixel(double latitude, double zoom);
 
 /// The camera that shows every point of `points` inside a `width` × `height`
 /// pixel view with `padding` pixels to spare on each side, zoomed in no
-/// further than `maxZoom`. No points: the whole world.
+/// further than `maxZoom`, nor out so far that the world is narrower than
+/// the view. No points: the whole world, as wide as the view.
 Camera framing(const std::vector<GeoPoint>& points, double width, double height, double padding, double maxZoom);
 
 /// The longest 1, 2 or 5 × 10ⁿ metres that fits in `maxPixels`.

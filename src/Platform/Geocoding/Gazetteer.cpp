@@ -2,6 +2,7 @@
 
 #include <geonames/geonames.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -35,6 +36,18 @@ std::optional<std::string> nonEmpty(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
+// A city's extent grows with its population, roughly as its cube root: a
+// landmark 4 km from the centre of a city of two million lies in that city
+// even when a suburb's centre is 3 km away, while a town's own centre still
+// names the town. Unknown populations count as the smallest listed towns.
+double sizeWeight(unsigned population) { return std::cbrt(std::max(population, 15000u)); }
+
+// The state of a point far from every town is that of the town that most
+// plausibly reaches it; a big city's state reaches farther, up to twice as far.
+double regionReachMeters(unsigned population) {
+    return Gazetteer::regionRadiusMeters * std::clamp(std::cbrt(population / 100000.0), 1.0, 2.0);
+}
+
 } // namespace
 
 Gazetteer::Gazetteer(std::vector<GazetteerCity> cities) : cities_(std::move(cities)) {
@@ -58,7 +71,7 @@ std::shared_ptr<Gazetteer> Gazetteer::system() {
             auto text = [](const gchar* value) { return value ? std::string(value) : std::string(); };
             cities.push_back({text(geonames_city_get_name(city)), text(geonames_city_get_state(city)),
                               text(geonames_city_get_country(city)), geonames_city_get_latitude(city),
-                              geonames_city_get_longitude(city)});
+                              geonames_city_get_longitude(city), geonames_city_get_population(city)});
             geonames_city_free(city);
         }
         loaded = std::make_shared<Gazetteer>(std::move(cities));
@@ -67,12 +80,12 @@ std::shared_ptr<Gazetteer> Gazetteer::system() {
     return loaded;
 }
 
-const GazetteerCity* Gazetteer::nearest(double latitude, double longitude, double* meters) const {
-    const int latitudeReach = static_cast<int>(std::ceil(regionRadiusMeters / metersPerDegreeLatitude));
+const GazetteerCity* Gazetteer::best(double latitude, double longitude, double reachMeters, bool scaleReach) const {
+    const int latitudeReach = static_cast<int>(std::ceil(reachMeters / metersPerDegreeLatitude));
     const double cosine = std::cos(radians(std::min(std::abs(latitude) + latitudeReach, 89.9)));
     const int longitudeReach = std::min(180, static_cast<int>(std::ceil(latitudeReach / std::max(cosine, 1e-3))));
     const GazetteerCity* best = nullptr;
-    double bestMeters = std::numeric_limits<double>::infinity();
+    double bestScore = std::numeric_limits<double>::infinity();
     const int latitudeCell = latitudeCellOf(latitude), longitudeCell = longitudeCellOf(longitude);
     for (int dLat = -latitudeReach; dLat <= latitudeReach; ++dLat) {
         const int row = latitudeCell + dLat;
@@ -83,24 +96,30 @@ const GazetteerCity* Gazetteer::nearest(double latitude, double longitude, doubl
             for (const size_t index : found->second) {
                 const auto& city = cities_[index];
                 const double distance = greatCircleMeters(latitude, longitude, city.latitude, city.longitude);
-                if (distance < bestMeters) {
-                    bestMeters = distance;
+                const double weight = sizeWeight(city.population);
+                if (distance > (scaleReach ? regionReachMeters(city.population) : reachMeters)) continue;
+                if (distance / weight < bestScore) {
+                    bestScore = distance / weight;
                     best = &city;
                 }
             }
         }
     }
-    *meters = bestMeters;
     return best;
 }
 
 std::vector<Placemark> Gazetteer::placemarks(double latitude, double longitude) {
     if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::abs(latitude) > 90) return {};
-    double meters = 0;
-    const GazetteerCity* city = nearest(latitude, longitude, &meters);
-    if (!city || meters > regionRadiusMeters) return {};
     Placemark mark;
-    if (meters <= cityRadiusMeters) mark.locality = nonEmpty(city->name);
+    const GazetteerCity* city = best(latitude, longitude, cityRadiusMeters, false);
+    if (city) {
+        mark.locality = nonEmpty(city->name);
+    } else {
+        city = best(latitude, longitude, largestRegionRadiusMeters, true);
+        if (!city) return {};
+    }
+    // The region and country are the chosen city's own, so a name and its
+    // state never come from two different towns.
     mark.administrativeArea = nonEmpty(city->state);
     mark.country = nonEmpty(city->country);
     return {mark};

@@ -1,7 +1,11 @@
 #pragma once
-// An offline reverse geocoder over a list of cities: the nearest city within
-// 25 km names the place; else the nearest within 200 km gives its state (or
-// its country when it has none); farther out nothing is known.
+// An offline reverse geocoder over a list of cities with their populations.
+// Among the cities within 25 km, the one that most plausibly holds the point
+// names the place: distance counts relative to a size that grows with the
+// population, so a big city wins over a nearer suburb's centre. With none
+// that close, the most plausible city within 200 km (up to 400 km for a
+// big city) gives its state (or its country when it has none); farther out
+// nothing is known. Region and country always belong to the chosen city.
 //
 // `Gazetteer::system()` reads the cities libgeonames ships once, on first
 // use. Thread-safe; look-ups share the immutable index.
@@ -19,12 +23,14 @@ struct GazetteerCity {
     std::string country;
     double latitude = 0;
     double longitude = 0;
+    unsigned population = 0;
 };
 
 class Gazetteer final : public ReverseGeocoder {
 public:
     static constexpr double cityRadiusMeters = 25000;
     static constexpr double regionRadiusMeters = 200000;
+    static constexpr double largestRegionRadiusMeters = 2 * regionRadiusMeters;
 
     explicit Gazetteer(std::vector<GazetteerCity> cities);
 
@@ -37,11 +43,13 @@ public:
     size_t cityCount() const { return cities_.size(); }
 
 private:
-    const GazetteerCity* nearest(double latitude, double longitude, double* meters) const;
+    // The city with the least distance per size within `reachMeters` (or,
+    // with `scaleReach`, within each city's own region reach).
+    const GazetteerCity* best(double latitude, double longitude, double reachMeters, bool scaleReach) const;
 
     std::vector<GazetteerCity> cities_;
-    // Cities by one-degree cell; a search looks at the cells a 200 km circle
-    // can touch.
+    // Cities by one-degree cell; a search looks at the cells its circle can
+    // touch.
     std::unordered_map<int64_t, std::vector<size_t>> cells_;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace pelorin {
 namespace {
@@ -53,8 +56,66 @@ TEST(WebMercator, FramingShowsEveryPointWithItsPaddingAndCapsTheZoom) {
     const WebMercator::Camera one = WebMercator::framing({{2.35, 48.86}}, 800, 600, 40, 12);
     EXPECT_EQ(one.zoom, 12);
     EXPECT_NEAR(one.centre.x, WebMercator::project({2.35, 48.86}).x, 1e-12);
-    // None: the whole world.
-    EXPECT_NEAR(WebMercator::framing({}, 800, 600, 40, 12).centre.y, 0.5, 1e-12);
+    // None: the whole world, as wide as the view (not as high, which leaves
+    // a third of a landscape view empty).
+    const WebMercator::Camera world = WebMercator::framing({}, 800, 600, 40, 12);
+    EXPECT_NEAR(world.centre.y, 0.5, 1e-12);
+    EXPECT_NEAR(WebMercator::kTileSize * std::exp2(world.zoom), 800, 1e-6);
+    // Places spread over the globe never shrink the world below the view's width.
+    const WebMercator::Camera spread = WebMercator::framing({{18.96, 69.65}, {-68.3, -54.8}}, 800, 600, 40, 12);
+    EXPECT_GE(WebMercator::kTileSize * std::exp2(spread.zoom), 800 - 1e-6);
+}
+
+/// The widest step across the map between neighbouring points of a drawn
+/// ring, the closing step included, in world widths.
+double widestStep(const std::vector<WebMercator::WorldPoint>& ring) {
+    double widest = 0;
+    for (std::size_t i = 0; i < ring.size(); ++i)
+        widest = std::max(widest, std::abs(ring[(i + 1) % ring.size()].x - ring[i].x));
+    return widest;
+}
+
+TEST(WebMercator, ARingAcrossThe180DegreeLineIsDrawnAcrossItNotBackAcrossTheWorld) {
+    const struct {
+        const char* name;
+        GeoRing ring;
+        double left, right, bottom;
+    } cases[] = {
+        {"ordinary", {{-10, 35}, {20, 35}, {20, 60}, {-10, 60}}, 170.0 / 360, 200.0 / 360, -1},
+        // Goes on past the world's right edge, to be drawn again a world to the left.
+        {"across the line", {{170, 60}, {-170, 60}, {-170, 70}, {170, 70}}, 350.0 / 360, 370.0 / 360, -1},
+        {"along the line, as the outlines cut it", {{180, 16}, {178, 16}, {178, 17}, {180, 17}, {-180, 16.5}},
+         358.0 / 360, 1, -1},
+        // Antarctica's coast goes once around the pole: closed along the map's
+        // bottom edge.
+        {"around the south pole", {{-180, -70}, {-90, -65}, {0, -70}, {90, -68}, {180, -70}, {-180, -70}}, 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const std::vector<WebMercator::WorldPoint> drawn = WebMercator::worldRing(c.ring);
+        ASSERT_FALSE(drawn.empty()) << c.name;
+        EXPECT_LE(widestStep(drawn), 0.25 + 1e-9) << c.name;
+        double left = 2, right = -1, bottom = 0;
+        for (const auto& point : drawn) {
+            left = std::min(left, point.x);
+            right = std::max(right, point.x);
+            bottom = std::max(bottom, point.y);
+        }
+        EXPECT_NEAR(left, c.left, 1e-9) << c.name;
+        EXPECT_NEAR(right, c.right, 1e-9) << c.name;
+        if (c.bottom >= 0) {
+            EXPECT_NEAR(bottom, c.bottom, 1e-9) << c.name;
+        }
+    }
+
+    // The land outlines the map ships with, where installed.
+    const std::filesystem::path installed = "/usr/local/share/pelorin/world-atlas/land-50m.json";
+    if (!std::filesystem::exists(installed)) return;
+    std::ostringstream text;
+    text << std::ifstream(installed).rdbuf();
+    const std::vector<GeoRing> land = TopoJSON::rings(text.str(), "land");
+    ASSERT_GT(land.size(), 100u);
+    for (std::size_t i = 0; i < land.size(); ++i)
+        EXPECT_LT(widestStep(WebMercator::worldRing(land[i])), 0.5) << "ring " << i;
 }
 
 TEST(WebMercator, TheScaleBarShowsARoundLengthThatFits) {

@@ -19,15 +19,15 @@ constexpr double kScaleBarMaxPixels = 120;
 constexpr double kClickSlop = 4;
 
 /// The land as one path in world units (the world is 1 × 1), made once per
-/// outline set and scaled at every paint.
+/// outline set and scaled at every paint. Shapes across the 180° line reach
+/// past the world's edges; the paint draws the path a world to either side too.
 QPainterPath worldPath(const std::vector<GeoRing>& rings) {
     QPainterPath path;
     path.setFillRule(Qt::OddEvenFill);
     for (const GeoRing& ring : rings) {
         if (ring.size() < 3) continue;
         bool first = true;
-        for (const GeoPoint& point : ring) {
-            const WebMercator::WorldPoint at = WebMercator::project(point);
+        for (const WebMercator::WorldPoint& at : WebMercator::worldRing(ring)) {
             if (first)
                 path.moveTo(at.x, at.y);
             else
@@ -145,7 +145,9 @@ void PlacesMap::paintLand(QPainter& painter) const {
     pen.setCosmetic(true);
     painter.setPen(pen);
     painter.setBrush(ground(palette()));
-    painter.drawPath(landPath_);
+    // Past the 180° line the land goes on as it does on the globe (Fiji's
+    // eastern islands, Alaska seen from Chukotka).
+    for (const double world : {-1.0, 0.0, 1.0}) painter.drawPath(landPath_.translated(world, 0));
     painter.restore();
 }
 

@@ -92,6 +92,22 @@ TEST_F(PlacesMapTest, PinsThePlacesWithAPositionAndFramesThemUntilTheUserMovesTh
     EXPECT_EQ(map.camera().centre.y, kept.centre.y);
 }
 
+TEST_F(PlacesMapTest, TheWorldFillsTheWidthAndLandAcrossThe180DegreeLineStaysOnItsSide) {
+    // An island across the line, as the outlines carry Chukotka or Fiji.
+    map.setLand(std::make_shared<const std::vector<GeoRing>>(
+        std::vector<GeoRing>{{{170, 60}, {-170, 60}, {-170, 70}, {170, 70}}}));
+    const QImage picture = map.grab().toImage();
+    // Without places the whole world shows, edge to edge.
+    EXPECT_NEAR(map.pixelOf({-180, 0}).x(), 0, 0.5);
+    EXPECT_NEAR(map.pixelOf({180, 0}).x(), 800, 0.5);
+    const auto colourAt = [&](GeoPoint point) { return picture.pixelColor(map.pixelOf(point).toPoint()); };
+    const QColor sea = colourAt({0, 45});
+    EXPECT_EQ(colourAt({0, 65}), sea) << "no band of land across the Atlantic";
+    EXPECT_EQ(colourAt({-100, 65}), sea);
+    EXPECT_NE(colourAt({175, 65}), sea) << "the island west of the line";
+    EXPECT_NE(colourAt({-175, 65}), sea) << "the island east of the line";
+}
+
 TEST_F(PlacesMapTest, TheWheelZoomsAboutThePointerWithinTheZoomRange) {
     map.setPlaces(kEurope);
     const double zoom = map.camera().zoom;
