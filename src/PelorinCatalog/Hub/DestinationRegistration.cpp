@@ -71,8 +71,8 @@ std::string trimmedName(const std::string& name) {
 
 } // namespace
 
-StorageLocation StorageHub::addDestination(const fs::path& folder, const std::string& name) {
-    return registerDestination(folder, name, false);
+StorageLocation StorageHub::addDestination(const fs::path& folder, const std::string& name, std::stop_token stop) {
+    return registerDestination(folder, name, false, std::move(stop));
 }
 
 void StorageHub::refuseNestedFolder(const fs::path& folder) {
@@ -101,7 +101,8 @@ void StorageHub::refuseNestedFolder(const fs::path& folder) {
     }
 }
 
-StorageLocation StorageHub::registerDestination(const fs::path& chosen, const std::string& name, bool allowLegacy) {
+StorageLocation StorageHub::registerDestination(const fs::path& chosen, const std::string& name, bool allowLegacy,
+                                                std::stop_token stop) {
     FileSystem& files = access_.files;
     const std::string trimmed = trimmedName(name);
 
@@ -145,7 +146,7 @@ StorageLocation StorageHub::registerDestination(const fs::path& chosen, const st
         archive.bindArchive(identity.sourceLibraryID, identity.destinationID);
         archive.registerStorage(root, trimmed, access_);
         catalog_->registerStorage(root, trimmed, access_);
-        importCompletedChunks(archive);
+        importCompletedChunks(archive, stop);
     } catch (const std::exception&) {
         RefusedInputError::rethrowNaming(RefusedInputError::Subject::drive, trimmed);
     }
