@@ -116,6 +116,26 @@ TEST_F(DestinationRegistrationTest, RegisterRenameForgetAndRegisterAgainKeepDriv
     EXPECT_FALSE(hub.catalog().chunk(chunk.id()));
 }
 
+TEST_F(DestinationRegistrationTest, AFolderNamedInAnOlderEncodingIsAddedUnderItsReadableName) {
+    // A folder a Windows or older Linux system named in Latin-1: "été" as the
+    // bytes E9 74 E9, which are not UTF-8, offered under its own name.
+    const fs::path latin1 = volumes.mountPoint("A") / "Drive" / "Photos \xE9t\xE9";
+    fs::create_directories(latin1);
+    StorageHub hub = openHub();
+    const StorageLocation added = hub.addDestination(latin1, latin1.filename().string());
+    EXPECT_EQ(added.name, "Photos \u00E9t\u00E9");
+    expectInStep(hub, latin1, added);
+
+    // A name that mixes UTF-8 with such bytes keeps its UTF-8 as it is.
+    const UUID id = added.root.identity.destinationID;
+    hub.renameDestination(id, "Caf\u00E9 \xE9t\xE9");
+    expectInStep(hub, latin1, StorageLocation{"Caf\u00E9 \u00E9t\u00E9", added.root});
+
+    // The next launch reads the same folder and name.
+    StorageHub reopened = openHub();
+    EXPECT_EQ(reopened.openArchive(id).location.name, "Caf\u00E9 \u00E9t\u00E9");
+}
+
 TEST_F(DestinationRegistrationTest, RenamingAndForgettingNeedARegisteredConnectedDestination) {
     fs::create_directories(drive);
     StorageHub hub = openHub();
