@@ -160,6 +160,9 @@ OpenedArchive StorageHub::openArchive(const UUID& destinationID) {
         archive = std::make_shared<Catalog>(access_.files, folder / archiveCatalogPath);
         identity = archive->archiveIdentity();
     } catch (const std::exception&) {
+        // SQLite tells a drive it may not write to only as a file it could not open.
+        if (!access_.files.mayWrite(folder))
+            throw RefusedInputError(RefusedInputError::Subject::drive, registered.name, RefusedInputError::notWritable);
         RefusedInputError::rethrowNaming(RefusedInputError::Subject::drive, registered.name);
     }
     if (!identity || *identity != registered.root.identity)

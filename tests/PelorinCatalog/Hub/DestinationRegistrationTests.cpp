@@ -7,6 +7,7 @@
 #include "ChunkTestSupport.h"
 #include "FaultInjectingFileSystem.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
@@ -353,6 +354,45 @@ TEST_F(DestinationRegistrationTest, AnotherSpellingOfTheSameFolderCannotSlipPast
     EXPECT_EQ(inPrivateMountTable(home, homeAlias, refusedAs(homeAlias / "Pelorin Photos", "Pelorin internal data")),
               0);
     EXPECT_FALSE(fs::exists(drive / "2024" / ArchiveRoot::markerName));
+}
+
+TEST_F(DestinationRegistrationTest, ADriveThatCannotBeWrittenOrReachedIsToldSoNotThatItsCatalogIsDamaged) {
+    // A drive mounted read-only (as a system mounts one with a dirty file
+    // system), and a catalog whose path is longer than SQLite opens.
+    fs::path deep = volumes.mountPoint("A") / "Deep";
+    while (deep.string().size() < 560) deep /= std::string(60, 'd');
+    for (const fs::path& folder : {drive, deep}) fs::create_directories(folder);
+    std::map<std::string, UUID> ids;
+    {
+        StorageHub hub = openHub();
+        ids["Photo Drive"] = hub.addDestination(drive, "Photo Drive").root.identity.destinationID;
+        putChunkOnDrive(hub, drive, ids["Photo Drive"]);
+    }
+    const auto toldAs = [&](const std::string& name, const std::string& problem) {
+        return [&, name, problem] {
+            StorageHub hub = openHub();
+            try {
+                if (ids.contains(name)) hub.destinationChunks(ids[name]);
+                else hub.addDestination(deep, name);
+            } catch (const RefusedInputError& e) {
+                const std::string expected = RefusedInputError(RefusedInputError::Subject::drive, name, problem).what();
+                if (e.what() == expected) return 0;
+                std::fprintf(stderr, "%s\n", e.what());
+                return 10;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                return 12;
+            }
+            return 11;
+        };
+    };
+    const int readOnly = inPrivateMountTable(drive, drive, [&] {
+        if (::mount(nullptr, drive.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 77;
+        return toldAs("Photo Drive", RefusedInputError::notWritable)();
+    });
+    if (readOnly == 77) GTEST_SKIP() << "no private mount table here";
+    EXPECT_EQ(readOnly, 0);
+    EXPECT_EQ(toldAs("Deep", "the path to its catalog is too long to open")(), 0);
 }
 
 TEST_F(DestinationRegistrationTest, ARegistrationKilledAnywhereIsCompletedByTheNextOne) {
