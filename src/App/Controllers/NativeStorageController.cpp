@@ -63,7 +63,7 @@ NativeStorageController::NativeStorageController(StorageHub& hub, NativeBackupSo
     // A chunk already in the hub is not copied again (the hub keeps a mark of
     // each finished import), so this costs little after the first launch; it
     // still opens every connected drive, which is why it runs on the worker.
-    worker_->enqueue([&hub = hub_](std::stop_token) { hub.reconcileConnectedDestinations(); });
+    worker_->enqueue([&hub = hub_](std::stop_token stop) { hub.reconcileConnectedDestinations(stop); });
     refresh();
 }
 

@@ -119,6 +119,8 @@ public:
 
     bool isReadOnly() const { return shared_; }
     const ArchiveRoot& root() const { return root_; }
+    /// The destination's registered name, as the options gave it.
+    const std::string& destinationName() const { return options_.destinationName; }
     /// Where the root was found when the lease was opened.
     const std::filesystem::path& location() const { return location_; }
 

@@ -6,6 +6,7 @@
 #include "Platform/Files/FileSystemError.h"
 
 #include <cerrno>
+#include <sqlite3.h>
 
 namespace pelorin {
 
@@ -28,6 +29,21 @@ std::string refusalSentence(RefusedInputError::Subject subject, const std::strin
 RefusedInputError::RefusedInputError(Subject subject, const std::string& name, const std::string& problem)
     : Error(refusalSentence(subject, name, problem)), subject_(subject) {}
 
+namespace {
+
+/// What a system call's failure says of the drive, or nothing.
+std::string problemOfSystemCall(int error) {
+    switch (error) {
+    case EROFS:
+    case EACCES:
+    case EPERM: return RefusedInputError::notWritable;
+    case ENAMETOOLONG: return "the path to its catalog is too long to open";
+    default: return {};
+    }
+}
+
+} // namespace
+
 std::string RefusedInputError::problemOf(const std::exception& cause) {
     if (dynamic_cast<const CatalogSchemaError*>(&cause))
         return "its catalog has tables this version of Pelorin Photos does not recognise";
@@ -38,11 +54,13 @@ std::string RefusedInputError::problemOf(const std::exception& cause) {
         case EISDIR:
         case ELOOP:
         case ENOTDIR: return "its catalog, or a file beside it, is not a plain file";
-        default: return {};
+        default: return problemOfSystemCall(file->code());
         }
     }
     if (const auto* database = dynamic_cast<const SQLiteError*>(&cause)) {
         if (database->isBusy()) return {};
+        if (std::string problem = problemOfSystemCall(database->systemErrno()); !problem.empty()) return problem;
+        if ((database->code() & 0xFF) == SQLITE_READONLY) return notWritable;
         return "its catalog is damaged or is not a Pelorin catalog";
     }
     if (dynamic_cast<const DecodingError*>(&cause)) return "its catalog holds damaged or oversized records";

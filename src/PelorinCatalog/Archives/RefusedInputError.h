@@ -28,6 +28,9 @@ public:
     /// a busy destination, a refusal that already names its subject), which
     /// callers pass on unchanged.
     static std::string problemOf(const std::exception& cause);
+    /// The problem of a drive or file Pelorin Photos may not write to (a
+    /// drive mounted read-only, a folder of another user).
+    static constexpr const char* notWritable = "Pelorin Photos can't write to it (it may be mounted read-only)";
 
     /// Called in a catch block: throws the error being handled again as a
     /// refusal naming `subject` when `problemOf` finds it to be one, and

@@ -31,9 +31,12 @@ AssetRecord rescannedMember(const BackupChunk& chunk, const std::string& member,
 
 /// Downloads one resource; an error of the item itself (not of access,
 /// space, the destination, the chunk or a stop) becomes a sentence that names
-/// the item and its file, so the user knows what to fix.
+/// the item and its file, so the user knows what to fix. A drive unplugged
+/// or moved meanwhile fails the download too (its staging place went with
+/// it): that is said of the drive, never blamed on the item.
 void downloadNamingTheItem(ChunkResourceSource& source, const AssetRecord& record, std::int64_t index,
-                           const std::filesystem::path& staged, std::stop_token stop) {
+                           const std::filesystem::path& staged, const ArchiveWriter& writer,
+                           const ArchiveRoot::Access& access, std::stop_token stop) {
     try {
         source.download(record, index, staged, stop);
     } catch (const CancellationError&) {
@@ -45,6 +48,13 @@ void downloadNamingTheItem(ChunkResourceSource& source, const AssetRecord& recor
     } catch (const BackupChunkError&) {
         throw;
     } catch (const std::exception& e) {
+        // In full: a lease's quick proofs only ask whether the held folder
+        // still answers, which a moved one does.
+        try {
+            writer.root().resolve(access);
+        } catch (const std::exception&) {
+            throw NativeStorageError::destinationOffline(writer.destinationName());
+        }
         const auto& name = record.resources.at(static_cast<size_t>(index)).originalFilename;
         throw NativeStorageError::cannotContinue(
             "The backup stopped because \u201C" + (name.empty() ? std::string("a file") : name) + "\u201D (item " +
@@ -504,7 +514,7 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
                     const auto download = [&](const std::filesystem::path& staged) {
                         throwIfCancelled(jobStop);
                         source.validate();
-                        downloadNamingTheItem(source, *record, index, staged, jobStop);
+                        downloadNamingTheItem(source, *record, index, staged, writer, access_, jobStop);
                         source.validate();
                         // Only compared: the record stored is the one scanned before.
                         rescannedMember(chunk, record->id, source);

@@ -6,6 +6,7 @@
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/TextTrimming.h"
+#include "PelorinCore/Foundation/Unicode.h"
 #include "Platform/Files/FileSystemError.h"
 
 #include <algorithm>
@@ -63,16 +64,39 @@ fs::path withoutTrailingSeparator(fs::path path) {
     return path;
 }
 
+/// `name` with every byte that begins no UTF-8 sequence read as Latin-1. A
+/// folder named by an older system (a Latin-1 "été") is offered under its
+/// folder name; kept as it is, that name could not be stored in any record,
+/// and the drive would be half registered when that came to light.
+std::string readableName(const std::string& name) {
+    if (unicode::isValidUTF8(name)) return name;
+    std::string text;
+    for (size_t at = 0; at < name.size();) {
+        const auto lead = static_cast<unsigned char>(name[at]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length > 0 && at + length <= name.size() &&
+            unicode::isValidUTF8(std::string_view(name).substr(at, length))) {
+            text.append(name, at, length);
+            at += length;
+        } else {
+            text += static_cast<char>(0xC0 | (lead >> 6));
+            text += static_cast<char>(0x80 | (lead & 0x3F));
+            ++at;
+        }
+    }
+    return text;
+}
+
 std::string trimmedName(const std::string& name) {
-    const std::string trimmed(unicode::trimmingWhitespaceAndNewlines(name));
+    const std::string trimmed(unicode::trimmingWhitespaceAndNewlines(readableName(name)));
     if (trimmed.empty()) throw NativeStorageError(NativeStorageError::Code::invalidName);
     return trimmed;
 }
 
 } // namespace
 
-StorageLocation StorageHub::addDestination(const fs::path& folder, const std::string& name) {
-    return registerDestination(folder, name, false);
+StorageLocation StorageHub::addDestination(const fs::path& folder, const std::string& name, std::stop_token stop) {
+    return registerDestination(folder, name, false, std::move(stop));
 }
 
 void StorageHub::refuseNestedFolder(const fs::path& folder) {
@@ -101,7 +125,8 @@ void StorageHub::refuseNestedFolder(const fs::path& folder) {
     }
 }
 
-StorageLocation StorageHub::registerDestination(const fs::path& chosen, const std::string& name, bool allowLegacy) {
+StorageLocation StorageHub::registerDestination(const fs::path& chosen, const std::string& name, bool allowLegacy,
+                                                std::stop_token stop) {
     FileSystem& files = access_.files;
     const std::string trimmed = trimmedName(name);
 
@@ -145,7 +170,7 @@ StorageLocation StorageHub::registerDestination(const fs::path& chosen, const st
         archive.bindArchive(identity.sourceLibraryID, identity.destinationID);
         archive.registerStorage(root, trimmed, access_);
         catalog_->registerStorage(root, trimmed, access_);
-        importCompletedChunks(archive);
+        importCompletedChunks(archive, stop);
     } catch (const std::exception&) {
         RefusedInputError::rethrowNaming(RefusedInputError::Subject::drive, trimmed);
     }

@@ -3,6 +3,7 @@
 #include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/DriveChunkMemos.h"
+#include "PelorinCore/Foundation/Cancellation.h"
 
 #include <algorithm>
 #include <limits>
@@ -31,7 +32,7 @@ std::vector<BackupChunk> chunksOfItsOwn(Catalog& archive) {
 
 } // namespace
 
-int64_t StorageHub::importCompletedChunks(Catalog& archive) {
+int64_t StorageHub::importCompletedChunks(Catalog& archive, std::stop_token stop) {
     const std::optional<ArchiveIdentity> identity = archive.archiveIdentity();
     if (!identity) throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
     // A complete chunk of this drive whose manifest the hub holds byte for
@@ -49,16 +50,17 @@ int64_t StorageHub::importCompletedChunks(Catalog& archive) {
             throw ArchiveIdentityError(ArchiveIdentityError::Kind::mismatch);
     int64_t imported = 0;
     for (const Catalog::ListedChunk& entry : listed) {
+        throwIfCancelled(stop);
         if (entry.chunk) {
             if (entry.chunk->state() != BackupChunk::State::complete) continue;
-            importIntoHub(*entry.chunk);
+            importIntoHub(*entry.chunk, nullptr, stop);
         }
         ++imported;
     }
     return imported;
 }
 
-int64_t StorageHub::reconcileConnectedDestinations() {
+int64_t StorageHub::reconcileConnectedDestinations(std::stop_token stop) {
     std::vector<StorageLocation> registered;
     try {
         registered = destinations();
@@ -67,6 +69,7 @@ int64_t StorageHub::reconcileConnectedDestinations() {
     }
     int64_t total = 0;
     for (const StorageLocation& location : registered) {
+        if (stop.stop_requested()) break;
         OpenedArchive opened;
         try {
             opened = openArchive(location.root.identity.destinationID);
@@ -74,7 +77,9 @@ int64_t StorageHub::reconcileConnectedDestinations() {
             continue;  // not connected, replaced, or its catalog refused
         }
         try {
-            total += importCompletedChunks(*opened.catalog);
+            total += importCompletedChunks(*opened.catalog, stop);
+        } catch (const CancellationError&) {
+            break;  // what was imported stays; the next call completes the rest
         } catch (const std::exception&) {
             // Counts nothing; the chunks imported before the failure stay.
         }

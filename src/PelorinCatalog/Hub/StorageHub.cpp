@@ -6,6 +6,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Export/StagingFolder.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/StandardCollation.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
@@ -159,6 +160,9 @@ OpenedArchive StorageHub::openArchive(const UUID& destinationID) {
         archive = std::make_shared<Catalog>(access_.files, folder / archiveCatalogPath);
         identity = archive->archiveIdentity();
     } catch (const std::exception&) {
+        // SQLite tells a drive it may not write to only as a file it could not open.
+        if (!access_.files.mayWrite(folder))
+            throw RefusedInputError(RefusedInputError::Subject::drive, registered.name, RefusedInputError::notWritable);
         RefusedInputError::rethrowNaming(RefusedInputError::Subject::drive, registered.name);
     }
     if (!identity || *identity != registered.root.identity)
@@ -166,13 +170,17 @@ OpenedArchive StorageHub::openArchive(const UUID& destinationID) {
     return OpenedArchive{std::move(registered), std::move(archive)};
 }
 
-void StorageHub::importIntoHub(const BackupChunk& chunk) { importIntoHub(chunk, nullptr); }
+void StorageHub::importIntoHub(const BackupChunk& chunk) { importIntoHub(chunk, nullptr, {}); }
 
-void StorageHub::importEncodedIntoHub(const BackupChunk& chunk, const std::string& manifest) {
-    importIntoHub(chunk, &manifest);
+void StorageHub::importIntoHub(const BackupChunk& chunk, std::stop_token stop) {
+    importIntoHub(chunk, nullptr, std::move(stop));
 }
 
-void StorageHub::importIntoHub(const BackupChunk& chunk, const std::string* manifest) {
+void StorageHub::importEncodedIntoHub(const BackupChunk& chunk, const std::string& manifest) {
+    importIntoHub(chunk, &manifest, {});
+}
+
+void StorageHub::importIntoHub(const BackupChunk& chunk, const std::string* manifest, std::stop_token stop) {
     if (chunk.state() != BackupChunk::State::complete || chunk.sourceLibraryID() != sourceLibraryID_)
         throw BackupChunkError(BackupChunkError::Code::invalidManifest);
     // The mark is written only after the last item, and a chunk row stored
@@ -184,8 +192,13 @@ void StorageHub::importIntoHub(const BackupChunk& chunk, const std::string* mani
     std::vector<AssetRecord> batch;
     Date latest = Date::now(*clock_);
     if (chunk.completedAt() && *chunk.completedAt() < latest) latest = *chunk.completedAt();
-    // The receipts are keyed by item identifier in byte order already.
+    // The receipts are keyed by item identifier in byte order already. A
+    // drive's month may hold a hundred thousand items: the stop is heeded
+    // once a batch, and the mark, written last, stays unwritten, so the next
+    // import of the chunk writes what this one left.
+    size_t read = 0;
     for (auto [id, incoming] : chunk.receipts()) {
+        if (read++ % kImportBatch == 0) throwIfCancelled(stop);
         if (incoming.modificationDate && *incoming.modificationDate > latest) incoming.modificationDate = latest;
         const std::optional<AssetRecord> hub = catalog_->asset(id);
         if (hub && hub->modificationDate && incoming.modificationDate &&

@@ -91,7 +91,8 @@ public:
     StorageLocation location(const UUID& destinationID);
 
     /// `registerDestination` refusing an older single-folder backup.
-    StorageLocation addDestination(const std::filesystem::path& folder, const std::string& name);
+    StorageLocation addDestination(const std::filesystem::path& folder, const std::string& name,
+                                   std::stop_token stop = {});
     /// Claims `folder` as a destination named `name` (trimmed) and returns its
     /// record. Refusals, before anything is written (NativeStorageError):
     /// `invalidName`, `destinationOffline` (not a readable folder),
@@ -105,8 +106,10 @@ public:
     /// the archive catalog, registers the hub row and imports the archive's
     /// completed chunks. A failure there is thrown unchanged and nothing is
     /// undone: the next registration of the folder adopts what is there.
+    /// `stop` is heeded by that import (CancellationError): the destination
+    /// stays registered and the import's next run completes it.
     StorageLocation registerDestination(const std::filesystem::path& folder, const std::string& name,
-                                        bool allowLegacy);
+                                        bool allowLegacy, std::stop_token stop = {});
     /// Renames a connected destination on the drive first, then in the hub.
     /// (Not plain `rename`: the layout check that keeps file-moving calls in
     /// the platform layer would take it for the system call.)
@@ -128,8 +131,11 @@ public:
     /// returns how many. The first error ends the call (earlier chunks stay).
     /// An archive without identity, or holding any chunk of another library
     /// or destination, is refused whole first (ArchiveIdentityError
-    /// `mismatch`): such a chunk never comes from our writes.
-    int64_t importCompletedChunks(Catalog& archive);
+    /// `mismatch`): such a chunk never comes from our writes. `stop` is
+    /// heeded before each chunk and each batch of its items
+    /// (CancellationError); what was imported stays and a later call
+    /// completes it.
+    int64_t importCompletedChunks(Catalog& archive, std::stop_token stop = {});
     /// Copies one complete chunk of this library and its verified records
     /// into the hub catalog, keeping the hub's analysis of each item and any
     /// newer hub record. BackupChunkError `invalidManifest` for another chunk,
@@ -142,6 +148,10 @@ public:
     /// later than the chunk's completion and the clock's now, and is stored
     /// so, so that a date in the future never shadows later genuine backups.
     void importIntoHub(const BackupChunk& chunk) override;
+    /// `importIntoHub`, heeding `stop` before each batch of items
+    /// (CancellationError); the chunk is then not marked imported, so the
+    /// next import of it writes the rest.
+    void importIntoHub(const BackupChunk& chunk, std::stop_token stop);
     void importEncodedIntoHub(const BackupChunk& chunk, const std::string& manifest) override;
     /// The clock `importIntoHub` caps dates with (the computer's clock unless
     /// told otherwise). Call before sharing the hub; `clock` must outlive it.
@@ -192,8 +202,9 @@ public:
     /// the hub already held included. Never throws: an unreadable registry
     /// counts as no destination, a destination that cannot be opened is
     /// passed over, and one whose import fails counts 0 (what it imported
-    /// before the failure stays).
-    int64_t reconcileConnectedDestinations();
+    /// before the failure stays). A stop ends it early, counting what was
+    /// imported; the next call completes an import the stop cut short.
+    int64_t reconcileConnectedDestinations(std::stop_token stop = {});
     /// Every chunk of the destination's archive, whatever its state: chunks
     /// with a start date first in ascending order of it, then the undated
     /// ones; equal starts by name in byte order. `openArchive`'s errors, the
@@ -320,7 +331,7 @@ public:
 private:
     void refuseNestedFolder(const std::filesystem::path& folder);
     /// `importIntoHub`, with the chunk's manifest text when the caller has it.
-    void importIntoHub(const BackupChunk& chunk, const std::string* manifest);
+    void importIntoHub(const BackupChunk& chunk, const std::string* manifest, std::stop_token stop);
 
     ArchiveRoot::Access access_;
     std::filesystem::path directory_;

@@ -2,6 +2,7 @@
 
 #include "PelorinCore/Foundation/BufferedWalVfs.h"
 
+#include <cerrno>
 #include <sqlite3.h>
 
 namespace pelorin {
@@ -22,9 +23,14 @@ SQLiteDatabase::SQLiteDatabase(const std::filesystem::path& path, const Options&
     const int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, memory ? nullptr : bufferedWalVfs());
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        int cause = db_ ? sqlite3_system_errno(db_) : 0;
+        // SQLite refuses a longer path itself, before any system call.
+        if ((rc & 0xFF) == SQLITE_CANTOPEN && !memory &&
+            path.string().size() >= static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname))
+            cause = ENAMETOOLONG;
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw SQLiteError(rc, message + " (" + path.string() + ")");
+        throw SQLiteError(rc, message + " (" + path.string() + ")", cause);
     }
     sqlite3_extended_result_codes(db_, 1);
     if (options.untrustedFile) {
@@ -91,7 +97,7 @@ std::string SQLiteDatabase::readValue(const std::string& table, const std::strin
 
 void SQLiteDatabase::throwLastError(int code) const {
     if ((code & 0xFF) == SQLITE_INTERRUPT && stop_ && stop_->stop_requested()) throw CancellationError();
-    throw SQLiteError(code, sqlite3_errmsg(db_));
+    throw SQLiteError(code, sqlite3_errmsg(db_), sqlite3_system_errno(db_));
 }
 
 void SQLiteDatabase::cancelWhen(std::stop_token stop) {

@@ -33,13 +33,19 @@ namespace pelorin {
 /// An error reported by SQLite, with its extended result code.
 class SQLiteError : public Error {
 public:
-    SQLiteError(int code, const std::string& message) : Error(message), code_(code) {}
+    SQLiteError(int code, const std::string& message, int systemErrno = 0)
+        : Error(message), code_(code), systemErrno_(systemErrno) {}
     int code() const { return code_; }
+    /// The errno of the system call that failed beneath SQLite (EROFS,
+    /// EACCES...), or ENAMETOOLONG for a path longer than SQLite opens; 0
+    /// when none is known.
+    int systemErrno() const { return systemErrno_; }
     /// True for SQLITE_BUSY and SQLITE_LOCKED (and their extended codes).
     bool isBusy() const;
 
 private:
     int code_;
+    int systemErrno_;
 };
 
 class SQLiteStatement;

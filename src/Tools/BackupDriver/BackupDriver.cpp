@@ -8,6 +8,7 @@
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 #include "PelorinCore/Foundation/Calendar.h"
+#include "PelorinCore/Foundation/Error.h"
 
 #include <algorithm>
 #include <sstream>
@@ -129,6 +130,7 @@ void BackupDriver::print(const std::string& line) {
 void BackupDriver::pause() {
     std::lock_guard lock(pauseMutex_);
     pauseRequested_ = true;
+    preparing_.request_stop();
     if (runner_) runner_->pause();
 }
 
@@ -136,6 +138,8 @@ BackupDriver::Outcome BackupDriver::run() {
     Outcome outcome = Outcome::failed;
     try {
         outcome = runBackup();
+    } catch (const CancellationError&) {
+        outcome = Outcome::paused;
     } catch (const std::exception& error) {
         std::lock_guard lock(outputMutex_);
         err_ << NativeStorageError::describe(error) << std::endl;
@@ -160,7 +164,21 @@ BackupDriver::Outcome BackupDriver::runBackup() {
 
     const fs::path folder = env_.files.resolvedPath(options_.destination);
     std::optional<StorageLocation> destination = registeredAt(hub, folder, access);
-    if (!destination) destination = hub.addDestination(folder, options_.name.value_or(folder.filename().string()));
+    if (destination) {
+        // Cheap once the hub holds every chunk; otherwise it completes an
+        // import that a pause cut short. A drive it cannot read is the run's
+        // to report.
+        try {
+            hub.importCompletedChunks(*hub.openArchive(destination->root.identity.destinationID).catalog,
+                                      preparing_.get_token());
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    } else {
+        destination = hub.addDestination(folder, options_.name.value_or(folder.filename().string()),
+                                         preparing_.get_token());
+    }
     const UUID destinationID = destination->root.identity.destinationID;
 
     std::optional<BackupPlan> plan = newestOpenPlan(hub, destinationID);

@@ -9,7 +9,9 @@
 // --library through the photo-access backup source (with access granted),
 // registers --destination under --name (else the folder's name) unless it is
 // registered already, then continues the newest open plan of this library on
-// that destination, or creates one over the whole library, undated items
+// that destination (first importing what the drive holds and the hub does
+// not yet: a pause during that import ends it as paused and the next start
+// completes it), or creates one over the whole library, undated items
 // included, accepting whatever the space check says (a destination too small
 // ends the run as drive full rather than refusing to start). The plan runs to
 // an end, one line per progress report on `out`; the last line is
@@ -35,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -101,6 +104,7 @@ private:
 
     std::mutex pauseMutex_;
     bool pauseRequested_ = false;     // guarded by pauseMutex_
+    std::stop_source preparing_;      // stops the import of the drive's chunks before the run
     BackupRunner* runner_ = nullptr;  // guarded by pauseMutex_; set while a run is live
 };
 

@@ -1033,5 +1033,25 @@ TEST_F(BackupRunnerTest, TheEstimateWaitsForTwentyResourcesAndThirtySecondsThenC
     }
 }
 
+TEST_F(BackupRunnerTest, ADriveUnmountedOrMovedMidSlotIsReportedAsDisconnectedNotAsAnUnreadableItem) {
+    const fs::path moved = r.folder.parent_path() / "Backups moved";
+    // Reading the photo fails as the drive goes: its staging place went with it.
+    r.source.hook = [&](const std::string& call) {
+        if (call != "download feb-1 0") return;
+        fs::rename(r.folder, moved);
+        throw std::runtime_error("No such file or directory");
+    };
+    runToEnd();
+    const BackupPlan after = stored();
+    EXPECT_EQ(after.state, PlanState::failed);
+    EXPECT_EQ(after.lastError.value_or(""), NativeStorageError::destinationOffline("Drive").what());
+
+    // Put back, the drive takes the rest.
+    r.source.hook = nullptr;
+    fs::rename(moved, r.folder);
+    runToEnd();
+    EXPECT_EQ(stored().state, PlanState::complete);
+}
+
 } // namespace
 } // namespace pelorin

@@ -7,6 +7,7 @@
 #include "ChunkTestSupport.h"
 #include "FaultInjectingFileSystem.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
@@ -114,6 +115,26 @@ TEST_F(DestinationRegistrationTest, RegisterRenameForgetAndRegisterAgainKeepDriv
     EXPECT_EQ(hub.forgetDestination(id), 3);
     EXPECT_EQ(hub.catalog().count(), 0);
     EXPECT_FALSE(hub.catalog().chunk(chunk.id()));
+}
+
+TEST_F(DestinationRegistrationTest, AFolderNamedInAnOlderEncodingIsAddedUnderItsReadableName) {
+    // A folder a Windows or older Linux system named in Latin-1: "été" as the
+    // bytes E9 74 E9, which are not UTF-8, offered under its own name.
+    const fs::path latin1 = volumes.mountPoint("A") / "Drive" / "Photos \xE9t\xE9";
+    fs::create_directories(latin1);
+    StorageHub hub = openHub();
+    const StorageLocation added = hub.addDestination(latin1, latin1.filename().string());
+    EXPECT_EQ(added.name, "Photos \u00E9t\u00E9");
+    expectInStep(hub, latin1, added);
+
+    // A name that mixes UTF-8 with such bytes keeps its UTF-8 as it is.
+    const UUID id = added.root.identity.destinationID;
+    hub.renameDestination(id, "Caf\u00E9 \xE9t\xE9");
+    expectInStep(hub, latin1, StorageLocation{"Caf\u00E9 \u00E9t\u00E9", added.root});
+
+    // The next launch reads the same folder and name.
+    StorageHub reopened = openHub();
+    EXPECT_EQ(reopened.openArchive(id).location.name, "Caf\u00E9 \u00E9t\u00E9");
 }
 
 TEST_F(DestinationRegistrationTest, RenamingAndForgettingNeedARegisteredConnectedDestination) {
@@ -333,6 +354,45 @@ TEST_F(DestinationRegistrationTest, AnotherSpellingOfTheSameFolderCannotSlipPast
     EXPECT_EQ(inPrivateMountTable(home, homeAlias, refusedAs(homeAlias / "Pelorin Photos", "Pelorin internal data")),
               0);
     EXPECT_FALSE(fs::exists(drive / "2024" / ArchiveRoot::markerName));
+}
+
+TEST_F(DestinationRegistrationTest, ADriveThatCannotBeWrittenOrReachedIsToldSoNotThatItsCatalogIsDamaged) {
+    // A drive mounted read-only (as a system mounts one with a dirty file
+    // system), and a catalog whose path is longer than SQLite opens.
+    fs::path deep = volumes.mountPoint("A") / "Deep";
+    while (deep.string().size() < 560) deep /= std::string(60, 'd');
+    for (const fs::path& folder : {drive, deep}) fs::create_directories(folder);
+    std::map<std::string, UUID> ids;
+    {
+        StorageHub hub = openHub();
+        ids["Photo Drive"] = hub.addDestination(drive, "Photo Drive").root.identity.destinationID;
+        putChunkOnDrive(hub, drive, ids["Photo Drive"]);
+    }
+    const auto toldAs = [&](const std::string& name, const std::string& problem) {
+        return [&, name, problem] {
+            StorageHub hub = openHub();
+            try {
+                if (ids.contains(name)) hub.destinationChunks(ids[name]);
+                else hub.addDestination(deep, name);
+            } catch (const RefusedInputError& e) {
+                const std::string expected = RefusedInputError(RefusedInputError::Subject::drive, name, problem).what();
+                if (e.what() == expected) return 0;
+                std::fprintf(stderr, "%s\n", e.what());
+                return 10;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                return 12;
+            }
+            return 11;
+        };
+    };
+    const int readOnly = inPrivateMountTable(drive, drive, [&] {
+        if (::mount(nullptr, drive.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 77;
+        return toldAs("Photo Drive", RefusedInputError::notWritable)();
+    });
+    if (readOnly == 77) GTEST_SKIP() << "no private mount table here";
+    EXPECT_EQ(readOnly, 0);
+    EXPECT_EQ(toldAs("Deep", "the path to its catalog is too long to open")(), 0);
 }
 
 TEST_F(DestinationRegistrationTest, ARegistrationKilledAnywhereIsCompletedByTheNextOne) {

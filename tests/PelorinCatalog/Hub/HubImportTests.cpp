@@ -15,6 +15,7 @@
 #include "PelorinCore/Backup/BackupSelection.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Calendar.h"
+#include "PelorinCore/Foundation/Error.h"
 #include "Platform/Time/WallClock.h"
 
 #include <gtest/gtest.h>
@@ -455,6 +456,51 @@ TEST_F(HubImportTest, ImportWritesItemsInBatchesOf200AndARepeatCompletesAnInterr
 
     hub->catalog().db().write([](SQLiteDatabase& db) { db.execute("DROP TRIGGER temp.refuseOne"); });
     hub->importIntoHub(chunk);
+    EXPECT_EQ(hub->catalog().count(), 450);
+}
+
+TEST_F(HubImportTest, AStopEndsADrivesImportBetweenBatchesAndTheNextImportCompletesIt) {
+    // A drive that already holds a large backup, plugged into this hub anew.
+    const StorageLocation first = addDrive("Drive");
+    const UUID driveID = first.root.identity.destinationID;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 450; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "item-%03d", i);
+        ids.push_back(id);
+    }
+    const BackupChunk chunk = chunkOf(driveID, ids, true);
+    putOnDrive("Drive", chunk);
+    hub->forgetDestination(driveID);
+    ASSERT_EQ(hub->catalog().count(), 0);
+
+    std::stop_source quit;
+    quit.request_stop();
+    // Registering: the folder is claimed, its items wait.
+    EXPECT_THROW(hub->addDestination(driveFolder("Drive"), "Drive", quit.get_token()), CancellationError);
+    ASSERT_EQ(hub->destinations().size(), 1u);
+    EXPECT_LT(hub->catalog().count(), 450);
+    EXPECT_FALSE(hub->catalog().meta(StorageHub::importedChunkKey + chunk.id().uuidString()));
+    // Reconciling at a launch that is told to quit at once imports nothing more.
+    EXPECT_EQ(hub->reconcileConnectedDestinations(quit.get_token()), 0);
+    EXPECT_LT(hub->catalog().count(), 450);
+    // The next launch completes it.
+    EXPECT_EQ(hub->reconcileConnectedDestinations(), 1);
+    EXPECT_EQ(hub->catalog().count(), 450);
+
+    // A single chunk's import stopped midway leaves its mark unwritten, so
+    // even the hub holding the chunk row imports the rest next time.
+    hub->forgetDestination(driveID);
+    hub->addDestination(driveFolder("Drive"), "Drive");
+    hub->catalog().db().write([](SQLiteDatabase& db) { db.execute("DELETE FROM asset WHERE id >= 'item-200'"); });
+    hub->catalog().db().write([&](SQLiteDatabase& db) {
+        auto s = db.prepare("DELETE FROM meta WHERE key = ?");
+        s.bind(1, StorageHub::importedChunkKey + chunk.id().uuidString());
+        s.step();
+    });
+    EXPECT_THROW(hub->importIntoHub(chunk, quit.get_token()), CancellationError);
+    EXPECT_EQ(hub->catalog().count(), 200);
+    hub->importIntoHub(chunk, std::stop_token{});
     EXPECT_EQ(hub->catalog().count(), 450);
 }
 
