@@ -27,6 +27,10 @@ bool selectsThrowAwaySettings(const std::vector<std::string>& arguments) {
            contains(arguments, aiStudioPreview);
 }
 
+bool selectsPreview(const std::vector<std::string>& arguments) {
+    return contains(arguments, metadataSetupPreview) || contains(arguments, aiStudioPreview);
+}
+
 } // namespace LaunchArguments
 
 namespace {
@@ -69,7 +73,9 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
     }
     lock_.emplace(InstanceLock::acquire(system_->files, appFolder));
 
-    const std::filesystem::path photos = resolvePhotoLibraryRoot(settings_->text(SettingKeys::photoLibraryPath));
+    const std::filesystem::path photos = LaunchArguments::selectsPreview(options.arguments)
+                                             ? lock_->appFolder() / "Preview Library"
+                                             : resolvePhotoLibraryRoot(settings_->text(SettingKeys::photoLibraryPath));
     (void)openOrMakeFolder(system_->files, photos, 0755);
     FolderPhotoLibrary::Options libraryOptions;
     libraryOptions.factsReader = std::move(options.photoFactsReader);

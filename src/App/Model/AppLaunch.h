@@ -9,7 +9,9 @@
 // "Pelorin Photos" folder beside their throw-away settings file: a smoke test
 // then never takes the user's instance lock, never opens the user's hub and
 // never sweeps the staging files of a backup the user's running copy is
-// making.
+// making. A preview promises to save nothing, and opening a photo library
+// writes its index into the library's folder, so a preview's library is an
+// empty folder inside that app folder, never the user's Pictures.
 //
 // The photo library is a folder the user keeps adding to while the program
 // runs (in the tray, with its hourly backup), so the launch brings it up to
@@ -55,6 +57,8 @@ inline constexpr std::string_view aiStudioPreview = "--ai-studio-preview";
 bool contains(const std::vector<std::string>& arguments, std::string_view argument);
 /// One of the three test and preview arguments is present.
 bool selectsThrowAwaySettings(const std::vector<std::string>& arguments);
+/// One of the two screen previews is asked for.
+bool selectsPreview(const std::vector<std::string>& arguments);
 } // namespace LaunchArguments
 
 /// A test or preview launch could not make its private settings; it never

@@ -42,6 +42,25 @@ std::string describe(const std::exception_ptr& failure) {
     }
 }
 
+/// The name a user knows an item's file by.
+std::string fileNameOf(const AssetRecord& asset) {
+    const std::optional<ResourceFile> primary = asset.primaryResource();
+    if (primary && !primary->originalFilename.empty()) return primary->originalFilename;
+    if (primary && primary->relativePath) return std::filesystem::path(*primary->relativePath).filename().string();
+    return asset.id;
+}
+
+/// Names the items a run left out, the first few by file name.
+std::string unreadableSentence(const std::vector<std::string>& names) {
+    constexpr std::size_t kNamed = 5;
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) list += (i ? ", " : "") + names[i];
+    if (names.size() > kNamed) list += " and " + std::to_string(names.size() - kNamed) + " more";
+    return names.size() == 1 ? "1 item could not be read and was not indexed: " + list + "."
+                             : std::to_string(names.size()) + " items could not be read and were not indexed: " + list +
+                                   ".";
+}
+
 std::string metadataLine(const AssetRecord& record) {
     std::string labels;
     for (const auto& label : record.labels) labels += (labels.empty() ? "" : ", ") + label;
@@ -97,6 +116,8 @@ struct LocalAIController::IndexRun {
     bool cancelled = false;
     std::vector<AssetRecord> items;
     std::size_t next = 0;
+    /// The file names of the items left out because they could not be read.
+    std::vector<std::string> unreadable;
 };
 
 struct ExplainRun {
@@ -268,8 +289,17 @@ void LocalAIController::indexStep(const std::shared_ptr<IndexRun>& run) {
         try {
             std::filesystem::path thumbnail = environment_.thumbnail(run->layout, asset);
             receiver->post([this, run, thumbnail] { indexItem(run, thumbnail); });
-        } catch (...) {
+        } catch (const CancellationError&) {
             receiver->post([this, run, failure = std::current_exception()] { finishIndex(run, failure); });
+        } catch (...) {
+            // One unreadable file (a video cut short, a damaged photo) must
+            // not keep the rest of a large library out of the index: it is
+            // left out, named when the run ends, and tried again next run.
+            receiver->post([this, run, name = fileNameOf(asset)] {
+                run->unreadable.push_back(name);
+                ++run->next;
+                indexStep(run);
+            });
         }
     });
 }
@@ -294,7 +324,9 @@ void LocalAIController::loadConnectionsFor(const std::shared_ptr<IndexRun>& run)
         if (failure) return finishIndex(run, failure);
         if (run->generation != generation_) return finishIndex(run, std::make_exception_ptr(CancellationError()));
         applyConnections(reply);
-        setProgress(std::to_string(run->items.size()) + " assets indexed. Search does not load the explanation model.");
+        if (!run->unreadable.empty()) setError(unreadableSentence(run->unreadable));
+        setProgress(std::to_string(run->items.size() - run->unreadable.size()) +
+                    " assets indexed. Search does not load the explanation model.");
         finishIndex(run, nullptr);
     });
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -226,6 +227,29 @@ TEST_F(AppLaunchTest, ATestLaunchUsesEmptySettingsAndAnAppFolderOfItsOwn) {
     }
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(userSettings()))["autoBackup"], false)
         << "the user's settings are untouched";
+}
+
+TEST_F(AppLaunchTest, APreviewLeavesTheUsersPicturesFolderAsItFoundIt) {
+    fs::create_directories(photos / "2024");
+    ASSERT_TRUE(test::writeJpeg(photos / "2024" / "IMG_0001.JPG", 64, 48));
+    const auto listing = [&] {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(photos)) entries.push_back(entry.path());
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    const std::vector<fs::path> before = listing();
+
+    for (const char* argument : {"--ai-studio-preview", "--metadata-setup-preview"}) {
+        SCOPED_TRACE(argument);
+        AppLaunch launch(options({"pelorin", argument, (temporary / "screen.png").string()}));
+        // Reading the library waits for its first scan, and a rescan follows.
+        launch.model().environment().photoLibrary.fetchAssets(photos::FetchOptions{});
+        launch.rescanPhotoLibrary();
+        test::drainEvents();
+        launch.model().environment().photoLibrary.fetchAssets(photos::FetchOptions{});
+        EXPECT_EQ(listing(), before) << "a preview saves nothing into the user's folders";
+    }
 }
 
 TEST_F(AppLaunchTest, ATestLaunchThatCannotIsolateItsSettingsStops) {

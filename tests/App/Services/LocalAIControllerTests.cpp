@@ -3,6 +3,7 @@
 #include "LocalAITestSupport.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Foundation/Cancellation.h"
+#include "MediaFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -247,11 +248,60 @@ TEST(LocalAIControllerIndex, EndsWithoutSendingWhenNothingFitsOrTheLibraryIsNotT
     ASSERT_TRUE(test::processUntil([&] { return !controller.busy(); }));
     EXPECT_EQ(controller.progress(), "0 assets indexed. Search does not load the explanation model.");
 
-    // A thumbnail that cannot be made stops the run.
+    // An item whose thumbnail cannot be made is left out and named; the
+    // run still asks for the connections.
     controller.index(catalogOf({item("broken", 1)}), kLibrary);
+    ASSERT_TRUE(ai.waitForRequests(1));
+    EXPECT_EQ(ai.worker().answer({{"clusters", Json::array()}}).name, "connections");
     ASSERT_TRUE(test::processUntil([&] { return !controller.busy(); }));
-    EXPECT_EQ(controller.error(), "No thumbnail for broken.");
-    EXPECT_EQ(controller.progress(), "Indexing stopped; saved rows remain available.");
+    EXPECT_EQ(controller.error(), "1 item could not be read and was not indexed: broken.jpg.");
+    EXPECT_EQ(controller.progress(), "0 assets indexed. Search does not load the explanation model.");
+}
+
+TEST(LocalAIControllerIndex, ATruncatedVideoIsSkippedAndNamedWhileTheItemsAfterItAreIndexed) {
+    // The library's real thumbnails: the video was copied whole but the
+    // camera had cut it short, so no frame can be read from it.
+    test::TempDir folder;
+    const LibraryLayout library(folder.path() / "copy");
+    std::filesystem::create_directories(library.root() / "photos");
+    const auto stored = [&](const std::string& id, const std::string& name, double date, MediaKind kind) {
+        AssetRecord record = item(id, date);
+        record.kind = kind;
+        record.resources[0].relativePath = "photos/" + name;
+        record.resources[0].originalFilename = name;
+        return record;
+    };
+    for (const char* name : {"first.jpg", "last.jpg", "also.jpg"})
+        ASSERT_TRUE(test::writeJpeg(library.root() / "photos" / name, 320, 240));
+    const auto movie = library.root() / "photos" / "clip.mov";
+    ASSERT_TRUE(test::writeQuickTimeMovie(movie));
+    std::filesystem::resize_file(movie, std::filesystem::file_size(movie) / 3);
+
+    ScriptedLocalAI ai;
+    ai.settings.setBoolean(SettingKeys::localAIPackEnabled, true);
+    ai.thumbnail = LocalAIController::Environment::system().thumbnail;
+    LocalAIController& controller = ai.make();
+    controller.configure(library);
+    controller.index(catalogOf({stored("first", "first.jpg", 400, MediaKind::photo),
+                                stored("clip", "clip.mov", 300, MediaKind::video),
+                                stored("last", "last.jpg", 200, MediaKind::photo),
+                                stored("also", "also.jpg", 100, MediaKind::photo)}),
+                     library);
+
+    std::vector<std::string> indexed;
+    for (;;) {
+        ASSERT_TRUE(ai.waitForRequests(1));
+        const auto request = ai.worker().answer({{"clusters", {{{"id", "c1"}, {"medoid", "first"},
+                                                                {"ids", {"first", "last", "also"}}}}}});
+        if (request.name != "index") break;
+        indexed.push_back(request.params["id"].get<std::string>());
+        EXPECT_TRUE(std::filesystem::exists(request.params["image"].get<std::string>()));
+    }
+    EXPECT_EQ(indexed, (std::vector<std::string>{"first", "last", "also"}));
+    ASSERT_TRUE(test::processUntil([&] { return !controller.busy(); }));
+    EXPECT_EQ(controller.clusters().size(), 1u) << "the clusters of the readable items appear";
+    EXPECT_EQ(controller.progress(), "3 assets indexed. Search does not load the explanation model.");
+    EXPECT_EQ(controller.error(), "1 item could not be read and was not indexed: clip.mov.");
 }
 
 TEST(LocalAIControllerIndex, APausedOrReboundRunNeverReportsSuccess) {

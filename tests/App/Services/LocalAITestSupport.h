@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +92,8 @@ struct ScriptedLocalAI {
     std::vector<int> released;  ///< the stop count of each released worker
     std::vector<LocalAIWorker::Locations> locations;
     std::unique_ptr<LocalAIController> controller;
+    /// Replaces the thumbnails named after the items when set before `make`.
+    std::function<std::filesystem::path(const LibraryLayout&, const AssetRecord&)> thumbnail;
 
     LocalAIController& make() {
         LocalAIController::Environment environment;
@@ -100,6 +104,7 @@ struct ScriptedLocalAI {
             if (asset.id.starts_with("broken")) throw std::runtime_error("No thumbnail for " + asset.id + ".");
             return layout.root() / ".pelorin/thumbnails/1600" / (asset.id + ".jpg");
         };
+        if (thumbnail) environment.thumbnail = thumbnail;
         environment.makeWorker = [this](LocalAIWorker::Locations where, std::shared_ptr<QueuedReceiver> receiver) {
             auto worker = std::make_unique<ScriptedWorker>(std::move(receiver), released);
             workers.push_back(worker.get());

@@ -20,11 +20,16 @@
 
 namespace pelorin::test {
 
-/// Records the folders it was asked to show.
+/// Records the folders it was asked to show; with `fails`, it is a desktop
+/// that has nothing to show them with.
 class RecordingFolderOpener final : public FolderOpener {
 public:
     std::vector<std::filesystem::path> opened;
-    void openFolder(const std::filesystem::path& folder) override { opened.push_back(folder); }
+    bool fails = false;
+    bool openFolder(const std::filesystem::path& folder) override {
+        opened.push_back(folder);
+        return !fails;
+    }
 };
 
 /// True when `screen` is the named view: the screen itself, or its

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <fcntl.h>
@@ -203,6 +204,12 @@ AssetDetailView::AssetDetailView(LibraryServices& services, std::string assetID,
     body->addWidget(inspector_);
     column->addLayout(body, 1);
 
+    // Shortcuts, because a focused button or the inspector's scroll area
+    // would take the arrow keys for themselves.
+    for (const auto& [key, direction] : {std::pair{Qt::Key_Left, -1}, std::pair{Qt::Key_Right, 1}}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, this, [this, direction] { step(direction); });
+    }
     connect(done_, &QPushButton::clicked, this, &QDialog::accept);
     connect(details_, &QPushButton::clicked, this, [this] { inspector_->setVisible(!inspector_->isVisible()); });
     refresh();
@@ -213,6 +220,28 @@ AssetDetailView::~AssetDetailView() {
     receiver_->detach();
     // The player goes before the file it reads.
     delete video_;
+}
+
+void AssetDetailView::step(int direction) {
+    if (!neighbour_) return;
+    if (std::optional<std::string> next = neighbour_(assetID_, direction)) showItem(std::move(*next));
+}
+
+void AssetDetailView::showItem(std::string assetID) {
+    // What the last item's reads still deliver belongs to it: dropped.
+    receiver_->detach();
+    receiver_ = std::make_shared<QueuedReceiver>(this);
+    delete video_; // the player goes before the file it reads
+    video_ = nullptr;
+    videoFile_.reset();
+    assetID_ = std::move(assetID);
+    record_.reset();
+    image_ = QImage();
+    fullPicture_ = false;
+    loaded_ = false;
+    unavailable_.reset();
+    refresh();
+    load();
 }
 
 int AssetDetailView::screenPixels() const {
@@ -295,8 +324,17 @@ void AssetDetailView::recordRead(Read read) {
         if (video) {
             // Streamed by the player from the file opened here.
             if (std::shared_ptr<FileDescriptor> file = openFile(reads->files(), location)) {
-                return [this, file = std::move(file)]() mutable {
-                    showVideo(std::move(file));
+                QImage poster = readThumbnail(*reads, id, ThumbnailSize::large);
+                if (poster.isNull()) {
+                    try {
+                        poster = fromThumbnailImage(
+                            Thumbnailer::videoFrame(openedPath(*file), pixels(ThumbnailSize::large)));
+                    } catch (const std::exception&) {
+                        // The player may still read what the poster reader could not.
+                    }
+                }
+                return [this, file = std::move(file), poster = std::move(poster)]() mutable {
+                    showVideo(std::move(file), std::move(poster));
                     finish();
                 };
             }
@@ -323,9 +361,10 @@ void AssetDetailView::showPicture(QImage picture, bool full) {
     refresh();
 }
 
-void AssetDetailView::showVideo(std::shared_ptr<FileDescriptor> file) {
+void AssetDetailView::showVideo(std::shared_ptr<FileDescriptor> file, QImage poster) {
     videoFile_ = std::move(file);
     video_ = new VideoPane(area_);
+    video_->setPoster(std::move(poster));
     video_->setFile(openedPath(*videoFile_));
     area_->setVideo(video_);
     refresh();

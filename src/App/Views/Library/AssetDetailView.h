@@ -11,9 +11,14 @@
 // can be neither read nor decoded, with no thumbnail, shows the placeholder
 // symbol rather than a progress indicator that never ends. A video whose
 // file can be reached plays from it, opened the same way, through Qt
-// Multimedia; it never starts by itself and pauses when the viewer closes.
+// Multimedia; it never starts by itself and pauses when the viewer closes;
+// until it plays, its poster frame shows (the large thumbnail, else the
+// file's first frame).
 // One whose file cannot be opened shows its poster frame (the large
 // thumbnail).
+//
+// Left and Right show the previous and next item of the list the viewer was
+// opened from, in the same window, wherever the focus is in it.
 //
 // Main thread only; the services must outlive the view.
 
@@ -23,6 +28,8 @@
 
 #include <QDialog>
 #include <QImage>
+
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -45,8 +52,15 @@ public:
     /// What the main area shows.
     enum class Shows { progress, notFound, picture, driveSymbol, placeholderSymbol, video };
 
+    /// The id of the item `step` places from `id` in the list the viewer
+    /// was opened from (-1: previous, 1: next); none past either end.
+    using Neighbour = std::function<std::optional<std::string>(const std::string& id, int step)>;
+
     AssetDetailView(LibraryServices& services, std::string assetID, QWidget* parent = nullptr);
     ~AssetDetailView() override;
+
+    /// Gives Left and Right something to move through.
+    void setNeighbours(Neighbour neighbour) { neighbour_ = std::move(neighbour); }
 
     const std::string& assetID() const { return assetID_; }
     const std::optional<AssetRecord>& record() const { return record_; }
@@ -72,7 +86,9 @@ protected:
 
 private:
     struct Read;
-    void showVideo(std::shared_ptr<FileDescriptor> file);
+    void step(int direction);
+    void showItem(std::string assetID);
+    void showVideo(std::shared_ptr<FileDescriptor> file, QImage poster);
     void load();
     void recordRead(Read read);
     void showPicture(QImage picture, bool full);
@@ -81,6 +97,7 @@ private:
 
     LibraryServices& services_;
     std::string assetID_;
+    Neighbour neighbour_;
     std::shared_ptr<QueuedReceiver> receiver_;
     std::optional<AssetRecord> record_;
     QImage image_;

@@ -20,11 +20,15 @@ QString DesktopFileRevealer::fileURI(const std::filesystem::path& file) {
     return QStringLiteral("file://") + QString::fromLatin1(bytes.toPercentEncoding("/"));
 }
 
-void DesktopFileRevealer::reveal(const std::filesystem::path& file) {
+void DesktopFileRevealer::reveal(const std::filesystem::path& file, std::function<void()> failed) {
     const std::filesystem::path folder = file.parent_path();
+    const auto openFolder = [this, folder, failed = std::move(failed)] {
+        if (!folders_.openFolder(folder) && failed) failed();
+    };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        folders_.openFolder(folder);
+        // Reported from the event loop, as the bus's answer would be.
+        QMetaObject::invokeMethod(this, openFolder, Qt::QueuedConnection);
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -34,8 +38,8 @@ void DesktopFileRevealer::reveal(const std::filesystem::path& file) {
     // Asked without waiting: a file manager that is slow to start never
     // holds the window.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, folder](QDBusPendingCallWatcher* done) {
-        if (QDBusPendingReply<>(*done).isError()) folders_.openFolder(folder);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [openFolder](QDBusPendingCallWatcher* done) {
+        if (QDBusPendingReply<>(*done).isError()) openFolder();
         done->deleteLater();
     });
 }

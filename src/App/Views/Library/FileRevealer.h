@@ -6,12 +6,14 @@
 // No shell and no command line is ever involved. Screens take a
 // FileRevealer& so tests can see what would have been shown.
 //
-// Main thread only; fire-and-forget (nothing is reported).
+// Main thread only. Nothing is waited for; only a desktop on which neither
+// way shows the file is reported, so that the screen can say so.
 
 #include <QObject>
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 
 namespace pelorin {
 
@@ -20,8 +22,9 @@ class FolderOpener;
 class FileRevealer {
 public:
     virtual ~FileRevealer() = default;
-    /// `file` is absolute.
-    virtual void reveal(const std::filesystem::path& file) = 0;
+    /// `file` is absolute. `failed` (optional) is called, later, when
+    /// nothing could show the file; never when something did.
+    virtual void reveal(const std::filesystem::path& file, std::function<void()> failed) = 0;
 };
 
 class DesktopFileRevealer final : public QObject, public FileRevealer {
@@ -31,7 +34,7 @@ public:
     /// `folders` opens the folder when the bus call fails; it must outlive
     /// the revealer.
     explicit DesktopFileRevealer(FolderOpener& folders, QObject* parent = nullptr);
-    void reveal(const std::filesystem::path& file) override;
+    void reveal(const std::filesystem::path& file, std::function<void()> failed) override;
 
     /// The "file://" URI of `file` with every byte outside the unreserved
     /// set percent-encoded ("/a b#.jpg" -> "file:///a%20b%23.jpg").

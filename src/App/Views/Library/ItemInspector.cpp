@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -227,10 +228,29 @@ void ItemInspector::addFiles(QVBoxLayout* into, const Facts& facts) {
             auto* reveal = new QPushButton(onScreen("Show in Finder"), block);
             reveal->setObjectName(QStringLiteral("showFile"));
             const std::filesystem::path file = *facts.files[i];
-            connect(reveal, &QPushButton::clicked, this, [this, file] { revealer_.reveal(file); });
+            // A desktop without a file manager would otherwise leave the
+            // click without any answer; the folder's path is the help left.
+            auto* failed = secondary(QStringLiteral("No file manager could show this file. It is in %1.")
+                                         .arg(QString::fromStdString(file.parent_path().string())),
+                                     block);
+            failed->setObjectName(QStringLiteral("revealFailed"));
+            failed->setWordWrap(true);
+            // A long path must not widen the column.
+            failed->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            failed->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            failed->hide();
+            connect(reveal, &QPushButton::clicked, this, [this, file, failed = QPointer<QLabel>(failed)] {
+                failed->hide();
+                revealer_.reveal(file, [failed] {
+                    if (failed) failed->show();
+                });
+            });
             bottom->addWidget(reveal);
+            lines->addLayout(bottom);
+            lines->addWidget(failed);
+        } else {
+            lines->addLayout(bottom);
         }
-        lines->addLayout(bottom);
         into->addWidget(block);
     }
 }

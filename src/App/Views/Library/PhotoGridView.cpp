@@ -10,11 +10,14 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QSlider>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace pelorin {
@@ -193,6 +196,17 @@ void PhotoGridView::showItems() {
 void PhotoGridView::open(const AssetSummary& item) {
     if (viewer_) viewer_->close();
     viewer_ = new AssetDetailView(services_, item.id, this);
+    viewer_->setNeighbours([model = QPointer<PhotoGridModel>(model_)](const std::string& id,
+                                                                     int step) -> std::optional<std::string> {
+        if (!model) return std::nullopt;
+        // Looked up by id each time: pages read meanwhile only add items.
+        const std::vector<AssetSummary>& items = model->items();
+        const auto at = std::find_if(items.begin(), items.end(), [&](const AssetSummary& i) { return i.id == id; });
+        if (at == items.end()) return std::nullopt;
+        const auto index = (at - items.begin()) + step;
+        if (index < 0 || index >= static_cast<std::ptrdiff_t>(items.size())) return std::nullopt;
+        return items[static_cast<std::size_t>(index)].id;
+    });
     viewer_->setAttribute(Qt::WA_DeleteOnClose);
     viewer_->setWindowModality(Qt::WindowModal);
     viewer_->show();

@@ -6,7 +6,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMediaPlayer>
+#include <QPainter>
 #include <QSlider>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -28,20 +30,53 @@ QString clock(qint64 milliseconds) {
 
 } // namespace
 
+/// The poster frame fitted inside, on black.
+class Poster final : public QWidget {
+public:
+    explicit Poster(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("videoPoster")); }
+    void set(QImage image) {
+        image_ = std::move(image);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.fillRect(rect(), Qt::black);
+        if (image_.isNull()) return;
+        const QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
+        painter.drawImage(QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted),
+                          image_);
+    }
+
+private:
+    QImage image_;
+};
+
 VideoPane::VideoPane(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("videoPane"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(8);
-    picture_ = new QVideoWidget(this);
+    screen_ = new QStackedWidget(this);
+    poster_ = new Poster(screen_);
+    picture_ = new QVideoWidget(screen_);
     picture_->setObjectName(QStringLiteral("videoPicture"));
-    column->addWidget(picture_, 1);
+    screen_->addWidget(poster_);
+    screen_->addWidget(picture_);
+    column->addWidget(screen_, 1);
 
     auto* controls = new QHBoxLayout();
     controls->setSpacing(10);
     play_ = new QToolButton(this);
     play_->setObjectName(QStringLiteral("playButton"));
-    play_->setAutoRaise(true);
+    // A light disc under the dark symbol: visible on the black without a hover.
+    play_->setStyleSheet(QStringLiteral("QToolButton#playButton { background: rgba(255, 255, 255, 0.9);"
+                                        " border: none; border-radius: 16px; padding: 6px; }"
+                                        "QToolButton#playButton:hover { background: white; }"));
+    play_->setFixedSize(32, 32);
+    play_->setIconSize(QSize(18, 18));
     position_ = new QSlider(Qt::Horizontal, this);
     position_->setObjectName(QStringLiteral("videoPosition"));
     time_ = new QLabel(this);
@@ -75,7 +110,12 @@ void VideoPane::setFile(const std::filesystem::path& file) {
     player_->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
 }
 
-void VideoPane::play() { player_->play(); }
+void VideoPane::setPoster(QImage poster) { poster_->set(std::move(poster)); }
+
+void VideoPane::play() {
+    screen_->setCurrentWidget(picture_);
+    player_->play();
+}
 
 void VideoPane::pause() {
     if (playing()) player_->pause();

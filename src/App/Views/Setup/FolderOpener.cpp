@@ -6,10 +6,10 @@
 
 namespace pelorin {
 
-void DesktopFolderOpener::openFolder(const std::filesystem::path& folder) {
-    if (folder.empty()) return;
-    // The result only says whether a handler was found; nothing to tell the user.
-    (void)QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+bool DesktopFolderOpener::openFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) return false;
+    // Only says whether a handler was found, not whether a window appeared.
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
 }
 
 } // namespace pelorin

@@ -15,16 +15,16 @@ class FolderOpener {
 public:
     virtual ~FolderOpener() = default;
 
-    /// Asks the desktop to show `folder` (absolute). Fire-and-forget: a
-    /// desktop without a file manager shows nothing and no error is raised,
-    /// as a settings link that cannot be opened shows nothing.
-    virtual void openFolder(const std::filesystem::path& folder) = 0;
+    /// Asks the desktop to show `folder` (absolute). False when the desktop
+    /// has nothing to show it with; a settings link that cannot be opened
+    /// shows nothing, so most screens ignore it.
+    virtual bool openFolder(const std::filesystem::path& folder) = 0;
 };
 
 /// The real opener: the desktop's handler for the folder's file URL.
 class DesktopFolderOpener final : public FolderOpener {
 public:
-    void openFolder(const std::filesystem::path& folder) override;
+    bool openFolder(const std::filesystem::path& folder) override;
 };
 
 } // namespace pelorin

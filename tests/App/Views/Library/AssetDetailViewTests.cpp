@@ -23,7 +23,7 @@ namespace {
 class RecordingRevealer final : public FileRevealer {
 public:
     std::vector<std::filesystem::path> revealed;
-    void reveal(const std::filesystem::path& file) override { revealed.push_back(file); }
+    void reveal(const std::filesystem::path& file, std::function<void()>) override { revealed.push_back(file); }
 };
 
 /// A 64×48 movie of our own, one second long unless said.
@@ -181,6 +181,54 @@ TEST_F(AssetDetailTest, AVideoIsOpenedBeneathTheRootWaitsForPlayAndPlaysWhenPres
     EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
 }
 
+TEST_F(AssetDetailTest, AVideoWaitingForPlayShowsItsPosterFrameAndAPlayButtonThatStandsOut) {
+    const auto luminance = [](QRgb pixel) { return (299 * qRed(pixel) + 587 * qGreen(pixel) + 114 * qBlue(pixel)) / 1000; };
+    std::vector<AssetRecord> items;
+    for (const char* id : {"thumbnailed", "bare"}) {
+        AssetRecord item = generatedItems(1)[0];
+        item.id = id;
+        item.kind = MediaKind::video;
+        ResourceFile original;
+        original.role = ResourceRole::original;
+        original.originalFilename = std::string(id) + ".mov";
+        original.relativePath = "2023/" + original.originalFilename;
+        item.resources.push_back(original);
+        writeMovie(root / *original.relativePath);
+        items.push_back(item);
+    }
+    store(*model->catalog(), items);
+    withThumbnail.insert("thumbnailed"); // green
+
+    for (const AssetRecord& item : items) {
+        SCOPED_TRACE(item.id);
+        auto view = open(item.id);
+        ASSERT_NE(view->video(), nullptr);
+        drainEvents();
+        // The window as the user sees it: the pane lies over the viewer's black.
+        const QImage pane = view->grab().toImage();
+        const QToolButton& play = view->video()->playButton();
+        const QRect button(play.mapTo(view.get(), QPoint(0, 0)), play.size());
+        const QRect picture(view->video()->mapTo(view.get(), QPoint(0, 0)), view->video()->size());
+        // The middle of the picture above the controls: the poster frame, not black.
+        const QColor middle = pane.pixelColor(picture.center().x(), (picture.top() + button.top()) / 2);
+        if (item.id == "thumbnailed") {
+            EXPECT_TRUE(middle.green() > 150 && middle.red() < 100 && middle.blue() < 100) << middle.name().toStdString();
+        } else {
+            EXPECT_GT(luminance(middle.rgb()), 40) << "the first frame of the file, read here";
+        }
+        // The play button: a light backdrop under a dark symbol, on the black.
+        int light = 0, dark = 0, all = 0;
+        for (int y = button.top(); y <= button.bottom(); ++y)
+            for (int x = button.left(); x <= button.right(); ++x, ++all) {
+                const int l = luminance(pane.pixel(x, y));
+                light += l > 170;
+                dark += l < 90;
+            }
+        EXPECT_GT(light * 3, all) << "the button shows before any hover";
+        EXPECT_GT(dark, 10) << "and its symbol shows on it";
+    }
+}
+
 TEST_F(AssetDetailTest, TheInspectorShowsTheSectionsTheItemHasAndRevealsReachableFiles) {
     RecordingRevealer revealer;
     services->setRevealer(&revealer);
@@ -228,6 +276,40 @@ TEST_F(AssetDetailTest, TheInspectorShowsTheSectionsTheItemHasAndRevealsReachabl
     EXPECT_TRUE(view->inspector().isVisible());
     drainEvents();
     EXPECT_EQ(log->calls(), calls);
+    services->setRevealer(nullptr);
+}
+
+TEST_F(AssetDetailTest, ShowInFileManagerSaysSoWhenNothingCanShowTheFile) {
+    // A desktop without a file manager: no one answers on the session bus
+    // (or there is no bus) and no program opens folders.
+    RecordingFolderOpener nothing;
+    nothing.fails = true;
+    DesktopFileRevealer revealer(nothing);
+    services->setRevealer(&revealer);
+    AssetRecord item = generatedItems(1)[0];
+    ResourceFile original;
+    original.role = ResourceRole::original;
+    original.originalFilename = "IMG_2.JPG";
+    original.relativePath = "2024/IMG_2.JPG";
+    original.byteSize = 10;
+    item.resources = {original};
+    store(*model->catalog(), {item});
+    ASSERT_TRUE(saveJpeg(root / "2024/IMG_2.JPG", 40, 30, Qt::blue));
+
+    auto view = open(item.id);
+    const auto buttons = view->inspector().findChildren<QPushButton*>("showFile");
+    ASSERT_EQ(buttons.size(), 1);
+    const auto message = [&]() -> QLabel* {
+        for (QLabel* label : view->inspector().findChildren<QLabel*>("revealFailed"))
+            if (label->isVisible()) return label;
+        return nullptr;
+    };
+    EXPECT_EQ(message(), nullptr);
+    QTest::mouseClick(buttons.front(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return message() != nullptr; })) << "the click did nothing visible";
+    EXPECT_EQ(message()->text().toStdString(),
+              "No file manager could show this file. It is in " + (root / "2024").string() + ".");
+    EXPECT_EQ(nothing.opened, std::vector<std::filesystem::path>{root / "2024"}) << "the folder was tried first";
     services->setRevealer(nullptr);
 }
 

@@ -1,4 +1,5 @@
 #include "App/Views/Components/Fmt.h"
+#include "App/Views/Library/AssetDetailView.h"
 #include "App/Views/Library/LibraryView.h"
 #include "App/Views/Library/MonthGroups.h"
 #include "App/Views/Library/PhotoGridCanvas.h"
@@ -140,6 +141,42 @@ TEST_F(PhotoGridTest, AFixedListIsNeverReadFromTheCatalog) {
     scrollToEnd(*grid);
     EXPECT_EQ(log->pages, 0);
     EXPECT_EQ(grid->model().rowCount(), 40);
+}
+
+TEST_F(PhotoGridTest, LeftAndRightInTheViewerMoveToThePreviousAndNextItemOfTheGrid) {
+    const std::vector<AssetRecord> records = generatedItems(3);
+    store(*model->catalog(), records);
+    std::vector<AssetSummary> list;
+    for (const AssetRecord& record : records) list.emplace_back(record);
+    auto grid = showGrid(list);
+    ASSERT_TRUE(processUntil([&] { return grid->model().rowCount() == 3; }));
+
+    PhotoGridCanvas& canvas = grid->canvas();
+    QTest::mouseDClick(canvas.viewport(), Qt::LeftButton, {},
+                       canvas.visualRect(grid->model().index(0)).center());
+    ASSERT_TRUE(processUntil([&] { return grid->viewer() != nullptr; }));
+    AssetDetailView* viewer = grid->viewer();
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    ASSERT_TRUE(processUntil([&] { return viewer->loaded(); }));
+    // The keys work wherever the focus is, also on a button of the viewer.
+    viewer->doneButton().setFocus();
+
+    const auto press = [&](Qt::Key key, const std::string& expected) {
+        QTest::keyClick(viewer, key);
+        EXPECT_EQ(viewer->assetID(), expected);
+        EXPECT_TRUE(processUntil([&] { return viewer->loaded() && viewer->record(); }));
+        ASSERT_TRUE(viewer->record());
+        EXPECT_EQ(viewer->record()->id, expected) << "the viewer shows the item it names";
+        EXPECT_EQ(grid->viewer(), viewer) << "the same window";
+    };
+    press(Qt::Key_Right, records[1].id);
+    press(Qt::Key_Right, records[2].id);
+    press(Qt::Key_Right, records[2].id); // the last stays
+    press(Qt::Key_Left, records[1].id);
+    press(Qt::Key_Left, records[0].id);
+    press(Qt::Key_Left, records[0].id); // and so does the first
+    viewer->close();
 }
 
 /// A solid colour per identifier, far from any grey.
