@@ -55,6 +55,7 @@ struct AppLaunch::System {
 };
 
 AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
+    if (options.spaceProvider) system_->space = options.spaceProvider;
     isTestLaunch_ = LaunchArguments::selectsThrowAwaySettings(options.arguments);
     std::filesystem::path appFolder;
     if (isTestLaunch_) {

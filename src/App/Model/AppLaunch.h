@@ -45,6 +45,7 @@ namespace pelorin {
 
 class FolderPhotoLibrary;
 class MediaFactsReader;
+class VolumeSpaceProvider;
 
 namespace LaunchArguments {
 inline constexpr std::string_view photosSmokeTest = "--photos-smoke-test";
@@ -79,6 +80,9 @@ public:
         AppServices services = AppServices::placeholders();
         /// Reads the photo library's files; none means the real reader.
         std::shared_ptr<const MediaFactsReader> photoFactsReader;
+        /// Free space of this computer's disk and of the drives; none means
+        /// the system's own figures.
+        std::shared_ptr<const VolumeSpaceProvider> spaceProvider;
     };
 
     /// Starts the program and queues the photo library's first scan. Throws PrivateSettingsError, AnotherInstanceError

@@ -108,7 +108,9 @@ TEST_F(AppFolderCopyProgramTest, StartBackupCopiesTheLibraryAndTheStatisticsAndT
 
     const auto small = model->thumbnailURL("AAAA/L0/001", ThumbnailSize::small);
     ASSERT_TRUE(small);
-    EXPECT_EQ(*small, root / ".pelorin" / "thumbnails" / "256" / "AAAA_L0_001.jpg");
+    // Named for the item and the version of its picture it was made from.
+    EXPECT_EQ(small->parent_path(), root / ".pelorin" / "thumbnails" / "256");
+    EXPECT_TRUE(small->filename().string().starts_with("AAAA_L0_001~")) << *small;
     EXPECT_TRUE(fs::is_regular_file(*small));
     EXPECT_FALSE(model->thumbnailURL("unknown", ThumbnailSize::small));
 

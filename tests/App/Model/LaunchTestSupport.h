@@ -5,6 +5,7 @@
 // environment for the fixture's life (the launch reads it from there).
 
 #include "App/Model/AppLaunch.h"
+#include "Platform/Volumes/SystemVolumeSpaceProvider.h"
 
 #include "TestSupport.h"
 
@@ -18,6 +19,26 @@
 #include <vector>
 
 namespace pelorin::test {
+
+/// The system's volumes, each with room to spare. The machine a test runs on
+/// may have less free space than the program keeps free on this computer's
+/// disk by default, and a launch would then wait for space instead of doing
+/// what its test is about; the floor itself is tested on its own.
+class RoomyVolumes final : public VolumeSpaceProvider {
+public:
+    std::optional<int64_t> availableBytes(const std::filesystem::path&) const override {
+        return int64_t{1} << 40;
+    }
+    std::optional<std::string> volumeIdentifier(const std::filesystem::path& location) const override {
+        return system_.volumeIdentifier(location);
+    }
+    std::optional<std::string> physicalDeviceIdentifier(const std::filesystem::path& location) const override {
+        return system_.physicalDeviceIdentifier(location);
+    }
+
+private:
+    SystemVolumeSpaceProvider system_;
+};
 
 class LaunchTest : public ::testing::Test {
 protected:
@@ -52,6 +73,7 @@ protected:
                 if (found == vars.end()) return std::nullopt;
                 return found->second;
             },
+            .spaceProvider = std::make_shared<RoomyVolumes>(),
         };
     }
     std::filesystem::path userAppFolder() const { return home / "data" / "Pelorin Photos"; }

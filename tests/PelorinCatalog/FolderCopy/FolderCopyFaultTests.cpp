@@ -116,7 +116,7 @@ const std::vector<Fault> faults = {
      [](auto& t) { fs::rename(t.photoLibrary / "moved", t.photoLibrary / "database"); }},
     {"a full disk in the middle of a copy",
      [](auto& t) { t.faults.failCall(FaultInjectingFileSystem::Call::write, 1, ENOSPC); },
-     [](auto&) { return std::string(FolderCopyEngine::incompleteText); }, [](auto&) {}},
+     [](auto&) { return std::string(BackupLocationFullError::sentence); }, [](auto&) {}},
     {"a read-only root",
      [](auto& t) {
          // Every call that would create or change an entry fails as on a

@@ -7,6 +7,7 @@
 // speaks of the new folder.
 
 #include "App/Model/AppLaunch.h"
+#include "Model/LaunchTestSupport.h"
 #include "App/Views/Backup/Page/BackupPage.h"
 #include "App/Views/Settings/SettingsView.h"
 #include "App/Views/Shell/TrayMenuModel.h"
@@ -70,6 +71,7 @@ protected:
                 if (found == vars.end()) return std::nullopt;
                 return found->second;
             },
+            .spaceProvider = std::make_shared<test::RoomyVolumes>(),
         };
     }
 
