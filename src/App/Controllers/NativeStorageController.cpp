@@ -318,6 +318,12 @@ void NativeStorageController::backUpNow(std::string titleLocale) {
                 } else {
                     const BackupPlan plan = hub.createPlan(preflight, newest.name, newest.acceptedUncertainty,
                                                            newest.runOrder(), false, clock);
+                    // The user made one backup; today's run takes the finished
+                    // plan's place instead of listing the same name again. A
+                    // plan linked to the one its full drive handed on to stays.
+                    if (newest.state == BackupPlan::State::complete && !newest.continuedFromPlanID &&
+                        !newest.continuedToPlanID)
+                        hub.catalog().deleteBackupPlan(newest.id());
                     step = [this, planID = plan.id()] { start(planID); };
                 }
             }

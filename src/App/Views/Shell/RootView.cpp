@@ -271,7 +271,11 @@ QWidget* RootView::makeScreen(Section section) {
 void RootView::updateDialog() {
     const bool wanted = model_.showingHowBackupWorks() && model_.isOnboarded();
     if (!wanted) {
-        if (dialog_) dialog_->close();
+        if (!dialog_) return;
+        // Hidden while onboarding comes back (the first moments of a first
+        // start): the request stays, to be shown once onboarding ends.
+        if (model_.showingHowBackupWorks()) dialog_->disconnect(this);
+        dialog_->close();
         return;
     }
     const NativeStorageController* storage = model_.storage();
@@ -287,10 +291,13 @@ void RootView::updateDialog() {
     dialog_->setObjectName(QStringLiteral("HowBackupWorksView"));
     dialog_->setAttribute(Qt::WA_DeleteOnClose);
     dialog_->setModal(true);
-    // However it closes, the model's flag returns to false.
-    connect(dialog_, &QDialog::finished, this, [this] { model_.setShowingHowBackupWorks(false); });
+    // However the user closes it, it has been seen and the model's flag
+    // returns to false.
+    connect(dialog_, &QDialog::finished, this, [this] {
+        model_.markHowBackupWorksSeen();
+        model_.setShowingHowBackupWorks(false);
+    });
     dialog_->open();
-    model_.markHowBackupWorksSeen();
 }
 
 } // namespace pelorin

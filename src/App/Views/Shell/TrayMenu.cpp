@@ -26,11 +26,14 @@ TrayMenu::TrayMenu(TrayMenuModel& model, QMainWindow& window, bool useTray, QObj
         auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &window_);
         connect(quit, &QShortcut::activated, &model_, [this] { model_.trigger(TrayMenuModel::Action::quit); });
     } else {
-        menu_ = window_.menuBar()->addMenu(QStringLiteral("Pelorin Photos"));
+        // The program's own menu leads the bar, ahead of Help.
+        QMenuBar& bar = *window_.menuBar();
+        menu_ = new QMenu(QStringLiteral("Pelorin Photos"), &bar);
+        bar.insertMenu(bar.actions().value(0, nullptr), menu_);
     }
     menu_->setObjectName(QStringLiteral("trayMenu"));
-    fill(*menu_, model_);
-    connect(&model_, &TrayMenuModel::changed, this, [this] { fill(*menu_, model_); });
+    fill(*menu_, model_, !tray_);
+    connect(&model_, &TrayMenuModel::changed, this, [this] { fill(*menu_, model_, !tray_); });
     connect(&model_, &TrayMenuModel::openWindowRequested, this, &TrayMenu::showWindow);
     connect(&model_, &TrayMenuModel::announced, this, [this](const QString& text) {
         if (tray_) tray_->showMessage(QStringLiteral("Pelorin Photos"), text);
@@ -45,9 +48,10 @@ TrayMenu::~TrayMenu() {
     }
 }
 
-void TrayMenu::fill(QMenu& menu, TrayMenuModel& model) {
+void TrayMenu::fill(QMenu& menu, TrayMenuModel& model, bool inWindow) {
     menu.clear();
     for (const auto& entry : model.entries()) {
+        if (inWindow && entry.action == TrayMenuModel::Action::openWindow) continue;
         switch (entry.kind) {
         case TrayMenuModel::Entry::Kind::text:
             // A line of status: shown, never disabled, does nothing.

@@ -33,8 +33,9 @@ public:
     /// Null when the window's menu bar carries the menu.
     QSystemTrayIcon* trayIcon() const { return tray_; }
 
-    /// Replaces the menu's actions with the model's entries.
-    static void fill(QMenu& menu, TrayMenuModel& model);
+    /// Replaces the menu's actions with the model's entries; a menu in the
+    /// window leaves out opening the window it belongs to.
+    static void fill(QMenu& menu, TrayMenuModel& model, bool inWindow);
 
 private:
     void showWindow();

@@ -23,7 +23,8 @@ void TrayMenuModel::followStorage() {
     for (const auto& connection : storageConnections_) disconnect(connection);
     storageConnections_.clear();
     if (NativeStorageController* storage = model_.storage()) {
-        for (const auto signal : {&NativeStorageController::isRunningChanged, &NativeStorageController::noticeChanged}) {
+        for (const auto signal : {&NativeStorageController::isRunningChanged, &NativeStorageController::noticeChanged,
+                                  &NativeStorageController::statusesChanged}) {
             storageConnections_.push_back(connect(storage, signal, this, &TrayMenuModel::changed));
         }
         // The menu that was pressed has closed by the time the answer comes.
@@ -53,16 +54,17 @@ std::vector<TrayMenuModel::Entry> TrayMenuModel::entries() const {
     using Kind = Entry::Kind;
     const Counts now = counts();
     QString progress = QStringLiteral("%1 of %2 backed up").arg(Fmt::count(now.verified), Fmt::count(now.total));
-    if (const NativeStorageController* storage = model_.storage(); storage && storage->notice()) {
-        progress = *storage->notice();
-    }
+    const NativeStorageController* storage = model_.storage();
+    if (storage && storage->notice()) progress = *storage->notice();
+    // Before the first drive there is nothing to back up onto.
+    const bool canBackUp = !storage || !storage->statuses().empty();
     return {
         {Kind::text, progress, {}},
         {Kind::text,
          model_.serverRunning() ? onScreen("Serving to iPhone") : onScreen("iPhone access off"),
          {}},
         {Kind::divider, {}, {}},
-        {Kind::action, QStringLiteral("Back Up Now"), Action::backUpNow},
+        {Kind::action, QStringLiteral("Back Up Now"), Action::backUpNow, canBackUp},
         {Kind::action, QStringLiteral("Pause"), Action::pause, running()},
         {Kind::divider, {}, {}},
         {Kind::action, QStringLiteral("Open Pelorin Photos"), Action::openWindow},

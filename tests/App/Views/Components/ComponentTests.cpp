@@ -85,9 +85,12 @@ TEST(FolderPickerTest, ConfirmingReturnsTheFolderAndAnythingElseReturnsNothing) 
     QString prompt;
     QString title;
     QString opensIn;
+    QStringList shownTexts;
     answerDialog([&](QFileDialog& dialog) {
         prompt = dialog.labelText(QFileDialog::Accept);
         title = dialog.windowTitle();
+        for (const QLabel* label : dialog.findChildren<QLabel*>())
+            if (label->isVisible()) shownTexts << label->text();
         opensIn = dialog.directory().absolutePath();
         EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
         EXPECT_EQ(dialog.objectName(), QLatin1String(DialogFolderPicker::kDialogName));
@@ -97,7 +100,8 @@ TEST(FolderPickerTest, ConfirmingReturnsTheFolderAndAnythingElseReturnsNothing) 
     });
     EXPECT_EQ(picker.chooseFolder(QStringLiteral("Choose"), QStringLiteral("Where should backups go?")), chosen);
     EXPECT_EQ(prompt, QStringLiteral("Choose"));
-    EXPECT_EQ(title, QStringLiteral("Where should backups go?"));
+    EXPECT_EQ(title, QStringLiteral("Choose")) << "a short title bar, not the sentence";
+    EXPECT_TRUE(shownTexts.contains(QStringLiteral("Where should backups go?"))) << shownTexts.join(" | ").toStdString();
     EXPECT_EQ(opensIn, QDir(QDir::homePath()).absolutePath()) << "the home folder, not the working one";
 
     answerDialog([](QFileDialog& dialog) { dialog.reject(); });

@@ -9,6 +9,7 @@
 #include "App/Model/AppLaunch.h"
 #include "Model/LaunchTestSupport.h"
 #include "App/Views/Backup/Page/BackupPage.h"
+#include "App/Views/Backup/Page/PlanRow.h"
 #include "App/Views/Settings/SettingsView.h"
 #include "App/Views/Shell/TrayMenuModel.h"
 #include "MediaFixtures.h"
@@ -103,6 +104,9 @@ protected:
     /// the drive onboarding registered; run to its end.
     static void backUpEverything(AppModel& model, const fs::path& onto, size_t items) {
         NativeStorageController& storage = *model.storage();
+        // The runs copy to a folder on this computer's own disk: its real
+        // free space, not the default floor, must not make them wait.
+        storage.setMacFloorGB(1);
         if (storage.statuses().empty()) {
             model.addFirstDestination(onto);
             ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1; }));
@@ -117,7 +121,8 @@ protected:
         storage.start(plan.id());
         ASSERT_TRUE(test::processUntil([&] {
             return !storage.isRunning() && storage.progress().phase.kind == BackupProgress::Phase::Kind::complete;
-        })) << storage.progress().phase.text;
+        })) << storage.progress().phase.text << " " << static_cast<int>(storage.progress().phase.kind) << " "
+            << storage.lastError().value_or(QString()).toStdString();
     }
 };
 
@@ -144,11 +149,10 @@ TEST_F(BackUpNowToday, APhotoEditedAndOneAddedAMomentAgoAreInTheBackupAndTheAnsw
     QSignalSpy announced(&tray, &TrayMenuModel::announced);
     tray.trigger(TrayMenuModel::Action::backUpNow);
     ASSERT_TRUE(test::processUntil([&] {
-        return storage.plans().size() == 2 || storage.notice().has_value() || storage.lastError().has_value();
+        return storage.isRunning() || storage.notice().has_value() || storage.lastError().has_value();
     }));
     EXPECT_FALSE(storage.lastError().has_value()) << storage.lastError()->toStdString();
     EXPECT_FALSE(storage.notice().has_value()) << storage.notice()->toStdString();
-    ASSERT_EQ(storage.plans().size(), 2u) << "Back Up Now planned nothing";
     ASSERT_TRUE(test::processUntil([&] {
         return !storage.isRunning() && storage.progress().phase.kind == BackupProgress::Phase::Kind::complete;
     })) << storage.progress().phase.text;
@@ -166,7 +170,40 @@ TEST_F(BackUpNowToday, APhotoEditedAndOneAddedAMomentAgoAreInTheBackupAndTheAnsw
     ASSERT_NE(notice, nullptr);
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->text(), QStringLiteral("Everything is backed up."));
-    EXPECT_EQ(storage.plans().size(), 2u);
+    EXPECT_EQ(storage.plans().size(), 1u);
+}
+
+TEST_F(BackUpNowToday, EachBackUpNowKeepsOnePlanRowAndCountsItsItemsInWords) {
+    writePhoto(photos / "2023" / "IMG_0001.JPG", 64);
+    AppLaunch launch(options());
+    AppModel& model = launch.model();
+    ASSERT_NE(model.storage(), nullptr);
+    NativeStorageController& storage = *model.storage();
+    test::ScriptedFolderPicker picker;
+    BackupPage page(model, picker, LocaleFormats("en_US", "UTC"));
+    page.show();
+    backUpEverything(model, drive, 1);
+
+    // Three days, each with a new photo and Back Up Now from the tray.
+    TrayMenuModel tray(model);
+    for (int day = 2; day <= 4; ++day) {
+        writePhoto(photos / "2023" / ("IMG_000" + std::to_string(day) + ".JPG"), 60 + 8 * day);
+        const QString expected = QStringLiteral("%1 of %1 backed up").arg(day);
+        tray.trigger(TrayMenuModel::Action::backUpNow);
+        ASSERT_TRUE(test::processUntil([&] { return trayLine(model) == expected && !storage.isRunning(); }))
+            << "day " << day << ": " << trayLine(model).toStdString();
+    }
+    ASSERT_TRUE(test::processUntil([&] { return page.findChildren<PlanRow*>().size() == 1; }));
+    QStringList names;
+    QStringList counts;
+    for (const PlanRow* row : page.findChildren<PlanRow*>()) {
+        if (!row->isVisible()) continue;
+        names << row->findChild<QLabel*>("planName")->text();
+        counts << row->findChild<QLabel*>("planCount")->text();
+    }
+    EXPECT_EQ(names, QStringList{"Everything"}) << "one row for the one backup the user made";
+    ASSERT_EQ(counts.size(), 1);
+    EXPECT_EQ(counts[0], QStringLiteral("1 of 1 month done \u00B7 1 item planned"));
 }
 
 TEST_F(BackUpNowToday, AnEditedPhotoCountsAsNotBackedUpUntilItsNewVersionIsCopied) {

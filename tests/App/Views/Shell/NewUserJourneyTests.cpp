@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QApplication>
 #include <QTest>
 
 #include <algorithm>
@@ -54,6 +55,36 @@ protected:
         EXPECT_TRUE(test::writeJpeg(photos / "2024" / (name + ".JPG"), width, width * 3 / 4));
         if (sidecar) std::ofstream(photos / "2024" / (name + ".xmp"), std::ios::binary) << *sidecar;
         return test::fileBytes(photos / "2024" / (name + ".JPG"));
+    }
+
+    /// The onboarding taken with its defaults, the drive chosen as the destination.
+    void finishOnboarding(RootView& root, AppModel& model) {
+        ASSERT_TRUE(test::processUntil([&] { return root.showsOnboarding(); }));
+        auto* onboarding = root.findChild<OnboardingView*>();
+        ASSERT_NE(onboarding, nullptr);
+
+        // Welcome and access, taken as they come.
+        QTest::mouseClick(test::child<QPushButton>(*onboarding, "getStartedButton"), Qt::LeftButton);
+        ASSERT_TRUE(test::processUntil([&] { return onboarding->step() == OnboardingView::kPhotosStep; }));
+        QPushButton* allow = onboarding->findChild<QPushButton*>("allowAccessButton");
+        if (allow && allow->isVisible()) QTest::mouseClick(allow, Qt::LeftButton);
+        ASSERT_TRUE(test::processUntil([&] { return model.photosAuthorized(); }));
+        QPushButton* next = test::child<QPushButton>(*onboarding, "continueButton");
+        ASSERT_TRUE(test::processUntil(
+            [&] { return onboarding->step() == OnboardingView::kDestinationStep || next->isVisible(); }));
+        if (onboarding->step() == OnboardingView::kPhotosStep) QTest::mouseClick(next, Qt::LeftButton);
+
+        // The destination page: the details card says where the details come
+        // from, and the user leaves it alone.
+        ASSERT_TRUE(test::processUntil([&] { return onboarding->step() == OnboardingView::kDestinationStep; }));
+        auto* card = onboarding->findChild<PhotosMetadataSetupView*>();
+        ASSERT_NE(card, nullptr);
+        EXPECT_TRUE(test::child<QLabel>(*card, "setupExplanation")->text().contains(QString::fromStdString(photos.string())));
+        EXPECT_EQ(test::visibleMacWords(), std::vector<std::string>{});
+        picker.answers = {drive};
+        QTest::mouseClick(test::child<QPushButton>(*onboarding, "chooseFolderButton"), Qt::LeftButton);
+        QTest::mouseClick(test::child<QPushButton>(*onboarding, "useFolderButton"), Qt::LeftButton);
+        ASSERT_TRUE(test::processUntil([&] { return !root.showsOnboarding(); }));
     }
 
     /// The drive's record of the photo holds the sidecar's details.
@@ -90,32 +121,7 @@ TEST_F(NewUserJourney, OnboardingDefaultsABackupThenEditsAndANewPhotoWithBackUpN
     root.resize(1180, 800);
     root.show();
     test::drainEvents();
-    ASSERT_TRUE(test::processUntil([&] { return root.showsOnboarding(); }));
-    auto* onboarding = root.findChild<OnboardingView*>();
-    ASSERT_NE(onboarding, nullptr);
-
-    // Welcome and access, taken as they come.
-    QTest::mouseClick(test::child<QPushButton>(*onboarding, "getStartedButton"), Qt::LeftButton);
-    ASSERT_TRUE(test::processUntil([&] { return onboarding->step() == OnboardingView::kPhotosStep; }));
-    QPushButton* allow = onboarding->findChild<QPushButton*>("allowAccessButton");
-    if (allow && allow->isVisible()) QTest::mouseClick(allow, Qt::LeftButton);
-    ASSERT_TRUE(test::processUntil([&] { return model.photosAuthorized(); }));
-    QPushButton* next = test::child<QPushButton>(*onboarding, "continueButton");
-    ASSERT_TRUE(test::processUntil(
-        [&] { return onboarding->step() == OnboardingView::kDestinationStep || next->isVisible(); }));
-    if (onboarding->step() == OnboardingView::kPhotosStep) QTest::mouseClick(next, Qt::LeftButton);
-
-    // The destination page: the details card says where the details come
-    // from, and the user leaves it alone.
-    ASSERT_TRUE(test::processUntil([&] { return onboarding->step() == OnboardingView::kDestinationStep; }));
-    auto* card = onboarding->findChild<PhotosMetadataSetupView*>();
-    ASSERT_NE(card, nullptr);
-    EXPECT_TRUE(test::child<QLabel>(*card, "setupExplanation")->text().contains(QString::fromStdString(photos.string())));
-    EXPECT_EQ(test::visibleMacWords(), std::vector<std::string>{});
-    picker.answers = {drive};
-    QTest::mouseClick(test::child<QPushButton>(*onboarding, "chooseFolderButton"), Qt::LeftButton);
-    QTest::mouseClick(test::child<QPushButton>(*onboarding, "useFolderButton"), Qt::LeftButton);
-    ASSERT_TRUE(test::processUntil([&] { return !root.showsOnboarding(); }));
+    ASSERT_NO_FATAL_FAILURE(finishOnboarding(root, model));
 
     // The New Backup the sheet proposes.
     auto* page = qobject_cast<BackupPage*>(root.detailScreen());
@@ -152,7 +158,7 @@ TEST_F(NewUserJourney, OnboardingDefaultsABackupThenEditsAndANewPhotoWithBackUpN
 
     // Back Up Now, as the user presses it in the tray.
     TrayMenuModel(model).trigger(TrayMenuModel::Action::backUpNow);
-    ASSERT_TRUE(test::processUntil([&] { return storage.plans().size() == 2 && allComplete(storage); }))
+    ASSERT_TRUE(test::processUntil([&] { return allComplete(storage); }))
         << storage.progress().phase.text << storage.lastError().value_or(QString()).toStdString() << " plans "
         << storage.plans().size() << " notice " << storage.notice().value_or(QString()).toStdString();
     EXPECT_TRUE(test::driveHolds(drive, edited)) << "the edited photo as it is now";
@@ -160,6 +166,44 @@ TEST_F(NewUserJourney, OnboardingDefaultsABackupThenEditsAndANewPhotoWithBackUpN
     expectDetails("IMG_0001", "Harbour", {"boats", "harbour"}, {"Ann Lee"});
     expectDetails("IMG_0002", "Night market", {"market", "night"}, {"Ann Lee", "Bo Chen"});
     expectDetails("IMG_0004", "Ferry", {"ferry"}, {"Cy Diaz"});
+}
+
+TEST_F(NewUserJourney, AfterStartHowBackupWorksShowsUntilDismissedAndAnUpKeyChangesNoSetting) {
+    addPhoto("IMG_0001", 64, std::nullopt);
+    AppLaunch launch(options({"pelorin"}));
+    AppModel& model = launch.model();
+    ASSERT_NE(model.storage(), nullptr);
+    NativeStorageController& storage = *model.storage();
+    RootView root(model, services());
+    root.resize(1180, 800);
+    root.show();
+    root.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+    ASSERT_NO_FATAL_FAILURE(finishOnboarding(root, model));
+    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1; }));
+    ASSERT_NE(qobject_cast<BackupPage*>(root.detailScreen()), nullptr);
+    const int64_t floorBefore = storage.macFloorGB();
+    const auto pressUp = [&] {
+        QWidget* focused = QApplication::focusWidget();
+        QTest::keyClick(focused ? focused : static_cast<QWidget*>(&root), Qt::Key_Up);
+        test::drainEvents();
+    };
+
+    // The first start: the explanation is on screen a while later, and not
+    // yet counted as seen while it is.
+    QTest::qWait(3500);
+    HowBackupWorksView* explanation = root.howBackupWorksDialog();
+    ASSERT_NE(explanation, nullptr) << "How backup works never came";
+    EXPECT_TRUE(explanation->isVisible());
+    EXPECT_FALSE(model.hasSeenHowBackupWorks()) << "marked seen before the user saw it through";
+    pressUp();
+    EXPECT_EQ(storage.macFloorGB(), floorBefore);
+
+    QTest::mouseClick(explanation->doneButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::processUntil([&] { return root.howBackupWorksDialog() == nullptr; }));
+    EXPECT_TRUE(model.hasSeenHowBackupWorks());
+    pressUp();
+    EXPECT_EQ(storage.macFloorGB(), floorBefore) << "an Up key with the focus in the free-space floor";
 }
 
 } // namespace

@@ -337,7 +337,10 @@ TEST_F(RootViewTest, HowBackupWorksCountsAsSeenOnlyOnceItWasShown) {
     model->setShowingHowBackupWorks(false);
     model->setSection(Section::backup);
     auto view = show(*model);
-    ASSERT_NE(view->howBackupWorksDialog(), nullptr) << "still unseen, so it opens on the next visit";
+    HowBackupWorksView* dialog = view->howBackupWorksDialog();
+    ASSERT_NE(dialog, nullptr) << "still unseen, so it opens on the next visit";
+    EXPECT_FALSE(seen()) << "on screen, but not yet read through";
+    QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
     EXPECT_TRUE(seen());
 }
 
@@ -352,7 +355,9 @@ TEST_F(RootViewTest, AnUnwritableSettingsFolderDoesNotEndTheFirstVisitToTheBacku
 
     click(view->sidebar(), rowOf(view->sidebar(), QStringLiteral("Backup")));
     ASSERT_NE(qobject_cast<BackupPage*>(view->detailScreen()), nullptr);
-    EXPECT_NE(view->howBackupWorksDialog(), nullptr);
+    HowBackupWorksView* dialog = view->howBackupWorksDialog();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
     EXPECT_TRUE(model->settings().boolean(SettingKeys::hasSeenHowBackupWorks).value_or(false))
         << "kept in the store's memory, as every settings write that fails";
 }

@@ -151,7 +151,10 @@ TEST_F(ThreeMonthsWalk, FromTheWelcomeToABackupOfTheWholeLibraryAndBackUpNowForT
     // Back Up Now, from the tray: a plan of exactly those three.
     TrayMenuModel tray(*model);
     tray.trigger(TrayMenuModel::Action::backUpNow);
-    ASSERT_TRUE(test::processUntil([&] { return storage.plans().size() == 2; }));
+    // It takes the finished plan's place: one row for the user's one backup.
+    ASSERT_TRUE(test::processUntil([&] {
+        return storage.plans().size() == 1 && storage.plans().front().id() != firstPlan;
+    }));
     ASSERT_TRUE(test::processUntil([&] { return !storage.isRunning() && storage.progress().phase.kind ==
                                                                           BackupProgress::Phase::Kind::complete; }));
     ASSERT_TRUE(test::processUntil([&] {
@@ -173,7 +176,7 @@ TEST_F(ThreeMonthsWalk, FromTheWelcomeToABackupOfTheWholeLibraryAndBackUpNowForT
     tray.trigger(TrayMenuModel::Action::backUpNow);
     ASSERT_TRUE(test::processUntil([&] { return storage.notice().has_value(); }));
     EXPECT_EQ(firstTrayLine(*model), QStringLiteral("Everything is backed up."));
-    EXPECT_EQ(storage.plans().size(), 2u);
+    EXPECT_EQ(storage.plans().size(), 1u) << "nothing new plans nothing";
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "App/Views/Components/Fmt.h"
+#include "App/Views/Shell/MainWindow.h"
 #include "App/Views/Shell/TrayMenu.h"
 #include "App/Views/Shell/TrayMenuModel.h"
 #include "PelorinCore/Backup/BackupPlan.h"
@@ -100,8 +101,8 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
     EXPECT_EQ(texts(menu.menu()),
               (std::vector<QString>{QStringLiteral("0 of 0 backed up"), QStringLiteral("Phone access off"),
                                     QStringLiteral("--"), QStringLiteral("Back Up Now"), QStringLiteral("Pause"),
-                                    QStringLiteral("--"), QStringLiteral("Open Pelorin Photos"),
-                                    QStringLiteral("Quit")}));
+                                    QStringLiteral("--"), QStringLiteral("Quit")}))
+        << "the window's own menu does not offer to open the window";
     const auto action = [&](const char* text) {
         for (QAction* a : menu.menu().actions()) {
             if (a->text() == QLatin1String(text)) return a;
@@ -115,7 +116,7 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
     EXPECT_TRUE(test::processUntil([&] { return engine.startCalls == starts + 1; }));
     // Nothing runs: there is nothing to pause.
     EXPECT_FALSE(action("Pause")->isEnabled());
-    for (const char* enabled : {"Back Up Now", "Open Pelorin Photos", "Quit"}) {
+    for (const char* enabled : {"Back Up Now", "Quit"}) {
         EXPECT_TRUE(action(enabled)->isEnabled()) << enabled;
     }
     ExportEngine::Status running;
@@ -125,9 +126,6 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
     action("Pause")->trigger();
     EXPECT_TRUE(test::processUntil([&] { return engine.pauseCalls == 1; }));
 
-    EXPECT_FALSE(window.isVisible());
-    action("Open Pelorin Photos")->trigger();
-    EXPECT_TRUE(window.isVisible());
     QSignalSpy quit(&trayModel, &TrayMenuModel::quitRequested);
     EXPECT_EQ(action("Quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     action("Quit")->trigger();
@@ -136,6 +134,37 @@ TEST_F(TrayMenuTest, ActionsReachTheModelAndTheWindowMenuWhereThereIsNoTray) {
     // The menu follows the model.
     model->setServerRunning(true);
     EXPECT_EQ(texts(menu.menu())[1], QStringLiteral("Serving to phones"));
+}
+
+TEST_F(TrayMenuTest, WithoutATrayTheProgramsMenuComesBeforeHelpInTheMenuBar) {
+    auto model = views.folderCopyModel();
+    TrayMenuModel trayModel(*model);
+    MainWindow window(*model, views.services);
+    TrayMenu menu(trayModel, window, /*useTray=*/false);
+    QStringList titles;
+    for (const QAction* action : window.menuBar()->actions()) titles << action->text();
+    EXPECT_EQ(titles, (QStringList{"Pelorin Photos", "&Help"}));
+}
+
+TEST_F(TrayMenuTest, BackUpNowWaitsForTheFirstDrive) {
+    auto model = views.app.launch();
+    ASSERT_NE(model->storage(), nullptr);
+    model->setPhotosAuthorized(true);
+    ASSERT_TRUE(test::processUntil([&] { return model->storage()->statusesKnown(); }));
+    ASSERT_TRUE(model->storage()->statuses().empty());
+    TrayMenuModel trayModel(*model);
+    QMainWindow window;
+    TrayMenu menu(trayModel, window, /*useTray=*/false);
+    const auto backUpNow = [&] {
+        for (QAction* action : menu.menu().actions())
+            if (action->text() == QStringLiteral("Back Up Now")) return action;
+        ADD_FAILURE() << "no Back Up Now";
+        return static_cast<QAction*>(nullptr);
+    };
+    EXPECT_FALSE(backUpNow()->isEnabled()) << "there is nothing to back up onto";
+
+    model->addFirstDestination(views.app.drive);
+    EXPECT_TRUE(test::processUntil([&] { return backUpNow()->isEnabled(); }));
 }
 
 TEST_F(TrayMenuTest, InTrayModeTheQuitShortcutWorksInTheWindow) {

@@ -84,8 +84,15 @@ QString BackupPage::headline(BackupProgress::Phase::Kind phase, bool isRunning, 
     if (isRunning) return "Backing up";
     if (hasDriveFullPlan) return "Drive full \u2014 connect another drive";
     if (plans.empty()) return "Choose what to back up";
-    if (std::any_of(plans.begin(), plans.end(), [](const BackupPlan& plan) { return plan.isOpen(); }))
-        return "Some backups need attention";
+    const auto open = [](const BackupPlan& plan) { return plan.isOpen(); };
+    if (std::any_of(plans.begin(), plans.end(), open)) {
+        // A pause the user chose is no problem; a failed, unstarted or
+        // cut-off plan is.
+        const bool onlyPaused = std::all_of(plans.begin(), plans.end(), [&](const BackupPlan& plan) {
+            return !open(plan) || plan.state == BackupPlan::State::paused;
+        });
+        return onlyPaused ? "Backups are paused" : "Some backups need attention";
+    }
     // Complete plans say only what their runs copied; the library may hold
     // more of those dates now, or be another folder altogether.
     if (selectedNotBackedUp > 0) return "Some photos aren't backed up yet";
@@ -114,6 +121,8 @@ void BackupPage::build() {
     delete alert_.data();
     delete content_;
     content_ = nullptr;
+    delete headerBar_;
+    headerBar_ = nullptr;
     column_ = nullptr;
     headerNewBackup_ = nullptr;
     headline_ = subtitle_ = notice_ = nullptr;
@@ -153,8 +162,20 @@ void BackupPage::build() {
     scroll->setWidget(page);
     if (!storage_) return;  // folder-copy mode: an empty scroll area
 
+    // The headline stays in view above the cards, however far the page is
+    // scrolled (to a plan's Resume, say).
+    headerBar_ = new QWidget(this);
+    auto* headerCentre = new QHBoxLayout(headerBar_);
+    headerCentre->setContentsMargins(24, 24, 24, 12);
+    static_cast<QVBoxLayout*>(layout())->insertWidget(0, headerBar_);
+    QWidget* header = buildHeader();
+    header->setMaximumWidth(1000);
+    headerCentre->addStretch(1);
+    headerCentre->addWidget(header, 100);
+    headerCentre->addStretch(1);
+
     auto* centre = new QHBoxLayout(page);
-    centre->setContentsMargins(24, 24, 24, 24);
+    centre->setContentsMargins(24, 12, 24, 24);
     auto* column = new QWidget(page);
     column->setMaximumWidth(1000);
     column_ = new QVBoxLayout(column);
@@ -164,7 +185,6 @@ void BackupPage::build() {
     centre->addWidget(column, 100);
     centre->addStretch(1);
 
-    column_->addWidget(buildHeader());
     driveFullSlot_ = new QWidget(column);
     auto* slot = new QVBoxLayout(driveFullSlot_);
     slot->setContentsMargins(0, 0, 0, 0);
@@ -199,7 +219,7 @@ void BackupPage::build() {
 }
 
 QWidget* BackupPage::buildHeader() {
-    auto* header = new QWidget(content_);
+    auto* header = new QWidget(headerBar_);
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout();

@@ -150,6 +150,8 @@ private:
     QPointer<NewBackupSheet> sheet_;
     QPointer<QMessageBox> alert_;
     QWidget* content_ = nullptr;
+    /// The headline's strip above the scrolling cards.
+    QWidget* headerBar_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     QPushButton* headerNewBackup_ = nullptr;
     QLabel* headline_ = nullptr;

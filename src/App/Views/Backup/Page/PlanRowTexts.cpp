@@ -69,9 +69,11 @@ std::optional<QString> planUndatedNote(const BackupPlan& plan, const PlanRowCont
 }
 
 QString planCountLine(const BackupPlan& plan, const LocaleFormats& formats) {
-    return QString::number(plan.finishedSlots()) + QStringLiteral(" of ") +
-           QString::number(static_cast<qlonglong>(plan.slots.size())) + QStringLiteral(" months done · ") +
-           formats.count(plan.plannedAssetCount()) + QStringLiteral(" items planned");
+    const auto months = static_cast<qlonglong>(plan.slots.size());
+    const int64_t items = plan.plannedAssetCount();
+    return QString::number(plan.finishedSlots()) + QStringLiteral(" of ") + QString::number(months) +
+           (months == 1 ? QStringLiteral(" month done · ") : QStringLiteral(" months done · ")) +
+           formats.count(items) + (items == 1 ? QStringLiteral(" item planned") : QStringLiteral(" items planned"));
 }
 
 std::optional<QString> planOfflineNote(const BackupPlan& plan, const PlanRowContext& context) {

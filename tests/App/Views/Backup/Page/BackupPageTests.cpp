@@ -63,8 +63,12 @@ TEST(BackupPageRules, TheHeadlineNamesTheFirstStateThatHolds) {
         {"a full drive", Kind::paused, false, true, done, "Drive full \u2014 connect another drive"},
         {"no plans", Kind::idle, false, false, none, "Choose what to back up"},
         {"all complete or continued", Kind::complete, false, false, done, "Selected dates are backed up"},
-        {"one paused", Kind::paused, false, false, {planIn(PlanState::complete), planIn(PlanState::paused)},
-         "Some backups need attention"},
+        {"one paused by the user", Kind::paused, false, false,
+         {planIn(PlanState::complete), planIn(PlanState::paused)}, "Backups are paused"},
+        {"paused beside a failed one", Kind::idle, false, false,
+         {planIn(PlanState::paused), planIn(PlanState::failed)}, "Some backups need attention"},
+        {"paused beside one cut off mid-run", Kind::idle, false, false,
+         {planIn(PlanState::paused), planIn(PlanState::running)}, "Some backups need attention"},
         {"one failed", Kind::failed, false, false, {planIn(PlanState::failed)}, "Some backups need attention"},
         {"one ready", Kind::idle, false, false, {planIn(PlanState::ready)}, "Some backups need attention"},
         {"all complete, an item of their dates edited or added since", Kind::complete, false, false, done,
@@ -72,7 +76,7 @@ TEST(BackupPageRules, TheHeadlineNamesTheFirstStateThatHolds) {
         {"all complete over another library folder", Kind::idle, false, false, done,
          "Some photos aren't backed up yet", 2},
         {"an open plan says more than what is not copied", Kind::paused, false, false,
-         {planIn(PlanState::complete), planIn(PlanState::paused)}, "Some backups need attention", 2},
+         {planIn(PlanState::complete), planIn(PlanState::paused)}, "Backups are paused", 2},
         {"running says more than what is not copied", Kind::copying, true, false, done, "Backing up", 2},
     };
     for (const auto& c : cases)
@@ -190,7 +194,7 @@ TEST_F(BackupPageTest, RefreshesKeepTheCardsAnOpenMonthGridAndTheTypedNameOfTheO
     PlanRow* row = page.planRow(plan.id());
     ASSERT_NE(row, nullptr);
     EXPECT_TRUE(child<QWidget>(page, "noBackupsCard")->isHidden());
-    EXPECT_EQ(child<QLabel>(page, "backupHeadline")->text(), "Some backups need attention");
+    EXPECT_EQ(child<QLabel>(page, "backupHeadline")->text(), "Backups are paused");
     row->setExpanded(true);
     DestinationCard* card = page.destinationCard(drive);
 
@@ -323,6 +327,10 @@ TEST_F(BackupPageTest, APausedPlansResumeIsInViewWhenThePageOpensAtTheDefaultAnd
         EXPECT_GT(resume->mapTo(scroll->widget(), QPoint(0, resume->height())).y(), scroll->viewport()->height())
             << "the page is taller than the window: the row needed the scroll";
         EXPECT_TRUE(resume->isVisible() && resume->isEnabled());
+        // The headline stays whole above it, and calls the user's pause no problem.
+        auto* headline = child<QLabel>(page, "backupHeadline");
+        EXPECT_EQ(headline->text(), "Backups are paused");
+        EXPECT_EQ(headline->visibleRegion().boundingRect(), headline->rect()) << "the headline is cut";
         model->setShowingHowBackupWorks(false);
         if (window == MainWindow::kDefaultSize) test::grabScreens(page, "backup-page-paused-plan");
     }
