@@ -104,9 +104,6 @@ protected:
     /// the drive onboarding registered; run to its end.
     static void backUpEverything(AppModel& model, const fs::path& onto, size_t items) {
         NativeStorageController& storage = *model.storage();
-        // The runs copy to a folder on this computer's own disk: its real
-        // free space, not the default floor, must not make them wait.
-        storage.setMacFloorGB(1);
         if (storage.statuses().empty()) {
             model.addFirstDestination(onto);
             ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1; }));
