@@ -323,7 +323,9 @@ TEST_F(NativeStorageControllerTest, BackUpNowCopiesWhatTheCompletePlansSelection
     wallClock.set(std::chrono::system_clock::time_point(std::chrono::seconds(6'000)));
 
     controller->backUpNow("en_US");
-    ASSERT_TRUE(processUntil([&] { return controller->plans().size() == 2u && !controller->isRunning() &&
+    // The new plan takes the finished one's place in the list.
+    ASSERT_TRUE(processUntil([&] { return controller->plans().size() == 1u && controller->plans()[0].id() != first.id() &&
+                                          !controller->isRunning() &&
                                           controller->plans()[0].state == PlanState::complete; }))
         << controller->lastError().value_or(controller->notice().value_or("")).toStdString() << " "
         << controller->plans().size();
@@ -346,7 +348,7 @@ TEST_F(NativeStorageControllerTest, BackUpNowCopiesWhatTheCompletePlansSelection
     EXPECT_FALSE(controller->isRunning());
     controller->refresh();
     ASSERT_TRUE(processUntil([&] { return noticed.count() >= 1; }));
-    EXPECT_EQ(controller->plans().size(), 2u);
+    EXPECT_EQ(controller->plans().size(), 1u) << "nothing new plans nothing";
     EXPECT_FALSE(controller->lastError());
 }
 

@@ -156,9 +156,13 @@ TEST_F(NewUserJourney, OnboardingDefaultsABackupThenEditsAndANewPhotoWithBackUpN
     const std::string added = addPhoto(
         "IMG_0004", 88, test::toolSidecar("2024-05-04T09:00:00+02:00", "Ferry", {"ferry"}, {"Cy Diaz"}));
 
-    // Back Up Now, as the user presses it in the tray.
+    // Back Up Now, as the user presses it in the tray: a new plan takes the
+    // finished one's place and runs to its end.
+    ASSERT_EQ(storage.plans().size(), 1u);
+    const UUID firstPlan = storage.plans()[0].id();
     TrayMenuModel(model).trigger(TrayMenuModel::Action::backUpNow);
-    ASSERT_TRUE(test::processUntil([&] { return allComplete(storage); }))
+    ASSERT_TRUE(test::processUntil(
+        [&] { return storage.plans().size() == 1 && storage.plans()[0].id() != firstPlan && allComplete(storage); }))
         << storage.progress().phase.text << storage.lastError().value_or(QString()).toStdString() << " plans "
         << storage.plans().size() << " notice " << storage.notice().value_or(QString()).toStdString();
     EXPECT_TRUE(test::driveHolds(drive, edited)) << "the edited photo as it is now";
