@@ -157,6 +157,49 @@ TEST(CleanupRestore, ARestoreCutOffAroundTheLibrarysCreateIsFinishedWithoutASeco
     world.expectNothingHeld();
 }
 
+TEST(CleanupRestore, ALedgerThatCannotBeSavedIsRetriedAndTheNextRestoreMakesNoSecondItem) {
+    CleanupWorld world(2);
+    world.backUpEverything();
+    const auto run = world.run(world.check());
+    const auto entries = world.hub.catalog().ledgerEntries(std::nullopt, std::nullopt, run.id);
+    ASSERT_EQ(entries.size(), 2u);
+    // The hub refuses every write that would mark an entry restored, as a
+    // full or failing disk would, after the library has made the item.
+    world.hub.catalog().db().write([](SQLiteDatabase& db) {
+        db.execute(R"(CREATE TEMP TRIGGER refuseRestoredEntries BEFORE INSERT ON main.cleanupLedger
+WHEN NEW.state = 'restored' BEGIN
+    SELECT RAISE(ABORT, 'disk I/O error');
+END)");
+    });
+    const auto failed = world.engine().restore(entryIDs(entries), world.target, world.hub.stagingDirectory()).get();
+    ASSERT_EQ(world.target.restores().size(), 2u);
+    for (const auto& e : entries) {
+        const auto& r = failed.at(e.id());
+        EXPECT_EQ(r.kind, RestoreKind::failed) << e.assetID;
+        EXPECT_TRUE(r.text.starts_with("Restored to Photos as restored-")) << r.text;
+        EXPECT_NE(r.text.find("the deletion record couldn't be updated"), std::string::npos) << r.text;
+    }
+    EXPECT_EQ(world.hub.catalog().ledgerEntries(CleanupEntryState::deleted).size(), 2u);
+
+    // The disk recovers: the next restore records the items already made.
+    world.hub.catalog().db().write([](SQLiteDatabase& db) { db.execute("DROP TRIGGER temp.refuseRestoredEntries"); });
+    const auto results = world.engine().restore(entryIDs(entries), world.target, world.hub.stagingDirectory()).get();
+    std::set<std::string> made;
+    for (const auto& e : entries) {
+        const auto& r = results.at(e.id());
+        ASSERT_EQ(r.kind, RestoreKind::restored) << e.assetID << ": " << r.text;
+        made.insert(r.text);
+    }
+    EXPECT_EQ(made, (std::set<std::string>{"restored-1", "restored-2"}));
+    EXPECT_EQ(world.target.restores().size(), 2u);
+    for (const auto& e : world.hub.catalog().ledgerEntries(std::nullopt, std::nullopt, run.id)) {
+        EXPECT_EQ(e.state, CleanupEntryState::restored) << e.assetID;
+        EXPECT_TRUE(e.restoredAs && made.contains(*e.restoredAs)) << e.assetID;
+        EXPECT_TRUE(e.note.value_or("").starts_with("Restored to Photos from ")) << e.note.value_or("");
+    }
+    world.expectNothingHeld();
+}
+
 TEST(CleanupRestore, StagedNamesTakeASafeExtensionOnly) {
     struct Case {
         std::optional<std::string> uti;
