@@ -272,6 +272,43 @@ TEST_F(OnboardingViewTest, EveryPagesMainButtonCanBeReachedAtTheDefaultAndTheSma
     }
 }
 
+/// True when `button` can be seen whole inside `view` as things stand,
+/// without anyone scrolling.
+bool inSight(QWidget& view, QPushButton& button) {
+    for (QWidget* parent = button.parentWidget(); parent; parent = parent->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(parent)) {
+            const QRect inViewport(button.mapTo(scroll->viewport(), QPoint(0, 0)), button.size());
+            if (!scroll->viewport()->rect().contains(inViewport)) return false;
+        }
+    }
+    const QRect inView(button.mapTo(&view, QPoint(0, 0)), button.size());
+    return view.rect().contains(inView) && button.isVisible();
+}
+
+TEST_F(OnboardingViewTest, TheDestinationPagesButtonsAreInSightWithoutScrollingInTheSmallestWindow) {
+    setStatus(AuthorizationStatus::authorized);
+    for (const QSize size : {QSize(960, 640), QSize(1180, 800)}) {
+        SCOPED_TRACE(size.height());
+        auto model = screen.app.launch();
+        screen.picker.answers = {screen.app.drive};
+        OnboardingView view(*model, screen.services());
+        view.resize(size);
+        view.show();
+        test::drainEvents();
+        QTest::mouseClick(child<QPushButton>(view, "getStartedButton"), Qt::LeftButton);
+        settleTransition();
+        QTest::mouseClick(child<QPushButton>(view, "continueButton"), Qt::LeftButton);
+        settleTransition();
+        ASSERT_EQ(view.step(), OnboardingView::kDestinationStep);
+        EXPECT_TRUE(inSight(view, *child<QPushButton>(view, "chooseFolderButton")));
+        QTest::mouseClick(child<QPushButton>(view, "chooseFolderButton"), Qt::LeftButton);
+        test::drainEvents();
+        EXPECT_TRUE(inSight(view, *child<QPushButton>(view, "useFolderButton")))
+            << "the button that finishes starts out of sight";
+        EXPECT_TRUE(inSight(view, *child<QPushButton>(view, "chooseDifferentFolderButton")));
+    }
+}
+
 TEST_F(OnboardingViewTest, TheFirstDestinationIsRegisteredOffTheWindowsThread) {
     setStatus(AuthorizationStatus::authorized);
     auto model = screen.app.launch();
