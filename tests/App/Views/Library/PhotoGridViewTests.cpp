@@ -184,6 +184,14 @@ QColor colourOf(const std::string& id) {
     return QColor::fromHsv(static_cast<int>(std::hash<std::string>{}(id) % 360), 255, 230);
 }
 
+/// A small JPEG thumbnail of one colour at `file`, or nothing when it cannot be written.
+std::optional<std::filesystem::path> solidPicture(const std::filesystem::path& file, QColor colour) {
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(colour);
+    if (!picture.save(QString::fromStdString(file.string()), "JPEG")) return std::nullopt;
+    return file;
+}
+
 bool near(QColor a, QColor b) {
     return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
            std::abs(a.blue() - b.blue()) < 40;
@@ -196,11 +204,7 @@ TEST_F(PhotoGridTest, FastScrollingNeverShowsAnotherItemsPicture) {
     log->thumbnail = [folder](const std::string& id, ThumbnailSize) -> std::optional<std::filesystem::path> {
         thread_local std::mt19937 random(std::random_device{}());
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 12)(random)));
-        const std::filesystem::path file = folder / (id + ".jpg");
-        QImage picture(64, 48, QImage::Format_RGB32);
-        picture.fill(colourOf(id));
-        if (!picture.save(QString::fromStdString(file.string()), "JPEG")) return std::nullopt;
-        return file;
+        return solidPicture(folder / (id + ".jpg"), colourOf(id));
     };
     std::vector<AssetSummary> list;
     for (const AssetRecord& record : generatedItems(3000)) list.emplace_back(record);
@@ -248,11 +252,7 @@ TEST_F(PhotoGridTest, ThePinnedMonthHeaderHidesTheCellsScrolledBeneathIt) {
     const std::filesystem::path folder = views.app.home / "thumbs";
     std::filesystem::create_directories(folder);
     log->thumbnail = [folder](const std::string& id, ThumbnailSize) -> std::optional<std::filesystem::path> {
-        const std::filesystem::path file = folder / (id + ".jpg");
-        QImage picture(64, 48, QImage::Format_RGB32);
-        picture.fill(QColor(255, 0, 0));
-        if (!picture.save(QString::fromStdString(file.string()), "JPEG")) return std::nullopt;
-        return file;
+        return solidPicture(folder / (id + ".jpg"), QColor(255, 0, 0));
     };
     std::vector<AssetSummary> list;
     for (const AssetRecord& record : generatedItems(120)) list.emplace_back(record);

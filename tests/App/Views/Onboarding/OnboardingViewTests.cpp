@@ -233,19 +233,27 @@ TEST_F(OnboardingViewTest, AFirstStartWelcomesAndNamesTheLibraryFolderThoughItRe
     }
 }
 
-/// True when `button` can be seen whole inside `view`, once any scroll area
-/// holding it has scrolled to it.
-bool reachable(QWidget& view, QPushButton& button) {
+/// True when `button` can be seen whole inside `view` as things stand,
+/// without anyone scrolling.
+bool inSight(QWidget& view, QPushButton& button) {
     for (QWidget* parent = button.parentWidget(); parent; parent = parent->parentWidget()) {
         if (auto* scroll = qobject_cast<QScrollArea*>(parent)) {
-            scroll->ensureWidgetVisible(&button, 0, 0);
-            QApplication::processEvents();
             const QRect inViewport(button.mapTo(scroll->viewport(), QPoint(0, 0)), button.size());
             if (!scroll->viewport()->rect().contains(inViewport)) return false;
         }
     }
     const QRect inView(button.mapTo(&view, QPoint(0, 0)), button.size());
     return view.rect().contains(inView) && button.isVisible();
+}
+
+/// True when `button` can be seen whole inside `view`, once any scroll area
+/// holding it has scrolled to it.
+bool reachable(QWidget& view, QPushButton& button) {
+    for (QWidget* parent = button.parentWidget(); parent; parent = parent->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(parent)) scroll->ensureWidgetVisible(&button, 0, 0);
+    }
+    QApplication::processEvents();
+    return inSight(view, button);
 }
 
 TEST_F(OnboardingViewTest, EveryPagesMainButtonCanBeReachedAtTheDefaultAndTheSmallestWindow) {
@@ -270,19 +278,6 @@ TEST_F(OnboardingViewTest, EveryPagesMainButtonCanBeReachedAtTheDefaultAndTheSma
         EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "useFolderButton")));
         test::grabScreens(view, QStringLiteral("onboarding-destination-%1").arg(size.height()));
     }
-}
-
-/// True when `button` can be seen whole inside `view` as things stand,
-/// without anyone scrolling.
-bool inSight(QWidget& view, QPushButton& button) {
-    for (QWidget* parent = button.parentWidget(); parent; parent = parent->parentWidget()) {
-        if (auto* scroll = qobject_cast<QScrollArea*>(parent)) {
-            const QRect inViewport(button.mapTo(scroll->viewport(), QPoint(0, 0)), button.size());
-            if (!scroll->viewport()->rect().contains(inViewport)) return false;
-        }
-    }
-    const QRect inView(button.mapTo(&view, QPoint(0, 0)), button.size());
-    return view.rect().contains(inView) && button.isVisible();
 }
 
 TEST_F(OnboardingViewTest, TheDestinationPagesButtonsAreInSightWithoutScrollingInTheSmallestWindow) {
