@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QWidget>
 
 #include <algorithm>
@@ -35,17 +36,22 @@ struct LabelContrast {
     double ratio = 0;
 };
 
-/// Each visible text label of `screen` whose letters are grey (coloured
-/// texts, pictures and empty labels are left out), with the contrast of its
-/// letters against its background in `shot`, a grab of `screen`. The
-/// background is the colour most of the label's area has; the letters are
-/// the pixel farthest from it in luminance.
+/// Each visible text of `screen` (labels, and read-only lines shown as
+/// labels) whose letters are grey (coloured texts, pictures and empty labels
+/// are left out), with the contrast of its letters against its background
+/// in `shot`, a grab of `screen`. The background is the colour most of the
+/// text's area has; the letters are the pixel farthest from it in luminance.
 inline std::vector<LabelContrast> greyTextContrasts(QWidget& screen, const QImage& shot) {
     std::vector<LabelContrast> found;
     const qreal scale = shot.devicePixelRatio();
-    for (QLabel* label : screen.findChildren<QLabel*>()) {
-        if (!label->isVisible() || label->text().trimmed().isEmpty() || !label->pixmap().isNull()) continue;
-        const QRect area(label->mapTo(&screen, QPoint(0, 0)), label->size());
+    std::vector<std::pair<QWidget*, QString>> texts;
+    for (QLabel* label : screen.findChildren<QLabel*>())
+        if (label->pixmap().isNull()) texts.emplace_back(label, label->text());
+    for (QLineEdit* line : screen.findChildren<QLineEdit*>())
+        if (line->isReadOnly()) texts.emplace_back(line, line->text());
+    for (const auto& [widget, text] : texts) {
+        if (!widget->isVisible() || text.trimmed().isEmpty()) continue;
+        const QRect area(widget->mapTo(&screen, QPoint(0, 0)), widget->size());
         const QRect pixels(QPoint(int(area.left() * scale), int(area.top() * scale)),
                            QPoint(int(area.right() * scale), int(area.bottom() * scale)));
         const QRect inside = pixels.intersected(shot.rect());
@@ -69,7 +75,7 @@ inline std::vector<LabelContrast> greyTextContrasts(QWidget& screen, const QImag
         const int spread = std::max({letters.red(), letters.green(), letters.blue()}) -
                            std::min({letters.red(), letters.green(), letters.blue()});
         if (spread > 24) continue; // a coloured text: its own colour says what it means
-        found.push_back({label->text().toStdString(), contrastRatio(letters, background)});
+        found.push_back({text.toStdString(), contrastRatio(letters, background)});
     }
     return found;
 }

@@ -1,6 +1,7 @@
 #include "App/Views/Components/LabelColours.h"
 
-#include <QEvent>
+#include "App/Views/Backup/Run/BadgeColors.h"
+
 #include <QLabel>
 #include <QPalette>
 
@@ -12,35 +13,6 @@ void setLabelColour(QLabel* label, const QColor& colour) {
     label->setPalette(palette);
 }
 
-namespace {
-
-/// Keeps its label's text colour at the secondary share of the palette's
-/// text colour, whenever the palette changes (the desktop switching between
-/// light and dark while the screen is open).
-class SecondaryColour final : public QObject {
-public:
-    explicit SecondaryColour(QLabel* label) : QObject(label) { label->installEventFilter(this); }
-
-    static void apply(QLabel* label) {
-        // From Text: WindowText is the label's own colour, set here before.
-        QColor secondary = label->palette().color(QPalette::Text);
-        secondary.setAlphaF(kSecondaryTextOpacity);
-        if (label->palette().color(QPalette::WindowText) != secondary) setLabelColour(label, secondary);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-            apply(static_cast<QLabel*>(watched));
-        return false;
-    }
-};
-
-} // namespace
-
-void setSecondaryLabel(QLabel* label) {
-    if (!label->findChild<SecondaryColour*>(QString(), Qt::FindDirectChildrenOnly)) new SecondaryColour(label);
-    SecondaryColour::apply(label);
-}
+void setSecondaryLabel(QLabel* label) { setToneColor(*label, PhaseBadge::Tone::secondary); }
 
 } // namespace pelorin
