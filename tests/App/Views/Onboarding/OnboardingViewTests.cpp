@@ -272,35 +272,17 @@ TEST_F(OnboardingViewTest, EveryPagesMainButtonCanBeReachedAtTheDefaultAndTheSma
         EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "continueButton")));
         child<QPushButton>(view, "continueButton")->click();
         settleTransition();
-        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "chooseFolderButton")));
-        child<QPushButton>(view, "chooseFolderButton")->click();
-        test::drainEvents();
-        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "useFolderButton")));
-        test::grabScreens(view, QStringLiteral("onboarding-destination-%1").arg(size.height()));
-    }
-}
-
-TEST_F(OnboardingViewTest, TheDestinationPagesButtonsAreInSightWithoutScrollingInTheSmallestWindow) {
-    setStatus(AuthorizationStatus::authorized);
-    for (const QSize size : {QSize(960, 640), QSize(1180, 800)}) {
-        SCOPED_TRACE(size.height());
-        auto model = screen.app.launch();
-        screen.picker.answers = {screen.app.drive};
-        OnboardingView view(*model, screen.services());
-        view.resize(size);
-        view.show();
-        test::drainEvents();
-        QTest::mouseClick(child<QPushButton>(view, "getStartedButton"), Qt::LeftButton);
-        settleTransition();
-        QTest::mouseClick(child<QPushButton>(view, "continueButton"), Qt::LeftButton);
-        settleTransition();
-        ASSERT_EQ(view.step(), OnboardingView::kDestinationStep);
+        // The destination page's buttons are in sight as the page opens,
+        // before anyone scrolls.
         EXPECT_TRUE(inSight(view, *child<QPushButton>(view, "chooseFolderButton")));
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "chooseFolderButton")));
         QTest::mouseClick(child<QPushButton>(view, "chooseFolderButton"), Qt::LeftButton);
         test::drainEvents();
         EXPECT_TRUE(inSight(view, *child<QPushButton>(view, "useFolderButton")))
             << "the button that finishes starts out of sight";
         EXPECT_TRUE(inSight(view, *child<QPushButton>(view, "chooseDifferentFolderButton")));
+        EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "useFolderButton")));
+        test::grabScreens(view, QStringLiteral("onboarding-destination-%1").arg(size.height()));
     }
 }
 
