@@ -19,7 +19,14 @@ inline QPalette screenPalette(QColor window, QColor base, QColor text, QColor bu
     palette.setColor(QPalette::ButtonText, text);
     palette.setColor(QPalette::ToolTipBase, base);
     palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::PlaceholderText, text.lighter(150));
+    // Secondary text lies between the text and the window, as the desktops'
+    // own themes draw it: dimmer than the text in either look, still readable.
+    const auto between = [](QColor from, QColor to, double share) {
+        return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * share),
+                                float(from.greenF() + (to.greenF() - from.greenF()) * share),
+                                float(from.blueF() + (to.blueF() - from.blueF()) * share));
+    };
+    palette.setColor(QPalette::PlaceholderText, between(window, text, 0.7));
     palette.setColor(QPalette::Highlight, highlight);
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::Link, highlight);

@@ -49,7 +49,9 @@ public:
     void backUp(const UUID& destination) {
         const auto all = BackupSelection::days(at("2021-01-01T00:00:00Z"), at("2024-12-31T00:00:00Z"),
                                                Calendar::gregorianUTC(), false);
-        const BackupPlan plan("Everything", hub.sourceLibraryID(), destination, BackupSelection::all(),
+        // Named as the New Backup sheet names a plan of everything.
+        const std::string name = "Everything \u2192 " + std::string(destination == destA ? "Drive A" : "Drive B");
+        const BackupPlan plan(name, hub.sourceLibraryID(), destination, BackupSelection::all(),
                               {BackupPlan::Slot("all", "All", all, 0)}, false, 1'000, BackupOrder::oldestFirst,
                               Date(5'000), systemIdentifiers());
         hub.catalog().saveBackupPlan(plan);

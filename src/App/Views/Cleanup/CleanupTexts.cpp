@@ -3,6 +3,8 @@
 #include "App/Model/ScreenWording.h"
 #include "PelorinCore/Records/AssetRecord.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <set>
 

@@ -4,6 +4,7 @@
 #include "App/Model/AppModel.h"
 #include "App/Model/ScreenWording.h"
 #include "App/Services/ICloudCleanupController.h"
+#include "App/Views/Backup/Shared/DestinationNaming.h"
 #include "App/Views/Backup/Shared/SymbolView.h"
 #include "App/Views/Backup/Shared/ToneLabel.h"
 #include "App/Views/Cleanup/CleanupCards.h"
@@ -112,6 +113,7 @@ ICloudCleanupView::ICloudCleanupView(Inputs inputs, QWidget* parent) : QWidget(p
     if (inputs_.storage) {
         connect(inputs_.storage, &NativeStorageController::plansChanged, this, &ICloudCleanupView::updateChoose);
         connect(inputs_.storage, &NativeStorageController::isRunningChanged, this, &ICloudCleanupView::updateChoose);
+        connect(inputs_.storage, &NativeStorageController::statusesChanged, this, &ICloudCleanupView::updateChoose);
     }
     update();
 }
@@ -374,14 +376,31 @@ void ICloudCleanupView::updateChoose() {
         for (const auto& plan : inputs_.storage->plans())
             if (plan.state == BackupPlan::State::complete) completed.push_back(&plan);
 
-    // The pop-up keeps the chosen plan while it stays in the list.
+    // A drive renamed since the plan was made goes by its new name.
+    std::vector<std::pair<QString, QString>> entries;
+    for (const BackupPlan* plan : completed) {
+        const auto destination = inputs_.storage->status(plan->destinationID());
+        const QString name = QString::fromStdString(plan->name);
+        entries.emplace_back(
+            destination ? withDestinationName(name, QString::fromStdString(destination->location.name)) : name,
+            QString::fromStdString(plan->id().uuidString()));
+    }
+    // Filled again only when what it lists changed: the drives' statuses
+    // come often, and an open pop-up must stay open.
+    bool same = planPicker_->count() == static_cast<int>(entries.size()) + 1;
+    for (std::size_t i = 0; same && i < entries.size(); ++i) {
+        const int row = static_cast<int>(i) + 1;
+        same = planPicker_->itemText(row) == entries[i].first && planPicker_->itemData(row).toString() == entries[i].second;
+    }
     fillingPlans_ = true;
-    planPicker_->clear();
-    planPicker_->addItem(QStringLiteral("Choose\u2026"));
-    for (const BackupPlan* plan : completed)
-        planPicker_->addItem(QString::fromStdString(plan->name), QString::fromStdString(plan->id().uuidString()));
+    if (!same) {
+        planPicker_->clear();
+        planPicker_->addItem(QStringLiteral("Choose\u2026"));
+        for (const auto& [text, id] : entries) planPicker_->addItem(text, id);
+    }
+    // The pop-up keeps the chosen plan while it stays in the list.
     const int chosen = planID_ ? planPicker_->findData(QString::fromStdString(*planID_)) : -1;
-    planPicker_->setCurrentIndex(std::max(chosen, 0));
+    if (planPicker_->currentIndex() != std::max(chosen, 0)) planPicker_->setCurrentIndex(std::max(chosen, 0));
     fillingPlans_ = false;
 
     planRow_->setVisible(useBackupRange_ && !completed.empty());

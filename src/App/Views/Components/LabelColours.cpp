@@ -1,5 +1,7 @@
 #include "App/Views/Components/LabelColours.h"
 
+#include "App/Views/Backup/Run/BadgeColors.h"
+
 #include <QLabel>
 #include <QPalette>
 
@@ -11,10 +13,6 @@ void setLabelColour(QLabel* label, const QColor& colour) {
     label->setPalette(palette);
 }
 
-void setSecondaryLabel(QLabel* label) {
-    QColor secondary = label->palette().color(QPalette::WindowText);
-    secondary.setAlphaF(0.6);
-    setLabelColour(label, secondary);
-}
+void setSecondaryLabel(QLabel* label) { setToneColor(*label, PhaseBadge::Tone::secondary); }
 
 } // namespace pelorin

@@ -30,7 +30,8 @@ class ViewerArea final : public QWidget {
 public:
     explicit ViewerArea(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("viewerArea"));
-        setMinimumSize(760, 620);
+        // Room for the inspector beside it in the smallest supported window.
+        setMinimumSize(600, 480);
     }
     void set(AssetDetailView::Shows shows, const QImage& picture) {
         shows_ = shows;
@@ -160,7 +161,8 @@ AssetDetailView::AssetDetailView(LibraryServices& services, std::string assetID,
     : QDialog(parent), services_(services), assetID_(std::move(assetID)),
       receiver_(std::make_shared<QueuedReceiver>(this)) {
     setObjectName(QStringLiteral("AssetDetailView"));
-    setMinimumSize(1120, 700);
+    // As small as the smallest window the program supports.
+    setMinimumSize(960, 640);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

@@ -1,6 +1,7 @@
 #include "App/Views/Library/ItemInspector.h"
 
 #include "App/Model/ScreenWording.h"
+#include "App/Views/Backup/Shared/DestinationNaming.h"
 #include "App/Views/Backup/Shared/LocaleFormats.h"
 #include "App/Views/Backup/Shared/StatusBadge.h"
 #include "App/Views/Components/Fmt.h"
@@ -12,19 +13,56 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 namespace pelorin {
 
 namespace {
 
-QLabel* secondary(const QString& text, QWidget* parent, double scale = 0.9) {
-    auto* label = new QLabel(text, parent);
+/// One line that gives way to "…" when the column is narrower than its text,
+/// the whole text in its tooltip. It asks for no width of its own, so a long
+/// name never widens the column.
+class ElidedLabel final : public QLabel {
+public:
+    ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode = Qt::ElideRight)
+        : QLabel(text, parent), full_(text), mode_(mode) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const QString shown = fontMetrics().elidedText(full_, mode_, contentsRect().width());
+        setText(shown);
+        setToolTip(shown == full_ ? QString() : full_);
+    }
+
+private:
+    QString full_;
+    Qt::TextElideMode mode_;
+};
+
+/// Wraps at the column's width instead of asking for its text's.
+QLabel* wrapping(QLabel* label) {
+    label->setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+    return label;
+}
+
+QLabel* secondary(QLabel* label, double scale = 0.9) {
     label->setForegroundRole(QPalette::PlaceholderText);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * scale);
     label->setFont(font);
     return label;
+}
+
+QLabel* secondary(const QString& text, QWidget* parent, double scale = 0.9) {
+    return secondary(wrapping(new QLabel(text, parent)), scale);
 }
 
 QWidget* symbolText(const QString& symbol, const QString& text, QWidget* parent, const QColor& colour = {}) {
@@ -34,15 +72,14 @@ QWidget* symbolText(const QString& symbol, const QString& text, QWidget* parent,
     layout->setSpacing(5);
     auto* icon = new QLabel(row);
     icon->setPixmap(SymbolIcons::icon(symbol).pixmap(14, 14));
-    auto* label = new QLabel(text, row);
+    auto* label = new ElidedLabel(text, row);
     if (colour.isValid()) {
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, colour);
         label->setPalette(palette);
     }
     layout->addWidget(icon);
-    layout->addWidget(label);
-    layout->addStretch(1);
+    layout->addWidget(label, 1);
     return row;
 }
 
@@ -54,16 +91,19 @@ ChipGrid::ChipGrid(const std::vector<std::string>& items, QWidget* parent) : QWi
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(6);
-    // As many chips of at least 80 points as a 260-point column holds.
+    // Three chips a line, in columns of equal share: a long name gives way
+    // to "…" rather than widening the column.
     constexpr int kColumns = 3;
+    for (int column = 0; column < kColumns; ++column) grid->setColumnStretch(column, 1);
     int at = 0;
     for (const std::string& item : items) {
-        auto* chip = new QLabel(QString::fromStdString(item), this);
+        auto* chip = new ElidedLabel(QString::fromStdString(item), this);
         chip->setObjectName(QStringLiteral("chip"));
-        chip->setMinimumWidth(80);
-        chip->setStyleSheet(QStringLiteral("QLabel#chip { padding: 4px 8px; border-radius: 10px;"
+        chip->setAlignment(Qt::AlignCenter);
+        chip->setContentsMargins(8, 4, 8, 4);
+        chip->setStyleSheet(QStringLiteral("QLabel#chip { border-radius: 10px;"
                                            " background: rgba(128, 128, 128, 0.18); }"));
-        grid->addWidget(chip, at / kColumns, at % kColumns, Qt::AlignLeft);
+        grid->addWidget(chip, at / kColumns, at % kColumns);
         ++at;
     }
 }
@@ -74,6 +114,9 @@ ItemInspector::ItemInspector(FileRevealer& revealer, QWidget* parent) : QScrollA
     setFrameShape(QFrame::NoFrame);
     setMinimumWidth(260);
     setMaximumWidth(380);
+    // Everything wraps or gives way to "…" at the column's width; nothing
+    // hides behind a sideways scroll.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     content_ = new QWidget(this);
     column_ = new QVBoxLayout(content_);
     setWidget(content_);
@@ -99,10 +142,10 @@ QVBoxLayout* ItemInspector::section(const QString& title) {
 void ItemInspector::addRow(QVBoxLayout* into, const QString& label, const QString& value) {
     auto* row = new QHBoxLayout();
     row->addWidget(new QLabel(label, content_));
-    row->addStretch(1);
-    auto* shown = new QLabel(value, content_);
+    auto* shown = new ElidedLabel(value, content_);
+    shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    row->addWidget(shown);
+    row->addWidget(shown, 1);
     into->addLayout(row);
 }
 
@@ -135,14 +178,12 @@ void ItemInspector::show(const Facts& facts) {
     for (const auto& [title, list] : chips)
         if (!list->empty()) section(QString::fromLatin1(title))->addWidget(new ChipGrid(*list, content_));
     if (item.aiCaption) {
-        auto* text = new QLabel(QString::fromStdString(*item.aiCaption), content_);
-        text->setWordWrap(true);
+        auto* text = wrapping(new QLabel(QString::fromStdString(*item.aiCaption), content_));
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         section(QStringLiteral("Caption"))->addWidget(text);
     }
     if (item.ocrText) {
-        auto* text = new QLabel(QString::fromStdString(*item.ocrText), content_);
-        text->setWordWrap(true);
+        auto* text = wrapping(new QLabel(QString::fromStdString(*item.ocrText), content_));
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         section(QStringLiteral("Text in photo"))->addWidget(text);
     }
@@ -174,13 +215,16 @@ void ItemInspector::addStoredOn(QVBoxLayout* into, const std::vector<AssetStorag
         lines->setContentsMargins(0, 0, 0, 0);
         lines->setSpacing(3);
         auto* top = new QHBoxLayout();
+        const QString drive = QString::fromStdString(location.name);
         top->addWidget(symbolText(location.isOnline ? QStringLiteral("externaldrive.fill")
                                                     : QStringLiteral("externaldrive.badge.xmark"),
-                                  QString::fromStdString(location.name), block));
-        top->addStretch(1);
+                                  drive, block),
+                       1);
         top->addWidget(new StatusPill(location.isOnline, block));
         lines->addLayout(top);
-        lines->addWidget(secondary(QString::fromStdString(location.chunkName) + QStringLiteral(" \u00b7 ") +
+        // The backup is named after the drive as it was called then.
+        lines->addWidget(secondary(withDestinationName(QString::fromStdString(location.chunkName), drive) +
+                                       QStringLiteral(" \u00b7 ") +
                                        LibraryTexts::counted(location.resourceCount, "file", "files") +
                                        QStringLiteral(" \u00b7 ") + formats.bytes(location.bytes),
                                    block));
@@ -197,7 +241,6 @@ void ItemInspector::addStoredOn(QVBoxLayout* into, const std::vector<AssetStorag
         if (!location.isCurrentVersion)
             marks->addWidget(symbolText(QStringLiteral("clock.arrow.circlepath"), QStringLiteral("Older version"),
                                         block, QColor(255, 149, 0)));
-        marks->addStretch(1);
         lines->addLayout(marks);
         into->addWidget(block);
     }
@@ -212,18 +255,19 @@ void ItemInspector::addFiles(QVBoxLayout* into, const Facts& facts) {
         auto* lines = new QVBoxLayout(block);
         lines->setContentsMargins(0, 2, 0, 2);
         lines->setSpacing(4);
-        auto* role = new QLabel(LibraryTexts::roleLabel(resource.role), block);
+        auto* role = new ElidedLabel(LibraryTexts::roleLabel(resource.role), block);
         QFont font = role->font();
         font.setWeight(QFont::Medium);
         role->setFont(font);
         lines->addWidget(role);
-        auto* name = secondary(QString::fromStdString(resource.originalFilename), block);
-        name->setTextFormat(Qt::PlainText);
-        lines->addWidget(name);
+        // A camera's long file name keeps its start and its extension.
+        lines->addWidget(secondary(new ElidedLabel(QString::fromStdString(resource.originalFilename), block,
+                                                   Qt::ElideMiddle)));
         auto* bottom = new QHBoxLayout();
-        bottom->addWidget(secondary(
-            resource.byteSize ? formats.bytes(*resource.byteSize) : QStringLiteral("Not downloaded"), block));
-        bottom->addStretch(1);
+        bottom->addWidget(secondary(new ElidedLabel(
+                              resource.byteSize ? formats.bytes(*resource.byteSize) : QStringLiteral("Not downloaded"),
+                              block)),
+                          1);
         if (i < facts.files.size() && facts.files[i]) {
             auto* reveal = new QPushButton(onScreen("Show in Finder"), block);
             reveal->setObjectName(QStringLiteral("showFile"));
@@ -234,9 +278,6 @@ void ItemInspector::addFiles(QVBoxLayout* into, const Facts& facts) {
                                          .arg(QString::fromStdString(file.parent_path().string())),
                                      block);
             failed->setObjectName(QStringLiteral("revealFailed"));
-            failed->setWordWrap(true);
-            // A long path must not widen the column.
-            failed->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             failed->setTextInteractionFlags(Qt::TextSelectableByMouse);
             failed->hide();
             connect(reveal, &QPushButton::clicked, this, [this, file, failed = QPointer<QLabel>(failed)] {

@@ -8,6 +8,7 @@
 #include "App/Views/Library/LibraryTexts.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 
 namespace pelorin {
@@ -18,8 +19,6 @@ class PersonCard final : public ChoosableCard {
 public:
     PersonCard(LibraryServices& services, const PhotoCollection& person, QWidget* parent) : ChoosableCard(parent) {
         setObjectName(QStringLiteral("personCard"));
-        setStyleSheet(QStringLiteral("QFrame#personCard { border-radius: 16px;"
-                                     " background: rgba(128, 128, 128, 0.10); }"));
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(12, 12, 12, 12);
         column->setSpacing(10);
@@ -48,6 +47,18 @@ public:
         count->setAlignment(Qt::AlignHCenter);
         column->addWidget(name);
         column->addWidget(count);
+    }
+
+protected:
+    // Painted rather than styled: a style sheet would fix the colours of
+    // the name and count when it polishes them, and a switch between light
+    // and dark would leave them in the old look.
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(128, 128, 128, 26));
+        painter.drawRoundedRect(QRectF(rect()), 16, 16);
     }
 };
 

@@ -288,7 +288,8 @@ void PhotoGridCanvas::paintEvent(QPaintEvent*) {
 
 void PhotoGridCanvas::paintHeader(QPainter& painter, int y, const QString& title) {
     const QRect band(0, y, viewport()->width(), headerHeight_);
-    painter.fillRect(band, withAlpha(palette().color(QPalette::Window), 0.94));
+    // Opaque: the cells scrolled beneath it must not show through.
+    painter.fillRect(band, palette().color(QPalette::Window));
     painter.setPen(palette().color(QPalette::WindowText));
     painter.setFont(headerFont(font()));
     painter.drawText(band.adjusted(20, 10, -20, -10), Qt::AlignLeft | Qt::AlignVCenter, title);

@@ -320,8 +320,15 @@ QWidget* OnboardingView::makePhotosPage() {
 }
 
 QWidget* OnboardingView::makeDestinationPage() {
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("destinationPage"));
+    // What explains the choice scrolls; what makes it stays in sight below,
+    // however small the window.
+    auto* whole = new QWidget;
+    whole->setObjectName(QStringLiteral("destinationPage"));
+    auto* split = new QVBoxLayout(whole);
+    split->setContentsMargins(0, 0, 0, 0);
+    split->setSpacing(16);
+    auto* scroll = new QScrollArea(whole);
+    scroll->setObjectName(QStringLiteral("destinationExplanation"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -338,7 +345,19 @@ QWidget* OnboardingView::makeDestinationPage() {
     column->addWidget(explanation);
 
     column->addWidget(new PhotosMetadataSetupView(model_, services_, page));
+    column->addStretch(1);
+    scroll->setWidget(page);
+    // The screen's background shows through (setWidget turns the fill on).
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    split->addWidget(scroll, 1);
 
+    auto* actions = new QWidget(whole);
+    actions->setObjectName(QStringLiteral("destinationActions"));
+    column = new QVBoxLayout(actions);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    page = actions;
     folderCapsule_ = new QFrame(page);
     folderCapsule_->setObjectName(QStringLiteral("folderCapsule"));
     folderCapsule_->setStyleSheet(QStringLiteral("#folderCapsule { background: palette(base); border-radius: 20px; }"));
@@ -379,12 +398,8 @@ QWidget* OnboardingView::makeDestinationPage() {
     destinationMessage_ = onboardingText(QString(), "destinationMessage", page);
     onboardingColour(destinationMessage_, SetupColours::red());
     column->addWidget(destinationMessage_);
-    column->addStretch(1);
-    scroll->setWidget(page);
-    // The screen's background shows through (setWidget turns the fill on).
-    scroll->viewport()->setAutoFillBackground(false);
-    page->setAutoFillBackground(false);
-    return scroll;
+    split->addWidget(actions);
+    return whole;
 }
 
 void OnboardingView::showEvent(QShowEvent* event) {

@@ -11,7 +11,12 @@ ElidedPathLabel::ElidedPathLabel(QWidget* parent) : QLineEdit(parent) {
     setReadOnly(true);
     setFrame(false);
     // Reads as a label: no field background, the text in the window's colour.
-    setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+    // Through the palette, not a style sheet: a style sheet fixes the text
+    // colour when it polishes the line, and a switch between light and dark
+    // would leave the path in the old look.
+    QPalette own = palette();
+    own.setColor(QPalette::Base, Qt::transparent);
+    setPalette(own);
     // Focus only when clicked for selecting: a window's first focus must not
     // land here and show the unshortened text.
     setFocusPolicy(Qt::ClickFocus);

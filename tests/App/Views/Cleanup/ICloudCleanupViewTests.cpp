@@ -144,7 +144,7 @@ TEST(ICloudCleanupViewTest, AWholeCleanupThroughTheScreensStates) {
     auto* picker = child<QComboBox>(view, "cleanupPlanPicker");
     ASSERT_EQ(picker->count(), 3);
     EXPECT_EQ(picker->itemText(0), "Choose\u2026");
-    EXPECT_EQ(picker->itemText(1), "Everything");
+    EXPECT_EQ(picker->itemText(1), "Everything \u2192 Drive A");
 
     // "Choose…" is no selection: the sentence, and no check starts.
     screen.click("checkCleanupButton");
@@ -230,6 +230,34 @@ TEST(ICloudCleanupViewTest, AWholeCleanupThroughTheScreensStates) {
     }
     EXPECT_EQ(restoredRows, 1);
     screen.expectCards("restored", {"cleanupResult", "cleanupChoose", "cleanupHistory"});
+}
+
+TEST(ICloudCleanupViewTest, TheBackupChooserNamesARenamedDriveByItsNewName) {
+    CleanupScreen screen;
+    const auto offered = [&] {
+        auto* picker = child<QComboBox>(*screen.view, "cleanupPlanPicker");
+        QStringList texts;
+        for (int i = 1; i < picker->count(); ++i) texts << picker->itemText(i);
+        texts.sort();
+        return texts;
+    };
+    EXPECT_EQ(offered(), (QStringList{"Everything \u2192 Drive A", "Everything \u2192 Drive B"}));
+
+    // Renamed while the screen is open, and on the screen opened afterwards.
+    screen.world.hub.renameDestination(screen.world.destA, "Family Archive");
+    screen.storage->refresh();
+    ASSERT_TRUE(test::processUntil([&] {
+        for (const DestinationStatus& status : screen.storage->statuses())
+            if (status.location.name == "Family Archive") return true;
+        return false;
+    }));
+    test::drainEvents();
+    EXPECT_EQ(offered(), (QStringList{"Everything \u2192 Drive B", "Everything \u2192 Family Archive"}));
+    screen.view = std::make_unique<ICloudCleanupView>(ICloudCleanupView::Inputs{
+        screen.controller.get(), screen.storage.get(), kEnglish, Calendar::gregorianUTC(), Date(1'800'000'000)});
+    screen.view->show();
+    test::drainEvents();
+    EXPECT_EQ(offered(), (QStringList{"Everything \u2192 Drive B", "Everything \u2192 Family Archive"}));
 }
 
 TEST(ICloudCleanupViewTest, EachBatchWaitsForTheUsersAnswerOnTheScreen) {

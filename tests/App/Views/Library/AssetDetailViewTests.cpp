@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace pelorin;
@@ -277,6 +278,81 @@ TEST_F(AssetDetailTest, TheInspectorShowsTheSectionsTheItemHasAndRevealsReachabl
     drainEvents();
     EXPECT_EQ(log->calls(), calls);
     services->setRevealer(nullptr);
+}
+
+/// Whatever of the inspector's column reaches past its visible width.
+std::vector<std::string> cutOff(ItemInspector& inspector) {
+    std::vector<std::string> beyond;
+    QWidget* viewport = inspector.viewport();
+    if (inspector.horizontalScrollBar()->isVisible()) beyond.emplace_back("a sideways scroll bar");
+    for (QWidget* widget : inspector.widget()->findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        const QRect shown(widget->mapTo(viewport, QPoint(0, 0)), widget->size());
+        const auto* label = qobject_cast<QLabel*>(widget);
+        const QString text = label ? label->text() : widget->metaObject()->className();
+        if (shown.right() >= viewport->width()) beyond.push_back(text.toStdString() + " reaches past the edge");
+        // A one-line label must hold its whole text.
+        if (label && !label->wordWrap() && !text.isEmpty() && label->pixmap().isNull() &&
+            label->fontMetrics().horizontalAdvance(text) > label->contentsRect().width())
+            beyond.push_back(text.toStdString() + " is cut");
+    }
+    return beyond;
+}
+
+TEST_F(AssetDetailTest, TheInspectorFitsItsColumnAtTheSmallestAndALargeWindow) {
+    AssetRecord item = generatedItems(1)[0];
+    item.location = GeoLocation{-34.92866, 138.59863, std::nullopt};
+    item.placeName = "Adelaide Botanic Garden and the Long Walk Beside the River Torrens, South Australia";
+    item.timeZoneIdentifier = "America/Argentina/ComodRivadavia";
+    item.people = {"Alexandrina Featherstonehaugh-Wetherington", "Bo"};
+    item.labels = {"photosynthesisexperiments", "sky"};
+    item.aiCaption = "A long garden path between tall trees, with benches on either side and people walking.";
+    item.isFavorite = true;
+    ResourceFile original;
+    original.role = ResourceRole::original;
+    original.originalFilename = "IMG_20240517_183455_HDR_STABILIZED_FINAL_EXPORT_COPY_2.JPG";
+    original.relativePath = "2024/long.jpg";
+    original.byteSize = 123'456'789'012;
+    ResourceFile paired;
+    paired.role = ResourceRole::pairedVideo;
+    paired.originalFilename = "A_PAIRED_VIDEO_WITH_A_VERY_LONG_NAME_FROM_ANOTHER_CAMERA.MOV";
+    item.resources = {original, paired};
+    store(*model->catalog(), {item});
+    ASSERT_TRUE(saveJpeg(root / "2024/long.jpg", 40, 30, Qt::blue));
+
+    for (const QSize size : {QSize(960, 640), QSize(1560, 1000)}) {
+        SCOPED_TRACE(size.width());
+        auto view = open(item.id);
+        view->resize(size);
+        drainEvents();
+        ASSERT_EQ(view->size(), size) << "the viewer fits the smallest supported window";
+        ItemInspector& inspector = view->inspector();
+        ASSERT_TRUE(inspector.isVisible());
+        EXPECT_EQ(cutOff(inspector), std::vector<std::string>{});
+
+        // The same column in drive-backup mode, with drives of long names.
+        ItemInspector::Facts facts;
+        facts.item = item;
+        facts.native = true;
+        AssetStorageLocation location;
+        location.destinationID = "A";
+        location.name = "Photo Backup Drive for the Whole Family";
+        location.isOnline = true;
+        location.chunkName = "Everything \u2192 Photo Backup Drive for the Whole Family \u00b7 2024";
+        location.backedUpAt = Date(1'710'000'000);
+        location.resourceCount = 2;
+        location.bytes = 123'456'789'012;
+        location.verifiedAtBackup = true;
+        location.isCurrentVersion = false;
+        AssetStorageLocation offline = location;
+        offline.isOnline = false;
+        facts.locations = {location, offline};
+        facts.files = {root / "2024/long.jpg", std::nullopt};
+        inspector.show(facts);
+        drainEvents();
+        EXPECT_EQ(cutOff(inspector), std::vector<std::string>{});
+        view->close();
+    }
 }
 
 TEST_F(AssetDetailTest, ShowInFileManagerSaysSoWhenNothingCanShowTheFile) {

@@ -119,13 +119,15 @@ protected:
                                               .availableBytes = terabyte / 2, .isInternal = false});
         OfflineBadgeTest::SetUp();
         log->offline = nullptr;
-        backUp("2023", "2023-01-01T00:00:00Z", "2023-12-31T00:00:00Z", drives.at("Photo Drive"));
-        backUp("2024", "2024-01-01T00:00:00Z", "2024-12-31T00:00:00Z", drives.at("Travel SSD"));
+        backUp("2023", "2023-01-01T00:00:00Z", "2023-12-31T00:00:00Z", "Photo Drive");
+        backUp("2024", "2024-01-01T00:00:00Z", "2024-12-31T00:00:00Z", "Travel SSD");
     }
 
-    void backUp(const char* year, const char* from, const char* through, const UUID& onto) {
+    void backUp(const char* year, const char* from, const char* through, const std::string& drive) {
         NativeStorageController& storage = *model->storage();
-        const BackupPlan plan(year, storage.hub().sourceLibraryID(), onto, BackupSelection::all(),
+        // Named as the New Backup sheet names a plan: its dates, then the drive.
+        const BackupPlan plan(std::string(year) + " \u2192 " + drive, storage.hub().sourceLibraryID(), drives.at(drive),
+                              BackupSelection::all(),
                               {BackupPlan::Slot(year, year,
                                                 BackupSelection::days(at(from), at(through), Calendar::gregorianUTC(),
                                                                       false),
@@ -211,6 +213,27 @@ TEST_F(OfflineEndToEndTest, TheItemsOfADisconnectedDriveAreMarkedAndTheViewerNam
     EXPECT_EQ(badged(grid), std::set<std::string>{});
     expectViewerNames(travel, std::nullopt);
     EXPECT_EQ(log->callsOn(std::this_thread::get_id()), 0);
+}
+
+TEST_F(OfflineEndToEndTest, TheViewerNamesARenamedDriveByItsNewName) {
+    connected(true, true);
+    model->storage()->hub().renameDestination(drives.at("Photo Drive"), "Family Archive");
+    model->storage()->refresh();
+    ASSERT_TRUE(processUntil([&] {
+        for (const DestinationStatus& status : model->storage()->statuses())
+            if (status.location.name == "Family Archive") return true;
+        return false;
+    }));
+
+    auto view = viewer("photo-1/L0/001");
+    ASSERT_TRUE(processUntil([&] { return !view->inspector().findChildren<QWidget*>("storedOn").isEmpty(); }));
+    QStringList naming;
+    for (const QWidget* block : view->inspector().findChildren<QWidget*>("storedOn"))
+        for (const QLabel* label : block->findChildren<QLabel*>())
+            if (label->text().contains("Photo Drive") || label->text().contains("Family Archive"))
+                naming << label->text();
+    EXPECT_FALSE(naming.filter("Photo Drive").size()) << naming.join(" | ").toStdString();
+    EXPECT_GE(naming.filter("Family Archive").size(), 2) << "the drive and its backup: " << naming.join(" | ").toStdString();
 }
 
 } // namespace

@@ -184,6 +184,14 @@ QColor colourOf(const std::string& id) {
     return QColor::fromHsv(static_cast<int>(std::hash<std::string>{}(id) % 360), 255, 230);
 }
 
+/// A small JPEG thumbnail of one colour at `file`, or nothing when it cannot be written.
+std::optional<std::filesystem::path> solidPicture(const std::filesystem::path& file, QColor colour) {
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(colour);
+    if (!picture.save(QString::fromStdString(file.string()), "JPEG")) return std::nullopt;
+    return file;
+}
+
 bool near(QColor a, QColor b) {
     return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
            std::abs(a.blue() - b.blue()) < 40;
@@ -196,11 +204,7 @@ TEST_F(PhotoGridTest, FastScrollingNeverShowsAnotherItemsPicture) {
     log->thumbnail = [folder](const std::string& id, ThumbnailSize) -> std::optional<std::filesystem::path> {
         thread_local std::mt19937 random(std::random_device{}());
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 12)(random)));
-        const std::filesystem::path file = folder / (id + ".jpg");
-        QImage picture(64, 48, QImage::Format_RGB32);
-        picture.fill(colourOf(id));
-        if (!picture.save(QString::fromStdString(file.string()), "JPEG")) return std::nullopt;
-        return file;
+        return solidPicture(folder / (id + ".jpg"), colourOf(id));
     };
     std::vector<AssetSummary> list;
     for (const AssetRecord& record : generatedItems(3000)) list.emplace_back(record);
@@ -241,6 +245,55 @@ TEST_F(PhotoGridTest, FastScrollingNeverShowsAnotherItemsPicture) {
     }));
     checkCells(true);
     EXPECT_GT(checkedPictures, 0);
+}
+
+TEST_F(PhotoGridTest, ThePinnedMonthHeaderHidesTheCellsScrolledBeneathIt) {
+    // Bright pictures, so anything of them under the header shows.
+    const std::filesystem::path folder = views.app.home / "thumbs";
+    std::filesystem::create_directories(folder);
+    log->thumbnail = [folder](const std::string& id, ThumbnailSize) -> std::optional<std::filesystem::path> {
+        return solidPicture(folder / (id + ".jpg"), QColor(255, 0, 0));
+    };
+    std::vector<AssetSummary> list;
+    for (const AssetRecord& record : generatedItems(120)) list.emplace_back(record);
+    auto grid = showGrid(list);
+    PhotoGridCanvas& canvas = grid->canvas();
+    ASSERT_TRUE(processUntil([&] { return grid->model().rowCount() == 120; }));
+    ASSERT_TRUE(processUntil([&] {
+        QCoreApplication::processEvents();
+        for (const std::string& id : canvas.visibleIDs())
+            if (!services->thumbnail(id, ThumbnailSize::small)) return false;
+        return !canvas.visibleIDs().empty();
+    }));
+
+    // Scrolled by half a picture: the first pictures pass under the month's
+    // header, which starts the first section, just above the first picture.
+    const QRect first = canvas.visualRect(grid->model().index(0));
+    const int header = first.top();
+    ASSERT_GT(header, 10);
+    QScrollBar* bar = canvas.verticalScrollBar();
+    bar->setValue(first.top() + first.height() / 2);
+    ASSERT_TRUE(processUntil([&] {
+        QCoreApplication::processEvents();
+        for (const std::string& id : canvas.visibleIDs())
+            if (!services->thumbnail(id, ThumbnailSize::small)) return false;
+        return true;
+    }));
+    const QRect under = canvas.visualRect(grid->model().index(0));
+    ASSERT_LT(under.top(), 0);
+    ASSERT_GT(under.bottom(), 0) << "a picture lies under the header";
+
+    const QImage shot = canvas.viewport()->grab().toImage();
+    const qreal scale = shot.devicePixelRatio();
+    // The header band across the first picture's column. The band and its
+    // title are grey; any red in it comes from a picture beneath.
+    int shownThrough = 0;
+    for (int x = under.left() + 2; x < under.right() - 2; x += 3)
+        for (int y = 1; y < header - 1; y += 2) {
+            const QColor seen = shot.pixelColor(int(x * scale), int(y * scale));
+            if (seen.red() - seen.green() > 2) ++shownThrough;
+        }
+    EXPECT_EQ(shownThrough, 0) << "the pictures show through the month header";
 }
 
 TEST_F(PhotoGridTest, TheWindowNeverWaitsForTheCatalogOrThePictures) {

@@ -10,6 +10,8 @@
 #include "App/Views/Components/Fmt.h"
 #include "LibraryTestSupport.h"
 #include "ScreenGrab.h"
+#include "ScreenPalettes.h"
+#include "TextContrast.h"
 #include "ViewTestSupport.h"
 
 #include <QLabel>
@@ -109,6 +111,31 @@ TEST_F(SectionsTest, SectionsWithNothingToShowSayWhy) {
     const QString description = people->findChild<QLabel*>("emptyStateDescription")->text();
     EXPECT_TRUE(description.contains("Pictures")) << description.toStdString();
     EXPECT_FALSE(description.contains("in Photos"));
+}
+
+TEST_F(SectionsTest, PeopleCardsStayReadableAfterTheDesktopSwitchesBetweenLightAndDark) {
+    std::vector<AssetRecord> items = generatedItems(3);
+    items[0].people = {"Ada"};
+    items[1].people = {"Ada", "Grace"};
+    store(*model->catalog(), items);
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(lightPalette());
+    auto people = show<PeopleView>();
+    ASSERT_TRUE(answered(*people));
+    drainEvents();
+    EXPECT_EQ(faintTexts(*people), std::vector<std::string>{}) << "light, as opened";
+
+    for (const auto& [look, palette] : {std::pair{"dark", darkPalette()}, std::pair{"light", lightPalette()}}) {
+        SCOPED_TRACE(look);
+        QApplication::setPalette(palette);
+        drainEvents();
+        std::vector<std::string> names;
+        for (const LabelContrast& text : greyTextContrasts(*people, people->grab().toImage()))
+            if (text.text == "Ada" || text.text == "Grace") names.push_back(text.text);
+        EXPECT_EQ(names.size(), 2u) << "both names were read";
+        EXPECT_EQ(faintTexts(*people), std::vector<std::string>{});
+    }
+    QApplication::setPalette(before);
 }
 
 TEST_F(SectionsTest, PeopleAndPlacesListTheirTagsAndOpenTheirItems) {

@@ -233,19 +233,27 @@ TEST_F(OnboardingViewTest, AFirstStartWelcomesAndNamesTheLibraryFolderThoughItRe
     }
 }
 
-/// True when `button` can be seen whole inside `view`, once any scroll area
-/// holding it has scrolled to it.
-bool reachable(QWidget& view, QPushButton& button) {
+/// True when `button` can be seen whole inside `view` as things stand,
+/// without anyone scrolling.
+bool inSight(QWidget& view, QPushButton& button) {
     for (QWidget* parent = button.parentWidget(); parent; parent = parent->parentWidget()) {
         if (auto* scroll = qobject_cast<QScrollArea*>(parent)) {
-            scroll->ensureWidgetVisible(&button, 0, 0);
-            QApplication::processEvents();
             const QRect inViewport(button.mapTo(scroll->viewport(), QPoint(0, 0)), button.size());
             if (!scroll->viewport()->rect().contains(inViewport)) return false;
         }
     }
     const QRect inView(button.mapTo(&view, QPoint(0, 0)), button.size());
     return view.rect().contains(inView) && button.isVisible();
+}
+
+/// True when `button` can be seen whole inside `view`, once any scroll area
+/// holding it has scrolled to it.
+bool reachable(QWidget& view, QPushButton& button) {
+    for (QWidget* parent = button.parentWidget(); parent; parent = parent->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(parent)) scroll->ensureWidgetVisible(&button, 0, 0);
+    }
+    QApplication::processEvents();
+    return inSight(view, button);
 }
 
 TEST_F(OnboardingViewTest, EveryPagesMainButtonCanBeReachedAtTheDefaultAndTheSmallestWindow) {
@@ -264,9 +272,15 @@ TEST_F(OnboardingViewTest, EveryPagesMainButtonCanBeReachedAtTheDefaultAndTheSma
         EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "continueButton")));
         child<QPushButton>(view, "continueButton")->click();
         settleTransition();
+        // The destination page's buttons are in sight as the page opens,
+        // before anyone scrolls.
+        EXPECT_TRUE(inSight(view, *child<QPushButton>(view, "chooseFolderButton")));
         EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "chooseFolderButton")));
-        child<QPushButton>(view, "chooseFolderButton")->click();
+        QTest::mouseClick(child<QPushButton>(view, "chooseFolderButton"), Qt::LeftButton);
         test::drainEvents();
+        EXPECT_TRUE(inSight(view, *child<QPushButton>(view, "useFolderButton")))
+            << "the button that finishes starts out of sight";
+        EXPECT_TRUE(inSight(view, *child<QPushButton>(view, "chooseDifferentFolderButton")));
         EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "useFolderButton")));
         test::grabScreens(view, QStringLiteral("onboarding-destination-%1").arg(size.height()));
     }

@@ -6,6 +6,8 @@
 #include "App/Views/Setup/ElidedPathLabel.h"
 #include "ChildWidgets.h"
 #include "ScreenGrab.h"
+#include "ScreenPalettes.h"
+#include "TextContrast.h"
 #include "Setup/SetupTestSupport.h"
 
 #include <QCheckBox>
@@ -223,6 +225,29 @@ TEST_F(SettingsViewTest, ThePhotoLibraryFolderIsNamedInBothModesAndAChoiceIsKept
         QTest::mouseClick(change, Qt::LeftButton);
         EXPECT_TRUE(child(view, "photoLibraryNote")->isHidden());
     }
+}
+
+TEST_F(SettingsViewTest, ThePathsAndNotesStayReadableAfterTheDesktopSwitchesBetweenLightAndDark) {
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(test::lightPalette());
+    auto model = screen.app.launch();
+    SettingsView view(*model, screen.services());
+    view.resize(760, 2000);
+    showAndSettle(view);
+    EXPECT_EQ(test::faintTexts(view), std::vector<std::string>{}) << "light, as opened";
+
+    for (const auto& [look, palette] : {std::pair{"dark", test::darkPalette()}, std::pair{"light", test::lightPalette()}}) {
+        SCOPED_TRACE(look);
+        QApplication::setPalette(palette);
+        test::drainEvents();
+        const QString pictures = child<ElidedPathLabel>(view, "photoLibraryValue")->text();
+        bool pathRead = false;
+        for (const test::LabelContrast& text : test::greyTextContrasts(view, view.grab().toImage()))
+            pathRead = pathRead || text.text == pictures.toStdString();
+        EXPECT_TRUE(pathRead) << "the photo library's path was read";
+        EXPECT_EQ(test::faintTexts(view), std::vector<std::string>{});
+    }
+    QApplication::setPalette(before);
 }
 
 TEST_F(SettingsViewTest, ManagingLocalAIPacksSwitchesToTheAISection) {

@@ -12,6 +12,7 @@
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Setup/PhotosMetadataSetupView.h"
+#include "App/Views/Shell/MainWindow.h"
 #include "App/Views/Shell/RootView.h"
 #include "App/Views/Shell/TrayMenuModel.h"
 #include "ChildWidgets.h"
@@ -24,6 +25,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QTest>
 
@@ -208,6 +210,34 @@ TEST_F(NewUserJourney, AfterStartHowBackupWorksShowsUntilDismissedAndAnUpKeyChan
     EXPECT_TRUE(model.hasSeenHowBackupWorks());
     pressUp();
     EXPECT_EQ(storage.macFloorGB(), floorBefore) << "an Up key with the focus in the free-space floor";
+}
+
+TEST_F(NewUserJourney, InTheSmallestWindowNoKeyAfterStartLandsInTheFreeSpaceFloor) {
+    addPhoto("IMG_0001", 64, std::nullopt);
+    AppLaunch launch(options({"pelorin"}));
+    AppModel& model = launch.model();
+    ASSERT_NE(model.storage(), nullptr);
+    NativeStorageController& storage = *model.storage();
+    RootView root(model, services());
+    root.resize(MainWindow::kMinimumSize);
+    root.show();
+    root.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+    ASSERT_NO_FATAL_FAILURE(finishOnboarding(root, model));
+    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1; }));
+    ASSERT_TRUE(test::processUntil([&] { return root.howBackupWorksDialog() != nullptr; }));
+    const int64_t floorBefore = storage.macFloorGB();
+
+    // The explanation closed with Escape, then the keys a user tries first.
+    QTest::keyClick(root.howBackupWorksDialog(), Qt::Key_Escape);
+    ASSERT_TRUE(test::processUntil([&] { return root.howBackupWorksDialog() == nullptr; }));
+    for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Up, Qt::Key_Down, Qt::Key_PageUp}) {
+        QWidget* focused = QApplication::focusWidget();
+        EXPECT_EQ(qobject_cast<QAbstractSpinBox*>(focused), nullptr) << "the focus is in a value box";
+        QTest::keyClick(focused ? focused : static_cast<QWidget*>(&root), key);
+        test::drainEvents();
+        EXPECT_EQ(storage.macFloorGB(), floorBefore) << key;
+    }
 }
 
 } // namespace

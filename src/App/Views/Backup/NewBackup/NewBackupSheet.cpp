@@ -154,6 +154,7 @@ void NewBackupSheet::buildLeftColumn(QVBoxLayout* column) {
     auto* destinationForm = new QFormLayout();
     destinations_ = new QComboBox(parent);
     destinations_->setObjectName("destinationPicker");
+    destinations_->setPlaceholderText("Select a destination");
     destinationForm->addRow("Back up to", destinations_);
     column->addLayout(destinationForm);
     offlineWarning_ = wrapped("This destination is offline. Reconnect it first.", parent, StatusTone::orange);
@@ -445,7 +446,6 @@ void NewBackupSheet::render() {
 void NewBackupSheet::renderDestinations() {
     const QSignalBlocker block(destinations_);
     destinations_->clear();
-    destinations_->addItem("Choose\u2026");
     if (controller_) {
         for (const DestinationStatus& status : controller_->statuses()) {
             QString label = QString::fromStdString(status.location.name);
@@ -458,9 +458,11 @@ void NewBackupSheet::renderDestinations() {
             destinations_->addItem(label, QString::fromStdString(status.id().uuidString()));
         }
     }
+    // Only destinations are entries; with none chosen the box shows its
+    // placeholder, which no key or pick can return to.
     const int index =
-        form_.destinationID ? destinations_->findData(QString::fromStdString(form_.destinationID->uuidString())) : 0;
-    destinations_->setCurrentIndex(std::max(index, 0));
+        form_.destinationID ? destinations_->findData(QString::fromStdString(form_.destinationID->uuidString())) : -1;
+    destinations_->setCurrentIndex(index);
     const auto status = controller_ && form_.destinationID ? controller_->status(*form_.destinationID) : std::nullopt;
     offlineWarning_->setVisible(status && !status->isOnline);
 }

@@ -1,5 +1,7 @@
 #include "App/Views/Backup/Page/PlanRowTexts.h"
 
+#include "App/Views/Backup/Shared/DestinationNaming.h"
+
 namespace pelorin {
 
 using PlanState = BackupPlan::State;
@@ -44,10 +46,7 @@ PlanRowButtons planRowButtons(const BackupPlan& plan, const PlanRowContext& cont
 QString planTitle(const BackupPlan& plan, const PlanRowContext& context) {
     const QString name = QString::fromStdString(plan.name);
     if (!context.destination) return name;
-    const QString arrow = QStringLiteral(" → ");
-    const qsizetype at = name.lastIndexOf(arrow);
-    if (at < 0 || at + arrow.size() == name.size()) return name;
-    return name.left(at + arrow.size()) + QString::fromStdString(context.destination->location.name);
+    return withDestinationName(name, QString::fromStdString(context.destination->location.name));
 }
 
 QString planScopeLine(const BackupPlan& plan, const PlanRowContext& context, const LocaleFormats& formats) {

@@ -1,5 +1,7 @@
 #include "App/Views/Backup/Run/BadgeColors.h"
 
+#include "App/Views/Components/LabelColours.h"
+
 #include <QEvent>
 #include <QWidget>
 
@@ -54,7 +56,7 @@ QColor badgeColor(PhaseBadge::Tone tone, const QPalette& palette) {
     case Tone::secondary: break;
     }
     QColor secondary = palette.color(QPalette::WindowText);
-    secondary.setAlphaF(0.6);
+    secondary.setAlphaF(kSecondaryTextOpacity);
     return secondary;
 }
 

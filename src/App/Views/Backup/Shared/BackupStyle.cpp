@@ -1,5 +1,6 @@
 #include "App/Views/Backup/Shared/BackupStyle.h"
 
+#include "App/Views/Components/LabelColours.h"
 #include "App/Views/Components/SymbolIcons.h"
 
 #include <QApplication>
@@ -22,7 +23,7 @@ QColor toneColor(StatusTone tone, const QPalette& palette) {
     case StatusTone::primary: return palette.color(QPalette::WindowText);
     case StatusTone::secondary: {
         QColor text = palette.color(QPalette::WindowText);
-        text.setAlphaF(0.6f);
+        text.setAlphaF(kSecondaryTextOpacity);
         return text;
     }
     case StatusTone::indigo: return dark ? QColor(0x5e, 0x5c, 0xe6) : QColor(0x58, 0x56, 0xd6);

@@ -8,6 +8,8 @@
 
 #include "ChildWidgets.h"
 #include "ScreenGrab.h"
+#include "ScreenPalettes.h"
+#include "TextContrast.h"
 #include "ViewTestSupport.h"
 
 #include <QLabel>
@@ -177,6 +179,29 @@ TEST_F(DashboardViewTest, StatisticsAndAnalysisFollowTheModel) {
     EXPECT_TRUE(test::child<QPushButton>(page, "dashboardAnalyzeButton")->isEnabled());
     model->setDestination(std::nullopt);
     EXPECT_EQ(textOf(page, "dashboardDestination"), "No backup location");
+}
+
+TEST_F(DashboardViewTest, EveryGreyTextStaysReadableAfterTheDesktopSwitchesBetweenLightAndDark) {
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(test::lightPalette());
+    BackupDashboardView page(*model, kEnglish, clock);
+    page.resize(1000, 1000);
+    page.show();
+    ExportEngine::Status status = statusOf(Phase::downloading, 1234, 5678);
+    status.concurrency = 3;
+    model->setExportStatus(status);
+    test::drainEvents();
+    EXPECT_EQ(test::faintTexts(page), std::vector<std::string>{}) << "light, as opened";
+
+    // The page stays open while the desktop changes its look, both ways.
+    for (const auto& [look, palette] : {std::pair{"dark", test::darkPalette()}, std::pair{"light", test::lightPalette()}}) {
+        SCOPED_TRACE(look);
+        QApplication::setPalette(palette);
+        test::drainEvents();
+        EXPECT_GT(test::greyTextContrasts(page, page.grab().toImage()).size(), 5u) << "the page's texts were read";
+        EXPECT_EQ(test::faintTexts(page), std::vector<std::string>{});
+    }
+    QApplication::setPalette(before);
 }
 
 } // namespace

@@ -81,7 +81,7 @@ TEST(NewBackupForm, OpensOnTheLastYearWithTheFirstOnlineDestinationAndTheYearsOf
     };
     const std::vector<DestinationStatus> statuses{statusOf(false), statusOf(true), statusOf(true)};
     form.chooseFirstOnline({statusOf(false)});
-    EXPECT_FALSE(form.destinationID) << "nothing online keeps Choose…";
+    EXPECT_FALSE(form.destinationID) << "nothing online keeps the choice open";
     form.chooseFirstOnline(statuses);
     EXPECT_EQ(form.destinationID, statuses[1].id());
     form.destinationID = statuses[2].id();

@@ -144,6 +144,30 @@ TEST_F(NewBackupSheetTest, ACheckOfTheLibraryEnablesStartWhichStoresAndStartsThe
     ASSERT_TRUE(test::processUntil([&] { return !controller->isRunning(); }));
 }
 
+TEST_F(NewBackupSheetTest, TheDestinationListHoldsDestinationsOnlySoNoKeyOrPickBlanksTheChoice) {
+    auto controller = makeController();
+    NewBackupSheet sheet(controller.get(), wallClock, formats);
+    sheet.show();
+    auto* picker = child<QComboBox>(sheet, "destinationPicker");
+    ASSERT_EQ(sheet.form().destinationID, destination);
+
+    // Every entry of the list is a destination; none only looks like a
+    // folder chooser.
+    for (int i = 0; i < picker->count(); ++i) {
+        SCOPED_TRACE(picker->itemText(i).toStdString());
+        EXPECT_TRUE(picker->itemText(i).startsWith("Photo Drive"));
+        EXPECT_FALSE(picker->itemData(i).toString().isEmpty());
+    }
+    // Up and Home from the chosen drive leave it chosen.
+    picker->setFocus();
+    for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Home, Qt::Key_PageUp}) {
+        QTest::keyClick(picker, key);
+        EXPECT_EQ(sheet.form().destinationID, destination) << key;
+        EXPECT_TRUE(child<QPushButton>(sheet, "checkSpaceButton")->isEnabled());
+    }
+    sheet.close();
+}
+
 TEST_F(NewBackupSheetTest, AResultForInputsTheUserChangedWhileItRanIsDroppedAndLeavesStartDisabled) {
     HeldSource held(*library_);
     auto controller = makeController(held);
@@ -210,7 +234,9 @@ TEST_F(NewBackupSheetTest, TheSheetWithItsCheckedResultIsGrabbedInLightAndDark) 
 
     // Without a controller the sheet is empty and its buttons do nothing.
     NewBackupSheet empty(nullptr, wallClock, formats);
-    EXPECT_EQ(child<QComboBox>(empty, "destinationPicker")->count(), 1);
+    EXPECT_EQ(child<QComboBox>(empty, "destinationPicker")->count(), 0);
+    EXPECT_EQ(child<QComboBox>(empty, "destinationPicker")->currentText(), "");
+    EXPECT_EQ(child<QComboBox>(empty, "destinationPicker")->placeholderText(), "Select a destination");
     EXPECT_FALSE(child<QPushButton>(empty, "checkSpaceButton")->isEnabled());
     empty.check();
     empty.startBackup();

@@ -26,6 +26,8 @@
 #include "PelorinCore/Backup/BackupSelection.h"
 #include "ChildWidgets.h"
 #include "ScreenGrab.h"
+#include "ScreenPalettes.h"
+#include "TextContrast.h"
 #include "ViewTestSupport.h"
 
 namespace pelorin::backup_page_tests {
@@ -334,6 +336,32 @@ TEST_F(BackupPageTest, APausedPlansResumeIsInViewWhenThePageOpensAtTheDefaultAnd
         model->setShowingHowBackupWorks(false);
         if (window == MainWindow::kDefaultSize) test::grabScreens(page, "backup-page-paused-plan");
     }
+}
+
+TEST_F(BackupPageTest, EveryGreyTextStaysReadableAfterTheDesktopSwitchesBetweenLightAndDark) {
+    test::addLibraryItem(view.app.photos, "TILE-1", 1'673'308'800.0, photos::MediaType::image, 3'000);
+    test::addLibraryItem(view.app.photos, "TILE-2", 1'673'395'200.0, photos::MediaType::video, 5'000);
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(test::lightPalette());
+    auto model = view.nativeModel();
+    model->setShowingHowBackupWorks(false);
+    BackupPage page(*model, view.picker, formats);
+    page.resize(1000, 900);
+    page.show();
+    refreshed(*model);
+    ASSERT_TRUE(test::processUntil([&] { return child<QLabel>(page, "photosTotal")->text() == "1"; }));
+    EXPECT_EQ(test::faintTexts(page), std::vector<std::string>{}) << "light, as opened";
+
+    // The page stays open while the desktop changes its look, both ways.
+    for (const auto& [look, palette] : {std::pair{"dark", test::darkPalette()}, std::pair{"light", test::lightPalette()}}) {
+        SCOPED_TRACE(look);
+        QApplication::setPalette(palette);
+        test::drainEvents();
+        const std::vector<test::LabelContrast> texts = test::greyTextContrasts(page, page.grab().toImage());
+        EXPECT_GT(texts.size(), 5u) << "the page's texts were read";
+        EXPECT_EQ(test::faintTexts(page), std::vector<std::string>{});
+    }
+    QApplication::setPalette(before);
 }
 
 TEST_F(BackupPageTest, WithoutAControllerThePageIsEmptyAndOffersNoNewBackup) {
