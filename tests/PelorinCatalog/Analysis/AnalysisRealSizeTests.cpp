@@ -1,10 +1,15 @@
-// A real-size analysis: a folder copy of 1,000 generated 12 MP items (JPEG
-// and HEIC photos and phone videos, as a finished copy leaves them: the
-// files at their paths, the catalog's records with their digests) analysed
-// by the engine's own pool with this computer's vision and gazetteer. What
-// the browsing screens read afterwards is checked item by item: text and
+// A real-size analysis: a folder copy of 1,000 generated items (JPEG and
+// HEIC photos and phone videos, as a finished copy leaves them: the files at
+// their paths, the catalog's records with their digests) analysed by the
+// engine's own pool with this computer's vision and gazetteer. What the
+// browsing screens read afterwards is checked item by item: text and
 // Search, faces, duplicate groups, events and place names, and every item's
 // sidecar.
+//
+// Its size is the item count. The pictures the checks look for (captions,
+// the sunset and its copies, the face) are 12 MP, as a phone takes them; the
+// others, there to make the thousand, are small, as their pixel count tests
+// nothing and reading 12 MP would cost each of them most of the run.
 //
 // The distinct pictures and their large thumbnails are generated once into
 // the test cache folder and kept; each item is one of them made different in
@@ -24,7 +29,6 @@
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Layout/LibraryLayout.h"
 #include "PelorinCore/Organizing/DuplicateFinder.h"
-#include "PelorinMedia/Generated/GeneratedHeic.h"
 #include "PelorinMedia/Generated/GeneratedPhoto.h"
 #include "PelorinMedia/Generated/GeneratedVideo.h"
 #include "PelorinMedia/Thumbnails/Thumbnailer.h"
@@ -60,6 +64,12 @@ namespace fs = std::filesystem;
 constexpr int kItems = 1000;
 constexpr int kWidth = 4032; // 12 MP
 constexpr int kHeight = 3024;
+/// The ordinary photos: smaller than the picture the face and text readers
+/// look at (most of the run's time goes to the face finders), two by two
+/// tiles of a grid HEIC.
+constexpr int kSmallWidth = 384;
+constexpr int kSmallHeight = 288;
+constexpr int kSmallTile = 256;
 /// Distinct generated pictures the ordinary photos share.
 constexpr int kPictures = 24;
 constexpr double kFirstDay = 1'719'000'000;
@@ -173,13 +183,6 @@ Timeline timeline() {
 
 // ---- The generated media, made once --------------------------------------
 
-std::string rgbHeic(const ThumbnailImage& image) {
-    GridHeicLayout layout;
-    layout.quality = 60;
-    const std::vector<std::uint8_t> bytes = makeGridHeic(image.rgb, image.width, image.height, layout);
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 /// Runs the jobs on two threads.
 void inParallel(const std::vector<std::function<void()>>& jobs) {
     std::atomic<std::size_t> next{0};
@@ -194,15 +197,18 @@ void inParallel(const std::vector<std::function<void()>>& jobs) {
 /// says it is complete.
 const fs::path& generatedMedia() {
     static const fs::path folder = [] {
-        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "analysis-1000-v3";
+        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "analysis-1000-v5";
         if (fs::exists(f / ".complete")) return f;
         fs::remove_all(f);
         fs::create_directories(f);
         std::vector<std::function<void()>> jobs;
         for (int k = 0; k < kPictures; ++k)
-            jobs.push_back([=] { writeFileBytes(f / ("picture-" + std::to_string(k) + ".jpg"), jpegOf(sceneImage(100 + k, kWidth, kHeight), 0.82)); });
+            jobs.push_back([=] { writeFileBytes(f / ("picture-" + std::to_string(k) + ".jpg"), jpegOf(sceneImage(100 + k, kSmallWidth, kSmallHeight), 0.82)); });
         for (int k = 0; k < 2; ++k)
-            jobs.push_back([=] { writeFileBytes(f / ("photo-" + std::to_string(k) + ".heic"), rgbHeic(sceneImage(200 + k, kWidth, kHeight))); });
+            jobs.push_back([=] {
+                const ThumbnailImage image = sceneImage(200 + k, kSmallWidth, kSmallHeight);
+                writeFileBytes(f / ("photo-" + std::to_string(k) + ".heic"), gridHeicOf(image.rgb, image.width, image.height, kSmallTile));
+            });
         for (int k = 0; k < 2; ++k)
             jobs.push_back([=] {
                 GeneratedVideo::write(systemFiles(), systemIdentifiers(), 300 + k, f / ("movie-" + std::to_string(k) + ".mov"),
@@ -279,7 +285,7 @@ protected:
     /// Stores `bytes` as the copied file of a new item and returns its
     /// record, as a finished copy leaves it.
     AssetRecord copied(const std::string& id, int n, const std::string& bytes, const std::string& extension,
-                       double date, const std::optional<Place>& place) {
+                       double date, const std::optional<Place>& place, int width = kWidth, int height = kHeight) {
         const bool movie = extension == ".MOV";
         const std::string name = "IMG_" + std::to_string(1000 + n) + extension;
         const std::string relative = "2024/" + std::to_string(n / 100) + "/" + name;
@@ -288,8 +294,8 @@ protected:
         r.id = id;
         r.kind = movie ? MediaKind::video : MediaKind::photo;
         r.creationDate = Date(date);
-        r.pixelWidth = movie ? 1280 : kWidth;
-        r.pixelHeight = movie ? 720 : kHeight;
+        r.pixelWidth = movie ? 1280 : width;
+        r.pixelHeight = movie ? 720 : height;
         if (movie) r.duration = 1.0;
         if (place) r.location = GeoLocation{place->latitude, place->longitude, std::nullopt};
         ResourceFile f;
@@ -355,14 +361,16 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
         switch (kindOf(n)) {
         case Kind::jpeg: {
             const int k = n % kPictures;
-            records.push_back(copied(idOf(n), n, markedCopy(pictures[std::size_t(k)], n, false), ".JPG", date, place));
+            records.push_back(copied(idOf(n), n, markedCopy(pictures[std::size_t(k)], n, false), ".JPG", date, place,
+                                     kSmallWidth, kSmallHeight));
             if (n % 10 != 0)
                 fs::copy_file(mediaThumbnail("picture-" + std::to_string(k)),
                               root / Thumbnailer::relativePath(records.back(), ThumbnailSize::large));
             break;
         }
         case Kind::heic:
-            records.push_back(copied(idOf(n), n, markedCopy(heics[std::size_t(n / 25) % 2], n, true), ".HEIC", date, place));
+            records.push_back(copied(idOf(n), n, markedCopy(heics[std::size_t(n / 25) % 2], n, true), ".HEIC", date, place,
+                                     kSmallWidth, kSmallHeight));
             if (n % 100 >= 50)
                 fs::copy_file(mediaThumbnail("photo-" + std::to_string(n / 25 % 2)),
                               root / Thumbnailer::relativePath(records.back(), ThumbnailSize::large));
@@ -446,7 +454,8 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
     const int asked = geocoder->asked.load();
     std::vector<AssetRecord> later;
     for (int n = kItems; n < kItems + 10; ++n)
-        later.push_back(copied(idOf(n), n, markedCopy(pictures[0], n, false), ".JPG", when.dates.back() + 86400 + n * 60, kParis));
+        later.push_back(copied(idOf(n), n, markedCopy(pictures[0], n, false), ".JPG", when.dates.back() + 86400 + n * 60,
+                              kParis, kSmallWidth, kSmallHeight));
     catalog->upsert(later);
     const AnalysisEngine::Status again = analyse(false);
     EXPECT_EQ(again.total, 10);

@@ -1,13 +1,13 @@
 // A real-size folder copy: a generated folder photo library of 3,000 items
-// (12 MP JPEG and HEIC photos, phone videos, live photos, edited photos,
-// hidden items and bursts, every id holding "/") copied into a fresh folder
-// library in one run. The source library (about 770 MB) is generated once
-// into the test cache folder and kept; the copy is made anew by every run.
+// (JPEG and HEIC photos, phone videos, live photos, edited photos, hidden
+// items and bursts, every id holding "/") copied into a fresh folder library
+// in one run. The source library is generated once into the test cache
+// folder and kept; the copy is made anew by every run.
 //
-// It runs as a test of its own (label "long", a longer time limit): about
-// five minutes on a busy machine under the address sanitizer, most of it
-// the decode proof of every 12 MP photo, and a few minutes more the first
-// time, when the library is generated.
+// The month's size is its item count; each photo's pixel count is no part
+// of it, so the photos are small (the HEIC ones still grids of several
+// tiles) and the decode proof of 3,000 of them costs seconds, not minutes.
+// It runs as a test of its own (label "long", a longer time limit).
 
 #include "FolderCopyTestSupport.h"
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
@@ -17,7 +17,6 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
-#include "PelorinMedia/Generated/GeneratedHeic.h"
 #include "PelorinMedia/Generated/GeneratedPhoto.h"
 #include "PelorinMedia/Generated/GeneratedVideo.h"
 #include "Platform/Time/WallClock.h"
@@ -45,8 +44,9 @@ namespace fs = std::filesystem;
 
 constexpr int kItems = 3000;
 constexpr int kItemsPerFolder = 300;
-constexpr int kPhotoWidth = 4032; // 12 MP
-constexpr int kPhotoHeight = 3024;
+/// Two by two tiles of a grid HEIC, the bottom row cut by the grid.
+constexpr int kPhotoWidth = 1024;
+constexpr int kPhotoHeight = 768;
 
 /// What item `n` is. Of every ten: five JPEG photos, one HEIC photo, one
 /// live photo (HEIC and MOV), one video, one edited photo (the original and
@@ -67,7 +67,7 @@ Kind kindOf(int n) {
 std::string folderOf(int n) { return "2024-03-" + std::to_string(10 + n / kItemsPerFolder); }
 std::string baseOf(int n) { return "IMG_" + std::to_string(1000 + n); }
 
-/// A smooth 12 MP picture that differs by `seed`, as RGB bytes, for the
+/// A smooth picture that differs by `seed`, as RGB bytes, for the
 /// HEIC photos.
 std::vector<std::uint8_t> picture(int seed) {
     std::vector<std::uint8_t> rgb(std::size_t(kPhotoWidth) * kPhotoHeight * 3);
@@ -87,18 +87,13 @@ std::string jpegBytes(int seed) {
     return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
 }
 
-std::string heicBytes(int seed) {
-    GridHeicLayout layout;
-    layout.quality = 60;
-    const std::vector<std::uint8_t> bytes = makeGridHeic(picture(seed), kPhotoWidth, kPhotoHeight, layout);
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string heicBytes(int seed) { return gridHeicOf(picture(seed), kPhotoWidth, kPhotoHeight); }
 
 /// The generated library, made on first use and kept; a marker says it is
 /// complete. Every file has bytes of its own, so no two items share one.
 const fs::path& generatedLibrary() {
     static const fs::path folder = [] {
-        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "folder-copy-3000-v1";
+        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "folder-copy-3000-v2";
         if (fs::exists(f / ".complete")) return f;
         fs::remove_all(f);
         std::vector<std::string> jpegs, heics, movies;
@@ -107,7 +102,7 @@ const fs::path& generatedLibrary() {
         for (int seed = 0; seed < 2; ++seed) {
             const fs::path movie = f / ("movie-" + std::to_string(seed) + ".tmp");
             fs::create_directories(f);
-            GeneratedVideo::write(systemFiles(), systemIdentifiers(), seed, movie, 1280, 720, 1.0, 30);
+            GeneratedVideo::write(systemFiles(), systemIdentifiers(), seed, movie, 640, 360, 1.0, 30);
             movies.push_back(fileBytes(movie));
             fs::remove(movie);
         }

@@ -7,6 +7,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "PelorinMedia/Generated/GeneratedHeic.h"
 #include "Platform/Time/WallClock.h"
 #include "TestSupport.h"
 
@@ -44,6 +45,20 @@ inline std::string markedCopy(const std::string& bytes, int n, bool boxed) {
     const std::uint32_t size = std::uint32_t(8 + tag.size());
     const char header[8] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size), 'f', 'r', 'e', 'e'};
     return bytes + std::string(header, 8) + tag;
+}
+
+/// A grid HEIC of `rgb` as a phone stores it (square tiles covering the
+/// picture, the grid cutting the last row and column), at quality 60.
+inline std::string gridHeicOf(const std::vector<std::uint8_t>& rgb, int width, int height, int tileSize = 512) {
+    GridHeicLayout layout;
+    layout.tileSize = tileSize;
+    layout.quality = 60;
+    layout.columns = (width + layout.tileSize - 1) / layout.tileSize;
+    layout.rows = (height + layout.tileSize - 1) / layout.tileSize;
+    layout.outputWidth = width;
+    layout.outputHeight = height;
+    const std::vector<std::uint8_t> bytes = makeGridHeic(rgb, width, height, layout);
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 /// Members are public so that the fault table's steps can reach them.
