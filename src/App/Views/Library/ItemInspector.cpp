@@ -222,7 +222,7 @@ void ItemInspector::addFiles(QVBoxLayout* into, const Facts& facts) {
         lines->addWidget(name);
         auto* bottom = new QHBoxLayout();
         bottom->addWidget(secondary(
-            resource.byteSize ? formats.bytes(*resource.byteSize) : QStringLiteral("Not downloaded"), block));
+            resource.byteSize ? formats.bytes(*resource.byteSize) : onScreen("Not downloaded"), block));
         bottom->addStretch(1);
         if (i < facts.files.size() && facts.files[i]) {
             auto* reveal = new QPushButton(onScreen("Show in Finder"), block);
