@@ -95,6 +95,9 @@ public:
         /// Brings the photo library up to date with its folder before a run
         /// or Back Up Now reads it; none for a library always current.
         std::function<void(std::stop_token)> refreshLibrary = {};
+        /// The folder the originals are read from, for the screens that say
+        /// so; empty when there is none to name.
+        std::filesystem::path photoLibraryFolder = {};
     };
 
     /// A manual adoption of an older backup, in progress or finished.

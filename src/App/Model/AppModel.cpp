@@ -328,7 +328,8 @@ void AppModel::openNativeStorage() {
                                                environment_.volumeInfo,
                                                environment_.wallClock,
                                                environment_.bootClock,
-                                               environment_.refreshPhotoLibrary};
+                                               environment_.refreshPhotoLibrary,
+                                               environment_.photoLibraryFolder};
     storage_ = std::make_unique<NativeStorageController>(*hub_, *source_, false, environment_.settings,
                                                          std::move(services), environment_.watchedVolumes,
                                                          std::nullopt, kStoragePollSeconds, kStorageStallSeconds);

@@ -53,8 +53,8 @@ constexpr Rewording kRewordings[] = {
     {"Allow Photos access", "Allow access to your photos"},
     {"Pelorin reads your library through Photos so it can back up every photo and video, with edits, Live Photo "
      "videos and album membership.",
-     "Pelorin reads your photo library, the folder %1, so it can back up every photo and video, with edits, Live "
-     "Photo videos and album membership."},
+     "Pelorin reads your photo library, the folder %1, so it can back up every photo and video, with edits, the "
+     "videos of live photos and album membership."},
     {"Originals download from iCloud even when Optimize Storage is on. A large library can take a while the first "
      "time.",
      "Originals are read straight from the folder, one at a time. A large library can take a while the first time."},
@@ -131,7 +131,7 @@ constexpr Rewording kRewordings[] = {
     {"To hand Pelorin an original that lives only in iCloud, Photos downloads it to your Mac. With Optimize Mac "
      "Storage on, macOS clears those downloads again when space runs low. Check it in Photos › Settings › iCloud.",
      "Your originals are ordinary files in your photo library folder. Pelorin reads each one in place and copies it "
-     "to your drive; nothing is downloaded or moved first."},
+     "to your drive; nothing is fetched or moved first."},
     {"It may pause to let macOS free space", "It may pause when this computer runs low on space"},
     {"If your Mac's free space drops below %1 GB, Pelorin waits between files (“Waiting for macOS to free space”) "
      "and carries on by itself when there's room again. You can change this floor in the Backup view (never below "
@@ -159,14 +159,15 @@ constexpr Rewording kRewordings[] = {
      "(the original, Live Photo video and edits where Photos allows; captions, keywords and people stay in the "
      "backup's description files).",
      "Every deletion is recorded on your drives and on this computer. Restore brings items back from a drive into "
-     "the library's Restored folder (the original, Live Photo video and edits, albums and flags; captions, keywords "
-     "and people stay in the backup's description files)."},
+     "the library's Restored folder (the original, the video of a live photo and edits, albums and flags; captions, "
+     "keywords and people stay in the backup's description files)."},
     {"2. What would be removed from iCloud", "2. What would be removed from the library"},
     {"of iCloud space", "of library space"},
     {"skipped (kept in iCloud)", "skipped (kept in the library)"},
     {"No longer in Photos", "No longer in the photo library"},
     {"In an iCloud Shared Library", "In a shared library"},
     {"Photos doesn't allow deleting it", "The photo library doesn't allow deleting it"},
+    {"Couldn't confirm it's in your personal library", "Couldn't confirm it's your own and not shared"},
     {"I understand this deletes these items from iCloud Photos on all my devices.",
      "I understand this removes these items from my photo library folder, and from every device that syncs it."},
     {"I understand they stay in Recently Deleted for 30 days, then they're only on my drives.",
@@ -196,12 +197,6 @@ constexpr Rewording kRewordings[] = {
     // Where the originals are: the space check's line.
     {"macOS doesn't let apps read the Photos storage setting, so this is an estimate from a sample of %1 photos.",
      "Every size is read from the files themselves; Pelorin looked at a sample of %1 photos."},
-    {"Pelorin couldn't tell where Photos keeps your originals. The free-space pause above protects this Mac either "
-     "way.",
-     "Pelorin couldn't tell where your photo library keeps its originals. The free-space pause above protects this "
-     "computer either way."},
-    {"Every sampled original is already on this Mac, so the backup won't download them. ",
-     "Every sampled original is already on this computer, so the backup won't fetch them. "},
     {"more than this Mac can hold", "more than this computer can hold"},
     {"%1 of %2 sampled originals are only in iCloud; reading them means downloading %3, more than this Mac's free "
      "space. That works only with Optimize Mac Storage on. ",
@@ -217,6 +212,13 @@ constexpr Rewording kRewordings[] = {
      "Some originals are not on this computer and don't report their size before they're fetched, so the total "
      "can't be known in advance."},
     {"Free on this Mac", "Free on this computer"},
+    {"Files (originals, edits, Live Photo video…)", "Files (originals, edits, live photo videos…)"},
+    {"Skipped (Photos lists no files)", "Skipped (no files found)"},
+    {"Counting photos (nothing is downloaded)\u2026", "Counting photos (nothing is copied yet)\u2026"},
+    {"Choose Check Space to count what's in this range, what's already on the destination, and whether it fits. "
+     "Nothing is downloaded.",
+     "Choose Check Space to count what's in this range, what's already on the destination, and whether it fits. "
+     "Nothing is copied yet."},
     {"1. Open Photos › Settings › iCloud.", "1. Make sure this computer stays connected to the network."},
     {"2. Choose “Optimize Mac Storage” (not “Download Originals”).",
      "2. Leave the free-space pause on, so fetched originals never fill this computer."},
@@ -236,8 +238,25 @@ constexpr Rewording kRewordings[] = {
     {"My Mac", "this computer"},
     {"Fixture mode: generated photos, disposable folders. Your Photos library is not used.",
      "Fixture mode: generated photos, disposable folders. Your photo library folder is not used."},
+    // The folder-copy dashboard: originals are copied from the folder, and
+    // the copy keeps what is later deleted from it.
+    {" downloaded", " copied"},
+    {"Nothing left to download", "Nothing left to copy"},
+    {" parallel download", " parallel copy"},
+    {" parallel downloads", " parallel copies"},
+    {"Safe to reset iCloud once backup shows 100% \u2014 everything up to today stays here.",
+     "Safe to tidy up your photo library folder once backup shows 100% \u2014 everything up to today stays here."},
+    {"Photos you delete later are removed from iCloud only. This backup keeps every original.",
+     "Photos you delete from the library folder later stay in this copy. It keeps every original."},
     // the library screens
     {"Show in Finder", "Show in File Manager"},
+    {"Live Photo video", "Live photo video"},
+    {"Edited Live Photo video", "Edited live photo video"},
+    {"Edit base Live Photo video", "Edit base live photo video"},
+    {"Additional Photos resource", "Additional file"},
+    // A file of the library folder is read where it is; one without a size
+    // is one the folder could not measure.
+    {"Not downloaded", "Size unknown"},
     {"People come from the People album in Photos. Name faces there, and they'll show up here after the next backup.",
      "People come from the faces named in your photo library folder (%1). Name faces there, and they'll show up "
      "here after the next backup."},
@@ -251,6 +270,7 @@ constexpr Rewording kRewordings[] = {
     {"Download Quality pack", "Set up Quality pack"},
     {"Download Plus pack", "Set up Plus pack"},
     {"Plus: 8B explanations", "Plus explanations"},
+    {"Try \u2018red bike at the beach\u2019", "Try \u2018night\u2019, \u2018blue\u2019 or a place name"},
     {"Download and verify", "Verify and set up"},
     {"Default downloads approximately 3.4 GB of model files. Quality adds approximately 3.1 GB; Plus adds "
      "approximately 5.8 GB instead and requires 24 GB+ RAM. Images and search queries stay on this Mac; only model "
@@ -267,6 +287,15 @@ constexpr Rewording kRewordings[] = {
     {"This AI runtime requires Apple Silicon, 16 GB RAM and macOS 26.2 or later. Backup and browsing remain available.",
      "This AI runtime needs its worker program, pelorin-ai-worker, which is missing from this installation. Backup "
      "and browsing remain available."},
+    // The Settings summary of the packs says what the AI screen says.
+    {"Default: EmbeddingGemma 2 text + vision and Liquid d1 classifier. Quality: Qwen3-VL 4B, loaded only for "
+     "requested explanations.",
+     "Default: picture descriptors and labels from the program's own picture heuristics, with the face and text "
+     "models already on this computer. Quality: explanations written from stored labels and places, only when you "
+     "ask."},
+    {"No automatic captioning at ingest. Packs are downloaded only after you agree to each download.",
+     "No automatic captioning at ingest. Nothing is downloaded: setting up a pack checks the models already on this "
+     "computer."},
     {"Copies move to the Duplicates folder inside your library. Nothing is deleted, and you can restore any file "
      "from Finder.",
      "Copies move to the Duplicates folder inside your library. Nothing is deleted, and you can restore any file "

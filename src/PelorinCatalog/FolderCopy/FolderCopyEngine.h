@@ -58,12 +58,11 @@ public:
     static constexpr std::size_t keptSnapshots = 3;
 
     static constexpr const char* noSourceLibraryText =
-        "Media processing ended; select the source Photos library in Settings to "
-        "preserve Photos-only metadata.";
+        "Media processing ended; choose the photo library folder in Settings to keep its titles, keywords and "
+        "people.";
     static constexpr const char* snapshotFailedText =
-        "Photos metadata snapshot failed. Check source-library access and backup "
-        "storage, then retry. Your "
-        "originals are unchanged.";
+        "Saving the library folder's details failed. Check access to the library folder and the backup "
+        "location, then retry. Your originals are unchanged.";
     static constexpr const char* incompleteText = "Backup incomplete: pending, failed or unverified resources remain. "
                                                   "Retry when ready.";
     static constexpr const char* integrityFailedText = "Archived file integrity check failed";

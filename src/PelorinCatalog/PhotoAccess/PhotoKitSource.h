@@ -64,10 +64,10 @@ public:
             return {Kind::assetMissing, "Photo " + identifier + " is no longer in your library."};
         }
         static SourceError emptyFile(const std::string& name) {
-            return {Kind::emptyFile, "iCloud returned an empty file for " + name + "."};
+            return {Kind::emptyFile, name + " is an empty file in your photo library folder."};
         }
         static SourceError notAuthorized() {
-            return {Kind::notAuthorized, "Pelorin Photos needs access to your Photos library."};
+            return {Kind::notAuthorized, "Pelorin Photos needs access to your photo library folder."};
         }
         Kind kind() const { return kind_; }
 

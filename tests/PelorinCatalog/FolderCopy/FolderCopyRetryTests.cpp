@@ -93,7 +93,9 @@ TEST_F(FolderCopyTest, SuccessesRaiseTheLimitAndOnlyTheNewestTwentyErrorsAreKept
     // twenty distinct texts of the twenty-one, the newest first.
     const std::set<std::string> distinct(status.recentErrors.begin(), status.recentErrors.end());
     EXPECT_EQ(distinct.size(), ExportEngine::Status::maxRecentErrors);
-    for (const auto& text : distinct) EXPECT_TRUE(text.starts_with("iCloud returned an empty file for E1")) << text;
+    for (const auto& text : distinct)
+        EXPECT_TRUE(text.starts_with("E1") && text.ends_with(".JPG is an empty file in your photo library folder."))
+            << text;
 }
 
 TEST(FolderCopyThrottling, TellsBusyServicesFromOtherFailures) {

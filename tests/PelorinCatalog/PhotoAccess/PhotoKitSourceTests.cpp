@@ -190,7 +190,7 @@ TEST_F(PhotoKitSourceTest, DownloadRefusalsLeaveNothingBehind) {
         {"name differs in case", "A/L0/001", "img_1.jpg", ResourceRole::original, 1, "Photo A/L0/001 is no longer in your library."},
         {"role differs", "A/L0/001", "IMG_1.JPG", ResourceRole::edited, std::nullopt, "Photo A/L0/001 is no longer in your library."},
         {"type differs", "A/L0/001", "IMG_1.JPG", ResourceRole::original, 2, "Photo A/L0/001 is no longer in your library."},
-        {"empty file", "A/L0/001", "EMPTY.MOV", ResourceRole::original, std::nullopt, "iCloud returned an empty file for EMPTY.MOV."},
+        {"empty file", "A/L0/001", "EMPTY.MOV", ResourceRole::original, std::nullopt, "EMPTY.MOV is an empty file in your photo library folder."},
     };
     for (const Case& c : cases) {
         const auto destination = dir.path() / c.name / "resource";

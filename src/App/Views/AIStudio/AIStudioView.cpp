@@ -97,8 +97,10 @@ private:
 } // namespace
 
 const std::vector<std::string>& AIStudioView::tags() {
-    static const std::vector<std::string> list{"photo",  "screenshot", "document", "meme",       "indoor", "outdoor",
-                                               "people", "food",       "pet",      "vehicle", "text_heavy", "blurry"};
+    // The labels the worker's picture heuristics give; nothing here tells
+    // food, vehicles, memes or indoor scenes apart.
+    static const std::vector<std::string> list{"photo",  "screenshot", "document", "text_heavy", "people",
+                                               "pet",    "outdoor",    "sky",      "night",      "blurry"};
     return list;
 }
 
@@ -164,7 +166,7 @@ AIStudioView::AIStudioView(LibraryServices& services, QWidget* parent)
     auto* searchRow = new QHBoxLayout;
     query_ = new QLineEdit(this);
     query_->setObjectName(QStringLiteral("aiQuery"));
-    query_->setPlaceholderText(QStringLiteral("Try \u2018red bike at the beach\u2019"));
+    query_->setPlaceholderText(studioText("Try \u2018red bike at the beach\u2019"));
     tag_ = new QComboBox(this);
     tag_->setObjectName(QStringLiteral("aiTag"));
     tag_->setFixedWidth(170);

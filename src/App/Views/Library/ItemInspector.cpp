@@ -265,7 +265,7 @@ void ItemInspector::addFiles(QVBoxLayout* into, const Facts& facts) {
                                                    Qt::ElideMiddle)));
         auto* bottom = new QHBoxLayout();
         bottom->addWidget(secondary(new ElidedLabel(
-                              resource.byteSize ? formats.bytes(*resource.byteSize) : QStringLiteral("Not downloaded"),
+                              resource.byteSize ? formats.bytes(*resource.byteSize) : onScreen("Not downloaded"),
                               block)),
                           1);
         if (i < facts.files.size() && facts.files[i]) {

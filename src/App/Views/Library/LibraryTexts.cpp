@@ -1,4 +1,5 @@
 #include "App/Views/Library/LibraryTexts.h"
+#include "App/Model/ScreenWording.h"
 
 #include "App/Views/Components/Fmt.h"
 
@@ -51,18 +52,18 @@ QString LibraryTexts::roleLabel(ResourceRole role) {
     switch (role) {
     case ResourceRole::original: return QStringLiteral("Original");
     case ResourceRole::edited: return QStringLiteral("Edited version");
-    case ResourceRole::pairedVideo: return QStringLiteral("Live Photo video");
-    case ResourceRole::editedPairedVideo: return QStringLiteral("Edited Live Photo video");
+    case ResourceRole::pairedVideo: return onScreen("Live Photo video");
+    case ResourceRole::editedPairedVideo: return onScreen("Edited Live Photo video");
     case ResourceRole::alternate: return QStringLiteral("Alternate (RAW + JPEG)");
     case ResourceRole::adjustmentData: return QStringLiteral("Edit recipe");
     case ResourceRole::audio: return QStringLiteral("Audio");
     case ResourceRole::adjustmentBasePhoto: return QStringLiteral("Edit base photo");
     case ResourceRole::adjustmentBaseVideo: return QStringLiteral("Edit base video");
-    case ResourceRole::adjustmentBasePairedVideo: return QStringLiteral("Edit base Live Photo video");
+    case ResourceRole::adjustmentBasePairedVideo: return onScreen("Edit base Live Photo video");
     case ResourceRole::photoProxy: return QStringLiteral("Photo proxy");
-    case ResourceRole::other: return QStringLiteral("Additional Photos resource");
+    case ResourceRole::other: return onScreen("Additional Photos resource");
     }
-    return QStringLiteral("Additional Photos resource");
+    return onScreen("Additional Photos resource");
 }
 
 QString LibraryTexts::kindText(MediaKind kind) {

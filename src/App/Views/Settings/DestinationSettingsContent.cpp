@@ -1,5 +1,9 @@
 #include "App/Views/Settings/DestinationSettingsContent.h"
 
+#include "Platform/Files/FolderBookmarks.h"
+
+#include <system_error>
+
 namespace pelorin {
 
 namespace {
@@ -9,6 +13,18 @@ QString counted(const DestinationSettingsContent::Formats& formats, int64_t coun
     return formats.count(count) + QLatin1Char(' ') + QString::fromLatin1(count == 1 ? one : many);
 }
 
+/// Where an unplugged destination was when it was added: the path its
+/// bookmark recorded, usually the drive's mount point.
+QString offlineFolder(const DestinationStatus& status) {
+    try {
+        const std::string path = FolderBookmarks::decode(status.location.root.bookmark).path;
+        if (!path.empty()) return QStringLiteral("Not connected — last at ") + QString::fromStdString(path);
+    } catch (const std::system_error&) {
+        // A bookmark that isn't one says nothing about the place.
+    }
+    return QStringLiteral("Not connected — last known location unavailable");
+}
+
 } // namespace
 
 DestinationSettingsContent DestinationSettingsContent::make(const DestinationStatus& status,
@@ -16,8 +32,7 @@ DestinationSettingsContent DestinationSettingsContent::make(const DestinationSta
                                                             const Formats& formats) {
     DestinationSettingsContent content;
     auto& details = content.details;
-    details.emplace_back("Folder", status.path ? QString::fromStdString(*status.path)
-                                               : QStringLiteral("Not connected — last known location unavailable"));
+    details.emplace_back("Folder", status.path ? QString::fromStdString(*status.path) : offlineFolder(status));
     QString volume = QStringLiteral("—");
     if (status.volumeName) {
         volume = QString::fromStdString(*status.volumeName);

@@ -218,14 +218,14 @@ QWidget* SettingsView::makeLocalAISection() {
     manage->setObjectName(QStringLiteral("manageAIPacksButton"));
     connect(manage, &QPushButton::clicked, this, [this] { model_.setSection(AppModel::Section::ai); });
     section.rows->contentLayout()->addWidget(manage, 0, Qt::AlignLeft);
-    auto* packs = new QLabel(QStringLiteral("Default: EmbeddingGemma 2 text + vision and Liquid d1 classifier. "
-                                            "Quality: Qwen3-VL 4B, loaded only for requested explanations."),
+    auto* packs = new QLabel(onScreen("Default: EmbeddingGemma 2 text + vision and Liquid d1 classifier. "
+                                      "Quality: Qwen3-VL 4B, loaded only for requested explanations."),
                              section.rows);
     packs->setObjectName(QStringLiteral("aiPacksText"));
     packs->setWordWrap(true);
     section.rows->addContent(packs);
-    section.rows->addContent(settingsNote(QStringLiteral("No automatic captioning at ingest. Packs are downloaded only "
-                                                         "after you agree to each download."),
+    section.rows->addContent(settingsNote(onScreen("No automatic captioning at ingest. Packs are downloaded only "
+                                                   "after you agree to each download."),
                                           "aiConsentText", section.rows));
     return section.widget;
 }

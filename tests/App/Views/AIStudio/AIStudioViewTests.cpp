@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
@@ -126,10 +127,25 @@ TEST_F(AIStudioTest, SearchSendsTheTextAsTypedWithTheTagAndDatesOnlyWhenChosen) 
     EXPECT_EQ(screen->findChildren<QWidget*>("resultCell").size(), 2);
 
     QComboBox* tag = find<QComboBox>("aiTag");
-    ASSERT_EQ(tag->count(), 13);
-    EXPECT_EQ(tag->itemText(0), "All tags");
-    EXPECT_EQ(tag->itemText(11), "text heavy");
-    tag->setCurrentIndex(11);
+    // Only the labels the worker's picture heuristics give: a tag nothing
+    // is ever labelled with would always find nothing.
+    QStringList offered;
+    for (int i = 0; i < tag->count(); ++i) offered << tag->itemText(i);
+    EXPECT_EQ(offered, (QStringList{"All tags", "photo", "screenshot", "document", "text heavy", "people", "pet",
+                                    "outdoor", "sky", "night", "blurry"}));
+    // The example asks for words the matching knows (labels, colour names,
+    // places), not a described scene.
+    const QStringList colours{"red", "orange", "yellow", "green", "blue", "purple", "pink", "brown", "black", "white",
+                              "grey"};
+    const QString example = query->placeholderText();
+    int quoted = 0;
+    for (auto it = QRegularExpression(QString::fromUtf8("\u2018([^\u2019]*)\u2019")).globalMatch(example);
+         it.hasNext(); ++quoted) {
+        const QString word = it.next().captured(1);
+        EXPECT_TRUE(offered.contains(word) || colours.contains(word)) << word.toStdString();
+    }
+    EXPECT_GT(quoted, 0) << example.toStdString();
+    tag->setCurrentIndex(tag->findText("text heavy"));
     find<QCheckBox>("filterDates")->setChecked(true);
     screen->setDates(QDateTime::fromSecsSinceEpoch(1000), QDateTime::fromSecsSinceEpoch(90000));
     query->setText("red bike");

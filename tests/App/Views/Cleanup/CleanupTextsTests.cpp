@@ -3,6 +3,7 @@
 #include "App/Views/Cleanup/CleanupTexts.h"
 #include "Cleanup/CleanupRecordTestSupport.h"
 #include "PelorinCore/Records/AssetRecord.h"
+#include "VisibleTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,11 @@ TEST(CleanupTextsTest, CountsAndSentences) {
     EXPECT_EQ(CleanupTexts::reasonTitle(CleanupSkipReason::sharedLibrary), "In a shared library");
     EXPECT_EQ(CleanupTexts::reasonTitle(CleanupSkipReason::tooFewCopies),
               "Not enough verified copies on separate drives");
+    // Every reason a skipped item can show speaks of the library folder.
+    for (const CleanupSkipReason reason : allCleanupSkipReasons) {
+        const QString title = CleanupTexts::reasonTitle(reason);
+        EXPECT_EQ(test::macWordsIn({title}), std::vector<std::string>{});
+    }
 }
 
 TEST(CleanupTextsTest, HistoryRowsAndItemLabels) {

@@ -7,6 +7,7 @@
 #include "LibraryTestSupport.h"
 #include "PelorinMedia/Generated/GeneratedVideo.h"
 #include "ViewTestSupport.h"
+#include "VisibleTexts.h"
 
 #include <QImage>
 #include <QMediaPlayer>
@@ -246,7 +247,10 @@ TEST_F(AssetDetailTest, TheInspectorShowsTheSectionsTheItemHasAndRevealsReachabl
     ResourceFile edited;
     edited.role = ResourceRole::adjustmentData;
     edited.originalFilename = "IMG_1.AAE";
-    item.resources = {original, edited};
+    ResourceFile motion;
+    motion.role = ResourceRole::pairedVideo;
+    motion.originalFilename = "IMG_1.MOV";
+    item.resources = {original, edited, motion};
     store(*model->catalog(), {item});
     ASSERT_TRUE(saveJpeg(root / "2024/IMG_1.JPG", 40, 30, Qt::blue));
 
@@ -260,8 +264,11 @@ TEST_F(AssetDetailTest, TheInspectorShowsTheSectionsTheItemHasAndRevealsReachabl
     EXPECT_TRUE(has("4032 \u00d7 3024"));
     EXPECT_TRUE(has("Favorite"));
     EXPECT_TRUE(has("Edit recipe"));
-    EXPECT_TRUE(has("Not downloaded"));
-    EXPECT_FALSE(has("Not downloaded") && !has("Original"));
+    // Files of the library folder are never downloaded: one without a size
+    // is one nobody measured, and a photo's movie is a live photo's video.
+    EXPECT_TRUE(has("Size unknown"));
+    EXPECT_TRUE(has("Live photo video"));
+    EXPECT_EQ(test::macWordsIn(texts), std::vector<std::string>{});
     // Only the stored file has the button; it names the file manager.
     const auto buttons = view->inspector().findChildren<QPushButton*>("showFile");
     ASSERT_EQ(buttons.size(), 1);

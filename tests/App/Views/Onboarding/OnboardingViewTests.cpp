@@ -427,7 +427,7 @@ TEST_P(OnboardingWalkTest, FromWelcomeToTheFirstDestination) {
     EXPECT_EQ(textOf(view, "photosTitle"), QStringLiteral("Allow access to your photos"));
     EXPECT_EQ(textOf(view, "photosText"), QStringLiteral("Pelorin reads your photo library, the folder %1, so "
                                                          "it can back up every photo and video, with edits, "
-                                                         "Live Photo videos and album membership.")
+                                                         "the videos of live photos and album membership.")
                                          .arg(QString::fromStdString(screen.photoLibraryFolder.string())));
     EXPECT_EQ(textOf(view, "downloadNoteText"), QStringLiteral("Originals are read straight from the folder, "
                                                                "one at a time. A large library can take a "

@@ -1,8 +1,10 @@
 // The destination settings row's details without a widget: folder, volume,
-// writability, capacity and stored totals for online, offline, internal and
-// unknown cases, and the chunk state labels.
+// writability, capacity and stored totals for online, offline (with the place
+// it was last at when its bookmark tells), internal and unknown cases, and
+// the chunk state labels.
 
 #include "App/Views/Settings/DestinationSettingsContent.h"
+#include "Platform/Files/FolderBookmarks.h"
 
 #include <QLocale>
 #include <gtest/gtest.h>
@@ -53,6 +55,11 @@ TEST(DestinationSettingsContent, TheDetailsFollowTheStatusAndTheSummary) {
     readOnly.isWritable = false;
     readOnly.availableBytes.reset();
     DestinationStatus offline = DestinationStatus::offline(onlineStatus().location);
+    DestinationStatus unplugged = offline;
+    unplugged.location.root.bookmark =
+        FolderBookmarks::encode({"/media/me/Photo Drive/Backups", "dev:8:17", 12, "/Backups"});
+    DestinationStatus brokenBookmark = offline;
+    brokenBookmark.location.root.bookmark = {1, 2, 3};
 
     const struct {
         const char* name;
@@ -75,6 +82,10 @@ TEST(DestinationSettingsContent, TheDetailsFollowTheStatusAndTheSummary) {
          "No — read only", "0 B free of 1000 B", "0 items, 0 files, 0 B", "0 complete"},
         {"offline without a path", offline, many, "Not connected — last known location unavailable", "—", "—",
          "Unknown", "12,345 items, 20,000 files, 9000 B", "7 complete"},
+        {"unplugged from its mount point", unplugged, many, "Not connected — last at /media/me/Photo Drive/Backups",
+         "—", "—", "Unknown", "12,345 items, 20,000 files, 9000 B", "7 complete"},
+        {"offline, bookmark unreadable", brokenBookmark, many, "Not connected — last known location unavailable",
+         "—", "—", "Unknown", "12,345 items, 20,000 files, 9000 B", "7 complete"},
     };
     for (const auto& c : cases) {
         const auto content = DestinationSettingsContent::make(c.status, c.summary, kSettingsFormats);

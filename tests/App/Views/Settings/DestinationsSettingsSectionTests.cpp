@@ -1,7 +1,7 @@
 // The destination settings over a real hub: rows per destination kept across
 // refreshes, adding (with the alert on a refusal), renaming (trimmed; an
 // empty name becomes the controller's error), the chunk list, forgetting,
-// and light and dark grabs.
+// an unplugged drive's last place, and light and dark grabs.
 
 #include "App/Views/Settings/DestinationsSettingsSection.h"
 
@@ -208,6 +208,8 @@ TEST_F(DestinationsSettingsSectionTest, AnOfflineDestinationShowsItsStoredChunkN
     section.resize(640, 360);
     DestinationSettingsRow* row = section.rows().at(0);
     EXPECT_FALSE(row->findChild<QLineEdit*>("destinationName")->isEnabled());
+    EXPECT_EQ(detail(*row, "Folder"), "Not connected — last at " + QString::fromStdString(drive.string()))
+        << "the place it was plugged in at";
     EXPECT_EQ(detail(*row, "Writable"), "—");
     EXPECT_EQ(detail(*row, "Capacity"), "Unknown");
     ASSERT_TRUE(test::processUntil([&] { return detail(*row, "Verified chunks") == "2 complete"; }));

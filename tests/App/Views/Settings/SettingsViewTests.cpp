@@ -84,10 +84,15 @@ TEST_F(SettingsViewTest, EachStorageModeShowsItsOwnSections) {
                                  "same security code."));
         EXPECT_EQ(labelText(view, "localAISectionHeader"), QStringLiteral("Local AI packs"));
         EXPECT_EQ(child<QPushButton>(view, "manageAIPacksButton")->text(), QStringLiteral("Manage local AI packs"));
+        // The packs as the AI screen tells them: the program's own picture
+        // heuristics over models already here, nothing downloaded.
         EXPECT_EQ(labelText(view, "aiPacksText"),
-                  QStringLiteral("Default: EmbeddingGemma 2 text + vision and Liquid d1 classifier. Quality: Qwen3-VL "
-                                 "4B, loaded only for requested explanations."));
-        EXPECT_TRUE(labelText(view, "aiConsentText").startsWith(QStringLiteral("No automatic captioning at ingest.")));
+                  QStringLiteral("Default: picture descriptors and labels from the program's own picture heuristics, "
+                                 "with the face and text models already on this computer. Quality: explanations "
+                                 "written from stored labels and places, only when you ask."));
+        EXPECT_EQ(labelText(view, "aiConsentText"),
+                  QStringLiteral("No automatic captioning at ingest. Nothing is downloaded: setting up a pack checks "
+                                 "the models already on this computer."));
 
         showAndSettle(view);
         test::grabScreens(view, native ? QStringLiteral("settings-native") : QStringLiteral("settings-folder-copy"));

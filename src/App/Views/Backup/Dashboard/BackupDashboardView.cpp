@@ -3,6 +3,7 @@
 #include "App/Views/Components/LabelColours.h"
 
 #include "App/Model/AppModel.h"
+#include "App/Model/ScreenWording.h"
 #include "App/Views/Backup/Dashboard/DashboardTexts.h"
 #include "App/Views/Backup/Run/PhaseBadgeView.h"
 #include "App/Views/Backup/Run/ProgressRing.h"
@@ -248,11 +249,10 @@ QWidget* BackupDashboardView::makeReassuranceCard() {
     auto* words = new QVBoxLayout;
     words->setSpacing(6);
     QLabel* headline = label("dashboardReassuranceHeadline", reassurance_, 1, true);
-    headline->setText(
-        QString::fromUtf8("Safe to reset iCloud once backup shows 100% \u2014 everything up to today stays here."));
+    headline->setText(onScreen("Safe to reset iCloud once backup shows 100% \u2014 everything up to today stays here."));
     headline->setWordWrap(true);
     QLabel* detail = label("dashboardReassuranceDetail", reassurance_);
-    detail->setText("Photos you delete later are removed from iCloud only. This backup keeps every original.");
+    detail->setText(onScreen("Photos you delete later are removed from iCloud only. This backup keeps every original."));
     detail->setWordWrap(true);
     setSecondaryLabel(detail);
     words->addWidget(headline);

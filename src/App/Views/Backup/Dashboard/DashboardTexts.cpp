@@ -1,4 +1,5 @@
 #include "App/Views/Backup/Dashboard/DashboardTexts.h"
+#include "App/Model/ScreenWording.h"
 
 #include <unicode/measfmt.h>
 #include <unicode/measunit.h>
@@ -62,7 +63,7 @@ QString dashboardPercent(const ExportProgress& progress, const LocaleFormats& fo
 }
 
 QString dashboardBytes(const ExportProgress& progress, const LocaleFormats& formats) {
-    return formats.bytes(progress.bytesWritten) + " downloaded";
+    return formats.bytes(progress.bytesWritten) + onScreen(" downloaded");
 }
 
 QString hoursAndMinutes(double seconds, std::string_view locale) {
@@ -89,7 +90,7 @@ QString dashboardEta(const ExportEngine::Status& status, Date now, std::string_v
     case Phase::idle: return "Not started";
     case Phase::scanning: return "Scanning…";
     case Phase::paused: return "Paused";
-    case Phase::finished: return "Nothing left to download";
+    case Phase::finished: return onScreen("Nothing left to download");
     case Phase::failed: return "Retry when you're ready";
     case Phase::downloading: break;
     }
@@ -101,7 +102,7 @@ QString dashboardEta(const ExportEngine::Status& status, Date now, std::string_v
 }
 
 QString dashboardParallel(std::int64_t concurrency) {
-    return QString::number(concurrency) + (concurrency == 1 ? " parallel download" : " parallel downloads");
+    return QString::number(concurrency) + onScreen(concurrency == 1 ? " parallel download" : " parallel downloads");
 }
 
 QString dashboardAttention(std::int64_t failed, const LocaleFormats& formats) {

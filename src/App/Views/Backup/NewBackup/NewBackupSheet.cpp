@@ -337,7 +337,7 @@ QWidget* NewBackupSheet::buildButtonBar() {
     spinner->setMaximumWidth(60);
     spinner->setTextVisible(false);
     checking->addWidget(spinner);
-    checking->addWidget(wrapped("Counting photos (nothing is downloaded)\u2026", checkingRow_, StatusTone::secondary));
+    checking->addWidget(wrapped(onScreen("Counting photos (nothing is downloaded)\u2026"), checkingRow_, StatusTone::secondary));
     row->addWidget(checkingRow_);
     row->addStretch(1);
 
@@ -470,8 +470,9 @@ void NewBackupSheet::renderDestinations() {
 void NewBackupSheet::renderRightColumn() {
     placeholder_->setVisible(!form_.preflight);
     placeholderText_->setText(form_.checking ? "Counting photos by month\u2026"
-                                         : "Choose Check Space to count what's in this range, what's already on the "
-                                           "destination, and whether it fits. Nothing is downloaded.");
+                                         : onScreen("Choose Check Space to count what's in this range, what's "
+                                                    "already on the destination, and whether it fits. Nothing is "
+                                                    "downloaded."));
     if (form_.preflight && form_.preflight != summaryShown_) summary_->setPreflight(*form_.preflight);
     summaryShown_ = form_.preflight;
     summary_->setVisible(form_.preflight.has_value());
@@ -486,7 +487,8 @@ void NewBackupSheet::renderRightColumn() {
     });
     macFree_->setText(lowest == disks.end() ? QString("Unknown") : formats_.bytes(lowest->freeBytes));
     macFloor_->setText(QString::number(controller_->macFloorGB()) + " GB (resumes by itself)");
-    photosLine_->setState(controller_->photosAssessment(), controller_->assessingPhotos());
+    photosLine_->setState(controller_->photosAssessment(), controller_->assessingPhotos(),
+                          controller_->services().photoLibraryFolder);
     optimizeBlock_->setVisible(needsOptimizeConfirmation());
 }
 

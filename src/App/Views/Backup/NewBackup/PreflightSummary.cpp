@@ -1,6 +1,7 @@
 #include "App/Views/Backup/NewBackup/PreflightSummary.h"
 
 #include "App/Views/Backup/NewBackup/PreflightSummaryTexts.h"
+#include "App/Model/ScreenWording.h"
 #include "App/Views/Backup/Shared/SymbolView.h"
 #include "App/Views/Backup/Shared/ToneLabel.h"
 #include "PelorinCatalog/Hub/BackupPreflight.h"
@@ -21,10 +22,10 @@ namespace {
 /// Every figure row the section can show, in screen order.
 const QString kRowLabels[] = {
     QStringLiteral("Items to copy"),
-    QStringLiteral("Files (originals, edits, Live Photo video…)"),
+    onScreen("Files (originals, edits, Live Photo video…)"),
     QStringLiteral("Already on this destination"),
     QStringLiteral("Undated items included"),
-    QStringLiteral("Skipped (Photos lists no files)"),
+    onScreen("Skipped (Photos lists no files)"),
     QStringLiteral("Known size to copy"),
     QStringLiteral("Files of unknown size"),
     QStringLiteral("Estimate for those"),

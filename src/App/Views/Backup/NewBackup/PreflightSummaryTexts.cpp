@@ -31,7 +31,7 @@ PreflightSummaryTexts preflightSummaryTexts(const BackupPreflight& preflight, co
 
     auto& rows = texts.rows;
     rows.push_back({QStringLiteral("Items to copy"), formats.count(capacity.assetCount())});
-    rows.push_back({QStringLiteral("Files (originals, edits, Live Photo video…)"), formats.count(capacity.resourceCount())});
+    rows.push_back({onScreen("Files (originals, edits, Live Photo video…)"), formats.count(capacity.resourceCount())});
     if (preflight.alreadyStoredCount >= 1) {
         rows.push_back({QStringLiteral("Already on this destination"), formats.count(preflight.alreadyStoredCount)});
     }
@@ -39,7 +39,7 @@ PreflightSummaryTexts preflightSummaryTexts(const BackupPreflight& preflight, co
         rows.push_back({QStringLiteral("Undated items included"), formats.count(preflight.undatedCount)});
     }
     if (preflight.skippedWithoutResources >= 1) {
-        rows.push_back({QStringLiteral("Skipped (Photos lists no files)"), formats.count(preflight.skippedWithoutResources)});
+        rows.push_back({onScreen("Skipped (Photos lists no files)"), formats.count(preflight.skippedWithoutResources)});
     }
     rows.push_back({QStringLiteral("Known size to copy"), formats.bytes(capacity.knownRemainingBytes())});
     if (capacity.unknownResourceCount() >= 1) {

@@ -90,7 +90,8 @@ void MacDiskCard::refreshFromController() {
         stepper_->setValue(static_cast<int>(std::clamp<qint64>(storage_.macFloorGB(), kMacFloorMinimumGB,
                                                                kMacFloorMaximumGB)));
     }
-    assessment_->setState(storage_.photosAssessment(), storage_.assessingPhotos());
+    assessment_->setState(storage_.photosAssessment(), storage_.assessingPhotos(),
+                          storage_.services().photoLibraryFolder);
 }
 
 } // namespace pelorin

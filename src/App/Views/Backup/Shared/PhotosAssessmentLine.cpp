@@ -22,8 +22,9 @@ PhotosAssessmentLine::PhotosAssessmentLine(LocaleFormats formats, QWidget* paren
     setVisible(false);
 }
 
-void PhotosAssessmentLine::setState(const std::optional<PhotosStorageAssessment>& assessment, bool checking) {
-    const std::optional<SymbolLine> line = photosAssessmentLine(assessment, checking, formats_);
+void PhotosAssessmentLine::setState(const std::optional<PhotosStorageAssessment>& assessment, bool checking,
+                                    const std::filesystem::path& libraryFolder) {
+    const std::optional<SymbolLine> line = photosAssessmentLine(assessment, checking, formats_, libraryFolder);
     if (!line) {
         setVisible(false);
         return;

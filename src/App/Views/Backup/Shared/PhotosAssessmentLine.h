@@ -13,6 +13,7 @@
 
 #include <QWidget>
 
+#include <filesystem>
 #include <optional>
 
 namespace pelorin {
@@ -26,7 +27,9 @@ class PhotosAssessmentLine : public QWidget {
 public:
     explicit PhotosAssessmentLine(LocaleFormats formats, QWidget* parent = nullptr);
 
-    void setState(const std::optional<PhotosStorageAssessment>& assessment, bool checking);
+    /// `libraryFolder` is where the originals are read from (empty: not known).
+    void setState(const std::optional<PhotosStorageAssessment>& assessment, bool checking,
+                  const std::filesystem::path& libraryFolder);
 
     SymbolView* symbolView() const { return symbol_; }
     ToneLabel* textLabel() const { return text_; }

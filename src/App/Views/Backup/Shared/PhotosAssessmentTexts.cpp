@@ -3,7 +3,8 @@
 
 namespace pelorin {
 
-SymbolLine describePhotosAssessment(const PhotosStorageAssessment& assessment, const LocaleFormats& formats) {
+SymbolLine describePhotosAssessment(const PhotosStorageAssessment& assessment, const LocaleFormats& formats,
+                                    const std::filesystem::path& libraryFolder) {
     using Risk = PhotosStorageAssessment::Risk;
     const QString sampled = QString::number(assessment.sampled());
     const QString inICloud = QString::number(assessment.inICloudOnly());
@@ -11,13 +12,14 @@ SymbolLine describePhotosAssessment(const PhotosStorageAssessment& assessment, c
                                   "from a sample of %1 photos.")
                              .arg(sampled);
 
-    if (assessment.sampled() < PhotosStorageAssessment::minimumSample) {
-        return {onScreen("Pelorin couldn't tell where Photos keeps your originals. The free-space pause above "
-                         "protects this Mac either way."),
-                StatusTone::secondary, "questionmark.circle"};
-    }
-    if (assessment.inICloudOnly() == 0) {
-        return {onScreen("Every sampled original is already on this Mac, so the backup won't download them. ") + note,
+    // The originals of a folder library are its files: a sample too small to
+    // judge, or one found all here, says no more than where they are read.
+    if (assessment.sampled() < PhotosStorageAssessment::minimumSample || assessment.inICloudOnly() == 0) {
+        const QString folder = libraryFolder.empty() ? QStringLiteral("your photo library folder")
+                                                     : QString::fromStdString(libraryFolder.string());
+        return {QStringLiteral("Your originals are files in %1. Pelorin copies each one from there straight to your "
+                               "drive, so nothing is fetched first.")
+                    .arg(folder),
                 StatusTone::secondary, "checkmark.circle"};
     }
     if (assessment.risk() == Risk::high) {
@@ -37,12 +39,13 @@ SymbolLine describePhotosAssessment(const PhotosStorageAssessment& assessment, c
 }
 
 std::optional<SymbolLine> photosAssessmentLine(const std::optional<PhotosStorageAssessment>& assessment,
-                                               bool checking, const LocaleFormats& formats) {
+                                               bool checking, const LocaleFormats& formats,
+                                               const std::filesystem::path& libraryFolder) {
     if (checking) {
         return SymbolLine{onScreen("Checking where Photos keeps your originals…"), StatusTone::secondary,
                           "magnifyingglass"};
     }
-    if (assessment) return describePhotosAssessment(*assessment, formats);
+    if (assessment) return describePhotosAssessment(*assessment, formats, libraryFolder);
     return std::nullopt;
 }
 

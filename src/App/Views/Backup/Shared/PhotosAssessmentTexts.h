@@ -7,17 +7,21 @@
 #include "App/Views/Backup/Shared/StatusTone.h"
 #include "PelorinCore/Records/PhotosStorageAssessment.h"
 
+#include <filesystem>
 #include <optional>
 
 namespace pelorin {
 
-/// The line for one estimate. Its counts are plain decimal integers; the
-/// download amount goes through `formats`.
-SymbolLine describePhotosAssessment(const PhotosStorageAssessment& assessment, const LocaleFormats& formats);
+/// The line for one estimate of the library in `libraryFolder` (empty: not
+/// known). Its counts are plain decimal integers; the amount to fetch goes
+/// through `formats`.
+SymbolLine describePhotosAssessment(const PhotosStorageAssessment& assessment, const LocaleFormats& formats,
+                                    const std::filesystem::path& libraryFolder);
 
 /// What the assessment line shows: the checking line while `checking`
 /// (whatever the estimate), else the estimate's line, else nothing.
 std::optional<SymbolLine> photosAssessmentLine(const std::optional<PhotosStorageAssessment>& assessment,
-                                               bool checking, const LocaleFormats& formats);
+                                               bool checking, const LocaleFormats& formats,
+                                               const std::filesystem::path& libraryFolder);
 
 } // namespace pelorin

@@ -54,8 +54,8 @@ TEST(DashboardTexts, NumbersAndLinesReadAsThePageShowsThem) {
         {"counts", dashboardCounts(progress, kEnglish), "1,234 of 5,678"},
         {"percent", dashboardPercent(progress, kEnglish), "22%"},
         {"empty percent", dashboardPercent(ExportProgress{}, kEnglish), "0%"},
-        {"one download", dashboardParallel(1), "1 parallel download"},
-        {"three downloads", dashboardParallel(3), "3 parallel downloads"},
+        {"one copy", dashboardParallel(1), "1 parallel copy"},
+        {"three copies", dashboardParallel(3), "3 parallel copies"},
         {"attention", dashboardAttention(1, kEnglish), "1 need attention"},
         {"time left", dashboardEta(eta, Date(1000 + 3725), "en_US"), "About 1h 2m left"},
         {"no start", dashboardEta(statusOf(Phase::downloading, 1, 2), Date(5000), "en_US"), "Estimating time left…"},
@@ -64,7 +64,7 @@ TEST(DashboardTexts, NumbersAndLinesReadAsThePageShowsThem) {
         {"idle", dashboardEta(statusOf(Phase::idle), Date(0), "en_US"), "Not started"},
         {"scanning", dashboardEta(statusOf(Phase::scanning), Date(0), "en_US"), "Scanning…"},
         {"paused", dashboardEta(statusOf(Phase::paused), Date(0), "en_US"), "Paused"},
-        {"finished", dashboardEta(statusOf(Phase::finished), Date(0), "en_US"), "Nothing left to download"},
+        {"finished", dashboardEta(statusOf(Phase::finished), Date(0), "en_US"), "Nothing left to copy"},
         {"failed", dashboardEta(statusOf(Phase::failed), Date(0), "en_US"), "Retry when you're ready"},
         {"no statistics", dashboardDateRange(std::nullopt, kEnglish), "—"},
         {"no newest date", dashboardDateRange(oldestOnly, kEnglish), "—"},
@@ -143,7 +143,7 @@ TEST_F(DashboardViewTest, EveryPhaseIsDrawnFromTheModelAndGrabbed) {
         EXPECT_EQ(test::child<ProgressRing>(page, "dashboardRing")->centreText(), "22%");
         EXPECT_EQ(shown(page, "dashboardParallel"), phase == Phase::downloading);
         if (phase == Phase::downloading) {
-            EXPECT_EQ(textOf(page, "dashboardParallel"), "1 parallel download");
+            EXPECT_EQ(textOf(page, "dashboardParallel"), "1 parallel copy");
         }
         EXPECT_EQ(shown(page, "dashboardAttention"), phase == Phase::failed);
         EXPECT_EQ(shown(page, "dashboardRetryButton"), phase == Phase::failed);

@@ -80,7 +80,7 @@ TEST(PreflightSummaryTexts, EachVerdictShowsItsBadgeExplanationWarningAndSwitche
 TEST(PreflightSummaryTexts, RowsOfZeroCountsAreLeftOutAndTheFiguresAreFormatted) {
     auto bare = preflightWith(test::capacityOf(0, 0, 0, 0, 4'000, 2'000'000'000, std::nullopt), 0);
     const auto empty = preflightSummaryTexts(bare, english());
-    EXPECT_EQ(labels(empty), (std::vector<QString>{"Items to copy", "Files (originals, edits, Live Photo video…)",
+    EXPECT_EQ(labels(empty), (std::vector<QString>{"Items to copy", "Files (originals, edits, live photo videos…)",
                                                    "Known size to copy", "Catalog and metadata overhead",
                                                    "Safety reserve", "Minimum needed", "Free on destination"}));
     EXPECT_EQ(empty.rows[0].value, "0");
@@ -110,10 +110,10 @@ TEST(PreflightSummaryTexts, RowsOfZeroCountsAreLeftOutAndTheFiguresAreFormatted)
     const auto texts = preflightSummaryTexts(full, english());
     const std::vector<PreflightFigureRow> expected{
         {"Items to copy", "12,480"},
-        {"Files (originals, edits, Live Photo video…)", "13,002"},
+        {"Files (originals, edits, live photo videos…)", "13,002"},
         {"Already on this destination", "1,204"},
         {"Undated items included", "3"},
-        {"Skipped (Photos lists no files)", "1"},
+        {"Skipped (no files found)", "1"},
         {"Known size to copy", "1.5 MB"},
         {"Files of unknown size", "7"},
         {"Estimate for those", "≈ 35 MB"},

@@ -19,11 +19,11 @@ using Tone = StatusTone;
 using test::allChildren;
 using test::grabAt;
 
+const std::filesystem::path kFolder = "/home/ana/Pictures";
+
 // ---- the Photos assessment line ---------------------------------------------
 
 TEST(PhotosAssessmentTexts, EachEstimateGetsItsSentenceToneAndSymbol) {
-    const QString note8 = "Every size is read from the files themselves; Pelorin looked at a sample of 8 "
-                          "photos.";
     const QString note40 = "Every size is read from the files themselves; Pelorin looked at a sample of 40 "
                            "photos.";
     // Library of 240 GB, this Mac 50 GB free over a 30 GB floor: 20 of 40
@@ -44,11 +44,12 @@ TEST(PhotosAssessmentTexts, EachEstimateGetsItsSentenceToneAndSymbol) {
         const char* symbol;
     } cases[] = {
         {"7 sampled, whatever else", PhotosStorageAssessment(7, 7, 1'000, 1, 1, 30'000'000'000),
-         "Pelorin couldn't tell where your photo library keeps its originals. The free-space pause above "
-         "protects this computer either way.",
-         Tone::secondary, "questionmark.circle"},
+         "Your originals are files in /home/ana/Pictures. Pelorin copies each one from there straight to your "
+         "drive, so nothing is fetched first.",
+         Tone::secondary, "checkmark.circle"},
         {"8 sampled, none in iCloud", PhotosStorageAssessment(8, 0, 1'000, std::nullopt, std::nullopt, 1),
-         "Every sampled original is already on this computer, so the backup won't fetch them. " + note8,
+         "Your originals are files in /home/ana/Pictures. Pelorin copies each one from there straight to your "
+         "drive, so nothing is fetched first.",
          Tone::secondary, "checkmark.circle"},
         {"risk low", low,
          "3 of 40 sampled originals are not on this computer yet and will be fetched one at a time. " + note40,
@@ -63,17 +64,21 @@ TEST(PhotosAssessmentTexts, EachEstimateGetsItsSentenceToneAndSymbol) {
          Tone::orange, "exclamationmark.triangle.fill"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(describePhotosAssessment(c.assessment, english()), (SymbolLine{c.text, c.tone, c.symbol})) << c.what;
+        EXPECT_EQ(describePhotosAssessment(c.assessment, english(), kFolder), (SymbolLine{c.text, c.tone, c.symbol}))
+            << c.what;
     }
 }
 
 TEST(PhotosAssessmentTexts, CheckingWinsOverAnEstimateAndNothingShowsWithoutEither) {
     const PhotosStorageAssessment some(8, 0, 10, std::nullopt, std::nullopt, 1);
-    const auto checking = photosAssessmentLine(some, true, english());
+    const auto checking = photosAssessmentLine(some, true, english(), kFolder);
     ASSERT_TRUE(checking);
     EXPECT_EQ(*checking, (SymbolLine{"Checking where your photo library keeps its originals…", Tone::secondary, "magnifyingglass"}));
-    EXPECT_EQ(photosAssessmentLine(some, false, english()), describePhotosAssessment(some, english()));
-    EXPECT_FALSE(photosAssessmentLine(std::nullopt, false, english()));
+    EXPECT_EQ(photosAssessmentLine(some, false, english(), kFolder), describePhotosAssessment(some, english(), kFolder));
+    EXPECT_FALSE(photosAssessmentLine(std::nullopt, false, english(), kFolder));
+    // Without a folder to name, the line still says where originals are read.
+    EXPECT_TRUE(describePhotosAssessment(some, english(), {}).text.startsWith(
+        "Your originals are files in your photo library folder."));
 }
 
 // ---- the Photos assessment line ---------------------------------------------
@@ -84,7 +89,7 @@ TEST(PhotosAssessmentLineView, ShowsTheCheckingLineTheEstimateOrNothingInTheSame
     EXPECT_TRUE(line.isHidden()) << "nothing to say before the first estimate";
 
     const PhotosStorageAssessment high(40, 20, 1'000, 240'000'000'000, 50'000'000'000, 30'000'000'000);
-    line.setState(high, false);
+    line.setState(high, false, kFolder);
     EXPECT_FALSE(line.isHidden());
     EXPECT_TRUE(line.textLabel()->text().startsWith("20 of 40 sampled originals are not on this computer yet; "
                                                     "reading them means fetching about 120 GB"));
@@ -93,12 +98,12 @@ TEST(PhotosAssessmentLineView, ShowsTheCheckingLineTheEstimateOrNothingInTheSame
     EXPECT_EQ(line.symbolView()->tone(), Tone::orange);
     grabAt(line, "photos-assessment-line", 420);
 
-    line.setState(high, true);
+    line.setState(high, true, kFolder);
     EXPECT_EQ(line.textLabel()->text(), "Checking where your photo library keeps its originals…");
     EXPECT_EQ(line.textLabel()->tone(), Tone::secondary);
     EXPECT_EQ(line.symbolView()->symbol(), "magnifyingglass");
 
-    line.setState(std::nullopt, false);
+    line.setState(std::nullopt, false, kFolder);
     EXPECT_TRUE(line.isHidden());
     EXPECT_EQ(line.sizeHint().height(), line.sizeHint().height());
     EXPECT_EQ(allChildren(line), kids);
