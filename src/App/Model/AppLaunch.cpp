@@ -109,6 +109,7 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
     });
     model_->start();
 
+    rescanDone_ = std::make_shared<QueuedReceiver>(model_.get());
     rescanWorker_ = std::make_unique<BackgroundQueue>();
     rescanTimer_ = std::make_unique<QTimer>();
     rescanTimer_->setInterval(kLibraryRescanMilliseconds);
@@ -119,7 +120,7 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
 
 void AppLaunch::rescanPhotoLibrary() {
     if (rescanQueued_.exchange(true)) return;
-    rescanWorker_->enqueue([library = photoLibrary_.get(), queued = &rescanQueued_,
+    rescanWorker_->enqueue([library = photoLibrary_.get(), queued = &rescanQueued_, done = rescanDone_,
                             model = model_.get()](std::stop_token stop) {
         queued->store(false);
         try {
@@ -131,9 +132,9 @@ void AppLaunch::rescanPhotoLibrary() {
             return;
         }
         // The counts of what is backed up follow the folder, also while the
-        // window is closed. The model outlives this worker; the call reaches
-        // it on its own thread (and is dropped with it).
-        QMetaObject::invokeMethod(model, [model] { model->photoLibraryRescanned(); }, Qt::QueuedConnection);
+        // window is closed. The call reaches the model on its own thread and
+        // is dropped once the launch has let it go.
+        done->post([model] { model->photoLibraryRescanned(); });
     });
 }
 
@@ -143,6 +144,7 @@ AppLaunch::~AppLaunch() {
     // first, which releases its readers, so quitting never waits for it.
     rescanTimer_.reset();
     rescanWorker_.reset();
+    if (rescanDone_) rescanDone_->detach();
 }
 
 const std::filesystem::path& AppLaunch::photoLibraryFolder() const { return photoLibrary_->root(); }

@@ -25,6 +25,7 @@
 // (a QCoreApplication) before the launch is made.
 
 #include "App/Controllers/BackgroundQueue.h"
+#include "App/Controllers/QueuedReceiver.h"
 #include "App/Model/AppModel.h"
 #include "App/Services/AppServices.h"
 #include "App/Services/InstanceLock.h"
@@ -125,6 +126,9 @@ private:
     /// the first scan's readers) before the model and what it uses.
     std::unique_ptr<BackgroundQueue> rescanWorker_;
     std::unique_ptr<QTimer> rescanTimer_;
+    /// Carries a finished rescan to the model on the main thread; detached
+    /// before the model goes.
+    std::shared_ptr<QueuedReceiver> rescanDone_;
     std::unique_ptr<AppModel> model_; // last: destroyed first
 };
 
