@@ -94,7 +94,7 @@ public:
     /// replaced), with every file moved so far returned to "Recently Deleted".
     void putBack(const std::string& localIdentifier);
     /// Name of the state folder under the root.
-    static constexpr const char* stateFolderName = ".pelorin-photo-library";
+    static constexpr const char* stateFolderName = photos::folderLibraryStateFolder;
 
     photos::AuthorizationStatus authorizationStatus() override;
     photos::AuthorizationStatus requestAuthorization() override;

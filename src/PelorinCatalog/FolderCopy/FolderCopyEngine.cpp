@@ -3,7 +3,6 @@
 
 #include "PelorinCatalog/FolderCopy/FolderCopyEngine.h"
 
-#include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/PhotoAccess/PhotoDatabaseSnapshot.h"
 #include "PelorinCatalog/PhotoAccess/PhotosDatabaseDetailsService.h"
@@ -11,6 +10,7 @@
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 #include "Platform/Files/TemporaryNames.h"
+#include "Platform/Photos/PhotoLibrary.h"
 #include "Platform/Time/WallClock.h"
 
 #include <algorithm>
@@ -403,9 +403,9 @@ void FolderCopyEngine::snapshotPhotoDatabase(std::stop_token stop) {
 std::filesystem::path FolderCopyEngine::databaseOf(const std::filesystem::path& library) const {
     // The folder photo library keeps its database in its state folder; a
     // photo-library package keeps it in "database".
-    const std::filesystem::path index = library / FolderPhotoLibrary::stateFolderName / "Photos.sqlite";
+    const auto [index, package] = photos::photoDatabaseLocations(library);
     if (openFolderIfPresent(configuration_.files, index.parent_path())) return index;
-    return library / "database" / "Photos.sqlite";
+    return package;
 }
 
 void FolderCopyEngine::removeOldSnapshots(const std::string& newest) {

@@ -17,6 +17,10 @@ bool CreationDatePredicate::matches(const std::optional<double>& creationDate) c
     return false;
 }
 
+std::array<std::filesystem::path, 2> photoDatabaseLocations(const std::filesystem::path& library) {
+    return {library / folderLibraryStateFolder / "Photos.sqlite", library / "database" / "Photos.sqlite"};
+}
+
 std::vector<const PhotoAsset*> selectFetched(std::vector<const PhotoAsset*> assets, const FetchOptions& options,
                                              bool burstDefaultApplies) {
     std::erase_if(assets, [&](const PhotoAsset* a) {

@@ -13,6 +13,7 @@
 
 #include "Platform/Foundation/BaseError.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -311,6 +312,15 @@ public:
     /// True when one creation request may carry resources of these types, in this order.
     virtual bool supportsAssetResourceTypes(const std::vector<int>& types) = 0;
 };
+
+/// The folder beneath a folder photo library's root that holds its state,
+/// among it its index "Photos.sqlite", kept in the photo database's layout.
+inline constexpr const char* folderLibraryStateFolder = ".pelorin-photo-library";
+
+/// Where the photo library in the folder `library` keeps its photo database,
+/// in the order to look: the folder photo library's index in its state
+/// folder, then a library package's "database/Photos.sqlite". Pure.
+std::array<std::filesystem::path, 2> photoDatabaseLocations(const std::filesystem::path& library);
 
 /// `applyFetchOptions` on assets the caller keeps: the ones fetched, in the
 /// fetch's order, as pointers into the caller's assets. A library holding

@@ -1,0 +1,145 @@
+// Batches of publishes: their beginning, commits and end.
+
+#include "PelorinCatalog/Archives/ArchiveWriter.h"
+
+#include "PelorinCatalog/Archives/ArchiveWriterFiles.h"
+#include "PelorinCatalog/Archives/FileSystemKind.h"
+#include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/FileWrites.h"
+
+#include <cerrno>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace pelorin {
+
+using namespace archive_writing;
+
+void ArchiveWriter::beginBatch() {
+    std::lock_guard lock(mutex_);
+    if (batch_) throw std::logic_error("An archive batch was begun inside another.");
+    if (shared_) fail(Kind::readOnlyLease);
+    if (!descriptor_) fail(Kind::rootChanged);
+    wholeVolumeSync_ = syncsWholeVolume(files_.fileSystemType(descriptor_));
+    auto root = std::make_shared<HeldFolder>();
+    root->descriptor = std::make_shared<FileDescriptor>(files_.duplicate(descriptor_));
+    root->busy = false;
+    root->readable = true;
+    folders_.clear();
+    folders_.emplace("", std::move(root));
+    batch_ = true;
+    ++batchNumber_;
+}
+
+std::size_t ArchiveWriter::uncommitted() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
+ArchiveWriter::Committed ArchiveWriter::commitBatch() {
+    // The syncs and names below run outside the lease's lock, so that the
+    // files of the next commit are written and prepared meanwhile; a second
+    // commit, and the end of the batch or lease, wait for this one.
+    std::lock_guard committing(commitMutex_);
+    Committed out;
+    std::vector<Pending> pending;
+    // Those of `pending`, each once: a folder the batch let go and opened
+    // again is a second descriptor of it.
+    std::vector<std::pair<const FileDescriptor*, const std::string*>> folders;
+    bool wholeVolume = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) return out;
+        pending = std::move(pending_);
+        pending_.clear();
+        wholeVolume = wholeVolumeSync_;
+        std::set<const FileDescriptor*> seen;
+        for (const Pending& p : pending)
+            if (seen.insert(p.descriptor.get()).second) folders.emplace_back(p.descriptor.get(), &p.folder);
+    }
+    const auto spaceAware = [this](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const FileSystemError& e) {
+            if (e.isDriveFull()) return std::make_exception_ptr(NativeStorageError::insufficientSpace(options_.destinationName));
+        } catch (...) {
+        }
+        return error;
+    };
+    // The root is closed only by the end of the lease, which waits for this
+    // commit: it may be used here without the lease's lock.
+    const FileDescriptor& root = descriptor_;
+    std::size_t named = 0;
+    try {
+        proveInFull(root);
+        // The folders this commit names files in are still the ones at
+        // their paths. Folders of earlier commits were checked by theirs:
+        // looking at every folder the batch holds would make a long batch
+        // of one folder per file cost more with every commit.
+        for (const auto& [folder, path] : folders) {
+            if (path->empty()) continue;
+            const std::optional<struct stat> found = files_.statAt(root.get(), *path);
+            if (!found || !sameFile(*found, files_.status(*folder))) fail(Kind::rootChanged);
+        }
+        if (wholeVolume) files_.syncFileSystem(descriptor_);
+        else
+            for (Pending& p : pending) files_.sync(p.file);
+        for (; named < pending.size(); ++named) {
+            Pending& p = pending[named];
+            p.file.close();
+            try {
+                nameTemporaryFile(files_, p.descriptor->get(), p.temporary, p.name);
+            } catch (const FileSystemError& e) {
+                if (e.code() != EEXIST || p.policy != ExistingFilePolicy::reuseIfIdentical) throw;
+                std::lock_guard lock(mutex_);
+                if (!(digestLocked(p.descriptor->get(), p.name) == p.published)) throw;
+            }
+        }
+    } catch (...) {
+        out.error = spaceAware(std::current_exception());
+        for (std::size_t i = named; i < pending.size(); ++i) {
+            pending[i].file.close();
+            removeQuietly(files_, pending[i].descriptor->get(), pending[i].temporary);
+        }
+    }
+    if (named == 0) return out;
+    try {
+        if (wholeVolume) {
+            files_.syncFileSystem(descriptor_);
+        } else {
+            std::set<const FileDescriptor*> synced;
+            for (std::size_t i = 0; i < named; ++i)
+                if (synced.insert(pending[i].descriptor.get()).second) syncFolder(files_, *pending[i].descriptor);
+        }
+        proveInFull(root);
+        out.named = named;
+    } catch (...) {
+        // Named, but not known to survive a crash: none counts.
+        if (!out.error) out.error = spaceAware(std::current_exception());
+    }
+    return out;
+}
+
+void ArchiveWriter::endBatch() noexcept {
+    std::lock_guard committing(commitMutex_);
+    std::lock_guard lock(mutex_);
+    discardPendingLocked();
+    folders_.clear();
+    ++folderGeneration_;
+    folderReady_.notify_all();
+    batch_ = false;
+    batchProven_ = false;
+}
+
+void ArchiveWriter::discardPendingLocked() noexcept {
+    for (Pending& p : pending_) {
+        p.file.close();
+        if (p.descriptor) removeQuietly(files_, p.descriptor->get(), p.temporary);
+    }
+    pending_.clear();
+}
+
+} // namespace pelorin
