@@ -9,6 +9,7 @@
 
 #include "App/Services/AppServices.h"
 #include "PelorinCore/Backup/InternalDiskGuard.h"
+#include "PelorinCore/Records/ResourceFile.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Files/FolderBookmarks.h"
 #include "Platform/Foundation/IdentifierSource.h"
@@ -61,6 +62,11 @@ struct AppEnvironment {
     /// Where `photoLibrary` asks before each batch of a deletion moves; none
     /// when it asks nobody (test libraries).
     std::shared_ptr<BatchConfirmation> batchConfirmation;
+    /// Where the file of an item's resource lies in `photoLibraryFolder`,
+    /// relative to it; none when the library holds no such file on this
+    /// computer. Any thread. None given: never asked.
+    std::function<std::optional<std::string>(const std::string& assetID, const ResourceFile& resource)>
+        photoLibraryFile;
     /// Brings `photoLibrary` up to date with its folder (an incremental
     /// rescan, milliseconds when nothing changed); any thread, honouring the
     /// stop token. None for a library that is always current.

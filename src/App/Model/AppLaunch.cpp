@@ -105,6 +105,12 @@ AppLaunch::AppLaunch(Options options) : system_(std::make_unique<System>()) {
         .watchedVolumes = std::nullopt,
         .photoLibraryFolder = photoLibrary_->root(),
         .batchConfirmation = batchConfirmation,
+        .photoLibraryFile =
+            [library = photoLibrary_.get()](const std::string& id, const ResourceFile& resource) {
+                std::optional<int> type;
+                if (resource.photoKitResourceType) type = static_cast<int>(*resource.photoKitResourceType);
+                return library->filePath(id, type, resource.originalFilename);
+            },
         .refreshPhotoLibrary = [library = photoLibrary_.get()](std::stop_token stop) { library->rescan(stop); },
     });
     model_->start();

@@ -103,6 +103,8 @@ AppModel::~AppModel() {
     // what they use.
     if (engine_) engine_->pause();
     intelligence_.reset();
+    // Its thumbnail jobs may read the hub's copies.
+    localAI_.reset();
     engine_.reset();
     retiredCleanup_.reset();
     cleanup_.reset();
@@ -143,7 +145,9 @@ void AppModel::setExportStatus(ExportEngine::Status value) {
 }
 
 void AppModel::setAiStatus(AnalysisStatus value) {
-    if (assignChanged(aiStatus_, std::move(value))) Q_EMIT aiStatusChanged();
+    if (!assignChanged(aiStatus_, std::move(value))) return;
+    Q_EMIT aiStatusChanged();
+    if (!aiStatus_.running && std::exchange(analysisWanted_, false)) analyzeNow();
 }
 
 void AppModel::setStats(std::optional<LibraryStats> value) {
@@ -235,6 +239,8 @@ void AppModel::setLookUpPlaces(bool value) {
     const bool changed = assignChanged(settings_.lookUpPlaces, value);
     save();
     if (changed) Q_EMIT lookUpPlacesChanged();
+    // The photos already backed up are named now, not after the next backup.
+    if (changed && value) analyzeNow();
 }
 
 void AppModel::setServeToPhone(bool value) {
@@ -335,11 +341,24 @@ void AppModel::openNativeStorage() {
                                                          std::nullopt, kStoragePollSeconds, kStorageStallSeconds);
     if (environment_.services.makeReplicaThumbnailer)
         replicaThumbnails_ = environment_.services.makeReplicaThumbnailer(*hub_);
+    // The backed-up library is analysed as a folder copy is, its pictures
+    // read from the drives' verified copies: its events, and its place names
+    // while they are looked up, come from the records the backups keep.
+    if (replicaThumbnails_)
+        intelligence_ = environment_.services.makeIntelligence(LibraryLayout(hub_->directory()), hub_->catalogHandle(),
+                                                               replicaThumbnails_, analysisReports(++libraryGeneration_));
+    // Local AI works over the same library; its index lives in the hub folder.
+    localAI_->configure(LibraryLayout(hub_->directory()), replicaThumbnails_);
     // What is backed up changes when a run starts or ends and when a
     // destination comes or goes; in between, the periodic recount follows.
+    // A run that ended brought new items, or new versions, to analyse.
     connect(storage_.get(), &NativeStorageController::isRunningChanged, this, [this] {
         totalsStale_ = true;
         countLibrary();
+        if (storage_ && !storage_->isRunning()) {
+            analyzeNow();
+            indexForLocalAI();
+        }
     });
     connect(storage_.get(), &NativeStorageController::statusesChanged, this, [this] {
         if (!storage_ || storage_->statuses().size() == totalsDestinations_) return;
@@ -354,6 +373,9 @@ void AppModel::openNativeStorage() {
     setLayout(std::nullopt);
     refresh();
     receiver_->post([this] { applyServerSetting(); });
+    // Items backed up before this version, or read from a drive's records,
+    // were never analysed.
+    analyzeNow();
     storageTimer_ = std::make_unique<QTimer>();
     storageTimer_->setInterval(kStorageTimerMilliseconds);
     connect(storageTimer_.get(), &QTimer::timeout, this, &AppModel::storageTick);
@@ -475,6 +497,11 @@ void AppModel::dropNativeStorage() {
     // longer shows.
     retiredStorage_ = std::move(storage_);
     retiredCleanup_ = std::move(cleanup_);
+    // The analysis of the hub's catalog goes with the mode, and so does the
+    // local AI's work over it; late reports carry an older generation.
+    intelligence_.reset();
+    localAI_->shutdown();
+    ++libraryGeneration_;
     Q_EMIT storageChanged();
     Q_EMIT cleanupChanged();
     receiver_->post([this] {
@@ -495,6 +522,7 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
     if (engine_) engine_->pause();
     engine_.reset();
     intelligence_.reset();
+    analysisWanted_ = false;
     const std::uint64_t generation = ++libraryGeneration_;
     folderThumbnails_ = environment_.services.makeFolderThumbnailer
                             ? environment_.services.makeFolderThumbnailer(layout, environment_.files,
@@ -569,13 +597,7 @@ void AppModel::openLibrary(const std::filesystem::path& root) {
                     PhotoKitBackupSource::detailsFreeBytes));
             },
     });
-    intelligence_ = environment_.services.makeIntelligence(
-        layout, catalog,
-        [receiver = receiver_, model = QPointer<AppModel>(this), generation](const AnalysisStatus& status) {
-            receiver->post([model, generation, status] {
-                if (model && model->libraryGeneration_ == generation) model->setAiStatus(status);
-            });
-        });
+    intelligence_ = environment_.services.makeIntelligence(layout, catalog, nullptr, analysisReports(generation));
     refresh();
     receiver_->post([this] { applyServerSetting(); });
     scheduleAutoBackup();
@@ -734,8 +756,27 @@ void AppModel::retryFailed() {
 
 void AppModel::analyzeNow() { receiver_->post([this] { startAnalysis(); }); }
 
+void AppModel::indexForLocalAI() {
+    if (storage_) {
+        if (replicaThumbnails_) localAI_->index(hub_->catalogHandle(), LibraryLayout(hub_->directory()));
+        return;
+    }
+    if (catalog_ && layout_) localAI_->index(catalog_, *layout_);
+}
+
+Intelligence::StatusCallback AppModel::analysisReports(std::uint64_t generation) {
+    return [receiver = receiver_, model = QPointer<AppModel>(this), generation](const AnalysisStatus& status) {
+        receiver->post([model, generation, status] {
+            if (model && model->libraryGeneration_ == generation) model->setAiStatus(status);
+        });
+    };
+}
+
 void AppModel::startAnalysis() {
     if (!intelligence_) return;
+    // A run under way would take no new start: one more follows it, for
+    // what it did not select (a backup's new items, a place look-up turned on).
+    if (aiStatus_.running) analysisWanted_ = true;
     intelligence_->setLlm(llm());
     intelligence_->setLookUpPlaces(settings_.lookUpPlaces);
     intelligence_->start();
@@ -750,7 +791,7 @@ std::optional<LocalLLM> AppModel::llm() const {
 
 void AppModel::backupFinished() {
     refresh();
-    if (catalog_ && layout_) localAI_->index(catalog_, *layout_);
+    indexForLocalAI();
     receiver_->post([this] { startAnalysis(); });
 }
 
@@ -783,7 +824,8 @@ ItemFiles AppModel::itemFiles() const {
                      [model = QPointer<AppModel>(const_cast<AppModel*>(this))] {
                          if (model) model->refresh();
                      },
-                     replicaThumbnails_, folderThumbnails_);
+                     replicaThumbnails_, folderThumbnails_,
+                     {environment_.photoLibraryFolder, environment_.photoLibraryFile});
 }
 
 std::optional<std::filesystem::path> AppModel::thumbnailURL(const std::string& id, ThumbnailSize size) const {

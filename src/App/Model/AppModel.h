@@ -39,6 +39,7 @@
 #include "App/Model/ItemFiles.h"
 #include "App/Model/LibraryTotals.h"
 #include "App/Services/AnalysisStatus.h"
+#include "App/Services/Intelligence.h"
 #include "PelorinCatalog/FolderCopy/ExportEngine.h"
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
@@ -142,7 +143,8 @@ public:
     /// The phone-server host; never replaced.
     ServerHost& server() const { return *server_; }
     LocalAIController& localAI() const { return *localAI_; }
-    /// The folder-copy engine and analysis of the open folder library.
+    /// The folder-copy engine of the open folder library, and the analysis of
+    /// the library the screens browse (either mode).
     ExportEngine* engine() const { return engine_.get(); }
     Intelligence* intelligence() const { return intelligence_.get(); }
     /// The 8-second storage timer (native mode) and the hourly automatic
@@ -173,9 +175,15 @@ public:
     void pauseBackup();
     /// Folder-copy only; the engine's error is dropped.
     void retryFailed();
-    /// Folder-copy only: hands the model's language model and place look-up
-    /// to the analysis and starts it.
+    /// Hands the model's language model and place look-up to the analysis of
+    /// the library the screens browse (a folder copy, or the drive backups'
+    /// catalog) and starts it. Native mode also starts it at start-up and
+    /// after every run; turning the place look-up on starts it in either mode.
     void analyzeNow();
+    /// Asks the local AI controller to index the library the screens browse
+    /// (the open folder copy, or the drive backups' catalog); nothing
+    /// without one.
+    void indexForLocalAI();
     /// The endpoint when `llmEnabled` and `llmBaseURL` is an absolute URL.
     std::optional<LocalLLM> llm() const;
 
@@ -339,6 +347,8 @@ private:
     std::optional<std::string> detailsLibrary() const;
     void backupFinished();
     void startAnalysis();
+    /// Hands the analysis made for library `generation` on to `aiStatus`.
+    Intelligence::StatusCallback analysisReports(std::uint64_t generation);
     void scheduleAutoBackup();
     void pairedWith(const std::string& deviceName);
     void serverStateChanged();
@@ -402,6 +412,8 @@ private:
     // Folder-copy mode.
     std::unique_ptr<ExportEngine> engine_;
     std::unique_ptr<Intelligence> intelligence_;
+    /// An analysis was asked for while one ran; it starts when that ends.
+    bool analysisWanted_ = false;
     std::shared_ptr<ThumbnailProvider> folderThumbnails_;
     /// Counts folder libraries opened; reports of an engine or analysis made
     /// for an earlier one carry an older number and are dropped.

@@ -33,10 +33,10 @@ std::string fileNameOf(const std::string& relative) {
 ItemFiles::ItemFiles(const ArchiveRoot::Access& access, StorageHub* hub, std::shared_ptr<Catalog> catalog,
                      std::optional<LibraryLayout> layout, std::function<void()> refresh,
                      std::shared_ptr<ThumbnailProvider> replicaThumbnails,
-                     std::shared_ptr<ThumbnailProvider> folderThumbnails)
+                     std::shared_ptr<ThumbnailProvider> folderThumbnails, PhotoLibraryFiles photoLibrary)
     : access_(access), hub_(hub), catalog_(std::move(catalog)), layout_(std::move(layout)),
       refresh_(std::move(refresh)), replicaThumbnails_(std::move(replicaThumbnails)),
-      folderThumbnails_(std::move(folderThumbnails)) {}
+      folderThumbnails_(std::move(folderThumbnails)), photoLibrary_(std::move(photoLibrary)) {}
 
 std::optional<std::filesystem::path> ItemFiles::thumbnailURL(const std::string& id, ThumbnailSize size) const {
     if (!catalog_) return std::nullopt;
@@ -67,7 +67,15 @@ std::optional<ItemFiles::FileLocation> ItemFiles::fileLocation(const AssetRecord
                                                                const std::optional<ResourceFile>& resource) const {
     const std::optional<ResourceFile> chosen = resource ? resource : asset.displayResource();
     if (!chosen) return std::nullopt;
-    if (hub_) return storedCopy(asset, *chosen);
+    if (hub_) {
+        if (std::optional<FileLocation> copy = storedCopy(asset, *chosen)) return copy;
+        // The drives are away, but the photo library on this computer may
+        // still hold the file itself.
+        if (!photoLibrary_.find || photoLibrary_.folder.empty()) return std::nullopt;
+        const std::optional<std::string> relative = photoLibrary_.find(asset.id, *chosen);
+        if (!relative) return std::nullopt;
+        return beneath(photoLibrary_.folder, *relative);
+    }
     if (!layout_ || !chosen->relativePath) return std::nullopt;
     return beneath(layout_->root(), *chosen->relativePath);
 }

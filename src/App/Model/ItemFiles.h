@@ -54,10 +54,17 @@ public:
     /// a change (may be empty). `replicaThumbnails` serves native mode,
     /// `folderThumbnails` folder-copy mode; either may be null (no
     /// thumbnails). `access` reaches the file system and the destinations.
+    /// The photo library's own files, for native mode: its folder, and
+    /// where an item's resource lies in it (relative; none when it does not).
+    struct PhotoLibraryFiles {
+        std::filesystem::path folder;
+        std::function<std::optional<std::string>(const std::string& assetID, const ResourceFile& resource)> find;
+    };
+
     ItemFiles(const ArchiveRoot::Access& access, StorageHub* hub, std::shared_ptr<Catalog> catalog,
               std::optional<LibraryLayout> layout, std::function<void()> refresh,
               std::shared_ptr<ThumbnailProvider> replicaThumbnails,
-              std::shared_ptr<ThumbnailProvider> folderThumbnails);
+              std::shared_ptr<ThumbnailProvider> folderThumbnails, PhotoLibraryFiles photoLibrary = {});
 
     /// The thumbnail file of the item `id` at `size`: the catalog's record of
     /// it handed to the mode's provider. None when no catalog is open, the
@@ -68,8 +75,10 @@ public:
     /// Where the file to show for `asset` lies: `resource`, else the item's
     /// display resource (edited before original). Native mode: the first
     /// stored copy on a connected destination, under that destination's
-    /// root as it resolves now; when that root no longer proves itself the
-    /// answer is none (later copies are not tried). Folder-copy mode: under
+    /// root as it resolves now; when that root no longer proves itself, or
+    /// no destination holding one is connected, the photo library's own file
+    /// on this computer when it still has it (later copies are not tried),
+    /// else none. Folder-copy mode: under
     /// the library root. None as well for a path that is not a plain relative
     /// path (empty, "." or ".." pieces, NUL, absolute). The file itself is
     /// not opened.
@@ -118,6 +127,7 @@ private:
     std::function<void()> refresh_;
     std::shared_ptr<ThumbnailProvider> replicaThumbnails_;
     std::shared_ptr<ThumbnailProvider> folderThumbnails_;
+    PhotoLibraryFiles photoLibrary_;
 };
 
 } // namespace pelorin

@@ -28,25 +28,28 @@ public:
 struct AnalysisIntelligence::Parts {
     PosixFileSystem files;
     RandomIdentifierSource identifiers;
-    Thumbnailer thumbnails;
+    std::shared_ptr<ThumbnailProvider> thumbnails;
     std::optional<LocalLLM> llm;
     std::unique_ptr<AnalysisEngine> engine;
 
-    explicit Parts(const LibraryLayout& layout) : thumbnails(layout, files, identifiers) {}
+    Parts(const LibraryLayout& layout, std::shared_ptr<ThumbnailProvider> storedCopies)
+        : thumbnails(storedCopies ? std::move(storedCopies)
+                                  : std::make_shared<Thumbnailer>(layout, files, identifiers)) {}
 };
 
 AnalysisIntelligence::AnalysisIntelligence(const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
-                                           StatusCallback onStatus)
-    : parts_(std::make_unique<Parts>(layout)) {
+                                           std::shared_ptr<ThumbnailProvider> storedCopies, StatusCallback onStatus)
+    : parts_(std::make_unique<Parts>(layout, storedCopies)) {
     parts_->engine = std::make_unique<AnalysisEngine>(AnalysisEngine::Configuration{
         .layout = layout,
         .catalog = std::move(catalog),
-        .thumbnails = parts_->thumbnails,
+        .thumbnails = *parts_->thumbnails,
         .files = parts_->files,
         .identifiers = parts_->identifiers,
         .makeVision = [] { return std::make_unique<LocalVision>(); },
         .geocoder = std::make_shared<SystemGazetteer>(),
         .workers = workersFor(std::thread::hardware_concurrency()),
+        .folderCopy = storedCopies == nullptr,
         .onStatus =
             [onStatus = std::move(onStatus)](const AnalysisEngine::Status& status) {
                 if (onStatus) onStatus(AnalysisStatus{status.running, status.analyzed, status.total, status.lastError});

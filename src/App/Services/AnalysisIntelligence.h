@@ -1,8 +1,9 @@
 #pragma once
-// The program's analysis of a folder library: `AnalysisEngine` with this
+// The program's analysis of a backed-up library: `AnalysisEngine` with this
 // computer's vision stand-ins (one per pool thread), the offline gazetteer
-// (loaded on the first look-up) and the library's own thumbnail cache, its
-// reports handed on as `AnalysisStatus`.
+// (loaded on the first look-up) and the pictures of the stored copies (a
+// folder library's own thumbnail cache, or those made from the drives'
+// verified copies), its reports handed on as `AnalysisStatus`.
 //
 // Threading: as `Intelligence`; the engine's reports arrive on its threads.
 // Ownership: owns the engine and the system services it borrows; the catalog
@@ -17,10 +18,15 @@
 namespace pelorin {
 
 class Catalog;
+class ThumbnailProvider;
 
 class AnalysisIntelligence final : public Intelligence {
 public:
-    AnalysisIntelligence(const LibraryLayout& layout, std::shared_ptr<Catalog> catalog, StatusCallback onStatus);
+    /// `storedCopies` null: the folder library at `layout`, its thumbnails
+    /// made from its files. Otherwise the drive backups' catalog, whose
+    /// pictures `storedCopies` gives.
+    AnalysisIntelligence(const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
+                         std::shared_ptr<ThumbnailProvider> storedCopies, StatusCallback onStatus);
     ~AnalysisIntelligence() override;
 
     void setLlm(std::optional<LocalLLM> llm) override;

@@ -59,8 +59,10 @@ AppServices AppServices::system() {
         return std::make_unique<SystemServerHost>(identityDirectory, std::move(folderThumbnails));
     };
     services.makeIntelligence = [](const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
+                                   std::shared_ptr<ThumbnailProvider> storedCopies,
                                    Intelligence::StatusCallback onStatus) -> std::unique_ptr<Intelligence> {
-        return std::make_unique<AnalysisIntelligence>(layout, std::move(catalog), std::move(onStatus));
+        return std::make_unique<AnalysisIntelligence>(layout, std::move(catalog), std::move(storedCopies),
+                                                      std::move(onStatus));
     };
     return services;
 }
@@ -76,7 +78,8 @@ AppServices AppServices::placeholders() {
                 return std::make_unique<FolderCopyEngine>(std::move(configuration));
             },
         .makeIntelligence =
-            [](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {
+            [](const LibraryLayout&, std::shared_ptr<Catalog>, std::shared_ptr<ThumbnailProvider>,
+               Intelligence::StatusCallback onStatus) {
                 return std::make_unique<UnavailableIntelligence>(std::move(onStatus));
             },
         .makeLocalAI =

@@ -37,7 +37,11 @@ struct AppServices {
         makeServerHost;
     std::function<std::unique_ptr<CleanupController>(CleanupController::Setup setup)> makeCleanupController;
     std::function<std::unique_ptr<ExportEngine>(ExportEngine::Configuration configuration)> makeExportEngine;
+    /// The analysis of a folder library (`storedCopies` null: its pictures are
+    /// read from the layout) or of the drive backups' catalog (`storedCopies`
+    /// gives the pictures of their verified copies; `layout` is the hub's).
     std::function<std::unique_ptr<Intelligence>(const LibraryLayout& layout, std::shared_ptr<Catalog> catalog,
+                                                std::shared_ptr<ThumbnailProvider> storedCopies,
                                                 Intelligence::StatusCallback onStatus)>
         makeIntelligence;
     /// The local AI controller over the program's settings store, with the

@@ -108,11 +108,14 @@ std::vector<LocalAIController::Edge> edgesFrom(const Json& reply) {
 } // namespace
 
 struct LocalAIController::IndexRun {
-    IndexRun(std::uint64_t generation, std::shared_ptr<Catalog> catalog, LibraryLayout layout)
-        : generation(generation), catalog(std::move(catalog)), layout(std::move(layout)) {}
+    IndexRun(std::uint64_t generation, std::shared_ptr<Catalog> catalog, LibraryLayout layout,
+             std::shared_ptr<ThumbnailProvider> storedCopies)
+        : generation(generation), catalog(std::move(catalog)), layout(std::move(layout)),
+          storedCopies(std::move(storedCopies)) {}
     std::uint64_t generation = 0;
     std::shared_ptr<Catalog> catalog;
     LibraryLayout layout;
+    std::shared_ptr<ThumbnailProvider> storedCopies;
     bool cancelled = false;
     std::vector<AssetRecord> items;
     std::size_t next = 0;
@@ -189,8 +192,9 @@ void LocalAIController::rpc(const std::string& name, const Json& params, Reply d
     worker_->request(name, params, std::move(done));
 }
 
-void LocalAIController::configure(const LibraryLayout& layout) {
+void LocalAIController::configure(const LibraryLayout& layout, std::shared_ptr<ThumbnailProvider> storedCopies) {
     ++generation_;
+    storedCopies_ = std::move(storedCopies);
     setBusy(false);
     if (work_) work_->cancelled = true;
     if (worker_) worker_->stop();
@@ -260,7 +264,7 @@ void LocalAIController::index(std::shared_ptr<Catalog> catalog, const LibraryLay
     if (!enabled_ || busy_) return;
     setBusy(true);
     setError(std::nullopt);
-    auto run = std::make_shared<IndexRun>(generation_, std::move(catalog), layout);
+    auto run = std::make_shared<IndexRun>(generation_, std::move(catalog), layout, storedCopies_);
     work_ = run;
     receiver_->post([this, run] {
         try {
@@ -287,7 +291,9 @@ void LocalAIController::indexStep(const std::shared_ptr<IndexRun>& run) {
                 ": embedding, then classification");
     thumbnails_->enqueue([this, run, receiver = receiver_, asset = run->items[run->next]](std::stop_token) {
         try {
-            std::filesystem::path thumbnail = environment_.thumbnail(run->layout, asset);
+            std::filesystem::path thumbnail = run->storedCopies
+                                                  ? run->storedCopies->thumbnail(asset, ThumbnailSize::large)
+                                                  : environment_.thumbnail(run->layout, asset);
             receiver->post([this, run, thumbnail] { indexItem(run, thumbnail); });
         } catch (const CancellationError&) {
             receiver->post([this, run, failure = std::current_exception()] { finishIndex(run, failure); });

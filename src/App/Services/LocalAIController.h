@@ -44,6 +44,7 @@ namespace pelorin {
 
 class Catalog;
 class SettingsStore;
+class ThumbnailProvider;
 
 class LocalAIController : public QObject {
     Q_OBJECT
@@ -104,9 +105,12 @@ public:
     LocalAIController(SettingsStore& defaults, Environment environment);
     ~LocalAIController() override;
 
-    /// Binds the controller to a folder library: ends current work, stops
-    /// the old worker and makes one for the library.
-    virtual void configure(const LibraryLayout& layout);
+    /// Binds the controller to a backed-up library: ends current work, stops
+    /// the old worker and makes one for the library, whose index lives under
+    /// `layout`'s root. `storedCopies` null: a folder library, its pictures
+    /// from `Environment::thumbnail`; otherwise the drive backups' catalog
+    /// (`layout` the hub folder), its pictures made from the verified copies.
+    virtual void configure(const LibraryLayout& layout, std::shared_ptr<ThumbnailProvider> storedCopies = nullptr);
     /// Starts indexing the catalog's visible items, when a pack is
     /// installed and nothing else runs; returns at once.
     virtual void index(std::shared_ptr<Catalog> catalog, const LibraryLayout& layout);
@@ -176,6 +180,8 @@ private:
     std::unique_ptr<LocalAIRequesting> worker_;
     std::shared_ptr<IndexRun> work_;
     std::optional<std::filesystem::path> libraryID_;
+    /// The pictures of the drive backups' catalog; null for a folder library.
+    std::shared_ptr<ThumbnailProvider> storedCopies_;
     std::uint64_t generation_ = 0;
     std::uint64_t explanationGeneration_ = 0;
     std::unique_ptr<BackgroundQueue> thumbnails_;  // last but one: its jobs post to receiver_

@@ -359,6 +359,20 @@ std::vector<photos::PhotoAssetResource> FolderPhotoLibrary::resources(const std:
 
 // MARK: - Data
 
+std::optional<std::string> FolderPhotoLibrary::filePath(const std::string& localIdentifier, std::optional<int> type,
+                                                        const std::string& originalFilename) {
+    if (!canRead(authorizationStatus())) return std::nullopt;
+    const auto snap = snapshot();
+    const auto it = snap->byID.find(localIdentifier);
+    if (it == snap->byID.end()) return std::nullopt;
+    for (const auto& r : snap->items[it->second].resources) {
+        if ((type && r.resource.type != *type) || r.resource.originalFilename != originalFilename) continue;
+        if (r.cloudOnly) return std::nullopt;
+        return r.path;
+    }
+    return std::nullopt;
+}
+
 struct FolderPhotoLibrary::Located {
     std::string path;
     int64_t size = 0;

@@ -93,6 +93,12 @@ public:
     /// when a file cannot go back (a file now at its place is never
     /// replaced), with every file moved so far returned to "Recently Deleted".
     void putBack(const std::string& localIdentifier);
+    /// Where the library keeps the file of an item's resource (by its
+    /// `ResourceType` number, when given, and its original file name),
+    /// relative to the root; none without read access, for an unknown item
+    /// or resource, and for bytes that are only in the cloud.
+    std::optional<std::string> filePath(const std::string& localIdentifier, std::optional<int> type,
+                                        const std::string& originalFilename);
     /// Name of the state folder under the root.
     static constexpr const char* stateFolderName = photos::folderLibraryStateFolder;
 

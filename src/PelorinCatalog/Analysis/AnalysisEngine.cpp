@@ -80,10 +80,15 @@ private:
                 index = next_++;
             }
             Analysed analysed{selected_[index], visionFailure, false};
-            if (!visionFailure) {
+            if (analysed.record.perceptualHash) {
+                // Looked at by an earlier run; taken again for its place.
+                analysed.failure.reset();
+                analysed.lookedAt = true;
+            } else if (!visionFailure) {
                 try {
                     analysed.lookedAt = ItemAnalysis::analyze(analysed.record, configuration_.thumbnails,
-                                                              configuration_.files, *vision);
+                                                              configuration_.files, *vision,
+                                                              configuration_.folderCopy);
                 } catch (const std::exception& e) {
                     analysed.failure = e.what();
                 }
@@ -237,10 +242,17 @@ void AnalysisEngine::runSteps(std::stop_token stop, std::uint64_t generation) {
         s.running = true;
         s.generation = generation;
     });
+    bool lookUp = false;
+    {
+        std::lock_guard lock(mutex_);
+        lookUp = lookUpPlaces_;
+    }
     std::vector<AssetRecord> selected;
     for (AssetRecord& record : configuration_.catalog->allAssets(true)) {
         const std::optional<ResourceFile> primary = record.primaryResource();
-        if (!record.perceptualHash && primary && primary->sha256) selected.push_back(std::move(record));
+        if (!primary || !primary->sha256) continue;
+        const bool unnamed = lookUp && record.location && !record.placeName;
+        if (!record.perceptualHash || unnamed) selected.push_back(std::move(record));
     }
     const auto total = static_cast<std::int64_t>(selected.size());
     changeAndPublish(generation, [&](Status& s) {
@@ -275,7 +287,7 @@ void AnalysisEngine::commit(Analysed analysed, std::stop_token stop, std::uint64
             if (stop.stop_requested()) throw CancellationError();
             if (const std::optional<AssetRecord> stored = configuration_.catalog->applyAnalysis(record)) {
                 const std::optional<ResourceFile> primary = stored->primaryResource();
-                if (primary && primary->relativePath)
+                if (configuration_.folderCopy && primary && primary->relativePath)
                     SidecarWriter(configuration_.layout, configuration_.files, configuration_.identifiers)
                         .write(*stored);
             }

@@ -1,11 +1,14 @@
 #pragma once
-// The on-device analysis of one folder library: for every item not analysed
-// yet (no perceptual hash) whose primary file has been copied, it reads the
-// large thumbnail, asks the vision services for text lines, labels and
-// faces, computes the difference hash, optionally names the place, stores
-// the results in the catalog and rewrites the item's sidecars. Every run
-// ends by regrouping the whole library (hidden items left out) into events.
-// Nothing leaves this computer.
+// The on-device analysis of one backed-up library (a folder library copy, or
+// the drive backups' catalog): for every item not analysed yet (no
+// perceptual hash) whose primary file has been copied, it reads the large
+// thumbnail, asks the vision services for text lines, labels and faces,
+// computes the difference hash, optionally names the place, stores the
+// results in the catalog and, in a folder copy, rewrites the item's
+// sidecars. An item analysed while place names were not looked up is taken
+// again, for its place alone, by a run that looks them up. Every run ends by
+// regrouping the whole library (hidden items left out) into events. Nothing
+// leaves this computer.
 //
 // A run is one std::jthread with its own stop source. Up to `workers` pool
 // threads analyse the pictures, each with its own vision instance; the run
@@ -81,6 +84,12 @@ public:
         std::shared_ptr<ReverseGeocoder> geocoder;
         /// Pool threads that analyse pictures at once; at least 1.
         int workers = 1;
+        /// The catalog is a folder library copy's: its files lie under the
+        /// layout at their relative paths and the sidecars are written beside
+        /// them. False for the catalog of the drive backups, whose pictures
+        /// the thumbnails read from the verified copies by digest; nothing is
+        /// written beside those.
+        bool folderCopy = true;
         StatusCallback onStatus;
     };
 

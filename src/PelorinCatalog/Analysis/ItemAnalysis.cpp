@@ -41,9 +41,9 @@ std::vector<std::uint8_t> readThumbnail(FileSystem& files, const std::filesystem
 } // namespace
 
 bool ItemAnalysis::analyze(AssetRecord& record, ThumbnailProvider& thumbnails, FileSystem& files,
-                           VisionAnalyzer& vision) {
+                           VisionAnalyzer& vision, bool folderCopy) {
     const std::optional<ResourceFile> display = record.displayResource();
-    if (!display || !display->relativePath) return false;
+    if (!display || !(folderCopy ? display->relativePath.has_value() : display->sha256.has_value())) return false;
     const std::filesystem::path thumbnail = thumbnails.thumbnail(record, ThumbnailSize::large);
     const std::optional<RasterImage> bitmap = vision.decode(readThumbnail(files, thumbnail));
     if (!bitmap) return false;

@@ -21,11 +21,13 @@ public:
     ItemAnalysis() = delete;
 
     /// Analyses `record` in place; true when its picture was looked at. An
-    /// item without a stored display file or whose thumbnail decodes to
-    /// nothing is left unchanged and gives false (not a failure). Throws when
-    /// the thumbnail cannot be had or read, or when the vision requests fail.
+    /// item without a stored display file (in a folder copy: one with a
+    /// relative path; otherwise: one with a digest) or whose thumbnail
+    /// decodes to nothing is left unchanged and gives false (not a failure).
+    /// Throws when the thumbnail cannot be had or read, or when the vision
+    /// requests fail.
     static bool analyze(AssetRecord& record, ThumbnailProvider& thumbnails, FileSystem& files,
-                        VisionAnalyzer& vision);
+                        VisionAnalyzer& vision, bool folderCopy = true);
 
     /// Writes the findings into the record: `ocrText` (the lines joined by
     /// line feeds, empty lines skipped, or none), `labels` (the first 12 classifications above

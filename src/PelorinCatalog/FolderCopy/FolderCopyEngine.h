@@ -106,6 +106,10 @@ private:
     bool recordFailure(ExportJob job, const std::exception& error);
     FileDigest copyResource(const AssetRecord& record, const ResourceFile& resource, const std::string& path,
                             std::stop_token stop);
+    /// Moves the stored copy of the resource at `index`, when it carries the
+    /// name of a file since renamed in the library, to the path reserved for
+    /// its new name, and records that path in `record`; false when it stays.
+    bool moveRenamedCopy(AssetRecord& record, size_t index, std::stop_token stop);
     MetadataValue readEmbeddedMetadata(const std::string& assetID, const ResourceFile& resource, std::stop_token stop);
     void writeSidecars(const AssetRecord& record);
     void verifyArchive(std::stop_token stop);

@@ -108,6 +108,15 @@ void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop) {
     std::optional<AssetRecord> record = catalog.asset(job.assetID);
     if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
 
+    // A file renamed in the library keeps its copy (see BackupMerge), which
+    // now goes to a path of its new name.
+    for (size_t i = 0; i < record->resources.size(); ++i) {
+        if (!record->resources[i].sha256 || !record->resources[i].relativePath) continue;
+        if (!moveRenamedCopy(*record, i, stop)) continue;
+        record = catalog.storeResourceFields(*record);
+        if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
+    }
+
     for (size_t i = 0; i < record->resources.size(); ++i) {
         if (record->resources[i].sha256) continue;
         const std::string path =
@@ -166,6 +175,41 @@ bool FolderCopyEngine::recordFailure(ExportJob job, const std::exception& error)
         if (s.recentErrors.size() > Status::maxRecentErrors) s.recentErrors.resize(Status::maxRecentErrors);
     });
     return recorded;
+}
+
+bool FolderCopyEngine::moveRenamedCopy(AssetRecord& record, size_t index, std::stop_token stop) {
+    ResourceFile& resource = record.resources[index];
+    const std::string from = *resource.relativePath;
+    // Copies are stored under their name, perhaps with a number added: one
+    // whose name does not begin with the file's is one of a renamed file.
+    const std::string& name = resource.originalFilename;
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    if (stem.empty() || nameOf(from).starts_with(stem)) return false;
+    if (!isSafeCatalogPath(from)) throw UnsafeCatalogPathError(record.id);
+    const std::string to = configuration_.catalog->reserveLegacyExportPath(record, static_cast<int64_t>(index),
+                                                                           configuration_.layout, stop);
+    if (to == from) return false;
+    if (!isSafeCatalogPath(to)) throw UnsafeCatalogPathError(record.id);
+    FileSystem& files = configuration_.files;
+    const FileDescriptor root = files.openFolder(configuration_.layout.root());
+    if (!files.statAt(root.get(), from)) return false; // the re-check copies it again
+    if (const std::string parent = parentOf(to); !parent.empty()) makeFolders(files, root.get(), parent, 0755);
+    const std::optional<ResourceFile> primary = record.primaryResource();
+    const bool sidecarsFollow = primary && primary->relativePath == from;
+    moveWithoutReplacing(files, root.get(), from, to);
+    resource.relativePath = to;
+    // The sidecars of the old name speak for nobody now; the new ones are
+    // written beside the file once the item is done.
+    if (sidecarsFollow) {
+        for (const char* extension : {"json", "xmp"}) {
+            try {
+                files.removeFile(root.get(), LibraryLayout::sidecarPath(from, extension));
+            } catch (const FileSystemError&) {
+            }
+        }
+    }
+    return true;
 }
 
 FileDigest FolderCopyEngine::copyResource(const AssetRecord& record, const ResourceFile& resource,

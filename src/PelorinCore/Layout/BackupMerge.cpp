@@ -39,6 +39,40 @@ bool represents(const ResourceFile& stored, const ResourceFile& fresh) {
             (fresh.photoKitResourceType && *fresh.photoKitResourceType == *stored.photoKitResourceType));
 }
 
+/// Gives a renamed file's stored copy its new name in `result` (see
+/// `mergeCopyingChanges`) and drops the entry appended for the new name.
+void followRenames(const AssetRecord& fresh, const AssetRecord& stored, AssetRecord& result) {
+    const auto listed = [&](const ResourceFile& entry) {
+        return std::any_of(fresh.resources.begin(), fresh.resources.end(),
+                           [&](const ResourceFile& f) { return represents(entry, f); });
+    };
+    const std::size_t storedCount = std::min(stored.resources.size(), result.resources.size());
+    for (const ResourceFile& f : fresh.resources) {
+        if (!f.byteSize) continue;
+        const bool known = std::any_of(stored.resources.begin(), stored.resources.end(),
+                                       [&](const ResourceFile& s) { return represents(s, f); });
+        if (known) continue;
+        ResourceFile* renamed = nullptr;
+        int candidates = 0;
+        for (std::size_t i = 0; i < storedCount; ++i) {
+            ResourceFile& s = result.resources[i];
+            if (s.role != f.role || !s.sha256 || s.byteSize != f.byteSize || listed(s)) continue;
+            ++candidates;
+            renamed = &s;
+        }
+        if (candidates != 1) continue;
+        // The entry merged in for the new name goes; the stored copy is it.
+        const auto appended = std::find_if(result.resources.begin() + static_cast<std::ptrdiff_t>(storedCount),
+                                           result.resources.end(),
+                                           [&](const ResourceFile& r) { return !r.sha256 && represents(r, f); });
+        if (appended == result.resources.end()) continue;
+        renamed->originalFilename = f.originalFilename;
+        renamed->uti = f.uti;
+        renamed->photoKitResourceType = f.photoKitResourceType;
+        result.resources.erase(appended);
+    }
+}
+
 } // namespace
 
 AssetRecord BackupMerge::merge(const AssetRecord& fresh, const std::optional<AssetRecord>& existing) {
@@ -103,6 +137,8 @@ AssetRecord BackupMerge::mergeCopyingChanges(const AssetRecord& fresh, const std
     AssetRecord result = merge(fresh, existing);
     if (!existing) return result;
     const bool newVersion = fresh.modificationDate != existing->modificationDate;
+    // Only an unchanged item's file can be taken for the same bytes.
+    if (!newVersion) followRenames(fresh, *existing, result);
     for (const ResourceFile& f : fresh.resources) {
         ResourceFile* copy = nullptr;
         int standingFor = 0;

@@ -30,6 +30,11 @@ public:
     /// another size) loses its size, digest and embedded metadata, keeping
     /// its position and path, so that it is copied again. A stored copy of
     /// an earlier edit, beside the entry the new edit was appended as, stays.
+    /// A file the library now lists under another name while the item is
+    /// otherwise unchanged (the same modification date) is a rename: the one
+    /// stored copy of its role and size whose name the library no longer
+    /// lists takes the new name, keeping its path and digest, and no entry is
+    /// appended for it, so its bytes are not copied a second time.
     static AssetRecord mergeCopyingChanges(const AssetRecord& fresh, const std::optional<AssetRecord>& existing);
 };
 

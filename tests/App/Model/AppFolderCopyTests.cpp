@@ -147,9 +147,11 @@ TEST_F(AppFolderCopyTest, ActionsDriveTheEngineAndAnalysisFromLaterEvents) {
     model->setLlmEnabled(true);
     model->setLlmBaseURL("http://127.0.0.1:11434/v1");
     model->setLookUpPlaces(true);
+    test::drainEvents();
+    EXPECT_EQ(analysis().startCalls, 1) << "turning the look-up on names what is already copied";
     model->analyzeNow();
     test::drainEvents();
-    EXPECT_EQ(analysis().startCalls, 1);
+    EXPECT_EQ(analysis().startCalls, 2);
     EXPECT_EQ(analysis().llm, (LocalLLM{"http://127.0.0.1:11434/v1", "qwen2.5vl:7b"}));
     EXPECT_TRUE(analysis().lookUpPlaces);
 }

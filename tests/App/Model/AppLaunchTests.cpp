@@ -92,6 +92,65 @@ TEST_F(AppLaunchTest, PhotosAddedWhileTheProgramRunsAreFoundByTheNextRescan) {
     ASSERT_TRUE(test::processUntil([&] { return count() == 2; })) << "the new photo is seen without a restart";
 }
 
+/// Every regular file under `folder` with exactly `bytes`, by path relative to it.
+std::vector<std::string> filesHolding(const fs::path& folder, const std::string& bytes) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.file_size() == bytes.size() && test::fileBytes(entry.path()) == bytes)
+            found.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(AppLaunchTest, APhotoRenamedInTheFolderIsKeptOnceUnderItsNewNameInTheFolderCopy) {
+    // Folder-copy mode: no hub can be made in the app folder.
+    fs::create_directories(userAppFolder());
+    std::ofstream(userAppFolder() / "Library Hub") << "not a folder";
+    fs::create_directories(photos / "2024");
+    ASSERT_TRUE(test::writeJpeg(photos / "2024" / "IMG_0001.JPG", 96, 72));
+    ASSERT_TRUE(test::writeJpeg(photos / "2024" / "IMG_0002.JPG", 64, 48));
+    const std::string renamed = test::fileBytes(photos / "2024" / "IMG_0001.JPG");
+    const std::string kept = test::fileBytes(photos / "2024" / "IMG_0002.JPG");
+    const fs::path copy = dir.path() / "Photo Copy";
+
+    AppLaunch launch(options({"pelorin"}));
+    AppModel& model = launch.model();
+    ASSERT_EQ(model.storage(), nullptr);
+    model.setPhotosAuthorized(true);
+    model.openLibrary(copy);
+    // Each run that ends is counted as the Backup page sees it end.
+    int finished = 0;
+    bool wasFinished = false;
+    QObject::connect(&model, &AppModel::exportStatusChanged, [&] {
+        const bool now = model.exportStatus().phase == ExportEngine::Status::Phase::finished;
+        if (now && !wasFinished) ++finished;
+        wasFinished = now;
+    });
+    model.startBackup();
+    ASSERT_TRUE(test::processUntil([&] { return finished == 1; }));
+    ASSERT_EQ(filesHolding(copy, renamed).size(), 1u);
+
+    // The user renames the photo; the program notices at its next rescan,
+    // and the next backup runs.
+    fs::rename(photos / "2024" / "IMG_0001.JPG", photos / "2024" / "Harbour at dawn.JPG");
+    launch.rescanPhotoLibrary();
+    ASSERT_TRUE(test::processUntil([&] {
+        for (const photos::PhotoAsset& asset : model.environment().photoLibrary.fetchAssets(photos::FetchOptions{}))
+            for (const photos::PhotoAssetResource& resource : model.environment().photoLibrary.resources(asset.localIdentifier))
+                if (resource.originalFilename == "Harbour at dawn.JPG") return true;
+        return false;
+    }));
+    model.startBackup();
+    ASSERT_TRUE(test::processUntil([&] { return finished == 2; }));
+
+    const std::vector<std::string> copies = filesHolding(copy, renamed);
+    std::string listed;
+    for (const std::string& one : copies) listed += " " + one;
+    ASSERT_EQ(copies.size(), 1u) << "copies:" << listed;
+    EXPECT_EQ(fs::path(copies[0]).filename(), "Harbour at dawn.JPG");
+    EXPECT_EQ(filesHolding(copy, kept).size(), 1u) << "the other photo stays";
+}
+
 TEST_F(AppLaunchTest, WithTheDefaultsTheFirstBackupCarriesTheSidecarsTitleKeywordsPeopleAndTheSidecarItself) {
     // A new user's Pictures folder: a photo whose tool wrote its details
     // into a sidecar beside it. No settings file exists yet.

@@ -141,7 +141,9 @@ struct FakeLocalAI final : LocalAIController {
     explicit FakeLocalAI(SettingsStore& defaults) : LocalAIController(defaults, {}) {}
     std::vector<std::filesystem::path> configured;
     int indexCalls = 0;
-    void configure(const LibraryLayout& layout) override { configured.push_back(layout.root()); }
+    void configure(const LibraryLayout& layout, std::shared_ptr<ThumbnailProvider>) override {
+        configured.push_back(layout.root());
+    }
     void index(std::shared_ptr<Catalog>, const LibraryLayout&) override { ++indexCalls; }
 };
 
@@ -190,7 +192,8 @@ inline AppServices fakeServices(MadeServices& made) {
                 return engine;
             },
         .makeIntelligence =
-            [&made](const LibraryLayout&, std::shared_ptr<Catalog>, Intelligence::StatusCallback onStatus) {
+            [&made](const LibraryLayout&, std::shared_ptr<Catalog>, std::shared_ptr<ThumbnailProvider>,
+                    Intelligence::StatusCallback onStatus) {
                 auto analysis = std::make_unique<FakeIntelligence>(std::move(onStatus));
                 made.analyses.push_back(analysis.get());
                 return analysis;

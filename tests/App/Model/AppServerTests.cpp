@@ -169,7 +169,7 @@ TEST(PlaceholderServicesTest, EachSaysItIsNotAvailableAndPretendsNothing) {
     EXPECT_EQ(host->pairing().current(), nullptr);
 
     std::vector<AnalysisStatus> analyses;
-    auto analysis = services.makeIntelligence(LibraryLayout("/x"), nullptr,
+    auto analysis = services.makeIntelligence(LibraryLayout("/x"), nullptr, nullptr,
                                               [&](const AnalysisStatus& status) { analyses.push_back(status); });
     analysis->start();
     ASSERT_EQ(analyses.size(), 1u);

@@ -256,6 +256,41 @@ TEST_F(AnalysisEngineTest, PlacesAreLookedUpOncePerRoundedPointAndOnlyWhenAllowe
     EXPECT_TRUE(geocoder->asked.empty());
     EXPECT_TRUE(stored("fresh").perceptualHash);
     EXPECT_EQ(stored("fresh").placeName, std::nullopt) << "not even from the cache";
+
+    // Turned on again: the item analysed meanwhile is taken for its place
+    // alone; only the item never looked at is looked at again.
+    engine->setLookUpPlaces(true);
+    const std::size_t requestedBefore = thumbnails.requested().size();
+    runOnce(*engine);
+    EXPECT_EQ(stored("fresh").placeName, "Paris");
+    const std::vector<std::string> requested = thumbnails.requested();
+    EXPECT_EQ(std::vector<std::string>(requested.begin() + static_cast<std::ptrdiff_t>(requestedBefore),
+                                       requested.end()),
+              std::vector<std::string>{"unseen"});
+    EXPECT_EQ(stored("named").placeName, "Home");
+}
+
+TEST_F(AnalysisEngineTest, TheDriveBackupsCatalogIsAnalysedFromItsDigestsAndGetsNoSidecars) {
+    AssetRecord onDrive = item("on-drive", 1);
+    onDrive.resources[0].relativePath.reset();
+    onDrive.location = GeoLocation{38.7228, -9.1397, std::nullopt};
+    AssetRecord noDigest = item("no-digest", 2);
+    noDigest.resources[0].relativePath.reset();
+    noDigest.resources[0].sha256.reset();
+    const AssetRecord withPath = item("with-path", 3);
+    catalog->upsert({onDrive, noDigest, withPath});
+    geocoder->places["38.72,-9.14"] = Placemark{"Lisbon", "Lisbon", "Lisbon District", "Portugal"};
+
+    auto engine = makeEngine(1, false);
+    const auto status = runOnce(*engine);
+    EXPECT_EQ(status.lastError, std::nullopt);
+    EXPECT_EQ(thumbnails.requested(), (std::vector<std::string>{"with-path", "on-drive"}));
+    EXPECT_TRUE(stored("on-drive").perceptualHash);
+    EXPECT_EQ(stored("on-drive").placeName, "Lisbon");
+    EXPECT_FALSE(stored("no-digest").perceptualHash);
+    EXPECT_TRUE(stored("with-path").perceptualHash);
+    EXPECT_FALSE(fs::exists(root / LibraryLayout::sidecarPath(*withPath.resources[0].relativePath, "json")))
+        << "nothing is written beside the drives' copies";
 }
 
 TEST_F(AnalysisEngineTest, APoolKeepsTheSelectionOrderForWritesAndReports) {

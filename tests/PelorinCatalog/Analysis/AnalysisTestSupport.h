@@ -148,7 +148,7 @@ protected:
         catalog = std::make_shared<Catalog>(systemFiles(), root / ".pelorin" / "catalog.sqlite");
     }
 
-    std::unique_ptr<AnalysisEngine> makeEngine(int workers = 1) {
+    std::unique_ptr<AnalysisEngine> makeEngine(int workers = 1, bool folderCopy = true) {
         return std::make_unique<AnalysisEngine>(AnalysisEngine::Configuration{
             .layout = LibraryLayout(root),
             .catalog = catalog,
@@ -158,6 +158,7 @@ protected:
             .makeVision = [this] { return std::make_unique<ScriptedVision>(findings); },
             .geocoder = geocoder,
             .workers = workers,
+            .folderCopy = folderCopy,
             .onStatus =
                 [this](const AnalysisEngine::Status& status) {
                     std::lock_guard lock(reportsMutex);

@@ -319,6 +319,28 @@ TEST(BackupMerge, AFollowingCopyCopiesAgainEveryFileThatChanged) {
              e.resources.push_back(f.resources[1]);
              e.perceptualHash.reset();
          }},
+        {"renamed in the library, unchanged: the copy takes the new name and nothing is copied again",
+         [](AssetRecord&, AssetRecord& f) {
+             f.resources[0].originalFilename = "Harbour.HEIC";
+             f.resources[0].byteSize = 4096;
+         },
+         [](AssetRecord& e, const AssetRecord&) { e.resources[0].originalFilename = "Harbour.HEIC"; }},
+        {"renamed and changed: the new file is copied, the old copy stays",
+         [](AssetRecord&, AssetRecord& f) {
+             f.modificationDate = version2;
+             f.resources[0].originalFilename = "Harbour.HEIC";
+             f.resources[0].byteSize = 4096;
+         },
+         [](AssetRecord& e, const AssetRecord& f) {
+             e.modificationDate = version2;
+             e.resources.push_back(f.resources[0]);
+         }},
+        {"another size under a new name: a new file",
+         [](AssetRecord&, AssetRecord& f) {
+             f.resources[0].originalFilename = "Harbour.HEIC";
+             f.resources[0].byteSize = 5000;
+         },
+         [](AssetRecord& e, const AssetRecord& f) { e.resources.push_back(f.resources[0]); }},
         {"a file the library no longer reports keeps its copy",
          [](AssetRecord& s, AssetRecord& f) {
              s.resources.push_back(copied(scanned(ResourceRole::alternate, "IMG_0001.DNG", 4), "Library/a/x.DNG"));

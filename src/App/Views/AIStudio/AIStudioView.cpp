@@ -148,9 +148,7 @@ AIStudioView::AIStudioView(LibraryServices& services, QWidget* parent)
     connect(qualityPack_, &QPushButton::clicked, this, [this] { offerPack(true, false); });
     connect(plusPack_, &QPushButton::clicked, this, [this] { offerPack(true, true); });
     connect(pause_, &QPushButton::clicked, this, [this] { ai_.pause(); });
-    connect(index_, &QPushButton::clicked, this, [this] {
-        if (model_.catalog() && model_.layout()) ai_.index(model_.catalog(), *model_.layout());
-    });
+    connect(index_, &QPushButton::clicked, this, [this] { model_.indexForLocalAI(); });
 
     progress_ = studioLabel(QString(), this, "aiProgress");
     column->addWidget(progress_);

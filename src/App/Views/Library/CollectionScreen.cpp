@@ -59,6 +59,10 @@ CollectionScreen::CollectionScreen(LibraryServices& services, const QString& obj
     pages_->addWidget(root_);
 
     connect(&services_.model(), &AppModel::statsChanged, this, &CollectionScreen::reload);
+    // An analysis that ended has named places and regrouped the events.
+    connect(&services_.model(), &AppModel::aiStatusChanged, this, [this] {
+        if (!services_.model().aiStatus().running) reload();
+    });
     // The first read is asked once the subclass exists.
     QMetaObject::invokeMethod(this, &CollectionScreen::reload, Qt::QueuedConnection);
 }

@@ -3,6 +3,7 @@
 #include "App/Views/Components/SymbolIcons.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace pelorin {
@@ -33,7 +34,17 @@ EmptyStateView::EmptyStateView(const QString& symbol, const QString& title, cons
     column->addWidget(icon);
     column->addWidget(title_);
     column->addWidget(description_);
+    action_ = new QPushButton(this);
+    action_->setObjectName(QStringLiteral("emptyStateAction"));
+    action_->hide();
+    column->addWidget(action_, 0, Qt::AlignHCenter);
     column->addStretch(1);
+}
+
+QPushButton* EmptyStateView::setAction(const QString& title) {
+    action_->setText(title);
+    action_->setVisible(!title.isEmpty());
+    return action_;
 }
 
 void EmptyStateView::setTexts(const QString& title, const QString& description) {

@@ -1,12 +1,15 @@
 #pragma once
 // The view a library screen shows when it has nothing to list: a large
-// symbol, a title and a sentence, centred, kept 80 points from the top.
+// symbol, a title and a sentence, centred, kept 80 points from the top, and
+// below them, when the screen gives one, a button that takes the user where
+// the sentence says.
 //
 // Main thread only.
 
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 
 namespace pelorin {
 
@@ -20,10 +23,14 @@ public:
     void setTexts(const QString& title, const QString& description);
     QString title() const;
     QString description() const;
+    /// The button under the sentence, shown with `title` (hidden when empty);
+    /// the screen connects what it does.
+    QPushButton* setAction(const QString& title);
 
 private:
     QLabel* title_;
     QLabel* description_;
+    QPushButton* action_;
 };
 
 } // namespace pelorin

@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <map>
@@ -86,10 +87,11 @@ PlacesView::PlacesView(LibraryServices& services, QWidget* parent)
     layers->setContentsMargins(0, 0, 0, 0);
     map_ = new PlacesMap(mapArea);
     layers->addWidget(map_, 0, 0);
-    overlay_ = new EmptyStateView(QStringLiteral("map"), QStringLiteral("No places yet"),
-                                  QStringLiteral("Places come from photos with location data. Turn on "
-                                                 "\u201cLook up place names\u201d in Settings to name them."),
-                                  mapArea);
+    overlay_ = new EmptyStateView(QStringLiteral("map"), QStringLiteral("No places yet"), QString(), mapArea);
+    connect(overlay_->setAction(QString()), &QPushButton::clicked, this,
+            [this] { this->services().model().setSection(AppModel::Section::settings); });
+    connect(&services.model(), &AppModel::lookUpPlacesChanged, this, &PlacesView::showAdvice);
+    showAdvice();
     overlay_->setObjectName(QStringLiteral("noPlacesOverlay"));
     overlay_->layout()->setContentsMargins(40, 40, 40, 40);
     overlay_->setAutoFillBackground(true);
@@ -104,6 +106,21 @@ PlacesView::PlacesView(LibraryServices& services, QWidget* parent)
 PlacesView::~PlacesView() { landReceiver_->detach(); }
 
 bool PlacesView::showsMapOverlay() const { return !overlay_->isHidden(); }
+
+void PlacesView::showAdvice() {
+    if (!services().model().lookUpPlaces()) {
+        overlay_->setTexts(overlay_->title(), QStringLiteral("Places come from photos with location data. Turn on "
+                                                             "\u201cLook up place names\u201d in Settings to name them."));
+        overlay_->setAction(QStringLiteral("Open Settings"));
+        return;
+    }
+    // Looking up is on: names come with the analysis after each backup, so
+    // what is left to the user is taking photos with their location.
+    overlay_->setTexts(overlay_->title(),
+                       QStringLiteral("Places come from photos with location data. Photos taken with location "
+                                      "turned on are named here after their backup."));
+    overlay_->setAction(QString());
+}
 
 void PlacesView::loadLand() {
     services().decode(landReceiver_, [this, file = services().landOutlinesFile()]() -> std::function<void()> {

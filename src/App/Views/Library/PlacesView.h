@@ -42,6 +42,8 @@ protected:
 
 private:
     void showPlaces(std::vector<PhotoCollection> places);
+    /// The overlay's sentence, and its button while the look-up is off.
+    void showAdvice();
     void loadLand();
 
     std::vector<PhotoCollection> places_;

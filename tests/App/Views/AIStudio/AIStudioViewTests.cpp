@@ -29,7 +29,7 @@ constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
 class AIStudioTest : public ::testing::Test {
 protected:
     void launch(bool scripted = true, std::uint64_t memory = 16 * GiB,
-                std::vector<std::string_view> packs = {}) {
+                std::vector<std::string_view> packs = {}, bool driveBackups = false) {
         if (scripted)
             views.app.makeLocalAI = [this, memory, packs](SettingsStore& settings) {
                 for (std::string_view key : packs) settings.setBoolean(key, true);
@@ -39,14 +39,16 @@ protected:
                 environment.thumbnail = [](const LibraryLayout& layout, const AssetRecord& asset) {
                     return layout.root() / (asset.id + ".jpg");
                 };
-                environment.makeWorker = [this](LocalAIWorker::Locations, std::shared_ptr<QueuedReceiver> receiver) {
+                environment.makeWorker = [this](LocalAIWorker::Locations where,
+                                                std::shared_ptr<QueuedReceiver> receiver) {
+                    indexes.push_back(where.index);
                     auto worker = std::make_unique<ScriptedWorker>(std::move(receiver), released);
                     workers.push_back(worker.get());
                     return worker;
                 };
                 return std::make_unique<LocalAIController>(settings, std::move(environment));
             };
-        model = views.folderCopyModel();
+        model = driveBackups ? views.nativeModel() : views.folderCopyModel();
         services = std::make_unique<LibraryServices>(*model);
         screen = std::make_unique<AIStudioView>(*services);
         screen->resize(1040, 760);
@@ -62,6 +64,8 @@ protected:
 
     ViewApp views;
     std::vector<ScriptedWorker*> workers;
+    /// The index file each worker was made for, in order.
+    std::vector<std::filesystem::path> indexes;
     std::vector<int> released;
     std::unique_ptr<AppModel> model;
     std::unique_ptr<LibraryServices> services;
@@ -221,6 +225,30 @@ TEST_F(AIStudioTest, WithoutAWorkerEveryRequestShowsTheRuntimeSentenceOnScreen) 
     screen->explain({"a"});
     ASSERT_TRUE(processUntil([&] { return !screen->searching(); }));
     EXPECT_TRUE(errorText().endsWith("Install the Quality pack to request explanations."));
+}
+
+TEST_F(AIStudioTest, InDriveBackupModeAPackIsSetUpOverTheBackedUpLibrary) {
+    launch(true, 16 * GiB, {}, true);
+    QTest::mouseClick(find("defaultPackButton"), Qt::LeftButton);
+    QDialog* sheet = screen->consentSheet();
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->findChild<QPushButton*>("installButton"), Qt::LeftButton);
+    test::drainEvents();
+    EXPECT_EQ(errorText().toStdString(), "");
+    ASSERT_FALSE(workers.empty()) << "no worker in drive-backup mode";
+    ASSERT_EQ(worker().waiting.size(), 1u);
+    EXPECT_EQ(worker().waiting.front().name, "install");
+    worker().answer();
+    ASSERT_TRUE(processUntil([&] { return !ai().busy(); }));
+    EXPECT_EQ(errorText().toStdString(), "");
+    EXPECT_TRUE(ai().enabled());
+    EXPECT_TRUE(find<QLabel>("aiProgress")->text().startsWith("Default pack ready"))
+        << find<QLabel>("aiProgress")->text().toStdString();
+    // The index of the backed-up library lives beside its records on this
+    // computer, never on a drive.
+    ASSERT_EQ(indexes.size(), 1u);
+    EXPECT_TRUE(indexes[0].string().starts_with((views.app.appFolder / "Library Hub").string()))
+        << indexes[0];
 }
 
 TEST_F(AIStudioTest, TheConsentSheetNamesThePackAndInstallsItWhenNothingRuns) {

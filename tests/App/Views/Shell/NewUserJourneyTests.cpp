@@ -10,6 +10,14 @@
 #include "App/Views/Backup/NewBackup/NewBackupSheet.h"
 #include "App/Views/Backup/Page/BackupPage.h"
 #include "App/Views/Backup/Page/HowBackupWorksView.h"
+#include "App/Views/Library/EmptyStateView.h"
+#include "App/Views/Library/AssetDetailView.h"
+#include "App/Views/Library/EventsView.h"
+#include "App/Views/Library/LibraryView.h"
+#include "App/Views/Library/PhotoGridCanvas.h"
+#include "App/Views/Library/PhotoGridModel.h"
+#include "App/Views/Library/PhotoGridView.h"
+#include "App/Views/Library/PlacesView.h"
 #include "App/Views/Onboarding/OnboardingView.h"
 #include "App/Views/Setup/PhotosMetadataSetupView.h"
 #include "App/Views/Shell/MainWindow.h"
@@ -27,6 +35,10 @@
 #include <QPushButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QCheckBox>
+#include <QScrollArea>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QTest>
 
 #include <algorithm>
@@ -36,6 +48,24 @@ namespace fs = std::filesystem;
 using namespace pelorin;
 
 namespace {
+
+/// Chooses the section's row in the sidebar with the mouse.
+void openSection(RootView& root, const QString& title) {
+    QTreeWidget& sidebar = root.sidebar();
+    QTreeWidgetItem* row = nullptr;
+    for (QTreeWidgetItemIterator it(&sidebar); *it && !row; ++it)
+        if ((*it)->text(0) == title && (*it)->data(0, Qt::UserRole).isValid()) row = *it;
+    ASSERT_NE(row, nullptr) << title.toStdString();
+    sidebar.scrollToItem(row);
+    QTest::mouseClick(sidebar.viewport(), Qt::LeftButton, {}, sidebar.visualItemRect(row).center());
+    test::drainEvents();
+}
+
+bool allComplete(const NativeStorageController& storage) {
+    return !storage.isRunning() && !storage.plans().empty() &&
+           std::all_of(storage.plans().begin(), storage.plans().end(),
+                       [](const BackupPlan& plan) { return plan.state == BackupPlan::State::complete; });
+}
 
 class NewUserJourney : public test::LaunchTest {
 protected:
@@ -89,6 +119,38 @@ protected:
         ASSERT_TRUE(test::processUntil([&] { return !root.showsOnboarding(); }));
     }
 
+    /// The window shown, the onboarding taken with its defaults and the New
+    /// Backup the sheet proposes run to its end.
+    void firstBackup(RootView& root, AppModel& model) {
+        root.resize(1180, 800);
+        root.show();
+        test::drainEvents();
+        ASSERT_NO_FATAL_FAILURE(finishOnboarding(root, model));
+        ASSERT_NO_FATAL_FAILURE(backUpAsProposed(root, *model.storage()));
+    }
+
+    /// The New Backup the sheet proposes, started from the Backup page and
+    /// run to its end.
+    void backUpAsProposed(RootView& root, NativeStorageController& storage) {
+        auto* page = qobject_cast<BackupPage*>(root.detailScreen());
+        ASSERT_NE(page, nullptr);
+        test::drainEvents();
+        if (HowBackupWorksView* explanation = root.howBackupWorksDialog())
+            QTest::mouseClick(explanation->doneButton(), Qt::LeftButton);
+        ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1; }));
+        QTest::mouseClick(test::child<QPushButton>(*page, "newBackupButton"), Qt::LeftButton);
+        ASSERT_TRUE(test::processUntil([&] { return page->newBackupSheet() != nullptr; }));
+        QPointer<NewBackupSheet> sheet = page->newBackupSheet();
+        ASSERT_TRUE(test::processUntil([&] { return !sheet->form().years.empty(); }));
+        QTest::mouseClick(test::child<QPushButton>(*sheet, "checkSpaceButton"), Qt::LeftButton);
+        ASSERT_TRUE(test::processUntil([&] { return sheet->form().preflight && !sheet->form().checking; }));
+        auto* start = test::child<QPushButton>(*sheet, "startBackupButton");
+        ASSERT_TRUE(start->isEnabled());
+        QTest::mouseClick(start, Qt::LeftButton);
+        ASSERT_TRUE(test::processUntil([&] { return allComplete(storage); }))
+            << storage.progress().phase.text << storage.lastError().value_or(QString()).toStdString();
+    }
+
     /// The drive's record of the photo holds the sidecar's details.
     void expectDetails(const std::string& name, const std::string& title, const std::vector<std::string>& keywords,
                        const std::vector<std::string>& people) {
@@ -103,12 +165,6 @@ protected:
     }
 };
 
-bool allComplete(const NativeStorageController& storage) {
-    return !storage.isRunning() && !storage.plans().empty() &&
-           std::all_of(storage.plans().begin(), storage.plans().end(),
-                       [](const BackupPlan& plan) { return plan.state == BackupPlan::State::complete; });
-}
-
 TEST_F(NewUserJourney, OnboardingDefaultsABackupThenEditsAndANewPhotoWithBackUpNow) {
     const std::string first = addPhoto(
         "IMG_0001", 64, test::toolSidecar("2024-05-01T10:00:00+02:00", "Harbour", {"harbour", "boats"}, {"Ann Lee"}));
@@ -120,29 +176,7 @@ TEST_F(NewUserJourney, OnboardingDefaultsABackupThenEditsAndANewPhotoWithBackUpN
     ASSERT_NE(model.storage(), nullptr);
     NativeStorageController& storage = *model.storage();
     RootView root(model, services());
-    root.resize(1180, 800);
-    root.show();
-    test::drainEvents();
-    ASSERT_NO_FATAL_FAILURE(finishOnboarding(root, model));
-
-    // The New Backup the sheet proposes.
-    auto* page = qobject_cast<BackupPage*>(root.detailScreen());
-    ASSERT_NE(page, nullptr);
-    test::drainEvents();
-    if (HowBackupWorksView* explanation = root.howBackupWorksDialog())
-        QTest::mouseClick(explanation->doneButton(), Qt::LeftButton);
-    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1; }));
-    QTest::mouseClick(test::child<QPushButton>(*page, "newBackupButton"), Qt::LeftButton);
-    ASSERT_TRUE(test::processUntil([&] { return page->newBackupSheet() != nullptr; }));
-    QPointer<NewBackupSheet> sheet = page->newBackupSheet();
-    ASSERT_TRUE(test::processUntil([&] { return !sheet->form().years.empty(); }));
-    QTest::mouseClick(test::child<QPushButton>(*sheet, "checkSpaceButton"), Qt::LeftButton);
-    ASSERT_TRUE(test::processUntil([&] { return sheet->form().preflight && !sheet->form().checking; }));
-    auto* start = test::child<QPushButton>(*sheet, "startBackupButton");
-    ASSERT_TRUE(start->isEnabled());
-    QTest::mouseClick(start, Qt::LeftButton);
-    ASSERT_TRUE(test::processUntil([&] { return allComplete(storage); }))
-        << storage.progress().phase.text << storage.lastError().value_or(QString()).toStdString();
+    ASSERT_NO_FATAL_FAILURE(firstBackup(root, model));
 
     expectDetails("IMG_0001", "Harbour", {"boats", "harbour"}, {"Ann Lee"});
     expectDetails("IMG_0002", "Market", {"market"}, {"Bo Chen"});
@@ -210,6 +244,91 @@ TEST_F(NewUserJourney, AfterStartHowBackupWorksShowsUntilDismissedAndAnUpKeyChan
     EXPECT_TRUE(model.hasSeenHowBackupWorks());
     pressUp();
     EXPECT_EQ(storage.macFloorGB(), floorBefore) << "an Up key with the focus in the free-space floor";
+}
+
+TEST_F(NewUserJourney, PhotosWithALocationAreInEventsAndOnTheMapOnceThePlaceLookUpIsTurnedOn) {
+    for (const char* name : {"IMG_0101", "IMG_0102", "IMG_0103"}) {
+        addPhoto(name, 64, std::nullopt);
+        ASSERT_TRUE(test::addPhotoTags(photos / "2024" / (std::string(name) + ".JPG")));
+    }
+    AppLaunch::Options launchOptions = options({"pelorin"});
+    launchOptions.services.makeIntelligence = AppServices::system().makeIntelligence;
+    AppLaunch launch(std::move(launchOptions));
+    AppModel& model = launch.model();
+    ASSERT_NE(model.storage(), nullptr);
+    RootView root(model, services());
+    ASSERT_NO_FATAL_FAILURE(firstBackup(root, model));
+
+    // Three photos taken together, in one place: one event.
+    ASSERT_NO_FATAL_FAILURE(openSection(root, QStringLiteral("Events")));
+    auto* events = qobject_cast<EventsView*>(root.detailScreen());
+    ASSERT_NE(events, nullptr);
+    ASSERT_TRUE(test::processUntil([&] { return events->events().size() == 1; }))
+        << "events shown: " << events->events().size();
+    EXPECT_EQ(events->events()[0].assetIDs.size(), 3u);
+
+    // Place names are not looked up by default: the empty map says so and
+    // its button leads to the setting.
+    ASSERT_NO_FATAL_FAILURE(openSection(root, QStringLiteral("Places")));
+    auto* places = qobject_cast<PlacesView*>(root.detailScreen());
+    ASSERT_NE(places, nullptr);
+    ASSERT_TRUE(test::processUntil([&] { return !places->reading(); }));
+    ASSERT_TRUE(places->showsMapOverlay());
+    auto* overlay = test::child<EmptyStateView>(*places, "noPlacesOverlay");
+    EXPECT_TRUE(overlay->description().contains(QStringLiteral("Look up place names")));
+    auto* goToSettings = test::child<QPushButton>(*overlay, "emptyStateAction");
+    ASSERT_TRUE(goToSettings->isVisible());
+    QTest::mouseClick(goToSettings, Qt::LeftButton);
+    test::drainEvents();
+    ASSERT_EQ(model.section(), AppModel::Section::settings);
+
+    auto* lookUp = root.detailScreen()->findChild<QCheckBox*>(QStringLiteral("lookUpPlacesToggle"));
+    ASSERT_NE(lookUp, nullptr);
+    if (auto* scroll = root.detailScreen()->findChild<QScrollArea*>())
+        scroll->ensureWidgetVisible(lookUp);
+    lookUp->setFocus();
+    QTest::keyClick(lookUp, Qt::Key_Space);
+    ASSERT_TRUE(model.lookUpPlaces());
+
+    // The photos already backed up are named now, and are on the map.
+    ASSERT_NO_FATAL_FAILURE(openSection(root, QStringLiteral("Places")));
+    places = qobject_cast<PlacesView*>(root.detailScreen());
+    ASSERT_NE(places, nullptr);
+    ASSERT_TRUE(test::processUntil([&] { return places->places().size() == 1; }))
+        << "places shown: " << places->places().size();
+    EXPECT_EQ(places->places()[0].count, 3);
+    EXPECT_FALSE(places->places()[0].name.empty());
+    EXPECT_FALSE(places->showsMapOverlay());
+}
+
+TEST_F(NewUserJourney, WithTheDriveUnpluggedTheViewerShowsTheOriginalFromThePhotoLibraryFolder) {
+    addPhoto("IMG_0201", 320, test::toolSidecar("2024-05-01T10:00:00+02:00", "Harbour", {"harbour"}, {}));
+    AppLaunch launch(options({"pelorin"}));
+    AppModel& model = launch.model();
+    ASSERT_NE(model.storage(), nullptr);
+    NativeStorageController& storage = *model.storage();
+    RootView root(model, services());
+    ASSERT_NO_FATAL_FAILURE(firstBackup(root, model));
+
+    // The drive goes away; the photo is still in the library folder.
+    fs::rename(drive, drive.string() + " unplugged");
+    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1 && !storage.statuses()[0].isOnline; }));
+
+    ASSERT_NO_FATAL_FAILURE(openSection(root, QStringLiteral("Library")));
+    auto* library = qobject_cast<LibraryView*>(root.detailScreen());
+    ASSERT_NE(library, nullptr);
+    PhotoGridView& grid = library->grid();
+    ASSERT_TRUE(test::processUntil([&] { return grid.model().rowCount() == 1; }));
+    PhotoGridCanvas& canvas = grid.canvas();
+    QTest::mouseDClick(canvas.viewport(), Qt::LeftButton, {}, canvas.visualRect(grid.model().index(0)).center());
+    ASSERT_TRUE(test::processUntil([&] { return grid.viewer() != nullptr; }));
+    AssetDetailView* viewer = grid.viewer();
+    ASSERT_TRUE(test::processUntil([&] { return viewer->loaded(); }));
+    EXPECT_EQ(viewer->unavailable(), std::nullopt) << viewer->unavailable().value_or(QString()).toStdString();
+    EXPECT_FALSE(viewer->findChild<QLabel*>(QStringLiteral("offlineBanner"))->isVisible());
+    ASSERT_TRUE(test::processUntil([&] { return viewer->showsFullPicture(); })) << "the full-size original";
+    EXPECT_EQ(viewer->shows(), AssetDetailView::Shows::picture);
+    EXPECT_EQ(std::max(viewer->image().width(), viewer->image().height()), 320);
 }
 
 TEST_F(NewUserJourney, InTheSmallestWindowNoKeyAfterStartLandsInTheFreeSpaceFloor) {
