@@ -10,14 +10,15 @@
 //
 // Memory: a drive's record is decoded where SQLite holds its text, a member
 // and a receipt at a time (JsonCoding<BackupChunk>::decodeText), never as one
-// tree of the whole text (ten times its bytes and more: 100,000 members drove
-// a read past 1.4 GB). Reading costs the text once, the chunk being built and
-// a few small trees: in the sanitized build, about 8 times the record's bytes
-// for a 100,000-member record (136 MiB read in 1,046 MiB), nearly all of it
-// the decoded chunk itself (bench/ChunkRecordMemoryBench.cpp).
+// tree of the whole text. Reading costs the text once, the chunk being built
+// and a few small trees. Measured in the sanitized build on a 100,000-member
+// record of 136 MiB (bench/ChunkRecordMemoryBench.cpp): 1,046 MiB at the
+// peak, 7.7 times its bytes, against 1,448 MiB (10.6 times) read as one tree;
+// what remains is nearly all the decoded chunk itself.
 // Limit: a record is refused past BackupChunk::maximumManifestBytes of its
 // member count, at most 1 GiB, the writer's own ceiling, kept so that every
-// drive written before still reads; at that ceiling a read needs some 8 GiB.
+// drive written before still reads; a record at that ceiling needs about
+// 8 GiB to read.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/StoredRecord.h"
