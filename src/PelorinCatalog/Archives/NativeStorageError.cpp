@@ -3,7 +3,14 @@
 #include "PelorinCatalog/Archives/ArchiveIdentity.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
 
+#include "PelorinCore/Foundation/Error.h"
+#include "Platform/Files/FileSystemError.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 
 namespace pelorin {
 
@@ -35,6 +42,46 @@ std::string NativeStorageError::describe(const std::exception& error) {
         if (const auto sentence = BackupChunkError::userSentence(chunk->code())) return std::string(*sentence);
     }
     return error.what();
+}
+
+namespace {
+
+/// What `error` says is wrong with the destination's contents, as the end of
+/// a sentence; empty when it is not about them.
+std::string problemOnDestination(const std::exception& error) {
+    if (const auto* file = dynamic_cast<const FileSystemError*>(&error)) {
+        if (std::filesystem::path(file->path()).is_absolute()) return {};
+        switch (file->code()) {
+        case ELOOP:
+        case ENOTDIR:
+        case EISDIR:
+        case ENXIO: return "a file on it is a link or not a plain file, and is never followed";
+        default: return {};
+        }
+    }
+    if (const auto* decoding = dynamic_cast<const DecodingError*>(&error)) {
+        if (std::string_view(decoding->what()).find("JSON nested too deeply") != std::string_view::npos)
+            return "a record on it is nested deeper than any Pelorin Photos writes";
+        return "a record on it is damaged or is not one Pelorin Photos writes";
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&error))
+        return "a record on it is larger than this computer's memory can hold";
+    if (const auto* archive = dynamic_cast<const ArchiveIdentityError*>(&error);
+        archive && archive->kind() == ArchiveIdentityError::Kind::invalidIdentity)
+        return "its identity marker or another file on it is damaged, larger than any Pelorin Photos writes, or "
+               "not a plain file";
+    if (const auto* chunk = dynamic_cast<const BackupChunkError*>(&error);
+        chunk && chunk->code() == BackupChunkError::Code::invalidManifest)
+        return "a backup record on it is damaged or belongs to another backup";
+    return {};
+}
+
+} // namespace
+
+std::string NativeStorageError::describe(const std::exception& error, const std::string& destinationName) {
+    const std::string problem = problemOnDestination(error);
+    if (problem.empty()) return describe(error);
+    return "The backup on \u201C" + destinationName + "\u201D can't be used: " + problem + ".";
 }
 
 NativeStorageError::NativeStorageError(Code code) : NativeStorageError(code, std::string()) {

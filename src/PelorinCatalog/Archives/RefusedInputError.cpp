@@ -6,6 +6,7 @@
 #include "Platform/Files/FileSystemError.h"
 
 #include <cerrno>
+#include <utility>
 #include <sqlite3.h>
 
 namespace pelorin {
@@ -29,6 +30,21 @@ std::string refusalSentence(RefusedInputError::Subject subject, const std::strin
 RefusedInputError::RefusedInputError(Subject subject, const std::string& name, const std::string& problem)
     : Error(refusalSentence(subject, name, problem)), subject_(subject) {}
 
+RefusedInputError::RefusedInputError(Subject subject, std::string sentence)
+    : Error(std::move(sentence)), subject_(subject) {}
+
+RefusedInputError RefusedInputError::afterAdoptionBegan(const std::string& folder, const std::string& problem,
+                                                        int64_t monthsAdopted) {
+    std::string sentence = "The older backup in “" + folder + "” can't be adopted: " + problem +
+                           ". Its photos and older catalog were not changed; Pelorin Photos had added ";
+    if (monthsAdopted == 0)
+        sentence += "only its identity marker and catalog to it.";
+    else
+        sentence += "its identity marker and catalog to it, and the backup records of the " +
+                    std::to_string(monthsAdopted) + (monthsAdopted == 1 ? " month" : " months") + " adopted so far.";
+    return RefusedInputError(Subject::olderBackup, std::move(sentence));
+}
+
 namespace {
 
 /// What a system call's failure says of the drive, or nothing.
@@ -37,7 +53,7 @@ std::string problemOfSystemCall(int error) {
     case EROFS:
     case EACCES:
     case EPERM: return RefusedInputError::notWritable;
-    case ENAMETOOLONG: return "the path to its catalog is too long to open";
+    case ENAMETOOLONG: return RefusedInputError::pathTooLong;
     default: return {};
     }
 }

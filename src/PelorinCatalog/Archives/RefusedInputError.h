@@ -7,6 +7,7 @@
 
 #include "PelorinCore/Foundation/Error.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -20,6 +21,12 @@ public:
     /// folder; `problem`: what is wrong, as the end of a sentence.
     RefusedInputError(Subject subject, const std::string& name, const std::string& problem);
 
+    /// The refusal of an older backup whose adoption had begun to write into
+    /// the folder: its registration (identity marker and catalog) and the
+    /// records of `monthsAdopted` months stay, and the sentence says so.
+    static RefusedInputError afterAdoptionBegan(const std::string& folder, const std::string& problem,
+                                                int64_t monthsAdopted);
+
     Subject subject() const { return subject_; }
 
     /// What `cause` (an error met while opening or reading the subject's
@@ -31,6 +38,9 @@ public:
     /// The problem of a drive or file Pelorin Photos may not write to (a
     /// drive mounted read-only, a folder of another user).
     static constexpr const char* notWritable = "Pelorin Photos can't write to it (it may be mounted read-only)";
+    /// The problem of a folder so deep that its catalog's path is longer than
+    /// the database opens.
+    static constexpr const char* pathTooLong = "the path to its catalog is too long to open";
 
     /// Called in a catch block: throws the error being handled again as a
     /// refusal naming `subject` when `problemOf` finds it to be one, and
@@ -38,6 +48,8 @@ public:
     [[noreturn]] static void rethrowNaming(Subject subject, const std::string& name);
 
 private:
+    RefusedInputError(Subject subject, std::string sentence);
+
     Subject subject_;
 };
 

@@ -7,6 +7,18 @@
 // (revision, item id, receipt JSON) instead of rewriting the manifest. A read
 // applies the rows in revision order to the stored manifest's JSON and then
 // decodes the result, so every manifest rule is re-checked on the whole.
+//
+// Memory: a drive's record is decoded where SQLite holds its text, a member
+// and a receipt at a time (JsonCoding<BackupChunk>::decodeText), never as one
+// tree of the whole text. Reading costs the text once, the chunk being built
+// and a few small trees. Measured in the sanitized build on a 100,000-member
+// record of 136 MiB (bench/ChunkRecordMemoryBench.cpp): 1,046 MiB at the
+// peak, 7.7 times its bytes, against 1,448 MiB (10.6 times) read as one tree;
+// what remains is nearly all the decoded chunk itself.
+// Limit: a record is refused past BackupChunk::maximumManifestBytes of its
+// member count, at most 1 GiB, the writer's own ceiling, kept so that every
+// drive written before still reads; a record at that ceiling needs about
+// 8 GiB to read.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/StoredRecord.h"
@@ -32,6 +44,30 @@ DecodingError chunkTooLong(std::size_t bytes) {
     return DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.record",
                          "The chunk's manifest and receipts (" + std::to_string(bytes) +
                              " bytes) are longer than its member count allows.");
+}
+
+/// What a journal needs to know of a stored manifest before it is applied:
+/// how many members it lists, and whether its receipts are an object.
+struct ManifestShape {
+    int64_t members = 0;
+    bool receiptsObject = false;
+};
+
+/// The shape of `manifest`, read without a tree; none when it is not one
+/// JSON object. A key given twice counts with its last value.
+std::optional<ManifestShape> shapeOf(std::string_view manifest) {
+    const auto top = JsonSpans::objectMembers(manifest);
+    if (!top) return std::nullopt;
+    ManifestShape shape;
+    for (const JsonSpans::Member& m : *top) {
+        if (m.key == "members") {
+            const auto elements = JsonSpans::arrayElements(m.value);
+            shape.members = elements ? static_cast<int64_t>(elements->size()) : 0;
+        } else if (m.key == "receipts") {
+            shape.receiptsObject = !m.value.empty() && m.value.front() == '{';
+        }
+    }
+    return shape;
 }
 
 /// Refuses what may not follow `stored`; reports the receipt a running step
@@ -72,30 +108,31 @@ bool isReceiptStep(const BackupChunk& stored, const BackupChunk& next, const std
 /// input: the manifest and its journal together stay within the cap of the
 /// chunk's member count, checked before each text is copied out of SQLite,
 /// and the journal holds no more rows than the fold ever leaves (as many as
-/// the chunk has members, at least 64).
+/// the chunk has members, at least 64). The manifest is decoded where SQLite
+/// holds it, a record at a time (JsonCoding<BackupChunk>::decodeText).
 BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& journal,
                      const std::string& id, int64_t& rows) {
     const std::size_t cap = storedChunkCap(row, column);
     std::size_t total = row.byteLength(column);
     if (total > cap) throw chunkTooLong(total);
-    Json manifest = JSONDecoder::parse(row.text(column));
-    const auto members = manifest.is_object() && manifest.contains("members") && manifest["members"].is_array()
-                             ? static_cast<int64_t>(manifest["members"].size())
-                             : int64_t(0);
-    const int64_t maxRows = std::max<int64_t>(64, members);
+    const std::string_view manifest = row.textView(column);
+    const std::optional<ManifestShape> shape = shapeOf(manifest);
+    // Not one JSON object: refused as its parse refuses it.
+    if (!shape) return JsonCoding<BackupChunk>::decodeText(manifest);
+    const int64_t maxRows = std::max<int64_t>(64, shape->members);
     journal.reset();
     journal.bind(1, id);
     rows = 0;
+    JsonCoding<BackupChunk>::LaterReceipts later;
     while (journal.step()) {
-        if (!manifest.is_object() || !manifest.contains("receipts") || !manifest["receipts"].is_object())
-            refuse(BackupChunkError::Code::invalidManifest);
+        if (!shape->receiptsObject) refuse(BackupChunkError::Code::invalidManifest);
         if (++rows > maxRows) refuse(BackupChunkError::Code::invalidManifest);
         total += journal.byteLength(1) + journal.byteLength(2);
         if (total > cap) throw chunkTooLong(total);
-        manifest["revision"] = journal.int64(0);
-        manifest["receipts"][journal.text(1)] = JSONDecoder::parse(journal.text(2));
+        later.revision = journal.int64(0);
+        later.receipts.insert_or_assign(journal.text(1), journal.text(2));
     }
-    return JsonCoding<BackupChunk>::decode(JsonReader(manifest));
+    return JsonCoding<BackupChunk>::decodeText(manifest, rows > 0 ? &later : nullptr);
 }
 
 /// Changes whenever another connection commits to the file.
@@ -153,7 +190,7 @@ std::size_t storedChunkCap(const SQLiteStatement& row, int column) {
 BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column) {
     const std::size_t bytes = row.byteLength(column);
     if (bytes > storedChunkCap(row, column)) throw chunkTooLong(bytes);
-    return JSONDecoder::pelorin().decode<BackupChunk>(row.text(column));
+    return JsonCoding<BackupChunk>::decodeText(row.textView(column));
 }
 
 std::optional<Catalog::StoredChunk> Catalog::storedChunk(const UUID& id, SQLiteDatabase& db) {
@@ -363,7 +400,7 @@ std::map<UUID, std::shared_ptr<const BackupChunk>> Catalog::chunks(const std::ve
     forEach(pending.size(), [&](std::size_t i) {
         try {
             pending[i].chunk = std::make_shared<const BackupChunk>(
-                JsonCoding<BackupChunk>::decode(JsonReader(JSONDecoder::parse(pending[i].manifest))));
+                JsonCoding<BackupChunk>::decodeText(pending[i].manifest));
         } catch (...) {
         }
     });

@@ -261,7 +261,7 @@ BackupChunk ArchiveExecution::readManifest(ArchiveWriter& writer, const UUID& id
                                            int64_t maximumBytes) {
     const auto limit = std::clamp<int64_t>(maximumBytes, 1, ArchiveWriter::maxLargeReadBytes);
     const std::vector<uint8_t> bytes = writer.readLarge(manifestPath(id, revision), limit);
-    return JSONDecoder::pelorin().decode<BackupChunk>(
+    return JsonCoding<BackupChunk>::decodeText(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -499,7 +499,9 @@ void BackupRunner::recordOutcome(Walk& walk, std::exception_ptr error, bool canc
         if (e.code() == NativeStorageError::Code::insufficientSpace) driveFullName = e.payload();
         sentence = NativeStorageError::describe(e);
     } catch (const std::exception& e) {
-        sentence = NativeStorageError::describe(e);
+        // Once the drive is open, what cannot be read on it is told by its name.
+        sentence = walk.archive ? NativeStorageError::describe(e, walk.archive->location.name)
+                                : NativeStorageError::describe(e);
     } catch (...) {
         sentence = "The backup stopped because of an unknown error.";
     }

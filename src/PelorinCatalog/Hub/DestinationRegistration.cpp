@@ -10,6 +10,7 @@
 #include "Platform/Files/FileSystemError.h"
 
 #include <algorithm>
+#include <sqlite3.h>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -144,6 +145,10 @@ StorageLocation StorageHub::registerDestination(const fs::path& chosen, const st
     }
     if (!status || !S_ISDIR(status->st_mode)) throw NativeStorageError::destinationOffline(trimmed);
     if (!files.mayWrite(folder)) throw NativeStorageError::notWritable(trimmed);
+    // Refused before the marker is written: a folder whose catalog could
+    // never be opened would otherwise keep a marker of a drive no hub knows.
+    if ((folder / archiveCatalogPath).string().size() >= static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname))
+        throw RefusedInputError(RefusedInputError::Subject::drive, trimmed, RefusedInputError::pathTooLong);
 
     std::optional<struct stat> markerStatus;
     {

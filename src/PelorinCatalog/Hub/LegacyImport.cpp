@@ -119,8 +119,10 @@ Grouping groupByMonth(const LegacyIndex& index, const Calendar& calendar) {
 
 /// The records of `ids` from the copy, in id order, read in one statement;
 /// a record that is too long is refused before it is copied out of SQLite.
+/// The folder is registered by now, and `monthsAdopted` months of it stand
+/// as chunks: a refusal says what was added, which stays for the next try.
 std::vector<AssetRecord> monthRecords(SQLiteDatabase& db, const std::vector<std::string>& ids,
-                                      const fs::path& folder) {
+                                      const fs::path& folder, int64_t monthsAdopted) {
     try {
         auto s = db.prepare("SELECT record FROM asset WHERE id IN (SELECT value FROM json_each(?)) ORDER BY id");
         s.bind(1, JSONEncoder::pelorin().encode(ids));
@@ -132,8 +134,10 @@ std::vector<AssetRecord> monthRecords(SQLiteDatabase& db, const std::vector<std:
             records.push_back(Catalog::decode(s.text(0)));
         }
         return records;
-    } catch (const std::exception&) {
-        RefusedInputError::rethrowNaming(RefusedInputError::Subject::olderBackup, folder.string());
+    } catch (const std::exception& e) {
+        const std::string problem = RefusedInputError::problemOf(e);
+        if (problem.empty()) throw;
+        throw RefusedInputError::afterAdoptionBegan(folder.string(), problem, monthsAdopted);
     }
 }
 
@@ -343,7 +347,7 @@ LegacyImportReport StorageHub::importLegacyBackup(const fs::path& chosen, const 
     int64_t done = 0;
     for (const auto& [start, ids] : months) {
         throwIfCancelled(stop);
-        const std::vector<AssetRecord> records = monthRecords(*legacy, ids, folder);
+        const std::vector<AssetRecord> records = monthRecords(*legacy, ids, folder, report.importedChunks);
         step.run(describeMonth(start, calendar, titles), records, index.proved);
         done += static_cast<int64_t>(records.size());
         if (progress) progress(done, report.legacyAssets);

@@ -3,6 +3,7 @@
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Coding/JsonSpans.h"
 #include "PelorinCore/Foundation/TextTrimming.h"
 #include "PelorinCore/Foundation/Unicode.h"
 #include "PelorinCore/Coding/ValueEquality.h"
@@ -509,18 +510,143 @@ void JsonCoding<BackupChunk>::encode(Json& out, const BackupChunk& v) {
     w.optional("completedAt", v.completedAt_);
 }
 
-BackupChunk JsonCoding<BackupChunk>::decode(const JsonReader& in) {
+/// Where the two long lists of a manifest's text lie, for decoding them an
+/// element at a time; their members in the tree are empty stand-ins.
+struct JsonCoding<BackupChunk>::Lists {
+    std::vector<std::string_view> members;
+    /// The receipts that count (the last of each key, none that a later
+    /// receipt replaces, and the later ones), in key order.
+    std::vector<std::pair<std::string_view, std::string_view>> receipts;
+};
+
+namespace {
+
+/// The longest text of a manifest's other members: a selection, a name and
+/// dates are far shorter, and anything longer is refused before it is parsed.
+constexpr std::size_t kMaxManifestFieldBytes = std::size_t(1) << 20;
+/// A text that is not one JSON object is parsed whole only up to this size,
+/// for the parser's own account of what is wrong.
+constexpr std::size_t kMaxUnreadableParseBytes = std::size_t(1) << 20;
+
+/// An empty value of the JSON type whose text is `text`: enough for a reader
+/// to refuse it as the whole value would be refused for its type.
+Json standInFor(std::string_view text) {
+    switch (text.empty() ? 'n' : text.front()) {
+    case '{': return Json::object();
+    case '[': return Json::array();
+    case '"': return Json(std::string());
+    case 't':
+    case 'f': return Json(false);
+    case 'n': return Json(nullptr);
+    default: return Json(0);
+    }
+}
+
+std::vector<AssetRecord> decodeMembers(const JsonReader& list, const std::vector<std::string_view>& elements) {
+    list.requireArray();
+    std::vector<AssetRecord> result(elements.size());
+    codeEach(elements.size(), [&](std::size_t i) {
+        const Json element = JSONDecoder::parse(elements[i]);
+        const JsonReader reader = list.element(element, i);
+        if (element.is_null()) reader.fail(DecodingError::Kind::valueNotFound, "Expected a value but found null");
+        result[i] = JsonCoding<AssetRecord>::decode(reader);
+    });
+    return result;
+}
+
+std::map<std::string, AssetRecord> decodeReceipts(
+    const JsonReader& map, const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+    map.requireObject();
+    std::vector<AssetRecord> decoded(entries.size());
+    codeEach(entries.size(), [&](std::size_t i) {
+        const Json value = JSONDecoder::parse(entries[i].second);
+        const JsonReader reader = map.child(value, entries[i].first);
+        if (value.is_null()) reader.fail(DecodingError::Kind::valueNotFound, "Expected a value but found null");
+        decoded[i] = JsonCoding<AssetRecord>::decode(reader);
+    });
+    std::map<std::string, AssetRecord> result;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        result.emplace_hint(result.end(), std::string(entries[i].first), std::move(decoded[i]));
+    return result;
+}
+
+/// The receipts that count, as `JsonCoding<BackupChunk>::Lists` holds them.
+std::vector<std::pair<std::string_view, std::string_view>> countingReceipts(
+    const std::vector<JsonSpans::Member>& stored, const JsonCoding<BackupChunk>::LaterReceipts* later) {
+    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    entries.reserve(stored.size() + (later ? later->receipts.size() : 0));
+    for (const JsonSpans::Member& m : stored)
+        if (!later || !later->receipts.contains(m.key)) entries.emplace_back(m.key, m.value);
+    if (later)
+        for (const auto& [key, text] : later->receipts) entries.emplace_back(key, text);
+    // Written in key order, a stored text needs no sorting; a key given twice
+    // counts with its last value, as a parsed tree keeps it.
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
+    std::vector<std::pair<std::string_view, std::string_view>> last;
+    last.reserve(entries.size());
+    for (const auto& entry : entries) {
+        if (!last.empty() && last.back().first == entry.first)
+            last.back() = entry;
+        else
+            last.push_back(entry);
+    }
+    return last;
+}
+
+} // namespace
+
+BackupChunk JsonCoding<BackupChunk>::decode(const JsonReader& in) { return decodeWith(in, nullptr); }
+
+BackupChunk JsonCoding<BackupChunk>::decodeText(std::string_view text, const LaterReceipts* later) {
+    const auto top = JsonSpans::objectMembers(text);
+    if (!top) {
+        if (text.size() <= kMaxUnreadableParseBytes) {
+            const Json parsed = JSONDecoder::parse(text);
+            return decode(JsonReader(parsed));
+        }
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The data is not one JSON object.");
+    }
+    Json tree = Json::object();
+    Lists lists;
+    static const std::set<std::string, std::less<>> kDecodedFields{
+        "schemaVersion", "id",    "sourceLibraryID",      "destinationID",    "name",       "selection",
+        "createdAt",     "revision", "state", "metadataSnapshotPath", "metadataSnapshot", "completedAt"};
+    std::optional<std::vector<JsonSpans::Member>> receiptMembers;
+    for (const JsonSpans::Member& m : *top) {
+        if (m.key == "members") {
+            tree[m.key] = standInFor(m.value);
+            auto elements = JsonSpans::arrayElements(m.value);
+            lists.members = elements ? std::move(*elements) : std::vector<std::string_view>();
+        } else if (m.key == "receipts") {
+            tree[m.key] = standInFor(m.value);
+            receiptMembers = JsonSpans::objectMembers(m.value);
+        } else if (kDecodedFields.contains(m.key)) {
+            if (m.value.size() > kMaxManifestFieldBytes)
+                throw DecodingError(DecodingError::Kind::dataCorrupted, m.key, "Longer than any manifest writes.");
+            tree[m.key] = JSONDecoder::parse(m.value);
+        }
+    }
+    if (later) tree["revision"] = later->revision;
+    // Receipts that are not an object are refused by their stand-in.
+    if (receiptMembers) lists.receipts = countingReceipts(*receiptMembers, later);
+    return decodeWith(JsonReader(tree), &lists);
+}
+
+BackupChunk JsonCoding<BackupChunk>::decodeWith(const JsonReader& in, const Lists* lists) {
     auto schemaVersion = in.required<int64_t>("schemaVersion");
     auto id = in.required<UUID>("id");
     auto sourceLibraryID = in.required<UUID>("sourceLibraryID");
     auto destinationID = in.required<UUID>("destinationID");
     auto name = in.required<std::string>("name");
     auto selection = in.required<BackupSelection>("selection");
-    auto members = in.required<std::vector<AssetRecord>>("members");
+    auto members = lists ? decodeMembers(in.requiredMember("members"), lists->members)
+                         : in.required<std::vector<AssetRecord>>("members");
     auto createdAt = in.required<Date>("createdAt");
     auto revision = in.required<int64_t>("revision");
     auto state = in.required<BackupChunk::State>("state");
-    auto receipts = in.required<std::map<std::string, AssetRecord>>("receipts");
+    auto receipts = lists ? decodeReceipts(in.requiredMember("receipts"), lists->receipts)
+                          : in.required<std::map<std::string, AssetRecord>>("receipts");
     auto metadataSnapshotPath = in.optional<std::string>("metadataSnapshotPath");
     auto metadataSnapshot = in.optional<MetadataSnapshotReceipt>("metadataSnapshot");
     auto completedAt = in.optional<Date>("completedAt");

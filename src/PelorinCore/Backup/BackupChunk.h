@@ -246,6 +246,25 @@ struct JsonCoding<BackupChunk> {
     /// Reads every member, then applies every manifest rule; a broken rule
     /// throws BackupChunkError(invalidManifest).
     static BackupChunk decode(const JsonReader& in);
+
+    /// Receipts a running chunk gained after its text was stored, kept apart
+    /// from it (a catalog's journal): the revision they bring it to, and the
+    /// text of each receipt by item id, replacing the stored one.
+    struct LaterReceipts {
+        int64_t revision = 0;
+        std::map<std::string, std::string> receipts;
+    };
+    /// What `decode` gives for the parsed `text` with `later` applied, read a
+    /// member and a receipt at a time instead of as one tree. Memory: the
+    /// chunk built, one span (16 bytes) per member and about 80 bytes per
+    /// receipt, and a few records' trees at a time; never a tree of the whole
+    /// text, which costs ten times its bytes and more. A text that is not one
+    /// JSON object is refused as its parse refuses it.
+    static BackupChunk decodeText(std::string_view text, const LaterReceipts* later = nullptr);
+
+private:
+    struct Lists;
+    static BackupChunk decodeWith(const JsonReader& in, const Lists* lists);
 };
 
 } // namespace pelorin

@@ -142,7 +142,9 @@ BackupDriver::Outcome BackupDriver::run() {
         outcome = Outcome::paused;
     } catch (const std::exception& error) {
         std::lock_guard lock(outputMutex_);
-        err_ << NativeStorageError::describe(error) << std::endl;
+        err_ << (destinationName_ ? NativeStorageError::describe(error, *destinationName_)
+                                  : NativeStorageError::describe(error))
+             << std::endl;
     }
     print(std::string("outcome: ") + outcomeName(outcome));
     return outcome;
@@ -180,6 +182,7 @@ BackupDriver::Outcome BackupDriver::runBackup() {
                                          preparing_.get_token());
     }
     const UUID destinationID = destination->root.identity.destinationID;
+    destinationName_ = destination->name;
 
     std::optional<BackupPlan> plan = newestOpenPlan(hub, destinationID);
     if (!plan) {

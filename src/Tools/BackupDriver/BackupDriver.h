@@ -106,6 +106,9 @@ private:
     bool pauseRequested_ = false;     // guarded by pauseMutex_
     std::stop_source preparing_;      // stops the import of the drive's chunks before the run
     BackupRunner* runner_ = nullptr;  // guarded by pauseMutex_; set while a run is live
+    /// The destination's name once it is registered: a failure to read what
+    /// is on it names it. Only the running thread touches it.
+    std::optional<std::string> destinationName_;
 };
 
 } // namespace pelorin

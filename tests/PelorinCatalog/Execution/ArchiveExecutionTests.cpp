@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -368,6 +370,76 @@ TEST_F(ArchivedRunTest, LoadChunkRefusesWhatIsNotThatCompletedChunk) {
     // A missing revision is the file layer's error.
     EXPECT_THROW(ArchiveExecution::loadChunk(r.root, done.id(), done.revision() + 1, limit, r.access, {}),
                  FileSystemError);
+}
+
+// A drive whose chunk records were tampered with: every way reading one
+// fails is told with the drive's name and what is wrong with it, never the
+// raw text of a system call, the JSON parser or the memory allocator.
+TEST_F(ArchivedRunTest, EveryWayADrivesRecordCannotBeReadIsToldByTheDrivesName) {
+    const UUID id = test::randomUUID();
+    const fs::path manifest = r.folder / ArchiveExecution::manifestPath(id, 1);
+    const std::string on = "The backup on \u201CPhoto Drive\u201D can't be used: ";
+    const std::string notPlain = on + "a file on it is a link or not a plain file, and is never followed.";
+    const std::string damagedFile =
+        on + "its identity marker or another file on it is damaged, larger than any Pelorin Photos writes, or "
+             "not a plain file.";
+    const std::string damagedRecord = on + "a record on it is damaged or is not one Pelorin Photos writes.";
+    const auto write = [&](const std::string& text) { std::ofstream(manifest, std::ios::binary) << text; };
+    struct Case {
+        const char* label;
+        std::function<void()> spoil;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"a link to a file elsewhere", [&] { fs::create_symlink("/etc/hostname", manifest); }, notPlain},
+        {"its folder a link elsewhere",
+         [&] {
+             fs::remove(manifest.parent_path());
+             fs::create_directory_symlink(r.staging.path(), manifest.parent_path());
+         },
+         notPlain},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }, damagedFile},
+        {"larger than its member count allows",
+         [&] {
+             write("{");
+             fs::resize_file(manifest, std::uintmax_t(BackupChunk::maximumManifestBytes(1)) + 1);
+         },
+         damagedFile},
+        {"nested too deeply", [&] { write(std::string(300, '[') + std::string(300, ']')); },
+         on + "a record on it is nested deeper than any Pelorin Photos writes."},
+        {"not JSON", [&] { write("{\"id\": "); }, damagedRecord},
+        {"not a chunk", [&] { write("{}"); }, damagedRecord},
+        {"another chunk's record",
+         [&] {
+             const BackupChunk planned = r.plan({"A"});
+             r.run(planned.id());
+             const BackupChunk done = r.stored(planned.id());
+             fs::copy_file(r.folder / ArchiveExecution::manifestPath(done.id(), done.revision()), manifest);
+         },
+         on + "a backup record on it is damaged or belongs to another backup."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(manifest.parent_path());
+        fs::create_directories(manifest.parent_path());
+        c.spoil();
+        std::string sentence;
+        try {
+            ArchiveExecution::loadChunk(r.root, id, 1, BackupChunk::maximumManifestBytes(1), r.access, {});
+            ADD_FAILURE() << "read";
+        } catch (const std::exception& e) {
+            sentence = NativeStorageError::describe(e, "Photo Drive");
+        }
+        EXPECT_EQ(sentence, c.sentence);
+    }
+    // Memory ran out reading it (a record near the limit on a small computer).
+    EXPECT_EQ(NativeStorageError::describe(std::bad_alloc(), "Photo Drive"),
+              on + "a record on it is larger than this computer's memory can hold.");
+    // What is not about the drive's contents keeps its own sentence.
+    const NativeStorageError offline = NativeStorageError::destinationOffline("Photo Drive");
+    EXPECT_EQ(NativeStorageError::describe(offline, "Photo Drive"), offline.what());
+    const FileSystemError photo("open", "/home/me/Pictures/IMG_1.JPG", ELOOP);
+    EXPECT_EQ(NativeStorageError::describe(photo, "Photo Drive"), photo.what());
 }
 
 // ---- drive full ---------------------------------------------------------------

@@ -393,6 +393,10 @@ TEST_F(DestinationRegistrationTest, ADriveThatCannotBeWrittenOrReachedIsToldSoNo
     if (readOnly == 77) GTEST_SKIP() << "no private mount table here";
     EXPECT_EQ(readOnly, 0);
     EXPECT_EQ(toldAs("Deep", "the path to its catalog is too long to open")(), 0);
+    // Refused before anything was written: the folder stays as it was, and
+    // no hub knows it.
+    EXPECT_TRUE(test::namesIn(deep).empty());
+    EXPECT_EQ(openHub().destinations().size(), 1u);
 }
 
 TEST_F(DestinationRegistrationTest, ARegistrationKilledAnywhereIsCompletedByTheNextOne) {

@@ -7,6 +7,7 @@
 #include "ArchiveTestSupport.h"
 #include "CatalogTestSupport.h"
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Archives/RefusedInputError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCatalog/Sources/FixturePhotoSource.h"
@@ -14,6 +15,7 @@
 #include "PelorinCore/Foundation/Calendar.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Foundation/MonthFormatter.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -394,6 +396,60 @@ TEST_F(LegacyImportTest, ACancelledAdoptionKeepsItsFinishedMonthsAndTheNextOneCo
     EXPECT_EQ(adopt(), report(destination, 6, 4, 2, 0, 0, 2));
     EXPECT_EQ(hub().legacyImportDestination(old), destination);
     EXPECT_EQ(driveChunks(destination).size(), 3u);
+}
+
+// February's second item no longer decodes: January is adopted, and the
+// refusal says what the adoption had already added to the folder, which
+// stays and is found again by the next adoption.
+TEST_F(LegacyImportTest, AnAdoptionRefusedAfterItsFirstMonthSaysWhatItAdded) {
+    {
+        SQLiteDatabase raw(old / ".pelorin/catalog.sqlite", SQLiteDatabase::Options{.untrustedFile = false});
+        raw.execute("UPDATE asset SET record = '{\"id\": 3}' WHERE id = '" + kSixIDs[3] + "'");
+    }
+    const auto before = filesIn(old);
+    std::string sentence;
+    try {
+        adopt();
+        ADD_FAILURE() << "a folder with a damaged record was adopted";
+    } catch (const RefusedInputError& e) {
+        sentence = e.what();
+    }
+    EXPECT_EQ(sentence, "The older backup in “" + old.string() +
+                            "” can't be adopted: its catalog holds damaged or oversized records. Its photos and "
+                            "older catalog were not changed; Pelorin Photos had added its identity marker and "
+                            "catalog to it, and the backup records of the 1 month adopted so far.");
+
+    const std::vector<StorageLocation> registered = hub().destinations();
+    ASSERT_EQ(registered.size(), 1u);
+    ASSERT_EQ(driveChunks(registered[0].root.identity.destinationID).size(), 1u);
+    const auto after = filesIn(old);
+    EXPECT_EQ(startingWith(after, "Library/"), startingWith(before, "Library/"));
+    EXPECT_EQ(after.at(".pelorin/catalog.sqlite"), before.at(".pelorin/catalog.sqlite"));
+    EXPECT_TRUE(after.contains(ArchiveRoot::markerName));
+    EXPECT_EQ(startingWith(after, "chunks/").size(), 1u);
+    EXPECT_EQ(startingWith(after, "metadata/").size(), 1u);
+    EXPECT_EQ(hub().legacyImportDestination(old), std::nullopt);
+}
+
+// Refused at its first month, an adoption has added only what the
+// registration writes.
+TEST_F(LegacyImportTest, AnAdoptionRefusedAtItsFirstMonthSaysItAddedOnlyItsMarkerAndCatalog) {
+    {
+        SQLiteDatabase raw(old / ".pelorin/catalog.sqlite", SQLiteDatabase::Options{.untrustedFile = false});
+        raw.execute("UPDATE asset SET record = '[' WHERE id = '" + kSixIDs[0] + "'");
+    }
+    try {
+        adopt();
+        ADD_FAILURE() << "a folder with a damaged record was adopted";
+    } catch (const RefusedInputError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The older backup in “" + old.string() +
+                      "” can't be adopted: its catalog holds damaged or oversized records. Its photos and older "
+                      "catalog were not changed; Pelorin Photos had added only its identity marker and catalog "
+                      "to it.");
+    }
+    EXPECT_TRUE(fs::exists(old / ArchiveRoot::markerName));
+    EXPECT_FALSE(fs::exists(old / "chunks"));
 }
 
 TEST_F(LegacyImportTest, AFolderReachedThroughALinkIsRecordedByItsResolvedPath) {

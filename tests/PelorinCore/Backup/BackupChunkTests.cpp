@@ -409,3 +409,91 @@ TEST(BackupChunkManifestSize, ALargeCompletedMonthFitsItsLimitThoughItExceedsSix
     EXPECT_GT(bytes, 16 * 1024 * 1024);
     EXPECT_LE(bytes, BackupChunk::maximumManifestBytes(static_cast<int64_t>(chunk.members().size())));
 }
+
+// ---- reading a manifest's text a record at a time
+
+namespace {
+
+/// What reading gives: the chunk's text as written again, or the error.
+std::string outcomeOf(const std::function<BackupChunk()>& read) {
+    try {
+        return JSONEncoder::pelorin().encode(read());
+    } catch (const std::exception& e) {
+        return std::string("refused: ") + e.what();
+    }
+}
+
+} // namespace
+
+// The text is read without a tree of the whole (a month of a large library
+// would need ten times its bytes), and must read as the tree does: the same
+// chunk, or the same refusal, whatever the text holds.
+TEST(BackupChunk, ReadingTheTextARecordAtATimeGivesWhatTheTreeGives) {
+    struct Case {
+        const char* label;
+        const char* golden;
+        std::function<std::string(Json&)> text;  // edits the golden manifest, gives the text to read
+    };
+    const auto edited = [](JsonEdit edit) {
+        return [edit](Json& j) {
+            edit(j);
+            return j.dump(2);
+        };
+    };
+    const Case cases[] = {
+        {"as written", kComplete, edited([](Json&) {})},
+        {"running", kRunning, edited([](Json&) {})},
+        {"compact", kComplete, [](Json& j) { return j.dump(); }},
+        {"a broken rule", kComplete, edited([](Json& j) { j["receipts"].erase(kB); })},
+        {"members out of id order", kComplete, edited([](Json& j) { std::swap(j["members"][0], j["members"][1]); })},
+        {"a null member", kRunning, edited([](Json& j) { j["members"][1] = nullptr; })},
+        {"a null receipt", kRunning, edited([](Json& j) { j["receipts"][kA] = nullptr; })},
+        {"a member that is no record", kRunning, edited([](Json& j) { j["members"][0]["kind"] = "Photo"; })},
+        {"members an object", kRunning, edited([](Json& j) { j["members"] = Json::object(); })},
+        {"members null", kRunning, edited([](Json& j) { j["members"] = nullptr; })},
+        {"receipts an array", kRunning, edited([](Json& j) { j["receipts"] = Json::array(); })},
+        {"receipts missing", kRunning, edited([](Json& j) { j.erase("receipts"); })},
+        {"a field missing before the members", kRunning, edited([](Json& j) { j.erase("selection"); })},
+        {"an unknown member", kRunning, edited([](Json& j) { j["comment"] = Json::array({1, 2, 3}); })},
+        {"a receipt given twice, the last counts", kRunning,
+         [](Json& j) {
+             Json broken = j["receipts"][kA];
+             broken["modificationDate"] = 1709300501;
+             std::string text = j.dump();
+             const std::string key = std::string("\"") + kA + "\":";
+             text.replace(text.find(key), key.size(), key + broken.dump() + "," + key);
+             return text;
+         }},
+        {"a member given twice under its key", kComplete,
+         [](Json& j) {
+             std::string text = j.dump();
+             text.insert(1, "\"members\":[],");
+             return text;
+         }},
+        {"not JSON", kComplete, [](Json& j) { return j.dump().substr(0, 40); }},
+        {"an array", kComplete, [](Json&) { return std::string("[1, 2]"); }},
+        {"nested too deeply", kComplete, [](Json&) { return std::string(300, '[') + std::string(300, ']'); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Json json = golden(c.golden);
+        const std::string text = c.text(json);
+        EXPECT_EQ(outcomeOf([&] { return JsonCoding<BackupChunk>::decodeText(text); }),
+                  outcomeOf([&] { return JSONDecoder::pelorin().decode<BackupChunk>(text); }));
+    }
+
+    // Receipts kept apart (a catalog's journal) replace the stored ones and
+    // bring the revision, as if written into the text.
+    Json running = golden(kRunning);
+    Json receipt = running["receipts"][kA];
+    JsonCoding<BackupChunk>::LaterReceipts later{running["revision"].get<int64_t>() + 1,
+                                                 {{kA, receipt.dump()}}};
+    Json merged = running;
+    merged["revision"] = later.revision;
+    EXPECT_EQ(outcomeOf([&] { return JsonCoding<BackupChunk>::decodeText(running.dump(), &later); }),
+              outcomeOf([&] { return decodeChunk(merged); }));
+    later.receipts[kA] = "null";
+    merged["receipts"][kA] = nullptr;
+    EXPECT_EQ(outcomeOf([&] { return JsonCoding<BackupChunk>::decodeText(running.dump(), &later); }),
+              outcomeOf([&] { return decodeChunk(merged); }));
+}
