@@ -2,7 +2,9 @@
 // search (labels, colours and places, ranked by words matched and then by
 // likeness) and a similar-items look-up, each against a floor that only
 // scores every descriptor by one dot product and keeps the best 100 (the
-// least a ranking by likeness must do).
+// least a ranking by likeness must do). Then the connections of libraries of
+// 2,000, 8,000 and 20,000 items, against the target of two seconds at
+// 20,000 (the CPU time is that of all its threads).
 
 #include "PelorinMedia/Vision/ImageDescriptor.h"
 #include "Tools/AIWorker/VectorIndex.h"
@@ -11,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -93,6 +97,84 @@ void BM_WorkerRankingFloor(benchmark::State& state) {
     state.counters["items"] = kItems;
 }
 BENCHMARK(BM_WorkerRankingFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// A descriptor built as the real one is: a colour histogram of a few
+/// strong bins (0.65 of the length) and signed layout terms fading with
+/// frequency (0.35).
+std::vector<float> sceneDescriptor(std::mt19937_64& random) {
+    std::vector<float> vector(ImageDescriptor::kLength, 0.0f);
+    std::exponential_distribution<float> weight;
+    for (int k = 0; k < 5; ++k) vector[random() % ImageDescriptor::kHistogramBins] += weight(random);
+    std::normal_distribution<float> normal;
+    for (std::size_t i = ImageDescriptor::kHistogramBins; i < vector.size(); ++i)
+        vector[i] = normal(random) / float(1 + (i - ImageDescriptor::kHistogramBins) / 8);
+    return vector;
+}
+
+/// `base` changed as another picture of the same scene changes it, then
+/// normalised half by half as the real descriptor is.
+std::vector<float> variation(const std::vector<float>& base, std::mt19937_64& random) {
+    std::vector<float> vector = base;
+    std::normal_distribution<float> normal(0.0f, 0.12f);
+    for (std::size_t i = 0; i < vector.size(); ++i)
+        vector[i] = i < ImageDescriptor::kHistogramBins ? std::max(0.0f, vector[i] * (1 + normal(random)) + 0.02f * std::abs(normal(random)))
+                                                        : vector[i] + normal(random) * 0.6f;
+    const auto scale = [&](std::size_t from, std::size_t to, float share) {
+        float sum = 0;
+        for (std::size_t i = from; i < to; ++i) sum += vector[i] * vector[i];
+        const float factor = sum > 0 ? std::sqrt(share / sum) : 0.0f;
+        for (std::size_t i = from; i < to; ++i) vector[i] *= factor;
+    };
+    scale(0, ImageDescriptor::kHistogramBins, 0.65f);
+    scale(ImageDescriptor::kHistogramBins, vector.size(), 0.35f);
+    return vector;
+}
+
+/// A library of `count` items in scenes of one to twelve pictures, each
+/// scene at one of forty places or none.
+const std::vector<VectorIndexEntry>& sceneLibrary(std::size_t count) {
+    static std::map<std::size_t, std::vector<VectorIndexEntry>> made;
+    auto& items = made[count];
+    if (!items.empty()) return items;
+    std::mt19937_64 random(63);
+    while (items.size() < count) {
+        const std::vector<float> scene = sceneDescriptor(random);
+        const std::size_t pictures = 1 + random() % 12;
+        const std::optional<std::string> place =
+            random() % 3 == 0 ? std::nullopt : std::optional<std::string>("Place " + std::to_string(random() % 40));
+        for (std::size_t k = 0; k < pictures && items.size() < count; ++k) {
+            VectorIndexEntry item;
+            item.id = "item-" + std::to_string(items.size());
+            item.fingerprint = "f";
+            item.place = place;
+            item.labels = {"photo", k % 2 ? "outdoor" : "sky"};
+            item.colours = {"blue"};
+            item.vector = variation(scene, random);
+            items.push_back(std::move(item));
+        }
+    }
+    return items;
+}
+
+void BM_WorkerConnections(benchmark::State& state) {
+    const auto& items = sceneLibrary(static_cast<std::size_t>(state.range(0)));
+    std::size_t clusters = 0, edges = 0;
+    for (auto _ : state) {
+        const Connections found = findConnections(items, VectorIndex::kRelatedCosine, VectorIndex::kMinimumCluster);
+        clusters = found.clusters.size();
+        edges = found.edges.size();
+    }
+    state.counters["items"] = static_cast<double>(items.size());
+    state.counters["clusters"] = static_cast<double>(clusters);
+    state.counters["edges"] = static_cast<double>(edges);
+}
+BENCHMARK(BM_WorkerConnections)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 } // namespace
 } // namespace pelorin

@@ -1,6 +1,7 @@
 #include "PelorinCore/Backup/BackupChunk.h"
 
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/ChunkDecodeTally.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Coding/JsonSpans.h"
@@ -657,7 +658,35 @@ BackupChunk JsonCoding<BackupChunk>::decodeWith(const JsonReader& in, const List
     chunk.buildMemberIndex();
     chunk.validateStored();
     chunk.membersDigest_ = BackupChunk::MembersDigest::deferred();
+    countChunkDecode(chunk.id());
     return chunk;
+}
+
+// The tally of ChunkDecodeTally.h lives beside the one decoder that counts into it.
+namespace {
+
+struct DecodeTally {
+    std::mutex mutex;
+    std::map<UUID, int64_t> counts;  // guarded by mutex
+};
+
+DecodeTally& decodeTally() {
+    static DecodeTally tally;
+    return tally;
+}
+
+} // namespace
+
+void countChunkDecode(const UUID& id) {
+    DecodeTally& tally = decodeTally();
+    std::lock_guard lock(tally.mutex);
+    ++tally.counts[id];
+}
+
+std::map<UUID, int64_t> chunkDecodesSoFar() {
+    DecodeTally& tally = decodeTally();
+    std::lock_guard lock(tally.mutex);
+    return tally.counts;
 }
 
 } // namespace pelorin

@@ -11,9 +11,14 @@
 // its start, or null.
 //
 // Index requests (slow: text reading and face detection) run one at a time
-// on a thread of their own, so queries answer while an item is being
-// indexed; replies may therefore come back out of order. The worker ends when
-// its standard input closes, after the index requests already read.
+// on a thread of their own, and so do connections requests (the whole
+// library compared with itself), over a copy of the rows taken when they
+// start: searches and the other queries answer while an item is being
+// indexed or connections are being found; replies may therefore come back
+// out of order. Connections requests that wait while another is computed are
+// answered together from the next computation, which sees every row they
+// could. The worker ends when its standard input closes, after the index and
+// connections requests already read.
 //
 // Options: --index FILE (the library's ai-vectors.sqlite; required),
 // --store DIR and --server FILE (the models folder and the model server,
@@ -156,6 +161,7 @@ public:
             openError_ = std::string("The AI index could not be opened: ") + error.what();
         }
         indexer_ = std::thread([this] { indexLoop(); });
+        connector_ = std::thread([this] { connectionsLoop(); });
     }
 
     ~Worker() {
@@ -165,6 +171,7 @@ public:
         }
         wake_.notify_all();
         indexer_.join();
+        connector_.join();
     }
 
     void refuseLong(std::string_view start) { replies_.refuseLong(start); }
@@ -191,6 +198,12 @@ public:
             if (name == "index") {
                 std::lock_guard guard(mutex_);
                 pending_.push_back({id, params});
+                wake_.notify_all();
+                return;
+            }
+            if (name == "connections") {
+                std::lock_guard guard(mutex_);
+                connectionsAsked_.push_back(id);
                 wake_.notify_all();
                 return;
             }
@@ -235,6 +248,30 @@ private:
         }
     }
 
+    void connectionsLoop() {
+        for (;;) {
+            std::vector<json> asked;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return closing_ || !connectionsAsked_.empty(); });
+                if (connectionsAsked_.empty()) return;
+                asked.swap(connectionsAsked_);
+            }
+            try {
+                std::vector<VectorIndexEntry> rows;
+                {
+                    std::lock_guard guard(indexMutex_);
+                    rows = index_->entries();
+                }
+                const json reply = WorkerRequests::connectionsReply(
+                    findConnections(rows, VectorIndex::kRelatedCosine, VectorIndex::kMinimumCluster));
+                for (const json& id : asked) replies_.send(id, reply);
+            } catch (const std::exception& error) {
+                for (const json& id : asked) replies_.fail(id, error.what());
+            }
+        }
+    }
+
     Options options_;
     Replies replies_;
     std::unique_ptr<LocalVision> vision_;
@@ -243,9 +280,11 @@ private:
     std::mutex indexMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> pending_;  // guarded by mutex_
-    bool closing_ = false;     // guarded by mutex_
+    std::deque<Job> pending_;             // guarded by mutex_
+    std::vector<json> connectionsAsked_;  // ids; guarded by mutex_
+    bool closing_ = false;                // guarded by mutex_
     std::thread indexer_;
+    std::thread connector_;
 };
 
 } // namespace

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
-#include <numeric>
 #include <span>
 
 namespace pelorin {
@@ -49,30 +47,6 @@ std::vector<float> centroid(const std::vector<const VectorIndexEntry*>& items) {
     for (const VectorIndexEntry* item : items)
         for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += item->vector[i];
     return sum;  // only compared by cosine, so its length does not matter
-}
-
-struct UnionFind {
-    explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), std::size_t{0}); }
-    std::size_t root(std::size_t x) {
-        while (parent[x] != x) x = parent[x] = parent[parent[x]];
-        return x;
-    }
-    void join(std::size_t a, std::size_t b) {
-        a = root(a);
-        b = root(b);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-    }
-    std::vector<std::size_t> parent;
-};
-
-/// The most frequent entries, ties in order of first appearance.
-std::vector<std::string> byFrequency(const std::vector<std::string>& values) {
-    std::vector<std::string> order;
-    std::map<std::string, int> counts;
-    for (const auto& value : values)
-        if (counts[value]++ == 0) order.push_back(value);
-    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return counts[a] > counts[b]; });
-    return order;
 }
 
 } // namespace
@@ -215,69 +189,15 @@ std::vector<std::string> VectorIndex::similar(const std::string& id, std::size_t
     return ids;
 }
 
-Connections VectorIndex::connections(float threshold) const {
-    const std::size_t n = items_.size();
-    UnionFind components(n);
-    for (std::size_t a = 0; a < n; ++a)
-        for (std::size_t b = a + 1; b < n; ++b)
-            if (ImageDescriptor::similarity(items_[a].item.vector, items_[b].item.vector) >= threshold)
-                components.join(a, b);
-    std::map<std::size_t, std::vector<std::size_t>> members;  // by root, which is the first member
-    for (std::size_t i = 0; i < n; ++i) members[components.root(i)].push_back(i);
-
-    Connections out;
-    for (const auto& [root, group] : members) {
-        if (group.size() < kMinimumCluster) continue;
-        std::size_t medoid = group.front();
-        float bestTotal = -1e30f;
-        for (std::size_t candidate : group) {
-            float total = 0;
-            for (std::size_t other : group)
-                total += ImageDescriptor::similarity(items_[candidate].item.vector, items_[other].item.vector);
-            if (total > bestTotal) {
-                bestTotal = total;
-                medoid = candidate;
-            }
-        }
-        std::vector<std::pair<float, std::size_t>> byCloseness;
-        for (std::size_t member : group)
-            if (member != medoid)
-                byCloseness.emplace_back(
-                    ImageDescriptor::similarity(items_[member].item.vector, items_[medoid].item.vector), member);
-        std::stable_sort(byCloseness.begin(), byCloseness.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        VectorCluster cluster;
-        cluster.medoid = items_[medoid].item.id;
-        cluster.id = "cluster:" + cluster.medoid;
-        cluster.ids.push_back(cluster.medoid);
-        for (const auto& [score, member] : byCloseness) cluster.ids.push_back(items_[member].item.id);
-        std::vector<std::string> places, labels, colours;
-        for (std::size_t member : group) {
-            const VectorIndexEntry& item = items_[member].item;
-            if (item.place) places.push_back(*item.place);
-            for (const auto& label : item.labels)
-                if (label != "photo") labels.push_back(label);
-            if (!item.colours.empty()) colours.push_back(item.colours.front());
-        }
-        cluster.places = byFrequency(places);
-        const std::vector<std::string> topLabels = byFrequency(labels), topColours = byFrequency(colours);
-        cluster.title = topColours.empty() ? "mixed" : topColours.front();
-        if (!topLabels.empty()) cluster.title += " " + topLabels.front();
-        cluster.title += " (" + std::to_string(cluster.ids.size()) + ")";
-        out.clusters.push_back(std::move(cluster));
-    }
-    std::stable_sort(out.clusters.begin(), out.clusters.end(),
-                     [](const auto& a, const auto& b) { return a.ids.size() > b.ids.size(); });
-    for (std::size_t a = 0; a < out.clusters.size(); ++a)
-        for (std::size_t b = a + 1; b < out.clusters.size(); ++b)
-            for (const auto& place : out.clusters[a].places)
-                if (std::find(out.clusters[b].places.begin(), out.clusters[b].places.end(), place) !=
-                    out.clusters[b].places.end()) {
-                    out.edges.push_back({out.clusters[a].title, out.clusters[b].title, place, out.clusters[a].id,
-                                         out.clusters[b].id});
-                    break;
-                }
+std::vector<VectorIndexEntry> VectorIndex::entries() const {
+    std::vector<VectorIndexEntry> out;
+    out.reserve(items_.size());
+    for (const Row& row : items_) out.push_back(row.item);
     return out;
+}
+
+Connections VectorIndex::connections(float threshold) const {
+    return findConnections(entries(), threshold, kMinimumCluster);
 }
 
 } // namespace pelorin

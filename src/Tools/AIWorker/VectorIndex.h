@@ -14,14 +14,14 @@
 //   given). Ranked by the number of query tokens matched, then by cosine to
 //   the mean descriptor of the best-matched items, then by id.
 // - similar: the nearest items by cosine, the item itself left out.
-// - connections: the connected components of the graph joining items whose
-//   cosine reaches a threshold, with at least three members; each lists its
-//   medoid (the member closest to all others) first and the rest by cosine
-//   to it. Two clusters that share a place are joined by an edge.
+// - connections: related-picture clusters and the places they share
+//   (`findConnections`), over a copy of the rows (`entries`) that can be
+//   worked on without the index.
 //
 // Thread-safety: none; the worker serialises access.
 
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "Tools/AIWorker/Connections.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -51,27 +51,6 @@ struct SearchQuery {
     std::size_t limit = 100;
 };
 
-struct VectorCluster {
-    std::string id;
-    std::string medoid;
-    std::vector<std::string> ids;
-    std::vector<std::string> places;  ///< most members first
-    std::string title;                ///< the members' commonest label and colour
-};
-
-struct ClusterEdge {
-    std::string from;  ///< the first cluster's title
-    std::string to;
-    std::string place;
-    std::string fromCluster;
-    std::string toCluster;
-};
-
-struct Connections {
-    std::vector<VectorCluster> clusters;
-    std::vector<ClusterEdge> edges;
-};
-
 class VectorIndex {
 public:
     /// Cosine at which two pictures count as related: midway between the
@@ -93,6 +72,8 @@ public:
     /// The item's row, or null.
     const VectorIndexEntry* find(const std::string& id) const;
     std::size_t size() const { return items_.size(); }
+    /// A copy of every row, in insertion order.
+    std::vector<VectorIndexEntry> entries() const;
 
     std::vector<std::string> search(const SearchQuery& query) const;
     std::vector<std::string> similar(const std::string& id, std::size_t limit) const;

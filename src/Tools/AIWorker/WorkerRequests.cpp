@@ -120,8 +120,9 @@ json hitsOf(const std::vector<std::string>& ids) {
     return hits;
 }
 
-json connectionsReply(const VectorIndex& index) {
-    const Connections found = index.connections();
+} // namespace
+
+json connectionsReply(const Connections& found) {
     json clusters = json::array(), edges = json::array();
     for (const auto& cluster : found.clusters)
         clusters.push_back({{"id", cluster.id},
@@ -137,6 +138,8 @@ json connectionsReply(const VectorIndex& index) {
                          {"toCluster", edge.toCluster}});
     return {{"clusters", clusters}, {"edges", edges}};
 }
+
+namespace {
 
 std::string listed(const std::vector<std::string>& items) {
     std::string out;
@@ -247,7 +250,7 @@ VectorIndexEntry describeItem(const json& params, LocalVision& vision) {
 
 json answer(std::string_view name, const json& params, const VectorIndex& index) {
     if (!params.is_object()) throw WorkerRequestError("The parameters must be an object.");
-    if (name == "connections") return connectionsReply(index);
+    if (name == "connections") return connectionsReply(index.connections());
     if (name == "search") {
         SearchQuery query;
         query.text = text(params, "query");

@@ -11,6 +11,7 @@
 #include "PelorinCatalog/Execution/BackupRunner.h"
 #include "PelorinCatalog/Hub/DriveChunkMemos.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
+#include "PelorinCore/Backup/ChunkDecodeTally.h"
 #include "PelorinCatalog/Sources/FixturePhotoSource.h"
 #include "PelorinCore/Backup/ScriptedBackupClock.h"
 #include "PelorinCore/Foundation/Calendar.h"
@@ -214,6 +215,45 @@ TEST_F(HubBackupEndToEndTest, APlanRunThroughTheHubLeavesItKnowingWhatTheDriveHo
     // Forgotten, the drive holds nothing as far as the hub knows.
     hub.forgetDestination(destination);
     for (const auto& records : months) EXPECT_TRUE(hub.storedOnDestination(records, destination).empty());
+}
+
+/// How many times each chunk was decoded since the tally `before`.
+std::map<UUID, int64_t> decodedSince(const std::map<UUID, int64_t>& before) {
+    std::map<UUID, int64_t> since;
+    for (const auto& [id, count] : chunkDecodesSoFar()) {
+        const auto earlier = before.find(id);
+        const int64_t added = count - (earlier == before.end() ? 0 : earlier->second);
+        if (added > 0) since[id] = added;
+    }
+    return since;
+}
+
+TEST_F(HubBackupEndToEndTest, ARunDecodesEachMonthsManifestAtMostTwice) {
+    // A month's manifest holds every record of the month, each with its
+    // metadata trees: a run that reads it again at every step spends more
+    // on that than on the month's small files.
+    std::map<UUID, int64_t> before = chunkDecodesSoFar();
+    const BackupPlan first = runPlan();
+    ASSERT_EQ(first.state, HubPlanState::complete) << first.lastError.value_or("");
+    std::map<UUID, int64_t> decoded = decodedSince(before);
+    for (const BackupPlan::Slot& slot : first.slots) {
+        ASSERT_TRUE(slot.chunkID) << slot.title;
+        EXPECT_LE(decoded[*slot.chunkID], 2) << slot.title;
+    }
+    for (const auto& [id, count] : decoded) EXPECT_LE(count, 2) << id.uuidString();
+    // The tally sees a decode: a fresh handle on the drive's catalog reads the month once.
+    before = chunkDecodesSoFar();
+    ASSERT_TRUE(hub.openArchive(destination).catalog->chunk(*first.slots[0].chunkID));
+    EXPECT_EQ(decodedSince(before), (std::map<UUID, int64_t>{{*first.slots[0].chunkID, 1}}));
+
+    // The next day, with one item of the second month edited since.
+    library.makeEdited(monthRecords()[1].front().id, true, false);
+    before = chunkDecodesSoFar();
+    const BackupPlan second = runPlan();
+    ASSERT_EQ(second.state, HubPlanState::complete) << second.lastError.value_or("");
+    ASSERT_TRUE(second.slots[1].chunkID) << "the edited month is copied again";
+    decoded = decodedSince(before);
+    for (const auto& [id, count] : decoded) EXPECT_LE(count, 2) << id.uuidString();
 }
 
 TEST_F(HubBackupEndToEndTest, AFreshHubOfTheSameLibraryLearnsFromTheDriveWhatTheRunningHubKnew) {

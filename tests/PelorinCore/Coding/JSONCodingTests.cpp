@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <optional>
+#include <random>
 #include <clocale>
 #include <map>
 #include <stdexcept>
@@ -48,6 +51,98 @@ TEST(JsonParse, RefusesNestingBeyondTheLimitAndKeepsStringsOutOfTheCount) {
     // Brackets inside strings are text, not nesting.
     EXPECT_NO_THROW(JSONDecoder::parse("[\"" + std::string(10000, '[') + "\"]"));
     EXPECT_THROW(JSONDecoder::parse("[1,"), DecodingError);
+}
+
+namespace {
+
+/// Equal values of the same kinds all the way down (the library's own
+/// equality takes 1, 1u and 1.0 for one another).
+bool sameTree(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+    case Json::value_t::array:
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!sameTree(a[i], b[i])) return false;
+        return true;
+    case Json::value_t::object:
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it)
+            if (!b.contains(it.key()) || !sameTree(it.value(), b.at(it.key()))) return false;
+        return true;
+    case Json::value_t::number_float: {
+        const double x = a.get<double>(), y = b.get<double>();
+        return x == y && std::signbit(x) == std::signbit(y);
+    }
+    default: return a == b;
+    }
+}
+
+} // namespace
+
+// The shared parser reads text its own way, for speed; it must build what
+// the JSON library's parser builds from the same text and refuse what it
+// refuses.
+TEST(JsonParse, BuildsWhatTheLibrarysParserBuildsAndRefusesWhatItRefuses) {
+    const std::vector<std::string> texts{
+        // Values of every kind, nested, with all the spacing JSON allows.
+        " {\"b\" : [1, -2, 3.5, -0.0, 0, -0, 1e3, 1E-2, 2.5e+2, true, false, null, \"x\"],\r\n\t\"a\": {}} ",
+        "[]", "{}", "[[[]]]", "0", "-0", "\"\"", "null", "true", "false",
+        // Integers at and past the edges of 64 bits, signed and unsigned.
+        "[9223372036854775807, 9223372036854775808, -9223372036854775808, -9223372036854775809]",
+        "[18446744073709551615, 18446744073709551616, 123456789012345678901234567890]",
+        // Doubles: the nearest one, tiny ones, and ones too large.
+        "[0.1, 2.2250738585072014e-308, 4.9e-324, 1e-400, -1e-400, 1.7976931348623157e308]", "1e400", "-1e309",
+        // Strings: escapes, surrogate pairs, text in UTF-8, and broken ones.
+        R"(["\" \\ \/ \b \f \n \r \t", "\u00e9\u20AC\ud83d\ude00", "\u0000", "é€😀"])",
+        R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", R"(["\u12"])", R"(["\x"])", "[\"a\tb\"]",
+        "[\"\xC3\"]", "[\"\xC0\x80\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]", "[\"\xE0\x9F\xBF\"]",
+        "[\"\xF0\x9F\x98\"]", "[\"\x80\"]", "[\"\xFF\"]",
+        // A repeated key keeps its last value; a byte-order mark is skipped.
+        R"({"k": 1, "k": [2], "j": 0})", "\xEF\xBB\xBF{\"a\": 1}", "\xEF\xBB{}",
+        // Broken structure and numbers.
+        "", " ", "[1,]", "[,1]", "{\"a\" 1}", "{\"a\":}", "{a:1}", "{\"a\":1,}", "[1 2]", "[1] x", "[1]]", "01", "-",
+        "1.", ".5", "+1", "1e", "1e+", "--1", "[-01]", "tru", "nul", "NaN", "[Infinity]", "\"open", "[\"a\"",
+        "{\"a\":1", "[1,", "[\"a\x01\"]", std::string("[1]\0", 4), std::string("[\"\0\"]", 4)};
+    // And texts damaged a few bytes at a time, as a drive damages them.
+    std::vector<std::string> damaged;
+    const std::string record =
+        R"({"a": [1, -2.5e3, "x\u00e9\ud83d\ude00", true, null, {"b": false, "c": "é€"}], "n": 18446744073709551615,)"
+        R"( "m": -9223372036854775808, "z": 0.1})";
+    const std::string alphabet("{}[],:\"\\ 0123456789.eE+-tfnulrsa\x01\xC3\xA9\xED\xF0\x80\xBF\0u", 41);
+    std::mt19937_64 random(5);
+    for (int k = 0; k < 3000; ++k) {
+        std::string text = record;
+        for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+            const std::size_t at = random() % (text.size() + 1);
+            const char c = alphabet[random() % alphabet.size()];
+            const auto operation = random() % 3;
+            if (operation == 0 && at < text.size()) text[at] = c;
+            else if (operation == 1 && at < text.size()) text.erase(at, 1);
+            else text.insert(at, 1, c);
+        }
+        damaged.push_back(std::move(text));
+    }
+    for (const auto& list : {texts, damaged}) {
+        for (const std::string& text : list) {
+            SCOPED_TRACE(text);
+            std::optional<Json> library;
+            try {
+                library = Json::parse(text);
+            } catch (const Json::exception&) {
+            }
+            std::optional<Json> ours;
+            try {
+                ours = JSONDecoder::parse(text);
+            } catch (const DecodingError& error) {
+                EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+            }
+            ASSERT_EQ(ours.has_value(), library.has_value()) << (library ? "refused" : "accepted") << " by ours only";
+            if (ours) {
+                EXPECT_TRUE(sameTree(*ours, *library)) << ours->dump() << " vs " << library->dump();
+            }
+        }
+    }
 }
 
 namespace {
