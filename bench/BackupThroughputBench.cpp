@@ -1134,4 +1134,139 @@ BENCHMARK(BM_BackupDriverFirstRun)->ArgName("years")->Arg(1)->Arg(5)->Unit(bench
 BENCHMARK(BM_StatWalkFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_BackupNothingNew)->ArgName("years")->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+
+// ---- beside what a user might pick instead ----------------------------------
+//
+// BM_BackupAgainstRestic backs the phone month up through the driver, beside
+// restic backing the same files up into a fresh repository on the same disk
+// and then reading every stored byte back ("restic check --read-data"), the
+// least a plain content-addressed backup does to show its copy is whole. The
+// repository's creation (a key derivation) is left out of restic's time.
+// BM_BackupAgainstRsync backs the small library (20,004 photos) up through the
+// driver, beside "rsync -a" of the same files, "sync" and "sha256sum" of
+// every copy on all cores. "vs_restic" and "vs_rsync" are the other tool's
+// time over ours (1 is as fast); each run of ours is timed right after the
+// other tool's, and the ratio is of the medians. Both skip when the tool is
+// missing (scripts/install-deps installs them).
+
+/// Whether `name` is an executable program on the PATH.
+bool onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const fs::path folder(std::string(rest.substr(0, colon)));
+        if (::access((folder / name).c_str(), X_OK) == 0) return true;
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    }
+    return false;
+}
+
+/// The phone month as a library of the driver's own (links to the month's
+/// files, since the driver keeps its index inside the library's folder).
+fs::path monthDriverBase() {
+    const Month& m = month();
+    const fs::path base = fs::path(PELORIN_BENCH_CACHE_DIR) / "backup-driver-month-v1";
+    if (!fs::exists(base / ".linked")) {
+        fs::remove_all(base);
+        fs::create_directories(base / "library" / "Camera");
+        for (int i = 0; i < m.files; ++i)
+            fs::create_hard_link(m.folder / "Camera" / mediaName(i), base / "library" / "Camera" / mediaName(i));
+        std::ofstream(base / ".linked") << "linked\n";
+    }
+    return base;
+}
+
+/// Runs `tool` beside the driver's first backup of "<base>/library" once per
+/// iteration; `tool(scratch)` works in a fresh folder of its own on the same
+/// disk, gives the seconds its timed part took and throws when it fails.
+/// Reports both medians and their ratio as `ratioName`.
+void againstTool(benchmark::State& state, const fs::path& base, const std::string& ratioName,
+                 const std::function<double(const fs::path&)>& tool) {
+    std::vector<double> theirs;
+    std::vector<double> ours;
+    long peakKiB = 0;
+    for (auto _ : state) {
+        forgetBackups(base);
+        const fs::path scratch = bench::freshFolder("pelorin-bench-other-tool");
+        try {
+            theirs.push_back(tool(scratch));
+        } catch (const std::exception& e) {
+            fs::remove_all(scratch);
+            state.SkipWithError(e.what());
+            return;
+        }
+        fs::remove_all(scratch);
+        struct rusage usage {};
+        int status = 0;
+        ours.push_back(bench::secondsOf([&] { status = runDriver(base, &usage); }));
+        if (status != 0) {
+            state.SkipWithError("the driver's backup did not complete");
+            return;
+        }
+        peakKiB = std::max(peakKiB, usage.ru_maxrss);
+    }
+    // The next first run starts afresh.
+    forgetBackups(base);
+    state.counters["their_s"] = median(theirs);
+    state.counters["our_s"] = median(ours);
+    state.counters[ratioName] = median(theirs) / median(ours);
+    state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024;
+}
+
+/// Runs `args` (its output thrown away); throws naming `what` when it fails.
+void mustRun(const std::vector<std::string>& args, const std::string& what) {
+    if (const int status = bench::runQuietly(args); status != 0)
+        throw std::runtime_error(what + " failed with status " + std::to_string(status));
+}
+
+void BM_BackupAgainstRestic(benchmark::State& state) {
+    if (!onPath("restic")) {
+        state.SkipWithError("restic is not installed: scripts/install-deps installs it");
+        return;
+    }
+    const fs::path base = monthDriverBase();
+    ::setenv("RESTIC_PASSWORD", "pelorin-bench", 1);
+    againstTool(state, base, "vs_restic", [&](const fs::path& scratch) {
+        const std::vector<std::string> restic{"restic", "--quiet", "--cache-dir", (scratch / "cache").string(), "-r",
+                                              (scratch / "repository").string()};
+        const auto with = [&](std::vector<std::string> more) {
+            std::vector<std::string> args = restic;
+            args.insert(args.end(), more.begin(), more.end());
+            return args;
+        };
+        mustRun(with({"init"}), "restic init");
+        return bench::secondsOf([&] {
+            mustRun(with({"backup", (base / "library").string()}), "restic backup");
+            mustRun(with({"check", "--read-data"}), "restic check");
+        });
+    });
+    state.counters["MiB"] = static_cast<double>(month().bytes) / (1 << 20);
+}
+BENCHMARK(BM_BackupAgainstRestic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_BackupAgainstRsync(benchmark::State& state) {
+    for (const char* tool : {"rsync", "sha256sum", "sync", "xargs", "find"}) {
+        if (!onPath(tool)) {
+            state.SkipWithError((std::string(tool) + " is not installed: scripts/install-deps installs it").c_str());
+            return;
+        }
+    }
+    const fs::path base = driverBase(1);
+    const SmallLibrary library = datedCopies(base, 1);
+    const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+    againstTool(state, base, "vs_rsync", [&](const fs::path& scratch) {
+        return bench::secondsOf([&] {
+            // The copies' digests, 200 files to a sha256sum, one per core.
+            mustRun({"/bin/sh", "-c",
+                     "rsync -a \"$1/\" \"$2/\" && sync && find \"$2\" -type f -print0 | xargs -0 -P " + cores +
+                         " -n 200 sha256sum",
+                     "sh", (base / "library").string(), (scratch / "copy").string()},
+                    "rsync, sync and sha256sum");
+        });
+    });
+    state.counters["files"] = static_cast<double>(library.files.size());
+}
+BENCHMARK(BM_BackupAgainstRsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 } // namespace

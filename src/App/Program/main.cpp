@@ -15,6 +15,7 @@
 #include "App/Views/Shell/TrayMenu.h"
 #include "App/Views/Shell/TrayMenuModel.h"
 #include "PelorinCatalog/SelfTests/PhotosSmokeTest.h"
+#include "Platform/Foundation/MemoryArenas.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -30,6 +31,8 @@
 using namespace pelorin;
 
 int main(int argc, char** argv) {
+    // First of all: the heaps are chosen as threads first allocate.
+    limitMemoryArenas();
     // Before any thread exists, so the signals reach only the event loop.
     TerminationSignals::blockInThisThread();
     QApplication application(argc, argv);

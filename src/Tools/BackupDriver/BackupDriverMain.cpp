@@ -6,6 +6,7 @@
 #include "Tools/CommandLine.h"
 
 #include "Platform/Files/PosixFileSystem.h"
+#include "Platform/Foundation/MemoryArenas.h"
 #include "Platform/Volumes/SystemVolumeSpaceProvider.h"
 
 #include <iostream>
@@ -13,6 +14,8 @@
 
 int main(int argc, char** argv) {
     using namespace pelorin;
+    // First of all: the heaps are chosen as threads first allocate.
+    limitMemoryArenas();
     // Before any other thread exists, so that every thread leaves the two
     // signals to the signal thread.
     BackupDriver* driver = nullptr;
