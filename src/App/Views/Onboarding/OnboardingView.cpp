@@ -6,6 +6,7 @@
 #include "App/Model/AppModel.h"
 #include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Backup/Shared/StorageTasks.h"
+#include "App/Views/Backup/Shared/SymbolView.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Onboarding/StepDots.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
@@ -124,6 +125,14 @@ private:
         setPalette(own);
     }
 };
+
+/// The folder symbol of a box, in the text's colour and drawn again when the
+/// look changes, so it never stays black on dark.
+QLabel* folderSymbol(QWidget* box) {
+    auto* symbol = new SymbolView(QString(), 20, box);
+    symbol->setSymbol("folder.fill", StatusTone::primary);
+    return symbol;
+}
 
 /// The page's symbol, large, in a circle.
 QLabel* onboardingStepIcon(const QString& symbol, QWidget* parent) {
@@ -320,8 +329,7 @@ QWidget* OnboardingView::makePhotosPage() {
     auto* note = new BaseBox(16, "downloadNote", page);
     auto* noteRow = new QHBoxLayout(note);
     noteRow->setContentsMargins(16, 16, 16, 16);
-    auto* noteIcon = new QLabel(note);
-    noteIcon->setPixmap(SymbolIcons::icon(QStringLiteral("folder.fill")).pixmap(20, 20));
+    auto* noteIcon = folderSymbol(note);
     noteRow->addWidget(noteIcon, 0, Qt::AlignTop);
     auto* noteText = new QLabel(onScreen("Originals download from iCloud even when Optimize Storage is on. A large "
                                          "library can take a while the first time."),
@@ -413,8 +421,7 @@ QWidget* OnboardingView::makeDestinationPage() {
     folderCapsule_ = new BaseBox(20, "folderCapsule", page);
     auto* capsuleRow = new QHBoxLayout(folderCapsule_);
     capsuleRow->setContentsMargins(18, 12, 18, 12);
-    auto* folderIcon = new QLabel(folderCapsule_);
-    folderIcon->setPixmap(SymbolIcons::icon(QStringLiteral("folder.fill")).pixmap(20, 20));
+    auto* folderIcon = folderSymbol(folderCapsule_);
     capsuleRow->addWidget(folderIcon);
     folderPath_ = new ElidedPathLabel(folderCapsule_);
     folderPath_->setObjectName(QStringLiteral("folderPath"));

@@ -310,6 +310,12 @@ TEST_F(OnboardingViewTest, TheBoxesNotesAndLinksStayReadableAfterTheDesktopSwitc
             if (ratio < 4.5 || !inLook)
                 found.push_back(std::string(name) + " (" + std::to_string(ratio) + " on " +
                                 background.name().toStdString() + ")");
+            // The box's symbol beside the text stands out at 3:1.
+            for (QLabel* symbol : text.parentWidget()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+                const double symbolRatio = symbol->pixmap().isNull() ? 99 : test::textContrast(view, shot, *symbol);
+                if (symbolRatio < 3.0)
+                    found.push_back(std::string("symbol beside ") + name + " (" + std::to_string(symbolRatio) + ")");
+            }
         }
         return found;
     };
