@@ -38,14 +38,20 @@ inline QPalette screenPalette(QColor window, QColor base, QColor text, QColor bu
     return palette;
 }
 
+// Links are darker in the light look and lighter in the dark one, as the
+// desktops draw them, so a link left in the other look's colour shows.
 inline QPalette lightPalette() {
-    return screenPalette(QColor(0xF2, 0xF2, 0xF5), Qt::white, QColor(0x1D, 0x1D, 0x1F), QColor(0xE8, 0xE8, 0xED),
-                         QColor(0x0A, 0x84, 0xFF));
+    QPalette palette = screenPalette(QColor(0xF2, 0xF2, 0xF5), Qt::white, QColor(0x1D, 0x1D, 0x1F),
+                                     QColor(0xE8, 0xE8, 0xED), QColor(0x0A, 0x84, 0xFF));
+    palette.setColor(QPalette::Link, QColor(0x00, 0x58, 0xD0));
+    return palette;
 }
 
 inline QPalette darkPalette() {
-    return screenPalette(QColor(0x1E, 0x1E, 0x20), QColor(0x2C, 0x2C, 0x2E), QColor(0xF5, 0xF5, 0xF7),
-                         QColor(0x3A, 0x3A, 0x3C), QColor(0x0A, 0x84, 0xFF));
+    QPalette palette = screenPalette(QColor(0x1E, 0x1E, 0x20), QColor(0x2C, 0x2C, 0x2E), QColor(0xF5, 0xF5, 0xF7),
+                                     QColor(0x3A, 0x3A, 0x3C), QColor(0x0A, 0x84, 0xFF));
+    palette.setColor(QPalette::Link, QColor(0x41, 0x9C, 0xFF));
+    return palette;
 }
 
 } // namespace pelorin::test

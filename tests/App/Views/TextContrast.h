@@ -14,6 +14,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelorin::test {
@@ -36,14 +37,54 @@ struct LabelContrast {
     double ratio = 0;
 };
 
+/// The letters and the background of the text drawn in `pixels` of `shot`:
+/// the background is the colour most of the area has; the letters are the
+/// pixel farthest from it in luminance.
+inline std::pair<QColor, QColor> lettersAndBackground(const QImage& shot, const QRect& pixels) {
+    std::map<QRgb, int> counts;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x) ++counts[shot.pixel(x, y) | 0xff000000u];
+    const QColor background(
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+    const double backgroundLuminance = relativeLuminance(background);
+    QColor letters = background;
+    double farthest = 0;
+    for (const auto& [rgb, count] : counts) {
+        const QColor colour(rgb);
+        const double distance = std::abs(relativeLuminance(colour) - backgroundLuminance);
+        if (distance > farthest) {
+            farthest = distance;
+            letters = colour;
+        }
+    }
+    return {letters, background};
+}
+
+/// The part of `shot`, a grab of `screen`, that `widget` covers; empty when
+/// it lies outside.
+inline QRect pixelsOf(QWidget& screen, const QImage& shot, const QWidget& widget) {
+    const qreal scale = shot.devicePixelRatio();
+    const QRect area(widget.mapTo(&screen, QPoint(0, 0)), widget.size());
+    const QRect pixels(QPoint(int(area.left() * scale), int(area.top() * scale)),
+                       QPoint(int(area.right() * scale), int(area.bottom() * scale)));
+    return pixels.intersected(shot.rect());
+}
+
+/// The contrast of `widget`'s text, in whatever colour, as drawn in `shot`,
+/// a grab of `screen`; 0 when the widget is not in the picture.
+inline double textContrast(QWidget& screen, const QImage& shot, const QWidget& widget) {
+    const QRect inside = pixelsOf(screen, shot, widget);
+    if (!widget.isVisible() || inside.width() < 4 || inside.height() < 4) return 0;
+    const auto [letters, background] = lettersAndBackground(shot, inside);
+    return contrastRatio(letters, background);
+}
+
 /// Each visible text of `screen` (labels, and read-only lines shown as
 /// labels) whose letters are grey (coloured texts, pictures and empty labels
 /// are left out), with the contrast of its letters against its background
-/// in `shot`, a grab of `screen`. The background is the colour most of the
-/// text's area has; the letters are the pixel farthest from it in luminance.
+/// in `shot`, a grab of `screen`.
 inline std::vector<LabelContrast> greyTextContrasts(QWidget& screen, const QImage& shot) {
     std::vector<LabelContrast> found;
-    const qreal scale = shot.devicePixelRatio();
     std::vector<std::pair<QWidget*, QString>> texts;
     for (QLabel* label : screen.findChildren<QLabel*>())
         if (label->pixmap().isNull()) texts.emplace_back(label, label->text());
@@ -51,27 +92,9 @@ inline std::vector<LabelContrast> greyTextContrasts(QWidget& screen, const QImag
         if (line->isReadOnly()) texts.emplace_back(line, line->text());
     for (const auto& [widget, text] : texts) {
         if (!widget->isVisible() || text.trimmed().isEmpty()) continue;
-        const QRect area(widget->mapTo(&screen, QPoint(0, 0)), widget->size());
-        const QRect pixels(QPoint(int(area.left() * scale), int(area.top() * scale)),
-                           QPoint(int(area.right() * scale), int(area.bottom() * scale)));
-        const QRect inside = pixels.intersected(shot.rect());
+        const QRect inside = pixelsOf(screen, shot, *widget);
         if (inside.width() < 4 || inside.height() < 4) continue;
-        std::map<QRgb, int> counts;
-        for (int y = inside.top(); y <= inside.bottom(); ++y)
-            for (int x = inside.left(); x <= inside.right(); ++x) ++counts[shot.pixel(x, y) | 0xff000000u];
-        const QColor background(
-            std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
-        const double backgroundLuminance = relativeLuminance(background);
-        QColor letters = background;
-        double farthest = 0;
-        for (const auto& [rgb, count] : counts) {
-            const QColor colour(rgb);
-            const double distance = std::abs(relativeLuminance(colour) - backgroundLuminance);
-            if (distance > farthest) {
-                farthest = distance;
-                letters = colour;
-            }
-        }
+        const auto [letters, background] = lettersAndBackground(shot, inside);
         const int spread = std::max({letters.red(), letters.green(), letters.blue()}) -
                            std::min({letters.red(), letters.green(), letters.blue()});
         if (spread > 24) continue; // a coloured text: its own colour says what it means

@@ -286,6 +286,7 @@ QWidget* ICloudCleanupView::buildChooseCard() {
     planLayout->addWidget(new QLabel(QStringLiteral("Backup"), planRow_));
     planPicker_ = new QComboBox(planRow_);
     planPicker_->setObjectName(QStringLiteral("cleanupPlanPicker"));
+    planPicker_->setPlaceholderText(QStringLiteral("Select a backup"));
     connect(planPicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (fillingPlans_) return;
         const QVariant id = planPicker_->itemData(index);
@@ -387,20 +388,21 @@ void ICloudCleanupView::updateChoose() {
     }
     // Filled again only when what it lists changed: the drives' statuses
     // come often, and an open pop-up must stay open.
-    bool same = planPicker_->count() == static_cast<int>(entries.size()) + 1;
+    bool same = planPicker_->count() == static_cast<int>(entries.size());
     for (std::size_t i = 0; same && i < entries.size(); ++i) {
-        const int row = static_cast<int>(i) + 1;
+        const int row = static_cast<int>(i);
         same = planPicker_->itemText(row) == entries[i].first && planPicker_->itemData(row).toString() == entries[i].second;
     }
     fillingPlans_ = true;
     if (!same) {
         planPicker_->clear();
-        planPicker_->addItem(QStringLiteral("Choose\u2026"));
         for (const auto& [text, id] : entries) planPicker_->addItem(text, id);
     }
-    // The pop-up keeps the chosen plan while it stays in the list.
+    // The pop-up keeps the chosen plan while it stays in the list. Only
+    // backups are entries; with none chosen the box shows its placeholder,
+    // which no key or pick can return to.
     const int chosen = planID_ ? planPicker_->findData(QString::fromStdString(*planID_)) : -1;
-    if (planPicker_->currentIndex() != std::max(chosen, 0)) planPicker_->setCurrentIndex(std::max(chosen, 0));
+    if (planPicker_->currentIndex() != chosen) planPicker_->setCurrentIndex(chosen);
     fillingPlans_ = false;
 
     planRow_->setVisible(useBackupRange_ && !completed.empty());

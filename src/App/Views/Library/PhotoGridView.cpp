@@ -3,7 +3,7 @@
 #include "App/Controllers/QueuedReceiver.h"
 #include "App/Views/Library/AssetDetailView.h"
 #include "App/Views/Components/Fmt.h"
-#include "App/Views/Components/SymbolIcons.h"
+#include "App/Views/Backup/Shared/SymbolView.h"
 #include "App/Views/Library/EmptyStateView.h"
 #include "App/Views/Library/PhotoGridCanvas.h"
 #include "App/Views/Library/PhotoGridModel.h"
@@ -24,10 +24,13 @@ namespace pelorin {
 
 namespace {
 
+/// In the text's colour, drawn again when the look changes, so it never
+/// stays black on dark (an icon theme's black symbol is tinted too); the
+/// full colour, as the small symbol's thin lines come out lighter.
 QLabel* symbolLabel(const QString& symbol, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setPixmap(SymbolIcons::icon(symbol).pixmap(16, 16));
-    return label;
+    auto* view = new SymbolView(QString(), 16, parent);
+    view->setSymbol(symbol.toStdString(), StatusTone::primary);
+    return view;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "App/Model/AppModel.h"
 #include "App/Views/Components/FolderPicker.h"
 #include "App/Views/Backup/Shared/StorageTasks.h"
+#include "App/Views/Backup/Shared/SymbolView.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "App/Views/Onboarding/StepDots.h"
 #include "App/Views/Setup/ElidedPathLabel.h"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -70,6 +72,67 @@ protected:
 private:
     QGraphicsOpacityEffect* opacity_;
 };
+
+/// A rounded box in the palette's base colour. Painted rather than styled:
+/// a style sheet fixes the box's colour and its texts' when it polishes
+/// them, and a switch between light and dark would leave a light box in the
+/// dark look.
+class BaseBox final : public QFrame {
+public:
+    BaseBox(qreal radius, const char* name, QWidget* parent) : QFrame(parent), radius_(radius) {
+        setObjectName(QString::fromLatin1(name));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette().color(QPalette::Base));
+        painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
+    }
+
+private:
+    qreal radius_;
+};
+
+/// A borderless button in the palette's link colour, which it follows when
+/// the look changes (a style sheet would keep the colour it was polished
+/// with).
+class LinkButton final : public QPushButton {
+public:
+    LinkButton(const QString& title, const char* name, QWidget* parent) : QPushButton(title, parent) {
+        setObjectName(QString::fromLatin1(name));
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        followLink();
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) followLink();
+        QPushButton::changeEvent(event);
+    }
+
+private:
+    void followLink() {
+        // The link colour of the palette it would inherit, not of its own.
+        const QPalette inherited = parentWidget() ? parentWidget()->palette() : QApplication::palette();
+        const QColor link = inherited.color(QPalette::Link);
+        if (palette().color(QPalette::ButtonText) == link) return;
+        QPalette own = palette();
+        own.setColor(QPalette::ButtonText, link);
+        setPalette(own);
+    }
+};
+
+/// The folder symbol of a box, in the text's colour and drawn again when the
+/// look changes, so it never stays black on dark.
+QLabel* folderSymbol(QWidget* box) {
+    auto* symbol = new SymbolView(QString(), 20, box);
+    symbol->setSymbol("folder.fill", StatusTone::primary);
+    return symbol;
+}
 
 /// The page's symbol, large, in a circle.
 QLabel* onboardingStepIcon(const QString& symbol, QWidget* parent) {
@@ -263,13 +326,10 @@ QWidget* OnboardingView::makePhotosPage() {
     explanation->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(explanation);
 
-    auto* note = new QFrame(page);
-    note->setObjectName(QStringLiteral("downloadNote"));
-    note->setStyleSheet(QStringLiteral("#downloadNote { background: palette(base); border-radius: 16px; }"));
+    auto* note = new BaseBox(16, "downloadNote", page);
     auto* noteRow = new QHBoxLayout(note);
     noteRow->setContentsMargins(16, 16, 16, 16);
-    auto* noteIcon = new QLabel(note);
-    noteIcon->setPixmap(SymbolIcons::icon(QStringLiteral("folder.fill")).pixmap(20, 20));
+    auto* noteIcon = folderSymbol(note);
     noteRow->addWidget(noteIcon, 0, Qt::AlignTop);
     auto* noteText = new QLabel(onScreen("Originals download from iCloud even when Optimize Storage is on. A large "
                                          "library can take a while the first time."),
@@ -358,13 +418,10 @@ QWidget* OnboardingView::makeDestinationPage() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     page = actions;
-    folderCapsule_ = new QFrame(page);
-    folderCapsule_->setObjectName(QStringLiteral("folderCapsule"));
-    folderCapsule_->setStyleSheet(QStringLiteral("#folderCapsule { background: palette(base); border-radius: 20px; }"));
+    folderCapsule_ = new BaseBox(20, "folderCapsule", page);
     auto* capsuleRow = new QHBoxLayout(folderCapsule_);
     capsuleRow->setContentsMargins(18, 12, 18, 12);
-    auto* folderIcon = new QLabel(folderCapsule_);
-    folderIcon->setPixmap(SymbolIcons::icon(QStringLiteral("folder.fill")).pixmap(20, 20));
+    auto* folderIcon = folderSymbol(folderCapsule_);
     capsuleRow->addWidget(folderIcon);
     folderPath_ = new ElidedPathLabel(folderCapsule_);
     folderPath_->setObjectName(QStringLiteral("folderPath"));
@@ -382,11 +439,7 @@ QWidget* OnboardingView::makeDestinationPage() {
                            "moreDrivesHint", page);
     moreDrivesHint_->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(moreDrivesHint_);
-    chooseDifferentButton_ = new QPushButton(QStringLiteral("Choose a different folder…"), page);
-    chooseDifferentButton_->setObjectName(QStringLiteral("chooseDifferentFolderButton"));
-    chooseDifferentButton_->setFlat(true);
-    chooseDifferentButton_->setCursor(Qt::PointingHandCursor);
-    chooseDifferentButton_->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; }"));
+    chooseDifferentButton_ = new LinkButton(QStringLiteral("Choose a different folder…"), "chooseDifferentFolderButton", page);
     connect(chooseDifferentButton_, &QPushButton::clicked, this, &OnboardingView::chooseFolder);
     column->addWidget(chooseDifferentButton_, 0, Qt::AlignHCenter);
 

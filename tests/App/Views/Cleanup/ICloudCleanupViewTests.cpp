@@ -100,7 +100,7 @@ public:
 
     /// Checks the completed backup and confirms Move as the user would.
     void checkAndMove() {
-        child<QComboBox>(*view, "cleanupPlanPicker")->setCurrentIndex(1);
+        child<QComboBox>(*view, "cleanupPlanPicker")->setCurrentIndex(0);
         click("checkCleanupButton");
         ASSERT_TRUE(test::processUntil([&] { return !controller->checking(); }));
         ASSERT_TRUE(controller->preview()) << controller->error().value_or("");
@@ -142,16 +142,15 @@ TEST(ICloudCleanupViewTest, AWholeCleanupThroughTheScreensStates) {
     screen.expectCards("idle", {"cleanupChoose", "cleanupHistory"});
     EXPECT_EQ(textOf(view, "historyEmpty"), "Nothing has been removed yet.");
     auto* picker = child<QComboBox>(view, "cleanupPlanPicker");
-    ASSERT_EQ(picker->count(), 3);
-    EXPECT_EQ(picker->itemText(0), "Choose\u2026");
-    EXPECT_EQ(picker->itemText(1), "Everything \u2192 Drive A");
+    ASSERT_EQ(picker->count(), 2);
+    EXPECT_EQ(picker->itemText(0), "Everything \u2192 Drive A");
 
-    // "Choose…" is no selection: the sentence, and no check starts.
+    // Nothing chosen yet: the sentence, and no check starts.
     screen.click("checkCleanupButton");
     EXPECT_FALSE(controller.checking());
     EXPECT_EQ(textOf(view, "cleanupRangeError"), "Choose a completed backup.");
 
-    picker->setCurrentIndex(1);
+    picker->setCurrentIndex(0);
     screen.click("checkCleanupButton");
     EXPECT_FALSE(shown(view, "cleanupRangeError"));
     EXPECT_TRUE(controller.checking());
@@ -237,7 +236,7 @@ TEST(ICloudCleanupViewTest, TheBackupChooserNamesARenamedDriveByItsNewName) {
     const auto offered = [&] {
         auto* picker = child<QComboBox>(*screen.view, "cleanupPlanPicker");
         QStringList texts;
-        for (int i = 1; i < picker->count(); ++i) texts << picker->itemText(i);
+        for (int i = 0; i < picker->count(); ++i) texts << picker->itemText(i);
         texts.sort();
         return texts;
     };
@@ -258,6 +257,37 @@ TEST(ICloudCleanupViewTest, TheBackupChooserNamesARenamedDriveByItsNewName) {
     screen.view->show();
     test::drainEvents();
     EXPECT_EQ(offered(), (QStringList{"Everything \u2192 Drive B", "Everything \u2192 Family Archive"}));
+}
+
+TEST(ICloudCleanupViewTest, TheBackupListHoldsBackupsOnlySoNoKeyBlanksTheChoice) {
+    CleanupScreen screen;
+    auto* picker = child<QComboBox>(*screen.view, "cleanupPlanPicker");
+    // Nothing is chosen at first, and the box says so without an entry
+    // that looks like a folder chooser.
+    EXPECT_EQ(picker->currentIndex(), -1);
+    EXPECT_EQ(picker->currentText(), "");
+    EXPECT_EQ(picker->placeholderText(), "Select a backup");
+    ASSERT_EQ(picker->count(), 2);
+    for (int i = 0; i < picker->count(); ++i) {
+        SCOPED_TRACE(picker->itemText(i).toStdString());
+        EXPECT_TRUE(picker->itemText(i).startsWith("Everything \u2192 Drive"));
+        EXPECT_FALSE(picker->itemData(i).toString().isEmpty());
+    }
+
+    // Down picks the first backup; Up, Home and Page Up leave it chosen,
+    // and the check starts on it.
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Down);
+    const QString chosen = picker->currentText();
+    EXPECT_TRUE(chosen.startsWith("Everything \u2192 Drive")) << chosen.toStdString();
+    for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Home, Qt::Key_PageUp}) {
+        QTest::keyClick(picker, key);
+        EXPECT_EQ(picker->currentText(), chosen) << key;
+    }
+    screen.click("checkCleanupButton");
+    EXPECT_FALSE(shown(*screen.view, "cleanupRangeError"));
+    EXPECT_TRUE(screen.controller->checking());
+    ASSERT_TRUE(test::processUntil([&] { return !screen.controller->checking(); }));
 }
 
 TEST(ICloudCleanupViewTest, EachBatchWaitsForTheUsersAnswerOnTheScreen) {

@@ -6,9 +6,12 @@
 #include "App/Views/Library/PhotoGridModel.h"
 #include "App/Views/Library/PhotoGridView.h"
 #include "LibraryTestSupport.h"
+#include "ScreenPalettes.h"
+#include "TextContrast.h"
 #include "ViewTestSupport.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QScrollBar>
 #include <QSlider>
 #include <QTest>
@@ -336,6 +339,36 @@ TEST_F(PhotoGridTest, TheCellSizeIsKeptInTheLaunchsSettingsStore) {
     // A later grid starts from the stored value.
     auto next = showGrid(std::vector<AssetSummary>{});
     EXPECT_EQ(next->cellSlider().value(), 320);
+}
+
+TEST_F(PhotoGridTest, TheSizeSlidersSymbolsStandOutAfterTheDesktopSwitchesBetweenLightAndDark) {
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(lightPalette());
+    auto grid = showGrid(std::vector<AssetSummary>{});
+    drainEvents();
+    // The small and large grid symbols at the slider's ends, as drawn: 3:1
+    // is the least for a symbol that carries meaning.
+    const auto faintEnds = [&] {
+        drainEvents();
+        const QImage shot = grid->grab().toImage();
+        int ends = 0;
+        std::vector<double> faint;
+        for (QLabel* symbol : grid->cellSlider().parentWidget()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+            if (symbol->pixmap().isNull()) continue;
+            ++ends;
+            const double ratio = textContrast(*grid, shot, *symbol);
+            if (ratio < 3.0) faint.push_back(ratio);
+        }
+        EXPECT_EQ(ends, 2);
+        return faint;
+    };
+    EXPECT_EQ(faintEnds(), std::vector<double>{}) << "light, as opened";
+    for (const auto& [look, palette] : {std::pair{"dark", darkPalette()}, std::pair{"light", lightPalette()}}) {
+        SCOPED_TRACE(look);
+        QApplication::setPalette(palette);
+        EXPECT_EQ(faintEnds(), std::vector<double>{});
+    }
+    QApplication::setPalette(before);
 }
 
 } // namespace

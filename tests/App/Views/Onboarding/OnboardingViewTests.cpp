@@ -10,6 +10,8 @@
 #include "App/Views/Setup/ElidedPathLabel.h"
 #include "ChildWidgets.h"
 #include "ScreenGrab.h"
+#include "ScreenPalettes.h"
+#include "TextContrast.h"
 #include "Setup/SetupTestSupport.h"
 
 #include <QGuiApplication>
@@ -284,6 +286,56 @@ TEST_F(OnboardingViewTest, EveryPagesMainButtonCanBeReachedAtTheDefaultAndTheSma
         EXPECT_TRUE(reachable(view, *child<QPushButton>(view, "useFolderButton")));
         test::grabScreens(view, QStringLiteral("onboarding-destination-%1").arg(size.height()));
     }
+}
+
+TEST_F(OnboardingViewTest, TheBoxesNotesAndLinksStayReadableAfterTheDesktopSwitchesBetweenLightAndDark) {
+    setStatus(AuthorizationStatus::authorized);
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(test::lightPalette());
+    auto model = screen.app.launch();
+    screen.picker.answers = {screen.app.drive};
+    OnboardingView view(*model, screen.services());
+    showAndSettle(view);
+    // The texts of `names` that read below 4.5:1, in any colour, or stand
+    // on a box left in the other look (a white box glares in the dark).
+    const auto unfit = [&](std::initializer_list<const char*> names, bool dark) {
+        test::drainEvents();
+        const QImage shot = view.grab().toImage();
+        std::vector<std::string> found;
+        for (const char* name : names) {
+            QWidget& text = *child(view, name);
+            const double ratio = test::textContrast(view, shot, text);
+            const QColor background = test::lettersAndBackground(shot, test::pixelsOf(view, shot, text)).second;
+            const bool inLook = dark ? test::relativeLuminance(background) < 0.2 : test::relativeLuminance(background) > 0.4;
+            if (ratio < 4.5 || !inLook)
+                found.push_back(std::string(name) + " (" + std::to_string(ratio) + " on " +
+                                background.name().toStdString() + ")");
+            // The box's symbol beside the text stands out at 3:1.
+            for (QLabel* symbol : text.parentWidget()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+                const double symbolRatio = symbol->pixmap().isNull() ? 99 : test::textContrast(view, shot, *symbol);
+                if (symbolRatio < 3.0)
+                    found.push_back(std::string("symbol beside ") + name + " (" + std::to_string(symbolRatio) + ")");
+            }
+        }
+        return found;
+    };
+    const auto switchesBackAndForth = [&](std::initializer_list<const char*> names) {
+        EXPECT_EQ(unfit(names, false), std::vector<std::string>{}) << "light, as opened";
+        for (const bool dark : {true, false}) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            QApplication::setPalette(dark ? test::darkPalette() : test::lightPalette());
+            EXPECT_EQ(unfit(names, dark), std::vector<std::string>{});
+        }
+    };
+
+    QTest::mouseClick(child<QPushButton>(view, "getStartedButton"), Qt::LeftButton);
+    settleTransition();
+    switchesBackAndForth({"downloadNoteText"});
+    QTest::mouseClick(child<QPushButton>(view, "continueButton"), Qt::LeftButton);
+    settleTransition();
+    QTest::mouseClick(child<QPushButton>(view, "chooseFolderButton"), Qt::LeftButton);
+    switchesBackAndForth({"folderPath", "chooseDifferentFolderButton"});
+    QApplication::setPalette(before);
 }
 
 TEST_F(OnboardingViewTest, TheFirstDestinationIsRegisteredOffTheWindowsThread) {

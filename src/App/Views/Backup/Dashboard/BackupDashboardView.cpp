@@ -7,6 +7,7 @@
 #include "App/Views/Backup/Dashboard/DashboardTexts.h"
 #include "App/Views/Backup/Run/PhaseBadgeView.h"
 #include "App/Views/Backup/Run/ProgressRing.h"
+#include "App/Views/Backup/Shared/SymbolView.h"
 #include "App/Views/Components/GlassCard.h"
 #include "App/Views/Components/SymbolIcons.h"
 #include "Platform/Time/WallClock.h"
@@ -189,8 +190,9 @@ QWidget* BackupDashboardView::makeStatsGrid() {
         auto* card = new GlassCard(16, grid);
         card->setObjectName(QString("dashboardStat%1").arg(i + 1));
         card->setMinimumWidth(170);
-        auto* symbol = new QLabel(card);
-        symbol->setPixmap(SymbolIcons::icon(kStats[i].symbol).pixmap(24, 24));
+        // Drawn again when the look changes: black would vanish on dark.
+        auto* symbol = new SymbolView(QStringLiteral("statSymbol"), 24, card);
+        symbol->setSymbol(kStats[i].symbol, StatusTone::secondary);
         statValues_[i] = label("statValue", card, 4, true);
         QLabel* title = label("statTitle", card);
         title->setText(kStats[i].title);

@@ -200,6 +200,19 @@ TEST_F(DashboardViewTest, EveryGreyTextStaysReadableAfterTheDesktopSwitchesBetwe
         test::drainEvents();
         EXPECT_GT(test::greyTextContrasts(page, page.grab().toImage()).size(), 5u) << "the page's texts were read";
         EXPECT_EQ(test::faintTexts(page), std::vector<std::string>{});
+        // The stat cards' symbols stand out at 3:1, the least for a symbol
+        // that carries meaning.
+        const QImage shot = page.grab().toImage();
+        for (int card = 1; card <= 5; ++card) {
+            int symbols = 0;
+            for (QLabel* symbol : test::child(page, QString("dashboardStat%1").arg(card).toLatin1().constData())
+                                      ->findChildren<QLabel*>()) {
+                if (symbol->pixmap().isNull()) continue;
+                ++symbols;
+                EXPECT_GE(test::textContrast(page, shot, *symbol), 3.0) << "the symbol of card " << card;
+            }
+            EXPECT_EQ(symbols, 1) << card;
+        }
     }
     QApplication::setPalette(before);
 }
