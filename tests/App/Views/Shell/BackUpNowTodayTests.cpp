@@ -190,17 +190,24 @@ TEST_F(BackUpNowToday, EachBackUpNowKeepsOnePlanRowAndCountsItsItemsInWords) {
         ASSERT_TRUE(test::processUntil([&] { return trayLine(model) == expected && !storage.isRunning(); }))
             << "day " << day << ": " << trayLine(model).toStdString();
     }
-    ASSERT_TRUE(test::processUntil([&] { return page.findChildren<PlanRow*>().size() == 1; }));
     QStringList names;
     QStringList counts;
-    for (const PlanRow* row : page.findChildren<PlanRow*>()) {
-        if (!row->isVisible()) continue;
-        names << row->findChild<QLabel*>("planName")->text();
-        counts << row->findChild<QLabel*>("planCount")->text();
-    }
+    const auto readRows = [&] {
+        names.clear();
+        counts.clear();
+        for (const PlanRow* row : page.findChildren<PlanRow*>()) {
+            if (!row->isVisible()) continue;
+            names << row->findChild<QLabel*>("planName")->text();
+            counts << row->findChild<QLabel*>("planCount")->text();
+        }
+    };
+    // The row's count follows the finished run a moment after the tray does.
+    const QStringList expectedCount{QStringLiteral("1 of 1 month done \u00B7 1 item planned")};
+    ASSERT_TRUE(test::processUntil([&] {
+        readRows();
+        return page.findChildren<PlanRow*>().size() == 1 && counts == expectedCount;
+    })) << counts.join(" | ").toStdString();
     EXPECT_EQ(names, QStringList{"Everything"}) << "one row for the one backup the user made";
-    ASSERT_EQ(counts.size(), 1);
-    EXPECT_EQ(counts[0], QStringLiteral("1 of 1 month done \u00B7 1 item planned"));
 }
 
 TEST_F(BackUpNowToday, AnEditedPhotoCountsAsNotBackedUpUntilItsNewVersionIsCopied) {
