@@ -18,6 +18,7 @@
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -100,6 +101,15 @@ TEST_F(AppNativeTest, ARegistryThatCannotBeReadIsNotNeverOnboarded) {
 TEST_F(AppNativeTest, AFolderTheHubRefusesLeavesEverythingAsItWas) {
     auto model = launched();
     model->setSection(AppModel::Section::settings);
+    // The refreshes the start-up asked for (the first one, the library's
+    // first scan, the analysis) have all arrived once a while passes without one.
+    QSignalSpy settled(model->storage(), &NativeStorageController::refreshed);
+    model->storageTick();
+    ASSERT_TRUE(test::processUntil([&] { return settled.count() > 0; }));
+    for (qsizetype seen = -1; seen != settled.count();) {
+        seen = settled.count();
+        QTest::qWait(300);
+    }
     QSignalSpy refreshed(model->storage(), &NativeStorageController::refreshed);
     EXPECT_THROW(model->addFirstDestination(app.home / "missing"), NativeStorageError);
     EXPECT_THROW(model->addFirstDestination(model->nativeHubDirectory()), NativeStorageError);
