@@ -89,6 +89,18 @@ protected:
         return test::fileBytes(photos / "2024" / (name + ".JPG"));
     }
 
+    /// The window shown at `size` and active, then the onboarding finished
+    /// with its defaults and the drive registered: where a new user stands
+    /// right after Start.
+    void startInWindow(RootView& root, AppModel& model, const QSize& size) {
+        root.resize(size);
+        root.show();
+        root.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+        ASSERT_NO_FATAL_FAILURE(finishOnboarding(root, model));
+        ASSERT_TRUE(test::processUntil([&] { return model.storage()->statuses().size() == 1; }));
+    }
+
     /// The onboarding taken with its defaults, the drive chosen as the destination.
     void finishOnboarding(RootView& root, AppModel& model) {
         ASSERT_TRUE(test::processUntil([&] { return root.showsOnboarding(); }));
@@ -215,12 +227,7 @@ TEST_F(NewUserJourney, AfterStartHowBackupWorksShowsUntilDismissedAndAnUpKeyChan
     ASSERT_NE(model.storage(), nullptr);
     NativeStorageController& storage = *model.storage();
     RootView root(model, services());
-    root.resize(1180, 800);
-    root.show();
-    root.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
-    ASSERT_NO_FATAL_FAILURE(finishOnboarding(root, model));
-    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(startInWindow(root, model, QSize(1180, 800)));
     ASSERT_NE(qobject_cast<BackupPage*>(root.detailScreen()), nullptr);
     const int64_t floorBefore = storage.macFloorGB();
     const auto pressUp = [&] {
@@ -338,12 +345,7 @@ TEST_F(NewUserJourney, InTheSmallestWindowNoKeyAfterStartLandsInTheFreeSpaceFloo
     ASSERT_NE(model.storage(), nullptr);
     NativeStorageController& storage = *model.storage();
     RootView root(model, services());
-    root.resize(MainWindow::kMinimumSize);
-    root.show();
-    root.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
-    ASSERT_NO_FATAL_FAILURE(finishOnboarding(root, model));
-    ASSERT_TRUE(test::processUntil([&] { return storage.statuses().size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(startInWindow(root, model, MainWindow::kMinimumSize));
     ASSERT_TRUE(test::processUntil([&] { return root.howBackupWorksDialog() != nullptr; }));
     const int64_t floorBefore = storage.macFloorGB();
 
