@@ -131,26 +131,37 @@ std::vector<float> variation(const std::vector<float>& base, std::mt19937_64& ra
 }
 
 /// A library of `count` items in scenes of one to twelve pictures, each
-/// scene at one of forty places or none.
-const std::vector<VectorIndexEntry>& sceneLibrary(std::size_t count) {
-    static std::map<std::size_t, std::vector<VectorIndexEntry>> made;
-    auto& items = made[count];
+/// scene at one of forty places or none; with `oneScene` > 0, that many of
+/// them, spread evenly through the library, are pictures of one more scene
+/// at one place (a favourite view photographed over the years).
+const std::vector<VectorIndexEntry>& sceneLibrary(std::size_t count, std::size_t oneScene = 0) {
+    static std::map<std::pair<std::size_t, std::size_t>, std::vector<VectorIndexEntry>> made;
+    auto& items = made[{count, oneScene}];
     if (!items.empty()) return items;
     std::mt19937_64 random(63);
+    const std::vector<float> favourite = oneScene > 0 ? sceneDescriptor(random) : std::vector<float>();
+    std::size_t favourites = 0;
+    const auto add = [&](const std::vector<float>& scene, const std::optional<std::string>& place, std::size_t k) {
+        VectorIndexEntry item;
+        item.id = "item-" + std::to_string(items.size());
+        item.fingerprint = "f";
+        item.place = place;
+        item.labels = {"photo", k % 2 ? "outdoor" : "sky"};
+        item.colours = {"blue"};
+        item.vector = variation(scene, random);
+        items.push_back(std::move(item));
+    };
     while (items.size() < count) {
         const std::vector<float> scene = sceneDescriptor(random);
         const std::size_t pictures = 1 + random() % 12;
         const std::optional<std::string> place =
             random() % 3 == 0 ? std::nullopt : std::optional<std::string>("Place " + std::to_string(random() % 40));
         for (std::size_t k = 0; k < pictures && items.size() < count; ++k) {
-            VectorIndexEntry item;
-            item.id = "item-" + std::to_string(items.size());
-            item.fingerprint = "f";
-            item.place = place;
-            item.labels = {"photo", k % 2 ? "outdoor" : "sky"};
-            item.colours = {"blue"};
-            item.vector = variation(scene, random);
-            items.push_back(std::move(item));
+            if (favourites < oneScene && favourites * count <= items.size() * oneScene) {
+                add(favourite, "Place 0", favourites++);
+                continue;
+            }
+            add(scene, place, k);
         }
     }
     return items;
@@ -172,6 +183,29 @@ BENCHMARK(BM_WorkerConnections)
     ->Arg(2000)
     ->Arg(8000)
     ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+/// 20,000 items of which a quarter are one scene: one cluster of thousands,
+/// whose medoid and order a plain reading would find by comparing every
+/// member with every other.
+void BM_WorkerConnectionsOneLargeScene(benchmark::State& state) {
+    const auto& items = sceneLibrary(20000, static_cast<std::size_t>(state.range(0)));
+    std::size_t largest = 0, clusters = 0, edges = 0;
+    for (auto _ : state) {
+        const Connections found = findConnections(items, VectorIndex::kRelatedCosine, VectorIndex::kMinimumCluster);
+        largest = found.clusters.empty() ? 0 : found.clusters.front().ids.size();
+        clusters = found.clusters.size();
+        edges = found.edges.size();
+    }
+    state.counters["items"] = static_cast<double>(items.size());
+    state.counters["largest"] = static_cast<double>(largest);
+    state.counters["clusters"] = static_cast<double>(clusters);
+    state.counters["edges"] = static_cast<double>(edges);
+}
+BENCHMARK(BM_WorkerConnectionsOneLargeScene)
+    ->Arg(5000)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

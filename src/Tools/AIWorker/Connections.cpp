@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -21,15 +23,23 @@ namespace {
 /// nothing to a sum (x + 0 is x).
 constexpr std::size_t kStride = 136;
 static_assert(ImageDescriptor::kLength <= kStride && kStride % 8 == 0);
-constexpr std::size_t kTileRows = 4;
+/// Six rows by sixteen columns: twelve sums of eight lanes, which with the
+/// two column vectors and one row value fill the sixteen vector registers.
+constexpr std::size_t kTileRows = 6;
 constexpr std::size_t kTileColumns = 16;
 /// Rows scored against each panel in turn while that panel is in the cache.
-constexpr std::size_t kGroupRows = 64;
+constexpr std::size_t kGroupRows = 96;
 static_assert(kGroupRows % kTileRows == 0 && kGroupRows % kTileColumns == 0);
-/// A tile's sums may be fused or vectorised differently from the reference
-/// sum, which they miss by far less than this; a pair scored this close to
-/// the threshold is scored again the reference way.
+/// A tile's sums are fused and ordered differently from the reference sum;
+/// each sum of `kStride` products misses the exact one by less than
+/// 136 × 2⁻²⁴ (8.1e-6) times the product of the two lengths, so a pair
+/// scored within this much (times those lengths) of the threshold is scored
+/// again the reference way.
 constexpr float kRecheckMargin = 1e-4f;
+/// Lengths within which no sum can overflow or lose more than that margin
+/// to numbers too small to hold; a descriptor outside them (only a damaged
+/// index file holds one) has all its pairs scored the reference way.
+constexpr double kShortest = 1e-15, kLongest = 1e15;
 /// Below this many items one thread is quicker than starting others.
 constexpr std::size_t kOneThreadBelow = 512;
 
@@ -49,64 +59,106 @@ struct UnionFind {
 };
 
 /// The descriptors row by row, and the same in panels of `kTileColumns`
-/// items laid out value by value, so a tile reads both in order.
+/// items laid out value by value, so a tile reads both in order; with each
+/// item's length (rounded up; infinite when outside the safe lengths).
 struct Packed {
     explicit Packed(const std::vector<VectorIndexEntry>& items)
-        : count(items.size()), rows(count * kStride, 0.0f),
-          panels(((count + kTileColumns - 1) / kTileColumns) * kTileColumns * kStride, 0.0f) {
+        : count(items.size()), panelCount((count + kTileColumns - 1) / kTileColumns), rows(count * kStride, 0.0f),
+          panels(panelCount * kTileColumns * kStride, 0.0f), lengths(panelCount * kTileColumns, 0.0f),
+          oddPanels(panelCount, false) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::vector<float>& vector = items[i].vector;
             if (vector.size() != ImageDescriptor::kLength) throw std::invalid_argument("descriptor of the wrong length");
             std::copy(vector.begin(), vector.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * kStride));
             float* panel = panelOf(i / kTileColumns);
-            for (std::size_t d = 0; d < vector.size(); ++d) panel[d * kTileColumns + i % kTileColumns] = vector[d];
+            double squares = 0;
+            for (std::size_t d = 0; d < vector.size(); ++d) {
+                panel[d * kTileColumns + i % kTileColumns] = vector[d];
+                squares += double(vector[d]) * vector[d];
+            }
+            const double length = std::sqrt(squares);
+            const bool odd = !(length >= kShortest && length <= kLongest);
+            lengths[i] = odd ? std::numeric_limits<float>::infinity()
+                             : std::nextafter(static_cast<float>(length), std::numeric_limits<float>::infinity());
+            if (odd) oddPanels[i / kTileColumns] = true;
         }
     }
     const float* row(std::size_t i) const { return rows.data() + i * kStride; }
     float* panelOf(std::size_t p) { return panels.data() + p * kTileColumns * kStride; }
     const float* panelOf(std::size_t p) const { return panels.data() + p * kTileColumns * kStride; }
+    bool odd(std::size_t i) const { return std::isinf(lengths[i]); }
 
     std::size_t count;
+    std::size_t panelCount;
     std::vector<float> rows;
     std::vector<float> panels;
+    std::vector<float> lengths;  ///< 0 past the last item
+    std::vector<bool> oddPanels;
 };
 
+struct TileInput {
+    std::array<const float*, kTileRows> rows;
+    /// Twice the recheck margin times each row's length: a pair is worth a
+    /// look when its sum reaches the threshold less this times the column's
+    /// length (twice, so that rounding here never drops a pair the closer
+    /// look would keep).
+    std::array<float, kTileRows> rowMargins;
+    const float* panel;
+    const float* columnLengths;
+    float threshold;
+};
 using TileScores = std::array<std::array<float, kTileColumns>, kTileRows>;
 
-// The cosines of up to four rows with one panel of items: each is its own
-// running sum in the order of the values, as the reference sum runs.
-[[gnu::always_inline]] inline void scoreTileBody(const std::array<const float*, kTileRows>& rows, const float* panel,
-                                                 TileScores& scores) {
-    float sums[kTileRows][kTileColumns] = {};
+using Lanes = float __attribute__((vector_size(32)));
+using LaneMask = int __attribute__((vector_size(32)));
+static_assert(kTileColumns == 2 * sizeof(Lanes) / sizeof(float));
+
+// The cosines of six rows with one panel of items, each its own running sum
+// in the order of the values; whether any of them may reach the threshold.
+// The sums live in vector variables so that they stay in registers.
+[[gnu::always_inline]] inline bool scoreTileBody(const TileInput& tile, TileScores& scores) {
+    Lanes sums[kTileRows][2] = {};
     for (std::size_t d = 0; d < kStride; ++d) {
-        const float* column = panel + d * kTileColumns;
+        Lanes low, high;
+        std::memcpy(&low, tile.panel + d * kTileColumns, sizeof low);
+        std::memcpy(&high, tile.panel + d * kTileColumns + kTileColumns / 2, sizeof high);
         for (std::size_t r = 0; r < kTileRows; ++r) {
-            const float value = rows[r][d];
-            for (std::size_t j = 0; j < kTileColumns; ++j) sums[r][j] += value * column[j];
+            const float value = tile.rows[r][d];
+            sums[r][0] += value * low;
+            sums[r][1] += value * high;
         }
     }
-    for (std::size_t r = 0; r < kTileRows; ++r) std::copy(sums[r], sums[r] + kTileColumns, scores[r].begin());
+    Lanes lengthsLow, lengthsHigh;
+    std::memcpy(&lengthsLow, tile.columnLengths, sizeof lengthsLow);
+    std::memcpy(&lengthsHigh, tile.columnLengths + kTileColumns / 2, sizeof lengthsHigh);
+    LaneMask reach = {};
+    for (std::size_t r = 0; r < kTileRows; ++r) {
+        reach |= sums[r][0] >= tile.threshold - tile.rowMargins[r] * lengthsLow;
+        reach |= sums[r][1] >= tile.threshold - tile.rowMargins[r] * lengthsHigh;
+        std::memcpy(scores[r].data(), &sums[r][0], sizeof sums[r][0]);
+        std::memcpy(scores[r].data() + kTileColumns / 2, &sums[r][1], sizeof sums[r][1]);
+    }
+    for (std::size_t lane = 0; lane < sizeof(LaneMask) / sizeof(int); ++lane)
+        if (reach[lane]) return true;
+    return false;
 }
 
-void scoreTilePortable(const std::array<const float*, kTileRows>& rows, const float* panel, TileScores& scores) {
-    scoreTileBody(rows, panel, scores);
-}
+bool scoreTilePortable(const TileInput& tile, TileScores& scores) { return scoreTileBody(tile, scores); }
+
+using ScoreTile = bool (*)(const TileInput&, TileScores&);
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Chosen at run time rather than by the compiler's function clones, whose
 // resolver runs before the sanitizers are ready.
-[[gnu::target("avx2,fma")]] void scoreTileWide(const std::array<const float*, kTileRows>& rows, const float* panel,
-                                              TileScores& scores) {
-    scoreTileBody(rows, panel, scores);
+[[gnu::target("avx2,fma")]] bool scoreTileWide(const TileInput& tile, TileScores& scores) {
+    return scoreTileBody(tile, scores);
 }
 
-using ScoreTile = void (*)(const std::array<const float*, kTileRows>&, const float*, TileScores&);
 ScoreTile chooseScoreTile() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? scoreTileWide : scoreTilePortable;
 }
 #else
-using ScoreTile = void (*)(const std::array<const float*, kTileRows>&, const float*, TileScores&);
 ScoreTile chooseScoreTile() { return scoreTilePortable; }
 #endif
 
@@ -125,17 +177,26 @@ void joinTile(const Packed& packed, const std::vector<VectorIndexEntry>& items, 
     for (std::size_t j = columnsStart; j < columnsEnd && !learnsSomething; ++j) learnsSomething = known.root(j) != root;
     if (!learnsSomething) return;
 
-    std::array<const float*, kTileRows> rows{};
-    for (std::size_t r = 0; r < kTileRows; ++r) rows[r] = packed.row(std::min(first + r, rowsEnd - 1));
+    TileInput tile;
+    bool odd = packed.oddPanels[panel];
+    for (std::size_t r = 0; r < kTileRows; ++r) {
+        const std::size_t at = std::min(first + r, rowsEnd - 1);
+        tile.rows[r] = packed.row(at);
+        tile.rowMargins[r] = 2 * kRecheckMargin * packed.lengths[at];
+        odd = odd || packed.odd(at);
+    }
+    tile.panel = packed.panelOf(panel);
+    tile.columnLengths = packed.lengths.data() + columnsStart;
+    tile.threshold = threshold;
     TileScores scores;
-    score(rows, packed.panelOf(panel), scores);
+    if (!score(tile, scores) && !odd) return;
     for (std::size_t a = first; a < rowsEnd; ++a)
         for (std::size_t b = std::max(columnsStart, a + 1); b < columnsEnd; ++b) {
             const float cosine = scores[a - first][b - columnsStart];
-            if (cosine < threshold - kRecheckMargin) continue;
-            if (cosine < threshold + kRecheckMargin &&
-                ImageDescriptor::similarity(items[a].vector, items[b].vector) < threshold)
-                continue;
+            const float margin = kRecheckMargin * packed.lengths[a] * packed.lengths[b];
+            if (cosine < threshold - margin) continue;
+            const bool clear = cosine >= threshold + margin && !std::isinf(margin);
+            if (!clear && !(ImageDescriptor::similarity(items[a].vector, items[b].vector) >= threshold)) continue;
             known.join(a, b);
         }
 }
@@ -147,7 +208,7 @@ std::vector<std::vector<std::size_t>> components(const std::vector<VectorIndexEn
     const Packed packed(items);
     const std::size_t n = packed.count;
     const std::size_t groups = (n + kGroupRows - 1) / kGroupRows;
-    const std::size_t panels = (n + kTileColumns - 1) / kTileColumns;
+    const std::size_t panels = packed.panelCount;
     const ScoreTile score = chooseScoreTile();
     if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     if (n < kOneThreadBelow) threads = 1;

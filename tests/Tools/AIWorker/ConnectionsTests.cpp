@@ -217,5 +217,29 @@ TEST(Connections, APairExactlyAtTheThresholdIsRelatedAndOneJustBelowIsNot) {
     }
 }
 
+TEST(Connections, DescriptorsNotOfLengthOneAreJoinedExactlyByTheRuleToo) {
+    // The index file lies on a drive, and a descriptor read back from it need
+    // not be of length 1; the longer the descriptors, the further a sum taken
+    // in another order strays from the rule's own, and the rule must hold
+    // pair for pair all the same: a pair scored exactly at the threshold is
+    // joined, one a step below it is not.
+    std::mt19937_64 random(7);
+    std::normal_distribution<float> normal(0.0f, 100.0f);
+    for (int pair = 0; pair < 40; ++pair) {
+        std::vector<VectorIndexEntry> items(2);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            items[k].id = "i" + std::to_string(k);
+            items[k].vector.resize(ImageDescriptor::kLength);
+            for (float& v : items[k].vector) v = normal(random);
+        }
+        const float score = ImageDescriptor::similarity(items[0].vector, items[1].vector);
+        for (const float threshold : {score, std::nextafter(score, INFINITY)}) {
+            SCOPED_TRACE(testing::Message() << "pair " << pair << ", score " << score << ", threshold " << threshold);
+            const Connections found = findConnections(items, threshold, 2, 1);
+            EXPECT_EQ(found.clusters.size(), threshold == score ? 1u : 0u);
+        }
+    }
+}
+
 } // namespace
 } // namespace pelorin
