@@ -40,6 +40,14 @@ constexpr float kRecheckMargin = 1e-4f;
 /// to numbers too small to hold; a descriptor outside them (only a damaged
 /// index file holds one) has all its pairs scored the reference way.
 constexpr double kShortest = 1e-15, kLongest = 1e15;
+/// Where a tile stops to ask whether any of its pairs can still reach the
+/// threshold: a pair cannot when its sum so far plus the lengths of the two
+/// descriptors' remaining values multiplied (the most those values can add)
+/// falls short. The values are taken in the order of their weight across
+/// the library, so the remaining lengths shrink fast; in a library of
+/// unrelated pictures most tiles stop at one of these.
+constexpr std::array<std::size_t, 5> kCheckpoints{28, 40, 52, 64, 88};
+static_assert(std::is_sorted(kCheckpoints.begin(), kCheckpoints.end()) && kCheckpoints.back() < ImageDescriptor::kLength);
 /// Below this many items one thread is quicker than starting others.
 constexpr std::size_t kOneThreadBelow = 512;
 
@@ -58,29 +66,83 @@ struct UnionFind {
     std::vector<std::size_t> parent;
 };
 
-/// The descriptors row by row, and the same in panels of `kTileColumns`
-/// items laid out value by value, so a tile reads both in order; with each
-/// item's length (rounded up; infinite when outside the safe lengths).
+/// Rounded up to the next float, as a bound must be.
+float above(double value) {
+    if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    const float rounded = static_cast<float>(value);
+    return rounded >= value ? rounded : std::nextafter(rounded, std::numeric_limits<float>::infinity());
+}
+
+/// The items in an order that puts alike ones side by side: by their two
+/// heaviest values (pictures of one scene mostly share them), then as they
+/// came. A tile then more often lies within one cluster, where it is
+/// skipped once the cluster is known, or between unlike items, where it
+/// stops at a checkpoint.
+std::vector<std::size_t> alikeSideBySide(const std::vector<VectorIndexEntry>& items) {
+    std::vector<std::pair<std::size_t, std::size_t>> keys(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::vector<float>& vector = items[i].vector;
+        std::size_t first = 0, second = 1;
+        if (vector[second] > vector[first]) std::swap(first, second);
+        for (std::size_t d = 2; d < vector.size(); ++d)
+            if (vector[d] > vector[first]) {
+                second = first;
+                first = d;
+            } else if (vector[d] > vector[second]) {
+                second = d;
+            }
+        // Either way round: the two may swap places between pictures.
+        keys[i] = {std::min(first, second), std::max(first, second)};
+    }
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return order;
+}
+
+/// The descriptors in `order`, row by row and the same in panels of
+/// `kTileColumns` items laid out value by value, so a tile reads both in
+/// order, their values heaviest across the library first; with each item's
+/// length and the lengths of its values past each checkpoint (rounded up;
+/// infinite when the item is outside the safe lengths). Items are named by
+/// their place in `order`.
 struct Packed {
-    explicit Packed(const std::vector<VectorIndexEntry>& items)
-        : count(items.size()), panelCount((count + kTileColumns - 1) / kTileColumns), rows(count * kStride, 0.0f),
-          panels(panelCount * kTileColumns * kStride, 0.0f), lengths(panelCount * kTileColumns, 0.0f),
-          oddPanels(panelCount, false) {
+    Packed(const std::vector<VectorIndexEntry>& items, const std::vector<std::size_t>& order)
+        : count(items.size()), panelCount((count + kTileColumns - 1) / kTileColumns), vectors(count),
+          rows(count * kStride, 0.0f), panels(panelCount * kTileColumns * kStride, 0.0f),
+          lengths(panelCount * kTileColumns, 0.0f), oddPanels(panelCount, false) {
+        std::array<double, ImageDescriptor::kLength> weights{};
+        for (const VectorIndexEntry& item : items) {
+            for (std::size_t d = 0; d < weights.size(); ++d) weights[d] += double(item.vector[d]) * item.vector[d];
+        }
+        std::array<std::size_t, ImageDescriptor::kLength> heaviest;
+        std::iota(heaviest.begin(), heaviest.end(), std::size_t{0});
+        std::stable_sort(heaviest.begin(), heaviest.end(),
+                         [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+        for (auto& tail : tails) tail.assign(panelCount * kTileColumns, 0.0f);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::vector<float>& vector = items[i].vector;
-            if (vector.size() != ImageDescriptor::kLength) throw std::invalid_argument("descriptor of the wrong length");
-            std::copy(vector.begin(), vector.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * kStride));
+            const std::vector<float>& vector = items[order[i]].vector;
+            vectors[i] = &vector;
+            float* row = rows.data() + i * kStride;
             float* panel = panelOf(i / kTileColumns);
+            // Squares summed from the last value back, so each checkpoint's
+            // remaining length is at hand.
             double squares = 0;
-            for (std::size_t d = 0; d < vector.size(); ++d) {
-                panel[d * kTileColumns + i % kTileColumns] = vector[d];
-                squares += double(vector[d]) * vector[d];
+            std::size_t checkpoint = kCheckpoints.size();
+            for (std::size_t d = heaviest.size(); d-- > 0;) {
+                const float value = vector[heaviest[d]];
+                row[d] = value;
+                panel[d * kTileColumns + i % kTileColumns] = value;
+                squares += double(value) * value;
+                if (checkpoint > 0 && d == kCheckpoints[checkpoint - 1]) tails[--checkpoint][i] = above(std::sqrt(squares));
             }
             const double length = std::sqrt(squares);
             const bool odd = !(length >= kShortest && length <= kLongest);
-            lengths[i] = odd ? std::numeric_limits<float>::infinity()
-                             : std::nextafter(static_cast<float>(length), std::numeric_limits<float>::infinity());
-            if (odd) oddPanels[i / kTileColumns] = true;
+            lengths[i] = odd ? std::numeric_limits<float>::infinity() : above(length);
+            if (odd) {
+                oddPanels[i / kTileColumns] = true;
+                for (auto& tail : tails) tail[i] = std::numeric_limits<float>::infinity();
+            }
         }
     }
     const float* row(std::size_t i) const { return rows.data() + i * kStride; }
@@ -90,9 +152,11 @@ struct Packed {
 
     std::size_t count;
     std::size_t panelCount;
+    std::vector<const std::vector<float>*> vectors;  ///< as given
     std::vector<float> rows;
     std::vector<float> panels;
     std::vector<float> lengths;  ///< 0 past the last item
+    std::array<std::vector<float>, kCheckpoints.size()> tails;  ///< 0 past the last item
     std::vector<bool> oddPanels;
 };
 
@@ -103,8 +167,10 @@ struct TileInput {
     /// length (twice, so that rounding here never drops a pair the closer
     /// look would keep).
     std::array<float, kTileRows> rowMargins;
+    std::array<std::array<float, kTileRows>, kCheckpoints.size()> rowTails;
     const float* panel;
     const float* columnLengths;
+    std::array<const float*, kCheckpoints.size()> columnTails;
     float threshold;
 };
 using TileScores = std::array<std::array<float, kTileColumns>, kTileRows>;
@@ -113,34 +179,61 @@ using Lanes = float __attribute__((vector_size(32)));
 using LaneMask = int __attribute__((vector_size(32)));
 static_assert(kTileColumns == 2 * sizeof(Lanes) / sizeof(float));
 
-// The cosines of six rows with one panel of items, each its own running sum
-// in the order of the values; whether any of them may reach the threshold.
-// The sums live in vector variables so that they stay in registers.
+// Vectors pass by reference: by value, their calling convention would
+// differ between the two builds of the tile below.
+[[gnu::always_inline]] inline void load(Lanes& lanes, const float* values) { std::memcpy(&lanes, values, sizeof lanes); }
+
+[[gnu::always_inline]] inline bool anyLane(const LaneMask& mask) {
+    bool any = false;
+    for (std::size_t lane = 0; lane < sizeof(LaneMask) / sizeof(int); ++lane) any = any || mask[lane] != 0;
+    return any;
+}
+
+// The cosines of six rows with one panel of items, each its own running sum;
+// whether any of them may reach the threshold, false as soon as none can
+// (the scores are then unfinished). The sums live in vector variables so
+// that they stay in registers.
 [[gnu::always_inline]] inline bool scoreTileBody(const TileInput& tile, TileScores& scores) {
-    Lanes sums[kTileRows][2] = {};
-    for (std::size_t d = 0; d < kStride; ++d) {
-        Lanes low, high;
-        std::memcpy(&low, tile.panel + d * kTileColumns, sizeof low);
-        std::memcpy(&high, tile.panel + d * kTileColumns + kTileColumns / 2, sizeof high);
-        for (std::size_t r = 0; r < kTileRows; ++r) {
-            const float value = tile.rows[r][d];
-            sums[r][0] += value * low;
-            sums[r][1] += value * high;
+    Lanes sums[kTileRows][2];
+    for (auto& row : sums) row[0] = row[1] = Lanes{};
+    Lanes lengths[2], tails[2];
+    load(lengths[0], tile.columnLengths);
+    load(lengths[1], tile.columnLengths + kTileColumns / 2);
+    const auto within = [&](std::size_t from, std::size_t to) {
+        for (std::size_t d = from; d < to; ++d) {
+            Lanes low, high;
+            load(low, tile.panel + d * kTileColumns);
+            load(high, tile.panel + d * kTileColumns + kTileColumns / 2);
+            for (std::size_t r = 0; r < kTileRows; ++r) {
+                const float value = tile.rows[r][d];
+                sums[r][0] += value * low;
+                sums[r][1] += value * high;
+            }
         }
+    };
+    std::size_t done = 0;
+    for (std::size_t c = 0; c < kCheckpoints.size(); ++c) {
+        within(done, kCheckpoints[c]);
+        done = kCheckpoints[c];
+        load(tails[0], tile.columnTails[c]);
+        load(tails[1], tile.columnTails[c] + kTileColumns / 2);
+        LaneMask reach = {};
+        for (std::size_t r = 0; r < kTileRows; ++r)
+            for (std::size_t h = 0; h < 2; ++h)
+                reach |= sums[r][h] + tile.rowTails[c][r] * tails[h] >= tile.threshold - tile.rowMargins[r] * lengths[h];
+        if (!anyLane(reach)) return false;
     }
-    Lanes lengthsLow, lengthsHigh;
-    std::memcpy(&lengthsLow, tile.columnLengths, sizeof lengthsLow);
-    std::memcpy(&lengthsHigh, tile.columnLengths + kTileColumns / 2, sizeof lengthsHigh);
+    within(done, kStride);
     LaneMask reach = {};
-    for (std::size_t r = 0; r < kTileRows; ++r) {
-        reach |= sums[r][0] >= tile.threshold - tile.rowMargins[r] * lengthsLow;
-        reach |= sums[r][1] >= tile.threshold - tile.rowMargins[r] * lengthsHigh;
-        std::memcpy(scores[r].data(), &sums[r][0], sizeof sums[r][0]);
-        std::memcpy(scores[r].data() + kTileColumns / 2, &sums[r][1], sizeof sums[r][1]);
-    }
-    for (std::size_t lane = 0; lane < sizeof(LaneMask) / sizeof(int); ++lane)
-        if (reach[lane]) return true;
-    return false;
+    for (std::size_t r = 0; r < kTileRows; ++r)
+        for (std::size_t h = 0; h < 2; ++h) {
+            reach |= sums[r][h] >= tile.threshold - tile.rowMargins[r] * lengths[h];
+            // Lane by lane: copying the vector's bytes would keep the sums
+            // in memory all along.
+            for (std::size_t lane = 0; lane < kTileColumns / 2; ++lane)
+                scores[r][h * kTileColumns / 2 + lane] = sums[r][h][lane];
+        }
+    return anyLane(reach);
 }
 
 bool scoreTilePortable(const TileInput& tile, TileScores& scores) { return scoreTileBody(tile, scores); }
@@ -165,8 +258,8 @@ ScoreTile chooseScoreTile() { return scoreTilePortable; }
 /// Joins, in `known`, the pairs of items of the tile at rows `first`… and
 /// panel `panel` that reach the threshold; pairs are taken once (row before
 /// column).
-void joinTile(const Packed& packed, const std::vector<VectorIndexEntry>& items, std::size_t first, std::size_t panel,
-              float threshold, ScoreTile score, UnionFind& known) {
+void joinTile(const Packed& packed, std::size_t first, std::size_t panel, float threshold, ScoreTile score,
+              UnionFind& known) {
     const std::size_t rowsEnd = std::min(first + kTileRows, packed.count);
     const std::size_t columnsStart = panel * kTileColumns;
     const std::size_t columnsEnd = std::min(columnsStart + kTileColumns, packed.count);
@@ -183,21 +276,28 @@ void joinTile(const Packed& packed, const std::vector<VectorIndexEntry>& items, 
         const std::size_t at = std::min(first + r, rowsEnd - 1);
         tile.rows[r] = packed.row(at);
         tile.rowMargins[r] = 2 * kRecheckMargin * packed.lengths[at];
+        for (std::size_t c = 0; c < kCheckpoints.size(); ++c) tile.rowTails[c][r] = packed.tails[c][at];
         odd = odd || packed.odd(at);
     }
     tile.panel = packed.panelOf(panel);
     tile.columnLengths = packed.lengths.data() + columnsStart;
+    for (std::size_t c = 0; c < kCheckpoints.size(); ++c) tile.columnTails[c] = packed.tails[c].data() + columnsStart;
     tile.threshold = threshold;
     TileScores scores;
+    // Each pair of a tile holding an odd item is scored the reference way.
     if (!score(tile, scores) && !odd) return;
     for (std::size_t a = first; a < rowsEnd; ++a)
         for (std::size_t b = std::max(columnsStart, a + 1); b < columnsEnd; ++b) {
-            const float cosine = scores[a - first][b - columnsStart];
-            const float margin = kRecheckMargin * packed.lengths[a] * packed.lengths[b];
-            if (cosine < threshold - margin) continue;
-            const bool clear = cosine >= threshold + margin && !std::isinf(margin);
-            if (!clear && !(ImageDescriptor::similarity(items[a].vector, items[b].vector) >= threshold)) continue;
-            known.join(a, b);
+            if (!odd) {
+                const float cosine = scores[a - first][b - columnsStart];
+                const float margin = kRecheckMargin * packed.lengths[a] * packed.lengths[b];
+                if (cosine < threshold - margin) continue;
+                if (cosine >= threshold + margin) {
+                    known.join(a, b);
+                    continue;
+                }
+            }
+            if (ImageDescriptor::similarity(*packed.vectors[a], *packed.vectors[b]) >= threshold) known.join(a, b);
         }
 }
 
@@ -205,7 +305,12 @@ void joinTile(const Packed& packed, const std::vector<VectorIndexEntry>& items, 
 /// first item.
 std::vector<std::vector<std::size_t>> components(const std::vector<VectorIndexEntry>& items, float threshold,
                                                  std::size_t threads) {
-    const Packed packed(items);
+    for (const VectorIndexEntry& item : items)
+        if (item.vector.size() != ImageDescriptor::kLength) throw std::invalid_argument("descriptor of the wrong length");
+    // The work is done on the items in another order, each named by its
+    // place there, and the components are read back in the given order.
+    const std::vector<std::size_t> order = alikeSideBySide(items);
+    const Packed packed(items, order);
     const std::size_t n = packed.count;
     const std::size_t groups = (n + kGroupRows - 1) / kGroupRows;
     const std::size_t panels = packed.panelCount;
@@ -223,7 +328,7 @@ std::vector<std::vector<std::size_t>> components(const std::vector<VectorIndexEn
             for (std::size_t panel = start / kTileColumns; panel < panels; ++panel)
                 for (std::size_t first = start; first < end; first += kTileRows)
                     if (first < (panel + 1) * kTileColumns)
-                        joinTile(packed, items, first, panel, threshold, score, known);
+                        joinTile(packed, first, panel, threshold, score, known);
         }
     };
     {
@@ -235,10 +340,12 @@ std::vector<std::vector<std::size_t>> components(const std::vector<VectorIndexEn
     for (std::size_t t = 1; t < threads; ++t)
         for (std::size_t i = 0; i < n; ++i) all.join(i, learnt[t].root(i));
 
+    std::vector<std::size_t> placeOf(n);
+    for (std::size_t place = 0; place < n; ++place) placeOf[order[place]] = place;
     std::vector<std::vector<std::size_t>> found;
     std::unordered_map<std::size_t, std::size_t> foundAt;  // by root
     for (std::size_t i = 0; i < n; ++i) {
-        const auto [at, added] = foundAt.try_emplace(all.root(i), found.size());
+        const auto [at, added] = foundAt.try_emplace(all.root(placeOf[i]), found.size());
         if (added) found.emplace_back();
         found[at->second].push_back(i);
     }

@@ -7,9 +7,12 @@
 //
 // Whether two items are joined is decided exactly as
 // `ImageDescriptor::similarity(a, b) >= threshold` decides it, pair for
-// pair, but in a library of many items most pairs are never scored: the
-// descriptors are scored in tiles on several threads, and a tile whose
-// items each thread already knows to be connected is skipped. The medoid's
+// pair, but in a library of many items most pairs are never scored in
+// full: the descriptors are scored in tiles on several threads, alike
+// items side by side; a tile whose items a thread already knows to be
+// connected is skipped, and one stops as soon as the values left cannot
+// lift any of its pairs to the threshold. A pair scored close to the
+// threshold is scored again the rule's way. The medoid's
 // sums are taken in double precision through the members' summed
 // descriptor (the sum of cosines to all members is the cosine to their sum),
 // so a large cluster costs its size, not its size squared.

@@ -98,10 +98,85 @@ double totalCosine(const std::vector<VectorIndexEntry>& items, const std::vector
     return total;
 }
 
-TEST(Connections, AreTheComponentsOfEveryPairAtTheThresholdWhateverTheThreads) {
-    // Big enough to be split among threads, with chains that only join
-    // through a bridging picture found by another thread.
-    const std::vector<VectorIndexEntry> items = scenes(900, 63);
+/// Pictures shaped as the real descriptor is (a colour histogram of a few
+/// strong bins, weighted 0.65 in square, and layout terms fading with
+/// frequency, 0.35): scenes of one to eight pictures at a few places, and
+/// every third picture one more view of a single scene, so that one cluster
+/// holds a third of the library. Then, for some pictures, a partner built
+/// to score within a few float steps of the threshold with it, some just
+/// reaching it and some just missing.
+std::vector<VectorIndexEntry> shapedScenes(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<float> normal;
+    std::exponential_distribution<float> weight;
+    const auto scene = [&] {
+        std::vector<float> vector(ImageDescriptor::kLength, 0.0f);
+        for (int k = 0; k < 5; ++k) vector[random() % ImageDescriptor::kHistogramBins] += weight(random);
+        for (std::size_t i = ImageDescriptor::kHistogramBins; i < vector.size(); ++i)
+            vector[i] = normal(random) / float(1 + (i - ImageDescriptor::kHistogramBins) / 8);
+        return vector;
+    };
+    const auto picture = [&](const std::vector<float>& of) {
+        std::vector<float> vector = of;
+        for (std::size_t i = 0; i < vector.size(); ++i)
+            vector[i] = i < ImageDescriptor::kHistogramBins
+                            ? std::max(0.0f, vector[i] * (1 + 0.1f * normal(random)) + 0.02f * std::abs(normal(random)))
+                            : vector[i] + 0.5f * normal(random);
+        const auto scale = [&](std::size_t from, std::size_t to, double share) {
+            double sum = 0;
+            for (std::size_t i = from; i < to; ++i) sum += double(vector[i]) * vector[i];
+            for (std::size_t i = from; i < to; ++i) vector[i] = static_cast<float>(vector[i] * std::sqrt(share / sum));
+        };
+        scale(0, ImageDescriptor::kHistogramBins, 0.65);
+        scale(ImageDescriptor::kHistogramBins, vector.size(), 0.35);
+        return vector;
+    };
+    std::vector<VectorIndexEntry> items;
+    const auto add = [&](std::vector<float> vector, const std::optional<std::string>& place) {
+        VectorIndexEntry item;
+        item.id = "item-" + std::to_string(items.size());
+        item.place = place;
+        item.labels = {"photo", items.size() % 3 ? "sky" : "outdoor"};
+        item.colours = {items.size() % 2 ? "blue" : "grey"};
+        item.vector = std::move(vector);
+        items.push_back(std::move(item));
+    };
+    const std::vector<float> favourite = scene();
+    const std::size_t partners = count / 10;
+    while (items.size() + partners < count) {
+        const std::vector<float> centre = scene();
+        const std::optional<std::string> place =
+            random() % 3 ? std::optional<std::string>("Place " + std::to_string(random() % 5)) : std::nullopt;
+        for (std::size_t k = 1 + random() % 8; k > 0 && items.size() + partners < count; --k) {
+            if (items.size() % 3 == 0) add(picture(favourite), "Place 0");
+            add(picture(centre), place);
+        }
+    }
+    // Partway from a picture to another by halving the step until the score
+    // with the first is as close to the threshold as floats allow.
+    for (std::size_t k = 0; k < partners; ++k) {
+        const std::vector<float> from = items[random() % items.size()].vector;
+        const std::vector<float> to = items[random() % items.size()].vector;
+        const auto between = [&](double share) {
+            std::vector<float> vector(from.size());
+            for (std::size_t i = 0; i < vector.size(); ++i)
+                vector[i] = static_cast<float>((1 - share) * from[i] + share * to[i]);
+            return normalised(std::move(vector));
+        };
+        if (ImageDescriptor::similarity(from, between(1)) >= kThreshold) continue;
+        double reaching = 0, missing = 1;
+        for (int step = 0; step < 60; ++step) {
+            const double middle = (reaching + missing) / 2;
+            (ImageDescriptor::similarity(from, between(middle)) >= kThreshold ? reaching : missing) = middle;
+        }
+        add(between(k % 2 ? reaching : missing), std::nullopt);
+    }
+    return items;
+}
+
+/// Checks `findConnections` on `items`, with one, three and eight threads,
+/// against the plain reading of the rule.
+void expectThePlainReading(const std::vector<VectorIndexEntry>& items) {
     const auto plain = plainComponents(items);
     std::map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < items.size(); ++i) index[items[i].id] = i;
@@ -172,6 +247,25 @@ TEST(Connections, AreTheComponentsOfEveryPairAtTheThresholdWhateverTheThreads) {
     }
 }
 
+TEST(Connections, AreTheComponentsOfEveryPairAtTheThresholdWhateverTheThreads) {
+    // Big enough to be split among threads, with chains that only join
+    // through a bridging picture found by another thread.
+    expectThePlainReading(scenes(900, 63));
+}
+
+TEST(Connections, AreTheComponentsOfTheRuleForPicturesShapedAsDescriptorsAre) {
+    // Unlike the evenly spread values above, most of these pairs are told
+    // apart after a few of their values, one cluster is a third of the
+    // library, and some pairs score a float step from the threshold.
+    const std::vector<VectorIndexEntry> items = shapedScenes(700, 35);
+    std::size_t nearThreshold = 0;
+    for (std::size_t a = 0; a < items.size(); ++a)
+        for (std::size_t b = a + 1; b < items.size(); ++b)
+            nearThreshold += std::abs(ImageDescriptor::similarity(items[a].vector, items[b].vector) - kThreshold) < 1e-6f;
+    EXPECT_GT(nearThreshold, 40u);
+    expectThePlainReading(items);
+}
+
 TEST(Connections, APairExactlyAtTheThresholdIsRelatedAndOneJustBelowIsNot) {
     const float below = std::nextafter(kThreshold, 0.0f);
     const struct {
@@ -222,23 +316,40 @@ TEST(Connections, DescriptorsNotOfLengthOneAreJoinedExactlyByTheRuleToo) {
     // not be of length 1; the longer the descriptors, the further a sum taken
     // in another order strays from the rule's own, and the rule must hold
     // pair for pair all the same: a pair scored exactly at the threshold is
-    // joined, one a step below it is not.
+    // joined, one a step below it is not. Values so small that their
+    // products are lost to rounding, and so large that they overflow, are
+    // held to the rule too.
     std::mt19937_64 random(7);
-    std::normal_distribution<float> normal(0.0f, 100.0f);
-    for (int pair = 0; pair < 40; ++pair) {
-        std::vector<VectorIndexEntry> items(2);
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            items[k].id = "i" + std::to_string(k);
-            items[k].vector.resize(ImageDescriptor::kLength);
-            for (float& v : items[k].vector) v = normal(random);
-        }
-        const float score = ImageDescriptor::similarity(items[0].vector, items[1].vector);
-        for (const float threshold : {score, std::nextafter(score, INFINITY)}) {
-            SCOPED_TRACE(testing::Message() << "pair " << pair << ", score " << score << ", threshold " << threshold);
-            const Connections found = findConnections(items, threshold, 2, 1);
-            EXPECT_EQ(found.clusters.size(), threshold == score ? 1u : 0u);
+    for (const float spread : {100.0f, 1e-20f, 1e20f}) {
+        std::normal_distribution<float> normal(0.0f, spread);
+        for (int pair = 0; pair < 40; ++pair) {
+            std::vector<VectorIndexEntry> items(2);
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                items[k].id = "i" + std::to_string(k);
+                items[k].vector.resize(ImageDescriptor::kLength);
+                for (float& v : items[k].vector) v = normal(random);
+            }
+            const float score = ImageDescriptor::similarity(items[0].vector, items[1].vector);
+            for (const float threshold : {score, std::nextafter(score, INFINITY)}) {
+                SCOPED_TRACE(testing::Message() << "spread " << spread << ", pair " << pair << ", score " << score
+                                                << ", threshold " << threshold);
+                const Connections found = findConnections(items, threshold, 2, 1);
+                EXPECT_EQ(found.clusters.size(), score >= threshold ? 1u : 0u);
+            }
         }
     }
+    // Products that overflow one way and the other: the rule's sum is not a
+    // number (infinity less infinity), so the pair is not joined, though a
+    // sum fusing each product with the one before stays infinite.
+    std::vector<VectorIndexEntry> items(2);
+    items[0].vector.assign(ImageDescriptor::kLength, 0.0f);
+    items[1].vector.assign(ImageDescriptor::kLength, 0.0f);
+    items[0].vector[0] = items[0].vector[1] = items[1].vector[0] = 1e20f;
+    items[1].vector[1] = -1e20f;
+    items[0].id = "a";
+    items[1].id = "b";
+    ASSERT_TRUE(std::isnan(ImageDescriptor::similarity(items[0].vector, items[1].vector)));
+    EXPECT_TRUE(findConnections(items, kThreshold, 2, 1).clusters.empty());
 }
 
 } // namespace
