@@ -4,10 +4,12 @@
 // scores every descriptor by one dot product and keeps the best 100 (the
 // least a ranking by likeness must do). Then the connections of libraries of
 // 2,000, 8,000 and 20,000 items, against the target of two seconds at
-// 20,000 (the CPU time is that of all its threads).
+// 20,000 (the CPU time is that of all its threads): alone, with the reply
+// the worker sends, and with a quarter of the library one scene.
 
 #include "PelorinMedia/Vision/ImageDescriptor.h"
 #include "Tools/AIWorker/VectorIndex.h"
+#include "Tools/AIWorker/WorkerRequests.h"
 
 #include <benchmark/benchmark.h>
 
@@ -186,6 +188,22 @@ BENCHMARK(BM_WorkerConnections)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+
+/// What the worker does for a connections request over 20,000 items: the
+/// connections, then the reply as the text it sends.
+void BM_WorkerConnectionsReply(benchmark::State& state) {
+    const auto& items = sceneLibrary(static_cast<std::size_t>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string reply = WorkerRequests::connectionsReply(
+                                      findConnections(items, VectorIndex::kRelatedCosine, VectorIndex::kMinimumCluster))
+                                      .dump();
+        bytes = reply.size();
+    }
+    state.counters["items"] = static_cast<double>(items.size());
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WorkerConnectionsReply)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 /// 20,000 items of which a quarter are one scene: one cluster of thousands,
 /// whose medoid and order a plain reading would find by comparing every

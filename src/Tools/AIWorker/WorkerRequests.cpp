@@ -122,21 +122,37 @@ json hitsOf(const std::vector<std::string>& ids) {
 
 } // namespace
 
-json connectionsReply(const Connections& found) {
-    json clusters = json::array(), edges = json::array();
-    for (const auto& cluster : found.clusters)
-        clusters.push_back({{"id", cluster.id},
-                            {"medoid", cluster.medoid},
-                            {"ids", cluster.ids},
-                            {"places", cluster.places},
-                            {"title", cluster.title}});
-    for (const auto& edge : found.edges)
-        edges.push_back({{"from", edge.from},
-                         {"to", edge.to},
-                         {"place", edge.place},
-                         {"fromCluster", edge.fromCluster},
-                         {"toCluster", edge.toCluster}});
-    return {{"clusters", clusters}, {"edges", edges}};
+json connectionsReply(Connections found) {
+    // Built from moved strings: a library of thousands of clusters sharing
+    // places has tens of thousands of edges, and copying each name into the
+    // reply took longer than finding the clusters.
+    json::array_t clusters, edges;
+    clusters.reserve(found.clusters.size());
+    for (VectorCluster& cluster : found.clusters) {
+        json::object_t object;
+        object.emplace("id", std::move(cluster.id));
+        object.emplace("medoid", std::move(cluster.medoid));
+        object.emplace("ids", json::array_t(std::make_move_iterator(cluster.ids.begin()),
+                                            std::make_move_iterator(cluster.ids.end())));
+        object.emplace("places", json::array_t(std::make_move_iterator(cluster.places.begin()),
+                                               std::make_move_iterator(cluster.places.end())));
+        object.emplace("title", std::move(cluster.title));
+        clusters.emplace_back(std::move(object));
+    }
+    edges.reserve(found.edges.size());
+    for (ClusterEdge& edge : found.edges) {
+        json::object_t object;
+        object.emplace("from", std::move(edge.from));
+        object.emplace("to", std::move(edge.to));
+        object.emplace("place", std::move(edge.place));
+        object.emplace("fromCluster", std::move(edge.fromCluster));
+        object.emplace("toCluster", std::move(edge.toCluster));
+        edges.emplace_back(std::move(object));
+    }
+    json::object_t reply;
+    reply.emplace("clusters", std::move(clusters));
+    reply.emplace("edges", std::move(edges));
+    return reply;
 }
 
 namespace {

@@ -66,7 +66,7 @@ bool refreshStored(const nlohmann::json& params, VectorIndex& index);
 nlohmann::json answer(std::string_view name, const nlohmann::json& params, const VectorIndex& index);
 
 /// The reply to "connections" listing `found`.
-nlohmann::json connectionsReply(const Connections& found);
+nlohmann::json connectionsReply(Connections found);
 
 /// The explanation for an "explain" prompt and image count.
 std::string explanation(std::string_view prompt, std::size_t imageCount);

@@ -92,5 +92,19 @@ TEST(WorkerQueries, RefuseMalformedParametersAndUnknownRequests) {
     EXPECT_EQ(WorkerRequests::answer("search", {{"query", "sky"}, {"limit", 100}}, index), (json{{"hits", json::array()}}));
 }
 
+TEST(WorkerQueries, ConnectionsReplyCarriesEveryClusterAndEdgeInOrder) {
+    // The app reads these names; each cluster and edge keeps every field.
+    Connections found;
+    found.clusters = {{"cluster:a", "a", {"a", "c", "b"}, {"Oslo", "Nice"}, "blue sky (3)"},
+                      {"cluster:d", "d", {"d", "e", "f"}, {"Nice"}, "grey outdoor (3)"}};
+    found.edges = {{"blue sky (3)", "grey outdoor (3)", "Nice", "cluster:a", "cluster:d"}};
+    EXPECT_EQ(WorkerRequests::connectionsReply(found), json::parse(R"json({
+        "clusters": [
+            {"id": "cluster:a", "medoid": "a", "ids": ["a", "c", "b"], "places": ["Oslo", "Nice"], "title": "blue sky (3)"},
+            {"id": "cluster:d", "medoid": "d", "ids": ["d", "e", "f"], "places": ["Nice"], "title": "grey outdoor (3)"}],
+        "edges": [{"from": "blue sky (3)", "to": "grey outdoor (3)", "place": "Nice",
+                   "fromCluster": "cluster:a", "toCluster": "cluster:d"}]})json"));
+}
+
 } // namespace
 } // namespace pelorin
