@@ -23,6 +23,17 @@ std::vector<float> normalised(std::vector<float> vector) {
     return vector;
 }
 
+/// The library's `number`-th item, its labels and colours varying along it.
+VectorIndexEntry itemAt(std::size_t number, std::vector<float> vector, const std::optional<std::string>& place) {
+    VectorIndexEntry item;
+    item.id = "item-" + std::to_string(number);
+    item.place = place;
+    item.labels = {"photo", number % 3 ? "sky" : "outdoor"};
+    item.colours = {number % 2 ? "blue" : "grey"};
+    item.vector = std::move(vector);
+    return item;
+}
+
 /// Scenes of one to nine pictures scattered around random centres, some of
 /// them bridged to the scene before by a picture halfway between, each scene
 /// at one of a few places or none.
@@ -32,13 +43,7 @@ std::vector<VectorIndexEntry> scenes(std::size_t count, std::uint64_t seed) {
     std::vector<VectorIndexEntry> items;
     std::vector<float> previous;
     const auto add = [&](std::vector<float> vector, const std::optional<std::string>& place) {
-        VectorIndexEntry item;
-        item.id = "item-" + std::to_string(items.size());
-        item.place = place;
-        item.labels = {"photo", items.size() % 3 ? "sky" : "outdoor"};
-        item.colours = {items.size() % 2 ? "blue" : "grey"};
-        item.vector = normalised(std::move(vector));
-        items.push_back(std::move(item));
+        items.push_back(itemAt(items.size(), normalised(std::move(vector)), place));
     };
     while (items.size() < count) {
         std::vector<float> centre(ImageDescriptor::kLength);
@@ -133,13 +138,7 @@ std::vector<VectorIndexEntry> shapedScenes(std::size_t count, std::uint64_t seed
     };
     std::vector<VectorIndexEntry> items;
     const auto add = [&](std::vector<float> vector, const std::optional<std::string>& place) {
-        VectorIndexEntry item;
-        item.id = "item-" + std::to_string(items.size());
-        item.place = place;
-        item.labels = {"photo", items.size() % 3 ? "sky" : "outdoor"};
-        item.colours = {items.size() % 2 ? "blue" : "grey"};
-        item.vector = std::move(vector);
-        items.push_back(std::move(item));
+        items.push_back(itemAt(items.size(), std::move(vector), place));
     };
     const std::vector<float> favourite = scene();
     const std::size_t partners = count / 10;
