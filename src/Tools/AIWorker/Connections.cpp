@@ -160,18 +160,41 @@ struct Packed {
     std::vector<bool> oddPanels;
 };
 
-struct TileInput {
-    std::array<const float*, kTileRows> rows;
+/// A tile's rows, gathered once for all the panels they meet: items
+/// `first`… before `end`, the last repeated to fill the tile.
+struct TileRows {
+    TileRows(const Packed& packed, std::size_t from) : first(from), end(std::min(from + kTileRows, packed.count)) {
+        for (std::size_t r = 0; r < kTileRows; ++r) {
+            const std::size_t at = std::min(first + r, end - 1);
+            values[r] = packed.row(at);
+            margins[r] = 2 * kRecheckMargin * packed.lengths[at];
+            for (std::size_t c = 0; c < kCheckpoints.size(); ++c) tails[c][r] = packed.tails[c][at];
+            odd = odd || packed.odd(at);
+        }
+    }
+    std::size_t first, end;
+    std::array<const float*, kTileRows> values;
     /// Twice the recheck margin times each row's length: a pair is worth a
     /// look when its sum reaches the threshold less this times the column's
     /// length (twice, so that rounding here never drops a pair the closer
     /// look would keep).
-    std::array<float, kTileRows> rowMargins;
-    std::array<std::array<float, kTileRows>, kCheckpoints.size()> rowTails;
-    const float* panel;
-    const float* columnLengths;
-    std::array<const float*, kCheckpoints.size()> columnTails;
-    float threshold;
+    std::array<float, kTileRows> margins;
+    std::array<std::array<float, kTileRows>, kCheckpoints.size()> tails;
+    bool odd = false;
+};
+
+/// A tile's panel of columns: items `first`… before `end`.
+struct TileColumns {
+    TileColumns(const Packed& packed, std::size_t panel)
+        : first(panel * kTileColumns), end(std::min(first + kTileColumns, packed.count)), values(packed.panelOf(panel)),
+          lengths(packed.lengths.data() + first), odd(packed.oddPanels[panel]) {
+        for (std::size_t c = 0; c < kCheckpoints.size(); ++c) tails[c] = packed.tails[c].data() + first;
+    }
+    std::size_t first, end;
+    const float* values;
+    const float* lengths;
+    std::array<const float*, kCheckpoints.size()> tails;
+    bool odd;
 };
 using TileScores = std::array<std::array<float, kTileColumns>, kTileRows>;
 
@@ -193,19 +216,20 @@ static_assert(kTileColumns == 2 * sizeof(Lanes) / sizeof(float));
 // whether any of them may reach the threshold, false as soon as none can
 // (the scores are then unfinished). The sums live in vector variables so
 // that they stay in registers.
-[[gnu::always_inline]] inline bool scoreTileBody(const TileInput& tile, TileScores& scores) {
+[[gnu::always_inline]] inline bool scoreTileBody(const TileRows& rows, const TileColumns& columns, float threshold,
+                                                 TileScores& scores) {
     Lanes sums[kTileRows][2];
     for (auto& row : sums) row[0] = row[1] = Lanes{};
     Lanes lengths[2], tails[2];
-    load(lengths[0], tile.columnLengths);
-    load(lengths[1], tile.columnLengths + kTileColumns / 2);
+    load(lengths[0], columns.lengths);
+    load(lengths[1], columns.lengths + kTileColumns / 2);
     const auto within = [&](std::size_t from, std::size_t to) {
         for (std::size_t d = from; d < to; ++d) {
             Lanes low, high;
-            load(low, tile.panel + d * kTileColumns);
-            load(high, tile.panel + d * kTileColumns + kTileColumns / 2);
+            load(low, columns.values + d * kTileColumns);
+            load(high, columns.values + d * kTileColumns + kTileColumns / 2);
             for (std::size_t r = 0; r < kTileRows; ++r) {
-                const float value = tile.rows[r][d];
+                const float value = rows.values[r][d];
                 sums[r][0] += value * low;
                 sums[r][1] += value * high;
             }
@@ -215,19 +239,19 @@ static_assert(kTileColumns == 2 * sizeof(Lanes) / sizeof(float));
     for (std::size_t c = 0; c < kCheckpoints.size(); ++c) {
         within(done, kCheckpoints[c]);
         done = kCheckpoints[c];
-        load(tails[0], tile.columnTails[c]);
-        load(tails[1], tile.columnTails[c] + kTileColumns / 2);
+        load(tails[0], columns.tails[c]);
+        load(tails[1], columns.tails[c] + kTileColumns / 2);
         LaneMask reach = {};
         for (std::size_t r = 0; r < kTileRows; ++r)
             for (std::size_t h = 0; h < 2; ++h)
-                reach |= sums[r][h] + tile.rowTails[c][r] * tails[h] >= tile.threshold - tile.rowMargins[r] * lengths[h];
+                reach |= sums[r][h] + rows.tails[c][r] * tails[h] >= threshold - rows.margins[r] * lengths[h];
         if (!anyLane(reach)) return false;
     }
     within(done, kStride);
     LaneMask reach = {};
     for (std::size_t r = 0; r < kTileRows; ++r)
         for (std::size_t h = 0; h < 2; ++h) {
-            reach |= sums[r][h] >= tile.threshold - tile.rowMargins[r] * lengths[h];
+            reach |= sums[r][h] >= threshold - rows.margins[r] * lengths[h];
             // Lane by lane: copying the vector's bytes would keep the sums
             // in memory all along.
             for (std::size_t lane = 0; lane < kTileColumns / 2; ++lane)
@@ -236,15 +260,18 @@ static_assert(kTileColumns == 2 * sizeof(Lanes) / sizeof(float));
     return anyLane(reach);
 }
 
-bool scoreTilePortable(const TileInput& tile, TileScores& scores) { return scoreTileBody(tile, scores); }
+bool scoreTilePortable(const TileRows& rows, const TileColumns& columns, float threshold, TileScores& scores) {
+    return scoreTileBody(rows, columns, threshold, scores);
+}
 
-using ScoreTile = bool (*)(const TileInput&, TileScores&);
+using ScoreTile = bool (*)(const TileRows&, const TileColumns&, float, TileScores&);
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Chosen at run time rather than by the compiler's function clones, whose
 // resolver runs before the sanitizers are ready.
-[[gnu::target("avx2,fma")]] bool scoreTileWide(const TileInput& tile, TileScores& scores) {
-    return scoreTileBody(tile, scores);
+[[gnu::target("avx2,fma")]] bool scoreTileWide(const TileRows& rows, const TileColumns& columns, float threshold,
+                                              TileScores& scores) {
+    return scoreTileBody(rows, columns, threshold, scores);
 }
 
 ScoreTile chooseScoreTile() {
@@ -255,41 +282,25 @@ ScoreTile chooseScoreTile() {
 ScoreTile chooseScoreTile() { return scoreTilePortable; }
 #endif
 
-/// Joins, in `known`, the pairs of items of the tile at rows `first`… and
-/// panel `panel` that reach the threshold; pairs are taken once (row before
-/// column).
-void joinTile(const Packed& packed, std::size_t first, std::size_t panel, float threshold, ScoreTile score,
-              UnionFind& known) {
-    const std::size_t rowsEnd = std::min(first + kTileRows, packed.count);
-    const std::size_t columnsStart = panel * kTileColumns;
-    const std::size_t columnsEnd = std::min(columnsStart + kTileColumns, packed.count);
+/// Joins, in `known`, the pairs of the tile's items that reach the
+/// threshold; pairs are taken once (row before column).
+void joinTile(const Packed& packed, const TileRows& rows, const TileColumns& columns, float threshold,
+              ScoreTile score, UnionFind& known) {
     // Nothing to learn when every item here is already known to be connected.
-    const std::size_t root = known.root(first);
+    const std::size_t root = known.root(rows.first);
     bool learnsSomething = false;
-    for (std::size_t i = first + 1; i < rowsEnd && !learnsSomething; ++i) learnsSomething = known.root(i) != root;
-    for (std::size_t j = columnsStart; j < columnsEnd && !learnsSomething; ++j) learnsSomething = known.root(j) != root;
+    for (std::size_t i = rows.first + 1; i < rows.end && !learnsSomething; ++i) learnsSomething = known.root(i) != root;
+    for (std::size_t j = columns.first; j < columns.end && !learnsSomething; ++j) learnsSomething = known.root(j) != root;
     if (!learnsSomething) return;
 
-    TileInput tile;
-    bool odd = packed.oddPanels[panel];
-    for (std::size_t r = 0; r < kTileRows; ++r) {
-        const std::size_t at = std::min(first + r, rowsEnd - 1);
-        tile.rows[r] = packed.row(at);
-        tile.rowMargins[r] = 2 * kRecheckMargin * packed.lengths[at];
-        for (std::size_t c = 0; c < kCheckpoints.size(); ++c) tile.rowTails[c][r] = packed.tails[c][at];
-        odd = odd || packed.odd(at);
-    }
-    tile.panel = packed.panelOf(panel);
-    tile.columnLengths = packed.lengths.data() + columnsStart;
-    for (std::size_t c = 0; c < kCheckpoints.size(); ++c) tile.columnTails[c] = packed.tails[c].data() + columnsStart;
-    tile.threshold = threshold;
     TileScores scores;
     // Each pair of a tile holding an odd item is scored the reference way.
-    if (!score(tile, scores) && !odd) return;
-    for (std::size_t a = first; a < rowsEnd; ++a)
-        for (std::size_t b = std::max(columnsStart, a + 1); b < columnsEnd; ++b) {
+    const bool odd = rows.odd || columns.odd;
+    if (!score(rows, columns, threshold, scores) && !odd) return;
+    for (std::size_t a = rows.first; a < rows.end; ++a)
+        for (std::size_t b = std::max(columns.first, a + 1); b < columns.end; ++b) {
             if (!odd) {
-                const float cosine = scores[a - first][b - columnsStart];
+                const float cosine = scores[a - rows.first][b - columns.first];
                 const float margin = kRecheckMargin * packed.lengths[a] * packed.lengths[b];
                 if (cosine < threshold - margin) continue;
                 if (cosine >= threshold + margin) {
@@ -323,12 +334,16 @@ std::vector<std::vector<std::size_t>> components(const std::vector<VectorIndexEn
     std::vector<UnionFind> learnt(threads, UnionFind(n));
     std::atomic<std::size_t> nextGroup{0};
     const auto work = [&](UnionFind& known) {
+        std::vector<TileRows> rowsOfGroup;
         for (std::size_t group = nextGroup++; group < groups; group = nextGroup++) {
             const std::size_t start = group * kGroupRows, end = std::min(start + kGroupRows, n);
-            for (std::size_t panel = start / kTileColumns; panel < panels; ++panel)
-                for (std::size_t first = start; first < end; first += kTileRows)
-                    if (first < (panel + 1) * kTileColumns)
-                        joinTile(packed, first, panel, threshold, score, known);
+            rowsOfGroup.clear();
+            for (std::size_t first = start; first < end; first += kTileRows) rowsOfGroup.emplace_back(packed, first);
+            for (std::size_t panel = start / kTileColumns; panel < panels; ++panel) {
+                const TileColumns columns(packed, panel);
+                for (const TileRows& rows : rowsOfGroup)
+                    if (rows.first < columns.first + kTileColumns) joinTile(packed, rows, columns, threshold, score, known);
+            }
         }
     };
     {
