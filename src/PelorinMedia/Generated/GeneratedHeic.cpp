@@ -146,7 +146,8 @@ CodedGrid encodeGrid(const Samples& picture, int size, int columns, int rows, in
     grid.rows = rows;
     for (int row = 0; row < rows; ++row)
         for (int column = 0; column < columns; ++column)
-            grid.tiles.push_back(encodeTile(picture, int64_t{column} * size, int64_t{row} * size, size, quality, bitDepth));
+            grid.tiles.push_back(
+                encodeTile(picture, int64_t{column} * size, int64_t{row} * size, size, quality, bitDepth));
     for (const EncodedTile& tile : grid.tiles)
         if (tile.configuration != grid.tiles.front().configuration) refuse("the tiles' configurations differ");
     grid.referenced = static_cast<uint32_t>(grid.tiles.size());
@@ -265,7 +266,8 @@ std::vector<uint8_t> sizeProperty(int64_t width, int64_t height) {
 }
 
 /// Adds `grid` as a grid item and its tiles as hidden items after it, all
-/// numbered from `firstId`; the tiles' size property is `tileSize`.
+/// numbered from `firstId`, and the tiles' decoder configuration as a
+/// property; the tiles' size property is `tileSize`.
 void addGrid(FileItems& file, uint32_t firstId, const CodedGrid& grid, const std::vector<uint8_t>& data,
              uint8_t tileSize, std::vector<uint8_t> gridProperties, bool hidden) {
     const auto configuration = static_cast<uint8_t>(file.properties.size() + 1);
@@ -367,12 +369,14 @@ std::vector<uint8_t> makeGridHeic(const std::vector<uint8_t>& picture, int64_t w
     if (layout.referencedTiles >= 0)
         primary.referenced = std::min(primary.referenced, static_cast<uint32_t>(layout.referencedTiles));
 
+    // The primary grid's decoder configuration, tile size and output size are
+    // the first three properties.
     FileItems items;
+    const std::vector<uint8_t> primaryData = gridData(primary);
+    const uint8_t tileSize = 2, primarySize = 3;
+    addGrid(items, 1, primary, primaryData, tileSize, {primarySize}, false);
     items.properties.push_back(sizeProperty(layout.tileSize, layout.tileSize));
     items.properties.push_back(sizeProperty(layout.outputWidth, layout.outputHeight));
-    const uint8_t tileSize = 1, primarySize = 2;
-    const std::vector<uint8_t> primaryData = gridData(primary);
-    addGrid(items, 1, primary, primaryData, tileSize, {primarySize}, false);
 
     CodedGrid gainMap;
     std::vector<uint8_t> gainMapData;
