@@ -1,12 +1,15 @@
 // The HEIC decode proof, tile by tile with FFmpeg's HEVC decoder
 // (BM_HeicProof), beside libheif's decode of the same files into RGB, the
 // proof as it was before (BM_HeicProofLibheif): generated 12 MP grid HEICs
-// of 48 tiles of 512×512, as phones store them (2.8 MB each). Each runs one
-// image at a time (threads:1) and one image per core (threads:N, the figure
-// that counts: a backup proves one file per core). The figure compared is the
-// process CPU time per image; "cpu_vs_libheif" is BM_HeicProof's over
-// BM_HeicProofLibheif's at the same thread count (run both in one process,
-// libheif first).
+// of 48 tiles of 512×512, as phones store them (2.8 MB each; "set" 0), and
+// the same pictures as HDR photos carrying a gain map ("set" 1: a 2016×1512
+// monochrome grid of 12 more tiles, tied to the picture as its auxiliary
+// image and by a tone-map item), whose tiles the proof leaves aside as
+// libheif's decode does. Each runs one image at a time (threads:1) and one
+// image per core (threads:N, the figure that counts: a backup proves one file
+// per core). The figure compared is the process CPU time per image;
+// "cpu_vs_libheif" is BM_HeicProof's over BM_HeicProofLibheif's for the same
+// set at the same thread count (run both in one process, libheif first).
 // "decoder_warnings" counts FFmpeg's warnings during the tile proofs.
 // BM_HeicTilesLibde265 decodes the same tiles with libde265 called directly
 // (no libheif, no colour conversion), the other decoder a tile proof could
@@ -55,32 +58,47 @@ constexpr int kImages = 16;
 constexpr int64_t kWidth = 4032;
 constexpr int64_t kHeight = 3024;
 
-const std::vector<fs::path>& gridHeics() {
-    static const std::vector<fs::path> files = [] {
-        const fs::path folder = fs::path(PELORIN_BENCH_CACHE_DIR) / "heic-grid-v3";
-        std::vector<fs::path> paths;
-        for (int i = 0; i < kImages; ++i) paths.push_back(folder / ("IMG_" + std::to_string(5000 + i) + ".HEIC"));
-        if (!fs::exists(folder / ".complete")) {
-            fs::remove_all(folder);
-            fs::create_directories(folder);
-            std::atomic<int> next{0};
-            std::vector<std::jthread> workers;
-            for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
-                workers.emplace_back([&] {
-                    for (int i = next++; i < kImages; i = next++) {
-                        const auto bytes = makeGridHeic(bench::grainyPhoto(7000 + i, kWidth, kHeight), kWidth,
-                                                        kHeight, bench::phoneGridLayout());
-                        std::ofstream(paths[static_cast<size_t>(i)], std::ios::binary)
-                            .write(reinterpret_cast<const char*>(bytes.data()),
-                                   static_cast<std::streamsize>(bytes.size()));
-                    }
-                });
-            workers.clear();
-            std::ofstream(folder / ".complete") << "generated\n";
-        }
-        return paths;
+/// `kImages` 12 MP grid HEICs of `layout`, generated once into `folder` of
+/// the benchmark cache.
+std::vector<fs::path> generatedHeics(const std::string& folderName, const GridHeicLayout& layout) {
+    const fs::path folder = fs::path(PELORIN_BENCH_CACHE_DIR) / folderName;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < kImages; ++i) paths.push_back(folder / ("IMG_" + std::to_string(5000 + i) + ".HEIC"));
+    if (!fs::exists(folder / ".complete")) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::atomic<int> next{0};
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+            workers.emplace_back([&] {
+                for (int i = next++; i < kImages; i = next++) {
+                    const auto bytes = makeGridHeic(bench::grainyPhoto(7000 + i, kWidth, kHeight), kWidth, kHeight,
+                                                    layout);
+                    std::ofstream(paths[static_cast<size_t>(i)], std::ios::binary)
+                        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                }
+            });
+        workers.clear();
+        std::ofstream(folder / ".complete") << "generated\n";
+    }
+    return paths;
+}
+
+/// The file sets, by the benchmarks' "set" argument: phone grids, and the
+/// same pictures as HDR photos with a gain map (an auxiliary image of the
+/// picture and a tone-map item, as a phone writes them since 2024).
+enum HeicSet : int64_t { kPlainGrids = 0, kGainMapGrids = 1 };
+
+const std::vector<fs::path>& heicFiles(int64_t set) {
+    static const std::vector<fs::path> plain = generatedHeics("heic-grid-v3", bench::phoneGridLayout());
+    if (set == kPlainGrids) return plain;
+    static const std::vector<fs::path> gainMap = [] {
+        GridHeicLayout layout = bench::phoneGridLayout();
+        layout.gainMap = HeicGainMapLayout{};
+        layout.gainMap->toneMapItem = true;
+        return generatedHeics("heic-gain-map-v1", layout);
     }();
-    return files;
+    return gainMap;
 }
 
 double processSeconds() {
@@ -95,17 +113,18 @@ void countWarnings(void*, int level, const char*, va_list) {
     if (level <= AV_LOG_WARNING) ++warnings;
 }
 
-/// libheif's CPU seconds per image by thread count, for the ratio.
-std::map<int64_t, double> libheifCpuPerImage;
+/// libheif's CPU seconds per image by file set and thread count, for the ratio.
+std::map<std::pair<int64_t, int64_t>, double> libheifCpuPerImage;
 
 int64_t oneImagePerCore() {
     return std::max<int64_t>(1, std::thread::hardware_concurrency());
 }
 
-/// Proves every image once per iteration, `state.range(0)` images at a time,
-/// each on its own thread; gives the process CPU seconds per image.
+/// Proves every image of the file set `state.range(1)` once per iteration,
+/// `state.range(0)` images at a time, each on its own thread; gives the
+/// process CPU seconds per image.
 double proveAll(benchmark::State& state, const std::function<bool(const fs::path&)>& proves) {
-    const auto& files = gridHeics();
+    const auto& files = heicFiles(state.range(1));
     const auto threads = static_cast<unsigned>(state.range(0));
     double cpu = 0;
     int64_t images = 0;
@@ -124,7 +143,7 @@ double proveAll(benchmark::State& state, const std::function<bool(const fs::path
         cpu += processSeconds() - began;
         images += kImages;
         if (failed) {
-            state.SkipWithError("a generated grid HEIC did not prove");
+            state.SkipWithError("a generated HEIC did not prove");
             break;
         }
     }
@@ -242,20 +261,19 @@ bool libde265DecodesTiles(const fs::path& path) {
 }
 
 void BM_HeicProofLibheif(benchmark::State& state) {
-    libheifCpuPerImage[state.range(0)] = proveAll(state, libheifDecodesToRgb);
+    libheifCpuPerImage[{state.range(1), state.range(0)}] = proveAll(state, libheifDecodesToRgb);
 }
 BENCHMARK(BM_HeicProofLibheif)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(oneImagePerCore())
+    ->ArgNames({"threads", "set"})
+    ->ArgsProduct({{1, oneImagePerCore()}, {kPlainGrids, kGainMapGrids}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
 
-/// Gives "cpu_vs_libheif": `perImage` over libheif's CPU per image at the
-/// same thread count, when that ran earlier in this process.
+/// Gives "cpu_vs_libheif": `perImage` over libheif's CPU per image of the
+/// same files at the same thread count, when that ran earlier in this process.
 void reportAgainstLibheif(benchmark::State& state, double perImage) {
-    if (const auto libheif = libheifCpuPerImage.find(state.range(0));
+    if (const auto libheif = libheifCpuPerImage.find({state.range(1), state.range(0)});
         libheif != libheifCpuPerImage.end() && libheif->second > 0)
         state.counters["cpu_vs_libheif"] = perImage / libheif->second;
 }
@@ -272,9 +290,8 @@ void BM_HeicProof(benchmark::State& state) {
     reportAgainstLibheif(state, perImage);
 }
 BENCHMARK(BM_HeicProof)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(oneImagePerCore())
+    ->ArgNames({"threads", "set"})
+    ->ArgsProduct({{1, oneImagePerCore()}, {kPlainGrids, kGainMapGrids}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
@@ -284,9 +301,8 @@ void BM_HeicTilesLibde265(benchmark::State& state) {
     reportAgainstLibheif(state, perImage);
 }
 BENCHMARK(BM_HeicTilesLibde265)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(oneImagePerCore())
+    ->ArgNames({"threads", "set"})
+    ->ArgsProduct({{1, oneImagePerCore()}, {kPlainGrids}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

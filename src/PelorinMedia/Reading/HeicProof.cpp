@@ -17,6 +17,7 @@ extern "C" {
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 
 namespace pelorin::reading {
 
@@ -96,16 +97,45 @@ std::optional<uint32_t> firstShownImage(const HeifMeta& meta) {
     return std::nullopt;
 }
 
+/// Whether the auxiliary image `reference` ties to its image stays aside
+/// when libheif decodes that image: it names one image and has a type that
+/// is not alpha. libheif refuses a file whose auxiliary image has no type or
+/// ties to several images; that verdict stays libheif's.
+bool isAsideFromPicture(const HeifMeta& meta, const HeifReference& reference) {
+    if (reference.to.size() != 1) return false;
+    std::optional<std::string> type;
+    if (const auto associated = meta.associations.find(reference.from); associated != meta.associations.end())
+        for (uint32_t index : associated->second) {
+            if (index == 0 || index > meta.properties.size()) return false;
+            if (meta.properties[index - 1].type != fourcc("auxC")) continue;
+            if (type) return false;
+            BoxBytes auxC = meta.properties[index - 1].payload;
+            fullBoxHeader(auxC);
+            if (auxC.failed() || std::find(auxC.data(), auxC.data() + auxC.remaining(), uint8_t(0)) ==
+                                     auxC.data() + auxC.remaining())
+                return false;  // a type without its end, which libheif's box reader refuses
+            type = auxC.text();
+        }
+    if (!type || type->empty()) return false;
+    // The types libheif takes for alpha (HEVC's, AVC's and the newer one).
+    return *type != "urn:mpeg:hevc:2015:auxid:1" && *type != "urn:mpeg:avc:2015:auxid:1" &&
+           *type != "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
+}
+
 /// The primary image's tiles, read from `meta` (the file's "meta" box).
 PlannedTiles planTiles(const HeifFile& file, const HeifMeta& meta) {
     if (!meta.complete || !meta.pictures || !meta.primary) return endedWith(Verdict::notFollowed);
     const uint32_t primary = *meta.primary;
-    // libheif's proof decodes the first image shown, and an alpha or depth
-    // image along with it: such files stay with libheif.
+    // libheif's proof decodes the first image shown, and an alpha image along
+    // with it: such files stay with libheif. The other auxiliary images of an
+    // HDR or portrait photo (its gain map, depth map, matte) are no part of
+    // the picture: neither libheif nor a thumbnail of the first image decodes
+    // them, so their tiles are left unproven.
     if (firstShownImage(meta) != primary) return endedWith(Verdict::notFollowed);
     for (const HeifReference& reference : meta.references)
         if (reference.type == fourcc("auxl") &&
-            std::find(reference.to.begin(), reference.to.end(), primary) != reference.to.end())
+            std::find(reference.to.begin(), reference.to.end(), primary) != reference.to.end() &&
+            !isAsideFromPicture(meta, reference))
             return endedWith(Verdict::notFollowed);
     const auto item = meta.items.find(primary);
     if (item == meta.items.end()) return endedWith(Verdict::notFollowed);

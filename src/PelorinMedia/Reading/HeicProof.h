@@ -4,9 +4,12 @@
 // tile) straight from the file with FFmpeg's HEVC decoder and no colour
 // conversion: item locations, "dimg" references, "hvcC" and "ispe" come from
 // this program's own box reader and every extent is checked against the file.
-// A layout it does not follow (another codec, an alpha or other auxiliary
-// image, a primary image that is not the first shown, an overlay) is left to
-// libheif, which decodes the first top-level image as the reader always did.
+// The auxiliary images of an HDR or portrait photo (a gain map, a depth map)
+// are no part of the picture and are not decoded, as neither libheif nor a
+// thumbnail of the first image decodes them. A layout it does not follow
+// (another codec, an alpha image, a primary image that is not the first
+// shown, an overlay) is left to libheif, which decodes the first top-level
+// image as the reader always did.
 //
 // Stateless and thread-safe (one decoder per call); only reads. Needs
 // `mediaLibraries()` set up.

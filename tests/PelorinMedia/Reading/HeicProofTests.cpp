@@ -62,16 +62,57 @@ HeicProofVerdict tileVerdict(const fs::path& file) {
     return reading::proveHeicTiles(boxes, {});
 }
 
-/// Where the tile `index` (in grid order) lies in the file.
-reading::HeifExtent tileExtent(const fs::path& file, size_t index) {
+/// Where the tile `index` (in grid order) of the file's grid `grid` (in
+/// item order: the primary image first, then a gain map) lies in the file.
+reading::HeifExtent tileExtent(const fs::path& file, size_t index, size_t grid = 0) {
     const reading::HeifFile boxes(file);
     const auto metaBytes = reading::heifMetaBox(boxes);
     if (!metaBytes) throw std::runtime_error("no meta box");
     const reading::HeifMeta meta = reading::readHeifMeta(reading::BoxBytes(metaBytes->data(), metaBytes->size()));
     for (const auto& reference : meta.references)
-        if (reference.type == reading::fourcc("dimg"))
+        if (reference.type == reading::fourcc("dimg") &&
+            meta.items.at(reference.from).type == reading::fourcc("grid") && grid-- == 0)
             return meta.locations.at(reference.to.at(index)).extents.at(0);
-    throw std::runtime_error("no grid");
+    throw std::runtime_error("no such grid");
+}
+
+/// The luma bit depth the decoder configuration of the primary image's
+/// first tile declares.
+int codedBitDepth(const fs::path& file) {
+    const reading::HeifFile boxes(file);
+    const auto metaBytes = reading::heifMetaBox(boxes);
+    if (!metaBytes) throw std::runtime_error("no meta box");
+    const reading::HeifMeta meta = reading::readHeifMeta(reading::BoxBytes(metaBytes->data(), metaBytes->size()));
+    for (const auto& reference : meta.references)
+        if (reference.type == reading::fourcc("dimg") && reference.from == meta.primary)
+            for (uint32_t index : meta.associations.at(reference.to.at(0)))
+                if (const auto& property = meta.properties.at((index & 0x7F) - 1);
+                    property.type == reading::fourcc("hvcC")) {
+                    reading::BoxBytes configuration = property.payload;
+                    configuration.take(17);
+                    return int(configuration.u8() & 7) + 8;
+                }
+    throw std::runtime_error("no decoder configuration");
+}
+
+/// `bytes` with a byte of the first coded slice header of the tile at
+/// `tile` flipped (NAL units with a 4-byte length; types below 32 carry
+/// slices; the slice header follows the unit's 2-byte header).
+std::vector<uint8_t> flippedSliceHeader(std::vector<uint8_t> bytes, const reading::HeifExtent& tile) {
+    size_t at = tile.offset;
+    while (at + 6 < tile.offset + tile.length && (bytes[at + 4] >> 1 & 0x3F) >= 32)
+        at += 4 + (size_t(bytes[at]) << 24 | size_t(bytes[at + 1]) << 16 | size_t(bytes[at + 2]) << 8 |
+                   size_t(bytes[at + 3]));
+    bytes.at(at + 6) ^= 0xFF;
+    return bytes;
+}
+
+/// The grid of `grid()` with a gain map of Apple's kind, changed by `change`.
+std::optional<std::vector<uint8_t>> hdrGrid(const std::function<void(GridHeicLayout&)>& change = {}) {
+    return grid([&](GridHeicLayout& l) {
+        l.gainMap = HeicGainMapLayout{};
+        if (change) change(l);
+    });
 }
 
 class HeicProofTest : public ::testing::Test {
@@ -141,20 +182,7 @@ TEST_F(HeicProofTest, DamagedFilesTableOfBothPaths) {
         {"a missing tile", [] { return grid([](GridHeicLayout& l) { l.referencedTiles = 11; }); }, false},
         {"a grid that does not cover its size", [] { return grid([](GridHeicLayout& l) { l.outputWidth = 257; }); },
          true},
-        {"a byte flipped in a slice header",
-         [&] {
-             auto bytes = *whole;
-             // The first coded slice of the first tile (NAL units with a
-             // 4-byte length; types below 32 carry slices), just past its
-             // 2-byte header: the slice header.
-             size_t at = first.offset;
-             while (at + 6 < first.offset + first.length && (bytes[at + 4] >> 1 & 0x3F) >= 32)
-                 at += 4 + (size_t(bytes[at]) << 24 | size_t(bytes[at + 1]) << 16 | size_t(bytes[at + 2]) << 8 |
-                            size_t(bytes[at + 3]));
-             bytes.at(at + 6) ^= 0xFF;
-             return std::optional(bytes);
-         },
-         false},
+        {"a byte flipped in a slice header", [&] { return std::optional(flippedSliceHeader(*whole, first)); }, false},
     };
     std::ostringstream table;
     table << "damage | tile proof | libheif\n";
@@ -173,6 +201,78 @@ TEST_F(HeicProofTest, DamagedFilesTableOfBothPaths) {
         EXPECT_THROW(EmbeddedMetadata::read(file, "public.heic"), CorruptFileError);
     }
     std::cout << table.str();
+}
+
+// An HDR photo carries a gain map beside its picture: an auxiliary image of
+// the primary image, a tone-map item deriving the HDR rendition, or both, and
+// often 10-bit tiles. The proof of the first image needs none of it (a
+// thumbnail of the picture, like libheif's decode, leaves the gain map and a
+// depth map aside), so the tile proof takes such files; only an alpha image,
+// which libheif decodes with the picture, stays with libheif.
+TEST_F(HeicProofTest, HdrPhotosTakeTheTilePath) {
+    struct Case {
+        const char* name;
+        std::function<void(GridHeicLayout&)> change;
+        HeicProofVerdict tiles;
+        int bitDepth = 8;
+    };
+    const auto auxiliary = [](const char* type) {
+        return [type](GridHeicLayout& l) { l.gainMap->auxiliaryType = type; };
+    };
+    const std::vector<Case> cases{
+        {"gain map as an auxiliary image", {}, HeicProofVerdict::proven},
+        {"gain map also in a tone-map item", [](GridHeicLayout& l) { l.gainMap->toneMapItem = true; },
+         HeicProofVerdict::proven},
+        {"gain map only in a tone-map item",
+         [](GridHeicLayout& l) { l.gainMap = HeicGainMapLayout{"", true}; }, HeicProofVerdict::proven},
+        {"10-bit tiles with a gain map", [](GridHeicLayout& l) { l.bitDepth = 10; }, HeicProofVerdict::proven, 10},
+        {"depth map", auxiliary("urn:mpeg:hevc:2015:auxid:2"), HeicProofVerdict::proven},
+        {"alpha image", auxiliary("urn:mpeg:hevc:2015:auxid:1"), HeicProofVerdict::notFollowed},
+        {"alpha image, newer type", auxiliary("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha"),
+         HeicProofVerdict::notFollowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = hdrGrid(c.change);
+        if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
+        const fs::path file = path("hdr.heic");
+        write(file, *bytes);
+        ASSERT_EQ(codedBitDepth(file), c.bitDepth);
+        EXPECT_EQ(verdictName(tileVerdict(file)), verdictName(c.tiles));
+        EXPECT_TRUE(reading::libheifDecodes(file));
+        EXPECT_TRUE(reading::heicDecodes(file, {}));
+        // The gain map is no image of its own.
+        const MetadataValue facts = EmbeddedMetadata::read(file, "public.heic");
+        ASSERT_TRUE(facts.member("frameCount"));
+        EXPECT_EQ(*facts.member("frameCount"), MetadataValue::integer(1));
+    }
+}
+
+// In an HDR photo a damaged tile of the picture is caught as in any other; a
+// damaged gain-map tile is not looked at, by the tile proof as by libheif:
+// the picture still shows.
+TEST_F(HeicProofTest, DamageInHdrPhotos) {
+    const auto whole = hdrGrid([](GridHeicLayout& l) { l.gainMap->toneMapItem = true; });
+    if (!whole) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    const fs::path reference = path("whole.heic");
+    write(reference, *whole);
+    struct Case {
+        const char* damage;
+        size_t grid;
+        bool decodes;
+    };
+    for (const Case& c : {Case{"picture tile", 0, false}, Case{"gain-map tile", 1, true}}) {
+        SCOPED_TRACE(c.damage);
+        const fs::path file = path("damaged.heic");
+        write(file, flippedSliceHeader(*whole, tileExtent(reference, 0, c.grid)));
+        EXPECT_EQ(verdictName(tileVerdict(file)), c.decodes ? "proven" : "corrupt");
+        EXPECT_EQ(reading::libheifDecodes(file), c.decodes);
+        EXPECT_EQ(reading::heicDecodes(file, {}), c.decodes);
+        if (c.decodes)
+            EXPECT_NO_THROW(EmbeddedMetadata::read(file, "public.heic"));
+        else
+            EXPECT_THROW(EmbeddedMetadata::read(file, "public.heic"), CorruptFileError);
+    }
 }
 
 TEST_F(HeicProofTest, AStopEndsTheProof) {
