@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace pelorin {
 
-using namespace archive_writing;
-
 namespace {
 
 /// The leases this process holds, by the root's device and inode: a second
@@ -59,6 +57,8 @@ private:
 };
 
 } // namespace
+
+void ArchiveWriter::fail(Kind kind) { archive_writing::fail(kind); }
 
 ArchiveWriter::ArchiveWriter(const ArchiveRoot& root, bool shared, const ArchiveRoot::Access& access,
                              Options options)

@@ -332,6 +332,13 @@ public:
     }
 
 private:
+    // The writer's sources are compiled in batches with others, so their
+    // shared helpers are named with their namespace, never pulled in by a
+    // using-directive that would reach the sources after them; these two
+    // keep the many refusals short.
+    using Kind = ArchiveIdentityError::Kind;
+    [[noreturn]] static void fail(Kind kind);
+
     /// `reading`: for a read, size or digest, which may rely on the proof
     /// of `beginProvenReads`.
     void validateLocked(bool reading = false);                     // requires mutex_

@@ -16,8 +16,6 @@
 
 namespace pelorin {
 
-using namespace archive_writing;
-
 void ArchiveWriter::beginBatch() {
     std::lock_guard lock(mutex_);
     if (batch_) throw std::logic_error("An archive batch was begun inside another.");
@@ -82,7 +80,7 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         for (const auto& [folder, path] : folders) {
             if (path->empty()) continue;
             const std::optional<struct stat> found = files_.statAt(root.get(), *path);
-            if (!found || !sameFile(*found, files_.status(*folder))) fail(Kind::rootChanged);
+            if (!found || !archive_writing::sameFile(*found, files_.status(*folder))) fail(Kind::rootChanged);
         }
         if (wholeVolume) files_.syncFileSystem(descriptor_);
         else
@@ -102,7 +100,7 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         out.error = spaceAware(std::current_exception());
         for (std::size_t i = named; i < pending.size(); ++i) {
             pending[i].file.close();
-            removeQuietly(files_, pending[i].descriptor->get(), pending[i].temporary);
+            archive_writing::removeQuietly(files_, pending[i].descriptor->get(), pending[i].temporary);
         }
     }
     if (named == 0) return out;
@@ -112,7 +110,8 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         } else {
             std::set<const FileDescriptor*> synced;
             for (std::size_t i = 0; i < named; ++i)
-                if (synced.insert(pending[i].descriptor.get()).second) syncFolder(files_, *pending[i].descriptor);
+                if (synced.insert(pending[i].descriptor.get()).second)
+                    archive_writing::syncFolder(files_, *pending[i].descriptor);
         }
         proveInFull(root);
         out.named = named;
@@ -137,7 +136,7 @@ void ArchiveWriter::endBatch() noexcept {
 void ArchiveWriter::discardPendingLocked() noexcept {
     for (Pending& p : pending_) {
         p.file.close();
-        if (p.descriptor) removeQuietly(files_, p.descriptor->get(), p.temporary);
+        if (p.descriptor) archive_writing::removeQuietly(files_, p.descriptor->get(), p.temporary);
     }
     pending_.clear();
 }

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace pelorin {
 
-using namespace archive_writing;
-
 ArchiveWriter::Published ArchiveWriter::publish(std::string_view relativePath, ExistingFilePolicy policy,
                                                 const NextBytes& next) {
     std::unique_lock lock(mutex_);
@@ -44,7 +42,7 @@ ArchiveWriter::Published ArchiveWriter::publishLocked(std::unique_lock<std::mute
     if (batch_ && !files_.statAt(folder, path.name))
         return publishDeferredLocked(folderPath, held, path.name, policy, next);
 
-    HashedWrite write(files_, next, [this] { stopCheck(); });
+    archive_writing::HashedWrite write(files_, next, [this] { stopCheck(); });
     const auto beforeNaming = [&] {
         stopCheck();
         validateLocked();
@@ -69,14 +67,14 @@ ArchiveWriter::Published ArchiveWriter::publishDeferredLocked(const std::string&
                                                               const std::string& name, ExistingFilePolicy policy,
                                                               const NextBytes& next) {
     const int folder = descriptor->get();
-    HashedWrite write(files_, next, [this] { stopCheck(); });
+    archive_writing::HashedWrite write(files_, next, [this] { stopCheck(); });
     FileDescriptor file;
     const std::string temporary = writeTemporaryFile(files_, access_.identifiers, folder, name, std::ref(write), file);
     const Published published{write.total(), write.finishHex()};
     if (wholeVolumeSync_) {
         // Synced with the whole drive at the commit: nothing to keep open.
         if (const int error = file.close(); error != 0) {
-            removeQuietly(files_, folder, temporary);
+            archive_writing::removeQuietly(files_, folder, temporary);
             throw FileSystemError("close", temporary, error);
         }
     }
@@ -111,7 +109,7 @@ ArchiveWriter::Prepared::~Prepared() { discard(); }
 void ArchiveWriter::Prepared::discard() noexcept {
     file_.close();
     if (temporary_.empty() || !files_ || !folder_) return;
-    removeQuietly(*files_, folder_->get(), temporary_);
+    archive_writing::removeQuietly(*files_, folder_->get(), temporary_);
     temporary_.clear();
 }
 
@@ -143,7 +141,7 @@ ArchiveWriter::Prepared ArchiveWriter::prepare(std::string_view relativePath, co
         }
         // The batch's folder stays open while this holds it, whatever the
         // lease does meanwhile; the temporary name is this file's alone.
-        HashedWrite write(files_, next, check);
+        archive_writing::HashedWrite write(files_, next, check);
         prepared.temporary_ = writeTemporaryFile(files_, access_.identifiers, prepared.folder_->get(), prepared.name_,
                                                  std::ref(write), prepared.file_);
         prepared.published_ = Published{write.total(), write.finishHex()};
@@ -177,7 +175,7 @@ ArchiveWriter::Prepared ArchiveWriter::prepareCopy(const fs::path& source, std::
     if (!source.is_absolute() || !source.has_filename()) fail(Kind::invalidIdentity);
     if (shared_) fail(Kind::readOnlyLease);
     throwIfCancelled(stop);
-    SourceReader reader(files_, source);
+    archive_writing::SourceReader reader(files_, source);
     return prepare(relativePath, [&] { return reader.next(); }, stop);
 }
 
@@ -187,7 +185,7 @@ ArchiveWriter::Prepared ArchiveWriter::prepareCopy(const FileDescriptor& sourceF
         fail(Kind::invalidIdentity);
     if (shared_) fail(Kind::readOnlyLease);
     throwIfCancelled(stop);
-    SourceReader reader(files_, sourceFolder.get(), name);
+    archive_writing::SourceReader reader(files_, sourceFolder.get(), name);
     return prepare(relativePath, [&] { return reader.next(); }, stop);
 }
 
@@ -198,7 +196,7 @@ ArchiveWriter::Prepared ArchiveWriter::prepareCopy(const FileDescriptor& sourceF
         fail(Kind::invalidIdentity);
     if (shared_) fail(Kind::readOnlyLease);
     throwIfCancelled(stop);
-    SourceReader reader(files_, sourceFolder.get(), name, std::move(opened));
+    archive_writing::SourceReader reader(files_, sourceFolder.get(), name, std::move(opened));
     return prepare(relativePath, [&] { return reader.next(); }, stop);
 }
 
@@ -262,7 +260,7 @@ ArchiveWriter::Published ArchiveWriter::copyFile(const fs::path& source, std::st
                                                  ExistingFilePolicy policy) {
     if (!source.is_absolute() || !source.has_filename()) fail(Kind::invalidIdentity);
     stopCheck();
-    SourceReader reader(files_, source);
+    archive_writing::SourceReader reader(files_, source);
     return publish(relativePath, policy, [&] { return reader.next(); });
 }
 

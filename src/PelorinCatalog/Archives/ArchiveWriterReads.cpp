@@ -16,8 +16,6 @@
 
 namespace pelorin {
 
-using namespace archive_writing;
-
 void ArchiveWriter::beginProvenReads() {
     std::lock_guard lock(mutex_);
     validateLocked();
@@ -94,7 +92,7 @@ std::vector<uint8_t> ArchiveWriter::readLocked(std::unique_lock<std::mutex>& loc
     const std::shared_ptr<FileDescriptor> held = folderLocked(lock, path.folder(), false);
     const int folder = held->get();
     struct stat atOpen {};
-    const FileDescriptor file = openRegularFile(files_, folder, path.name, atOpen);
+    const FileDescriptor file = archive_writing::openRegularFile(files_, folder, path.name, atOpen);
     if (atOpen.st_size < 0 || atOpen.st_size > maximumBytes) fail(Kind::invalidIdentity);
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(atOpen.st_size));
@@ -106,7 +104,8 @@ std::vector<uint8_t> ArchiveWriter::readLocked(std::unique_lock<std::mutex>& loc
         if (static_cast<int64_t>(bytes.size() + got) > maximumBytes) fail(Kind::invalidIdentity);
         bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     }
-    requireUnchanged(files_, file, folder, path.name, atOpen, static_cast<int64_t>(bytes.size()), false);
+    archive_writing::requireUnchanged(files_, file, folder, path.name, atOpen, static_cast<int64_t>(bytes.size()),
+                                      false);
     validateLocked(true);
     return bytes;
 }
@@ -204,9 +203,9 @@ ArchiveWriter::Published ArchiveWriter::digest(std::string_view relativePath) {
     Published read;
     {
         struct stat atOpen {};
-        const FileDescriptor file = openRegularFile(files_, folder->get(), path.name, atOpen);
+        const FileDescriptor file = archive_writing::openRegularFile(files_, folder->get(), path.name, atOpen);
         read = hashOpenFile(file, atOpen.st_size);
-        requireUnchanged(files_, file, folder->get(), path.name, atOpen, read.byteSize, false);
+        archive_writing::requireUnchanged(files_, file, folder->get(), path.name, atOpen, read.byteSize, false);
     }
     // Closed before the lock is taken again, the file and a folder walked to
     // for this call alone: a close under the lock held every other thread
@@ -221,16 +220,16 @@ ArchiveWriter::Published ArchiveWriter::digestLocked(int folder, const std::stri
     stopCheck();
     validateLocked(true);
     struct stat atOpen {};
-    const FileDescriptor file = openRegularFile(files_, folder, name, atOpen);
+    const FileDescriptor file = archive_writing::openRegularFile(files_, folder, name, atOpen);
     const Published read = hashOpenFile(file, atOpen.st_size);
-    requireUnchanged(files_, file, folder, name, atOpen, read.byteSize, false);
+    archive_writing::requireUnchanged(files_, file, folder, name, atOpen, read.byteSize, false);
     validateLocked(true);
     return read;
 }
 
 ArchiveWriter::Published ArchiveWriter::hashOpenFile(const FileDescriptor& file, int64_t sizeAtOpen) const {
     crypto::Sha256 hash;
-    SizedReadBuffer buffer(sizeAtOpen);
+    archive_writing::SizedReadBuffer buffer(sizeAtOpen);
     int64_t total = 0;
     while (true) {
         stopCheck();

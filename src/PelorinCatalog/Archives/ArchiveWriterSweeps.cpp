@@ -13,8 +13,6 @@
 
 namespace pelorin {
 
-using namespace archive_writing;
-
 std::optional<FileDescriptor> ArchiveWriter::openTreeLocked(const ArchivePath& path) {
     if (shared_) fail(Kind::readOnlyLease);
     stopCheck();

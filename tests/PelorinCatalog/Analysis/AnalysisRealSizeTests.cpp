@@ -65,11 +65,17 @@ constexpr int kItems = 1000;
 constexpr int kWidth = 4032; // 12 MP
 constexpr int kHeight = 3024;
 /// The ordinary photos: smaller than the picture the face and text readers
-/// look at (most of the run's time goes to the face finders), two by two
-/// tiles of a grid HEIC.
+/// look at (most of the run's time goes to the face finders, in proportion
+/// to each picture's pixels). The JPEG photos, nine in ten items, are the
+/// smallest; a HEIC photo is two by two tiles of a grid, and a video as
+/// large as its frames need to be to show in the browsing screens.
+constexpr int kPictureWidth = 192;
+constexpr int kPictureHeight = 144;
 constexpr int kSmallWidth = 384;
 constexpr int kSmallHeight = 288;
 constexpr int kSmallTile = 256;
+constexpr int kMovieWidth = 640;
+constexpr int kMovieHeight = 360;
 /// Distinct generated pictures the ordinary photos share.
 constexpr int kPictures = 24;
 constexpr double kFirstDay = 1'719'000'000;
@@ -197,13 +203,13 @@ void inParallel(const std::vector<std::function<void()>>& jobs) {
 /// says it is complete.
 const fs::path& generatedMedia() {
     static const fs::path folder = [] {
-        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "analysis-1000-v5";
+        const fs::path f = fs::path(PELORIN_TEST_CACHE_DIR) / "analysis-1000-v6";
         if (fs::exists(f / ".complete")) return f;
         fs::remove_all(f);
         fs::create_directories(f);
         std::vector<std::function<void()>> jobs;
         for (int k = 0; k < kPictures; ++k)
-            jobs.push_back([=] { writeFileBytes(f / ("picture-" + std::to_string(k) + ".jpg"), jpegOf(sceneImage(100 + k, kSmallWidth, kSmallHeight), 0.82)); });
+            jobs.push_back([=] { writeFileBytes(f / ("picture-" + std::to_string(k) + ".jpg"), jpegOf(sceneImage(100 + k, kPictureWidth, kPictureHeight), 0.82)); });
         for (int k = 0; k < 2; ++k)
             jobs.push_back([=] {
                 const ThumbnailImage image = sceneImage(200 + k, kSmallWidth, kSmallHeight);
@@ -212,7 +218,7 @@ const fs::path& generatedMedia() {
         for (int k = 0; k < 2; ++k)
             jobs.push_back([=] {
                 GeneratedVideo::write(systemFiles(), systemIdentifiers(), 300 + k, f / ("movie-" + std::to_string(k) + ".mov"),
-                                      1280, 720, 1.0, 30);
+                                      kMovieWidth, kMovieHeight, 1.0, 30);
             });
         for (const Captioned& c : kCaptioned)
             jobs.push_back([=] {
@@ -294,8 +300,8 @@ protected:
         r.id = id;
         r.kind = movie ? MediaKind::video : MediaKind::photo;
         r.creationDate = Date(date);
-        r.pixelWidth = movie ? 1280 : width;
-        r.pixelHeight = movie ? 720 : height;
+        r.pixelWidth = movie ? kMovieWidth : width;
+        r.pixelHeight = movie ? kMovieHeight : height;
         if (movie) r.duration = 1.0;
         if (place) r.location = GeoLocation{place->latitude, place->longitude, std::nullopt};
         ResourceFile f;
@@ -362,7 +368,7 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
         case Kind::jpeg: {
             const int k = n % kPictures;
             records.push_back(copied(idOf(n), n, markedCopy(pictures[std::size_t(k)], n, false), ".JPG", date, place,
-                                     kSmallWidth, kSmallHeight));
+                                     kPictureWidth, kPictureHeight));
             if (n % 10 != 0)
                 fs::copy_file(mediaThumbnail("picture-" + std::to_string(k)),
                               root / Thumbnailer::relativePath(records.back(), ThumbnailSize::large));
@@ -455,7 +461,7 @@ TEST_F(AnalysisRealSize, AThousandCopiedItemsAreReadGroupedAndPlaced) {
     std::vector<AssetRecord> later;
     for (int n = kItems; n < kItems + 10; ++n)
         later.push_back(copied(idOf(n), n, markedCopy(pictures[0], n, false), ".JPG", when.dates.back() + 86400 + n * 60,
-                              kParis, kSmallWidth, kSmallHeight));
+                              kParis, kPictureWidth, kPictureHeight));
     catalog->upsert(later);
     const AnalysisEngine::Status again = analyse(false);
     EXPECT_EQ(again.total, 10);
