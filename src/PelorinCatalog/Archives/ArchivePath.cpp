@@ -8,7 +8,9 @@ namespace {
 
 using Cause = ArchiveIdentityError::Cause;
 
-[[noreturn]] void refuse(Cause cause) { throw ArchiveIdentityError(ArchiveIdentityError::Kind::invalidIdentity, cause); }
+[[noreturn]] void refuse(Cause cause) {
+    throw ArchiveIdentityError(ArchiveIdentityError::Kind::invalidIdentity, cause);
+}
 
 bool acceptable(std::string_view piece) {
     return !piece.empty() && piece != "." && piece != ".." && piece.find('\0') == std::string_view::npos &&

@@ -9,7 +9,9 @@ namespace pelorin::archive_writing {
 
 [[noreturn]] void fail(Kind kind) { throw ArchiveIdentityError(kind); }
 
-[[noreturn]] void refuse(ArchiveIdentityError::Cause cause) { throw ArchiveIdentityError(Kind::invalidIdentity, cause); }
+[[noreturn]] void refuse(ArchiveIdentityError::Cause cause) {
+    throw ArchiveIdentityError(Kind::invalidIdentity, cause);
+}
 
 FileDescriptor requireRegularFile(FileSystem& files, FileDescriptor file, struct stat& atOpen) {
     try {
