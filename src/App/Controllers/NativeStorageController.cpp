@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -33,6 +34,20 @@ bool storeIfChanged(T& field, T value) {
 constexpr int kAssessmentSample = 24;
 
 QString storageSentence(const std::exception& error) { return QString::fromStdString(NativeStorageError::describe(error)); }
+
+/// The sentence for a failure of an action about the destination
+/// `destinationID` that writes nothing to the drive: what is wrong with the
+/// drive's contents is told by its name.
+QString storageSentence(const std::exception& error, StorageHub& hub, const std::optional<UUID>& destinationID) {
+    std::optional<std::string> name;
+    try {
+        if (destinationID) name = hub.location(*destinationID).name;
+    } catch (const std::exception&) {
+        name.reset();  // no longer registered: the sentence goes without the name
+    }
+    if (!name) return storageSentence(error);
+    return QString::fromStdString(NativeStorageError::describe(error, *name, NativeStorageError::Changes::none));
+}
 
 /// The folder's own name, also when the path ends in a separator.
 std::string folderName(const fs::path& folder) {
@@ -292,6 +307,7 @@ void NativeStorageController::backUpNow(std::string titleLocale) {
     worker_->enqueue([&hub = hub_, &source = source_, &clock = services_.wallClock, locale = std::move(titleLocale),
                       receiver = receiver_, this](std::stop_token stop) {
         std::function<void()> step;
+        std::optional<UUID> destinationID;
         try {
             // The stored plans, not the last refresh's list: a run that ended
             // a moment ago may still be open there, and resuming it would
@@ -307,6 +323,7 @@ void NativeStorageController::backUpNow(std::string titleLocale) {
                 if (resumable != plans.end()) step = [this, planID = resumable->id()] { start(planID); };
             } else if (!plans.empty()) {
                 const BackupPlan& newest = plans.front();
+                destinationID = newest.destinationID();
                 if (auto* photos = dynamic_cast<PhotoKitBackupSource*>(&source)) photos->invalidateAlbumCache();
                 // The folder as it is now, not as the last minute's rescan saw it.
                 bringLibraryUpToDate(services_, stop);
@@ -329,7 +346,7 @@ void NativeStorageController::backUpNow(std::string titleLocale) {
             }
         } catch (const CancellationError&) {
         } catch (const std::exception& error) {
-            step = [this, sentence = storageSentence(error)] { setLastError(sentence); };
+            step = [this, sentence = storageSentence(error, hub, destinationID)] { setLastError(sentence); };
         }
         receiver->post([this, step = std::move(step)] {
             backUpNowPending_ = false;
@@ -381,7 +398,7 @@ void NativeStorageController::forget(const UUID& destinationID) {
             }
             hub.forgetDestination(destinationID);
         } catch (const std::exception& e) {
-            failure = storageSentence(e);
+            failure = storageSentence(e, hub, destinationID);
         }
         receiver->post([this, failure = std::move(failure)] {
             if (failure) {

@@ -28,12 +28,21 @@ struct JsonCoding<ArchiveIdentity> {
 class ArchiveIdentityError : public Error {
 public:
     enum class Kind { mismatch, invalidIdentity, writerBusy, rootChanged, readOnlyLease };
-    explicit ArchiveIdentityError(Kind kind) : Error(name(kind)), kind_(kind) {}
+    /// What an `invalidIdentity` refused, which the screens tell apart: a
+    /// request this program should never make (a limit out of range, a
+    /// relative path, a blank name), the identity marker, a file that is a
+    /// link or not a plain file, a file larger than the read allows, or a
+    /// path that no archive file may have. Other kinds carry `request`.
+    enum class Cause { request, marker, notPlainFile, tooLarge, refusedPath };
+    explicit ArchiveIdentityError(Kind kind, Cause cause = Cause::request)
+        : Error(name(kind)), kind_(kind), cause_(cause) {}
     Kind kind() const { return kind_; }
+    Cause cause() const { return cause_; }
     static std::string name(Kind kind);
 
 private:
     Kind kind_;
+    Cause cause_;
 };
 
 } // namespace pelorin

@@ -6,7 +6,11 @@ namespace pelorin {
 
 namespace {
 
-[[noreturn]] void refuse() { throw ArchiveIdentityError(ArchiveIdentityError::Kind::invalidIdentity); }
+using Cause = ArchiveIdentityError::Cause;
+
+[[noreturn]] void refuse(Cause cause) {
+    throw ArchiveIdentityError(ArchiveIdentityError::Kind::invalidIdentity, cause);
+}
 
 bool acceptable(std::string_view piece) {
     return !piece.empty() && piece != "." && piece != ".." && piece.find('\0') == std::string_view::npos &&
@@ -21,14 +25,17 @@ std::string ArchivePath::folder() const {
     return out;
 }
 
-ArchivePath ArchivePath::forReading(std::string_view relative) {
+namespace {
+
+/// `relative` split and checked; a refused piece is `cause`.
+ArchivePath checked(std::string_view relative, Cause cause) {
     ArchivePath path;
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = relative.find('/', start);
         const std::string_view piece =
             relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!acceptable(piece)) refuse();
+        if (!acceptable(piece)) refuse(cause);
         if (slash == std::string_view::npos) {
             path.name = std::string(piece);
             return path;
@@ -38,10 +45,16 @@ ArchivePath ArchivePath::forReading(std::string_view relative) {
     }
 }
 
+} // namespace
+
+// A path read comes from a record on the drive; a path written was built and
+// checked by this program, so refusing one is this program's fault.
+ArchivePath ArchivePath::forReading(std::string_view relative) { return checked(relative, Cause::refusedPath); }
+
 ArchivePath ArchivePath::forWriting(std::string_view relative) {
-    ArchivePath path = forReading(relative);
+    ArchivePath path = checked(relative, Cause::request);
     const std::string_view first = path.folders.empty() ? std::string_view(path.name) : path.folders.front();
-    if (first == privateFolder) refuse();
+    if (first == ArchivePath::privateFolder) refuse(Cause::request);
     return path;
 }
 

@@ -27,9 +27,11 @@ struct ArchivePath {
     static constexpr std::string_view privateFolder = ".pelorin";
 
     /// Splits `relative` at every "/" keeping empty pieces and checks each;
-    /// ArchiveIdentityError `invalidIdentity` for a refused piece.
+    /// ArchiveIdentityError `invalidIdentity` (cause `refusedPath`) for a
+    /// refused piece.
     static ArchivePath forReading(std::string_view relative);
-    /// The same, also refusing ".pelorin" as the first piece.
+    /// The same, also refusing ".pelorin" as the first piece; the cause of a
+    /// refusal is `request`, as this program builds every path it writes.
     static ArchivePath forWriting(std::string_view relative);
 };
 

@@ -61,6 +61,10 @@ bool atBookmarkedPlace(const fs::path& location, const ArchiveRoot& root, const 
     return now.volumeID == then.volumeID && now.pathInVolume == then.pathInVolume;
 }
 
+[[noreturn]] void refuseMarker() {
+    throw ArchiveIdentityError(Kind::invalidIdentity, ArchiveIdentityError::Cause::marker);
+}
+
 ArchiveRoot::PhysicalIdentity prove(const fs::path& location, const ArchiveRoot& root,
                                     const ArchiveRoot::Access& access) {
     const auto physical = ArchiveRoot::physicalIdentity(location, access);
@@ -95,17 +99,17 @@ ArchiveIdentity ArchiveRoot::markerIn(const FileDescriptor& folder, const fs::pa
     // opened at all.
     const auto entry = files.statAt(folder.get(), markerName);
     if (!entry) throw FileSystemError("read", (root / markerName).string(), ENOENT);
-    if (!S_ISREG(entry->st_mode) || entry->st_size > maxMarkerBytes) throw ArchiveIdentityError(Kind::invalidIdentity);
+    if (!S_ISREG(entry->st_mode) || entry->st_size > maxMarkerBytes) refuseMarker();
     FileDescriptor fd;
     try {
         fd = files.openBeneath(folder.get(), markerName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     } catch (const FileSystemError& e) {
-        if (e.code() == ELOOP) throw ArchiveIdentityError(Kind::invalidIdentity);
+        if (e.code() == ELOOP) refuseMarker();
         throw;
     }
     const struct stat opened = files.status(fd);
     if (!S_ISREG(opened.st_mode) || opened.st_ino != entry->st_ino || opened.st_dev != entry->st_dev)
-        throw ArchiveIdentityError(Kind::invalidIdentity);
+        refuseMarker();
     // Read at most one byte more than allowed: a file that grew meanwhile is
     // refused without being read whole. The buffer fits the size just seen
     // (the root is proven this way before every file a lease reads), and
@@ -119,7 +123,7 @@ ArchiveIdentity ArchiveRoot::markerIn(const FileDescriptor& folder, const fs::pa
         text.resize(static_cast<size_t>(maxMarkerBytes) + 1);
         filled += readInto(text, filled);
     }
-    if (filled > static_cast<size_t>(maxMarkerBytes)) throw ArchiveIdentityError(Kind::invalidIdentity);
+    if (filled > static_cast<size_t>(maxMarkerBytes)) refuseMarker();
     text.resize(filled);
     return JSONDecoder::pelorin().decode<ArchiveIdentity>(text);
 }

@@ -9,13 +9,17 @@ namespace pelorin::archive_writing {
 
 [[noreturn]] void fail(Kind kind) { throw ArchiveIdentityError(kind); }
 
+[[noreturn]] void refuse(ArchiveIdentityError::Cause cause) {
+    throw ArchiveIdentityError(Kind::invalidIdentity, cause);
+}
+
 FileDescriptor requireRegularFile(FileSystem& files, FileDescriptor file, struct stat& atOpen) {
     try {
         atOpen = files.status(file);
     } catch (const FileSystemError&) {
-        fail(Kind::invalidIdentity);
+        refuse(ArchiveIdentityError::Cause::notPlainFile);
     }
-    if (!S_ISREG(atOpen.st_mode)) fail(Kind::invalidIdentity);
+    if (!S_ISREG(atOpen.st_mode)) refuse(ArchiveIdentityError::Cause::notPlainFile);
     return file;
 }
 

@@ -31,6 +31,8 @@ using Kind = ArchiveIdentityError::Kind;
 constexpr size_t parallelHashBytes = 256 * 1024;
 
 [[noreturn]] void fail(Kind kind);
+/// `invalidIdentity` for `cause`.
+[[noreturn]] void refuse(ArchiveIdentityError::Cause cause);
 
 /// Opens `name` in `folder` without following a link or blocking on a FIFO
 /// and fills `atOpen`; anything but a regular file is refused.

@@ -93,7 +93,7 @@ std::vector<uint8_t> ArchiveWriter::readLocked(std::unique_lock<std::mutex>& loc
     const int folder = held->get();
     struct stat atOpen {};
     const FileDescriptor file = archive_writing::openRegularFile(files_, folder, path.name, atOpen);
-    if (atOpen.st_size < 0 || atOpen.st_size > maximumBytes) fail(Kind::invalidIdentity);
+    if (atOpen.st_size < 0 || atOpen.st_size > maximumBytes) archive_writing::refuse(ArchiveIdentityError::Cause::tooLarge);
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(atOpen.st_size));
     std::vector<uint8_t> buffer(static_cast<size_t>(readBufferBytes));
@@ -101,7 +101,7 @@ std::vector<uint8_t> ArchiveWriter::readLocked(std::unique_lock<std::mutex>& loc
         stopCheck();
         const size_t got = files_.read(file, buffer);
         if (got == 0) break;
-        if (static_cast<int64_t>(bytes.size() + got) > maximumBytes) fail(Kind::invalidIdentity);
+        if (static_cast<int64_t>(bytes.size() + got) > maximumBytes) archive_writing::refuse(ArchiveIdentityError::Cause::tooLarge);
         bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     }
     archive_writing::requireUnchanged(files_, file, folder, path.name, atOpen, static_cast<int64_t>(bytes.size()),
@@ -165,7 +165,7 @@ int64_t ArchiveWriter::fileSize(std::string_view relativePath) {
     if (!folder) folder = folderLocked(lock, path.folder(), false);
     const auto info = files_.statAt(folder->get(), path.name);
     if (!info) throw FileSystemError("examine", std::string(relativePath), ENOENT);
-    if (!S_ISREG(info->st_mode)) fail(Kind::invalidIdentity);
+    if (!S_ISREG(info->st_mode)) archive_writing::refuse(ArchiveIdentityError::Cause::notPlainFile);
     return info->st_size;
 }
 

@@ -48,18 +48,30 @@ public:
     /// The sentence the storage, backup and cleanup screens show for any
     /// error, and that a plan or slot stores as its last error: this error's
     /// own sentence; fixed sentences for a foreign archive, a changed root, a
-    /// busy destination and a damaged marker; a backup chunk's user sentence
-    /// where it has one;
-    /// otherwise the error's own description.
+    /// busy destination, each cause of an invalid identity, and a link or
+    /// special file where a file of the destination's belongs; a backup
+    /// chunk's user sentence where it has one; otherwise the error's own
+    /// description.
     static std::string describe(const std::exception& error);
+
+    /// What the work that failed had written to the destination, as far as
+    /// its caller knows: the ending of the sentence that names the drive.
+    enum class Changes {
+        notKnown,    // no ending
+        none,        // "Nothing on it was changed."
+        copiesKept,  // what was copied and verified so far stays
+    };
     /// `describe` for a failure met working with the destination named
     /// `destinationName`: one that says something on the destination cannot
-    /// be read (a link or special file where a file of ours belongs, a damaged
-    /// record, a record too large for this computer's memory) is told as
-    /// "The backup on “name” can't be used: …" with what is wrong; every
-    /// other failure as `describe` tells it. A file error counts as the
+    /// be read (a link or special file where a file of ours belongs, a
+    /// damaged identity marker or record, a record larger than any this
+    /// program writes or than this computer's memory can hold, a record
+    /// naming a path no file of ours has) is told as "The backup on “name”
+    /// can't be used: …" with what is wrong and the ending `changes` gives;
+    /// every other failure as `describe` tells it. A file error counts as the
     /// destination's only for a path inside it (archive paths are relative).
-    static std::string describe(const std::exception& error, const std::string& destinationName);
+    static std::string describe(const std::exception& error, const std::string& destinationName,
+                                Changes changes = Changes::notKnown);
 
     /// Same case and equal payload.
     friend bool operator==(const NativeStorageError& a, const NativeStorageError& b) {

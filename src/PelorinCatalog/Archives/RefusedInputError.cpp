@@ -45,6 +45,19 @@ RefusedInputError RefusedInputError::afterAdoptionBegan(const std::string& folde
     return RefusedInputError(Subject::olderBackup, std::move(sentence));
 }
 
+RefusedInputError RefusedInputError::afterRegistrationBegan(const std::string& name, const std::string& problem,
+                                                            bool markerAdded, bool catalogOpened) {
+    if (!markerAdded && !catalogOpened) return RefusedInputError(Subject::drive, name, problem);
+    std::string sentence = "The backup on “" + name + "” can't be used: " + problem + ". Pelorin Photos had ";
+    if (!catalogOpened)
+        sentence += "added its identity marker to it.";
+    else if (markerAdded)
+        sentence += "added its identity marker and catalog to it.";
+    else
+        sentence += "begun to record it in its catalog; nothing else on it was changed.";
+    return RefusedInputError(Subject::drive, std::move(sentence));
+}
+
 namespace {
 
 /// What a system call's failure says of the drive, or nothing.

@@ -26,6 +26,12 @@ public:
     /// records of `monthsAdopted` months stay, and the sentence says so.
     static RefusedInputError afterAdoptionBegan(const std::string& folder, const std::string& problem,
                                                 int64_t monthsAdopted);
+    /// The refusal of a drive being added whose registration had begun to
+    /// write to it: the identity marker it added when `markerAdded` (the
+    /// folder had none), its catalog once `catalogOpened`; the sentence says
+    /// what stays instead of "Nothing on it was changed.".
+    static RefusedInputError afterRegistrationBegan(const std::string& name, const std::string& problem,
+                                                    bool markerAdded, bool catalogOpened);
 
     Subject subject() const { return subject_; }
 

@@ -153,6 +153,12 @@ struct BackupRunner::Walk {
     /// The failure of an import, which ends the run for its slot. Never a
     /// stop's doing: the import does not heed one.
     std::exception_ptr importError;
+    /// The drive's name once it is open, kept after it is let go: a failure
+    /// about what is on it is told by that name.
+    std::optional<std::string> destinationName;
+    /// Whether this run has begun to change the drive (a chunk planned,
+    /// retired or executed), which the sentence of a failure tells.
+    bool changedDrive = false;
 };
 
 BackupRunner::BackupRunner(BackupHub& hub, NativeBackupSource& source, std::optional<InternalDiskGuard> diskGuard,
@@ -262,7 +268,7 @@ void BackupRunner::run(const UUID& planID, std::stop_token stop) {
         return;
     }
     if (!plan) return;
-    Walk walk{std::move(*plan), std::nullopt, std::nullopt, std::nullopt, nullptr};
+    Walk walk{std::move(*plan), std::nullopt, std::nullopt, std::nullopt, nullptr, std::nullopt, false};
     walk.plan.state = BackupPlan::State::running;
     walk.plan.lastError.reset();
     savePlan(walk.plan);
@@ -270,6 +276,7 @@ void BackupRunner::run(const UUID& planID, std::stop_token stop) {
 
     try {
         walk.archive = hub_.openArchive(walk.plan.destinationID());
+        walk.destinationName = walk.archive->location.name;
         activity_.clearActiveSince();
         activity_.accrueActiveTime();
         walkSlots(walk, stop);
@@ -374,7 +381,10 @@ bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChu
         if (!stored.contains(r.id)) pending.push_back(r);
     }
     if (pending.empty()) {
-        if (earlier) retireChunk(archive, access_, *earlier, {}, stop);
+        if (earlier) {
+            walk.changedDrive = true;
+            retireChunk(archive, access_, *earlier, {}, stop);
+        }
         slot.state = withResources.empty() ? SlotState::empty : SlotState::alreadyStored;
         slot.backedUpAssetCount = static_cast<int64_t>(withResources.size());
         savePlan(walk.plan);
@@ -383,6 +393,7 @@ bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChu
     BackupChunk chunk(walk.plan.sourceLibraryID(), walk.plan.destinationID(),
                       walk.plan.name + " \u00B7 " + slot.title, slot.selection, pending, Date::now(systemClock_),
                       access_.identifiers);
+    walk.changedDrive = true;
     std::vector<const AssetRecord*> carried;
     if (earlier) {
         carried = carriedReceipts(chunk, *earlier);
@@ -396,6 +407,7 @@ bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChu
 }
 
 void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk& chunk, std::stop_token stop) {
+    walk.changedDrive = true;
     slot.state = SlotState::running;
     slot.lastError.reset();
     savePlan(walk.plan);
@@ -499,9 +511,13 @@ void BackupRunner::recordOutcome(Walk& walk, std::exception_ptr error, bool canc
         if (e.code() == NativeStorageError::Code::insufficientSpace) driveFullName = e.payload();
         sentence = NativeStorageError::describe(e);
     } catch (const std::exception& e) {
-        // Once the drive is open, what cannot be read on it is told by its name.
-        sentence = walk.archive ? NativeStorageError::describe(e, walk.archive->location.name)
-                                : NativeStorageError::describe(e);
+        // Once the drive is open, what cannot be read on it is told by its
+        // name, with what this run had written to it.
+        using Changes = NativeStorageError::Changes;
+        sentence = walk.destinationName ? NativeStorageError::describe(e, *walk.destinationName,
+                                                                       walk.changedDrive ? Changes::copiesKept
+                                                                                         : Changes::none)
+                                        : NativeStorageError::describe(e);
     } catch (...) {
         sentence = "The backup stopped because of an unknown error.";
     }

@@ -153,8 +153,16 @@ StorageLocation StorageHub::registerDestination(const fs::path& chosen, const st
     std::optional<struct stat> markerStatus;
     {
         const FileDescriptor opened = files.openFolder(folder);
-        if (!allowLegacy && files.statAt(opened.get(), legacyCatalogPath))
-            throw NativeStorageError(NativeStorageError::Code::legacyBackupFolder);
+        if (!allowLegacy) {
+            std::optional<struct stat> legacy;
+            try {
+                legacy = files.statAt(opened.get(), legacyCatalogPath);
+            } catch (const FileSystemError&) {
+                // A link or a file where the catalog's folder belongs.
+                RefusedInputError::rethrowNaming(RefusedInputError::Subject::drive, trimmed);
+            }
+            if (legacy) throw NativeStorageError(NativeStorageError::Code::legacyBackupFolder);
+        }
         refuseNestedFolder(folder);
         markerStatus = files.statAt(opened.get(), ArchiveRoot::markerName);
     }
@@ -168,16 +176,22 @@ StorageLocation StorageHub::registerDestination(const fs::path& chosen, const st
     }
 
     const ArchiveRoot root = ArchiveRoot::registerFolder(folder, identity, access_);
+    // A refusal from here on says what stays of the registration on the drive.
+    const bool markerAdded = !markerStatus;
+    bool catalogOpened = false;
     try {
         // The archive connection closes when this handle goes, on success and
         // on every failure alike.
         Catalog archive(files, folder / archiveCatalogPath);
+        catalogOpened = true;
         archive.bindArchive(identity.sourceLibraryID, identity.destinationID);
         archive.registerStorage(root, trimmed, access_);
         catalog_->registerStorage(root, trimmed, access_);
         importCompletedChunks(archive, stop);
-    } catch (const std::exception&) {
-        RefusedInputError::rethrowNaming(RefusedInputError::Subject::drive, trimmed);
+    } catch (const std::exception& e) {
+        const std::string problem = RefusedInputError::problemOf(e);
+        if (problem.empty()) throw;
+        throw RefusedInputError::afterRegistrationBegan(trimmed, problem, markerAdded, catalogOpened);
     }
     return StorageLocation{trimmed, root};
 }

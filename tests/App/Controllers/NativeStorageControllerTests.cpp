@@ -129,6 +129,19 @@ protected:
 
     BackupPlan stored(const UUID& planID) { return *hub->catalog().backupPlan(planID); }
 
+    /// A complete plan of the whole library that covered only its first two
+    /// years, run by `controller` to its end: the rest is not on the drive yet.
+    BackupPlan backUpFirstTwoYears(NativeStorageController& controller) {
+        const BackupPlan first("Everything", hub->sourceLibraryID(), destination, BackupSelection::all(),
+                               {slotOf("2021-2022", "2021-01-01T00:00:00Z", "2022-12-31T00:00:00Z")}, false, 1'000,
+                               BackupOrder::newestFirst, Date(5'000), test::systemIdentifiers());
+        hub->catalog().saveBackupPlan(first);
+        controller.start(first.id());
+        EXPECT_TRUE(processUntil([&] { return controller.progress().phase.kind == Phase::complete; }));
+        EXPECT_TRUE(processUntil([&] { return controller.plans()[0].state == PlanState::complete; }));
+        return first;
+    }
+
     static FixturePhotoSource* library_;
     static test::TempDir* libraryFolder_;
 };
@@ -307,16 +320,8 @@ TEST_F(NativeStorageControllerTest, ResumingStartsTheNewestOpenPlanNotWaitingOnA
 }
 
 TEST_F(NativeStorageControllerTest, BackUpNowCopiesWhatTheCompletePlansSelectionStillLacksOrSaysAllIsBackedUp) {
-    // A complete plan of the whole library that covered only its first two
-    // years: the rest is not on the drive yet.
-    const BackupPlan first("Everything", hub->sourceLibraryID(), destination, BackupSelection::all(),
-                           {slotOf("2021-2022", "2021-01-01T00:00:00Z", "2022-12-31T00:00:00Z")}, false, 1'000,
-                           BackupOrder::newestFirst, Date(5'000), test::systemIdentifiers());
-    hub->catalog().saveBackupPlan(first);
     auto controller = makeRefreshedController();
-    controller->start(first.id());
-    ASSERT_TRUE(processUntil([&] { return controller->progress().phase.kind == Phase::complete; }));
-    ASSERT_TRUE(processUntil([&] { return controller->plans()[0].state == PlanState::complete; }));
+    const BackupPlan first = backUpFirstTwoYears(*controller);
     const int64_t before = hub->catalog().count();
     ASSERT_GT(before, 0);
     ASSERT_LT(before, 24);
@@ -350,6 +355,33 @@ TEST_F(NativeStorageControllerTest, BackUpNowCopiesWhatTheCompletePlansSelection
     ASSERT_TRUE(processUntil([&] { return noticed.count() >= 1; }));
     EXPECT_EQ(controller->plans().size(), 1u) << "nothing new plans nothing";
     EXPECT_FALSE(controller->lastError());
+}
+
+// The second day's Back Up Now meets a drive whose folder of backup records
+// was replaced by a link to a folder elsewhere: the run stops, and what the
+// Backup page shows names the drive, says what is wrong, and says that what
+// was already written stays (this run had begun writing to the drive).
+TEST_F(NativeStorageControllerTest, ADriveRefusedPartwayThroughARunIsToldByItsNameAndWhatItKeeps) {
+    auto controller = makeRefreshedController();
+    backUpFirstTwoYears(*controller);
+
+    const test::TempDir elsewhere;
+    fs::copy(drive / "chunks", elsewhere.path() / "chunks", fs::copy_options::recursive);
+    fs::remove_all(drive / "chunks");
+    fs::create_directory_symlink(elsewhere.path() / "chunks", drive / "chunks");
+    const std::vector<std::string> before = test::namesIn(elsewhere.path() / "chunks");
+    wallClock.set(std::chrono::system_clock::time_point(std::chrono::seconds(6'000)));
+
+    controller->backUpNow("en_US");
+    ASSERT_TRUE(processUntil([&] { return controller->progress().phase.kind == Phase::failed; }))
+        << controller->lastError().value_or(controller->notice().value_or("")).toStdString();
+    const std::string shown = controller->progress().phase.text;
+    EXPECT_EQ(shown,
+              "The backup on \u201CPhoto Drive\u201D can't be used: a file on it is a link or not a plain file, and "
+              "is never followed. What this backup copied and verified on it so far is kept.");
+    ASSERT_TRUE(processUntil([&] { return controller->plans()[0].state == PlanState::failed; }));
+    EXPECT_EQ(controller->plans()[0].lastError, shown) << "the plan keeps the sentence the page shows";
+    EXPECT_EQ(test::namesIn(elsewhere.path() / "chunks"), before) << "nothing was written through the link";
 }
 
 TEST_F(NativeStorageControllerTest, InterruptedPlansRemovalAndForgettingWithoutARun) {

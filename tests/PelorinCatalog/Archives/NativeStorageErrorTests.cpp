@@ -70,8 +70,8 @@ TEST(NativeStorageError, EveryErrorIsDescribedByTheSentenceTheScreensShow) {
         {&changed, "The destination folder disappeared, moved to another volume or changed during the backup."},
         {&busy, "The destination is busy with another backup or reader. Try again shortly."},
         // Never the error's internal name: the user learns what is wrong.
-        {&invalid, "The destination's identity marker or a file in it is damaged, or is not a plain file. Nothing "
-                   "on it was changed."},
+        {&invalid, "Pelorin Photos refused one of its own requests to the destination. This is a fault in Pelorin "
+                   "Photos; nothing was read or written for it."},
         {&readOnly, readOnly.what()},
         {&incomplete, std::string(*BackupChunkError::userSentence(ChunkCode::incomplete))},
         {&stale, stale.what()},
@@ -92,8 +92,8 @@ TEST(NativeStorageError, DescribeTriesItsRulesInOrder) {
     const std::string rootChanged =
         "The destination folder disappeared, moved to another volume or changed during the backup.";
     const std::string writerBusy = "The destination is busy with another backup or reader. Try again shortly.";
-    const std::string invalidIdentity = "The destination's identity marker or a file in it is damaged, or is not a "
-                                        "plain file. Nothing on it was changed.";
+    const std::string invalidIdentity = "Pelorin Photos refused one of its own requests to the destination. This is "
+                                        "a fault in Pelorin Photos; nothing was read or written for it.";
     const std::string incomplete = "Some files could not be verified. Resume to retry them.";
     const std::string sourceChanged =
         "A photo changed in Photos while it was being copied. Resume to copy the new version.";
@@ -148,5 +148,39 @@ TEST(NativeStorageError, DescribeTriesItsRulesInOrder) {
         EXPECT_EQ(described, c.error->what());
         EXPECT_FALSE(described.empty());
         for (const auto& sentence : sentences) EXPECT_NE(described, sentence);
+    }
+}
+
+// The sentence naming a drive ends with what the failure left on it, as far
+// as the caller knows: nothing, when it came before anything was written;
+// the photos copied and verified so far, when it came partway through a
+// run. A refusal of the drive's own catalog already ends with that, and
+// what is not about the drive's contents never gets an ending.
+TEST(NativeStorageError, ADrivesRefusalEndsWithWhatTheFailureLeftOnIt) {
+    using Changes = NativeStorageError::Changes;
+    const FileSystemError linked("open", "chunks/A/1.json", ELOOP);
+    const std::string refusal =
+        "The backup on \u201CPhoto Drive\u201D can't be used: a file on it is a link or not a plain file, and is "
+        "never followed.";
+    EXPECT_EQ(NativeStorageError::describe(linked, "Photo Drive"), refusal);
+    EXPECT_EQ(NativeStorageError::describe(linked, "Photo Drive", Changes::notKnown), refusal);
+    EXPECT_EQ(NativeStorageError::describe(linked, "Photo Drive", Changes::none),
+              refusal + " Nothing on it was changed.");
+    EXPECT_EQ(NativeStorageError::describe(linked, "Photo Drive", Changes::copiesKept),
+              refusal + " What this backup copied and verified on it so far is kept.");
+
+    const ArchiveIdentityError marker(ArchiveIdentityError::Kind::invalidIdentity,
+                                      ArchiveIdentityError::Cause::marker);
+    EXPECT_EQ(NativeStorageError::describe(marker, "Photo Drive", Changes::none),
+              "The backup on \u201CPhoto Drive\u201D can't be used: its identity marker is damaged, larger than any "
+              "Pelorin Photos writes, or not a plain file. Nothing on it was changed.");
+
+    const NativeStorageError offline = NativeStorageError::destinationOffline("Photo Drive");
+    const FileSystemError photo("open", "/home/me/Pictures/IMG_1.JPG", EIO);
+    const ArchiveIdentityError request(ArchiveIdentityError::Kind::invalidIdentity);
+    for (const Changes changes : {Changes::none, Changes::copiesKept}) {
+        EXPECT_EQ(NativeStorageError::describe(offline, "Photo Drive", changes), offline.what());
+        EXPECT_EQ(NativeStorageError::describe(photo, "Photo Drive", changes), photo.what());
+        EXPECT_EQ(NativeStorageError::describe(request, "Photo Drive", changes), NativeStorageError::describe(request));
     }
 }

@@ -374,41 +374,59 @@ TEST_F(ArchivedRunTest, LoadChunkRefusesWhatIsNotThatCompletedChunk) {
 
 // A drive whose chunk records were tampered with: every way reading one
 // fails is told with the drive's name and what is wrong with it, never the
-// raw text of a system call, the JSON parser or the memory allocator.
+// raw text of a system call, the JSON parser or the memory allocator; and
+// where no name is at hand, each cause still has a sentence of its own.
 TEST_F(ArchivedRunTest, EveryWayADrivesRecordCannotBeReadIsToldByTheDrivesName) {
     const UUID id = test::randomUUID();
     const fs::path manifest = r.folder / ArchiveExecution::manifestPath(id, 1);
+    const fs::path marker = r.folder / ArchiveRoot::markerName;
+    const fs::path keptMarker = r.staging.path() / "marker";
+    fs::copy_file(marker, keptMarker);
     const std::string on = "The backup on \u201CPhoto Drive\u201D can't be used: ";
-    const std::string notPlain = on + "a file on it is a link or not a plain file, and is never followed.";
-    const std::string damagedFile =
-        on + "its identity marker or another file on it is damaged, larger than any Pelorin Photos writes, or "
-             "not a plain file.";
-    const std::string damagedRecord = on + "a record on it is damaged or is not one Pelorin Photos writes.";
+    const std::string notPlain = "a file on it is a link or not a plain file, and is never followed.";
+    const std::string notPlainUnnamed = "A file on the destination is a link or not a plain file, and is never followed.";
+    const std::string damagedMarker =
+        "its identity marker is damaged, larger than any Pelorin Photos writes, or not a plain file.";
+    const std::string damagedMarkerUnnamed =
+        "The destination's identity marker is damaged, larger than any Pelorin Photos writes, or not a plain file.";
+    const std::string damagedRecord = "a record on it is damaged or is not one Pelorin Photos writes.";
+    const std::string tooLarge = "a record on it is larger than any Pelorin Photos writes.";
     const auto write = [&](const std::string& text) { std::ofstream(manifest, std::ios::binary) << text; };
+    const auto replaceMarker = [&](const std::function<void()>& make) {
+        fs::remove(marker);
+        make();
+    };
+    const auto load = [&] {
+        ArchiveExecution::loadChunk(r.root, id, 1, BackupChunk::maximumManifestBytes(1), r.access, {});
+    };
     struct Case {
         const char* label;
         std::function<void()> spoil;
-        std::string sentence;
+        std::string named;    // the problem after "The backup on “Photo Drive” can't be used: "
+        std::string unnamed;  // the sentence where the drive's name is not at hand; empty: the error's own text
+        std::function<void()> read;  // loadChunk when empty
     };
     const Case cases[] = {
-        {"a link to a file elsewhere", [&] { fs::create_symlink("/etc/hostname", manifest); }, notPlain},
+        {"a link to a file elsewhere", [&] { fs::create_symlink("/etc/hostname", manifest); }, notPlain, notPlainUnnamed,
+         {}},
         {"its folder a link elsewhere",
          [&] {
              fs::remove(manifest.parent_path());
              fs::create_directory_symlink(r.staging.path(), manifest.parent_path());
          },
-         notPlain},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }, damagedFile},
+         notPlain, notPlainUnnamed, {}},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }, notPlain, notPlainUnnamed, {}},
+        {"a folder", [&] { fs::create_directory(manifest); }, notPlain, notPlainUnnamed, {}},
         {"larger than its member count allows",
          [&] {
              write("{");
              fs::resize_file(manifest, std::uintmax_t(BackupChunk::maximumManifestBytes(1)) + 1);
          },
-         damagedFile},
+         tooLarge, "A record on the destination is larger than any Pelorin Photos writes.", {}},
         {"nested too deeply", [&] { write(std::string(300, '[') + std::string(300, ']')); },
-         on + "a record on it is nested deeper than any Pelorin Photos writes."},
-        {"not JSON", [&] { write("{\"id\": "); }, damagedRecord},
-        {"not a chunk", [&] { write("{}"); }, damagedRecord},
+         "a record on it is nested deeper than any Pelorin Photos writes.", {}, {}},
+        {"not JSON", [&] { write("{\"id\": "); }, damagedRecord, {}, {}},
+        {"not a chunk", [&] { write("{}"); }, damagedRecord, {}, {}},
         {"another chunk's record",
          [&] {
              const BackupChunk planned = r.plan({"A"});
@@ -416,22 +434,62 @@ TEST_F(ArchivedRunTest, EveryWayADrivesRecordCannotBeReadIsToldByTheDrivesName) 
              const BackupChunk done = r.stored(planned.id());
              fs::copy_file(r.folder / ArchiveExecution::manifestPath(done.id(), done.revision()), manifest);
          },
-         on + "a backup record on it is damaged or belongs to another backup."},
+         "a backup record on it is damaged or belongs to another backup.", {}, {}},
+        {"its identity marker a FIFO",
+         [&] { replaceMarker([&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }); }, damagedMarker,
+         damagedMarkerUnnamed, {}},
+        {"its identity marker a link to a copy of itself",
+         [&] { replaceMarker([&] { fs::create_symlink(keptMarker, marker); }); }, damagedMarker, damagedMarkerUnnamed,
+         {}},
+        {"its identity marker far too large",
+         [&] {
+             replaceMarker([&] { std::ofstream(marker, std::ios::binary) << std::string(1 << 20, ' '); });
+         },
+         damagedMarker, damagedMarkerUnnamed, {}},
+        // A path of a record read from the drive that leaves the backup or
+        // names one of the program's own temporary files.
+        {"a record naming a path outside the backup", [] {},
+         "a record names a file on it by a path Pelorin Photos never writes.",
+         "A record names a file on the destination by a path Pelorin Photos never writes.",
+         [&] { r.withWriter([](ArchiveWriter& w) { w.read("chunks/../../outside.json", 64); }); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(manifest.parent_path());
         fs::create_directories(manifest.parent_path());
+        fs::remove(marker);
+        fs::copy_file(keptMarker, marker);
         c.spoil();
-        std::string sentence;
+        std::string named, unnamed, raw;
         try {
-            ArchiveExecution::loadChunk(r.root, id, 1, BackupChunk::maximumManifestBytes(1), r.access, {});
+            c.read ? c.read() : load();
             ADD_FAILURE() << "read";
         } catch (const std::exception& e) {
-            sentence = NativeStorageError::describe(e, "Photo Drive");
+            named = NativeStorageError::describe(e, "Photo Drive");
+            unnamed = NativeStorageError::describe(e);
+            raw = e.what();
         }
-        EXPECT_EQ(sentence, c.sentence);
+        EXPECT_EQ(named, on + c.named);
+        EXPECT_EQ(unnamed, c.unnamed.empty() ? raw : c.unnamed);
     }
+    fs::remove(marker);
+    fs::copy_file(keptMarker, marker);
+
+    // A request the program should never make is its own fault, not the
+    // drive's: it is not told as the drive's, nor as a damaged file.
+    const std::string fault =
+        "Pelorin Photos refused one of its own requests to the destination. This is a fault in Pelorin Photos; "
+        "nothing was read or written for it.";
+    for (const int64_t limit : {int64_t(0), ArchiveWriter::maxReadBytes + 1}) {
+        try {
+            r.withWriter([&](ArchiveWriter& w) { w.read(ArchiveExecution::manifestPath(id, 1), limit); });
+            ADD_FAILURE() << "read with the limit " << limit;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(NativeStorageError::describe(e, "Photo Drive"), fault) << limit;
+            EXPECT_EQ(NativeStorageError::describe(e), fault) << limit;
+        }
+    }
+
     // Memory ran out reading it (a record near the limit on a small computer).
     EXPECT_EQ(NativeStorageError::describe(std::bad_alloc(), "Photo Drive"),
               on + "a record on it is larger than this computer's memory can hold.");

@@ -1053,5 +1053,48 @@ TEST_F(BackupRunnerTest, ADriveUnmountedOrMovedMidSlotIsReportedAsDisconnectedNo
     EXPECT_EQ(stored().state, PlanState::complete);
 }
 
+// A refusal of what is on the drive names the drive, and ends with what the
+// run had done to it: nothing, when it came before the run wrote anything;
+// what was copied and verified, once the run had begun writing.
+TEST_F(BackupRunnerTest, ADrivesRefusalSaysNothingChangedOnlyUntilTheRunHasWrittenToIt) {
+    const std::string on = "The backup on \u201CDrive\u201D can't be used: ";
+
+    // January's chunk, planned by an earlier run, is damaged in the drive's
+    // catalog: the run refuses it before writing anything.
+    const BackupChunk january = r.plan({"jan-1", "jan-2"});
+    plan.slots[0].chunkID = january.id();
+    hub.catalog().saveBackupPlan(plan);
+    r.catalog.db().write([&](SQLiteDatabase& db) {
+        auto damage = db.prepare("UPDATE backupChunk SET record = '{\"id\": ' WHERE id = ?");
+        damage.bindAll(january.id().uuidString());
+        damage.run();
+    });
+    const std::vector<std::string> namesBefore = test::namesIn(r.folder);
+    runToEnd();
+    EXPECT_EQ(stored().state, PlanState::failed);
+    EXPECT_EQ(stored().lastError.value_or(""),
+              on + "a record on it is damaged or is not one Pelorin Photos writes. Nothing on it was changed.");
+    EXPECT_EQ(test::namesIn(r.folder), namesBefore);
+
+    // January copied and verified, the folder of chunk records is replaced by
+    // a link before February's record is written.
+    freshRound("again-");
+    const test::TempDir elsewhere;
+    onReport = [&](const BackupProgress& p) {
+        if (p.slotTitle != "February 1970" || p.phase.kind != PhaseKind::preparing) return;
+        if (fs::is_symlink(r.folder / "chunks")) return;
+        fs::rename(r.folder / "chunks", elsewhere.path() / "chunks");
+        fs::create_directory_symlink(elsewhere.path() / "chunks", r.folder / "chunks");
+    };
+    runToEnd();
+    const BackupPlan after = stored();
+    EXPECT_EQ(after.state, PlanState::failed);
+    EXPECT_EQ(after.slots[0].state, SlotState::complete);
+    EXPECT_EQ(after.lastError.value_or(""),
+              on + "a file on it is a link or not a plain file, and is never followed. What this backup copied and "
+                   "verified on it so far is kept.");
+    EXPECT_EQ(runner.currentProgress().phase, BackupProgress::Phase::failed(*after.lastError));
+}
+
 } // namespace
 } // namespace pelorin

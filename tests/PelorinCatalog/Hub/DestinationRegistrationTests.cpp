@@ -11,9 +11,11 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Foundation/SQLiteDatabase.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sched.h>
 #include <set>
@@ -397,6 +399,67 @@ TEST_F(DestinationRegistrationTest, ADriveThatCannotBeWrittenOrReachedIsToldSoNo
     // no hub knows it.
     EXPECT_TRUE(test::namesIn(deep).empty());
     EXPECT_EQ(openHub().destinations().size(), 1u);
+}
+
+// A folder refused while it is being added says what the registration had
+// written to it: nothing, when the refusal came first; the identity marker of
+// a folder new to Pelorin Photos, when its catalog then could not be opened;
+// the record of a known drive begun in its catalog, when a chunk record in it
+// could not be read.
+TEST_F(DestinationRegistrationTest, ARefusedRegistrationSaysWhatItHadWrittenToTheFolder) {
+    const fs::path outside = volumes.mountPoint("A") / "Elsewhere";
+    const fs::path fresh = volumes.mountPoint("A") / "Fresh";
+    const fs::path damaged = volumes.mountPoint("A") / "Damaged";
+    for (const fs::path& folder : {outside, drive, damaged}) fs::create_directories(folder);
+    {
+        StorageHub hub = openHub();
+        hub.forgetDestination(hub.addDestination(drive, "Photo Drive").root.identity.destinationID);
+        hub.forgetDestination(hub.addDestination(damaged, "Damaged").root.identity.destinationID);
+    }
+    // A record in this drive's catalog that is not JSON.
+    SQLiteDatabase(damaged / StorageHub::archiveCatalogPath, SQLiteDatabase::Options{.untrustedFile = false})
+        .execute("INSERT INTO backupChunk (id, record) VALUES ('X', '{')");
+    // The known drive's catalog folder is a link to a folder elsewhere; the
+    // new folder holds a catalog that is not a database.
+    fs::remove_all(drive / ".pelorin");
+    fs::create_directory_symlink(outside, drive / ".pelorin");
+    fs::create_directories(fresh / ".pelorin");
+    std::ofstream(fresh / StorageHub::archiveCatalogPath) << "not a database";
+
+    struct Case {
+        fs::path folder;
+        std::string name;
+        std::string sentence;
+        std::vector<std::string> namesAfter;
+    };
+    const Case cases[] = {
+        {drive, "Photo Drive",
+         "The backup on \u201CPhoto Drive\u201D can't be used: its catalog, or a file beside it, is not a plain "
+         "file. Nothing on it was changed.",
+         test::namesIn(drive)},
+        {fresh, "Fresh",
+         "The backup on \u201CFresh\u201D can't be used: its catalog is damaged or is not a Pelorin catalog. "
+         "Pelorin Photos had added its identity marker to it.",
+         {std::string(ArchiveRoot::markerName), ".pelorin"}},
+        {damaged, "Damaged",
+         "The backup on \u201CDamaged\u201D can't be used: its catalog holds damaged or oversized records. Pelorin "
+         "Photos had begun to record it in its catalog; nothing else on it was changed.",
+         test::namesIn(damaged)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sentence = "no error";
+        try {
+            openHub().addDestination(c.folder, c.name);
+        } catch (const std::exception& e) {
+            sentence = e.what();
+        }
+        EXPECT_EQ(sentence, c.sentence);
+        std::vector<std::string> expected = c.namesAfter;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(test::namesIn(c.folder), expected);
+    }
+    EXPECT_TRUE(test::namesIn(outside).empty()) << "nothing was written through the link";
 }
 
 TEST_F(DestinationRegistrationTest, ARegistrationKilledAnywhereIsCompletedByTheNextOne) {
