@@ -55,7 +55,8 @@ public:
     /// `describe` for a failure met working with the destination named
     /// `destinationName`: one that says something on the destination cannot
     /// be read (a link or special file where a file of ours belongs, a damaged
-    /// record, a record too large for this computer's memory) is told as
+    /// record, a record over its size limit or too large for this
+    /// computer's memory) is told as
     /// "The backup on “name” can't be used: …" with what is wrong; every
     /// other failure as `describe` tells it. A file error counts as the
     /// destination's only for a path inside it (archive paths are relative).
