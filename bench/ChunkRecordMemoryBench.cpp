@@ -8,12 +8,18 @@
 // The record is written by one child process and read by another, each
 // forked from this small process, so that neither the setup's memory nor
 // its freed blocks (reused without showing as growth) blur the figure.
+//
+// BM_HubImportChunkRecordPeakMemory puts the same record into a fresh hub as
+// reconciling a drive does (decoded from the drive's catalog, then imported
+// item by item), with the same counters.
 
 #include "PelorinCatalog/Catalog/Catalog.h"
+#include "PelorinCatalog/Hub/StorageHub.h"
 #include "PelorinCore/Backup/BackupChunk.h"
 #include "PelorinCore/Backup/BackupSelection.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
+#include "Platform/Files/FolderBookmarks.h"
 #include "Platform/Files/PosixFileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
@@ -25,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -65,15 +72,16 @@ AssetRecord recordReceipt(AssetRecord a) {
     return a;
 }
 
-/// Writes a catalog at `path` holding one completed chunk of `members` members.
-void writeRecord(const fs::path& path, int members) {
+/// Writes a catalog at `path` holding one completed chunk of `members`
+/// members of library `source` (a new one when not given).
+void writeRecord(const fs::path& path, int members, std::optional<UUID> source = std::nullopt) {
     PosixFileSystem files;
     RandomIdentifierSource ids;
     std::vector<AssetRecord> assets;
     assets.reserve(std::size_t(members));
     for (int i = 0; i < members; ++i) assets.push_back(recordMember(i));
-    BackupChunk chunk(UUID::newFrom(ids), UUID::newFrom(ids), "March 2024", BackupSelection::all(), assets,
-                      Date(1712000000), ids);
+    BackupChunk chunk(source.value_or(UUID::newFrom(ids)), UUID::newFrom(ids), "March 2024", BackupSelection::all(),
+                      assets, Date(1712000000), ids);
     assets.clear();
     chunk.begin();
     for (int i = 0; i < members; ++i) chunk.recordVerified(recordReceipt(recordMember(i)));
@@ -135,6 +143,27 @@ std::size_t readThroughTheCatalog(const fs::path& path) {
     return chunks.size() == 1 ? chunks[0].members().size() : 0;
 }
 
+/// The hub's side of an access, for a hub on this computer.
+struct HubAccess {
+    PosixFileSystem files;
+    RandomIdentifierSource identifiers;
+    const FolderBookmarks folders;
+    const ArchiveRoot::Access access{files, identifiers, folders};
+};
+
+/// The record's bytes in the catalog at `path`.
+std::int64_t recordBytesAt(const fs::path& path) {
+    SQLiteDatabase db(path);
+    auto s = db.prepare("SELECT length(CAST(record AS BLOB)) FROM backupChunk");
+    return s.step() ? s.int64(0) : 0;
+}
+
+void reportPeak(benchmark::State& state, std::int64_t peak, std::int64_t recordBytes) {
+    state.counters["record_MiB"] = double(recordBytes) / (1 << 20);
+    state.counters["peak_MiB"] = double(peak) / (1 << 20);
+    state.counters["peak_per_record_byte"] = recordBytes > 0 ? double(peak) / double(recordBytes) : 0;
+}
+
 /// range(0): members; range(1): 1 reads through the catalog, 0 as one tree.
 void BM_ReadChunkRecordPeakMemory(benchmark::State& state) {
     const int members = static_cast<int>(state.range(0));
@@ -149,12 +178,7 @@ void BM_ReadChunkRecordPeakMemory(benchmark::State& state) {
         state.SkipWithError("the record could not be written");
         return;
     }
-    std::int64_t recordBytes = 0;
-    {
-        SQLiteDatabase db(path);
-        auto s = db.prepare("SELECT length(CAST(record AS BLOB)) FROM backupChunk");
-        if (s.step()) recordBytes = s.int64(0);
-    }
+    const std::int64_t recordBytes = recordBytesAt(path);
     std::int64_t peak = 0;
     for (auto _ : state) {
         const auto figures = inChild([&] {
@@ -169,15 +193,68 @@ void BM_ReadChunkRecordPeakMemory(benchmark::State& state) {
         }
         peak = std::max(peak, figures[0]);
     }
-    state.counters["record_MiB"] = double(recordBytes) / (1 << 20);
-    state.counters["peak_MiB"] = double(peak) / (1 << 20);
-    state.counters["peak_per_record_byte"] = recordBytes > 0 ? double(peak) / double(recordBytes) : 0;
+    reportPeak(state, peak, recordBytes);
     std::error_code ignored;
     fs::remove(path, ignored);
 }
 BENCHMARK(BM_ReadChunkRecordPeakMemory)
     ->Args({kRecordMembers, 1})
     ->Args({kRecordMembers, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+/// range(0): members. A drive's catalog holding one completed month of this
+/// hub's library, imported into the hub that was made with it.
+void BM_HubImportChunkRecordPeakMemory(benchmark::State& state) {
+    const int members = static_cast<int>(state.range(0));
+    const fs::path scratch = bench::scratchFolder("pelorin-bench-hub-record");
+    const fs::path drive = scratch / "archive.sqlite";
+    const fs::path hubs = scratch / "hubs";
+    std::error_code ignored;
+    fs::remove_all(hubs, ignored);
+    const auto written = inChild([&] {
+        HubAccess hub;
+        const UUID source = StorageHub(hubs / "template", hub.access).sourceLibraryID();
+        writeRecord(drive, members, source);
+        return std::array<std::int64_t, 2>{0, 0};
+    });
+    if (written[0] < 0) {
+        state.SkipWithError("the record could not be written");
+        return;
+    }
+    const std::int64_t recordBytes = recordBytesAt(drive);
+    std::int64_t peak = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const fs::path folder = hubs / ("hub-" + std::to_string(round++));
+        fs::create_directories(folder);
+        fs::copy_file(hubs / "template" / "hub.sqlite", folder / "hub.sqlite");
+        const auto figures = inChild([&] {
+            HubAccess access;
+            StorageHub hub(folder, access.access);
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const std::int64_t before = statusBytes("VmRSS");
+            {
+                PosixFileSystem files;
+                Catalog archive(files, drive);
+                for (const BackupChunk& chunk : archive.chunks()) hub.importIntoHub(chunk);
+            }
+            return std::array<std::int64_t, 2>{statusBytes("VmHWM") - before, hub.catalog().count()};
+        });
+        fs::remove_all(folder, ignored);
+        if (figures[0] < 0 || figures[1] != members) {
+            state.SkipWithError("the record could not be imported");
+            return;
+        }
+        peak = std::max(peak, figures[0]);
+    }
+    reportPeak(state, peak, recordBytes);
+    fs::remove(drive, ignored);
+    fs::remove_all(hubs, ignored);
+}
+BENCHMARK(BM_HubImportChunkRecordPeakMemory)
+    ->Args({kRecordMembers})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

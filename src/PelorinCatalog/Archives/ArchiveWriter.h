@@ -50,6 +50,7 @@
 
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Archives/VerifiedArchiveResource.h"
+#include "PelorinCore/Backup/BackupChunk.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Records/ResourceFile.h"
 
@@ -99,8 +100,9 @@ public:
     using NextBytes = std::function<std::optional<std::span<const uint8_t>>()>;
 
     static constexpr int64_t maxReadBytes = 16 * 1024 * 1024;
-    /// The ceiling of `readLarge`: records that grow with a chunk's size.
-    static constexpr int64_t maxLargeReadBytes = int64_t(1) << 30;
+    /// The ceiling of `readLarge`: records that grow with a chunk's size,
+    /// never past the ceiling every writer of them keeps.
+    static constexpr int64_t maxLargeReadBytes = BackupChunk::maximumRecordBytes;
     static constexpr int64_t readBufferBytes = 64 * 1024;
     static constexpr int64_t copyBufferBytes = 1024 * 1024;
     static constexpr mode_t folderMode = 0700;

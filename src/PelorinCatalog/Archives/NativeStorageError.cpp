@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Archives/ArchiveIdentity.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/ChunkRecordLimitError.h"
 
 #include "PelorinCore/Foundation/Error.h"
 #include "Platform/Files/FileSystemError.h"
@@ -105,6 +106,10 @@ std::string problemOnDestination(const std::exception& error) {
             return "a record on it is nested deeper than any Pelorin Photos writes";
         return "a record on it is damaged or is not one Pelorin Photos writes";
     }
+    if (const auto* limit = dynamic_cast<const ChunkRecordLimitError*>(&error);
+        limit && limit->side() == ChunkRecordLimitError::Side::reading)
+        return "a backup record on it takes " + limit->sizeText() + ", more than the " + limit->limitText() +
+               " Pelorin Photos reads";
     if (dynamic_cast<const std::bad_alloc*>(&error))
         return "a record on it is larger than this computer's memory can hold";
     if (const auto* archive = dynamic_cast<const ArchiveIdentityError*>(&error);

@@ -64,9 +64,9 @@ public:
     /// `describe` for a failure met working with the destination named
     /// `destinationName`: one that says something on the destination cannot
     /// be read (a link or special file where a file of ours belongs, a
-    /// damaged identity marker or record, a record larger than any this
-    /// program writes or than this computer's memory can hold, a record
-    /// naming a path no file of ours has) is told as "The backup on “name”
+    /// damaged identity marker or record, a record over its size limit,
+    /// larger than any this program writes or than this computer's memory
+    /// can hold, a record naming a path no file of ours has) is told as "The backup on “name”
     /// can't be used: …" with what is wrong and the ending `changes` gives;
     /// every other failure as `describe` tells it. A file error counts as the
     /// destination's only for a path inside it (archive paths are relative).

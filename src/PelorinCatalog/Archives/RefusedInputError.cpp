@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Catalog/CatalogQueryError.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/ChunkRecordLimitError.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "Platform/Files/FileSystemError.h"
 
@@ -92,6 +93,10 @@ std::string RefusedInputError::problemOf(const std::exception& cause) {
         if ((database->code() & 0xFF) == SQLITE_READONLY) return notWritable;
         return "its catalog is damaged or is not a Pelorin catalog";
     }
+    if (const auto* limit = dynamic_cast<const ChunkRecordLimitError*>(&cause);
+        limit && limit->side() == ChunkRecordLimitError::Side::reading)
+        return "a backup record in its catalog takes " + limit->sizeText() + ", more than the " + limit->limitText() +
+               " Pelorin Photos reads";
     if (dynamic_cast<const DecodingError*>(&cause)) return "its catalog holds damaged or oversized records";
     if (const auto* chunk = dynamic_cast<const BackupChunkError*>(&cause);
         chunk && chunk->code() == BackupChunkError::Code::invalidManifest)

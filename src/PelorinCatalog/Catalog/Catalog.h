@@ -421,7 +421,11 @@ public:
     /// manifest row on every other change and whenever it grows as long as the
     /// chunk has members, so reads see whole manifests either way. When
     /// `chunk` was made from the revision this handle stored last (or a copy
-    /// of it), only the receipt it changed is compared.
+    /// of it), only the receipt it changed is compared. A save that would
+    /// store more than the chunk's readers take (`maximumManifestBytes` of
+    /// its member count) is refused with ChunkRecordLimitError (writing)
+    /// before anything is stored or published; a journal row that would pass
+    /// it only by counting replaced receipts twice folds the journal instead.
     void saveChunk(const BackupChunk& chunk, const std::function<void()>& publishing);
     void saveChunk(const BackupChunk& chunk);
     /// As above, giving `publishing` the manifest text the save stores (the
@@ -431,6 +435,7 @@ public:
                              const std::function<void(const std::string& manifest)>& publishing);
     /// Copies a chunk into this catalog once; a different copy later is
     /// refused. True when this call stored it, false when it was held already.
+    /// The chunk is encoded a batch of items at a time, never as one tree.
     bool importChunk(const BackupChunk& chunk);
     /// The same with the chunk already encoded: `manifest` must be the text
     /// the shared coding makes of `chunk` (as `sharedChunkWithManifest` gives
@@ -657,6 +662,9 @@ private:
         /// row; none when the chunk was read (a drive's text is outside
         /// input, never passed on as ours) or advanced by journal rows.
         std::shared_ptr<const std::string> manifest;
+        /// The stored manifest's bytes and its journal rows', as a reader
+        /// adds them up against the chunk's cap.
+        int64_t recordBytes = 0;
     };
     static std::optional<StoredChunk> storedChunk(const UUID& id, SQLiteDatabase& db);
     static void checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db);

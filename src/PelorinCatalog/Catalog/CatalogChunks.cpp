@@ -10,19 +10,24 @@
 //
 // Memory: a drive's record is decoded where SQLite holds its text, a member
 // and a receipt at a time (JsonCoding<BackupChunk>::decodeText), never as one
-// tree of the whole text. Reading costs the text once, the chunk being built
-// and a few small trees. Measured in the sanitized build on a 100,000-member
-// record of 136 MiB (bench/ChunkRecordMemoryBench.cpp): 1,046 MiB at the
-// peak, 7.7 times its bytes, against 1,448 MiB (10.6 times) read as one tree;
-// what remains is nearly all the decoded chunk itself.
+// tree of the whole text, and each receipt straight into its place; a chunk
+// is written a batch of items at a time (JsonCoding<BackupChunk>::encodeText).
+// Reading costs the text once, the chunk being built and a few small trees.
+// Measured in the sanitized build on a 100,000-member record of 136 MiB
+// (bench/ChunkRecordMemoryBench.cpp): about 940 MiB at the peak, 6.9 times
+// its bytes (1,026 MiB before the receipts were decoded in place, 1,467 MiB
+// as one tree), of which the sanitizer's quarantine of freed blocks is about
+// 280 MiB (665 MiB, 4.9 times, without it); the rest is nearly all the
+// decoded chunk itself.
 // Limit: a record is refused past BackupChunk::maximumManifestBytes of its
-// member count, at most 1 GiB, the writer's own ceiling, kept so that every
-// drive written before still reads; a record at that ceiling needs about
-// 8 GiB to read.
+// member count, at most BackupChunk::maximumRecordBytes (256 MiB), by its
+// readers (ChunkRecordLimitError, reading) and by every save here, which
+// refuses to store what they would refuse (ChunkRecordLimitError, writing).
 
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Catalog/StoredRecord.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/ChunkRecordLimitError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Coding/JsonSpans.h"
 #include "PelorinCore/Foundation/Error.h"
@@ -40,10 +45,16 @@ using State = BackupChunk::State;
 
 [[noreturn]] void refuse(BackupChunkError::Code code) { throw BackupChunkError(code); }
 
-DecodingError chunkTooLong(std::size_t bytes) {
-    return DecodingError(DecodingError::Kind::dataCorrupted, "backupChunk.record",
-                         "The chunk's manifest and receipts (" + std::to_string(bytes) +
-                             " bytes) are longer than its member count allows.");
+ChunkRecordLimitError chunkTooLong(std::size_t bytes, std::size_t cap) {
+    return ChunkRecordLimitError::reading(static_cast<int64_t>(bytes), static_cast<int64_t>(cap));
+}
+
+/// Refuses to store a record of `bytes` for `chunk` that its readers would
+/// refuse: the limit of its manifest file, which the stored row becomes.
+void requireReadable(const BackupChunk& chunk, std::size_t bytes) {
+    const int64_t limit = BackupChunk::maximumManifestBytes(static_cast<int64_t>(chunk.members().size()));
+    if (static_cast<int64_t>(bytes) > limit)
+        throw ChunkRecordLimitError::writing(chunk.name(), static_cast<int64_t>(bytes), limit);
 }
 
 /// What a journal needs to know of a stored manifest before it is applied:
@@ -114,7 +125,7 @@ BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& jo
                      const std::string& id, int64_t& rows) {
     const std::size_t cap = storedChunkCap(row, column);
     std::size_t total = row.byteLength(column);
-    if (total > cap) throw chunkTooLong(total);
+    if (total > cap) throw chunkTooLong(total, cap);
     const std::string_view manifest = row.textView(column);
     const std::optional<ManifestShape> shape = shapeOf(manifest);
     // Not one JSON object: refused as its parse refuses it.
@@ -128,7 +139,7 @@ BackupChunk assemble(const SQLiteStatement& row, int column, SQLiteStatement& jo
         if (!shape->receiptsObject) refuse(BackupChunkError::Code::invalidManifest);
         if (++rows > maxRows) refuse(BackupChunkError::Code::invalidManifest);
         total += journal.byteLength(1) + journal.byteLength(2);
-        if (total > cap) throw chunkTooLong(total);
+        if (total > cap) throw chunkTooLong(total, cap);
         later.revision = journal.int64(0);
         later.receipts.insert_or_assign(journal.text(1), journal.text(2));
     }
@@ -189,7 +200,7 @@ std::size_t storedChunkCap(const SQLiteStatement& row, int column) {
 
 BackupChunk decodeStoredChunk(const SQLiteStatement& row, int column) {
     const std::size_t bytes = row.byteLength(column);
-    if (bytes > storedChunkCap(row, column)) throw chunkTooLong(bytes);
+    if (const std::size_t cap = storedChunkCap(row, column); bytes > cap) throw chunkTooLong(bytes, cap);
     return JsonCoding<BackupChunk>::decodeText(row.textView(column));
 }
 
@@ -200,8 +211,9 @@ std::optional<Catalog::StoredChunk> Catalog::storedChunk(const UUID& id, SQLiteD
     if (!s.step()) return std::nullopt;
     auto journal = db.prepare(journalSQL);
     int64_t rows = 0;
+    const int64_t bytes = static_cast<int64_t>(s.byteLength(0)) + (s.isNull(1) ? 0 : std::max<int64_t>(0, s.int64(1)));
     BackupChunk chunk = assemble(s, 0, journal, text, rows);
-    return StoredChunk{std::move(chunk), rows};
+    return StoredChunk{std::move(chunk), rows, nullptr, bytes};
 }
 
 void Catalog::checkIdentities(const BackupChunk& chunk, SQLiteDatabase& db) {
@@ -460,6 +472,11 @@ std::vector<Catalog::ListedChunk> Catalog::chunksUnlessHeld(
 
 bool Catalog::holdsStoredChunk(const UUID& id, const std::string& manifest, const std::string& mark) {
     return db_->read([&](SQLiteDatabase& db) {
+        // Binding a month's text makes SQLite copy it: a chunk never
+        // imported whole (its mark unwritten) is not compared at all.
+        auto marked = db.prepare("SELECT 1 FROM meta WHERE key = ?");
+        marked.bind(1, mark);
+        if (!marked.step()) return false;
         auto s = db.prepare("SELECT 1 FROM backupChunk c WHERE c.id = ? AND c.record = ? "
                             "AND NOT EXISTS (SELECT 1 FROM backupChunkReceipt r WHERE r.chunkID = c.id) "
                             "AND EXISTS (SELECT 1 FROM meta WHERE key = ?)");
@@ -485,6 +502,7 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
         std::optional<ChunkCache> replacement;  // else the current cache, if still valid
         bool followed = false;                  // then brought up to `c` by one receipt
         int64_t journalRows = 0;
+        int64_t recordBytes = 0;
         uint64_t writesBegun = 0;
         int64_t dataVersion = 0;
     };
@@ -506,11 +524,12 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
             }
             if (!stored) {
                 if (c.revision() != 0 || c.state() != State::planned) refuse(BackupChunkError::Code::staleRevision);
-                auto text = std::make_shared<const std::string>(JSONEncoder::pelorin().encode(c));
+                auto text = std::make_shared<const std::string>(JsonCoding<BackupChunk>::encodeText(c));
+                requireReadable(c, text->size());
                 auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
                 insert.bindAll(id, *text);
                 insert.run();
-                update.replacement = ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0, std::move(text)}),
+                update.replacement = ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0, text, int64_t(text->size())}),
                                                 update.writesBegun, update.dataVersion};
                 return update;
             }
@@ -533,22 +552,35 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
             const auto foldAt = std::max<int64_t>(64, static_cast<int64_t>(c.members().size()));
             const std::optional<std::string> journalled = journalledID(c, changed);
             const bool receiptStep = isReceiptStep(s, c, journalled);
-            const bool journalRow = receiptStep && stored->journalRows < foldAt;
+            // A receipt is most often the record this handle has just stored
+            // for the item: its text is not encoded again.
+            const std::string receiptText =
+                receiptStep ? recordText(*journalled, c.receipts().at(*journalled)) : std::string();
+            const int64_t journalledBytes =
+                stored->recordBytes + static_cast<int64_t>(journalled ? journalled->size() : 0) +
+                static_cast<int64_t>(receiptText.size());
+            // A journal that would take the stored bytes past the limit is
+            // folded instead: the manifest written whole counts each receipt
+            // once, and is refused only when it is itself too long.
+            const bool journalRow =
+                receiptStep && stored->journalRows < foldAt &&
+                journalledBytes <= BackupChunk::maximumManifestBytes(static_cast<int64_t>(c.members().size()));
             const auto manifest =
-                std::make_shared<const std::string>(journalRow ? std::string() : JSONEncoder::pelorin().encode(c));
+                std::make_shared<const std::string>(journalRow ? std::string() : JsonCoding<BackupChunk>::encodeText(c));
+            if (!journalRow) requireReadable(c, manifest->size());
 
             publishing(*manifest);
 
             if (journalRow) {
                 auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
                                          "VALUES (?,?,?,?)");
-                // A receipt is most often the record this handle has just
-                // stored for the item: its text is not encoded again.
-                append.bindAll(id, c.revision(), *journalled, recordText(*journalled, c.receipts().at(*journalled)));
+                append.bindAll(id, c.revision(), *journalled, receiptText);
                 append.run();
                 update.journalRows = stored->journalRows + 1;
+                update.recordBytes = journalledBytes;
             } else {
                 writeWhole(c, *manifest, db);
+                update.recordBytes = static_cast<int64_t>(manifest->size());
             }
             indexReplicas(c, db);
             if (receiptStep) {
@@ -562,8 +594,8 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
             } else {
                 // Written whole: the row holds exactly the text just encoded.
                 update.replacement =
-                    ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0, manifest}), update.writesBegun,
-                               update.dataVersion};
+                    ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0, manifest, int64_t(manifest->size())}),
+                               update.writesBegun, update.dataVersion};
             }
             return update;
         },
@@ -579,6 +611,7 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
                     chunkCache_->stored = std::make_shared<StoredChunk>(*chunkCache_->stored);
                 chunkCache_->stored->chunk.catchUp(c);
                 chunkCache_->stored->journalRows = update.journalRows;
+                chunkCache_->stored->recordBytes = update.recordBytes;
                 chunkCache_->stored->manifest.reset();
             } catch (...) {
                 // The save has committed; a cache that cannot follow is dropped
@@ -588,7 +621,7 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
         });
 }
 
-bool Catalog::importChunk(const BackupChunk& c) { return importChunk(c, JSONEncoder::pelorin().encode(c)); }
+bool Catalog::importChunk(const BackupChunk& c) { return importChunk(c, JsonCoding<BackupChunk>::encodeText(c)); }
 
 bool Catalog::importChunk(const BackupChunk& c, const std::string& json) {
     return db_->write([&](SQLiteDatabase& db) {
@@ -597,17 +630,22 @@ bool Catalog::importChunk(const BackupChunk& c, const std::string& json) {
         // so what is stored is `c` itself, and a copy stored as these very
         // bytes (without journal rows) is `c` too: only another text is decoded.
         const std::string id = c.id().uuidString();
-        auto same = db.prepare("SELECT record = ? AND NOT EXISTS (SELECT 1 FROM backupChunkReceipt WHERE chunkID = ?) "
-                               "FROM backupChunk WHERE id = ?");
-        same.bindAll(json, id, id);
-        if (!same.step()) {
+        std::optional<bool> same;
+        {
+            // Let go of before the insert, which binds its own copy of the text.
+            auto query = db.prepare("SELECT record = ? AND NOT EXISTS (SELECT 1 FROM backupChunkReceipt WHERE "
+                                    "chunkID = ?) FROM backupChunk WHERE id = ?");
+            query.bindAll(json, id, id);
+            if (query.step()) same = query.int64(0) == 1;
+        }
+        if (!same) {
             auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
             insert.bindAll(id, json);
             insert.run();
             indexReplicas(c, db);
             return true;
         }
-        if (same.int64(0) == 1) return false;
+        if (*same) return false;
         const auto stored = storedChunk(c.id(), db);
         if (!stored || !(stored->chunk == c)) refuse(BackupChunkError::Code::changedScope);
         return false;

@@ -5,6 +5,8 @@
 #include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include <algorithm>
+
 namespace pelorin {
 
 void Catalog::installReplicaIndex(SQLiteDatabase& db) {
@@ -45,19 +47,27 @@ void Catalog::indexReplicas(const BackupChunk& chunk, SQLiteDatabase& db) {
     std::vector<Row> rows;
     for (const auto& [key, receipt] : chunk.receipts())
         for (std::size_t i = 0; i < receipt.resources.size(); ++i) rows.push_back(Row{&receipt, i, {}});
-    // A month's thousands of texts are encoded on every core; the rows are
-    // then written in order.
-    ProofPool::forEachIndex(rows.size(), 32, [&](std::size_t n) {
-        Row& row = rows[n];
-        const ResourceReplica replica{chunk.sourceLibraryID(), chunk.destinationID(), chunk.id(), chunk.revision(),
-                                      row.receipt->id, static_cast<int64_t>(row.index),
-                                      row.receipt->resources[row.index], chunk.metadataSnapshot().has_value()};
-        row.text = JSONEncoder::pelorin().encode(replica);
-    });
-    for (const Row& row : rows) {
-        insert.reset();
-        insert.bindAll(sourceID, row.receipt->id, destinationID, chunkID, static_cast<int64_t>(row.index), row.text);
-        insert.run();
+    // A month's thousands of texts are encoded on every core, a batch at a
+    // time so that a month of 100,000 items never holds all its texts at
+    // once; the rows are then written in order.
+    constexpr std::size_t batch = 4096;
+    for (std::size_t start = 0; start < rows.size(); start += batch) {
+        const std::size_t end = std::min(rows.size(), start + batch);
+        ProofPool::forEachIndex(end - start, 32, [&](std::size_t n) {
+            Row& row = rows[start + n];
+            const ResourceReplica replica{chunk.sourceLibraryID(), chunk.destinationID(), chunk.id(), chunk.revision(),
+                                          row.receipt->id, static_cast<int64_t>(row.index),
+                                          row.receipt->resources[row.index], chunk.metadataSnapshot().has_value()};
+            row.text = JSONEncoder::pelorin().encode(replica);
+        });
+        for (std::size_t n = start; n < end; ++n) {
+            Row& row = rows[n];
+            insert.reset();
+            insert.bindAll(sourceID, row.receipt->id, destinationID, chunkID, static_cast<int64_t>(row.index),
+                           row.text);
+            insert.run();
+            std::string().swap(row.text);
+        }
     }
 }
 

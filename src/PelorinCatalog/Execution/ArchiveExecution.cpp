@@ -5,6 +5,7 @@
 #include "PelorinCatalog/Catalog/DatabaseQueue.h"
 #include "PelorinCatalog/Execution/ProofPool.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/ChunkRecordLimitError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
@@ -253,14 +254,30 @@ void ArchiveExecution::publishManifest(const BackupChunk& chunk, const std::stri
     verifyArchivedMetadata(chunk, writer);
     writer.validate();
     const auto limit = BackupChunk::maximumManifestBytes(static_cast<int64_t>(chunk.members().size()));
-    if (static_cast<int64_t>(text.size()) > limit) chunkFails(BackupChunkError::Code::invalidManifest);
+    if (static_cast<int64_t>(text.size()) > limit)
+        throw ChunkRecordLimitError::writing(chunk.name(), static_cast<int64_t>(text.size()), limit);
     writer.write(manifestBytes(text), manifestPath(chunk.id(), chunk.revision()), ArchiveWriter::ExistingFilePolicy::refuse);
 }
 
 BackupChunk ArchiveExecution::readManifest(ArchiveWriter& writer, const UUID& id, int64_t revision,
                                            int64_t maximumBytes) {
     const auto limit = std::clamp<int64_t>(maximumBytes, 1, ArchiveWriter::maxLargeReadBytes);
-    const std::vector<uint8_t> bytes = writer.readLarge(manifestPath(id, revision), limit);
+    const std::string path = manifestPath(id, revision);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = writer.readLarge(path, limit);
+    } catch (const ArchiveIdentityError& e) {
+        // Refused for its size, it is told as a record too large to read,
+        // not as a damaged file.
+        if (e.kind() != ArchiveIdentityError::Kind::invalidIdentity) throw;
+        std::optional<int64_t> size;
+        try {
+            size = writer.fileSize(path);
+        } catch (const std::exception&) {
+        }
+        if (size && *size > limit) throw ChunkRecordLimitError::reading(*size, limit);
+        throw;
+    }
     return JsonCoding<BackupChunk>::decodeText(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

@@ -3,6 +3,7 @@
 #include "PelorinCatalog/Execution/ProofPool.h"
 
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/ChunkRecordLimitError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/Crypto.h"
@@ -191,8 +192,9 @@ std::string ChunkSidecarWriter::publish(const BackupChunk& chunk, const std::map
         const std::string text = JSONEncoder::pelorin().encode(snapshot);
         // Never a snapshot that loading would refuse: the chunk could then
         // never be cleaned up.
-        if (static_cast<int64_t>(text.size()) > maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size())))
-            throw BackupChunkError(BackupChunkError::Code::invalidManifest);
+        if (const int64_t limit = maximumSnapshotBytes(static_cast<int64_t>(chunk.members().size()));
+            static_cast<int64_t>(text.size()) > limit)
+            throw ChunkRecordLimitError::writing(chunk.name(), static_cast<int64_t>(text.size()), limit);
         writer.write(sidecarBytes(text), path, ArchiveWriter::ExistingFilePolicy::refuse);
         if (const ArchiveWriter::Committed committed = writer.commitBatch(); committed.error)
             std::rethrow_exception(committed.error);

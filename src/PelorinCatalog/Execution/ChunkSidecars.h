@@ -85,8 +85,8 @@ public:
     /// path. BackupChunkError `incomplete` for a member without a verified
     /// record, primary resource or stored path; CancellationError before an
     /// item once `stop` is requested; the writer's and coders' errors
-    /// unchanged; `invalidManifest`, the snapshot not written, when it would
-    /// be longer than `maximumSnapshotBytes`. The files are published in one
+    /// unchanged; ChunkRecordLimitError (writing), the snapshot not written, when
+    /// it would be longer than `maximumSnapshotBytes`. The files are published in one
     /// batch of the writer (which
     /// must not be in one already): durable together when this returns, and
     /// those written before a failure still committed.

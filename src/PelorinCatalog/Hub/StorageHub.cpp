@@ -187,7 +187,11 @@ void StorageHub::importIntoHub(const BackupChunk& chunk, const std::string* mani
     // by this very call (a first import, or one after the destination was
     // forgotten) always gets its items, whatever an old mark says.
     const std::string mark = importedChunkKey + chunk.id().uuidString();
-    const bool stored = manifest ? catalog_->importChunk(chunk, *manifest) : catalog_->importChunk(chunk);
+    // Encoded a batch of items at a time, never as one tree of the whole
+    // month, and heeding the stop between batches.
+    std::string encoded;
+    if (!manifest) encoded = JsonCoding<BackupChunk>::encodeText(chunk, stop);
+    const bool stored = catalog_->importChunk(chunk, manifest ? *manifest : encoded);
     if (!stored && catalog_->meta(mark)) return;
     std::vector<AssetRecord> batch;
     Date latest = Date::now(*clock_);

@@ -2,6 +2,7 @@
 
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Backup/ChunkDecodeTally.h"
+#include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Coding/JsonSpans.h"
@@ -342,7 +343,7 @@ bool BackupChunk::hasVerifiedResources(const AssetRecord& record) {
 int64_t BackupChunk::maximumManifestBytes(int64_t itemCount) {
     constexpr int64_t floor = 16 * 1024 * 1024;
     constexpr int64_t perItem = 128 * 1024;
-    constexpr int64_t ceiling = 1024 * 1024 * 1024;
+    constexpr int64_t ceiling = maximumRecordBytes;
     if (itemCount <= 0) return floor;
     if (itemCount >= (ceiling - floor) / perItem) return ceiling;
     return floor + itemCount * perItem;
@@ -493,22 +494,124 @@ BackupChunk::State JsonCoding<BackupChunk::State>::decode(const JsonReader& in) 
     return RawValueCoding<BackupChunk::State, &BackupChunk::rawValue, &BackupChunk::stateFromRawValue>::decode(in);
 }
 
-void JsonCoding<BackupChunk>::encode(Json& out, const BackupChunk& v) {
-    JsonObjectWriter w(out);
+void JsonCoding<BackupChunk>::encodeFields(JsonObjectWriter& w, const BackupChunk& v) {
     w.required("schemaVersion", v.schemaVersion_);
     w.required("id", v.id_);
     w.required("sourceLibraryID", v.sourceLibraryID_);
     w.required("destinationID", v.destinationID_);
     w.required("name", v.name_);
     w.required("selection", v.selection_);
-    w.requiredEach("members", v.members_);
     w.required("createdAt", v.createdAt_);
     w.required("revision", v.revision_);
     w.required("state", v.state_);
-    w.requiredEach("receipts", v.receipts_);
     w.optional("metadataSnapshotPath", v.metadataSnapshotPath_);
     w.optional("metadataSnapshot", v.metadataSnapshot_);
     w.optional("completedAt", v.completedAt_);
+}
+
+void JsonCoding<BackupChunk>::encode(Json& out, const BackupChunk& v) {
+    JsonObjectWriter w(out);
+    encodeFields(w, v);
+    w.requiredEach("members", v.members_);
+    w.requiredEach("receipts", v.receipts_);
+}
+
+namespace {
+
+/// How many members or receipts are coded into trees at once.
+constexpr std::size_t kEncodeBatch = 2048;
+
+/// `value` as the pretty encoder writes it standing `indent` spaces deep: a
+/// pretty text's only raw line breaks are its own (a string's are escaped),
+/// so each is followed by the deeper indentation.
+void appendIndented(const Json& value, std::size_t indent, std::string& out) {
+    requireFiniteJson(value);
+    const std::string text = value.dump(2, ' ', false, Json::error_handler_t::strict);
+    const std::string deeper = "\n" + std::string(indent, ' ');
+    for (const char c : text) {
+        if (c == '\n') out += deeper;
+        else out += c;
+    }
+}
+
+/// Appends the elements `count` of a long list or map as the pretty encoder
+/// writes them at depth one, `prefix(i)` before each (a map's key), coded a
+/// batch at a time on several threads.
+template <class Encode, class Prefix>
+void appendLongList(std::size_t count, char open, char close, const Encode& encode, const Prefix& prefix,
+                    std::string& out, const std::stop_token& stop) {
+    if (count == 0) {
+        out += open;
+        out += close;
+        return;
+    }
+    out += open;
+    out += '\n';
+    std::vector<std::string> pieces;
+    for (std::size_t start = 0; start < count; start += kEncodeBatch) {
+        throwIfCancelled(stop);
+        const std::size_t n = std::min(kEncodeBatch, count - start);
+        pieces.assign(n, std::string());
+        codeEach(n, [&](std::size_t i) {
+            Json tree;
+            encode(start + i, tree);
+            appendIndented(tree, 4, pieces[i]);
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+            out.append(4, ' ');
+            prefix(start + i, out);
+            out += pieces[i];
+            out += start + i + 1 < count ? ",\n" : "\n";
+        }
+    }
+    out.append(2, ' ');
+    out += close;
+}
+
+} // namespace
+
+std::string JsonCoding<BackupChunk>::encodeText(const BackupChunk& v, std::stop_token stop) {
+    // The other fields are small: one tree, in which the two lists stand
+    // empty so that every key comes in the encoder's (sorted) order.
+    Json top = Json::object();
+    {
+        JsonObjectWriter w(top);
+        encodeFields(w, v);
+    }
+    top["members"] = Json::array();
+    top["receipts"] = Json::object();
+    std::vector<const std::pair<const std::string, AssetRecord>*> receipts;
+    receipts.reserve(v.receipts_.size());
+    for (const auto& entry : v.receipts_) receipts.push_back(&entry);
+    std::string out;
+    out += "{\n";
+    std::size_t written = 0;
+    for (auto it = top.cbegin(); it != top.cend(); ++it) {
+        const std::string& key = it.key();
+        out += "  ";
+        out += Json(key).dump(-1, ' ', false, Json::error_handler_t::strict);
+        out += ": ";
+        if (key == "members") {
+            appendLongList(
+                v.members_.size(), '[', ']',
+                [&](std::size_t i, Json& tree) { JsonCoding<AssetRecord>::encode(tree, v.members_[i]); },
+                [](std::size_t, std::string&) {}, out, stop);
+        } else if (key == "receipts") {
+            appendLongList(
+                receipts.size(), '{', '}',
+                [&](std::size_t i, Json& tree) { JsonCoding<AssetRecord>::encode(tree, receipts[i]->second); },
+                [&](std::size_t i, std::string& text) {
+                    text += Json(receipts[i]->first).dump(-1, ' ', false, Json::error_handler_t::strict);
+                    text += ": ";
+                },
+                out, stop);
+        } else {
+            appendIndented(it.value(), 2, out);
+        }
+        out += ++written < top.size() ? ",\n" : "\n";
+    }
+    out += '}';
+    return out;
 }
 
 /// Where the two long lists of a manifest's text lie, for decoding them an
@@ -558,16 +661,22 @@ std::vector<AssetRecord> decodeMembers(const JsonReader& list, const std::vector
 std::map<std::string, AssetRecord> decodeReceipts(
     const JsonReader& map, const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
     map.requireObject();
-    std::vector<AssetRecord> decoded(entries.size());
+    // Each receipt is decoded straight into its place in the map: a list of
+    // decoded records moved into the map afterwards would hold a second
+    // record-sized slot per receipt (a hundred megabytes in a month of
+    // 100,000 items) until the last was moved. The keys come sorted and
+    // distinct.
+    std::map<std::string, AssetRecord> result;
+    std::vector<AssetRecord*> slots;
+    slots.reserve(entries.size());
+    for (const auto& entry : entries)
+        slots.push_back(&result.emplace_hint(result.end(), std::string(entry.first), AssetRecord())->second);
     codeEach(entries.size(), [&](std::size_t i) {
         const Json value = JSONDecoder::parse(entries[i].second);
         const JsonReader reader = map.child(value, entries[i].first);
         if (value.is_null()) reader.fail(DecodingError::Kind::valueNotFound, "Expected a value but found null");
-        decoded[i] = JsonCoding<AssetRecord>::decode(reader);
+        *slots[i] = JsonCoding<AssetRecord>::decode(reader);
     });
-    std::map<std::string, AssetRecord> result;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        result.emplace_hint(result.end(), std::string(entries[i].first), std::move(decoded[i]));
     return result;
 }
 

@@ -45,12 +45,15 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace pelorin {
+
+class JsonObjectWriter;
 
 class BackupChunk {
 public:
@@ -124,9 +127,16 @@ public:
     /// least 1, a lower-case SHA-256 and embedded metadata.
     static bool hasVerifiedResources(const AssetRecord& record);
 
+    /// The ceiling of every chunk record, read or written: a manifest, its
+    /// stored row with waiting receipts, its metadata snapshot. Reading one
+    /// takes a small multiple of its bytes (measured in CatalogChunks.cpp),
+    /// so a record at the ceiling reads on a computer of 2 GiB; a month of
+    /// about 190,000 items fits.
+    static constexpr int64_t maximumRecordBytes = int64_t(256) << 20;
+
     /// How many bytes a reader or writer of a completed manifest file with
     /// `itemCount` members may handle: 16 MiB, growing by 128 KiB per member
-    /// (a member and its receipt), at most 1 GiB.
+    /// (a member and its receipt), at most `maximumRecordBytes`.
     static int64_t maximumManifestBytes(int64_t itemCount);
 
     // ---- state machine; every refused call throws BackupChunkError and leaves the manifest as it was
@@ -243,6 +253,12 @@ struct JsonCoding<BackupChunk::State> {
 template <>
 struct JsonCoding<BackupChunk> {
     static void encode(Json& out, const BackupChunk& value);
+    /// The text `JSONEncoder::pelorin().encode(value)` gives, byte for byte,
+    /// written a batch of members and receipts at a time instead of from one
+    /// tree of the whole chunk, which costs ten times the text's bytes and
+    /// more: memory is the text and one batch's trees. Heeds `stop` between
+    /// batches (CancellationError); the coders' errors pass on.
+    static std::string encodeText(const BackupChunk& value, std::stop_token stop = {});
     /// Reads every member, then applies every manifest rule; a broken rule
     /// throws BackupChunkError(invalidManifest).
     static BackupChunk decode(const JsonReader& in);
@@ -265,6 +281,8 @@ struct JsonCoding<BackupChunk> {
 private:
     struct Lists;
     static BackupChunk decodeWith(const JsonReader& in, const Lists* lists);
+    /// Every field but the two long lists.
+    static void encodeFields(JsonObjectWriter& w, const BackupChunk& value);
 };
 
 } // namespace pelorin

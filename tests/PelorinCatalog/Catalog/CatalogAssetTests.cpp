@@ -2,6 +2,7 @@
 #include "CatalogTestSupport.h"
 #include "ChunkTestSupport.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/ChunkRecordLimitError.h"
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "TestSupport.h"
@@ -456,7 +457,13 @@ TEST(CatalogRecordSizeCap, StoredRecordsAboveTheCapAreRefused) {
             c.read(catalog);
             ADD_FAILURE() << c.what << ": read";
         } catch (const DecodingError& e) {
+            EXPECT_NE(c.table.rfind("backupChunk", 0), 0u) << c.what;
             EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted) << c.what;
+        } catch (const ChunkRecordLimitError& e) {
+            // A chunk's record is refused as one too large to read.
+            EXPECT_EQ(c.table.rfind("backupChunk", 0), 0u) << c.what;
+            EXPECT_EQ(e.side(), ChunkRecordLimitError::Side::reading) << c.what;
+            EXPECT_EQ(e.limit(), int64_t(cap)) << c.what;
         }
     }
 }
@@ -485,8 +492,9 @@ TEST(CatalogRecordSizeCap, AChunksJournalIsCappedInSizeAndCountAsAWhole) {
         try {
             catalog.chunk(id);
             ADD_FAILURE() << "the receipts were read";
-        } catch (const DecodingError& e) {
-            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+        } catch (const ChunkRecordLimitError& e) {
+            EXPECT_EQ(e.side(), ChunkRecordLimitError::Side::reading);
+            EXPECT_GT(e.bytes(), e.limit());
         }
     }
     {

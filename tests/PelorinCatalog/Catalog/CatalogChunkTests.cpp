@@ -4,6 +4,7 @@
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "PelorinCatalog/Catalog/StoredRecord.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Backup/ChunkRecordLimitError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "TestSupport.h"
@@ -1049,8 +1050,78 @@ TEST(CatalogLargeChunks, TheRecordCapFollowsTheMemberCount) {
     try {
         catalog.bindArchive(fixture.source, fixture.destination);
         ADD_FAILURE() << "a padded manifest was decoded";
-    } catch (const DecodingError& e) {
-        EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+    } catch (const ChunkRecordLimitError& e) {
+        EXPECT_EQ(e.side(), ChunkRecordLimitError::Side::reading);
+        EXPECT_EQ(e.limit(), int64_t(Catalog::kMaxRecordBytes));
+        EXPECT_GT(e.bytes(), e.limit());
+    }
+}
+
+// A chunk's record never grows past what its readers take: the save that
+// would take it there is refused and stores nothing, whether the month's
+// record is written whole or a receipt would join its journal; the month
+// then goes on as it was.
+TEST(CatalogLargeChunks, ASaveThatWouldTakeARecordPastItsLimitIsRefusedAndChangesNothing) {
+    const ChunkFixture fixture;
+    const std::string huge(size_t(17) << 20, 'x');
+    const auto withHugeProperties = [&](AssetRecord record) {
+        record.photoKitMetadata = MetadataValue::object({{"note", MetadataValue::string(huge)}});
+        return record;
+    };
+    const auto refusal = [](const std::function<void()>& save) -> std::optional<ChunkRecordLimitError> {
+        try {
+            save();
+        } catch (const ChunkRecordLimitError& e) {
+            return e;
+        }
+        return std::nullopt;
+    };
+    const int64_t limit = BackupChunk::maximumManifestBytes(3);
+
+    // Planned with a member too large: nothing is stored.
+    {
+        Catalog catalog;
+        std::vector<AssetRecord> assets = fixture.assets;
+        assets[1] = withHugeProperties(assets[1]);
+        RandomIdentifierSource identifiers;
+        const BackupChunk planned(fixture.source, fixture.destination, "Month", BackupSelection::all(), assets,
+                                  Date(1000), identifiers);
+        const auto refused = refusal([&] { catalog.saveChunk(planned); });
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->side(), ChunkRecordLimitError::Side::writing);
+        EXPECT_EQ(refused->limit(), limit);
+        EXPECT_EQ(std::string(refused->what()).rfind("\u201CMonth\u201D is too large to back up as one record", 0), 0u)
+            << refused->what();
+        EXPECT_FALSE(catalog.chunk(planned.id()));
+    }
+    // A receipt too large, on a journal of none and of one receipt.
+    for (const size_t before : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(before);
+        test::TempDir dir;
+        Catalog catalog(test::systemFiles(), dir.path() / "archive.sqlite");
+        BackupChunk chunk = fixture.begunIn(catalog);
+        for (size_t i = 0; i < before; ++i) {
+            chunk.recordVerified(fixture.verified(i));
+            catalog.saveChunk(chunk);
+        }
+        const BackupChunk kept = chunk;
+        chunk.recordVerified(withHugeProperties(fixture.verified(2)));
+        const auto refused = refusal([&] { catalog.saveChunk(chunk); });
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->side(), ChunkRecordLimitError::Side::writing);
+        EXPECT_GT(refused->bytes(), limit);
+        EXPECT_EQ(catalog.chunk(chunk.id()), kept);
+        // Another handle reads what is stored, not a cache.
+        EXPECT_EQ(Catalog(test::systemFiles(), dir.path() / "archive.sqlite").chunk(chunk.id()), kept);
+
+        chunk = kept;
+        for (size_t i = before; i < fixture.assets.size(); ++i) {
+            chunk.recordVerified(fixture.verified(i));
+            catalog.saveChunk(chunk);
+        }
+        chunk.complete(MetadataSnapshotReceipt("metadata/snapshot.json", 10, std::string(64, 'b')), Date(2000));
+        catalog.saveChunk(chunk);
+        EXPECT_EQ(catalog.chunk(chunk.id()), chunk);
     }
 }
 
@@ -1081,7 +1152,7 @@ TEST(CatalogLargeChunks, AnOversizedManifestIsReadFromTheDriveOnceBeforeItIsRefu
     }
     Catalog catalog(test::systemFiles(), path);
     const uint64_t before = bytesRead();
-    EXPECT_THROW(catalog.chunks(), DecodingError);
+    EXPECT_THROW(catalog.chunks(), ChunkRecordLimitError);
     const uint64_t read = bytesRead() - before;
     EXPECT_GT(read, Catalog::kMaxRecordBytes);
     EXPECT_LT(read, Catalog::kMaxRecordBytes * 3 / 2);

@@ -2,6 +2,7 @@
 #include "FaultInjectingFileSystem.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCore/Backup/ChunkRecordLimitError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/Crypto.h"
@@ -346,11 +347,17 @@ TEST_F(ArchivedRunTest, ALargeMonthsManifestOverSixteenMebibytesReadsBackWithinI
     EXPECT_EQ(ArchiveExecution::loadChunk(r.root, big.id(), big.revision(), BackupChunk::maximumManifestBytes(20),
                                           r.access, {}),
               big);
-    EXPECT_EQ(test::archiveError([&] {
-                  ArchiveExecution::loadChunk(r.root, big.id(), big.revision(), BackupChunk::maximumManifestBytes(1),
-                                              r.access, {});
-              }),
-              ArchiveIdentityError::Kind::invalidIdentity);
+    // Read against a one-item month's limit, it is refused for its size,
+    // before any of it is read.
+    try {
+        ArchiveExecution::loadChunk(r.root, big.id(), big.revision(), BackupChunk::maximumManifestBytes(1), r.access,
+                                    {});
+        ADD_FAILURE() << "read past its limit";
+    } catch (const ChunkRecordLimitError& e) {
+        EXPECT_EQ(e.side(), ChunkRecordLimitError::Side::reading);
+        EXPECT_EQ(e.bytes(), static_cast<int64_t>(text.size()));
+        EXPECT_EQ(e.limit(), BackupChunk::maximumManifestBytes(1));
+    }
 }
 
 TEST_F(ArchivedRunTest, LoadChunkRefusesWhatIsNotThatCompletedChunk) {
@@ -390,7 +397,6 @@ TEST_F(ArchivedRunTest, EveryWayADrivesRecordCannotBeReadIsToldByTheDrivesName) 
     const std::string damagedMarkerUnnamed =
         "The destination's identity marker is damaged, larger than any Pelorin Photos writes, or not a plain file.";
     const std::string damagedRecord = "a record on it is damaged or is not one Pelorin Photos writes.";
-    const std::string tooLarge = "a record on it is larger than any Pelorin Photos writes.";
     const auto write = [&](const std::string& text) { std::ofstream(manifest, std::ios::binary) << text; };
     const auto replaceMarker = [&](const std::function<void()>& make) {
         fs::remove(marker);
@@ -422,7 +428,7 @@ TEST_F(ArchivedRunTest, EveryWayADrivesRecordCannotBeReadIsToldByTheDrivesName) 
              write("{");
              fs::resize_file(manifest, std::uintmax_t(BackupChunk::maximumManifestBytes(1)) + 1);
          },
-         tooLarge, "A record on the destination is larger than any Pelorin Photos writes.", {}},
+         "a backup record on it takes 16.2 MiB, more than the 16.1 MiB Pelorin Photos reads.", {}, {}},
         {"nested too deeply", [&] { write(std::string(300, '[') + std::string(300, ']')); },
          "a record on it is nested deeper than any Pelorin Photos writes.", {}, {}},
         {"not JSON", [&] { write("{\"id\": "); }, damagedRecord, {}, {}},
@@ -490,6 +496,19 @@ TEST_F(ArchivedRunTest, EveryWayADrivesRecordCannotBeReadIsToldByTheDrivesName) 
         }
     }
 
+    // However many members a month has, no record past the ceiling is read.
+    fs::remove_all(manifest.parent_path());
+    fs::create_directories(manifest.parent_path());
+    write("{");
+    fs::resize_file(manifest, std::uintmax_t(257) << 20);
+    try {
+        ArchiveExecution::loadChunk(r.root, id, 1, BackupChunk::maximumManifestBytes(1'000'000), r.access, {});
+        ADD_FAILURE() << "read";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(NativeStorageError::describe(e, "Photo Drive"),
+                  on + "a backup record on it takes 257 MiB, more than the 256 MiB Pelorin Photos reads.");
+    }
+    fs::remove(manifest);
     // Memory ran out reading it (a record near the limit on a small computer).
     EXPECT_EQ(NativeStorageError::describe(std::bad_alloc(), "Photo Drive"),
               on + "a record on it is larger than this computer's memory can hold.");

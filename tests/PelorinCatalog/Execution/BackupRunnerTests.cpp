@@ -309,6 +309,34 @@ TEST_F(BackupRunnerTest, ASlotWhoseChunkIsAlreadyCompleteIsImportedWithoutCopyin
     EXPECT_EQ(r.source.downloads() - downloads, 4);  // February and March only
 }
 
+// A month whose record would be longer than any reader takes (here a
+// library entry with 17 MiB of properties, in a two-item month allowed
+// 16.25 MiB) is never written: the run fails at that month with a sentence
+// naming it, and the drive holds no record of it that could not be read back.
+TEST_F(BackupRunnerTest, AMonthTooLargeForOneRecordFailsByNameAndWritesNoRecord) {
+    r.source.setMetadata("feb-1", MetadataValue::object(
+                                      {{"note", MetadataValue::string(std::string(size_t(17) << 20, 'n'))}}));
+    runToEnd();
+    const BackupPlan after = stored();
+    EXPECT_EQ(after.state, PlanState::failed);
+    EXPECT_EQ(after.slots[0].state, SlotState::complete);
+    EXPECT_EQ(after.slots[1].state, SlotState::failed);
+    EXPECT_EQ(after.slots[2].state, SlotState::pending);
+    EXPECT_EQ(after.lastError.value_or(""),
+              "\u201CEverything \u00B7 February 1970\u201D is too large to back up as one record: its record would "
+              "take 17.1 MiB, more than the 16.2 MiB Pelorin Photos can read back, so it was not written.");
+    EXPECT_EQ(after.slots[1].lastError, after.lastError);
+    EXPECT_FALSE(after.slots[1].chunkID);
+    // Only January's record is on the drive, in its catalog and as a file.
+    ASSERT_EQ(r.catalog.chunks().size(), 1u);
+    EXPECT_EQ(r.catalog.chunks().front().id(), *after.slots[0].chunkID);
+    std::set<std::string> chunkFolders;
+    for (const auto& entry : fs::directory_iterator(r.folder / "chunks"))
+        chunkFolders.insert(entry.path().filename().string());
+    EXPECT_EQ(chunkFolders, std::set<std::string>{after.slots[0].chunkID->uuidString()});
+    EXPECT_EQ(runner.currentProgress().phase.kind, PhaseKind::failed);
+}
+
 TEST_F(BackupRunnerTest, ADestinationFolderSwappedBetweenSlotsFailsTheRun) {
     onReport = [this](const BackupProgress& p) {
         if (p.slotIndex == 1 && p.phase.kind == PhaseKind::preparing && fs::exists(r.folder)) {

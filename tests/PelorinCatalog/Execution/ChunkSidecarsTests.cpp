@@ -1,5 +1,6 @@
 #include "ExecutionTestSupport.h"
 
+#include "PelorinCore/Backup/ChunkRecordLimitError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Layout/Sidecar.h"
@@ -232,7 +233,15 @@ TEST_F(LargeMonthSnapshot, LoadsAndOneLoadingWouldRefuseIsNotWritten) {
     chunk = BackupChunk(r.library, r.destination, "June", BackupSelection::all(), {huge}, Date(1000),
                         test::identifiers);
     ASSERT_GT(JSONEncoder::pelorin().encode(huge).size(), size_t(ChunkSidecarWriter::maximumSnapshotBytes(1)));
-    EXPECT_EQ(test::chunkError([&] { publish({{"P9", slim}}); }), Code::invalidManifest);
+    // Refused as a record too large to read back, not as a damaged one.
+    try {
+        publish({{"P9", slim}});
+        ADD_FAILURE() << "a snapshot over its limit was published";
+    } catch (const ChunkRecordLimitError& e) {
+        EXPECT_EQ(e.side(), ChunkRecordLimitError::Side::writing);
+        EXPECT_EQ(e.limit(), ChunkSidecarWriter::maximumSnapshotBytes(1));
+        EXPECT_GT(e.bytes(), e.limit());
+    }
     EXPECT_FALSE(fs::exists(r.folder / "metadata" / chunk.id().uuidString()));
 }
 

@@ -210,8 +210,8 @@ TEST_F(HostileInputTest, EveryHostileInputIsRefusedByNameWithoutHarmOrWaiting) {
                        folder / StorageHub::archiveCatalogPath);
                }),
          openDrive("Bloated"),
-         "The backup on “Bloated” can't be used: its catalog holds damaged or oversized records. Nothing on it "
-         "was changed."},
+         "The backup on “Bloated” can't be used: a backup record in its catalog takes 65.1 MiB, more than the "
+         "64 MiB Pelorin Photos reads. Nothing on it was changed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

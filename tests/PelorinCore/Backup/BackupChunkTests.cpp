@@ -2,6 +2,7 @@
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Foundation/Calendar.h"
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Cancellation.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
 #include "BackupFixtures.h"
@@ -382,9 +383,12 @@ TEST(BackupChunk, ManifestSizeLimitGrowsWithTheItemCountUpToACeiling) {
     constexpr int64_t mib = 1024 * 1024;
     EXPECT_EQ(BackupChunk::maximumManifestBytes(0), 16 * mib);
     EXPECT_EQ(BackupChunk::maximumManifestBytes(1), 16 * mib + 128 * 1024);
-    EXPECT_EQ(BackupChunk::maximumManifestBytes(3000), 16 * mib + 3000 * 128 * 1024);
-    EXPECT_EQ(BackupChunk::maximumManifestBytes(1'000'000), 1024 * mib);
-    EXPECT_EQ(BackupChunk::maximumManifestBytes(std::numeric_limits<int64_t>::max()), 1024 * mib);
+    EXPECT_EQ(BackupChunk::maximumManifestBytes(1000), 16 * mib + 1000 * 128 * 1024);
+    // The ceiling is one a computer of 2 GiB can read: 1,920 members reach it.
+    EXPECT_EQ(BackupChunk::maximumManifestBytes(1919), 256 * mib - 128 * 1024);
+    EXPECT_EQ(BackupChunk::maximumManifestBytes(1920), 256 * mib);
+    EXPECT_EQ(BackupChunk::maximumManifestBytes(1'000'000), 256 * mib);
+    EXPECT_EQ(BackupChunk::maximumManifestBytes(std::numeric_limits<int64_t>::max()), 256 * mib);
 }
 
 // A suite of its own, outside the comma-decimal rerun: building and encoding
@@ -496,4 +500,45 @@ TEST(BackupChunk, ReadingTheTextARecordAtATimeGivesWhatTheTreeGives) {
     merged["receipts"][kA] = nullptr;
     EXPECT_EQ(outcomeOf([&] { return JsonCoding<BackupChunk>::decodeText(running.dump(), &later); }),
               outcomeOf([&] { return decodeChunk(merged); }));
+}
+
+// ---- writing a manifest's text a batch at a time
+
+// A month's text is written without a tree of the whole chunk, and must be
+// the very bytes the tree gives, which catalogs compare and hash: at every
+// state, across the batches it is written in, with keys and values that need
+// escaping; and it heeds a stop.
+TEST(BackupChunk, WritingTheTextABatchAtATimeGivesWhatTheTreeGives) {
+    // 2,100 members: more than one batch, each written on several threads.
+    std::vector<AssetRecord> assets;
+    for (int i = 0; i < 2100; ++i) {
+        AssetRecord a = plannedAsset((i % 7 == 0 ? "caf\u00E9 \"" : "item ") + std::to_string(10000 + i),
+                                     at("2024-03-05T10:00:00Z").adding(i));
+        a.title = "line one\nline two\t\u2014 " + std::to_string(i);
+        assets.push_back(std::move(a));
+    }
+    BackupChunk large(library, drive, "March \u201C2024\u201D", march(), assets, at("2024-04-02T00:00:00Z"),
+                      identifiers);
+    std::vector<std::pair<std::string, BackupChunk>> chunks;
+    chunks.emplace_back("planned", large);
+    large.begin();
+    for (std::size_t i = 0; i < assets.size(); i += 3) large.recordVerified(verifiedCopy(assets[i]));
+    chunks.emplace_back("running", large);
+    for (const AssetRecord& a : assets) large.recordVerified(verifiedCopy(a));
+    large.complete(MetadataSnapshotReceipt("metadata/2024-03.json", 10, std::string(64, 'b')),
+                   at("2024-04-02T01:00:00Z"));
+    chunks.emplace_back("complete", large);
+    chunks.emplace_back("one member", BackupChunk(library, drive, "One", march(), {assets[1]},
+                                                  at("2024-04-02T00:00:00Z"), identifiers));
+    chunks.emplace_back("golden complete", decodeChunk(golden(kComplete)));
+    chunks.emplace_back("golden running", decodeChunk(golden(kRunning)));
+    for (const auto& [label, chunk] : chunks) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(JsonCoding<BackupChunk>::encodeText(chunk), JSONEncoder::pelorin().encode(chunk));
+    }
+
+    // A stop requested ends it between batches.
+    std::stop_source quit;
+    quit.request_stop();
+    EXPECT_THROW(JsonCoding<BackupChunk>::encodeText(large, quit.get_token()), CancellationError);
 }
