@@ -46,9 +46,9 @@ JsonTextReader::JsonTextReader(std::string_view text, std::size_t maxValues)
 
 Json JsonTextReader::document() {
     begin();
-    Json value = parseValue(0);
+    Json whole = value();
     end();
-    return value;
+    return whole;
 }
 
 void JsonTextReader::begin() {
@@ -80,29 +80,20 @@ bool JsonTextReader::skipNull() {
 
 void JsonTextReader::beginObject() {
     if (peek() != '{') refuse();
-    enter(++depth_);
-    justOpened_ = true;
+    enter();
 }
 
 bool JsonTextReader::nextMember(std::string& key) {
     skipSpace();
-    if (at_ == end_) invalid("an unfinished object");
     if (justOpened_) {
         justOpened_ = false;
-        if (*at_ == '}') {
-            ++at_;
-            --depth_;
-            return false;
-        }
-    } else if (*at_ == '}') {
-        ++at_;
-        --depth_;
-        return false;
-    } else if (*at_ == ',') {
+        if (at_ != end_ && *at_ == '}') return leave();
+    } else {
+        if (at_ == end_) invalid("an unfinished object");
+        if (*at_ == '}') return leave();
+        if (*at_ != ',') invalid("an object member not followed by a comma or a brace");
         ++at_;
         skipSpace();
-    } else {
-        invalid("an object member not followed by a comma or a brace");
     }
     if (at_ == end_ || *at_ != '"') invalid("a member without a quoted name");
     key.clear();
@@ -115,25 +106,23 @@ bool JsonTextReader::nextMember(std::string& key) {
 
 void JsonTextReader::beginArray() {
     if (peek() != '[') refuse();
-    enter(++depth_);
-    justOpened_ = true;
+    enter();
 }
 
 bool JsonTextReader::nextElement() {
     skipSpace();
-    if (at_ == end_) invalid("an unfinished array");
     if (justOpened_) {
         justOpened_ = false;
-        if (*at_ != ']') return true;
-    } else if (*at_ == ',') {
+        if (at_ != end_ && *at_ == ']') return leave();
+        return true;
+    }
+    if (at_ == end_) invalid("an unfinished array");
+    if (*at_ == ',') {
         ++at_;
         return true;
-    } else if (*at_ != ']') {
-        invalid("an array element not followed by a comma or a bracket");
     }
-    ++at_;
-    --depth_;
-    return false;
+    if (*at_ != ']') invalid("an array element not followed by a comma or a bracket");
+    return leave();
 }
 
 void JsonTextReader::string(std::string& out) {
@@ -143,7 +132,37 @@ void JsonTextReader::string(std::string& out) {
     parseString(out);
 }
 
-Json JsonTextReader::value() { return parseValue(depth_); }
+Json JsonTextReader::value() {
+    switch (peek()) {
+    case '{': {
+        Json out = Json::object();
+        auto& members = *out.get_ptr<Json::object_t*>();
+        std::string key;
+        beginObject();
+        while (nextMember(key)) {
+            Json member = value();
+            members.insert_or_assign(key, std::move(member));
+        }
+        return out;
+    }
+    case '[': {
+        Json out = Json::array();
+        auto& elements = *out.get_ptr<Json::array_t*>();
+        beginArray();
+        while (nextElement()) elements.push_back(value());
+        return out;
+    }
+    case '"': {
+        std::string text;
+        string(text);
+        return Json(std::move(text));
+    }
+    case 't': count(); literal("true"); return Json(true);
+    case 'f': count(); literal("false"); return Json(false);
+    case 'n': count(); literal("null"); return Json(nullptr);
+    default: count(); return parseNumber();
+    }
+}
 
 void JsonTextReader::refuse() const { invalid("a value the record cannot hold"); }
 
@@ -181,85 +200,18 @@ void JsonTextReader::literal(std::string_view word) {
     at_ += word.size();
 }
 
-Json JsonTextReader::parseValue(int depth) {
-    skipSpace();
-    if (at_ == end_) invalid("the end of the text where a value belongs");
-    switch (*at_) {
-    case '{': return parseObject(depth + 1);
-    case '[': return parseArray(depth + 1);
-    case '"': {
-        count();
-        std::string text;
-        parseString(text);
-        return Json(std::move(text));
-    }
-    case 't': count(); literal("true"); return Json(true);
-    case 'f': count(); literal("false"); return Json(false);
-    case 'n': count(); literal("null"); return Json(nullptr);
-    default: count(); return parseNumber();
-    }
-}
-
-void JsonTextReader::enter(int depth) {
+void JsonTextReader::enter() {
     count();
-    if (depth > JSONDecoder::maxDepth)
+    if (++depth_ > JSONDecoder::maxDepth)
         throw DecodingError(DecodingError::Kind::dataCorrupted, "", "JSON nested too deeply");
     ++at_;
+    justOpened_ = true;
 }
 
-Json JsonTextReader::parseObject(int depth) {
-    enter(depth);
-    Json out = Json::object();
-    auto& members = *out.get_ptr<Json::object_t*>();
-    skipSpace();
-    if (at_ != end_ && *at_ == '}') {
-        ++at_;
-        return out;
-    }
-    std::string key;
-    for (;;) {
-        skipSpace();
-        if (at_ == end_ || *at_ != '"') invalid("a member without a quoted name");
-        key.clear();
-        parseString(key);
-        skipSpace();
-        if (at_ == end_ || *at_ != ':') invalid("a member name without a colon");
-        ++at_;
-        Json value = parseValue(depth);
-        members.insert_or_assign(key, std::move(value));
-        skipSpace();
-        if (at_ == end_) invalid("an unfinished object");
-        if (*at_ == ',') {
-            ++at_;
-            continue;
-        }
-        if (*at_ != '}') invalid("an object member not followed by a comma or a brace");
-        ++at_;
-        return out;
-    }
-}
-
-Json JsonTextReader::parseArray(int depth) {
-    enter(depth);
-    Json out = Json::array();
-    auto& elements = *out.get_ptr<Json::array_t*>();
-    skipSpace();
-    if (at_ != end_ && *at_ == ']') {
-        ++at_;
-        return out;
-    }
-    for (;;) {
-        elements.push_back(parseValue(depth));
-        skipSpace();
-        if (at_ == end_) invalid("an unfinished array");
-        if (*at_ == ',') {
-            ++at_;
-            continue;
-        }
-        if (*at_ != ']') invalid("an array element not followed by a comma or a bracket");
-        ++at_;
-        return out;
-    }
+bool JsonTextReader::leave() {
+    ++at_;
+    --depth_;
+    return false;
 }
 
 unsigned JsonTextReader::hex4() {

@@ -88,10 +88,10 @@ private:
     void skipSpace();
     void count();
     void literal(std::string_view word);
-    Json parseValue(int depth);
-    void enter(int depth);
-    Json parseObject(int depth);
-    Json parseArray(int depth);
+    /// Opens the object or array at hand, one level deeper.
+    void enter();
+    /// Closes the object or array at hand; false, for the caller to return.
+    bool leave();
     unsigned hex4();
     void copySequence(std::string& out);
     void parseString(std::string& out);
@@ -101,7 +101,7 @@ private:
     const char* end_;
     const char* start_;
     std::size_t valuesLeft_;
-    int depth_ = 0;          // of the containers the pull calls have open
+    int depth_ = 0;           // of the objects and arrays open
     bool justOpened_ = false; // a container was opened and nothing read in it yet
 };
 

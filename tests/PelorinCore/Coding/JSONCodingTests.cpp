@@ -78,6 +78,20 @@ bool sameTree(const Json& a, const Json& b) {
     }
 }
 
+/// `text` damaged a few bytes at a time, as a drive damages it.
+std::string damage(std::string text, std::mt19937_64& random) {
+    const std::string alphabet("{}[],:\"\\ 0123456789.eE+-tfnulrsa\x01\xC3\xA9\xED\xF0\x80\xBF\0u", 41);
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+        const std::size_t at = random() % (text.size() + 1);
+        const char c = alphabet[random() % alphabet.size()];
+        const auto operation = random() % 3;
+        if (operation == 0 && at < text.size()) text[at] = c;
+        else if (operation == 1 && at < text.size()) text.erase(at, 1);
+        else text.insert(at, 1, c);
+    }
+    return text;
+}
+
 } // namespace
 
 // The shared parser reads text its own way, for speed; it must build what
@@ -109,20 +123,8 @@ TEST(JsonParse, BuildsWhatTheLibrarysParserBuildsAndRefusesWhatItRefuses) {
     const std::string record =
         R"({"a": [1, -2.5e3, "x\u00e9\ud83d\ude00", true, null, {"b": false, "c": "é€"}], "n": 18446744073709551615,)"
         R"( "m": -9223372036854775808, "z": 0.1})";
-    const std::string alphabet("{}[],:\"\\ 0123456789.eE+-tfnulrsa\x01\xC3\xA9\xED\xF0\x80\xBF\0u", 41);
     std::mt19937_64 random(5);
-    for (int k = 0; k < 3000; ++k) {
-        std::string text = record;
-        for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
-            const std::size_t at = random() % (text.size() + 1);
-            const char c = alphabet[random() % alphabet.size()];
-            const auto operation = random() % 3;
-            if (operation == 0 && at < text.size()) text[at] = c;
-            else if (operation == 1 && at < text.size()) text.erase(at, 1);
-            else text.insert(at, 1, c);
-        }
-        damaged.push_back(std::move(text));
-    }
+    for (int k = 0; k < 3000; ++k) damaged.push_back(damage(record, random));
     for (const auto& list : {texts, damaged}) {
         for (const std::string& text : list) {
             SCOPED_TRACE(text);
@@ -260,24 +262,12 @@ std::string outcome(const std::function<AssetRecord()>& decode) {
 // very error the document's decoder gives.
 TEST(JsonDecode, ReadsRecordsStraightFromTextAsThroughTheDocument) {
     std::mt19937_64 random(11);
-    const std::string alphabet("{}[],:\"\\ 0123456789.eE+-tfnulrsa\x01\xC3\xA9\xED\xF0\x80\xBF\0u", 41);
     int straight = 0, refused = 0;
     for (int k = 0; k < 600; ++k) {
         const AssetRecord record = randomRecord(random);
         const std::string plain = JSONEncoder::pelorin().encode(record);
         std::vector<std::string> texts{plain, variedText(record, random)};
-        for (int d = 0; d < 2; ++d) {
-            std::string text = texts[random() % 2];
-            for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
-                const std::size_t at = random() % (text.size() + 1);
-                const char c = alphabet[random() % alphabet.size()];
-                const auto operation = random() % 3;
-                if (operation == 0 && at < text.size()) text[at] = c;
-                else if (operation == 1 && at < text.size()) text.erase(at, 1);
-                else text.insert(at, 1, c);
-            }
-            texts.push_back(std::move(text));
-        }
+        for (int d = 0; d < 2; ++d) texts.push_back(damage(texts[random() % 2], random));
         // What the encoder writes is always read straight.
         const std::optional<AssetRecord> fromPlain = JSONDecoder::readStraight<AssetRecord>(plain);
         ASSERT_TRUE(fromPlain.has_value());
