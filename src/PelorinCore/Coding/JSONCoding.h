@@ -84,7 +84,9 @@ private:
 };
 
 /// Whether T decodes straight from text, without a document in between
-/// (`JsonCoding<T>::readText`).
+/// (`JsonCoding<T>::readText`). A straight reading may be abandoned halfway
+/// and done again through the document, so only codings whose decoding does
+/// nothing but build the value read text, and a list only of such values.
 template <class T>
 concept ReadsText = requires(JsonTextReader& in) {
     { JsonCoding<T>::readText(in) } -> std::same_as<T>;
@@ -174,7 +176,7 @@ private:
 
 /// `T`'s `members` decoded from a document.
 template <class T, class Members>
-T decodeMembers(const JsonReader& in, const Members& members) {
+T decodeObject(const JsonReader& in, const Members& members) {
     in.requireObject();
     T value;
     JsonMemberReader reader(in);
@@ -185,7 +187,7 @@ T decodeMembers(const JsonReader& in, const Members& members) {
 /// `T`'s `members` read straight from text; members it does not list are
 /// read past.
 template <class T, class Members>
-T readMembers(JsonTextReader& in, const Members& members) {
+T readObject(JsonTextReader& in, const Members& members) {
     T value;
     JsonTextMemberReader reader(in);
     std::string key;
@@ -398,7 +400,9 @@ struct JsonCoding<std::vector<T>> {
         }
         return result;
     }
-    static std::vector<T> readText(JsonTextReader& in) {
+    static std::vector<T> readText(JsonTextReader& in)
+        requires ReadsText<T>
+    {
         std::vector<T> result;
         in.beginArray();
         while (in.nextElement()) {

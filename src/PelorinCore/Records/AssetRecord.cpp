@@ -109,9 +109,13 @@ constexpr auto kAssetRecordMembers = [](auto& m, AssetRecord& r) {
 
 } // namespace
 
-AssetRecord JsonCoding<AssetRecord>::decode(const JsonReader& in) { return decodeMembers<AssetRecord>(in, kAssetRecordMembers); }
+AssetRecord JsonCoding<AssetRecord>::decode(const JsonReader& in) {
+    return decodeObject<AssetRecord>(in, kAssetRecordMembers);
+}
 
-AssetRecord JsonCoding<AssetRecord>::readText(JsonTextReader& in) { return readMembers<AssetRecord>(in, kAssetRecordMembers); }
+AssetRecord JsonCoding<AssetRecord>::readText(JsonTextReader& in) {
+    return readObject<AssetRecord>(in, kAssetRecordMembers);
+}
 
 } // namespace pelorin
 

@@ -39,9 +39,13 @@ constexpr auto kResourceFileMembers = [](auto& m, ResourceFile& r) {
 
 } // namespace
 
-ResourceFile JsonCoding<ResourceFile>::decode(const JsonReader& in) { return decodeMembers<ResourceFile>(in, kResourceFileMembers); }
+ResourceFile JsonCoding<ResourceFile>::decode(const JsonReader& in) {
+    return decodeObject<ResourceFile>(in, kResourceFileMembers);
+}
 
-ResourceFile JsonCoding<ResourceFile>::readText(JsonTextReader& in) { return readMembers<ResourceFile>(in, kResourceFileMembers); }
+ResourceFile JsonCoding<ResourceFile>::readText(JsonTextReader& in) {
+    return readObject<ResourceFile>(in, kResourceFileMembers);
+}
 
 } // namespace pelorin
 

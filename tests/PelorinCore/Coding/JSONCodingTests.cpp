@@ -146,7 +146,8 @@ TEST(JsonParse, BuildsWhatTheLibrarysParserBuildsAndRefusesWhatItRefuses) {
             // A tree read straight from the text, without the document,
             // takes and refuses the same texts and holds the same values.
             const std::optional<MetadataValue> straight = JSONDecoder::readStraight<MetadataValue>(text);
-            ASSERT_EQ(straight.has_value(), ours.has_value()) << (ours ? "refused" : "accepted") << " when read straight";
+            ASSERT_EQ(straight.has_value(), ours.has_value())
+                << (ours ? "refused" : "accepted") << " when read straight";
             if (straight) {
                 const MetadataValue viaDocument = JsonCoding<MetadataValue>::decode(JsonReader(*ours));
                 EXPECT_EQ(*straight, viaDocument);
@@ -176,9 +177,11 @@ MetadataValue randomTree(std::mt19937_64& random, int depth) {
         return MetadataValue::array(std::move(a));
     }
     MetadataValue::Object o;
-    for (std::size_t i = 0; i < count; ++i)
-        o.emplace(i % 2 ? "{Exif}" + std::to_string(random() % 7) : std::string(1, static_cast<char>('a' + random() % 26)),
-                  randomTree(random, depth + 1));
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string key = i % 2 ? "{Exif}" + std::to_string(random() % 7)
+                                : std::string(1, static_cast<char>('a' + random() % 26));
+        o.emplace(std::move(key), randomTree(random, depth + 1));
+    }
     return MetadataValue::object(std::move(o));
 }
 
