@@ -7,11 +7,12 @@
 // Whole or pulled, it takes exactly the text the library takes: the same
 // value kinds, numbers and strings; a byte-order mark at the start is
 // skipped, and a zero byte after the value ends the text. It refuses what
-// the library refuses, nesting deeper than `JSONDecoder::maxDepth` and more
-// values than the cap given (every object, array and scalar counts one) as
-// they are met, so deep input is stopped before any recursion goes deeper
-// and a flood of values before it is built. Every refusal is a
-// DecodingError (dataCorrupted) with an empty coding path.
+// the library refuses and, besides, nesting deeper than
+// `JSONDecoder::maxDepth` and more values than the cap given (every object,
+// array and scalar counts one), as they are met, so deep input is stopped
+// before any recursion goes deeper and a flood of values before it is
+// built. Every refusal is a DecodingError (dataCorrupted) with an empty
+// coding path.
 //
 // The pull calls leave to the caller what a repeated key means and whether
 // what it reads suits it: a caller that meets anything it cannot decode calls
