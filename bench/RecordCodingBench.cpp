@@ -87,4 +87,17 @@ void BM_RecordDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordDecode)->Arg(0)->ArgName("treeOnEveryResource")->Arg(1);
 
+// The same text through its whole document first, as every record was
+// decoded before it was read straight from its text; what a refused text
+// still costs on top of the straight attempt.
+void BM_RecordDecodeThroughDocument(benchmark::State& state) {
+    const std::string text = JSONEncoder::pelorin().encode(sampleRecord(state.range(0) != 0));
+    for (auto _ : state) {
+        const Json document = JSONDecoder::parse(text);
+        benchmark::DoNotOptimize(JsonCoding<AssetRecord>::decode(JsonReader(document)));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordDecodeThroughDocument)->Arg(0)->ArgName("treeOnEveryResource")->Arg(1);
+
 } // namespace

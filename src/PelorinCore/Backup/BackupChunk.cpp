@@ -650,6 +650,10 @@ std::vector<AssetRecord> decodeMembers(const JsonReader& list, const std::vector
     list.requireArray();
     std::vector<AssetRecord> result(elements.size());
     codeEach(elements.size(), [&](std::size_t i) {
+        if (auto straight = JSONDecoder::readStraight<AssetRecord>(elements[i])) {
+            result[i] = std::move(*straight);
+            return;
+        }
         const Json element = JSONDecoder::parse(elements[i]);
         const JsonReader reader = list.element(element, i);
         if (element.is_null()) reader.fail(DecodingError::Kind::valueNotFound, "Expected a value but found null");
@@ -672,6 +676,10 @@ std::map<std::string, AssetRecord> decodeReceipts(
     for (const auto& entry : entries)
         slots.push_back(&result.emplace_hint(result.end(), std::string(entry.first), AssetRecord())->second);
     codeEach(entries.size(), [&](std::size_t i) {
+        if (auto straight = JSONDecoder::readStraight<AssetRecord>(entries[i].second)) {
+            decoded[i] = std::move(*straight);
+            return;
+        }
         const Json value = JSONDecoder::parse(entries[i].second);
         const JsonReader reader = map.child(value, entries[i].first);
         if (value.is_null()) reader.fail(DecodingError::Kind::valueNotFound, "Expected a value but found null");

@@ -16,9 +16,11 @@
 #include "PelorinCore/Foundation/Date.h"
 #include "PelorinCore/Foundation/Error.h"
 #include "PelorinCore/Coding/JSONCodingFwd.h"
+#include "PelorinCore/Coding/JsonTextReader.h"
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,6 +82,127 @@ private:
     size_t index_ = 0;
     bool isIndex_ = false;
 };
+
+/// Whether T decodes straight from text, without a document in between
+/// (`JsonCoding<T>::readText`). A straight reading may be abandoned halfway
+/// and done again through the document, so only codings whose decoding does
+/// nothing but build the value read text, and a list only of such values.
+template <class T>
+concept ReadsText = requires(JsonTextReader& in) {
+    { JsonCoding<T>::readText(in) } -> std::same_as<T>;
+};
+
+/// The next value of `in` as T: straight from the text where T reads text,
+/// else through a document of that value alone. Whatever the document's
+/// decoder refuses it refuses too, though not always with the same error.
+template <class T>
+T readText(JsonTextReader& in) {
+    if constexpr (ReadsText<T>) {
+        return JsonCoding<T>::readText(in);
+    } else {
+        const Json value = in.value();
+        return JsonCoding<T>::decode(JsonReader(value));
+    }
+}
+
+/// Decodes the members of an object a record lists once, for both ways of
+/// decoding it: `members(reader, record)` calls `reader.required(key,
+/// record.field)` or `reader.optional(key, record.field)` for each member,
+/// in the order whose first failure the document's decoder reports.
+class JsonMemberReader {
+public:
+    explicit JsonMemberReader(const JsonReader& in) : in_(&in) {}
+    template <class T>
+    void required(std::string_view key, T& field) {
+        field = in_->required<T>(key);
+    }
+    template <class T>
+    void optional(std::string_view key, std::optional<T>& field) {
+        field = in_->optional<T>(key);
+    }
+
+private:
+    const JsonReader* in_;
+};
+
+/// The same members read straight from text, in the order the text gives
+/// them. A member met again replaces what it gave before, as in a document.
+class JsonTextMemberReader {
+public:
+    explicit JsonTextMemberReader(JsonTextReader& in) : in_(&in) {}
+
+    /// Aims the next pass over the members at the one named `key`.
+    void aim(std::string_view key) {
+        key_ = key;
+        index_ = 0;
+        matched_ = false;
+    }
+    bool matched() const { return matched_; }
+    /// Whether a required member was never met (known after any pass).
+    bool missesRequired() const { return (required_ & ~met_) != 0; }
+
+    template <class T>
+    void required(std::string_view key, T& field) {
+        if (!take(key, true)) return;
+        if (in_->skipNull()) in_->refuse();
+        field = pelorin::readText<T>(*in_);
+    }
+    template <class T>
+    void optional(std::string_view key, std::optional<T>& field) {
+        if (!take(key, false)) return;
+        if (in_->skipNull()) field.reset();
+        else field = pelorin::readText<T>(*in_);
+    }
+
+private:
+    bool take(std::string_view key, bool required) {
+        // Members are told apart by one bit each.
+        if (index_ >= 64) in_->refuse();
+        const std::uint64_t bit = std::uint64_t{1} << index_++;
+        if (required) required_ |= bit;
+        if (matched_ || key != key_) return false;
+        matched_ = true;
+        met_ |= bit;
+        return true;
+    }
+
+    JsonTextReader* in_;
+    std::string_view key_;
+    int index_ = 0;
+    bool matched_ = false;
+    std::uint64_t required_ = 0;
+    std::uint64_t met_ = 0;
+};
+
+/// `T`'s `members` decoded from a document.
+template <class T, class Members>
+T decodeObject(const JsonReader& in, const Members& members) {
+    in.requireObject();
+    T value;
+    JsonMemberReader reader(in);
+    members(reader, value);
+    return value;
+}
+
+/// `T`'s `members` read straight from text; members it does not list are
+/// read past.
+template <class T, class Members>
+T readObject(JsonTextReader& in, const Members& members) {
+    T value;
+    JsonTextMemberReader reader(in);
+    std::string key;
+    in.beginObject();
+    while (in.nextMember(key)) {
+        reader.aim(key);
+        members(reader, value);
+        if (!reader.matched()) in.value();
+    }
+    // A pass aimed at no member, for an object without any.
+    reader.aim({});
+    members(reader, value);
+    if (reader.missesRequired()) in.refuse();
+    return value;
+}
 
 /// Runs `work(i)` for every `i` below `count`: on several threads (the
 /// caller's among them) once `count` reaches `codeEachInParallelFrom`, else
@@ -161,10 +284,29 @@ class JSONDecoder {
 public:
     static JSONDecoder pelorin() { return JSONDecoder(); }
 
+    /// Straight from the text where T reads text (`ReadsText`); when that
+    /// refuses, through the document, which gives the refusal its error.
     template <class T>
     T decode(std::string_view text) const {
+        if constexpr (ReadsText<T>) {
+            if (std::optional<T> value = readStraight<T>(text)) return std::move(*value);
+        }
         const Json parsed = parse(text);
         return JsonCoding<T>::decode(JsonReader(parsed));
+    }
+    /// T read straight from `text`, or nothing where that refuses it (the
+    /// document's decoder then decides, and says why).
+    template <class T>
+    static std::optional<T> readStraight(std::string_view text) {
+        try {
+            JsonTextReader in(text);
+            in.begin();
+            T value = JsonCoding<T>::readText(in);
+            in.end();
+            return value;
+        } catch (...) {
+            return std::nullopt;
+        }
     }
     /// Parses JSON text; malformed text or nesting deeper than `maxDepth` throws
     /// DecodingError (dataCorrupted).
@@ -229,6 +371,11 @@ template <>
 struct JsonCoding<std::string> {
     static void encode(Json& out, const std::string& value) { out = value; }
     static std::string decode(const JsonReader& in);
+    static std::string readText(JsonTextReader& in) {
+        std::string value;
+        in.string(value);
+        return value;
+    }
 };
 template <>
 struct JsonCoding<Date> {
@@ -250,6 +397,17 @@ struct JsonCoding<std::vector<T>> {
             if (element.is_null()) in.element(element, i).fail(DecodingError::Kind::valueNotFound, "Expected a value but found null");
             result.push_back(JsonCoding<T>::decode(in.element(element, i)));
             ++i;
+        }
+        return result;
+    }
+    static std::vector<T> readText(JsonTextReader& in)
+        requires ReadsText<T>
+    {
+        std::vector<T> result;
+        in.beginArray();
+        while (in.nextElement()) {
+            if (in.skipNull()) in.refuse();
+            result.push_back(pelorin::readText<T>(in));
         }
         return result;
     }

@@ -10,10 +10,14 @@ namespace pelorin {
 using Json = nlohmann::json;
 
 class JsonReader;
+class JsonTextReader;
 
 /// Specialise for every coded type:
 ///   static void encode(Json& out, const T& value);
 ///   static T decode(const JsonReader& in);
+/// and, for the types worth decoding straight from text whose decoding does
+/// nothing but build the value, optionally
+///   static T readText(JsonTextReader& in);
 template <class T, class Enable = void>
 struct JsonCoding;
 

@@ -1,6 +1,7 @@
 #include "PelorinCore/Coding/JsonSpans.h"
 
 #include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Coding/JsonTextReader.h"
 
 #include <charconv>
 #include <cstring>
@@ -16,20 +17,6 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-/// Whether none of the eight bytes at `p` is a control character, a quote, a
-/// backslash or part of a multibyte sequence (a bytewise test on one word).
-bool allPlainAscii(const char* p) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, sizeof word);
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t highs = 0x8080808080808080ULL;
-    const auto hasZeroByte = [&](uint64_t v) { return (v - ones) & ~v & highs; };
-    // Bytes below 0x20 (the high bit set in word - 0x20.. where it was clear),
-    // bytes from 0x80, quotes and backslashes.
-    const uint64_t below = (word - ones * 0x20) & ~word & highs;
-    return !(below | (word & highs) | hasZeroByte(word ^ (ones * '"')) | hasZeroByte(word ^ (ones * '\\')));
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -109,7 +96,7 @@ public:
             // Runs of plain ASCII are the bulk of any stored text: eight
             // bytes at a time while none of them needs a closer look.
             const size_t run = at_;
-            while (text_.size() - at_ >= 8 && allPlainAscii(text_.data() + at_)) at_ += 8;
+            while (text_.size() - at_ >= 8 && plainJsonWord(text_.data() + at_)) at_ += 8;
             while (at_ < text_.size() && plainAscii(static_cast<unsigned char>(text_[at_]))) ++at_;
             if (out) out->append(text_.substr(run, at_ - run));
             if (at_ == text_.size()) return false;

@@ -244,10 +244,11 @@ void JsonCoding<MetadataValue>::encode(Json& out, const MetadataValue& value) {
     }
 }
 
-MetadataValue JsonCoding<MetadataValue>::decode(const JsonReader& in) {
-    const Json& j = in.json();
+namespace {
+
+/// A number, boolean or null of a document as a tree holds it.
+MetadataValue scalarFromJson(const Json& j) {
     switch (j.type()) {
-    case Json::value_t::null: return MetadataValue::null();
     case Json::value_t::boolean: return MetadataValue::boolean(j.get<bool>());
     case Json::value_t::number_integer: return MetadataValue::integer(j.get<int64_t>());
     case Json::value_t::number_unsigned: {
@@ -265,6 +266,20 @@ MetadataValue JsonCoding<MetadataValue>::decode(const JsonReader& in) {
         if (isIntegral(d) && inUnsignedRange(d)) return MetadataValue::unsignedInteger(static_cast<uint64_t>(d));
         return MetadataValue::number(d);
     }
+    default: return MetadataValue::null();
+    }
+}
+
+} // namespace
+
+MetadataValue JsonCoding<MetadataValue>::decode(const JsonReader& in) {
+    const Json& j = in.json();
+    switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return scalarFromJson(j);
     case Json::value_t::string: return MetadataValue::string(j.get<std::string>());
     case Json::value_t::array: {
         MetadataValue::Array a;
@@ -279,6 +294,36 @@ MetadataValue JsonCoding<MetadataValue>::decode(const JsonReader& in) {
         return MetadataValue::object(std::move(o));
     }
     default: in.typeMismatch("an object");
+    }
+}
+
+MetadataValue JsonCoding<MetadataValue>::readText(JsonTextReader& in) {
+    switch (in.peek()) {
+    case '{': {
+        MetadataValue::Object o;
+        std::string key;
+        in.beginObject();
+        while (in.nextMember(key)) {
+            MetadataValue value = readText(in);
+            // Written in key order, a member goes at the end; a key met
+            // again keeps its last value, as in a document.
+            if (o.empty() || o.rbegin()->first < key) o.emplace_hint(o.end(), key, std::move(value));
+            else o.insert_or_assign(key, std::move(value));
+        }
+        return MetadataValue::object(std::move(o));
+    }
+    case '[': {
+        MetadataValue::Array a;
+        in.beginArray();
+        while (in.nextElement()) a.push_back(readText(in));
+        return MetadataValue::array(std::move(a));
+    }
+    case '"': {
+        std::string text;
+        in.string(text);
+        return MetadataValue::string(std::move(text));
+    }
+    default: return scalarFromJson(in.value());
     }
 }
 

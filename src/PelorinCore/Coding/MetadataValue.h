@@ -104,6 +104,7 @@ struct JsonCoding<MetadataValue> {
     /// Throws EncodingError for a non-finite number.
     static void encode(Json& out, const MetadataValue& value);
     static MetadataValue decode(const JsonReader& in);
+    static MetadataValue readText(JsonTextReader& in);
 };
 
 } // namespace pelorin

@@ -75,36 +75,46 @@ void JsonCoding<AssetRecord>::encode(Json& out, const AssetRecord& v) {
     w.optional("eventID", v.eventID);
 }
 
+namespace {
+
+/// The members in the order whose first failure a document's decoder reports.
+constexpr auto kAssetRecordMembers = [](auto& m, AssetRecord& r) {
+    m.required("id", r.id);
+    m.required("kind", r.kind);
+    m.optional("creationDate", r.creationDate);
+    m.optional("modificationDate", r.modificationDate);
+    m.optional("timeZoneIdentifier", r.timeZoneIdentifier);
+    m.optional("location", r.location);
+    m.required("pixelWidth", r.pixelWidth);
+    m.required("pixelHeight", r.pixelHeight);
+    m.optional("duration", r.duration);
+    m.required("isFavorite", r.isFavorite);
+    m.required("isHidden", r.isHidden);
+    m.optional("burstIdentifier", r.burstIdentifier);
+    m.required("albums", r.albums);
+    m.required("keywords", r.keywords);
+    m.required("people", r.people);
+    m.optional("title", r.title);
+    m.optional("caption", r.caption);
+    m.optional("placeName", r.placeName);
+    m.required("resources", r.resources);
+    m.optional("photoKitMetadata", r.photoKitMetadata);
+    m.optional("photosDetails", r.photosDetails);
+    m.optional("ocrText", r.ocrText);
+    m.required("labels", r.labels);
+    m.optional("aiCaption", r.aiCaption);
+    m.optional("perceptualHash", r.perceptualHash);
+    m.optional("eventID", r.eventID);
+};
+
+} // namespace
+
 AssetRecord JsonCoding<AssetRecord>::decode(const JsonReader& in) {
-    in.requireObject();
-    AssetRecord r;
-    r.id = in.required<std::string>("id");
-    r.kind = in.required<MediaKind>("kind");
-    r.creationDate = in.optional<Date>("creationDate");
-    r.modificationDate = in.optional<Date>("modificationDate");
-    r.timeZoneIdentifier = in.optional<std::string>("timeZoneIdentifier");
-    r.location = in.optional<GeoLocation>("location");
-    r.pixelWidth = in.required<int64_t>("pixelWidth");
-    r.pixelHeight = in.required<int64_t>("pixelHeight");
-    r.duration = in.optional<double>("duration");
-    r.isFavorite = in.required<bool>("isFavorite");
-    r.isHidden = in.required<bool>("isHidden");
-    r.burstIdentifier = in.optional<std::string>("burstIdentifier");
-    r.albums = in.required<std::vector<std::string>>("albums");
-    r.keywords = in.required<std::vector<std::string>>("keywords");
-    r.people = in.required<std::vector<std::string>>("people");
-    r.title = in.optional<std::string>("title");
-    r.caption = in.optional<std::string>("caption");
-    r.placeName = in.optional<std::string>("placeName");
-    r.resources = in.required<std::vector<ResourceFile>>("resources");
-    r.photoKitMetadata = in.optional<MetadataValue>("photoKitMetadata");
-    r.photosDetails = in.optional<PhotosDetails>("photosDetails");
-    r.ocrText = in.optional<std::string>("ocrText");
-    r.labels = in.required<std::vector<std::string>>("labels");
-    r.aiCaption = in.optional<std::string>("aiCaption");
-    r.perceptualHash = in.optional<uint64_t>("perceptualHash");
-    r.eventID = in.optional<std::string>("eventID");
-    return r;
+    return decodeObject<AssetRecord>(in, kAssetRecordMembers);
+}
+
+AssetRecord JsonCoding<AssetRecord>::readText(JsonTextReader& in) {
+    return readObject<AssetRecord>(in, kAssetRecordMembers);
 }
 
 } // namespace pelorin

@@ -72,6 +72,7 @@ template <>
 struct JsonCoding<AssetRecord> {
     static void encode(Json& out, const AssetRecord& value);
     static AssetRecord decode(const JsonReader& in);
+    static AssetRecord readText(JsonTextReader& in);
 };
 
 } // namespace pelorin

@@ -23,18 +23,28 @@ void JsonCoding<ResourceFile>::encode(Json& out, const ResourceFile& value) {
     w.optional("embeddedMetadata", value.embeddedMetadata);
 }
 
+namespace {
+
+/// The members in the order whose first failure a document's decoder reports.
+constexpr auto kResourceFileMembers = [](auto& m, ResourceFile& r) {
+    m.required("role", r.role);
+    m.required("originalFilename", r.originalFilename);
+    m.optional("uti", r.uti);
+    m.optional("relativePath", r.relativePath);
+    m.optional("byteSize", r.byteSize);
+    m.optional("sha256", r.sha256);
+    m.optional("photoKitResourceType", r.photoKitResourceType);
+    m.optional("embeddedMetadata", r.embeddedMetadata);
+};
+
+} // namespace
+
 ResourceFile JsonCoding<ResourceFile>::decode(const JsonReader& in) {
-    in.requireObject();
-    ResourceFile r;
-    r.role = in.required<ResourceRole>("role");
-    r.originalFilename = in.required<std::string>("originalFilename");
-    r.uti = in.optional<std::string>("uti");
-    r.relativePath = in.optional<std::string>("relativePath");
-    r.byteSize = in.optional<int64_t>("byteSize");
-    r.sha256 = in.optional<std::string>("sha256");
-    r.photoKitResourceType = in.optional<int64_t>("photoKitResourceType");
-    r.embeddedMetadata = in.optional<MetadataValue>("embeddedMetadata");
-    return r;
+    return decodeObject<ResourceFile>(in, kResourceFileMembers);
+}
+
+ResourceFile JsonCoding<ResourceFile>::readText(JsonTextReader& in) {
+    return readObject<ResourceFile>(in, kResourceFileMembers);
 }
 
 } // namespace pelorin

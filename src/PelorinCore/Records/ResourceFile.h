@@ -32,6 +32,7 @@ template <>
 struct JsonCoding<ResourceFile> {
     static void encode(Json& out, const ResourceFile& value);
     static ResourceFile decode(const JsonReader& in);
+    static ResourceFile readText(JsonTextReader& in);
 };
 
 } // namespace pelorin

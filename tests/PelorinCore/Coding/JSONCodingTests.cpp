@@ -78,6 +78,20 @@ bool sameTree(const Json& a, const Json& b) {
     }
 }
 
+/// `text` damaged a few bytes at a time, as a drive damages it.
+std::string damage(std::string text, std::mt19937_64& random) {
+    const std::string alphabet("{}[],:\"\\ 0123456789.eE+-tfnulrsa\x01\xC3\xA9\xED\xF0\x80\xBF\0u", 41);
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+        const std::size_t at = random() % (text.size() + 1);
+        const char c = alphabet[random() % alphabet.size()];
+        const auto operation = random() % 3;
+        if (operation == 0 && at < text.size()) text[at] = c;
+        else if (operation == 1 && at < text.size()) text.erase(at, 1);
+        else text.insert(at, 1, c);
+    }
+    return text;
+}
+
 } // namespace
 
 // The shared parser reads text its own way, for speed; it must build what
@@ -109,20 +123,8 @@ TEST(JsonParse, BuildsWhatTheLibrarysParserBuildsAndRefusesWhatItRefuses) {
     const std::string record =
         R"({"a": [1, -2.5e3, "x\u00e9\ud83d\ude00", true, null, {"b": false, "c": "é€"}], "n": 18446744073709551615,)"
         R"( "m": -9223372036854775808, "z": 0.1})";
-    const std::string alphabet("{}[],:\"\\ 0123456789.eE+-tfnulrsa\x01\xC3\xA9\xED\xF0\x80\xBF\0u", 41);
     std::mt19937_64 random(5);
-    for (int k = 0; k < 3000; ++k) {
-        std::string text = record;
-        for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
-            const std::size_t at = random() % (text.size() + 1);
-            const char c = alphabet[random() % alphabet.size()];
-            const auto operation = random() % 3;
-            if (operation == 0 && at < text.size()) text[at] = c;
-            else if (operation == 1 && at < text.size()) text.erase(at, 1);
-            else text.insert(at, 1, c);
-        }
-        damaged.push_back(std::move(text));
-    }
+    for (int k = 0; k < 3000; ++k) damaged.push_back(damage(record, random));
     for (const auto& list : {texts, damaged}) {
         for (const std::string& text : list) {
             SCOPED_TRACE(text);
@@ -141,8 +143,155 @@ TEST(JsonParse, BuildsWhatTheLibrarysParserBuildsAndRefusesWhatItRefuses) {
             if (ours) {
                 EXPECT_TRUE(sameTree(*ours, *library)) << ours->dump() << " vs " << library->dump();
             }
+            // A tree read straight from the text, without the document,
+            // takes and refuses the same texts and holds the same values.
+            const std::optional<MetadataValue> straight = JSONDecoder::readStraight<MetadataValue>(text);
+            ASSERT_EQ(straight.has_value(), ours.has_value())
+                << (ours ? "refused" : "accepted") << " when read straight";
+            if (straight) {
+                const MetadataValue viaDocument = JsonCoding<MetadataValue>::decode(JsonReader(*ours));
+                EXPECT_EQ(*straight, viaDocument);
+                EXPECT_EQ(JSONEncoder::pelorin().encode(*straight), JSONEncoder::pelorin().encode(viaDocument));
+            }
         }
     }
+}
+
+namespace {
+
+/// A random tree of every kind a stored tree holds, numbers at the edges of
+/// their kinds among them.
+MetadataValue randomTree(std::mt19937_64& random, int depth) {
+    static const MetadataValue scalars[] = {
+        MetadataValue::null(), MetadataValue::boolean(true), MetadataValue::integer(-3),
+        MetadataValue::integer(std::numeric_limits<int64_t>::min()),
+        MetadataValue::unsignedInteger(std::numeric_limits<uint64_t>::max()), MetadataValue::number(0.1),
+        MetadataValue::number(-0.0), MetadataValue::number(1e300), MetadataValue::number(5e-324),
+        MetadataValue::string(""), MetadataValue::string("Caf\u00e9 \"q\" \\ \x01 \U0001F600 \u65e5")};
+    const auto pick = random() % (depth > 3 ? 1 : 4);
+    if (pick == 0) return scalars[random() % std::size(scalars)];
+    const std::size_t count = random() % 5;
+    if (pick == 1) {
+        MetadataValue::Array a;
+        for (std::size_t i = 0; i < count; ++i) a.push_back(randomTree(random, depth + 1));
+        return MetadataValue::array(std::move(a));
+    }
+    MetadataValue::Object o;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string key = i % 2 ? "{Exif}" + std::to_string(random() % 7)
+                                : std::string(1, static_cast<char>('a' + random() % 26));
+        o.emplace(std::move(key), randomTree(random, depth + 1));
+    }
+    return MetadataValue::object(std::move(o));
+}
+
+AssetRecord randomRecord(std::mt19937_64& random) {
+    const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+    AssetRecord r;
+    r.id = "item-" + std::to_string(random() % 1000) + (chance(20) ? "-\u00e9\U0001F600" : "");
+    r.kind = chance(50) ? MediaKind::photo : MediaKind::livePhoto;
+    if (chance(70)) r.creationDate = Date(1714558272.25 + static_cast<double>(random() % 100000));
+    if (chance(50)) r.modificationDate = Date(static_cast<double>(random() % 2000000000));
+    if (chance(50)) r.timeZoneIdentifier = "Europe/Berlin";
+    if (chance(50)) r.location = GeoLocation{52.52, -13.405, chance(50) ? std::optional<double>(34.0) : std::nullopt};
+    r.pixelWidth = static_cast<int64_t>(random() % 10000);
+    r.pixelHeight = -static_cast<int64_t>(random() % 10);
+    if (chance(30)) r.duration = 2.5;
+    r.isFavorite = chance(50);
+    r.isHidden = chance(20);
+    if (chance(20)) r.burstIdentifier = "burst";
+    for (auto* list : {&r.albums, &r.keywords, &r.people, &r.labels})
+        for (int i = static_cast<int>(random() % 3); i > 0; --i) list->push_back("w" + std::to_string(random() % 50));
+    if (chance(30)) r.title = "Brandenburger \"Tor\"\n";
+    if (chance(20)) r.caption = "";
+    if (chance(20)) r.placeName = "Berlin";
+    for (int i = static_cast<int>(random() % 4); i > 0; --i) {
+        ResourceFile f;
+        f.role = chance(50) ? ResourceRole::original : ResourceRole::pairedVideo;
+        f.originalFilename = "IMG_" + std::to_string(random() % 10000) + ".HEIC";
+        if (chance(70)) f.uti = "public.heic";
+        if (chance(70)) f.relativePath = "2024/05/01/IMG.HEIC";
+        if (chance(70)) f.byteSize = static_cast<int64_t>(random() % 5000000);
+        if (chance(70)) f.sha256 = std::string(64, 'a');
+        if (chance(50)) f.photoKitResourceType = 1;
+        if (chance(60)) f.embeddedMetadata = randomTree(random, 0);
+        r.resources.push_back(std::move(f));
+    }
+    if (chance(30)) r.photoKitMetadata = randomTree(random, 0);
+    if (chance(20)) r.ocrText = "text";
+    if (chance(20)) r.aiCaption = "a caption";
+    if (chance(40)) r.perceptualHash = random();
+    if (chance(20)) r.eventID = "event";
+    return r;
+}
+
+/// The text of `record` as a writer other than ours might leave it: compact
+/// or pretty, with members we do not know, optional members written as
+/// null, integers written with a fraction, and members given twice.
+std::string variedText(const AssetRecord& record, std::mt19937_64& random) {
+    Json tree = toJson(record);
+    const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+    if (chance(30)) tree["futureMember"] = Json::parse(R"({"x": [1, {"y": null}], "z": "w"})");
+    if (chance(30)) tree["title"] = nullptr;
+    if (chance(20)) tree["perceptualHash"] = nullptr;
+    if (chance(20)) tree["pixelWidth"] = 3024.0;
+    if (chance(10)) tree["pixelHeight"] = 1.5;
+    if (chance(10)) tree["isHidden"] = nullptr;
+    if (chance(10)) tree.erase("kind");
+    if (chance(10) && !tree["resources"].empty()) tree["resources"][0]["embeddedMetadata"] = nullptr;
+    if (chance(10)) tree["resources"].push_back(nullptr);
+    std::string text = chance(50) ? tree.dump() : tree.dump(2);
+    // A member given twice keeps its last value.
+    if (chance(20)) text.insert(text.find('{') + 1, R"("id": 7, "albums": ["gone"], )");
+    return text;
+}
+
+/// What a decode gives or how it fails, as text.
+std::string outcome(const std::function<AssetRecord()>& decode) {
+    try {
+        return "decoded " + JSONEncoder::pelorin().encode(decode());
+    } catch (const DecodingError& error) {
+        return "refused " + std::to_string(static_cast<int>(error.kind())) + " at " + error.codingPath() + ": " +
+               error.description();
+    } catch (const std::exception& error) {
+        return std::string("failed: ") + error.what();
+    }
+}
+
+} // namespace
+
+// Records are decoded straight from their text, without the document; they
+// must come out exactly as through the document, and be refused with the
+// very error the document's decoder gives.
+TEST(JsonDecode, ReadsRecordsStraightFromTextAsThroughTheDocument) {
+    std::mt19937_64 random(11);
+    int straight = 0, refused = 0;
+    for (int k = 0; k < 600; ++k) {
+        const AssetRecord record = randomRecord(random);
+        const std::string plain = JSONEncoder::pelorin().encode(record);
+        std::vector<std::string> texts{plain, variedText(record, random)};
+        for (int d = 0; d < 2; ++d) texts.push_back(damage(texts[random() % 2], random));
+        // What the encoder writes is always read straight.
+        const std::optional<AssetRecord> fromPlain = JSONDecoder::readStraight<AssetRecord>(plain);
+        ASSERT_TRUE(fromPlain.has_value());
+        EXPECT_EQ(*fromPlain, jsonReproduction(record));
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            const std::string expected =
+                outcome([&] { return JsonCoding<AssetRecord>::decode(JsonReader(JSONDecoder::parse(text))); });
+            EXPECT_EQ(outcome([&] { return JSONDecoder::pelorin().decode<AssetRecord>(text); }), expected);
+            if (const auto read = JSONDecoder::readStraight<AssetRecord>(text)) {
+                ++straight;
+                EXPECT_EQ(outcome([&] { return *read; }), expected);
+                const AssetRecord viaDocument = JsonCoding<AssetRecord>::decode(JsonReader(JSONDecoder::parse(text)));
+                EXPECT_EQ(*read, viaDocument);
+            }
+            if (expected.starts_with("refused")) ++refused;
+        }
+    }
+    // Both ways were taken often enough for the comparison to mean something.
+    EXPECT_GT(straight, 800) << refused;
+    EXPECT_GT(refused, 400) << straight;
 }
 
 namespace {
