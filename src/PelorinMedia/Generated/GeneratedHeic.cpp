@@ -83,13 +83,15 @@ struct Samples {
 /// The `size` × `size` square of `picture` from (`left`, `top`) as one coded
 /// picture of `bitDepth` bits; pixels past the picture repeat its last row
 /// and column.
-EncodedTile encodeTile(const Samples& picture, int64_t left, int64_t top, int size, int quality, int bitDepth) {
+EncodedTile encodeTile(const Samples& picture, int64_t left, int64_t top, int size, int quality, int bitDepth,
+                       bool pictureHash) {
     std::unique_ptr<heif_context, ContextRelease> context(heif_context_alloc());
     heif_encoder* rawEncoder = nullptr;
     check(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &rawEncoder));
     std::unique_ptr<heif_encoder, EncoderRelease> encoder(rawEncoder);
     heif_encoder_set_lossy_quality(encoder.get(), quality);
     heif_encoder_set_parameter(encoder.get(), "preset", "ultrafast");
+    if (pictureHash) check(heif_encoder_set_parameter(encoder.get(), "x265:hash", "1"));
     const bool grey = picture.channels == 1;
     const bool wide = bitDepth > 8;
     const heif_channel channel = grey ? heif_channel_Y : heif_channel_interleaved;
@@ -140,14 +142,15 @@ struct CodedGrid {
 };
 
 /// `picture` cut into `columns` × `rows` tiles of `size`.
-CodedGrid encodeGrid(const Samples& picture, int size, int columns, int rows, int quality, int bitDepth) {
+CodedGrid encodeGrid(const Samples& picture, int size, int columns, int rows, int quality, int bitDepth,
+                     bool pictureHashes) {
     CodedGrid grid;
     grid.columns = columns;
     grid.rows = rows;
     for (int row = 0; row < rows; ++row)
         for (int column = 0; column < columns; ++column)
-            grid.tiles.push_back(
-                encodeTile(picture, int64_t{column} * size, int64_t{row} * size, size, quality, bitDepth));
+            grid.tiles.push_back(encodeTile(picture, int64_t{column} * size, int64_t{row} * size, size, quality,
+                                            bitDepth, pictureHashes));
     for (const EncodedTile& tile : grid.tiles)
         if (tile.configuration != grid.tiles.front().configuration) refuse("the tiles' configurations differ");
     grid.referenced = static_cast<uint32_t>(grid.tiles.size());
@@ -363,7 +366,7 @@ std::vector<uint8_t> makeGridHeic(const std::vector<uint8_t>& picture, int64_t w
         (layout.bitDepth != 8 && layout.bitDepth != 10))
         refuse("the picture or layout does not fit");
     CodedGrid primary = encodeGrid({picture, width, height, 3}, layout.tileSize, layout.columns, layout.rows,
-                                   layout.quality, layout.bitDepth);
+                                   layout.quality, layout.bitDepth, layout.pictureHashes);
     primary.outputWidth = layout.outputWidth;
     primary.outputHeight = layout.outputHeight;
     if (layout.referencedTiles >= 0)
@@ -386,7 +389,8 @@ std::vector<uint8_t> makeGridHeic(const std::vector<uint8_t>& picture, int64_t w
         const std::vector<uint8_t> grey = halfLuminance(picture, width, height, halfWidth, halfHeight);
         gainMap = encodeGrid({grey, halfWidth, halfHeight, 1}, layout.tileSize,
                              static_cast<int>((halfWidth + layout.tileSize - 1) / layout.tileSize),
-                             static_cast<int>((halfHeight + layout.tileSize - 1) / layout.tileSize), layout.quality, 8);
+                             static_cast<int>((halfHeight + layout.tileSize - 1) / layout.tileSize), layout.quality, 8,
+                             false);
         gainMap.outputWidth = halfWidth;
         gainMap.outputHeight = halfHeight;
         gainMapData = gridData(gainMap);

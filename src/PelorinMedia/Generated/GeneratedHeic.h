@@ -53,6 +53,9 @@ struct GridHeicLayout {
     /// Bits per sample of the primary image's tiles: 8, or 10 (HEVC Main 10).
     int bitDepth = 8;
     std::optional<HeicGainMapLayout> gainMap;
+    /// Whether each tile carries a decoded picture hash (an MD5 of each
+    /// plane), which a decoder can compare with what it rebuilt.
+    bool pictureHashes = false;
 };
 
 /// The bytes of a grid HEIC of `picture` (packed RGB, `width` × `height`

@@ -198,12 +198,63 @@ struct TileFrameRelease {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
+/// Whether the NAL unit `unit` is an SEI unit that carries a decoded picture
+/// hash (payload type 132). An SEI unit it cannot read through counts as
+/// carrying one: the decoder then judges it with everything on.
+bool carriesPictureHash(BoxBytes unit) {
+    const uint32_t header = unit.u16();
+    if (unit.failed()) return false;
+    const uint32_t type = header >> 9 & 0x3F;
+    if (type != 39 && type != 40) return false;  // prefix and suffix SEI
+    // The payload without its emulation prevention bytes (00 00 03).
+    std::vector<uint8_t> payload;
+    payload.reserve(unit.remaining());
+    int zeros = 0;
+    for (const uint8_t* at = unit.data(); at != unit.data() + unit.remaining(); ++at) {
+        if (zeros >= 2 && *at == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = *at == 0 ? zeros + 1 : 0;
+        payload.push_back(*at);
+    }
+    BoxBytes messages(payload.data(), payload.size());
+    // A message's type and size: bytes of 255 added up, then a last one.
+    const auto sized = [&messages] {
+        uint64_t value = 0;
+        uint32_t byte = 0xFF;
+        while (byte == 0xFF && !messages.failed()) value += byte = messages.u8();
+        return value;
+    };
+    // Messages until the stop bit's byte (0x80) or the end.
+    while (messages.remaining() > 1 || (messages.remaining() == 1 && *messages.data() != 0x80)) {
+        const uint64_t payloadType = sized();
+        const uint64_t payloadSize = sized();
+        if (messages.failed() || payloadType == 132) return true;
+        messages.take(size_t(payloadSize));
+        if (messages.failed()) return true;
+    }
+    return false;
+}
+
+/// Whether any of the NAL units in `units` (each after a length of
+/// `lengthBytes` bytes) carries a decoded picture hash; an unreadable run of
+/// units counts as carrying one.
+bool unitsCarryPictureHash(BoxBytes units, size_t lengthBytes) {
+    while (units.remaining() > 0) {
+        const BoxBytes unit = units.take(size_t(units.number(lengthBytes)));
+        if (units.failed() || carriesPictureHash(unit)) return true;
+    }
+    return false;
+}
+
 /// One HEVC decoder over one decoder configuration, fed tile after tile.
 class TileDecoder {
 public:
     explicit TileDecoder(const BoxBytes& configuration) {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
         if (!codec) return;
+        if (!readConfiguration(configuration)) return;
         context_.reset(avcodec_alloc_context3(codec));
         if (!context_) return;
         const size_t size = configuration.remaining();
@@ -215,9 +266,6 @@ public:
         context_->thread_count = 1;
         // A damaged slice is an error, not a picture patched up from its neighbours.
         context_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CRCCHECK;
-        // The in-loop filters stay on although only the verdict is wanted:
-        // skipping them saves next to nothing (entropy decoding is the cost)
-        // and would fail the picture checksum a stream may carry.
         packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         ready_ = packet_ && frame_ && avcodec_open2(context_.get(), codec, nullptr) == 0;
@@ -239,6 +287,18 @@ public:
             at += extent.length;
         }
         packet_->flags |= AV_PKT_FLAG_KEY;
+        // The in-loop filters (deblocking, sample adaptive offset) only
+        // smooth samples already reconstructed, from parameters the decoder
+        // parses either way, and can find no fault: every coded unit is still
+        // read and rebuilt without them, for a few per cent less time (more
+        // where the encoder used sample adaptive offset). The one
+        // check that needs them is a decoded picture hash, which is taken of
+        // the filtered picture: a tile (or configuration) that carries one is
+        // decoded with them, so the hash is still compared.
+        context_->skip_loop_filter =
+            configurationHashes_ || unitsCarryPictureHash(BoxBytes(packet_->data, size_t(packet_->size)), lengthBytes_)
+                ? AVDISCARD_DEFAULT
+                : AVDISCARD_ALL;
         return true;
     }
 
@@ -252,6 +312,19 @@ public:
     const std::vector<std::pair<int, int>>& pictures() const { return pictures_; }
 
 private:
+    /// Reads the NAL length size and whether the configuration's own units
+    /// carry a picture hash; false when it is cut short.
+    bool readConfiguration(BoxBytes configuration) {
+        configuration.take(21);
+        lengthBytes_ = (configuration.u8() & 3) + 1;
+        for (uint32_t arrays = configuration.u8(); arrays > 0 && !configuration.failed(); --arrays) {
+            configuration.u8();
+            for (uint32_t units = configuration.u16(); units > 0 && !configuration.failed(); --units)
+                if (carriesPictureHash(configuration.take(configuration.u16()))) configurationHashes_ = true;
+        }
+        return !configuration.failed();
+    }
+
     bool receive() {
         while (true) {
             const int got = avcodec_receive_frame(context_.get(), frame_.get());
@@ -268,6 +341,8 @@ private:
     std::unique_ptr<AVPacket, TilePacketRelease> packet_;
     std::unique_ptr<AVFrame, TileFrameRelease> frame_;
     std::vector<std::pair<int, int>> pictures_;
+    size_t lengthBytes_ = 4;
+    bool configurationHashes_ = false;
     bool ready_ = false;
 };
 

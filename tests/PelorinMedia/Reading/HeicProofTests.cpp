@@ -62,6 +62,12 @@ HeicProofVerdict tileVerdict(const fs::path& file) {
     return reading::proveHeicTiles(boxes, {});
 }
 
+/// The length of the NAL unit whose 4-byte length starts at `at`.
+size_t sliceLength(const std::vector<uint8_t>& bytes, size_t at) {
+    return size_t(bytes.at(at)) << 24 | size_t(bytes.at(at + 1)) << 16 | size_t(bytes.at(at + 2)) << 8 |
+           size_t(bytes.at(at + 3));
+}
+
 /// Where the tile `index` (in grid order) of the file's grid `grid` (in
 /// item order: the primary image first, then a gain map) lies in the file.
 reading::HeifExtent tileExtent(const fs::path& file, size_t index, size_t grid = 0) {
@@ -95,15 +101,18 @@ int codedBitDepth(const fs::path& file) {
     throw std::runtime_error("no decoder configuration");
 }
 
-/// `bytes` with a byte of the first coded slice header of the tile at
-/// `tile` flipped (NAL units with a 4-byte length; types below 32 carry
-/// slices; the slice header follows the unit's 2-byte header).
-std::vector<uint8_t> flippedSliceHeader(std::vector<uint8_t> bytes, const reading::HeifExtent& tile) {
+/// Where the first coded slice of the tile at `tile` starts in `bytes`: its
+/// 4-byte length (NAL units of types below 32 carry slices).
+size_t firstSlice(const std::vector<uint8_t>& bytes, const reading::HeifExtent& tile) {
     size_t at = tile.offset;
-    while (at + 6 < tile.offset + tile.length && (bytes[at + 4] >> 1 & 0x3F) >= 32)
-        at += 4 + (size_t(bytes[at]) << 24 | size_t(bytes[at + 1]) << 16 | size_t(bytes[at + 2]) << 8 |
-                   size_t(bytes[at + 3]));
-    bytes.at(at + 6) ^= 0xFF;
+    while (at + 6 < tile.offset + tile.length && (bytes[at + 4] >> 1 & 0x3F) >= 32) at += 4 + sliceLength(bytes, at);
+    return at;
+}
+
+/// `bytes` with a byte of the first coded slice header of the tile at
+/// `tile` flipped (the slice header follows the unit's 2-byte header).
+std::vector<uint8_t> flippedSliceHeader(std::vector<uint8_t> bytes, const reading::HeifExtent& tile) {
+    bytes.at(firstSlice(bytes, tile) + 6) ^= 0xFF;
     return bytes;
 }
 
@@ -146,6 +155,8 @@ TEST_F(HeicProofTest, GoodFilesAreProvenByBothPaths) {
         {"turned by its box, mif1 brand",
          [](const fs::path& f) { return test::writeHeicImage(f, {64, 48, 6, 6, "mif1"}); }, HeicProofVerdict::proven},
         {"two top-level images", [](const fs::path& f) { return test::writeHeic(f, true); }, HeicProofVerdict::proven},
+        {"grid whose tiles carry picture hashes", gridOf([](GridHeicLayout& l) { l.pictureHashes = true; }),
+         HeicProofVerdict::proven},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +194,19 @@ TEST_F(HeicProofTest, DamagedFilesTableOfBothPaths) {
         {"a grid that does not cover its size", [] { return grid([](GridHeicLayout& l) { l.outputWidth = 257; }); },
          true},
         {"a byte flipped in a slice header", [&] { return std::optional(flippedSliceHeader(*whole, first)); }, false},
+        // A changed bit amid a slice's coefficients still parses: only the
+        // tile's picture hash, taken of the filtered picture, shows it.
+        {"a bit flipped amid a slice of a tile with a picture hash",
+         [&] {
+             auto bytes = grid([](GridHeicLayout& l) { l.pictureHashes = true; });
+             if (!bytes) return bytes;
+             write(path("hashed.heic"), *bytes);
+             const reading::HeifExtent tile = tileExtent(path("hashed.heic"), 5);
+             const size_t slice = firstSlice(*bytes, tile);
+             bytes->at(slice + 4 + sliceLength(*bytes, slice) / 2) ^= 0x10;
+             return bytes;
+         },
+         true},
     };
     std::ostringstream table;
     table << "damage | tile proof | libheif\n";
