@@ -677,7 +677,7 @@ std::map<std::string, AssetRecord> decodeReceipts(
         slots.push_back(&result.emplace_hint(result.end(), std::string(entry.first), AssetRecord())->second);
     codeEach(entries.size(), [&](std::size_t i) {
         if (auto straight = JSONDecoder::readStraight<AssetRecord>(entries[i].second)) {
-            decoded[i] = std::move(*straight);
+            *slots[i] = std::move(*straight);
             return;
         }
         const Json value = JSONDecoder::parse(entries[i].second);
