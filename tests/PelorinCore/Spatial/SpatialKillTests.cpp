@@ -38,19 +38,24 @@ struct Workload {
 
     /// Saves a draft (A or B in turn, starting with `first`), adds a memory
     /// and appends a log line so long that every append cuts the log back;
-    /// `rounds` times, or for ever. `reached` is called as each phase of the
-    /// first round begins.
-    void churn(FileSystem& files, int first, int rounds, const std::function<void(ChurnPhase)>& reached) const {
+    /// `rounds` times, or for ever. The first round begins at phase `from`:
+    /// a kill aimed at a memory or the log need not save a 40 MiB draft
+    /// first. `reached` is called as each phase of the first round begins.
+    void churn(FileSystem& files, int first, int rounds, ChurnPhase from,
+               const std::function<void(ChurnPhase)>& reached) const {
         SpatialDraftStore store(files, test::systemIdentifiers(), drafts());
         SpatialMemoryStore memories(files, test::systemIdentifiers(), folder / "Memories");
         SpatialVerifyLog log(files, test::systemIdentifiers(), folder / "Logs" / "verify.jsonl");
         for (int round = 0; round != rounds; ++round) {
-            if (round == 0) reached(ChurnPhase::draft);
-            store.save((first + round) % 2 == 0 ? draftA : draftB);
-            if (round == 0) reached(ChurnPhase::memory);
-            memories.add(source(), killRoom, "view-1", Date(round));
-            if (round == 0) reached(ChurnPhase::log);
-            log.append({Date(round), std::string(killRoom), "stage", std::string(140'000, 'd')});
+            const auto runs = [&](ChurnPhase phase) {
+                if (round > 0) return true;
+                if (phase < from) return false;
+                reached(phase);
+                return true;
+            };
+            if (runs(ChurnPhase::draft)) store.save((first + round) % 2 == 0 ? draftA : draftB);
+            if (runs(ChurnPhase::memory)) memories.add(source(), killRoom, "view-1", Date(round));
+            if (runs(ChurnPhase::log)) log.append({Date(round), std::string(killRoom), "stage", std::string(140'000, 'd')});
         }
     }
 };
@@ -80,7 +85,7 @@ TEST(SpatialKill, EveryFileStaysReadableWhateverMomentTheProcessDies) {
         if (current) took[current->first] = std::max(took[current->first], now - current->second);
         if (next) current = {*next, now};
     };
-    work.churn(test::systemFiles(), 1, 1, lap);
+    work.churn(test::systemFiles(), 1, 1, ChurnPhase::draft, lap);
     lap(std::nullopt);
 
     std::mt19937 random(20241214);
@@ -96,7 +101,7 @@ TEST(SpatialKill, EveryFileStaysReadableWhateverMomentTheProcessDies) {
             took[target] * std::uniform_real_distribution<double>(0, 1.1)(random));
         const test::ChildEnd end = test::killAfter(
             [&](const std::function<void()>& began) {
-                work.churn(test::systemFiles(), kill, -1, [&](ChurnPhase phase) {
+                work.churn(test::systemFiles(), kill, -1, target, [&](ChurnPhase phase) {
                     if (phase == target) began();
                 });
             },

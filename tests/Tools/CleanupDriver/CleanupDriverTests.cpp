@@ -102,6 +102,24 @@ public:
 
     fs::path drive(const std::string& name) const { return name == "Drive A" ? driveA : driveB; }
 
+    /// Keeps the world as it stands in `saved`, for `restore` to put back.
+    void save(const fs::path& saved) const { mirror(dir.path(), saved); }
+
+    /// Puts back the world `save` kept, at the same paths and in the same
+    /// folders (the hub knows each drive by its folder's path and inode):
+    /// each kill starts from the same backed-up library without two more
+    /// backup processes.
+    void restore(const fs::path& saved) {
+        std::vector<fs::path> stale;
+        for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_directory() && fs::is_directory(saved / fs::relative(it->path(), dir.path()))) continue;
+            stale.push_back(it->path());
+            if (it->is_directory()) it.disable_recursion_pending();
+        }
+        for (const fs::path& path : stale) fs::remove_all(path);
+        mirror(saved, dir.path());
+    }
+
     /// Where each photo's file lies now: in the library or in Recently Deleted.
     std::map<std::string, int> placesOfPhotos() const {
         std::map<std::string, int> places;
@@ -216,6 +234,30 @@ public:
         }
     }
 
+private:
+    /// Copies `from` into `to` with every file's and folder's time. The
+    /// photos are linked instead: the library knows its files by inode as
+    /// well as time, and a copy would read as an edit. Nothing writes into a
+    /// photo's file; a move only renames the link in the world.
+    void mirror(const fs::path& from, const fs::path& to) const {
+        std::vector<std::pair<fs::path, fs::file_time_type>> folders;
+        for (const auto& entry : fs::recursive_directory_iterator(from)) {
+            const fs::path target = to / fs::relative(entry.path(), from);
+            if (entry.is_directory()) {
+                fs::create_directories(target);
+                folders.emplace_back(target, entry.last_write_time());
+            } else if (names.contains(entry.path().filename().string())) {
+                fs::create_hard_link(entry.path(), target);
+            } else {
+                fs::copy_file(entry.path(), target);
+                fs::last_write_time(target, entry.last_write_time());
+            }
+        }
+        // Last: each file made inside a folder moved its time.
+        for (const auto& [folder, time] : folders) fs::last_write_time(folder, time);
+    }
+
+public:
     test::TempDir dir;
     fs::path library = dir.path() / "Library";
     fs::path hub = dir.path() / "Library Hub";
@@ -236,8 +278,10 @@ int64_t stepsOf(const std::vector<std::string>& lines) {
 TEST(CleanupDriverEndToEnd, KilledBetweenAnyTwoStepsAFreshProcessSettlesTheRecord) {
     // Uninterrupted first: the number of steps, and what a finished run leaves.
     int64_t steps = 0;
+    CleanupWorld world;
+    test::TempDir saved;
+    world.save(saved.path());
     {
-        CleanupWorld world;
         const auto run = world.cleanup("run");
         ASSERT_EQ(run.code, 0) << world.errorText();
         EXPECT_EQ(run.lines.back(), "outcome: finished") << world.errorText();
@@ -248,13 +292,14 @@ TEST(CleanupDriverEndToEnd, KilledBetweenAnyTwoStepsAFreshProcessSettlesTheRecor
         for (const auto& [name, place] : world.placesOfPhotos()) EXPECT_EQ(place, 100) << name;
     }
 
-    // Then one world per step, killed right after it; every other kill also
-    // cuts the settling short once before a last process finishes it.
+    // Then the saved world put back for each step, killed right after it;
+    // every other kill also cuts the settling short once before a last
+    // process finishes it.
     for (int64_t k = 1; k < steps; ++k) {
         SCOPED_TRACE("killed after step " + std::to_string(k));
-        CleanupWorld world;
+        world.restore(saved.path());
         const auto run = world.cleanup("run", k);
-        ASSERT_EQ(run.code, -SIGKILL) << world.errorText();
+        ASSERT_EQ(run.code, -SIGKILL) << world.errorText() << testing::PrintToString(run.lines);
         if (k % 2 == 0) {
             const auto cut = world.cleanup("reconcile", 1);
             EXPECT_TRUE(cut.code == -SIGKILL || cut.code == 0) << world.errorText();
@@ -351,9 +396,11 @@ void expectRestoredOnce(CleanupWorld& world) {
 TEST(CleanupDriverEndToEnd, ARestoreKilledAtAnyStepEndsWithOneItemPerEntry) {
     // Uninterrupted first: the steps a restore of four entries takes.
     int64_t steps = 0;
+    CleanupWorld world(photosWithDetails);
+    removeAll(world);
+    test::TempDir saved;
+    world.save(saved.path());
     {
-        CleanupWorld world(photosWithDetails);
-        removeAll(world);
         const auto restore = world.cleanup("restore");
         ASSERT_EQ(restore.code, 0) << world.errorText();
         EXPECT_EQ(restore.lines.back(), "restored: 4 of 4") << world.errorText();
@@ -363,12 +410,12 @@ TEST(CleanupDriverEndToEnd, ARestoreKilledAtAnyStepEndsWithOneItemPerEntry) {
         expectRestoredOnce(world);
     }
 
-    // Then one world per step, killed right after it, and restored again by
-    // a fresh process: still exactly one item per entry, none without its details.
+    // Then the saved world put back for each step, killed right after it,
+    // and restored again by a fresh process: still exactly one item per
+    // entry, none without its details.
     for (int64_t k = 1; k < steps; ++k) {
         SCOPED_TRACE("restore killed after step " + std::to_string(k));
-        CleanupWorld world(photosWithDetails);
-        removeAll(world);
+        world.restore(saved.path());
         const auto cut = world.cleanup("restore", k);
         ASSERT_EQ(cut.code, -SIGKILL) << world.errorText();
         const auto again = world.cleanup("restore");
