@@ -263,9 +263,11 @@ TEST_F(BackUpNowToday, AfterTheLibraryFolderChangesTheBackupPageSpeaksOfTheNewFo
     ASSERT_TRUE(test::processUntil([&] { return trayLine(model) == QStringLiteral("0 of 2 backed up"); }))
         << trayLine(model).toStdString();
     auto* headline = page.findChild<QLabel*>("backupHeadline");
-    ASSERT_TRUE(test::processUntil([&] { return headline->text() != "Selected dates are backed up"; }))
-        << "0 of 2 items copied, and the page calls it backed up";
-    EXPECT_EQ(headline->text(), QStringLiteral("Some photos aren't backed up yet"));
+    // Until the new launch has loaded its plans the page asks what to back
+    // up; what counts is where it settles.
+    const QString notYet = QStringLiteral("Some photos aren't backed up yet");
+    ASSERT_TRUE(test::processUntil([&] { return headline->text() == notYet; }))
+        << "0 of 2 items copied, and the page says: " << headline->text().toStdString();
     EXPECT_TRUE(page.findChild<QLabel*>("backupSubtitle")->text().contains("Other Pictures"));
 }
 
