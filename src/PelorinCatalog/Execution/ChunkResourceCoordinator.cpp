@@ -412,7 +412,11 @@ ResourceExporter archiveResourceExporter(FileSystem& files, IdentifierSource& id
 ChunkResourceCoordinator::Lookahead ChunkResourceCoordinator::Lookahead::forThisComputer() {
     const std::size_t cores = std::max<std::size_t>(ProofPool::usableCores(), 2);
     Lookahead lookahead;
-    lookahead.resources = 2 * cores;
+    // Resources are published in order, so the window stalls once every
+    // resource behind the oldest one is staged: with twice as many as the
+    // provers, one HEIC whose proof took twice the average (a JPEG's is far
+    // shorter) or one group commit left most of the cores idle.
+    lookahead.resources = 8 * cores;
     lookahead.bytes = std::int64_t{512} * 1024 * 1024;
     lookahead.provers = cores;
     return lookahead;

@@ -124,9 +124,11 @@ public:
         BootClock::duration groupTime = std::chrono::seconds(2);
         const BootClock* clock = nullptr;
 
-        /// A prover per core this process may use and twice as many
+        /// A prover per core this process may use and eight times as many
         /// resources, so the downloads and publishes of the calling thread
-        /// (mostly waiting on the disks) run ahead of the proofs; 512 MiB.
+        /// (mostly waiting on the disks) run ahead of the proofs, and the
+        /// provers stay busy while it waits for a slow proof in order or
+        /// for a commit; 512 MiB.
         static Lookahead forThisComputer();
     };
 
