@@ -1,0 +1,151 @@
+// The folder copy under a power cut at every file call of a run, on a disk
+// that syncs whole and on one that syncs file by file (a FUSE share): what
+// the catalog then says was copied is on the disk, and a run the next day
+// completes the copy with every item whole.
+
+#include "FolderCopyTestSupport.h"
+
+#include "FaultInjectingFileSystem.h"
+#include "PelorinCore/Coding/JSONCoding.h"
+#include "PelorinCore/Foundation/Crypto.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace pelorin::test {
+namespace {
+
+struct Disk {
+    const char* name;
+    /// The file-system kind reported; absent for the real disk's.
+    std::optional<std::uint64_t> reportedType;
+};
+
+class FolderCopyCrashTest : public FolderCopyFixture<::testing::TestWithParam<Disk>> {
+public:
+    FaultInjectingFileSystem files{systemFiles()};
+
+    void SetUp() override {
+        FolderCopyFixture::SetUp();
+        files.skipRealSyncs(true);
+        files.reportFileSystemType(GetParam().reportedType);
+        addItem("A1/L0/001", "IMG_0001.JPG", jpegBytes(64, 48));
+        addItem("B2/L0/001", "IMG_0002.MOV", movieBytes(), 2, photos::MediaType::video);
+        // A live photo: an item of two files.
+        photos::PhotoAsset asset;
+        asset.localIdentifier = "C3/L0/001";
+        asset.creationDate = 1'700'000'000;
+        asset.pixelWidth = 48;
+        asset.pixelHeight = 64;
+        photos::PhotoAssetResource photo;
+        photo.type = 1;
+        photo.originalFilename = "IMG_0003.JPG";
+        photo.uniformTypeIdentifier = "public.jpeg";
+        photos::PhotoAssetResource video;
+        video.type = 9;
+        video.originalFilename = "IMG_0003.MOV";
+        video.uniformTypeIdentifier = "com.apple.quicktime-movie";
+        library.addItem(asset, {{photo, jpegBytes(48, 64), false}, {video, movieBytes() + "live", false}});
+    }
+
+    /// A fresh copy folder and catalog, as if a new run of tests began.
+    void freshCopy(int n) {
+        root = dir.path() / ("copy-" + std::to_string(n));
+        fs::create_directories(root);
+        catalog = std::make_shared<Catalog>(systemFiles(), root / ".pelorin" / "catalog.sqlite");
+    }
+
+    std::string libraryBytes(const std::string& id, const std::string& filename) {
+        for (const auto& item : library.snapshot().items)
+            if (item.asset.localIdentifier == id)
+                for (const auto& resource : item.resources)
+                    if (resource.resource.originalFilename == filename) return resource.bytes;
+        ADD_FAILURE() << "no file " << filename << " in " << id;
+        return {};
+    }
+
+    /// Every file the catalog records is on the disk with its recorded
+    /// bytes, and a verified item also has its sidecars, the JSON one the
+    /// record itself. `whole` also asks every item to be verified with the
+    /// library's bytes.
+    void expectRecordedFilesOnDisk(bool whole) {
+        for (const auto& item : library.snapshot().items) {
+            const std::string& id = item.asset.localIdentifier;
+            SCOPED_TRACE(id);
+            const std::optional<AssetRecord> record = catalog->asset(id);
+            if (!record) {
+                ASSERT_FALSE(whole);
+                continue;
+            }
+            const bool verified = stateOf(id) == "verified";
+            if (whole) {
+                ASSERT_TRUE(verified) << stateOf(id).value_or("no job");
+            }
+            for (const ResourceFile& resource : record->resources) {
+                if (whole) {
+                    ASSERT_TRUE(resource.sha256) << resource.originalFilename;
+                }
+                if (!resource.sha256) continue;
+                const fs::path file = root / resource.relativePath.value_or("none");
+                ASSERT_TRUE(fs::exists(file)) << "recorded but gone: " << file;
+                const std::string bytes = fileBytes(file);
+                EXPECT_EQ(static_cast<int64_t>(bytes.size()), resource.byteSize) << file;
+                EXPECT_EQ(crypto::sha256HexOfFile(file), *resource.sha256) << file;
+                if (whole) {
+                    EXPECT_EQ(bytes, libraryBytes(id, resource.originalFilename)) << file;
+                }
+            }
+            if (!verified) continue;
+            const std::string primary = record->primaryResource()->relativePath.value_or("none");
+            const fs::path json = root / LibraryLayout::sidecarPath(primary, "json");
+            ASSERT_TRUE(fs::exists(json)) << "verified without its sidecar: " << json;
+            EXPECT_EQ(JSONDecoder::pelorin().decode<AssetRecord>(fileBytes(json)), *record);
+            EXPECT_NE(fileBytes(root / LibraryLayout::sidecarPath(primary, "xmp")).find("<x:xmpmeta"),
+                      std::string::npos);
+        }
+    }
+};
+
+TEST_P(FolderCopyCrashTest, APowerCutAtAnyCallLosesNothingRecordedAndTheNextDayCompletesTheCopy) {
+    int calls = 0;
+    {
+        freshCopy(0);
+        files.resetCounts();
+        ASSERT_EQ(runOnce(*makeEngine(files)).phase, Phase::finished);
+        calls = files.callCount();
+        expectRecordedFilesOnDisk(true);
+    }
+    ASSERT_GT(calls, 0);
+    int verifiedAtCut = 0;
+    for (int nth = 1; nth <= calls; ++nth) {
+        SCOPED_TRACE("power cut at call " + std::to_string(nth) + " of " + std::to_string(calls));
+        freshCopy(nth);
+        files.resetCounts();
+        files.crashAtCall(nth);
+        runOnce(*makeEngine(files));
+        files.dropUnsyncedData();
+        ASSERT_NO_FATAL_FAILURE(expectRecordedFilesOnDisk(false));
+        for (const auto& item : library.snapshot().items) verifiedAtCut += stateOf(item.asset.localIdentifier) == "verified";
+
+        // The next day (past any retry delay), a run finishes the copy.
+        clock.advance(std::chrono::hours(24));
+        const ExportEngine::Status status = runOnce(*makeEngine(files));
+        ASSERT_EQ(status.phase, Phase::finished) << status.failure;
+        ASSERT_NO_FATAL_FAILURE(expectRecordedFilesOnDisk(true));
+        fs::remove_all(root);
+    }
+    // The cuts fell after items were recorded as well as before.
+    EXPECT_GT(verifiedAtCut, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FolderCopyCrashTest,
+                         ::testing::Values(Disk{"syncedWhole", std::nullopt},
+                                           // FUSE: every file and folder synced on its own.
+                                           Disk{"syncedFileByFile", std::uint64_t{0x65735546}}),
+                         [](const ::testing::TestParamInfo<Disk>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace pelorin::test
