@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 
 namespace pelorin {
 
@@ -108,8 +109,19 @@ void FolderCopyEngine::failItem(ExportJob job, const std::exception& error) {
 void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop, FolderCopyBatch& batch) {
     Catalog& catalog = *configuration_.catalog;
     job.state = ExportState::downloading;
-    catalog.save(job);
-    std::optional<AssetRecord> record = catalog.asset(job.assetID);
+    std::optional<AssetRecord> record;
+    // The paths of the files to copy, reserved with the claim in one write.
+    std::map<size_t, std::string> reserved;
+    {
+        DatabaseQueue::Group group(catalog.db());
+        catalog.save(job);
+        record = catalog.asset(job.assetID);
+        for (size_t i = 0; record && i < record->resources.size(); ++i)
+            if (!record->resources[i].sha256 && !record->resources[i].relativePath)
+                reserved[i] =
+                    catalog.reserveLegacyExportPath(*record, static_cast<int64_t>(i), configuration_.layout, stop);
+        group.commit();
+    }
     if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
     // Nothing this attempt writes is recorded before the batch it joins is
     // on the disk: a resumed run finds the files as strays and checks them.
@@ -127,9 +139,11 @@ void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop, Folder
 
     for (size_t i = 0; i < record->resources.size(); ++i) {
         if (record->resources[i].sha256) continue;
+        const auto early = reserved.find(i);
         const std::string path =
-            record->resources[i].relativePath
-                ? *record->resources[i].relativePath
+            record->resources[i].relativePath ? *record->resources[i].relativePath
+            : early != reserved.end()
+                ? early->second
                 : catalog.reserveLegacyExportPath(*record, static_cast<int64_t>(i), configuration_.layout, stop);
         if (!isSafeCatalogPath(path)) throw UnsafeCatalogPathError(record->id);
         const FileDigest digest = copyResource(*record, record->resources[i], path, item, stop);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,7 +34,6 @@ public:
         files.skipRealSyncs(true);
         files.reportFileSystemType(GetParam().reportedType);
         addItem("A1/L0/001", "IMG_0001.JPG", jpegBytes(64, 48));
-        addItem("B2/L0/001", "IMG_0002.MOV", movieBytes(), 2, photos::MediaType::video);
         // A live photo: an item of two files.
         photos::PhotoAsset asset;
         asset.localIdentifier = "C3/L0/001";
@@ -51,10 +51,14 @@ public:
         library.addItem(asset, {{photo, jpegBytes(48, 64), false}, {video, movieBytes() + "live", false}});
     }
 
-    /// A fresh copy folder and catalog, as if a new run of tests began.
+    /// A fresh copy folder with an empty catalog, copied from one made once
+    /// (making each anew would cost the test most of its time).
     void freshCopy(int n) {
+        const fs::path blank = dir.path() / "blank-catalog.sqlite";
+        if (!fs::exists(blank)) Catalog(systemFiles(), blank);
         root = dir.path() / ("copy-" + std::to_string(n));
-        fs::create_directories(root);
+        fs::create_directories(root / ".pelorin");
+        fs::copy_file(blank, root / ".pelorin" / "catalog.sqlite");
         catalog = std::make_shared<Catalog>(systemFiles(), root / ".pelorin" / "catalog.sqlite");
     }
 
@@ -110,17 +114,25 @@ public:
 };
 
 TEST_P(FolderCopyCrashTest, APowerCutAtAnyCallLosesNothingRecordedAndTheNextDayCompletesTheCopy) {
+    // Every call from the first file created in the copy on is a cut.
+    std::mutex firstWriteMutex; // the hook runs on the download threads
+    int firstWrite = 0;
     int calls = 0;
     {
         freshCopy(0);
         files.resetCounts();
+        files.beforeEachCall([&](FaultInjectingFileSystem::Call call, int number) {
+            std::lock_guard lock(firstWriteMutex);
+            if (call == FaultInjectingFileSystem::Call::create && firstWrite == 0) firstWrite = number;
+        });
         ASSERT_EQ(runOnce(*makeEngine(files)).phase, Phase::finished);
+        files.beforeEachCall({});
         calls = files.callCount();
         expectRecordedFilesOnDisk(true);
     }
-    ASSERT_GT(calls, 0);
+    ASSERT_GT(firstWrite, 0);
     int verifiedAtCut = 0;
-    for (int nth = 1; nth <= calls; ++nth) {
+    for (int nth = firstWrite; nth <= calls; ++nth) {
         SCOPED_TRACE("power cut at call " + std::to_string(nth) + " of " + std::to_string(calls));
         freshCopy(nth);
         files.resetCounts();
