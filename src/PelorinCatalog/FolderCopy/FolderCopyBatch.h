@@ -12,8 +12,10 @@
 // bytes match a fresh download and sets the others aside.
 //
 // A batch is due once it holds `mostItems` items or `mostBytes` bytes, or
-// once its first item has waited `longestWait` seconds; the engine also
-// takes it when nothing is left in flight and before a run stops.
+// once its first item has waited `longestWait` seconds by the engine's
+// clock, as the scheduler sees when an item finishes; the scheduler also
+// takes it when nothing is left in flight and before a run stops. A crash
+// costs at most one batch of copying again.
 //
 // Thread-safety: the download threads add while the scheduler reads and
 // takes; one mutex guards the items. `makeDurable` touches no state.

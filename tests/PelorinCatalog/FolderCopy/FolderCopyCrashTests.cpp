@@ -161,3 +161,24 @@ INSTANTIATE_TEST_SUITE_P(Disks, FolderCopyCrashTest,
 
 } // namespace
 } // namespace pelorin::test
+
+namespace pelorin::test {
+namespace {
+
+TEST_F(FolderCopyTest, AHundredItemsCostAFewSyncsRatherThanSeveralEach) {
+    // Each file and sidecar synced on its own would be five syncs an item;
+    // the batches make a hundred items durable with a handful in all.
+    constexpr int items = 100;
+    for (int n = 0; n < items; ++n)
+        addItem("S" + std::to_string(n) + "/L0/001", "IMG_" + std::to_string(1000 + n) + ".JPG",
+                jpegBytes(64, 48) + std::to_string(n));
+    FaultInjectingFileSystem files(systemFiles());
+    files.skipRealSyncs(true);
+    const auto status = runOnce(*makeEngine(files));
+    ASSERT_EQ(status.phase, Phase::finished) << status.failure;
+    EXPECT_EQ(status.progress.verified, items);
+    EXPECT_LT(files.callCount(FaultInjectingFileSystem::Call::sync), items / 10);
+}
+
+} // namespace
+} // namespace pelorin::test
