@@ -9,8 +9,10 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Crypto.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -178,6 +180,37 @@ TEST_F(FolderCopyTest, AHundredItemsCostAFewSyncsRatherThanSeveralEach) {
     ASSERT_EQ(status.phase, Phase::finished) << status.failure;
     EXPECT_EQ(status.progress.verified, items);
     EXPECT_LT(files.callCount(FaultInjectingFileSystem::Call::sync), items / 10);
+}
+
+TEST_F(FolderCopyTest, ABatchTheDiskCannotMakeDurableIsNotRecordedAndARetryCopiesItAgain) {
+    addItem("A1/L0/001", "IMG_0001.JPG", jpegBytes(64, 48));
+    addItem("B2/L0/001", "IMG_0002.JPG", jpegBytes(48, 64));
+    addItem("C3/L0/001", "IMG_0003.MOV", movieBytes(), 2, photos::MediaType::video);
+    FaultInjectingFileSystem files(systemFiles());
+    files.skipRealSyncs(true);
+    files.failCall(FaultInjectingFileSystem::Call::sync, 1, EIO);
+    auto engine = makeEngine(files);
+    const auto status = runOnce(*engine);
+    EXPECT_EQ(status.phase, Phase::failed);
+    ASSERT_FALSE(status.recentErrors.empty());
+    EXPECT_NE(status.recentErrors.front().find(std::strerror(EIO)), std::string::npos)
+        << status.recentErrors.front();
+    int unrecorded = 0;
+    for (const auto& item : library.snapshot().items) {
+        const AssetRecord record = stored(item.asset.localIdentifier);
+        if (stateOf(record.id) == "verified") continue;
+        ++unrecorded;
+        EXPECT_EQ(stateOf(record.id), "failed");
+        for (const ResourceFile& resource : record.resources)
+            EXPECT_FALSE(resource.sha256) << record.id << ": a digest recorded for a file never made durable";
+    }
+    EXPECT_GT(unrecorded, 0);
+
+    engine->retryFailedNow();
+    engine->waitUntilIdle();
+    ASSERT_EQ(engine->status().phase, Phase::finished) << engine->status().failure;
+    for (const auto& item : library.snapshot().items)
+        EXPECT_EQ(fileBytes(storedFile(item.asset.localIdentifier)), item.resources[0].bytes);
 }
 
 } // namespace
