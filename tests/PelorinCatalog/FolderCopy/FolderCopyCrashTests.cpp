@@ -213,5 +213,34 @@ TEST_F(FolderCopyTest, ABatchTheDiskCannotMakeDurableIsNotRecordedAndARetryCopie
         EXPECT_EQ(fileBytes(storedFile(item.asset.localIdentifier)), item.resources[0].bytes);
 }
 
+TEST_F(FolderCopyTest, ItemsFinishedBeforeAPauseAreRecordedAndNotCopiedAgain) {
+    addItem("A1/L0/001", "IMG_0001.JPG", jpegBytes(64, 48));
+    addItem("B2/L0/001", "IMG_0002.JPG", jpegBytes(48, 64));
+    addItem("C3/L0/001", "IMG_0003.JPG", jpegBytes(32, 32));
+    // One item at a time, in id order: a file of its own and two sidecars
+    // each. The pause comes as the third item's download begins.
+    FaultInjectingFileSystem files(systemFiles());
+    std::unique_ptr<FolderCopyEngine> engine;
+    std::mutex createsMutex;
+    int creates = 0;
+    files.beforeEachCall([&](FaultInjectingFileSystem::Call call, int) {
+        if (call != FaultInjectingFileSystem::Call::create) return;
+        std::lock_guard lock(createsMutex);
+        if (++creates == 7) engine->pause();
+    });
+    engine = makeEngine(files, true, {1, 1, 1});
+    EXPECT_EQ(runOnce(*engine).phase, Phase::paused);
+    EXPECT_EQ(stateOf("A1/L0/001"), "verified");
+    EXPECT_EQ(stateOf("B2/L0/001"), "verified");
+    EXPECT_EQ(stateOf("C3/L0/001"), "pending");
+
+    files.beforeEachCall({});
+    const size_t requests = library.snapshot().dataRequests;
+    EXPECT_EQ(runOnce(*engine).phase, Phase::finished);
+    EXPECT_EQ(library.snapshot().dataRequests, requests + 1) << "only the paused item is copied again";
+    for (const auto& item : library.snapshot().items)
+        EXPECT_EQ(fileBytes(storedFile(item.asset.localIdentifier)), item.resources[0].bytes);
+}
+
 } // namespace
 } // namespace pelorin::test
