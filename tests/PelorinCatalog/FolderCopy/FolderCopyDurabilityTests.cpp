@@ -1,7 +1,9 @@
-// The folder copy under a power cut at every file call of a run, on a disk
-// that syncs whole and on one that syncs file by file (a FUSE share): what
-// the catalog then says was copied is on the disk, and a run the next day
-// completes the copy with every item whole.
+// What the folder copy's catalog says was copied is on the disk: under a
+// power cut at every file call of a run, on a disk that syncs whole and on
+// one that syncs file by file (a FUSE share), after which a run the next
+// day completes the copy with every item whole; when the disk cannot make a
+// batch durable; and when a pause ends the run. Items are made durable in
+// batches, at the cost of a handful of syncs for a hundred items.
 
 #include "FolderCopyTestSupport.h"
 
