@@ -77,7 +77,7 @@ bool FolderCopyEngine::recheck(const AssetRecord& record, std::stop_token stop) 
     return true;
 }
 
-void FolderCopyEngine::quarantine(const std::string& path) {
+std::string FolderCopyEngine::quarantine(const std::string& path) {
     FileSystem& files = configuration_.files;
     const FileDescriptor root = files.openFolder(configuration_.layout.root());
     makeFolders(files, root.get(), quarantineFolder, 0700);
@@ -89,6 +89,7 @@ void FolderCopyEngine::quarantine(const std::string& path) {
     const std::string target = std::string(quarantineFolder) + "/" +
                                TemporaryNames::uuidText(configuration_.identifiers.newIdentifier()) + "-" + name;
     moveWithoutReplacing(files, root.get(), path, target);
+    return quarantineFolder;
 }
 
 void FolderCopyEngine::sweepLeftovers() {

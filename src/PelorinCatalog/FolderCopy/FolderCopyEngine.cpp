@@ -274,7 +274,8 @@ void FolderCopyEngine::scan(std::stop_token stop) {
 /// `children` before).
 class FolderCopyEngine::DownloadPool {
 public:
-    DownloadPool(FolderCopyEngine& engine, std::stop_token children) : engine_(engine), children_(children) {
+    DownloadPool(FolderCopyEngine& engine, std::stop_token children, FolderCopyBatch& batch)
+        : engine_(engine), children_(children), batch_(batch) {
         for (int i = 0; i < maxParallelDownloads; ++i) threads_.emplace_back([this] { work(); });
     }
     ~DownloadPool() {
@@ -312,7 +313,7 @@ private:
             queue_.pop_front();
             lock.unlock();
             const std::string id = job.assetID;
-            engine_.process(std::move(job), children_);
+            engine_.process(std::move(job), children_, batch_);
             lock.lock();
             finished_.push_back(id);
             changed_.notify_all();
@@ -321,6 +322,7 @@ private:
 
     FolderCopyEngine& engine_;
     std::stop_token children_;
+    FolderCopyBatch& batch_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::deque<ExportJob> queue_;      // guarded by mutex_
@@ -330,34 +332,49 @@ private:
 };
 
 void FolderCopyEngine::downloadAll(std::stop_token stop) {
+    FolderCopyBatch batch;
+    try {
+        scheduleDownloads(stop, batch);
+    } catch (...) {
+        // The items that finished before the stop or the error are whole:
+        // they are recorded before the run ends.
+        commitBatch(batch);
+        throw;
+    }
+    commitBatch(batch);
+}
+
+void FolderCopyEngine::scheduleDownloads(std::stop_token stop, FolderCopyBatch& batch) {
     Catalog& catalog = *configuration_.catalog;
     // The children stop with the run, and also when the scheduler leaves on
     // an error of its own.
     std::stop_source children;
     std::stop_callback forward(stop, [&children] { children.request_stop(); });
     std::vector<std::string> inFlight;
-    DownloadPool pool(*this, children.get_token());
+    DownloadPool pool(*this, children.get_token(), batch);
     try {
         while (true) {
             throwIfCancelled(stop);
             int64_t limit = 0;
-            std::set<std::string> unrecorded;
+            std::set<std::string> skipped;
             {
                 std::lock_guard lock(mutex_);
                 // The items in flight would only meet the same full disk.
                 if (diskFull_) throw BackupLocationFullError();
                 limit = concurrency_.current();
-                unrecorded = unrecorded_;
+                skipped = unrecorded_;
             }
+            // Finished items read as due until their batch is recorded.
+            skipped.merge(batch.waiting());
             const int64_t free = limit - static_cast<int64_t>(inFlight.size());
             if (free > 0) {
                 int64_t taken = 0;
                 // Room for the jobs skipped below, which still read as due.
-                const auto room = free + static_cast<int64_t>(inFlight.size() + unrecorded.size());
+                const auto room = free + static_cast<int64_t>(inFlight.size() + skipped.size());
                 for (ExportJob& job : catalog.dueJobs(room, now(), std::nullopt)) {
                     if (taken == free) break;
                     if (std::find(inFlight.begin(), inFlight.end(), job.assetID) != inFlight.end()) continue;
-                    if (unrecorded.contains(job.assetID)) continue;
+                    if (skipped.contains(job.assetID)) continue;
                     inFlight.push_back(job.assetID);
                     pool.add(std::move(job));
                     ++taken;
@@ -367,10 +384,17 @@ void FolderCopyEngine::downloadAll(std::stop_token stop) {
                     s.currentItems = inFlight;
                 });
             }
-            if (inFlight.empty()) return;
+            if (inFlight.empty()) {
+                // Nothing left to wait for: what waits is recorded, and its
+                // failures, if any, may make more jobs due.
+                if (batch.empty()) return;
+                commitBatch(batch);
+                continue;
+            }
             const auto finished = pool.nextFinished(stop);
             if (!finished) continue; // the stop check at the top ends the pass
             inFlight.erase(std::find(inFlight.begin(), inFlight.end(), *finished));
+            if (batch.due(now())) commitBatch(batch);
         }
     } catch (...) {
         children.request_stop();

@@ -8,6 +8,11 @@
 // every stored file; copy the photo database; and ask the catalog whether
 // everything is verified, which records the last backup.
 //
+// The copied files and sidecars are not synced one by one: finished items
+// wait in a FolderCopyBatch, which the scheduler makes durable at once and
+// only then records, all in one catalog write. What the catalog says was
+// copied is therefore on the disk whatever moment the power went.
+//
 // Every relative path read from the catalog is outside input: it must be
 // safe (relative, no empty, "." or ".." piece, no NUL or backslash, not in
 // the copy's own ".pelorin" folder) and is reached beneath the root without
@@ -19,6 +24,7 @@
 // report at a time. The destructor stops the run and waits for it.
 
 #include "PelorinCatalog/FolderCopy/ExportEngine.h"
+#include "PelorinCatalog/FolderCopy/FolderCopyBatch.h"
 #include "PelorinCatalog/PhotoAccess/PhotoKitSource.h"
 #include "PelorinCore/Foundation/Error.h"
 #include "PelorinCore/Records/AssetRecord.h"
@@ -100,18 +106,31 @@ private:
     void runSteps(std::stop_token stop);
     void scan(std::stop_token stop);
     void downloadAll(std::stop_token stop);
-    void process(ExportJob job, std::stop_token stop);
-    void processSteps(ExportJob& job, std::stop_token stop);
+    /// Claims and hands out the due jobs until none is left, taking the
+    /// batch whenever it is due; every pool thread has ended on return.
+    void scheduleDownloads(std::stop_token stop, FolderCopyBatch& batch);
+    void process(ExportJob job, std::stop_token stop, FolderCopyBatch& batch);
+    void processSteps(ExportJob& job, std::stop_token stop, FolderCopyBatch& batch);
+    /// Makes the waiting items durable, then stores their records and
+    /// verified jobs in one write; a failure of either fails every item of
+    /// the batch as a failed copy would. Throws nothing but what a status
+    /// callback throws.
+    void commitBatch(FolderCopyBatch& batch);
+    /// What a failed item does to its job, the limit and the status.
+    void failItem(ExportJob job, const std::exception& error);
     /// False when the failure could not be stored.
     bool recordFailure(ExportJob job, const std::exception& error);
+    /// Copies one resource to `path`; adds what it wrote or moved to `item`.
     FileDigest copyResource(const AssetRecord& record, const ResourceFile& resource, const std::string& path,
-                            std::stop_token stop);
+                            FolderCopyBatch::Finished& item, std::stop_token stop);
     /// Moves the stored copy of the resource at `index`, when it carries the
     /// name of a file since renamed in the library, to the path reserved for
-    /// its new name, and records that path in `record`; false when it stays.
+    /// its new name, makes the move durable and records that path in
+    /// `record`; false when it stays.
     bool moveRenamedCopy(AssetRecord& record, size_t index, std::stop_token stop);
     MetadataValue readEmbeddedMetadata(const std::string& assetID, const ResourceFile& resource, std::stop_token stop);
-    void writeSidecars(const AssetRecord& record);
+    /// Writes the sidecars without syncing them; adds them to `item`.
+    void writeSidecars(const AssetRecord& record, FolderCopyBatch::Finished& item);
     void verifyArchive(std::stop_token stop);
     /// Re-hashes one record's files; true when the record needed repair.
     bool recheck(const AssetRecord& record, std::stop_token stop);
@@ -123,7 +142,9 @@ private:
     std::shared_ptr<PhotosDetailsProvider> photosDetails();
     void removeOldSnapshots(const std::string& newest);
     void sweepLeftovers();
-    void quarantine(const std::string& path);
+    /// Moves the file at `path` into the quarantine folder; gives that
+    /// folder, relative to the root.
+    std::string quarantine(const std::string& path);
 
     /// Calls the callback with the status as it is now.
     void publish();

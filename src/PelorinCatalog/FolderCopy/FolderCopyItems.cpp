@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 
 namespace pelorin {
 
@@ -81,9 +82,9 @@ bool FolderCopyEngine::looksLikeThrottling(const std::exception& error) {
     return false;
 }
 
-void FolderCopyEngine::process(ExportJob job, std::stop_token stop) {
+void FolderCopyEngine::process(ExportJob job, std::stop_token stop, FolderCopyBatch& batch) {
     try {
-        processSteps(job, stop);
+        processSteps(job, stop, batch);
     } catch (const CancellationError&) {
         job.state = ExportState::pending;
         try {
@@ -92,21 +93,40 @@ void FolderCopyEngine::process(ExportJob job, std::stop_token stop) {
             // The job stays as it was; a downloading job is due again anyway.
         }
     } catch (const std::exception& e) {
-        const std::string id = job.assetID;
-        const bool recorded = recordFailure(std::move(job), e);
-        const bool full = isDiskFull(e);
-        std::lock_guard lock(mutex_);
-        if (!recorded) unrecorded_.insert(id);
-        if (full) diskFull_ = true;
+        failItem(std::move(job), e);
     }
 }
 
-void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop) {
+void FolderCopyEngine::failItem(ExportJob job, const std::exception& error) {
+    const std::string id = job.assetID;
+    const bool recorded = recordFailure(std::move(job), error);
+    const bool full = isDiskFull(error);
+    std::lock_guard lock(mutex_);
+    if (!recorded) unrecorded_.insert(id);
+    if (full) diskFull_ = true;
+}
+
+void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop, FolderCopyBatch& batch) {
     Catalog& catalog = *configuration_.catalog;
     job.state = ExportState::downloading;
-    catalog.save(job);
-    std::optional<AssetRecord> record = catalog.asset(job.assetID);
+    std::optional<AssetRecord> record;
+    // The paths of the files to copy, reserved with the claim in one write.
+    std::map<size_t, std::string> reserved;
+    {
+        DatabaseQueue::Group group(catalog.db());
+        catalog.save(job);
+        record = catalog.asset(job.assetID);
+        for (size_t i = 0; record && i < record->resources.size(); ++i)
+            if (!record->resources[i].sha256 && !record->resources[i].relativePath)
+                reserved[i] =
+                    catalog.reserveLegacyExportPath(*record, static_cast<int64_t>(i), configuration_.layout, stop);
+        group.commit();
+    }
     if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
+    // Nothing this attempt writes is recorded before the batch it joins is
+    // on the disk: a resumed run finds the files as strays and checks them.
+    FolderCopyBatch::Finished item;
+    item.job = job;
 
     // A file renamed in the library keeps its copy (see BackupMerge), which
     // now goes to a path of its new name.
@@ -119,22 +139,19 @@ void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop) {
 
     for (size_t i = 0; i < record->resources.size(); ++i) {
         if (record->resources[i].sha256) continue;
+        const auto early = reserved.find(i);
         const std::string path =
-            record->resources[i].relativePath
-                ? *record->resources[i].relativePath
+            record->resources[i].relativePath ? *record->resources[i].relativePath
+            : early != reserved.end()
+                ? early->second
                 : catalog.reserveLegacyExportPath(*record, static_cast<int64_t>(i), configuration_.layout, stop);
         if (!isSafeCatalogPath(path)) throw UnsafeCatalogPathError(record->id);
-        const FileDigest digest = copyResource(*record, record->resources[i], path, stop);
+        const FileDigest digest = copyResource(*record, record->resources[i], path, item, stop);
         record->resources[i].relativePath = path;
         record->resources[i].byteSize = digest.bytes;
         record->resources[i].sha256 = digest.sha256;
-        // Stored at once, so that a resumed run finds the file copied; its
-        // embedded metadata is stored with the item's last write (a resumed
-        // run reads it again).
-        record = catalog.storeResourceFields(*record);
-        if (!record) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
-        if (i < record->resources.size())
-            record->resources[i].embeddedMetadata = readEmbeddedMetadata(record->id, record->resources[i], stop);
+        record->resources[i].embeddedMetadata = readEmbeddedMetadata(record->id, record->resources[i], stop);
+        item.bytes += digest.bytes;
         changeAndPublish([&](Status& s) { s.progress.bytesWritten += digest.bytes; });
     }
     throwIfCancelled(stop);
@@ -142,17 +159,50 @@ void FolderCopyEngine::processSteps(ExportJob& job, std::stop_token stop) {
     for (ResourceFile& resource : record->resources)
         if (!resource.embeddedMetadata && resource.relativePath)
             resource.embeddedMetadata = readEmbeddedMetadata(record->id, resource, stop);
-    writeSidecars(*record);
-    // The record's last fields and the verified job in one write.
-    ExportJob verified = job;
-    verified.state = ExportState::verified;
-    verified.lastError.reset();
-    if (!catalog.storeResourceFields(*record, verified)) throw PhotoKitSource::SourceError::assetMissing(job.assetID);
-    job = std::move(verified);
+    writeSidecars(*record, item);
+    item.record = std::move(*record);
+    batch.add(std::move(item), now());
+}
+
+void FolderCopyEngine::commitBatch(FolderCopyBatch& batch) {
+    std::vector<FolderCopyBatch::Finished> items = batch.take();
+    if (items.empty()) return;
+    const auto failAll = [&](const std::exception& error) {
+        for (FolderCopyBatch::Finished& item : items) failItem(std::move(item.job), error);
+    };
+    try {
+        FolderCopyBatch::makeDurable(configuration_.files, configuration_.layout.root(), items);
+    } catch (const std::exception& e) {
+        failAll(e);
+        return;
+    }
+    std::vector<bool> stored(items.size(), false);
+    try {
+        // Every record and verified job in one write.
+        DatabaseQueue::Group group(catalog().db());
+        for (size_t i = 0; i < items.size(); ++i) {
+            ExportJob verified = items[i].job;
+            verified.state = ExportState::verified;
+            verified.lastError.reset();
+            stored[i] = catalog().storeResourceFields(items[i].record, verified).has_value();
+        }
+        group.commit();
+    } catch (const std::exception& e) {
+        failAll(e);
+        return;
+    }
+    int64_t verified = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (stored[i]) {
+            ++verified;
+            continue;
+        }
+        failItem(std::move(items[i].job), PhotoKitSource::SourceError::assetMissing(items[i].job.assetID));
+    }
     changeAndPublish([&](Status& s) {
-        concurrency_.recordSuccess();
-        s.progress.verified += 1;
-        s.progress.verifiedSinceStart += 1;
+        for (int64_t i = 0; i < verified; ++i) concurrency_.recordSuccess();
+        s.progress.verified += verified;
+        s.progress.verifiedSinceStart += verified;
     });
 }
 
@@ -198,6 +248,11 @@ bool FolderCopyEngine::moveRenamedCopy(AssetRecord& record, size_t index, std::s
     const std::optional<ResourceFile> primary = record.primaryResource();
     const bool sidecarsFollow = primary && primary->relativePath == from;
     moveWithoutReplacing(files, root.get(), from, to);
+    // Recorded at once, as the file is already whole on the disk: only the
+    // move itself has to be made durable first. (Rare; a batch of its own.)
+    FolderCopyBatch::Finished moved;
+    moved.folders = {parentOf(from), parentOf(to)};
+    FolderCopyBatch::makeDurable(files, configuration_.layout.root(), {moved});
     resource.relativePath = to;
     // The sidecars of the old name speak for nobody now; the new ones are
     // written beside the file once the item is done.
@@ -213,7 +268,8 @@ bool FolderCopyEngine::moveRenamedCopy(AssetRecord& record, size_t index, std::s
 }
 
 FileDigest FolderCopyEngine::copyResource(const AssetRecord& record, const ResourceFile& resource,
-                                          const std::string& path, std::stop_token stop) {
+                                          const std::string& path, FolderCopyBatch::Finished& item,
+                                          std::stop_token stop) {
     FileSystem& files = configuration_.files;
     const std::filesystem::path& rootPath = configuration_.layout.root();
     const FileDescriptor root = files.openFolder(rootPath);
@@ -224,9 +280,14 @@ FileDigest FolderCopyEngine::copyResource(const AssetRecord& record, const Resou
     if (!parent.empty()) makeFolders(files, root.get(), parent, 0755);
     const FileDescriptor folder =
         parent.empty() ? files.duplicate(root) : files.openBeneath(root.get(), parent, O_RDONLY | O_DIRECTORY);
+    // Whatever ends at `path` (a fresh download, or a stray left unsynced by
+    // a crash) is made durable with the batch.
+    item.files.insert(path);
+    item.folders.insert(parent);
     const auto download = [&](const std::string& target) {
         return source_.download(record.id, resource.originalFilename, resource.role, resource.photoKitResourceType,
-                                rootPath / (parent.empty() ? target : parent + "/" + target), {}, stop);
+                                rootPath / (parent.empty() ? target : parent + "/" + target), {}, stop,
+                                PhotoKitSource::Durability::scratch);
     };
     if (!files.statAt(folder.get(), name)) return download(name);
 
@@ -243,7 +304,7 @@ FileDigest FolderCopyEngine::copyResource(const AssetRecord& record, const Resou
             files.removeFile(folder.get(), fresh);
             return strayDigest;
         }
-        quarantine(path);
+        item.folders.insert(quarantine(path));
         moveWithoutReplacing(files, folder.get(), fresh, name);
         return digest;
     } catch (...) {
@@ -269,8 +330,15 @@ MetadataValue FolderCopyEngine::readEmbeddedMetadata(const std::string& assetID,
     return EmbeddedMetadata::read(configuration_.layout.root() / path, resource.uti, stop);
 }
 
-void FolderCopyEngine::writeSidecars(const AssetRecord& record) {
-    SidecarWriter(configuration_.layout, configuration_.files, configuration_.identifiers).write(record);
+void FolderCopyEngine::writeSidecars(const AssetRecord& record, FolderCopyBatch::Finished& item) {
+    SidecarWriter(configuration_.layout, configuration_.files, configuration_.identifiers,
+                  SidecarWriter::Durability::callerSyncs)
+        .write(record);
+    const std::optional<ResourceFile> primary = record.primaryResource();
+    if (!primary || !primary->relativePath) return;
+    for (const char* extension : {"json", "xmp"})
+        item.files.insert(LibraryLayout::sidecarPath(*primary->relativePath, extension));
+    item.folders.insert(parentOf(*primary->relativePath));
 }
 
 } // namespace pelorin

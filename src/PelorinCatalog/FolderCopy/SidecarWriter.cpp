@@ -75,8 +75,27 @@ void SidecarWriter::write(const AssetRecord& record) const {
     if (const auto owner = sidecarOwner(files_, folder.get(), jsonName); owner && *owner != record.id)
         throw FileSystemError("replace sidecar", jsonPath, EEXIST);
     const auto replace = [&](const std::string& name, const std::string& text) {
-        replaceFileAtomically(files_, identifiers_, folder.get(), name,
-                              {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0644);
+        const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+        if (durability_ == Durability::synced) {
+            replaceFileAtomically(files_, identifiers_, folder.get(), name, bytes, 0644);
+            return;
+        }
+        FileDescriptor opened;
+        const std::string temporary = writeTemporaryFile(
+            files_, identifiers_, folder.get(), name, [&](const FileDescriptor& file) { files_.write(file, bytes); },
+            opened);
+        try {
+            files_.setMode(opened, 0644);
+            if (const int error = opened.close(); error != 0) throw FileSystemError("close", temporary, error);
+            files_.renameReplacing(folder.get(), temporary, name);
+        } catch (...) {
+            try {
+                files_.removeFile(folder.get(), temporary);
+            } catch (const FileSystemError&) {
+                // Its temporary name marks it for the next run's sweep.
+            }
+            throw;
+        }
     };
     replace(jsonName, Sidecar::json(record));
     replace(xmpName, Sidecar::xmp(record));

@@ -11,7 +11,10 @@
 // or extension can share one base name); an unreadable or foreign file
 // counts as no owner. Each file is replaced atomically (temporary file,
 // sync, rename), the JSON first: a failing JSON write leaves the XMP as it
-// was.
+// was. A writer that makes many files durable at once (the folder copy's
+// batches) leaves out the syncs: readers still see the old file or the
+// whole new one, but a power cut may leave either sidecar empty or gone
+// until the caller's own sync, and nothing may count on them before it.
 //
 // Stateless beyond its borrowed services; any thread may call it, several at
 // once. The file layer and identifier source must outlive it.
@@ -26,8 +29,13 @@ class IdentifierSource;
 
 class SidecarWriter {
 public:
-    SidecarWriter(LibraryLayout layout, FileSystem& files, IdentifierSource& identifiers)
-        : layout_(std::move(layout)), files_(files), identifiers_(identifiers) {}
+    /// Whether each sidecar is synced before and after its rename, or left
+    /// for the caller to make durable.
+    enum class Durability { synced, callerSyncs };
+
+    SidecarWriter(LibraryLayout layout, FileSystem& files, IdentifierSource& identifiers,
+                  Durability durability = Durability::synced)
+        : layout_(std::move(layout)), files_(files), identifiers_(identifiers), durability_(durability) {}
 
     /// Writes both sidecars of `record`; does nothing for a record without a
     /// primary file path. Throws UnsafeCatalogPathError for an unsafe path,
@@ -39,6 +47,7 @@ private:
     LibraryLayout layout_;
     FileSystem& files_;
     IdentifierSource& identifiers_;
+    Durability durability_;
 };
 
 } // namespace pelorin

@@ -85,7 +85,8 @@ public:
         catalog = std::make_shared<Catalog>(systemFiles(), root / ".pelorin" / "catalog.sqlite");
     }
 
-    std::unique_ptr<FolderCopyEngine> makeEngine(FileSystem& files = systemFiles(), bool withLibrary = true) {
+    std::unique_ptr<FolderCopyEngine> makeEngine(FileSystem& files = systemFiles(), bool withLibrary = true,
+                                                 AdaptiveConcurrency concurrency = {3, 1, 8}) {
         return std::make_unique<FolderCopyEngine>(ExportEngine::Configuration{
             .layout = LibraryLayout(root),
             .catalog = catalog,
@@ -94,7 +95,7 @@ public:
             .identifiers = systemIdentifiers(),
             .clock = clock,
             .policy = {},
-            .concurrency = {3, 1, 8},
+            .concurrency = concurrency,
             .metadataLibraryURL = withLibrary ? std::optional(photoLibrary) : std::nullopt,
             .onStatus =
                 [this](const ExportEngine::Status& status) {
