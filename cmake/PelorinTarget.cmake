@@ -142,3 +142,17 @@ endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()
+
+# Engine sources whose loops run over every byte, pixel or pair they are
+# handed are optimised in the debug (sanitizer) build too: unoptimised, a
+# few of them took most of the time of the tests that feed them real sizes.
+# The sanitizers still check them. Each compiles alone, outside the batches,
+# so its neighbours keep the debug build's flags, and without the precompiled
+# header, which was built for those flags. A cold CI run pays for compiling
+# optimised too: only a source whose tests save far more than that belongs
+# here (the JSON coding, the chunk manifest and the tests' room renderer did
+# not).
+function(pelorin_optimised_in_debug)
+  set_source_files_properties(${ARGN} PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS "$<$<CONFIG:Debug>:-O2>")
+endfunction()
