@@ -12,6 +12,10 @@
 // queue for its life, so that thread's reads and writes run in turn inside
 // one open transaction (each write on a savepoint of its own, undone alone
 // when it throws), and the whole is committed once. Other threads wait.
+// The group's first write needs no savepoint: nothing before it is kept, so
+// when it throws the transaction is rolled back and begun afresh. That spares
+// a large first write (a month's records) SQLite's cost of a savepoint, whose
+// journal each of the write's statements walks in full when it ends.
 
 #include "PelorinCore/Foundation/Error.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
@@ -52,7 +56,7 @@ public:
     auto write(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
         Hold hold(*this);
         ++writes_;
-        if (hold.grouped()) return inSavepoint(std::forward<Body>(body));
+        if (hold.grouped()) return inGroup(std::forward<Body>(body));
         return inTransaction(SQLiteTransaction::Kind::immediate, std::forward<Body>(body));
     }
 
@@ -64,7 +68,7 @@ public:
     void writeThen(Body&& body, AfterCommit&& afterCommit) {
         Hold hold(*this);
         ++writes_;
-        if (hold.grouped()) afterCommit(inSavepoint(std::forward<Body>(body)));
+        if (hold.grouped()) afterCommit(inGroup(std::forward<Body>(body)));
         else afterCommit(inTransaction(SQLiteTransaction::Kind::immediate, std::forward<Body>(body)));
     }
 
@@ -101,6 +105,7 @@ public:
     template <class Body>
     auto withConnection(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
         Hold hold(*this);
+        if (hold.grouped()) groupWrote_ = true;
         return body(*db_);
     }
 
@@ -121,6 +126,30 @@ private:
 
     // Caller holds the queue inside a group. Keeps the body's writes when it
     // returns, undoes only them when it throws.
+    template <class Body>
+    auto inGroup(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
+        if (groupWrote_) return inSavepoint(std::forward<Body>(body));
+        groupWrote_ = true;
+        try {
+            return body(*db_);
+        } catch (...) {
+            // Nothing was written before this body: the group goes on from an
+            // empty transaction, as a savepoint rolled back would leave it.
+            try {
+                db_->execute("ROLLBACK");
+            } catch (...) {
+                // Already rolled back by the connection itself.
+            }
+            try {
+                db_->execute("BEGIN IMMEDIATE");
+                groupWrote_ = false;
+            } catch (...) {
+                // The group's commit reports that it has no transaction.
+            }
+            throw;
+        }
+    }
+
     template <class Body>
     auto inSavepoint(Body&& body) -> std::invoke_result_t<Body, SQLiteDatabase&> {
         db_->execute("SAVEPOINT queued");
@@ -181,6 +210,7 @@ private:
     uint64_t writes_ = 0;  // guarded by mutex_
     bool grouped_ = false; // guarded by mutex_: a group holds the queue
     bool inBody_ = false;  // guarded by mutex_: a grouped operation is running
+    bool groupWrote_ = false; // guarded by mutex_: the open group has begun a write
 };
 
 inline DatabaseQueue::Group::Group(DatabaseQueue& queue) : queue_(queue) {
@@ -195,6 +225,7 @@ inline DatabaseQueue::Group::Group(DatabaseQueue& queue) : queue_(queue) {
         throw;
     }
     queue_.grouped_ = true;
+    queue_.groupWrote_ = false;
 }
 
 inline DatabaseQueue::Group::~Group() {

@@ -21,11 +21,17 @@ namespace pelorin {
 
 namespace {
 
+/// Throws `sourceChanged` unless `found` is the one current record of
+/// `member`, still the item the chunk planned.
+void requireUnchanged(const BackupChunk& chunk, const std::string& member, const std::vector<AssetRecord>& found) {
+    if (found.size() != 1 || found.front().id != member || !chunk.matchesSource(found.front()))
+        throw BackupChunkError(BackupChunkError::Code::sourceChanged);
+}
+
 /// The one current record of `member`, still the item the chunk planned.
 AssetRecord rescannedMember(const BackupChunk& chunk, const std::string& member, ChunkResourceSource& source) {
     std::vector<AssetRecord> found = source.scan({member});
-    if (found.size() != 1 || found.front().id != member || !chunk.matchesSource(found.front()))
-        throw BackupChunkError(BackupChunkError::Code::sourceChanged);
+    requireUnchanged(chunk, member, found);
     return std::move(found.front());
 }
 
@@ -521,7 +527,7 @@ void ChunkResourceCoordinator::exportMembers(const BackupChunk& chunk, const std
                         downloadNamingTheItem(source, *record, index, staged, writer, access_, jobStop);
                         source.validate();
                         // Only compared: the record stored is the one scanned before.
-                        rescannedMember(chunk, record->id, source);
+                        requireUnchanged(chunk, record->id, source.scanComparable({record->id}));
                     };
                     return exporter_.stage(record->resources[static_cast<size_t>(index)], writer, staging, download,
                                            jobStop);

@@ -49,6 +49,9 @@ public:
     UUID sourceLibraryID() const override { return base_.sourceLibraryID(); }
     void validate() override { base_.validate(); }
     std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) override { return base_.scan(assetIDs); }
+    std::vector<AssetRecord> scanComparable(const std::set<std::string>& assetIDs) override {
+        return base_.scanComparable(assetIDs);
+    }
 
     /// The guarded download. Errors: CancellationError during a wait;
     /// ArchiveIdentityError `rootChanged` for another folder at the

@@ -90,10 +90,20 @@ std::vector<AssetRecord> PhotoKitBackupSource::toRecords(const std::vector<photo
 void PhotoKitBackupSource::validate() { requireAccess(); }
 
 std::vector<AssetRecord> PhotoKitBackupSource::scan(const std::set<std::string>& assetIDs) {
+    return scanRecords(assetIDs, WithDetails::yes);
+}
+
+std::vector<AssetRecord> PhotoKitBackupSource::scanComparable(const std::set<std::string>& assetIDs) {
+    return scanRecords(assetIDs, WithDetails::no);
+}
+
+std::vector<AssetRecord> PhotoKitBackupSource::scanRecords(const std::set<std::string>& assetIDs,
+                                                           WithDetails withDetails) {
     requireAccess();
     if (assetIDs.empty()) return {};
     return toRecords(library_.fetchAssets(std::vector<std::string>(assetIDs.begin(), assetIDs.end()),
-                                          libraryItemQuery(std::nullopt)));
+                                          libraryItemQuery(std::nullopt)),
+                     withDetails);
 }
 
 void PhotoKitBackupSource::download(const AssetRecord& asset, std::int64_t resourceIndex,

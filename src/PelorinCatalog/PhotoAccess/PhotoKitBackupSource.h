@@ -72,6 +72,9 @@ public:
     /// The access gate and nothing else.
     void validate() override;
     std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) override;
+    /// As `scan`, without asking the details service (the comparison reads
+    /// none of them, and the service answers one caller at a time).
+    std::vector<AssetRecord> scanComparable(const std::set<std::string>& assetIDs) override;
     /// Fails with `assetMissing` when the resource is gone under its role,
     /// file name and type; the digest of the download is dropped (the
     /// archive writer computes the one that counts), and the file is not
@@ -90,6 +93,7 @@ private:
     enum class WithDetails { no, yes };
     std::vector<AssetRecord> toRecords(const std::vector<photos::PhotoAsset>& assets,
                                        WithDetails withDetails = WithDetails::yes);
+    std::vector<AssetRecord> scanRecords(const std::set<std::string>& assetIDs, WithDetails withDetails);
 
     photos::PhotoLibrary& library_;
     PhotosDatabaseDetailsService::Environment env_;

@@ -33,6 +33,10 @@ public:
     /// The current records of those `assetIDs` that still exist; the others
     /// are left out without error.
     virtual std::vector<AssetRecord> scan(const std::set<std::string>& assetIDs) = 0;
+    /// As `scan`, for records that are only compared with the chunk's
+    /// members (kind, dates and resources), never stored: a source may leave
+    /// out what that comparison does not read.
+    virtual std::vector<AssetRecord> scanComparable(const std::set<std::string>& assetIDs) { return scan(assetIDs); }
 
     /// Writes the complete bytes of `asset.resources[resourceIndex]` into a new
     /// regular file at exactly `destination`, which must not exist beforehand.

@@ -524,6 +524,43 @@ TEST(CatalogChunks, ReceiptsSavedInOneGroupCommitTogetherOrNotAtAll) {
     EXPECT_TRUE(*catalog.chunk(c.id()) == next);
 }
 
+// A write inside a group that throws undoes exactly its own rows, whether it
+// is the group's first write or comes after kept ones, and the group goes on
+// to commit the writes around it.
+TEST(CatalogChunks, AWriteThatThrowsInAGroupUndoesOnlyItselfWhereverItComes) {
+    struct Case {
+        const char* what;
+        bool keptWriteFirst;
+    };
+    for (const Case& c : {Case{"the group's first write fails", false}, Case{"a later write fails", true}}) {
+        SCOPED_TRACE(c.what);
+        Catalog catalog;
+        {
+            DatabaseQueue::Group group(catalog.db());
+            EXPECT_FALSE(catalog.asset("kept-before")) << "a read before any write";
+            if (c.keptWriteFirst) catalog.upsert({makeAsset("kept-before", 100)});
+            EXPECT_THROW(catalog.db().write([](SQLiteDatabase& db) {
+                Catalog::upsert({makeAsset("undone-1", 200), makeAsset("undone-2", 300)}, db);
+                throw std::runtime_error("refused halfway");
+            }),
+                         std::runtime_error);
+            EXPECT_FALSE(catalog.asset("undone-1")) << "the group reads without the undone write";
+            catalog.upsert({makeAsset("kept-after", 400)});
+            group.commit();
+        }
+        EXPECT_EQ(catalog.asset("kept-before").has_value(), c.keptWriteFirst);
+        EXPECT_FALSE(catalog.asset("undone-1"));
+        EXPECT_FALSE(catalog.asset("undone-2"));
+        EXPECT_TRUE(catalog.asset("kept-after"));
+        const int64_t searchRows = catalog.db().read([](SQLiteDatabase& db) {
+            auto count = db.prepare("SELECT COUNT(*) FROM assetSearch");
+            count.step();
+            return count.int64(0);
+        });
+        EXPECT_EQ(searchRows, c.keptWriteFirst ? 2 : 1) << "search rows follow the kept items only";
+    }
+}
+
 // A decode kept between reads is handed out again only while the manifest
 // and every journal row are stored byte for byte as they were: each change
 // below keeps the other part (and, where it can, the length) as it was.

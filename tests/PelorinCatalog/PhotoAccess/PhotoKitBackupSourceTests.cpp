@@ -176,7 +176,9 @@ TEST_F(BackupSourceTest, ComparableRecordsAreTheRecordsWithoutReadingTheDetails)
     source.setPhotosLibrary(package);
     const std::vector<std::pair<std::vector<AssetRecord>, std::vector<AssetRecord>>> pairs{
         {source.records(Date(kJan), Date(kFeb)), source.comparableRecords(Date(kJan), Date(kFeb))},
-        {source.undatedRecords(), source.comparableUndatedRecords()}};
+        {source.undatedRecords(), source.comparableUndatedRecords()},
+        {source.scan({"JAN-FIRST/L0/001", "UNDATED/L0/001", "GONE/L0/001"}),
+         source.scanComparable({"JAN-FIRST/L0/001", "UNDATED/L0/001", "GONE/L0/001"})}};
     for (const auto& [full, comparable] : pairs) {
         ASSERT_EQ(ids(comparable), ids(full));
         for (size_t i = 0; i < full.size(); ++i) {
@@ -188,10 +190,18 @@ TEST_F(BackupSourceTest, ComparableRecordsAreTheRecordsWithoutReadingTheDetails)
     }
     EXPECT_EQ(pairs[0].first[0].title, "New Year");
     EXPECT_EQ(pairs[0].second[0].title, std::nullopt);
+    EXPECT_EQ(pairs[2].second.size(), 2u) << "an item gone is left out";
+
+    // An item edited since is seen as changed, as the full scan sees it.
+    library.edit([&](FakePhotoLibrary::State& s) { s.items.front().asset.modificationDate = kJan + 60; });
+    const AssetRecord edited = source.scanComparable({"JAN-FIRST/L0/001"}).at(0);
+    EXPECT_FALSE(BackupChunk::sameSource(pairs[0].first[0], edited));
+    EXPECT_TRUE(BackupChunk::sameSource(source.scan({"JAN-FIRST/L0/001"}).at(0), edited));
 
     library.edit([&](FakePhotoLibrary::State& s) { s.status = photos::AuthorizationStatus::denied; });
     EXPECT_THROW(source.comparableRecords(Date(kJan), Date(kFeb)), NativeStorageError);
     EXPECT_THROW(source.comparableUndatedRecords(), NativeStorageError);
+    EXPECT_THROW(source.scanComparable({"JAN-FIRST/L0/001"}), NativeStorageError);
 }
 
 TEST_F(BackupSourceTest, AnAlbumMadeAfterTheFirstQueryAppearsOnlyAfterTheCacheIsDropped) {
