@@ -111,7 +111,7 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
             std::set<const FileDescriptor*> synced;
             for (std::size_t i = 0; i < named; ++i)
                 if (synced.insert(pending[i].descriptor.get()).second)
-                    archive_writing::syncFolder(files_, *pending[i].descriptor);
+                    syncFolder(files_, *pending[i].descriptor);
         }
         proveInFull(root);
         out.named = named;

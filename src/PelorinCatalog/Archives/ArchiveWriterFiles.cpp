@@ -61,12 +61,4 @@ void removeQuietly(FileSystem& files, int folder, const std::string& name) noexc
     }
 }
 
-void syncFolder(FileSystem& files, const FileDescriptor& folder) {
-    try {
-        files.sync(folder);
-    } catch (const FileSystemError& e) {
-        if (e.code() != EBADF && e.code() != EINVAL) throw;
-    }
-}
-
 } // namespace pelorin::archive_writing

@@ -7,6 +7,7 @@
 
 #include "PelorinCatalog/Archives/ArchiveIdentity.h"
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
+#include "PelorinCatalog/Archives/FileSystemKind.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Foundation/PipelinedSha256.h"
 #include "Platform/Files/FileSystem.h"
@@ -152,9 +153,5 @@ private:
 };
 
 void removeQuietly(FileSystem& files, int folder, const std::string& name) noexcept;
-
-/// A folder opened for path operations only, or on a file system without
-/// folder metadata to sync, cannot be synced; that is no failure.
-void syncFolder(FileSystem& files, const FileDescriptor& folder);
 
 } // namespace pelorin::archive_writing

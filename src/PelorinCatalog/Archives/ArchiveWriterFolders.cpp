@@ -185,7 +185,7 @@ std::shared_ptr<FileDescriptor> ArchiveWriter::batchFolder(std::unique_lock<std:
                     // now, before anyone may put a file in the new one, or a
                     // power cut could take it, and the files a receipt names
                     // in it, away.
-                    if (made[i] && syncEachFolder) archive_writing::syncFolder(files_, *at);
+                    if (made[i] && syncEachFolder) syncFolder(files_, *at);
                     if (!made[i] && tryRest && end < folder.size()) {
                         // Already there: most likely the rest is too, and one open reaches it.
                         tryRest = false;
@@ -269,7 +269,7 @@ FileDescriptor ArchiveWriter::makeFolderLocked(const std::string& folder, bool& 
         // syncs the whole drive, that folder is synced now, or a power cut
         // could take the new folder, and the files a receipt names in it, away.
         if (made && !(batch_ && wholeVolumeSync_))
-            archive_writing::syncFolder(files_,
+            syncFolder(files_,
                                         openFolderLocked(done == 0 ? std::string() : folder.substr(0, done - 1)));
         if (!made && tryRest && end < folder.size()) {
             // Already there: most likely the rest is too, and one open reaches it.

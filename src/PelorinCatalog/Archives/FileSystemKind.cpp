@@ -1,5 +1,8 @@
 #include "PelorinCatalog/Archives/FileSystemKind.h"
 
+#include "Platform/Files/FileSystemError.h"
+
+#include <cerrno>
 #include <sys/vfs.h>
 
 namespace pelorin {
@@ -46,6 +49,14 @@ bool isOnNetworkFileSystem(const std::filesystem::path& folder) {
     struct statfs info {};
     if (statfs(folder.c_str(), &info) != 0) return false;
     return isNetworkFileSystemType(static_cast<uint64_t>(static_cast<uint32_t>(info.f_type)));
+}
+
+void syncFolder(FileSystem& files, const FileDescriptor& folder) {
+    try {
+        files.sync(folder);
+    } catch (const FileSystemError& e) {
+        if (e.code() != EBADF && e.code() != EINVAL) throw;
+    }
 }
 
 } // namespace pelorin

@@ -2,9 +2,7 @@
 
 #include "PelorinCatalog/Archives/FileSystemKind.h"
 #include "Platform/Files/FileSystem.h"
-#include "Platform/Files/FileSystemError.h"
 
-#include <cerrno>
 #include <fcntl.h>
 
 namespace pelorin {
@@ -42,21 +40,6 @@ std::vector<FolderCopyBatch::Finished> FolderCopyBatch::take() {
     firstAt_.reset();
     return out;
 }
-
-namespace {
-
-/// Some file systems cannot sync a folder (EINVAL), and a root that may be
-/// written but not read opens for path operations only (EBADF): their
-/// entries are then as durable as they can be made.
-void syncFolder(FileSystem& files, const FileDescriptor& folder) {
-    try {
-        files.sync(folder);
-    } catch (const FileSystemError& e) {
-        if (e.code() != EBADF && e.code() != EINVAL) throw;
-    }
-}
-
-} // namespace
 
 void FolderCopyBatch::makeDurable(FileSystem& files, const std::filesystem::path& root,
                                   const std::vector<Finished>& items) {
