@@ -7,10 +7,10 @@
 
 #include "PelorinCatalog/Archives/ArchiveIdentity.h"
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
-#include "PelorinCatalog/Archives/FileSystemKind.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "PelorinCore/Foundation/PipelinedSha256.h"
 #include "Platform/Files/FileSystem.h"
+#include "Platform/Files/FileWrites.h"
 
 #include <algorithm>
 #include <cstddef>

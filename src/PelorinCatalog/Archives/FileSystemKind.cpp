@@ -1,8 +1,5 @@
 #include "PelorinCatalog/Archives/FileSystemKind.h"
 
-#include "Platform/Files/FileSystemError.h"
-
-#include <cerrno>
 #include <sys/vfs.h>
 
 namespace pelorin {
@@ -49,14 +46,6 @@ bool isOnNetworkFileSystem(const std::filesystem::path& folder) {
     struct statfs info {};
     if (statfs(folder.c_str(), &info) != 0) return false;
     return isNetworkFileSystemType(static_cast<uint64_t>(static_cast<uint32_t>(info.f_type)));
-}
-
-void syncFolder(FileSystem& files, const FileDescriptor& folder) {
-    try {
-        files.sync(folder);
-    } catch (const FileSystemError& e) {
-        if (e.code() != EBADF && e.code() != EINVAL) throw;
-    }
 }
 
 } // namespace pelorin

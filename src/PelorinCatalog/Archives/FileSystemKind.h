@@ -1,10 +1,8 @@
 #pragma once
 // Whether a folder lies on a network file system, where SQLite's write-ahead
 // log (which needs shared memory between processes) is not safe, and whether
-// one sync of the whole file system makes what was written durable, and the
-// folder sync every writer shares. Thread-safe.
-
-#include "Platform/Files/FileSystem.h"
+// one sync of the whole file system makes what was written durable.
+// Pure functions over statfs(2); thread-safe.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,9 +21,5 @@ bool syncsWholeVolume(uint64_t statfsType);
 /// statfs of `folder`; false when it cannot be read (the caller then opens
 /// the file, which reports the real error).
 bool isOnNetworkFileSystem(const std::filesystem::path& folder);
-/// Syncs `folder`'s entries. A folder opened for path operations only, or on
-/// a file system without folder metadata to sync, cannot be synced; that is
-/// no failure. Other errors throw FileSystemError.
-void syncFolder(FileSystem& files, const FileDescriptor& folder);
 
 } // namespace pelorin

@@ -2,6 +2,7 @@
 
 #include "PelorinCatalog/Archives/FileSystemKind.h"
 #include "Platform/Files/FileSystem.h"
+#include "Platform/Files/FileWrites.h"
 
 #include <fcntl.h>
 

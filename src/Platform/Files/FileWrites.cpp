@@ -30,16 +30,6 @@ FileDescriptor openParent(FileSystem& files, int folder, std::string_view relati
     return FileDescriptor(copy, "the folder");
 }
 
-/// A folder opened only for path operations, or on a file system that keeps
-/// no folder metadata to sync, cannot be synced; that is not a failure.
-void syncFolder(FileSystem& files, const FileDescriptor& parent) {
-    try {
-        files.sync(parent);
-    } catch (const FileSystemError& e) {
-        if (e.code() != EBADF && e.code() != EINVAL) throw;
-    }
-}
-
 void removeQuietly(FileSystem& files, int folder, const std::string& relative) {
     try {
         files.removeFile(folder, relative);
@@ -126,6 +116,14 @@ void publishWith(FileSystem& files, int folder, std::string_view name, mode_t mo
 }
 
 } // namespace
+
+void syncFolder(FileSystem& files, const FileDescriptor& folder) {
+    try {
+        files.sync(folder);
+    } catch (const FileSystemError& e) {
+        if (e.code() != EBADF && e.code() != EINVAL) throw;
+    }
+}
 
 void publishNewFile(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
                     const FillFile& fill, const std::function<void()>& beforeNaming) {

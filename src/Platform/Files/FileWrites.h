@@ -75,6 +75,12 @@ void downloadToNewFile(FileSystem& files, IdentifierSource& identifiers, int fol
 void replaceFileAtomically(FileSystem& files, IdentifierSource& identifiers, int folder, std::string_view name,
                            std::span<const std::uint8_t> bytes, mode_t mode);
 
+/// Syncs `folder`'s entries. A folder opened for path operations only (a root
+/// that may be written but not read), or on a file system without folder
+/// metadata to sync, cannot be synced; that is no failure. Other errors
+/// throw FileSystemError.
+void syncFolder(FileSystem& files, const FileDescriptor& folder);
+
 /// Moves the file `from` to `to` (both beneath `folder`) without ever
 /// replacing anything at `to`: renameat2 with RENAME_NOREPLACE, and where the
 /// file system refuses that flag (EINVAL: some network and FUSE file systems)
