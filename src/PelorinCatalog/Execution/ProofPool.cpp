@@ -1,11 +1,11 @@
 #include "PelorinCatalog/Execution/ProofPool.h"
 
+#include "PelorinCore/Foundation/HelperThreads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
-
-#include <sched.h>
 
 namespace pelorin {
 
@@ -61,14 +61,7 @@ void ProofPool::work() {
     }
 }
 
-std::size_t ProofPool::usableCores() {
-    std::size_t cores = 0;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
-    if (cores == 0) cores = std::thread::hardware_concurrency();
-    return std::max<std::size_t>(cores, 1);
-}
+std::size_t ProofPool::usableCores() { return HelperThreads::usableCores(); }
 
 void ProofPool::forEachIndex(std::size_t count, std::size_t perThread,
                              const std::function<void(std::size_t)>& work) {
@@ -83,7 +76,7 @@ void ProofPool::forEachIndex(std::size_t count, std::size_t perThread,
     std::atomic<std::size_t> firstFailed{none};
     std::mutex failureMutex;
     std::exception_ptr failure; // of index `firstFailed`; guarded by failureMutex
-    const auto run = [&]() noexcept {
+    HelperThreads::runBeside(threads - 1, [&]() noexcept {
         for (std::size_t i = next++; i < count && i < firstFailed.load(); i = next++) {
             try {
                 work(i);
@@ -95,15 +88,7 @@ void ProofPool::forEachIndex(std::size_t count, std::size_t perThread,
                 }
             }
         }
-    };
-    {
-        ProofPool pool(threads - 1);
-        std::vector<std::future<void>> helpers;
-        helpers.reserve(threads - 1);
-        for (std::size_t t = 0; t + 1 < threads; ++t) helpers.push_back(pool.submit(run));
-        run();
-        for (std::future<void>& helper : helpers) helper.wait();
-    }
+    });
     if (failure) std::rethrow_exception(failure);
 }
 

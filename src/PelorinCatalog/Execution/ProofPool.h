@@ -40,8 +40,10 @@ public:
     static std::size_t usableCores();
 
     /// Runs `work(i)` for every i below `count` on the calling thread and
-    /// as many more as the cores allow, each taking at least `perThread`
-    /// indexes (so small counts stay on the calling thread). Returns once
+    /// as many of the process's helper threads (HelperThreads) as the cores
+    /// allow and are free, each taking at least `perThread` indexes (so
+    /// small counts stay on the calling thread); no thread is made per call,
+    /// and `work` may itself call this. Returns once
     /// every call returned; then throws the exception of the lowest index
     /// that threw, if any (indexes after a failed one may be left undone).
     static void forEachIndex(std::size_t count, std::size_t perThread,

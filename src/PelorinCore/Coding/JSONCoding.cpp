@@ -1,5 +1,7 @@
 #include "PelorinCore/Coding/JSONCoding.h"
 
+#include "PelorinCore/Foundation/HelperThreads.h"
+
 #include "PelorinCore/Coding/JsonTextReader.h"
 
 #include "PelorinCore/Foundation/Unicode.h"
@@ -159,9 +161,8 @@ void requireFiniteJson(const Json& value, const std::string& path) {
 }
 
 void codeEach(std::size_t count, const std::function<void(std::size_t)>& work) {
-    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    // A thread is worth starting for a few dozen elements at least.
-    const std::size_t threads = count < codeEachInParallelFrom ? 1 : std::min(cores, count / 32);
+    // A helper is worth having for a few dozen elements at least.
+    const std::size_t threads = count < codeEachInParallelFrom ? 1 : std::min(HelperThreads::usableCores(), count / 32);
     if (threads <= 1) {
         for (std::size_t i = 0; i < count; ++i) work(i);
         return;
@@ -170,7 +171,7 @@ void codeEach(std::size_t count, const std::function<void(std::size_t)>& work) {
     std::mutex failureMutex;
     std::size_t failedAt = std::numeric_limits<std::size_t>::max(); // guarded by failureMutex
     std::exception_ptr failure;                                      // of `failedAt`
-    const auto run = [&]() noexcept {
+    HelperThreads::runBeside(threads - 1, [&]() noexcept {
         for (std::size_t i = next++; i < count; i = next++) {
             try {
                 work(i);
@@ -182,17 +183,7 @@ void codeEach(std::size_t count, const std::function<void(std::size_t)>& work) {
                 }
             }
         }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(threads - 1);
-        try {
-            for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-        } catch (const std::system_error&) {
-            // Fewer threads, then: the ones started and this one do it all.
-        }
-        run();
-    }
+    });
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <optional>
@@ -18,6 +19,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unistd.h>
 
 using namespace pelorin;
 
@@ -449,6 +455,22 @@ TEST(JsonEncoder, EncodesEachElementOfALongListOrMapAsTheOneCoderWould) {
     encodeEach(map, byID);
     EXPECT_EQ(list, toJson(records));
     EXPECT_EQ(map, toJson(byID));
+}
+
+// A save codes several long lists, and a run saves hundreds of times: the
+// elements go to the process's helper threads, not to threads made per list.
+TEST(JsonEncoder, LongListsReuseTheSameHelperThreads) {
+    std::mutex threadsMutex;
+    std::set<pid_t> threads;
+    for (int list = 0; list < 40; ++list) {
+        codeEach(codeEachInParallelFrom * 2, [&](std::size_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            std::lock_guard lock(threadsMutex);
+            threads.insert(::gettid());
+        });
+    }
+    EXPECT_GT(threads.size(), 1u) << "the work never left the calling thread";
+    EXPECT_LE(threads.size(), std::max<std::size_t>(std::thread::hardware_concurrency(), 1));
 }
 
 TEST(JsonEncoder, ALongListFailsWithTheFirstFailingElementAfterAllHaveRun) {

@@ -1,0 +1,33 @@
+#pragma once
+// The process's helper threads: one set, started on first use and kept for
+// the life of the process, that the callers spreading a loop over the cores
+// (catalog saves, a group's records, long JSON lists) borrow, so that a run
+// making thousands of such calls makes no thread per call.
+//
+// Threads: `runBeside` may be called from any thread, also from inside a
+// `run` it is running (a call inside a call). It never waits for a helper
+// that has not started its part: a caller whose helpers are all busy does
+// the whole loop itself, so calls inside calls cannot deadlock. A child made
+// by fork() has none of its parent's helpers; its first call starts its own.
+
+#include <cstddef>
+#include <functional>
+
+namespace pelorin {
+
+namespace HelperThreads {
+
+/// Calls `run` on the calling thread and, beside it, on up to `helpers` of
+/// the process's helper threads, each that is free before the caller's own
+/// call returned. `run` takes its share of the work from state it shares
+/// with the other calls (an index counter, say) until none is left, and must
+/// not throw. Returns when the caller's call and every helper's call that
+/// started have returned.
+void runBeside(std::size_t helpers, const std::function<void()>& run);
+
+/// The cores this process may run on (at least one).
+std::size_t usableCores();
+
+} // namespace HelperThreads
+
+} // namespace pelorin
