@@ -21,18 +21,29 @@ namespace {
     throw FileSystemError(operation, std::string(path), error, std::string(other));
 }
 
-/// Splits `relative` into its components, refusing any that could leave the
-/// folder or name something other than an entry.
-std::vector<std::string> components(std::string_view relative, const char* operation) {
-    std::vector<std::string> out;
+/// Refuses a `relative` with any component that could leave the folder or
+/// name something other than an entry. Checked in place: every open and
+/// name change beneath a folder passes here, thousands of times per backup.
+void requireComponents(std::string_view relative, const char* operation) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = relative.find('/', start);
         const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
-        std::string piece(relative.substr(start, end - start));
-        if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string::npos)
+        const std::string_view piece = relative.substr(start, end - start);
+        if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
             fail(operation, relative, EINVAL);
-        out.push_back(std::move(piece));
+        if (slash == std::string_view::npos) return;
+        start = slash + 1;
+    }
+}
+
+/// The components of `relative`, refused as `requireComponents` refuses them.
+std::vector<std::string> components(std::string_view relative, const char* operation) {
+    requireComponents(relative, operation);
+    std::vector<std::string> out;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = relative.find('/', start);
+        out.emplace_back(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) return out;
         start = slash + 1;
     }
@@ -57,7 +68,7 @@ FileDescriptor PosixFileSystem::openFolder(const std::filesystem::path& path) {
 
 FileDescriptor PosixFileSystem::walkTo(int folder, std::string_view relative, int flags, mode_t mode,
                                        const char* operation) {
-    const auto parts = components(relative, operation);
+    requireComponents(relative, operation);
     const std::string path(relative);
     flags |= O_CLOEXEC | O_NOFOLLOW;
     if (walk_ == Walk::kernel) {
@@ -71,6 +82,7 @@ FileDescriptor PosixFileSystem::walkTo(int folder, std::string_view relative, in
         if (fd >= 0) return FileDescriptor(static_cast<int>(fd), path);
         if (errno != ENOSYS) fail(operation, path, errno);
     }
+    const auto parts = components(relative, operation);
     FileDescriptor parent;
     int at = folder;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -85,11 +97,11 @@ FileDescriptor PosixFileSystem::walkTo(int folder, std::string_view relative, in
 }
 
 PosixFileSystem::Parent PosixFileSystem::parentOf(int folder, std::string_view relative, const char* operation) {
-    auto parts = components(relative, operation);
+    requireComponents(relative, operation);
     Parent parent;
-    parent.name = std::move(parts.back());
-    parent.fd = folder;
     const std::size_t slash = relative.rfind('/');
+    parent.name = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    parent.fd = folder;
     if (slash != std::string_view::npos) {
         parent.owned = walkTo(folder, relative.substr(0, slash), O_PATH | O_DIRECTORY, 0, operation);
         parent.fd = parent.owned.get();
