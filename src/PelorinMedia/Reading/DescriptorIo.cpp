@@ -2,6 +2,7 @@
 
 #include <exiv2/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,20 +47,48 @@ Exiv2::DataBuf DescriptorIo::read(long count) {
     return buffer;
 }
 
+namespace {
+
+/// How far a small read reads ahead: a JPEG's segment headers and most of a
+/// small photo's metadata.
+constexpr long kAheadBytes = 16 * 1024;
+
+} // namespace
+
+long DescriptorIo::readAt(Exiv2::byte* into, long count, long offset) {
+    ssize_t got;
+    do got = ::pread(descriptor_, into, static_cast<size_t>(count), offset);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) error_ = errno;
+    return static_cast<long>(got);
+}
+
 long DescriptorIo::read(Exiv2::byte* into, long count) {
     long done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(descriptor_, into + done, static_cast<size_t>(count - done), position_ + done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error_ = errno;
-            break;
+        const long at = position_ + done;
+        if (at >= aheadStart_ && at < aheadStart_ + aheadLength_) {
+            const long served = std::min(count - done, aheadStart_ + aheadLength_ - at);
+            std::memcpy(into + done, ahead_.get() + (at - aheadStart_), static_cast<size_t>(served));
+            done += served;
+            continue;
         }
+        // A large read goes straight to the caller's memory; a small one
+        // reads ahead for the reads that follow it.
+        const bool direct = count - done >= kAheadBytes;
+        if (!direct && !ahead_) ahead_ = std::make_unique<Exiv2::byte[]>(static_cast<size_t>(kAheadBytes));
+        const long got = direct ? readAt(into + done, count - done, at) : readAt(ahead_.get(), kAheadBytes, at);
+        if (got < 0) break;
         if (got == 0) {
             eof_ = true;
             break;
         }
-        done += got;
+        if (direct) {
+            done += got;
+        } else {
+            aheadStart_ = at;
+            aheadLength_ = got;
+        }
     }
     position_ += done;
     return done;

@@ -5,6 +5,11 @@
 // photo. Reads go through pread only, so the descriptor's shared offset is
 // never moved and other readers of the same descriptor are not disturbed.
 //
+// Small reads (exiv2 walks a JPEG's segments a byte at a time) are served
+// from a few kilobytes read ahead, as exiv2's file input serves them from its
+// stdio buffer; a read that needs bytes past those asks the file again, so the
+// end of the file is found as it is now.
+//
 // Read-only: writes fail as they do on a file opened for reading. It behaves
 // as exiv2's file input does where the readers can tell (a seek past the end
 // succeeds and the next read finds the end; the end-of-file flag is set by a
@@ -17,6 +22,7 @@
 
 #include <exiv2/basicio.hpp>
 
+#include <memory>
 #include <string>
 
 namespace pelorin::reading {
@@ -55,6 +61,14 @@ private:
     int error_ = 0;
     void* mapped_ = nullptr;
     size_t mappedLength_ = 0;
+    // The bytes read ahead: `aheadLength_` of them from file offset `aheadStart_`.
+    std::unique_ptr<Exiv2::byte[]> ahead_;
+    long aheadStart_ = 0;
+    long aheadLength_ = 0;
+
+    /// One pread of at most `count` bytes at `offset`, retried on EINTR;
+    /// records the error of a failed one.
+    long readAt(Exiv2::byte* into, long count, long offset);
 };
 
 } // namespace pelorin::reading

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -138,6 +139,35 @@ TEST(DescriptorIo, ReadsAtItsOwnPositionAndLeavesTheDescriptorOffsetAlone) {
     char next = 0;
     EXPECT_EQ(::read(opened.get(), &next, 1), 1) << "closing it left the caller's descriptor open";
     EXPECT_EQ(next, '3');
+}
+
+/// The read calls this process has made so far, of every kind.
+long readCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+// The library index and the check after each copy read tens of thousands of
+// small photos through this input: exiv2 walks a JPEG's segments a byte at a
+// time, and each byte must not cost a read of its own.
+TEST(DescriptorIo, AJpegsMetadataIsReadInAFewCallsNotOnePerByte) {
+    mediaLibraries();
+    TempDir dir;
+    const auto file = dir.path() / "tagged.jpg";
+    ASSERT_TRUE(test::writeJpeg(file, 640, 480) && test::addPhotoTags(file));
+    const OpenFile opened(file);
+    ASSERT_GE(opened.get(), 0);
+    ASSERT_GE(readCalls(), 0) << "no read accounting here";
+
+    const std::string expected = exivView(new Exiv2::FileIo(file.string()));
+    const long before = readCalls();
+    EXPECT_EQ(exivView(new DescriptorIo(opened.get(), file.string())), expected);
+    const long calls = readCalls() - before;
+    EXPECT_LE(calls, 8) << "read calls for one photo's metadata";
 }
 
 } // namespace
