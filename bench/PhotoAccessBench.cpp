@@ -214,10 +214,14 @@ struct DetailsDatabase {
 
 void BM_DetailsBatch(benchmark::State& state) {
     static DetailsDatabase database;
-    PhotosDatabaseDetailsReader reader(database.file);
-    if (reader.schemaProblem()) state.SkipWithError(reader.schemaProblem()->c_str());
     std::size_t captured = 0;
     for (auto _ : state) {
+        // A reader of its own each time: one that read these items before
+        // answers them from memory.
+        state.PauseTiming();
+        PhotosDatabaseDetailsReader reader(database.file);
+        if (reader.schemaProblem()) state.SkipWithError(reader.schemaProblem()->c_str());
+        state.ResumeTiming();
         const auto answer = reader.details(database.batch);
         captured = 0;
         for (const auto& [id, d] : answer) captured += d.isCaptured();
