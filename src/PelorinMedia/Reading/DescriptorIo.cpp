@@ -66,8 +66,27 @@ long DescriptorIo::read(Exiv2::byte* into, long count) {
 }
 
 int DescriptorIo::getb() {
-    Exiv2::byte b = 0;
-    return read(&b, 1) == 1 ? b : EOF;
+    // exiv2 looks for each segment's marker one byte at a time: those bytes
+    // come from a piece read ahead, not from a system call each.
+    if (position_ < aheadStart_ || position_ >= aheadStart_ + static_cast<long>(aheadLength_)) {
+        aheadLength_ = 0;
+        for (;;) {
+            const ssize_t got = ::pread(descriptor_, ahead_.data(), ahead_.size(), position_);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error_ = errno;
+                return EOF;
+            }
+            if (got == 0) {
+                eof_ = true;
+                return EOF;
+            }
+            aheadStart_ = position_;
+            aheadLength_ = static_cast<size_t>(got);
+            break;
+        }
+    }
+    return ahead_[static_cast<size_t>(position_++ - aheadStart_)];
 }
 
 void DescriptorIo::transfer(Exiv2::BasicIo&) { throw Exiv2::Error(Exiv2::kerFunctionNotSupported, "transfer"); }

@@ -17,6 +17,7 @@
 
 #include <exiv2/basicio.hpp>
 
+#include <array>
 #include <string>
 
 namespace pelorin::reading {
@@ -55,6 +56,10 @@ private:
     int error_ = 0;
     void* mapped_ = nullptr;
     size_t mappedLength_ = 0;
+    /// Bytes from `aheadStart_` on, read for `getb`.
+    std::array<Exiv2::byte, 4096> ahead_{};
+    long aheadStart_ = 0;
+    size_t aheadLength_ = 0;
 };
 
 } // namespace pelorin::reading
