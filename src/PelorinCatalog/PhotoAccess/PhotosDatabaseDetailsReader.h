@@ -16,8 +16,9 @@
 // The copy never changes while a reader has it open, so what it holds for an
 // item is read once: an item asked for again (a month's items are asked for
 // together, then each alone as it is copied) is answered from memory, its
-// date still compared afresh with the one asked about. About ten months'
-// worth is kept; more starts the memory afresh.
+// date still compared afresh with the one asked about. Up to `rowsKept`
+// items (and `rowBytesKept` of their text) are kept; more starts the memory
+// afresh.
 //
 // Ownership: owned by one details service, which calls it under its own lock;
 // the reader has no lock of its own beyond its serial database queue. Never
