@@ -214,10 +214,14 @@ struct DetailsDatabase {
 
 void BM_DetailsBatch(benchmark::State& state) {
     static DetailsDatabase database;
-    PhotosDatabaseDetailsReader reader(database.file);
-    if (reader.schemaProblem()) state.SkipWithError(reader.schemaProblem()->c_str());
     std::size_t captured = 0;
     for (auto _ : state) {
+        // A reader of its own each time: one that read these items before
+        // answers them from memory.
+        state.PauseTiming();
+        PhotosDatabaseDetailsReader reader(database.file);
+        if (reader.schemaProblem()) state.SkipWithError(reader.schemaProblem()->c_str());
+        state.ResumeTiming();
         const auto answer = reader.details(database.batch);
         captured = 0;
         for (const auto& [id, d] : answer) captured += d.isCaptured();
@@ -226,5 +230,27 @@ void BM_DetailsBatch(benchmark::State& state) {
     state.counters["items"] = static_cast<double>(database.batch.size());
 }
 BENCHMARK(BM_DetailsBatch)->Unit(benchmark::kMillisecond);
+
+/// A month's items asked about together (the match scan), then each alone as
+/// it is copied (the look-up before its download), from one copy.
+void BM_DetailsMonthThenEachItem(benchmark::State& state) {
+    static DetailsDatabase database;
+    std::vector<PhotosDetailsRequest> month;
+    for (int i = 0; i < 1667; ++i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "%08X-0000-4000-8000-%012X", i * 97, i * 97 * 7);
+        month.push_back({std::string(uuid) + "/L0/001", Date(1'600'000'000.0 + i * 97)});
+    }
+    std::size_t captured = 0;
+    for (auto _ : state) {
+        PhotosDatabaseDetailsReader reader(database.file);
+        captured = 0;
+        for (const auto& [id, d] : reader.details(month)) captured += d.isCaptured();
+        for (const auto& item : month) captured += reader.details({item}).at(item.id).isCaptured();
+    }
+    if (captured != 2 * month.size()) state.SkipWithError("not every item was captured");
+    state.counters["items"] = static_cast<double>(month.size());
+}
+BENCHMARK(BM_DetailsMonthThenEachItem)->Unit(benchmark::kMillisecond);
 
 } // namespace

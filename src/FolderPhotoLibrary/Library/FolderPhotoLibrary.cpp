@@ -64,6 +64,17 @@ struct FolderPhotoLibrary::State {
     /// The state folder, opened once: the authorization is read at every
     /// fetch and every item's resources, so its path is not walked each time.
     FileDescriptor stateFd;
+    /// The authorization file as last parsed, held open: while its name
+    /// still gives this file, its bytes read now and found the same show
+    /// that the parse stands. Guarded by `authorizationMutex`.
+    struct AuthorizationRead {
+        FileDescriptor file;
+        struct stat status {};
+        std::string text;
+        Authorization value;
+    };
+    std::optional<AuthorizationRead> authorization;
+    std::mutex authorizationMutex;
     std::unique_ptr<LibraryIndex> index;
     std::unordered_map<std::string, IndexedFile> files;
     std::unordered_map<std::string, IndexedItem> items;
@@ -163,11 +174,6 @@ void FolderPhotoLibrary::rescanLocked(std::stop_token stop) {
 
 namespace {
 
-struct Authorization {
-    photos::AuthorizationStatus status = photos::AuthorizationStatus::authorized;
-    photos::AuthorizationStatus answer = photos::AuthorizationStatus::authorized;
-};
-
 std::optional<photos::AuthorizationStatus> statusFrom(const nlohmann::json& j, const char* key) {
     if (!j.contains(key) || !j[key].is_number_integer()) return std::nullopt;
     const int v = j[key].get<int>();
@@ -176,39 +182,72 @@ std::optional<photos::AuthorizationStatus> statusFrom(const nlohmann::json& j, c
 }
 
 constexpr const char* kAuthorizationFile = "authorization.json";
+constexpr std::size_t kAuthorizationBytes = 64 << 10;
 
-/// The answer recorded in the state folder `stateFd`.
-Authorization readAuthorization(FileSystem& files, int stateFd) {
-    Authorization a;
-    std::optional<nlohmann::json> j;
-    try {
-        if (!files.statAt(stateFd, kAuthorizationFile)) return a; // no file: authorized
-        j = readJson(files, stateFd, kAuthorizationFile);
-    } catch (const FileSystemError&) {
-        // An unreadable answer never grants access.
-        a.status = photos::AuthorizationStatus::denied;
-        return a;
+/// All of `file`'s bytes, up to one past `limit`.
+std::string readWhole(FileSystem& files, const FileDescriptor& file, std::size_t limit) {
+    std::string text(limit + 1, '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const std::size_t n = files.readAt(
+            file, std::span(reinterpret_cast<uint8_t*>(text.data() + done), text.size() - done),
+            static_cast<std::int64_t>(done));
+        if (n == 0) break;
+        done += n;
     }
-    if (!j || !j->is_object() || !statusFrom(*j, "status")) {
-        // An unreadable answer never grants access.
-        a.status = photos::AuthorizationStatus::denied;
-        return a;
-    }
-    a.status = *statusFrom(*j, "status");
-    a.answer = statusFrom(*j, "requestAnswer").value_or(photos::AuthorizationStatus::authorized);
-    return a;
+    text.resize(done);
+    return text;
 }
 
 } // namespace
 
-photos::AuthorizationStatus FolderPhotoLibrary::authorizationStatus() {
-    return readAuthorization(files_, state_->stateFd.get()).status;
+photos::AuthorizationStatus FolderPhotoLibrary::authorizationStatus() { return currentAuthorization().status; }
+
+FolderPhotoLibrary::Authorization FolderPhotoLibrary::currentAuthorization() {
+    // Asked at every fetch and every item's resources: one status call when
+    // there is no file (authorized), and one read more when the file is the
+    // one parsed last, so a grant or revoke counts from the next call.
+    // An unreadable answer never grants access.
+    const auto deniedAuthorization = [] { return Authorization{photos::AuthorizationStatus::denied}; };
+    const auto authorizationFrom = [&](const std::string& text) {
+        const auto j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !statusFrom(j, "status")) return deniedAuthorization();
+        return Authorization{*statusFrom(j, "status"),
+                             statusFrom(j, "requestAnswer").value_or(photos::AuthorizationStatus::authorized)};
+    };
+    const int stateFd = state_->stateFd.get();
+    std::optional<struct stat> found;
+    try {
+        found = files_.statAt(stateFd, kAuthorizationFile);
+    } catch (const FileSystemError&) {
+        return deniedAuthorization();
+    }
+    if (!found) return Authorization{};
+    std::lock_guard lock(state_->authorizationMutex);
+    auto& held = state_->authorization;
+    try {
+        if (held && held->status.st_dev == found->st_dev && held->status.st_ino == found->st_ino &&
+            S_ISREG(found->st_mode) && readWhole(files_, held->file, kAuthorizationBytes) == held->text)
+            return held->value;
+        held.reset();
+        FileDescriptor file = files_.openBeneath(stateFd, kAuthorizationFile, O_RDONLY | O_NONBLOCK);
+        const struct stat status = files_.status(file);
+        if (!S_ISREG(status.st_mode)) return deniedAuthorization();
+        std::string text = readWhole(files_, file, kAuthorizationBytes);
+        if (text.size() > kAuthorizationBytes) return deniedAuthorization();
+        const Authorization value = authorizationFrom(text);
+        held = State::AuthorizationRead{std::move(file), status, std::move(text), value};
+        return value;
+    } catch (const FileSystemError&) {
+        held.reset();
+        return deniedAuthorization();
+    }
 }
 
 photos::AuthorizationStatus FolderPhotoLibrary::requestAuthorization() {
     std::lock_guard lock(changeMutex_);
     const int stateFd = state_->stateFd.get();
-    const Authorization a = readAuthorization(files_, stateFd);
+    const Authorization a = currentAuthorization();
     if (a.status != photos::AuthorizationStatus::notDetermined) return a.status;
     const std::string text =
         nlohmann::json{{"status", static_cast<int>(a.answer)}, {"requestAnswer", static_cast<int>(a.answer)}}.dump();

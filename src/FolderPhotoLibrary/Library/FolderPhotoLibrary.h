@@ -137,6 +137,13 @@ public:
     struct State;
 
 private:
+    /// What the state folder's file says now (no file: authorized).
+    struct Authorization {
+        photos::AuthorizationStatus status = photos::AuthorizationStatus::authorized;
+        /// What a request gives while the status is not determined.
+        photos::AuthorizationStatus answer = photos::AuthorizationStatus::authorized;
+    };
+    Authorization currentAuthorization();
     std::shared_ptr<const Snapshot> snapshot() const;
     /// Scans under the change lock (the caller holds it).
     void rescanLocked(std::stop_token stop = {});

@@ -154,6 +154,9 @@ std::map<std::string, std::vector<std::string>> Catalog::reserveChunkPaths(
         auto findOwner = db.prepare("SELECT path FROM exportPath WHERE ownerKey=?");
         auto insert = db.prepare("INSERT INTO exportPath(pathKey,path,ownerKey) VALUES (?,?,?)");
         std::map<std::string, std::vector<std::string>> paths;
+        // Asked of the machine once for the chunk: each asking reads the
+        // system's zone setting anew, which costs more than the rest of a path.
+        std::optional<TimeZone> machineZone;
         for (size_t i = 0; i < members.size(); ++i) {
             const AssetRecord& member = members[i];
             if (only && member.id != only->first) continue;
@@ -175,7 +178,8 @@ std::map<std::string, std::vector<std::string>> Catalog::reserveChunkPaths(
                     path = findOwner.text(0);
                     if (!path.starts_with(slot) || !BackupChunk::safeRelativePath(path)) invalidManifest();
                 } else {
-                    path = slot + LibraryLayout::relativePath(member.resources[j], member, {});
+                    if (!machineZone) machineZone = TimeZone::current();
+                    path = slot + LibraryLayout::relativePath(member.resources[j], member, {}, *machineZone);
                     if (!BackupChunk::safeRelativePath(path)) invalidManifest();
                     insert.reset();
                     insert.bindAll(pathKey(path), path, owner);

@@ -352,34 +352,69 @@ std::map<std::string, PhotosDetails> PhotosDatabaseDetailsReader::details(const 
         return result;
     }
     const Schema& schema = std::get<Schema>(schemaResult_);
-    for (std::size_t start = 0; start < items.size(); start += batchSize) {
-        const std::size_t end = std::min(items.size(), start + batchSize);
-        std::vector<std::string> uuids;
-        uuids.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) uuids.push_back(uuid(items[i].id));
-        const auto found = queue_->read([&](SQLiteDatabase& db) { return query(uuids, schema, db); });
-        for (std::size_t i = start; i < end; ++i) {
-            const PhotosDetailsRequest& item = items[i];
-            const auto it = found.find(uuids[i - start]);
-            if (it == found.end()) {
-                result.insert_or_assign(item.id, unavailable(notFoundReason));
-                continue;
-            }
-            const PhotosDetails& d = it->second;
-            const bool fresh = !item.modificationDate ||
-                               (d.observedModificationDate &&
-                                std::abs(item.modificationDate->timeIntervalSince(*d.observedModificationDate)) <=
-                                    freshnessTolerance);
-            if (fresh) {
-                result.insert_or_assign(item.id, d);
-            } else {
-                PhotosDetails stale = unavailable(staleReason);
-                stale.observedModificationDate = d.observedModificationDate;
-                result.insert_or_assign(item.id, std::move(stale));
-            }
+    std::vector<std::string> uuids;
+    uuids.reserve(items.size());
+    for (const auto& item : items) uuids.push_back(uuid(item.id));
+    // This call's rows, so that the memory may start afresh while it reads.
+    std::unordered_map<std::string, std::optional<PhotosDetails>> read;
+    std::vector<std::string> unread;
+    for (const std::string& u : uuids) {
+        if (read.contains(u)) continue;
+        if (const auto kept = rows_.find(u); kept != rows_.end()) {
+            read.emplace(u, kept->second);
+        } else {
+            read.emplace(u, std::nullopt);
+            unread.push_back(u);
+        }
+    }
+    for (std::size_t start = 0; start < unread.size(); start += batchSize) {
+        const std::vector<std::string> batch(unread.begin() + static_cast<std::ptrdiff_t>(start),
+                                             unread.begin() + static_cast<std::ptrdiff_t>(
+                                                                  std::min(unread.size(), start + batchSize)));
+        auto found = queue_->read([&](SQLiteDatabase& db) { return query(batch, schema, db); });
+        for (const std::string& u : batch) {
+            std::optional<PhotosDetails>& row = read.at(u);
+            if (const auto it = found.find(u); it != found.end()) row = std::move(it->second);
+            remember(u, row);
+        }
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const PhotosDetailsRequest& item = items[i];
+        const std::optional<PhotosDetails>& row = read.at(uuids[i]);
+        if (!row) {
+            result.insert_or_assign(item.id, unavailable(notFoundReason));
+            continue;
+        }
+        const PhotosDetails& d = *row;
+        const bool fresh = !item.modificationDate ||
+                           (d.observedModificationDate &&
+                            std::abs(item.modificationDate->timeIntervalSince(*d.observedModificationDate)) <=
+                                freshnessTolerance);
+        if (fresh) {
+            result.insert_or_assign(item.id, d);
+        } else {
+            PhotosDetails stale = unavailable(staleReason);
+            stale.observedModificationDate = d.observedModificationDate;
+            result.insert_or_assign(item.id, std::move(stale));
         }
     }
     return result;
+}
+
+void PhotosDatabaseDetailsReader::remember(const std::string& uuid, const std::optional<PhotosDetails>& row) {
+    std::size_t bytes = uuid.size() + sizeof(PhotosDetails);
+    if (row) {
+        for (const auto* text : {&row->title, &row->caption, &row->timeZoneName, &row->reason})
+            bytes += text->has_value() ? (*text)->size() : 0;
+        for (const auto* list : {&row->keywords, &row->people})
+            for (const std::string& entry : *list) bytes += entry.size() + sizeof(std::string);
+    }
+    if (bytes > rowBytesKept / 16) return;
+    if (rows_.size() >= rowsKept || rowBytes_ + bytes > rowBytesKept) {
+        rows_.clear();
+        rowBytes_ = 0;
+    }
+    if (rows_.insert_or_assign(uuid, row).second) rowBytes_ += bytes;
 }
 
 } // namespace pelorin

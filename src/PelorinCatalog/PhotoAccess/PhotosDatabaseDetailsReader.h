@@ -13,6 +13,13 @@
 // reaches SQLite as a bound argument; lists travel as one JSON array read
 // with json_each, so a statement's text does not grow with a batch.
 //
+// The copy never changes while a reader has it open, so what it holds for an
+// item is read once: an item asked for again (a month's items are asked for
+// together, then each alone as it is copied) is answered from memory, its
+// date still compared afresh with the one asked about. Up to `rowsKept`
+// items (and `rowBytesKept` of their text) are kept; more starts the memory
+// afresh.
+//
 // Ownership: owned by one details service, which calls it under its own lock;
 // the reader has no lock of its own beyond its serial database queue. Never
 // writes to the file. Releasing it closes the connection.
@@ -27,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -83,9 +91,10 @@ public:
     explicit PhotosDatabaseDetailsReader(const std::filesystem::path& snapshot);
 
     /// One entry per distinct id, keyed by the id as given; a later duplicate
-    /// wins. Items are read in batches of `batchSize` with at most three
-    /// statements per batch. Throws SQLiteError when a statement fails (no
-    /// partial answer). An empty list reads nothing.
+    /// wins. Items not read before are read in batches of `batchSize` with
+    /// at most three statements per batch. Throws SQLiteError when a
+    /// statement fails (no partial answer, nothing remembered of that batch).
+    /// An empty list reads nothing.
     std::map<std::string, PhotosDetails> details(const std::vector<PhotosDetailsRequest>& items);
 
     /// The sentence of an unusable layout, or nothing.
@@ -95,9 +104,20 @@ public:
     /// Runs discovery on an open database.
     static std::variant<Schema, SchemaError> discover(SQLiteDatabase& db);
 
+    /// Items whose rows are kept at most, and their text in bytes.
+    static constexpr std::size_t rowsKept = 16384;
+    static constexpr std::size_t rowBytesKept = std::size_t{32} << 20;
+
 private:
+    /// Remembers what the copy holds for `uuid` (nothing: no row).
+    void remember(const std::string& uuid, const std::optional<PhotosDetails>& row);
+
     std::unique_ptr<DatabaseQueue> queue_;
     std::variant<Schema, SchemaError> schemaResult_;
+    /// By upper-cased UUID: the item's details as the copy holds them, before
+    /// any date is compared, or nothing when the copy lacks the item.
+    std::unordered_map<std::string, std::optional<PhotosDetails>> rows_;
+    std::size_t rowBytes_ = 0;
 };
 
 } // namespace pelorin

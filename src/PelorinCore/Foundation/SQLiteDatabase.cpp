@@ -12,7 +12,26 @@ bool SQLiteError::isBusy() const {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+namespace {
+
+/// Settings of the whole library, which SQLite accepts only before it starts.
+bool configureLibrary() {
+    // Its running tally of all memory takes one lock around every allocation
+    // of every connection, so the catalogs' writers and the photo database's
+    // readers, each on a file of its own, queued behind one another. Nothing
+    // reads the tally.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+}
+
+/// Before `main`, ahead of any first use; the constructor asks again for a
+/// connection opened while other statics are made.
+[[maybe_unused]] const bool libraryConfigured = configureLibrary();
+
+} // namespace
+
 SQLiteDatabase::SQLiteDatabase(const std::filesystem::path& path, const Options& options) {
+    [[maybe_unused]] static const bool configured = configureLibrary();
     const bool memory = path.empty() || path == ":memory:";
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     flags |= options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

@@ -128,8 +128,19 @@ std::string LibraryLayout::sanitize(std::string_view name) {
 
 std::string LibraryLayout::relativePath(const ResourceFile& resource, const AssetRecord& asset,
                                         const std::set<std::string>& taken) {
+    return placedPath(resource, asset, taken, nullptr);
+}
+
+std::string LibraryLayout::relativePath(const ResourceFile& resource, const AssetRecord& asset,
+                                        const std::set<std::string>& taken, const TimeZone& machineZone) {
+    return placedPath(resource, asset, taken, &machineZone);
+}
+
+std::string LibraryLayout::placedPath(const ResourceFile& resource, const AssetRecord& asset,
+                                      const std::set<std::string>& taken, const TimeZone* machineZone) {
     std::optional<TimeZone> zone;
     if (asset.timeZoneIdentifier) zone = TimeZone::named(*asset.timeZoneIdentifier);
+    else if (machineZone) zone = *machineZone;
     const std::string folder = "Library/" + dayFolder(asset.creationDate, zone);
 
     const std::string name = sanitize(resource.originalFilename);

@@ -48,6 +48,11 @@ public:
     /// bytes: a long stem is shortened at a code-point boundary.
     static std::string relativePath(const ResourceFile& resource, const AssetRecord& asset,
                                     const std::set<std::string>& taken);
+    /// The same, with `machineZone` standing for the machine's current zone
+    /// (for an item without a zone of its own), so that a caller placing many
+    /// items asks the machine once.
+    static std::string relativePath(const ResourceFile& resource, const AssetRecord& asset,
+                                    const std::set<std::string>& taken, const TimeZone& machineZone);
 
     /// A file name safe to create: path separators, characters that are
     /// special on common file systems, control and format characters (and
@@ -64,6 +69,10 @@ public:
     static constexpr size_t maxNameBytes = 255;
 
 private:
+    /// `relativePath` with the machine's zone given, or (null) asked when needed.
+    static std::string placedPath(const ResourceFile& resource, const AssetRecord& asset,
+                                  const std::set<std::string>& taken, const TimeZone* machineZone);
+
     std::filesystem::path root_;
 };
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -656,6 +657,56 @@ TEST_F(SampleLibrary, AuthorizationFromStateFile) {
     EXPECT_EQ(lib->authorizationStatus(), photos::AuthorizationStatus::denied);
 }
 
+
+TEST_F(SampleLibrary, EveryGrantOrRevokeOfTheStateFileCountsFromTheNextCheck) {
+    using S = photos::AuthorizationStatus;
+    auto lib = open();
+    const auto file = root() / ".pelorin-photo-library/authorization.json";
+    // In place, the same length, as quickly as a program can: a rewrite may
+    // keep the file's size and times.
+    const auto overwrite = [&](const std::string& text) {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(out.is_open());
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    const auto replace = [&](const std::string& text) {
+        test::writeFile(root() / ".pelorin-photo-library/next.json", text);
+        std::filesystem::rename(root() / ".pelorin-photo-library/next.json", file);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        S expected;
+    };
+    const std::vector<Step> steps = {
+        {"granted", [&] { test::writeFile(file, R"({"status": 3})"); }, S::authorized},
+        {"revoked in place", [&] { overwrite(R"({"status": 2})"); }, S::denied},
+        {"granted in place", [&] { overwrite(R"({"status": 3})"); }, S::authorized},
+        {"limited in place", [&] { overwrite(R"({"status": 4})"); }, S::limited},
+        {"revoked by a new file", [&] { replace(R"({"status": 2})"); }, S::denied},
+        {"granted by a new file", [&] { replace(R"({"status": 3})"); }, S::authorized},
+        {"damaged in place", [&] { overwrite(R"({"status"  3})"); }, S::denied},
+        {"mended in place", [&] { overwrite(R"({"status": 3})"); }, S::authorized},
+        {"grown", [&] { test::writeFile(file, R"({"status": 3, "requestAnswer": 3})"); }, S::authorized},
+        {"cut short", [&] { std::filesystem::resize_file(file, 12); }, S::denied},
+        {"removed", [&] { std::filesystem::remove(file); }, S::authorized},
+        {"revoked again", [&] { test::writeFile(file, R"({"status": 2})"); }, S::denied},
+        {"a folder in its place",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
+         S::denied},
+        {"the folder gone", [&] { std::filesystem::remove(file); }, S::authorized},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const Step& step : steps) {
+            step.change();
+            EXPECT_EQ(lib->authorizationStatus(), step.expected) << step.name << ", round " << round;
+            EXPECT_EQ(lib->authorizationStatus(), step.expected) << step.name << " asked again, round " << round;
+            EXPECT_EQ(lib->fetchAssets(everything()).empty(), step.expected == S::denied) << step.name;
+        }
+}
 
 // The index answers the photo-database reader's own statements, unchanged.
 TEST_F(SampleLibrary, IndexAnswersThePhotoDatabaseQueries) {

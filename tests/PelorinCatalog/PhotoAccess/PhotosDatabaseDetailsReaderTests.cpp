@@ -186,6 +186,47 @@ TEST_F(ReaderTest, ItemOutcomesFollowTheCopysRowsAndDates) {
     }
 }
 
+TEST_F(ReaderTest, AnItemAskedAboutAgainIsAnsweredAsOnItsFirstLookUpWhateverWasAskedBefore) {
+    {
+        PhotoDatabaseBuilder builder(file, PhotoDatabaseLayout{});
+        builder.add({.uuid = "FRESH", .modified = kModified, .title = "t", .keywords = {"k"}, .faces = {{"Ann", {}}}});
+        builder.add({.uuid = "TWICE", .modified = kModified});
+        builder.addDuplicateAttributes("TWICE");
+        builder.add({.uuid = "BARE", .modified = kModified, .attributesRow = false});
+    }
+    const auto d = [](double seconds) { return std::optional<Date>(Date(seconds)); };
+    // A month's items asked together, then each alone as it is copied, with
+    // the date the library gives now.
+    const std::vector<PhotosDetailsRequest> singles = {
+        {"FRESH/L0/001", std::nullopt},    {"FRESH/L0/001", d(kModified)},   {"fresh/L0/002", d(kModified - 1)},
+        {"FRESH/L0/001", d(kModified + 5)}, {"TWICE/L0/001", std::nullopt},   {"TWICE/L0/001", d(kModified)},
+        {"BARE/L0/001", std::nullopt},     {"BARE/L0/001", d(kModified + 5)}, {"NEW/L0/001", std::nullopt},
+        {"NEW/L0/001", d(kModified)},
+    };
+    const auto firstLookUp = [&](const PhotosDetailsRequest& item) { return Reader(file).details({item}); };
+    Reader reader(file);
+    const auto month = reader.details(asked({"FRESH/L0/001", "TWICE/L0/001", "BARE/L0/001", "NEW/L0/001", "FRESH/L0/001"}));
+    ASSERT_EQ(month.size(), 4u);
+    EXPECT_EQ(month.at("FRESH/L0/001"), firstLookUp({"FRESH/L0/001", std::nullopt}).at("FRESH/L0/001"));
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& item : singles)
+            EXPECT_EQ(reader.details({item}), firstLookUp(item)) << item.id << " round " << round;
+        // More items than the reader keeps, asked at once: it starts its
+        // memory afresh partway and still answers each of them.
+        std::vector<PhotosDetailsRequest> many;
+        for (std::size_t i = 0; i <= Reader::rowsKept + 50; ++i)
+            many.push_back({"ABSENT-" + std::to_string(i) + "/L0/001", std::nullopt});
+        many.push_back({"FRESH/L0/001", d(kModified + 5)});
+        many.push_back({"FRESH/L0/003", d(kModified)});
+        const auto answer = reader.details(many);
+        ASSERT_EQ(answer.size(), many.size());
+        EXPECT_EQ(answer.at("ABSENT-0/L0/001").reason, Reader::notFoundReason);
+        EXPECT_EQ(answer.at("FRESH/L0/001").reason, Reader::staleReason);
+        EXPECT_EQ(answer.at("FRESH/L0/003"), firstLookUp({"FRESH/L0/003", d(kModified)}).at("FRESH/L0/003"));
+        EXPECT_TRUE(answer.at("FRESH/L0/003").isCaptured());
+    }
+}
+
 TEST_F(ReaderTest, PeopleAndScopeFollowTheTablesPresent) {
     struct Case {
         const char* name;

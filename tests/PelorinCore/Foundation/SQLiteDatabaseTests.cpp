@@ -3,6 +3,10 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+#include <vector>
 
 using namespace pelorin;
 
@@ -135,4 +139,33 @@ TEST(SQLiteDatabase, AStatementPreparedAgainStartsAfreshWhateverTheLastOneLeft) 
     changed.bind(1, 0);
     ASSERT_TRUE(changed.step());
     EXPECT_EQ(changed.text(0), "5");
+}
+
+TEST(SQLiteDatabase, ConnectionsOnSeveralThreadsAllocateWithoutOneCountAllOfThemUpdate) {
+    // A process-wide tally of SQLite's memory takes one lock around every
+    // allocation of every connection: the catalog's writers and the photo
+    // database's readers then queue behind each other on separate files.
+    test::TempDir dir;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            SQLiteDatabase db(dir.path() / ("own-" + std::to_string(t) + ".sqlite"));
+            db.execute("CREATE TABLE t(v TEXT)");
+            SQLiteTransaction transaction(db, SQLiteTransaction::Kind::immediate);
+            auto insert = db.prepare("INSERT INTO t VALUES (?)");
+            for (int i = 0; i < 200; ++i) {
+                insert.reset();
+                insert.bind(1, std::string(static_cast<size_t>(100 + i), 'x'));
+                insert.run();
+            }
+            transaction.commit();
+        });
+    threads.clear();
+    SQLiteDatabase db(":memory:");
+    db.execute("CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('kept')");
+    sqlite3_int64 allocations = -1, highest = -1;
+    ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MALLOC_COUNT, &allocations, &highest, 0), SQLITE_OK);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(highest, 0);
+    EXPECT_EQ(sqlite3_memory_used(), 0);
 }
