@@ -742,6 +742,11 @@ private:
     /// `text`, stored for item `id`, decoded: the recent record when it came
     /// from that very text, else decoded now (and kept).
     AssetRecord recentRecord(const std::string& id, std::string text);
+    /// Whether `text`, stored for item `id`, decodes to a record `test`
+    /// accepts: `recentRecord` without copying the recent record out (or the
+    /// text, when it is the recent one's).
+    bool recentRecordPasses(const std::string& id, std::string_view text,
+                            const std::function<bool(const AssetRecord&)>& test);
     /// Keeps `record` as what `text`, stored for item `id`, decodes to; the
     /// caller vouches that it is.
     void rememberRecord(const std::string& id, std::string text, const AssetRecord& record, bool encodedHere = false);
