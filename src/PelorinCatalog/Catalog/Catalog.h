@@ -433,6 +433,14 @@ public:
     /// stored as one journal row.
     void saveChunkPublishing(const BackupChunk& chunk,
                              const std::function<void(const std::string& manifest)>& publishing);
+    /// The same for a chunk the caller is done with: once the save has
+    /// committed, `chunk` is moved into what this handle keeps of it (left
+    /// valid but unspecified) rather than copied, so a month's chunk is
+    /// neither copied nor freed on the caller's thread. A save that fails
+    /// or is refused leaves `chunk` as it was.
+    void saveChunk(BackupChunk&& chunk);
+    void saveChunkPublishing(BackupChunk&& chunk,
+                             const std::function<void(const std::string& manifest)>& publishing);
     /// Copies a chunk into this catalog once; a different copy later is
     /// refused. True when this call stored it, false when it was held already.
     /// The chunk is encoded a batch of items at a time, never as one tree.
@@ -701,6 +709,10 @@ private:
     /// records between its receipt saves do not make each save read the
     /// whole manifest again.
     void keepChunkCacheAcross();
+    /// `saveChunkPublishing`, moving `*taken` (which is `chunk`) into the
+    /// cache after the commit when it is given.
+    void saveChunkPublishing(const BackupChunk& chunk, BackupChunk* taken,
+                             const std::function<void(const std::string& manifest)>& publishing);
 
     /// Writes one item's row, tags, search row and stored paths, its record
     /// already encoded as `json` (inside the caller's write).
@@ -730,6 +742,11 @@ private:
     /// `text`, stored for item `id`, decoded: the recent record when it came
     /// from that very text, else decoded now (and kept).
     AssetRecord recentRecord(const std::string& id, std::string text);
+    /// Whether `text`, stored for item `id`, decodes to a record `test`
+    /// accepts: `recentRecord` without copying the recent record out (or the
+    /// text, when it is the recent one's).
+    bool recentRecordPasses(const std::string& id, std::string_view text,
+                            const std::function<bool(const AssetRecord&)>& test);
     /// Keeps `record` as what `text`, stored for item `id`, decodes to; the
     /// caller vouches that it is.
     void rememberRecord(const std::string& id, std::string text, const AssetRecord& record, bool encodedHere = false);

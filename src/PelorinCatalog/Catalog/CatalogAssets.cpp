@@ -119,6 +119,16 @@ AssetRecord Catalog::recentRecord(const std::string& id, std::string text) {
     return record;
 }
 
+bool Catalog::recentRecordPasses(const std::string& id, std::string_view text,
+                                 const std::function<bool(const AssetRecord&)>& test) {
+    if (const auto found = recentRecords_.find(id); found != recentRecords_.end() && found->second.text == text)
+        return test(found->second.record);
+    AssetRecord record = decode(text);
+    const bool passes = test(record);
+    rememberRecord(id, std::string(text), record);
+    return passes;
+}
+
 void Catalog::rememberRecord(const std::string& id, std::string text, const AssetRecord& record, bool encodedHere) {
     if (const auto found = recentRecords_.find(id); found != recentRecords_.end()) {
         recentRecordBytes_ -= found->second.text.size();

@@ -497,9 +497,25 @@ void Catalog::saveChunk(const BackupChunk& c, const std::function<void()>& publi
 }
 
 void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void(const std::string&)>& publishing) {
+    saveChunkPublishing(c, nullptr, publishing);
+}
+
+void Catalog::saveChunk(BackupChunk&& c) {
+    saveChunkPublishing(c, &c, [](const std::string&) {});
+}
+
+void Catalog::saveChunkPublishing(BackupChunk&& c, const std::function<void(const std::string&)>& publishing) {
+    saveChunkPublishing(c, &c, publishing);
+}
+
+void Catalog::saveChunkPublishing(const BackupChunk& c, BackupChunk* taken,
+                                  const std::function<void(const std::string&)>& publishing) {
     // What the cache becomes once the transaction has committed.
     struct CacheUpdate {
         std::optional<ChunkCache> replacement;  // else the current cache, if still valid
+        /// The text `c` was stored whole as, when the cache is to become `c`
+        /// itself with that text: made after the commit, from `taken` if given.
+        std::shared_ptr<const std::string> storedWhole;
         bool followed = false;                  // then brought up to `c` by one receipt
         int64_t journalRows = 0;
         int64_t recordBytes = 0;
@@ -529,8 +545,7 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
                 auto insert = db.prepare("INSERT INTO backupChunk (id,record) VALUES (?,?)");
                 insert.bindAll(id, *text);
                 insert.run();
-                update.replacement = ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0, text, int64_t(text->size())}),
-                                                update.writesBegun, update.dataVersion};
+                update.storedWhole = text;
                 return update;
             }
             const BackupChunk& s = stored->chunk;
@@ -593,13 +608,19 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, const std::function<void
                 update.followed = true;
             } else {
                 // Written whole: the row holds exactly the text just encoded.
-                update.replacement =
-                    ChunkCache{c.id(), std::make_shared<StoredChunk>(StoredChunk{c, 0, manifest, int64_t(manifest->size())}),
-                               update.writesBegun, update.dataVersion};
+                update.storedWhole = manifest;
             }
             return update;
         },
         [&](CacheUpdate update) {
+            if (update.storedWhole) {
+                const UUID id = c.id();
+                const auto bytes = static_cast<int64_t>(update.storedWhole->size());
+                auto whole = taken ? std::make_shared<StoredChunk>(
+                                         StoredChunk{std::move(*taken), 0, std::move(update.storedWhole), bytes})
+                                   : std::make_shared<StoredChunk>(StoredChunk{c, 0, std::move(update.storedWhole), bytes});
+                update.replacement = ChunkCache{id, std::move(whole), update.writesBegun, update.dataVersion};
+            }
             if (update.replacement) chunkCache_ = std::move(update.replacement);
             if (!chunkCache_) return;
             // This write is accounted for, whether it changed the file or not.

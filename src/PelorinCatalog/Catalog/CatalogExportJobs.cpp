@@ -151,18 +151,21 @@ bool Catalog::finishChunkIfVerified(const std::set<std::string>& assetIDs) {
     return db_->read([&](SQLiteDatabase& db) {
         auto s = db.prepare("SELECT id, record FROM asset WHERE id IN (SELECT value FROM json_each(?))");
         s.bind(1, ids);
-        std::vector<AssetRecord> records;
-        // The records a run just stored are taken as they were decoded then.
-        while (s.step()) records.push_back(recentRecord(s.text(0), s.text(1)));
-        if (records.size() != assetIDs.size()) return false;
+        // The records a run just stored are looked at as they were decoded
+        // then, not copied; every record is still decoded (or refused) first.
+        std::size_t found = 0;
+        bool complete = true;
+        while (s.step()) {
+            ++found;
+            if (!recentRecordPasses(s.text(0), s.textView(1), isCopyComplete)) complete = false;
+        }
+        if (found != assetIDs.size()) return false;
         auto verified =
             db.prepare("SELECT count(*) FROM exportJob WHERE state='verified' AND assetID IN (SELECT value FROM json_each(?))");
         verified.bind(1, ids);
         const int64_t count = verified.step() && !verified.isNull(0) ? verified.int64(0) : 0;
         if (count != static_cast<int64_t>(assetIDs.size())) return false;
-        for (const auto& r : records)
-            if (!isCopyComplete(r)) return false;
-        return true;
+        return complete;
     });
 }
 

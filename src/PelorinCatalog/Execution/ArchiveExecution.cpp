@@ -61,13 +61,6 @@ auto inOneBatch(ArchiveWriter& writer, Body&& body) {
     return result;
 }
 
-std::vector<AssetRecord> receiptsOf(const BackupChunk& chunk) {
-    std::vector<AssetRecord> records;
-    records.reserve(chunk.receipts().size());
-    for (const auto& [id, record] : chunk.receipts()) records.push_back(record);
-    return records;
-}
-
 std::span<const uint8_t> manifestBytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -87,11 +80,17 @@ void verifyArchivedRecord(const AssetRecord& record, ArchiveWriter& writer) {
 
 } // namespace
 
-void verifyArchivedRecords(const std::vector<AssetRecord>& records, ArchiveWriter& writer) {
+namespace {
+
+/// `verifyArchivedRecords` of the records `recordAt(0)` ... `recordAt(count - 1)`,
+/// which the caller keeps where they are rather than copying them.
+template <class RecordAt>
+void verifyArchivedEach(std::size_t count, const RecordAt& recordAt, ArchiveWriter& writer) {
     // The checks in the order one thread would make them; a record without
     // verified resources is a check that fails, and nothing after it counts.
     std::vector<const ResourceFile*> checks;
-    for (const AssetRecord& record : records) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const AssetRecord& record = recordAt(r);
         if (!BackupChunk::hasVerifiedResources(record)) {
             checks.push_back(nullptr);
             break;
@@ -109,6 +108,20 @@ void verifyArchivedRecords(const std::vector<AssetRecord>& records, ArchiveWrite
     // checks made in order would have met first.
     constexpr std::size_t checksPerThread = 8;
     ProofPool::forEachIndex(checks.size(), checksPerThread, check);
+}
+
+/// Every receipt of `chunk`, checked as `verifyArchivedRecords` checks them in key order.
+void verifyArchivedReceipts(const BackupChunk& chunk, ArchiveWriter& writer) {
+    std::vector<const AssetRecord*> receipts;
+    receipts.reserve(chunk.receipts().size());
+    for (const auto& [id, record] : chunk.receipts()) receipts.push_back(&record);
+    verifyArchivedEach(receipts.size(), [&](std::size_t i) -> const AssetRecord& { return *receipts[i]; }, writer);
+}
+
+} // namespace
+
+void verifyArchivedRecords(const std::vector<AssetRecord>& records, ArchiveWriter& writer) {
+    verifyArchivedEach(records.size(), [&](std::size_t i) -> const AssetRecord& { return records[i]; }, writer);
 }
 
 void verifyArchivedMetadata(const BackupChunk& chunk, ArchiveWriter& writer) {
@@ -250,7 +263,7 @@ std::vector<AssetRecord> ArchiveExecution::verifyStored(const std::set<std::stri
 }
 
 void ArchiveExecution::publishManifest(const BackupChunk& chunk, const std::string& text, ArchiveWriter& writer) {
-    verifyArchivedRecords(receiptsOf(chunk), writer);
+    verifyArchivedReceipts(chunk, writer);
     verifyArchivedMetadata(chunk, writer);
     writer.validate();
     const auto limit = BackupChunk::maximumManifestBytes(static_cast<int64_t>(chunk.members().size()));
@@ -329,7 +342,7 @@ void ArchiveExecution::reconcileWith(ArchiveWriter& writer, const UUID& id, int6
                                 archived.revision() == stored->revision() + 1 &&
                                 stored->receipts() == archived.receipts();
     if (!same && !lostCompletion) chunkFails(BackupChunkError::Code::invalidManifest);
-    verifyArchivedRecords(receiptsOf(archived), writer);
+    verifyArchivedReceipts(archived, writer);
     verifyArchivedMetadata(archived, writer);
     throwIfCancelled(stop);
     writer.validate();
@@ -347,7 +360,9 @@ bool ArchiveExecution::manifestLinked(ArchiveWriter& writer, const UUID& id, int
 }
 
 std::optional<int64_t> ArchiveExecution::revisionToRepair(const UUID& id) {
-    const std::optional<BackupChunk> stored = catalog_.chunk(id);
+    // Shared with the catalog rather than copied: only two fields are read,
+    // at the start of every month's run.
+    const std::shared_ptr<const BackupChunk> stored = catalog_.sharedChunk(id);
     if (!stored || stored->state() != BackupChunk::State::running || stored->revision() >= BackupChunk::maximumRevision)
         return std::nullopt;
     return stored->revision() + 1;

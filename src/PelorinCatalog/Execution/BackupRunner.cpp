@@ -36,10 +36,12 @@ int64_t resourceCount(const BackupChunk& chunk) {
 }
 
 /// Stores a new chunk in the drive's own catalog, which lives on the drive:
-/// a full drive met there is the drive-full condition of `name`.
-void saveOnDrive(Catalog& catalog, const BackupChunk& chunk, const std::string& name) {
+/// a full drive met there is the drive-full condition of `name`. A chunk
+/// given as an rvalue is kept by the catalog rather than copied.
+template <class Chunk>
+void saveOnDrive(Catalog& catalog, Chunk&& chunk, const std::string& name) {
     try {
-        catalog.saveChunk(chunk);
+        catalog.saveChunk(std::forward<Chunk>(chunk));
     } catch (const SQLiteError& e) {
         if ((e.code() & 0xff) == SQLITE_FULL) throw NativeStorageError::insufficientSpace(name);
         throw;
@@ -377,8 +379,9 @@ bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChu
     }
     const std::set<std::string> stored = hub_.storedOnDestination(withResources, walk.plan.destinationID());
     std::vector<AssetRecord> pending;
-    for (const AssetRecord& r : withResources) {
-        if (!stored.contains(r.id)) pending.push_back(r);
+    // Moved, not copied: below, `withResources` is only counted.
+    for (AssetRecord& r : withResources) {
+        if (!stored.contains(r.id)) pending.push_back(std::move(r));
     }
     if (pending.empty()) {
         if (earlier) {
@@ -399,9 +402,15 @@ bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChu
         carried = carriedReceipts(chunk, *earlier);
         retireChunk(archive, access_, *earlier, carried, stop);
     }
-    saveOnDrive(*archive.catalog, chunk, archive.location.name);
-    carryReceipts(*archive.catalog, chunk, carried, archive.location.name);
-    slot.chunkID = chunk.id();
+    const UUID id = chunk.id();
+    if (carried.empty()) {
+        // The month's chunk is read back from the catalog from here on.
+        saveOnDrive(*archive.catalog, std::move(chunk), archive.location.name);
+    } else {
+        saveOnDrive(*archive.catalog, chunk, archive.location.name);
+        carryReceipts(*archive.catalog, chunk, carried, archive.location.name);
+    }
+    slot.chunkID = id;
     savePlan(walk.plan);
     return true;
 }

@@ -217,7 +217,9 @@ void ChunkExecutor::complete(Attempt& attempt, const ChunkRunSteps& steps) {
     }
     attempt.publishing = true;
     const BackupChunk& completed = attempt.chunk;
-    catalog_.saveChunkPublishing(completed,
+    // Nothing after this save reads the chunk in memory (a failure reads the
+    // stored one): the catalog keeps it rather than a copy.
+    catalog_.saveChunkPublishing(std::move(attempt.chunk),
                                  [&](const std::string& manifest) { steps.publishCompletion(completed, manifest); });
 }
 

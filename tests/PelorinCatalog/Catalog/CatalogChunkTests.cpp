@@ -373,6 +373,113 @@ TEST(CatalogChunks, ASharedChunkStaysAsItWasReadWhileLaterSavesMoveTheCatalogOn)
     EXPECT_TRUE(*catalog.chunk(c.id()) == c);
 }
 
+// A run hands the catalog its month's chunk rather than a copy once it is
+// done with it. The catalog may take it only after the save committed: a
+// save refused or undone leaves the caller's chunk whole (a failed run
+// still reads it), and what the catalog then keeps is what the file holds.
+TEST(CatalogChunks, AChunkHandedToASaveIsTakenOnlyOnceTheSaveCommitted) {
+    ChunkFixture f;
+    struct Case {
+        const char* name;
+        std::function<BackupChunk(Catalog&)> prepare;  // the chunk to save, its revision before stored
+        bool publishingFails;
+        std::optional<Code> refused;
+    };
+    const auto completed = [&](Catalog& catalog) {
+        auto c = f.begunIn(catalog);
+        for (std::size_t i = 0; i < f.assets.size(); ++i) {
+            c.recordVerified(f.verified(i));
+            catalog.saveChunk(c);
+        }
+        c.complete("metadata/snapshot.json", Date(2000));
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {"planned, stored whole", [&](Catalog&) { return f.planned(); }, false, std::nullopt},
+        {"completed, stored whole", completed, false, std::nullopt},
+        {"one receipt, journalled",
+         [&](Catalog& catalog) {
+             auto c = f.begunIn(catalog);
+             c.recordVerified(f.verified(0));
+             return c;
+         },
+         false, std::nullopt},
+        {"a revision skipped", [&](Catalog& catalog) {
+             auto c = f.begunIn(catalog);
+             c.recordVerified(f.verified(0));
+             c.recordVerified(f.verified(1));
+             return c;
+         },
+         false, Code::staleRevision},
+        {"completed, its publishing fails", completed, true, std::nullopt},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        Catalog catalog;
+        BackupChunk handed = one.prepare(catalog);
+        const BackupChunk asMade = handed;
+        const std::optional<BackupChunk> before = catalog.chunk(asMade.id());
+        std::string published;
+        bool failed = false;
+        try {
+            catalog.saveChunkPublishing(std::move(handed), [&](const std::string& manifest) {
+                if (one.publishingFails) throw std::runtime_error("the drive went away");
+                published = manifest;
+            });
+        } catch (const BackupChunkError& e) {
+            failed = true;
+            EXPECT_EQ(std::optional<Code>(e.code()), one.refused);
+        } catch (const std::runtime_error&) {
+            failed = true;
+            EXPECT_TRUE(one.publishingFails);
+        }
+        EXPECT_EQ(failed, one.refused.has_value() || one.publishingFails);
+        // Read from the file, not from what the handle keeps.
+        const auto stored = [&]() -> std::optional<BackupChunk> {
+            for (BackupChunk& c : catalog.chunks())
+                if (c.id() == asMade.id()) return std::move(c);
+            return std::nullopt;
+        }();
+        if (failed) {
+            EXPECT_TRUE(handed == asMade) << "a save that did not commit leaves the chunk whole";
+            EXPECT_EQ(handed.revision(), asMade.revision());
+            EXPECT_EQ(stored.has_value(), before.has_value());
+            if (stored && before) {
+                EXPECT_TRUE(*stored == *before);
+            }
+            if (before) {
+                EXPECT_TRUE(*catalog.chunk(asMade.id()) == *before);
+            }
+            continue;
+        }
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(*stored == asMade);
+        EXPECT_TRUE(*catalog.chunk(asMade.id()) == asMade);
+        const Catalog::ChunkWithManifest kept = catalog.sharedChunkWithManifest(asMade.id());
+        ASSERT_TRUE(kept.chunk);
+        EXPECT_TRUE(*kept.chunk == asMade);
+        EXPECT_EQ(kept.chunk->revision(), asMade.revision());
+        if (!published.empty()) {
+            ASSERT_TRUE(kept.manifest);
+            EXPECT_EQ(*kept.manifest, published);
+            EXPECT_EQ(published, JsonCoding<BackupChunk>::encodeText(asMade));
+        }
+        // The next revision is judged against what was kept.
+        if (asMade.state() == BackupChunk::State::running) {
+            BackupChunk next = asMade;
+            next.pause();
+            catalog.saveChunk(next);
+            EXPECT_TRUE(*catalog.chunk(asMade.id()) == next);
+        } else if (asMade.state() == BackupChunk::State::planned) {
+            BackupChunk next = asMade;
+            next.begin();
+            catalog.saveChunk(std::move(next));
+            EXPECT_EQ(catalog.chunk(asMade.id())->state(), BackupChunk::State::running);
+            EXPECT_EQ(catalog.chunk(asMade.id())->revision(), asMade.revision() + 1);
+        }
+    }
+}
+
 // The text a handle offers with a chunk is its own encoding of the revision
 // it stored whole, byte for byte what the row holds; a chunk advanced by
 // journal rows, or read from the file, comes without one. Imported with that
