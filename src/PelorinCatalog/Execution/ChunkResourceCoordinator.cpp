@@ -96,21 +96,24 @@ struct Destination {
     std::string relativePath;
 };
 
-/// Members whose resources are all published, waiting for the writer's next
-/// commit to make them durable; handed over in chunk order once it has. The
-/// group closes when it holds enough members or bytes, at the end of the
-/// export, and before a failure or a stop ends it, so what was stored keeps
-/// its receipt.
+/// Members whose resources are all published, waiting for a commit to make
+/// them durable; handed over in chunk order once it has. The group closes
+/// when it holds enough members or bytes, at the end of the export, and
+/// before a failure or a stop ends it, so what was stored keeps its receipt.
 ///
-/// A closed group's hand-over (each item checked and its receipt recorded,
-/// one catalog transaction for the group) runs on a thread of the group's
-/// own while the calling thread stages, publishes and commits the next
-/// group; the next group's hand-over waits until it has ended. So a group's
-/// files are named and synced before its receipts are recorded, and the
-/// receipts come in chunk order. A group committed while the hand-over
-/// before it failed keeps its files without receipts, as a run killed
-/// between a commit and its hand-over does: the next run finds them. The
-/// hand-over thread keeps a group's receipts though a stop is requested
+/// Closing a group cuts the writer's batch: the publishes made so far are
+/// the group's, those after it the next group's. The cut's commit (the syncs
+/// and names) and then the group's hand-over (each item checked and its
+/// receipt recorded, one catalog transaction for the group) run on a thread
+/// of the group's own, one group at a time, while the calling thread stages
+/// and publishes the next group; closing the next group waits until they
+/// have ended. So a group's files are named and synced before its receipts
+/// are recorded, and commits and receipts come in chunk order. A failed
+/// commit or hand-over is passed on at the next close, or at the end or
+/// failure of the export: the groups after it are never committed (their
+/// temporary files go with their cuts) and stay without receipts, as after
+/// a kill; files it named stay, and the next run finds them. The group's
+/// thread keeps a group's files and receipts though a stop is requested
 /// meanwhile, as the close before a stop does.
 class CommitGroup {
 public:
@@ -118,7 +121,7 @@ public:
                 const ChunkResourceCoordinator::Lookahead& limits)
         : writer_(writer), handOver_(handOver), limits_(limits) {}
     ~CommitGroup() {
-        awaitHandOver();
+        awaitClosed();
         writer_.ignoreStopOn({});
     }
     CommitGroup(const CommitGroup&) = delete;
@@ -138,50 +141,39 @@ public:
         if (!waiting_.empty() && limits_.clock && limits_.clock->now() - opened_ >= limits_.groupTime) close();
     }
 
-    /// Commits, waits for the hand-over of the group closed before
-    /// (throwing its error, which came first in chunk order), and starts
-    /// handing over what the commit made durable; then throws the commit's
-    /// error, if any, once that hand-over has ended.
+    /// Cuts the group's publishes off, waits for the group closed before
+    /// (throwing its commit's or hand-over's error, which came first in
+    /// chunk order; this group's files then go unnamed), and starts
+    /// committing and handing this one over.
     void close() {
-        // The commit's renames and syncs take about a third as long as a
-        // hand-over's catalog writes: made meanwhile, they cost no time.
-        const ArchiveWriter::Committed committed = writer_.commitBatch();
-        finishHandOver();
-        std::deque<Waiting> waiting = std::move(waiting_);
+        auto closing = std::make_shared<Closing>(Closing{writer_.cutBatch(), std::move(waiting_)});
         waiting_.clear();
         bytes_ = 0;
-        std::size_t durable = 0;
-        while (durable < waiting.size() && waiting[durable].publishes <= committed.named) ++durable;
-        waiting.resize(durable);
-        if (!waiting.empty()) {
-            if (!handOverThread_) {
-                handOverThread_.emplace(1);
-                // The thread's first job names it to the writer; jobs run in order.
-                handOverThread_->submit([this] { writer_.ignoreStopOn(std::this_thread::get_id()); });
-            }
-            handingOver_ = handOverThread_->submit(
-                [this, durable = std::move(waiting)]() mutable { handOverDurable(durable); });
+        finishClosed();
+        if (closing->cut.size() == 0 && closing->waiting.empty()) return;
+        if (!thread_) {
+            thread_.emplace(1);
+            // The thread's first job names it to the writer; jobs run in order.
+            thread_->submit([this] { writer_.ignoreStopOn(std::this_thread::get_id()); });
         }
-        if (committed.error) {
-            finishHandOver();
-            std::rethrow_exception(committed.error);
-        }
+        closed_ = thread_->submit([this, closing] { commitAndHandOver(*closing); });
     }
 
-    /// Closes the last group and waits for its hand-over. Throws as `close`.
+    /// Closes the last group and waits for it. Throws as `close`, then the
+    /// last group's own error.
     void finish() {
         close();
-        finishHandOver();
+        finishClosed();
     }
 
     /// Before the export's failure (or stop) is passed on: keeps what is
-    /// stored, unless a hand-over failed. Gives the error to pass on
-    /// instead, if any: that of a hand-over still running when the failure
-    /// came, which happened first in chunk order. Its own other errors give
-    /// way to the one being passed on.
+    /// stored, unless a group failed. Gives the error to pass on instead, if
+    /// any: that of a group still closing when the failure came, which
+    /// happened first in chunk order. Its own other errors give way to the
+    /// one being passed on.
     std::exception_ptr closeBeforeFailure() noexcept {
-        if (handOverFailed_) return nullptr;
-        if (std::exception_ptr earlier = awaitHandOver()) return earlier;
+        if (failed_) return nullptr;
+        if (std::exception_ptr earlier = awaitClosed()) return earlier;
         writer_.ignoreStop(true);
         try {
             finish();
@@ -196,32 +188,42 @@ private:
         AssetRecord record;
         std::size_t publishes; // the writer's uncommitted publishes once this one's were made
     };
+    /// A closed group: its publishes, cut off, and its members.
+    struct Closing {
+        ArchiveWriter::Cut cut;
+        std::deque<Waiting> waiting;
+    };
 
-    /// On the hand-over thread: the group's receipts name files the commit
-    /// made durable; they are handed over together, so that they are
-    /// checked together and recorded in one catalog transaction.
-    void handOverDurable(std::deque<Waiting>& durable) {
+    /// On the group's thread: commits the group's files, then hands over
+    /// together the members whose files the commit made durable, so that
+    /// they are checked together and recorded in one catalog transaction;
+    /// then throws the commit's error, if any.
+    void commitAndHandOver(Closing& closing) {
+        const ArchiveWriter::Committed committed = writer_.commit(std::move(closing.cut));
         std::vector<AssetRecord> records;
-        records.reserve(durable.size());
-        for (Waiting& w : durable) records.push_back(std::move(w.record));
-        handOver_(std::move(records));
+        for (Waiting& w : closing.waiting) {
+            if (w.publishes > committed.named) break;
+            records.push_back(std::move(w.record));
+        }
+        if (!records.empty()) handOver_(std::move(records));
+        if (committed.error) std::rethrow_exception(committed.error);
     }
 
-    /// Waits for the running hand-over, if any; gives its error.
-    std::exception_ptr awaitHandOver() noexcept {
-        if (!handingOver_.valid()) return nullptr;
+    /// Waits for the group closing, if any; gives its error.
+    std::exception_ptr awaitClosed() noexcept {
+        if (!closed_.valid()) return nullptr;
         try {
-            handingOver_.get();
+            closed_.get();
         } catch (...) {
-            handOverFailed_ = true;
+            failed_ = true;
             return std::current_exception();
         }
         return nullptr;
     }
 
-    /// Waits for the running hand-over, if any; throws its error.
-    void finishHandOver() {
-        if (std::exception_ptr error = awaitHandOver()) std::rethrow_exception(error);
+    /// Waits for the group closing, if any; throws its error.
+    void finishClosed() {
+        if (std::exception_ptr error = awaitClosed()) std::rethrow_exception(error);
     }
 
     ArchiveWriter& writer_;
@@ -230,12 +232,12 @@ private:
     std::deque<Waiting> waiting_;
     std::int64_t bytes_ = 0;
     BootClock::time_point opened_{};  // when the first waiting member arrived
-    bool handOverFailed_ = false;
-    /// The hand-over of the group closed last; read and waited for only on
-    /// the calling thread, which closes the groups.
-    std::future<void> handingOver_;
+    bool failed_ = false;
+    /// The commit and hand-over of the group closed last; read and waited
+    /// for only on the calling thread, which closes the groups.
+    std::future<void> closed_;
     /// Last, so that it is joined before the members its jobs use go.
-    std::optional<ProofPool> handOverThread_;
+    std::optional<ProofPool> thread_;
 };
 
 /// The members exported so far, in order, each passed to the commit group

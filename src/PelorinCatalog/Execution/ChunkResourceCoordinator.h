@@ -33,11 +33,14 @@
 // A group also closes once it has been open for a short time, at the end of
 // the export and before a failure or a stop is passed on, keeping the
 // receipts of what it stored; one catalog transaction records its
-// receipts. A group's hand-over runs on a thread of its own while the next
-// group is staged, published and committed, and the next hand-over waits for
-// it, so no receipt comes before its files are durable and receipts keep
-// chunk order. Files committed while a hand-over failed stay without
-// receipts, as after a kill between a commit and its hand-over.
+// receipts. Closing a group cuts off the publishes made so far; their
+// commit and then the group's hand-over run on a thread of their own while
+// the next group is staged and published, and closing the next group waits
+// for them, so no receipt comes before its files are durable, and commits
+// and receipts keep chunk order. A commit's or hand-over's error is passed
+// on when the next group closes (or the export ends or fails), in chunk
+// order; the groups after it are neither named nor receipted, and files
+// named before it stay without receipts, as after a kill.
 // A library failure found by the calling thread first lets every resource
 // before it finish, as they would have finished before it ran. Cancellation
 // discards everything staged and not yet published, after the workers in
@@ -47,9 +50,10 @@
 // services and the exporter must outlive this object; it keeps no state
 // between calls. The member scans and the publishes run one at a time on
 // the calling thread, under the archived execution's exclusive lease; the
-// hand-overs (the archived execution's checks, whose reads may spread over
-// the cores, and its catalog writes) one group at a time, in chunk order, on
-// a thread of the export's own; each resource's staging (the source's checks and download, the
+// commits (the syncs and names of a group's files) and the hand-overs (the
+// archived execution's checks, whose reads may spread over the cores, and
+// its catalog writes) one group at a time, in chunk order, on a thread of
+// the export's own; each resource's staging (the source's checks and download, the
 // exporter), `prove` and `prepare` (the copy written ahead through the same
 // lease) run on the worker threads, several resources at once, so the
 // source and the exporter must accept calls from several threads. The
