@@ -41,6 +41,8 @@
 // prepared file, the making, opening and sweeping of a batch's folders, and
 // the syncs and naming of a commit, which run outside it (a commit holds a
 // second mutex that the end of a batch or of the lease waits for). A batch's
+// publishes may be cut off on one thread and committed on another while the
+// first goes on publishing (see `cutBatch`). A batch's
 // folder is made or opened by one thread while those that need it wait for
 // it, and only for it; a publish in a batch lets go of the mutex while it
 // waits for or makes its folder. Any thread may call. The
@@ -79,6 +81,8 @@ namespace pelorin {
 struct ArchivePath;
 
 class ArchiveWriter {
+    struct Pending; // a publish waiting for its commit
+
 public:
     enum class ExistingFilePolicy {
         refuse,           ///< an existing name fails with EEXIST
@@ -181,17 +185,54 @@ public:
         /// `reuseIfIdentical`, a sync, a moved folder, the root proof.
         std::exception_ptr error;
     };
-    /// Syncs the contents (one sync of the whole drive where the drive
-    /// promises that, else one per file), names the files in publish order,
-    /// then syncs the folders (the drive once, else each folder once).
-    /// Not cut short by the lease's stop token: what was written is kept.
-    /// The lease's other operations go on beside it (their publishes wait
-    /// for the next commit); a second commit waits for this one.
+    /// The publishes of a batch taken out of it for one commit (see
+    /// `cutBatch`): owned by the caller, who commits it, on any thread, or
+    /// lets it go. Letting it go uncommitted removes its temporary files and
+    /// names nothing. Movable, not copyable; it must not outlive its lease.
+    class Cut {
+    public:
+        Cut(Cut&& other) noexcept;
+        Cut& operator=(Cut&& other) noexcept;
+        ~Cut();
+        /// How many publishes it holds, in publish order.
+        std::size_t size() const { return pending_.size(); }
+
+    private:
+        friend class ArchiveWriter;
+        Cut() = default;
+        void discard() noexcept;
+        FileSystem* files_ = nullptr;
+        std::vector<Pending> pending_;
+        bool wholeVolume_ = false;
+        std::uint64_t batch_ = 0;
+        std::uint64_t number_ = 0; // counts the lease's cuts
+    };
+    /// Takes every publish made since the last cut or commit out of the
+    /// batch: the next publishes wait for the next cut, while these are
+    /// named only by `commit` of this cut. So one thread goes on publishing
+    /// while another makes the files published so far durable. A cut taken
+    /// outside a batch holds nothing.
+    Cut cutBatch();
+    /// Syncs the contents of the cut's files (one sync of the whole drive
+    /// where the drive promises that, else one per file), names them in
+    /// publish order, then syncs the folders (the drive once, else each
+    /// folder once). Not cut short by the lease's stop token: what was
+    /// written is kept. The lease's other operations go on beside it (their
+    /// publishes wait for a later cut); a second commit waits for this one.
+    /// Cuts are committed in the order they were taken: an earlier one
+    /// committed after a later one, or one whose batch has ended, names
+    /// nothing and is `logic_error` (`rootChanged` once the lease ended);
+    /// its files are removed. An empty cut commits at once.
+    Committed commit(Cut cut);
+    /// `commit` of a cut of everything published so far.
     Committed commitBatch();
-    /// Ends the batch: temporary files no commit named are removed, the
-    /// folders it held are closed. Harmless outside a batch.
+    /// Ends the batch, once a commit running meanwhile has ended: temporary
+    /// files of publishes not cut off are removed, the folders it held are
+    /// closed. A cut not committed yet stays its owner's (committing it now
+    /// names nothing; letting it go removes its files). Harmless outside a
+    /// batch.
     void endBatch() noexcept;
-    /// Publishes waiting for the next commit.
+    /// Publishes waiting for the next cut or commit.
     std::size_t uncommitted() const;
 
     /// The bytes of one publish written ahead into a temporary file beside
@@ -403,7 +444,12 @@ private:
                                     const std::string& name, ExistingFilePolicy policy,
                                     const NextBytes& next);                                // requires mutex_
     void stopCheck() const;                                        // any thread
+    /// Removes the temporary files of the publishes not cut off yet.
     void discardPendingLocked() noexcept;                          // requires mutex_
+    /// Takes `pending_` into a cut.
+    Cut cutLocked();                                               // requires mutex_
+    /// The one commit procedure of `commit` and `commitBatch`.
+    Committed commitLocked(Cut& cut);                              // requires commitMutex_
 
     struct Pending {
         std::string folder;
@@ -477,6 +523,8 @@ private:
     /// Signalled (under mutex_) whenever a folder stops being busy.
     std::condition_variable folderReady_;
     std::uint64_t batchNumber_ = 0;  // counts batches begun; guarded by mutex_
+    std::uint64_t cuts_ = 0;         // counts cuts taken; guarded by mutex_
+    std::uint64_t lastCommitted_ = 0; // the number of the last cut committed; guarded by commitMutex_
     std::vector<Pending> pending_;   // guarded by mutex_
 };
 

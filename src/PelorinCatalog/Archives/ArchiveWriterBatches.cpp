@@ -8,6 +8,7 @@
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <stdexcept>
@@ -37,27 +38,91 @@ std::size_t ArchiveWriter::uncommitted() const {
     return pending_.size();
 }
 
+ArchiveWriter::Cut::Cut(Cut&& other) noexcept
+    : files_(other.files_), pending_(std::exchange(other.pending_, {})), wholeVolume_(other.wholeVolume_),
+      batch_(other.batch_), number_(other.number_) {}
+
+ArchiveWriter::Cut& ArchiveWriter::Cut::operator=(Cut&& other) noexcept {
+    if (this == &other) return *this;
+    discard();
+    files_ = other.files_;
+    pending_ = std::exchange(other.pending_, {});
+    wholeVolume_ = other.wholeVolume_;
+    batch_ = other.batch_;
+    number_ = other.number_;
+    return *this;
+}
+
+ArchiveWriter::Cut::~Cut() { discard(); }
+
+void ArchiveWriter::Cut::discard() noexcept {
+    for (Pending& p : pending_) {
+        p.file.close();
+        if (files_ && p.descriptor && !p.temporary.empty())
+            archive_writing::removeQuietly(*files_, p.descriptor->get(), p.temporary);
+    }
+    pending_.clear();
+}
+
+ArchiveWriter::Cut ArchiveWriter::cutBatch() {
+    std::lock_guard lock(mutex_);
+    return cutLocked();
+}
+
+ArchiveWriter::Cut ArchiveWriter::cutLocked() {
+    Cut cut;
+    cut.files_ = &files_;
+    cut.pending_ = std::exchange(pending_, {});
+    cut.wholeVolume_ = wholeVolumeSync_;
+    cut.batch_ = batchNumber_;
+    cut.number_ = ++cuts_;
+    return cut;
+}
+
 ArchiveWriter::Committed ArchiveWriter::commitBatch() {
+    // Cut while holding the commit's own lock, so that no cut taken later
+    // is committed first.
+    std::lock_guard committing(commitMutex_);
+    Cut cut = [this] {
+        std::lock_guard lock(mutex_);
+        return cutLocked();
+    }();
+    return commitLocked(cut);
+}
+
+ArchiveWriter::Committed ArchiveWriter::commit(Cut cut) {
+    std::lock_guard committing(commitMutex_);
+    return commitLocked(cut);
+}
+
+ArchiveWriter::Committed ArchiveWriter::commitLocked(Cut& cut) {
     // The syncs and names below run outside the lease's lock, so that the
     // files of the next commit are written and prepared meanwhile; a second
     // commit, and the end of the batch or lease, wait for this one.
-    std::lock_guard committing(commitMutex_);
     Committed out;
-    std::vector<Pending> pending;
+    if (cut.pending_.empty()) {
+        // Nothing to name, but a cut taken before it comes too late now.
+        lastCommitted_ = std::max(lastCommitted_, cut.number_);
+        return out;
+    }
+    std::vector<Pending>& pending = cut.pending_;
     // Those of `pending`, each once: a folder the batch let go and opened
     // again is a second descriptor of it.
     std::vector<std::pair<const FileDescriptor*, const std::string*>> folders;
-    bool wholeVolume = false;
     {
         std::lock_guard lock(mutex_);
-        if (pending_.empty()) return out;
-        pending = std::move(pending_);
-        pending_.clear();
-        wholeVolume = wholeVolumeSync_;
+        if (cut.files_ != &files_ || !descriptor_) fail(Kind::rootChanged);
+        // A name given out of order could take the place of the file an
+        // earlier publish meant for it; a batch that ended no longer holds
+        // what the cut's files were checked against.
+        if (!batch_ || cut.batch_ != batchNumber_ || cut.number_ <= lastCommitted_)
+            throw std::logic_error("An archive batch's publishes were committed out of order or after its end.");
+        lastCommitted_ = cut.number_;
         std::set<const FileDescriptor*> seen;
         for (const Pending& p : pending)
             if (seen.insert(p.descriptor.get()).second) folders.emplace_back(p.descriptor.get(), &p.folder);
     }
+    const bool wholeVolume = cut.wholeVolume_;
     const auto spaceAware = [this](std::exception_ptr error) {
         try {
             std::rethrow_exception(error);
@@ -95,14 +160,16 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
                 std::lock_guard lock(mutex_);
                 if (!(digestLocked(p.descriptor->get(), p.name) == p.published)) throw;
             }
+            p.temporary.clear(); // named (or the same bytes already were), and gone
         }
     } catch (...) {
         out.error = spaceAware(std::current_exception());
-        for (std::size_t i = named; i < pending.size(); ++i) {
-            pending[i].file.close();
-            archive_writing::removeQuietly(files_, pending[i].descriptor->get(), pending[i].temporary);
-        }
     }
+    // What was not named goes with the cut.
+    std::vector<Pending> given = std::move(pending);
+    pending.assign(std::make_move_iterator(given.begin() + static_cast<std::ptrdiff_t>(named)),
+                   std::make_move_iterator(given.end()));
+    cut.discard();
     if (named == 0) return out;
     try {
         if (wholeVolume) {
@@ -110,8 +177,7 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
         } else {
             std::set<const FileDescriptor*> synced;
             for (std::size_t i = 0; i < named; ++i)
-                if (synced.insert(pending[i].descriptor.get()).second)
-                    syncFolder(files_, *pending[i].descriptor);
+                if (synced.insert(given[i].descriptor.get()).second) syncFolder(files_, *given[i].descriptor);
         }
         proveInFull(root);
         out.named = named;
@@ -123,6 +189,8 @@ ArchiveWriter::Committed ArchiveWriter::commitBatch() {
 }
 
 void ArchiveWriter::endBatch() noexcept {
+    // A commit running meanwhile ends first: the folders it names in are
+    // the batch's.
     std::lock_guard committing(commitMutex_);
     std::lock_guard lock(mutex_);
     discardPendingLocked();

@@ -96,29 +96,36 @@ struct Destination {
     std::string relativePath;
 };
 
-/// Members whose resources are all published, waiting for the writer's next
-/// commit to make them durable; handed over in chunk order once it has. The
-/// group closes when it holds enough members or bytes, at the end of the
-/// export, and before a failure or a stop ends it, so what was stored keeps
-/// its receipt.
+/// Members whose resources are all published, waiting for a commit to make
+/// them durable; handed over in chunk order once it has. The group closes
+/// when it holds enough members or bytes, at the end of the export, and
+/// before a failure or a stop ends it, so what was stored keeps its receipt.
 ///
-/// A closed group's hand-over (each item checked and its receipt recorded,
-/// one catalog transaction for the group) runs on a thread of the group's
-/// own while the calling thread stages, publishes and commits the next
-/// group; the next group's hand-over waits until it has ended. So a group's
-/// files are named and synced before its receipts are recorded, and the
-/// receipts come in chunk order. A group committed while the hand-over
-/// before it failed keeps its files without receipts, as a run killed
-/// between a commit and its hand-over does: the next run finds them. The
-/// hand-over thread keeps a group's receipts though a stop is requested
-/// meanwhile, as the close before a stop does.
+/// Closing a group cuts the writer's batch: the publishes made so far are
+/// the group's, those after it the next group's. The cut's commit (the syncs
+/// and names) runs on a thread of its own, and then the group's hand-over
+/// (each item checked and its receipt recorded, one catalog transaction for
+/// the group) on another, each one group at a time and in chunk order,
+/// while the calling thread stages and publishes the next group: a group's
+/// commit overlaps the hand-over of the group before it. Closing the next
+/// group waits until the commit has ended and every hand-over before this
+/// group's, so at most one group commits and one is handed over while the
+/// next fills. A group's files are named and synced before its receipts are
+/// recorded, and commits and receipts come in chunk order. A failed commit
+/// or hand-over is passed on at the next close, or at the end or failure of
+/// the export, in chunk order: the groups after it are never handed over,
+/// and, once the calling thread knows, never committed (their temporary
+/// files go with their cuts); files named meanwhile stay without receipts,
+/// as after a kill, and the next run finds them. The hand-over thread keeps
+/// a group's receipts though a stop is requested meanwhile, as the close
+/// before a stop does.
 class CommitGroup {
 public:
     CommitGroup(ArchiveWriter& writer, const ArchiveExecution::ItemsExported& handOver,
                 const ChunkResourceCoordinator::Lookahead& limits)
         : writer_(writer), handOver_(handOver), limits_(limits) {}
     ~CommitGroup() {
-        awaitHandOver();
+        awaitAll();
         writer_.ignoreStopOn({});
     }
     CommitGroup(const CommitGroup&) = delete;
@@ -138,50 +145,58 @@ public:
         if (!waiting_.empty() && limits_.clock && limits_.clock->now() - opened_ >= limits_.groupTime) close();
     }
 
-    /// Commits, waits for the hand-over of the group closed before
-    /// (throwing its error, which came first in chunk order), and starts
-    /// handing over what the commit made durable; then throws the commit's
-    /// error, if any, once that hand-over has ended.
+    /// Cuts the group's publishes off; waits for the commit of the group
+    /// closed before and for the hand-overs before that one, throwing the
+    /// first error among them in chunk order (this group's files then go
+    /// unnamed); then starts committing and handing this one over.
     void close() {
-        // The commit's renames and syncs take about a third as long as a
-        // hand-over's catalog writes: made meanwhile, they cost no time.
-        const ArchiveWriter::Committed committed = writer_.commitBatch();
-        finishHandOver();
-        std::deque<Waiting> waiting = std::move(waiting_);
+        auto closing = std::make_shared<Closing>(Closing{writer_.cutBatch(), std::move(waiting_), {}});
         waiting_.clear();
         bytes_ = 0;
-        std::size_t durable = 0;
-        while (durable < waiting.size() && waiting[durable].publishes <= committed.named) ++durable;
-        waiting.resize(durable);
-        if (!waiting.empty()) {
-            if (!handOverThread_) {
-                handOverThread_.emplace(1);
-                // The thread's first job names it to the writer; jobs run in order.
-                handOverThread_->submit([this] { writer_.ignoreStopOn(std::this_thread::get_id()); });
+        if (committing_.valid()) committing_.wait();
+        while (handingOver_.size() > 1) finishOldest();
+        if (previous_ && previous_->committed.error) {
+            // Passed on by its hand-over, after any error before it.
+            finishAll();
+            failed_ = true;
+            std::rethrow_exception(previous_->committed.error);
+        }
+        if (closing->cut.size() == 0 && closing->waiting.empty()) return;
+        if (!handOverThread_) {
+            committer_.emplace(1);
+            handOverThread_.emplace(1);
+            // The thread's first job names it to the writer; jobs run in order.
+            handOverThread_->submit([this] { writer_.ignoreStopOn(std::this_thread::get_id()); });
+        }
+        committing_ = committer_->submit([this, closing] {
+            try {
+                closing->committed = writer_.commit(std::move(closing->cut));
+            } catch (...) {
+                closing->committed.error = std::current_exception();
             }
-            handingOver_ = handOverThread_->submit(
-                [this, durable = std::move(waiting)]() mutable { handOverDurable(durable); });
-        }
-        if (committed.error) {
-            finishHandOver();
-            std::rethrow_exception(committed.error);
-        }
+        }).share();
+        handingOver_.push_back(handOverThread_->submit([this, closing, committed = committing_] {
+            committed.get();
+            handOverDurable(*closing);
+        }));
+        previous_ = std::move(closing);
     }
 
-    /// Closes the last group and waits for its hand-over. Throws as `close`.
+    /// Closes the last group and waits for it. Throws as `close`, then the
+    /// first error of the groups still closing, in chunk order.
     void finish() {
         close();
-        finishHandOver();
+        finishAll();
     }
 
     /// Before the export's failure (or stop) is passed on: keeps what is
-    /// stored, unless a hand-over failed. Gives the error to pass on
-    /// instead, if any: that of a hand-over still running when the failure
-    /// came, which happened first in chunk order. Its own other errors give
-    /// way to the one being passed on.
+    /// stored, unless a group failed. Gives the error to pass on instead, if
+    /// any: that of a group still closing when the failure came, which
+    /// happened first in chunk order. Its own other errors give way to the
+    /// one being passed on.
     std::exception_ptr closeBeforeFailure() noexcept {
-        if (handOverFailed_) return nullptr;
-        if (std::exception_ptr earlier = awaitHandOver()) return earlier;
+        if (failed_) return nullptr;
+        if (std::exception_ptr earlier = awaitAll()) return earlier;
         writer_.ignoreStop(true);
         try {
             finish();
@@ -196,32 +211,65 @@ private:
         AssetRecord record;
         std::size_t publishes; // the writer's uncommitted publishes once this one's were made
     };
+    /// A closed group: its publishes, cut off, its members, and what its
+    /// commit made of the publishes (written by the commit, read once it
+    /// has ended).
+    struct Closing {
+        ArchiveWriter::Cut cut;
+        std::deque<Waiting> waiting;
+        ArchiveWriter::Committed committed;
+    };
 
-    /// On the hand-over thread: the group's receipts name files the commit
-    /// made durable; they are handed over together, so that they are
-    /// checked together and recorded in one catalog transaction.
-    void handOverDurable(std::deque<Waiting>& durable) {
-        std::vector<AssetRecord> records;
-        records.reserve(durable.size());
-        for (Waiting& w : durable) records.push_back(std::move(w.record));
-        handOver_(std::move(records));
-    }
-
-    /// Waits for the running hand-over, if any; gives its error.
-    std::exception_ptr awaitHandOver() noexcept {
-        if (!handingOver_.valid()) return nullptr;
+    /// On the hand-over thread, once the group's commit has ended: hands over
+    /// together the members whose files the commit made durable, so that
+    /// they are checked together and recorded in one catalog transaction;
+    /// then throws the commit's error, if any. Nothing once a hand-over
+    /// before it failed: its error is the one passed on.
+    void handOverDurable(Closing& closing) {
+        if (handOverFailed_) return;
         try {
-            handingOver_.get();
+            std::vector<AssetRecord> records;
+            for (Waiting& w : closing.waiting) {
+                if (w.publishes > closing.committed.named) break;
+                records.push_back(std::move(w.record));
+            }
+            if (!records.empty()) handOver_(std::move(records));
+            if (closing.committed.error) std::rethrow_exception(closing.committed.error);
         } catch (...) {
             handOverFailed_ = true;
-            return std::current_exception();
+            throw;
         }
-        return nullptr;
     }
 
-    /// Waits for the running hand-over, if any; throws its error.
-    void finishHandOver() {
-        if (std::exception_ptr error = awaitHandOver()) std::rethrow_exception(error);
+    /// Waits for the oldest hand-over not waited for; throws its error.
+    void finishOldest() {
+        std::future<void> oldest = std::move(handingOver_.front());
+        handingOver_.pop_front();
+        try {
+            oldest.get();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+
+    /// Waits for every group still closing; gives the first error in chunk order.
+    std::exception_ptr awaitAll() noexcept {
+        std::exception_ptr first;
+        if (committing_.valid()) committing_.wait();
+        while (!handingOver_.empty()) {
+            try {
+                finishOldest();
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+        return first;
+    }
+
+    /// Waits for every group still closing; throws the first error in chunk order.
+    void finishAll() {
+        if (std::exception_ptr error = awaitAll()) std::rethrow_exception(error);
     }
 
     ArchiveWriter& writer_;
@@ -230,11 +278,17 @@ private:
     std::deque<Waiting> waiting_;
     std::int64_t bytes_ = 0;
     BootClock::time_point opened_{};  // when the first waiting member arrived
-    bool handOverFailed_ = false;
-    /// The hand-over of the group closed last; read and waited for only on
-    /// the calling thread, which closes the groups.
-    std::future<void> handingOver_;
-    /// Last, so that it is joined before the members its jobs use go.
+    bool failed_ = false;
+    /// Set on the hand-over thread when a hand-over fails.
+    std::atomic<bool> handOverFailed_{false};
+    /// The group closed last, whose commit `committing_` runs; the commit,
+    /// and the hand-overs not waited for yet, oldest first: read and waited
+    /// for only on the calling thread, which closes the groups.
+    std::shared_ptr<Closing> previous_;
+    std::shared_future<void> committing_;
+    std::deque<std::future<void>> handingOver_;
+    /// Last, so that they are joined before the members their jobs use go.
+    std::optional<ProofPool> committer_;
     std::optional<ProofPool> handOverThread_;
 };
 

@@ -33,11 +33,16 @@
 // A group also closes once it has been open for a short time, at the end of
 // the export and before a failure or a stop is passed on, keeping the
 // receipts of what it stored; one catalog transaction records its
-// receipts. A group's hand-over runs on a thread of its own while the next
-// group is staged, published and committed, and the next hand-over waits for
-// it, so no receipt comes before its files are durable and receipts keep
-// chunk order. Files committed while a hand-over failed stay without
-// receipts, as after a kill between a commit and its hand-over.
+// receipts. Closing a group cuts off the publishes made so far; their
+// commit runs on a thread of its own and then the group's hand-over on
+// another, while the next group is staged and published (and the group
+// before is still being handed over); closing the next group waits for
+// that commit and the hand-overs before it, so no receipt comes before its
+// files are durable, and commits and receipts keep chunk order. A commit's
+// or hand-over's error is passed on when a later group closes (or the
+// export ends or fails), in chunk order; the groups after it are not
+// receipted, and files named meanwhile stay without receipts, as after a
+// kill.
 // A library failure found by the calling thread first lets every resource
 // before it finish, as they would have finished before it ran. Cancellation
 // discards everything staged and not yet published, after the workers in
@@ -47,14 +52,15 @@
 // services and the exporter must outlive this object; it keeps no state
 // between calls. The member scans and the publishes run one at a time on
 // the calling thread, under the archived execution's exclusive lease; the
-// hand-overs (the archived execution's checks, whose reads may spread over
-// the cores, and its catalog writes) one group at a time, in chunk order, on
-// a thread of the export's own; each resource's staging (the source's checks and download, the
+// commits (the syncs and names of a group's files) one group at a time, in
+// chunk order, on a thread of the export's own, and the hand-overs (the
+// archived execution's checks, whose reads may spread over the cores, and
+// its catalog writes) likewise on another; each resource's staging (the source's checks and download, the
 // exporter), `prove` and `prepare` (the copy written ahead through the same
 // lease) run on the worker threads, several resources at once, so the
 // source and the exporter must accept calls from several threads. The
-// workers and the hand-over thread live for one export and are joined
-// before it returns or throws.
+// workers, the commit thread and the hand-over thread live for one export
+// and are joined before it returns or throws.
 
 #include "PelorinCatalog/Archives/ArchiveRoot.h"
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
@@ -116,7 +122,11 @@ public:
         std::size_t provers = 1;
         /// Members whose files one commit makes durable together (at
         /// least one), and the bytes after which a group closes earlier.
-        std::size_t groupItems = 128;
+        /// A group's hand-over takes about as long as publishing it, plus
+        /// a part of its own (threads, a catalog transaction, two syncs):
+        /// with half as many members, the calling thread of a year of
+        /// small photos waited twice as long in all for hand-overs.
+        std::size_t groupItems = 256;
         std::int64_t groupBytes = std::int64_t{256} * 1024 * 1024;
         /// How long a group stays open before it closes though it is not
         /// full, measured on `clock` (none: no time limit), so items that

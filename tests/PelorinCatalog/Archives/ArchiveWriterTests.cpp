@@ -1242,6 +1242,111 @@ TEST_F(ArchiveWriterTest, FilesArePreparedWhileACommitSyncs) {
     EXPECT_EQ(test::readFile(folder / "slow/2/photo.jpg"), "two");
 }
 
+// One thread goes on publishing while another commits the publishes cut off
+// before: the commit names exactly the cut's files, and those published
+// meanwhile wait for a later commit.
+TEST_F(ArchiveWriterTest, ACommitNamesExactlyItsCutWhileTheBatchGoesOnPublishing) {
+    using Call = test::FaultInjectingFileSystem::Call;
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    ArchiveWriter writer(root, false, {files, test::systemIdentifiers(), folders}, {"Drive", {}});
+    writer.beginBatch();
+    const auto publish = [&](const std::string& path) {
+        writer.publishPrepared(writer.prepare(path, onePiece(path)), Policy::refuse);
+    };
+    publish("cut/1/photo.jpg");
+    publish("cut/2/photo.jpg");
+    ArchiveWriter::Cut cut = writer.cutBatch();
+    EXPECT_EQ(cut.size(), 2u);
+    EXPECT_EQ(writer.uncommitted(), 0u);
+    publish("after/1/photo.jpg");
+
+    const std::thread::id publisher = std::this_thread::get_id();
+    std::promise<void> published;
+    std::shared_future<void> publishedMeanwhile = published.get_future().share();
+    std::atomic<bool> syncing{false};
+    std::atomic<bool> overlapped{false};
+    files.beforeEachCall([&, publishedMeanwhile](Call call, int) {
+        if (call != Call::sync || std::this_thread::get_id() == publisher || syncing.exchange(true)) return;
+        overlapped = publishedMeanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    std::future<ArchiveWriter::Committed> committing =
+        std::async(std::launch::async, [&] { return writer.commit(std::move(cut)); });
+    while (!syncing) std::this_thread::yield();
+    publish("after/2/photo.jpg");
+    published.set_value();
+    const ArchiveWriter::Committed committed = committing.get();
+    files.beforeEachCall({});
+    EXPECT_TRUE(overlapped);
+    EXPECT_FALSE(committed.error);
+    EXPECT_EQ(committed.named, 2u);
+    for (const char* path : {"cut/1/photo.jpg", "cut/2/photo.jpg"}) EXPECT_EQ(test::readFile(folder / path), path);
+    for (const char* path : {"after/1/photo.jpg", "after/2/photo.jpg"}) EXPECT_FALSE(fs::exists(folder / path));
+    EXPECT_EQ(writer.uncommitted(), 2u);
+    EXPECT_EQ(writer.commitBatch().named, 2u);
+    writer.endBatch();
+    for (const char* path : {"after/1/photo.jpg", "after/2/photo.jpg"}) EXPECT_EQ(test::readFile(folder / path), path);
+    EXPECT_TRUE(temporaries(folder).empty());
+}
+
+// A cut is committed in its turn, in its batch, or not at all: whatever
+// else becomes of it names none of its files and leaves none of them behind.
+TEST_F(ArchiveWriterTest, ACutNotCommittedInItsTurnNamesNothingAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        /// What becomes of the cut of "late/photo.jpg", and what its
+        /// commit, if any, meets.
+        std::function<void(ArchiveWriter&, ArchiveWriter::Cut)> fate;
+    };
+    const auto committedAfter = [](const std::function<void(ArchiveWriter&)>& meanwhile) {
+        return [meanwhile](ArchiveWriter& writer, ArchiveWriter::Cut cut) {
+            meanwhile(writer);
+            EXPECT_THROW(writer.commit(std::move(cut)), std::logic_error);
+        };
+    };
+    const std::vector<Case> cases{
+        {"let go", [](ArchiveWriter&, ArchiveWriter::Cut) {}},
+        {"committed after its batch ended", committedAfter([](ArchiveWriter& writer) { writer.endBatch(); })},
+        {"committed in the next batch", committedAfter([](ArchiveWriter& writer) {
+             writer.endBatch();
+             writer.beginBatch();
+         })},
+        {"committed after a later cut", committedAfter([](ArchiveWriter& writer) {
+             writer.publishPrepared(writer.prepare("later/photo.jpg", onePiece(std::string("later"))),
+                                    Policy::refuse);
+             EXPECT_EQ(writer.commit(writer.cutBatch()).named, 1u);
+         })},
+        {"committed after a commit of the whole batch", committedAfter([](ArchiveWriter& writer) {
+             EXPECT_EQ(writer.commitBatch().named, 0u);
+         })},
+        {"committed after the lease ended",
+         [](ArchiveWriter& writer, ArchiveWriter::Cut cut) {
+             writer.end();
+             EXPECT_EQ(archiveError([&] { writer.commit(std::move(cut)); }), Kind::rootChanged);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder / "late");
+        fs::remove_all(folder / "later");
+        ArchiveWriter writer(root, false, access, {"Drive", {}});
+        writer.beginBatch();
+        const std::string content = "late";
+        writer.publishPrepared(writer.prepare("late/photo.jpg", onePiece(content)), Policy::refuse);
+        c.fate(writer, writer.cutBatch());
+        EXPECT_FALSE(fs::exists(folder / "late/photo.jpg"));
+        EXPECT_TRUE(temporaries(folder).empty());
+        writer.end();
+    }
+
+    // Outside a batch a cut holds nothing, and its commit does nothing.
+    ArchiveWriter writer(root, false, access, {"Drive", {}});
+    ArchiveWriter::Cut empty = writer.cutBatch();
+    EXPECT_EQ(empty.size(), 0u);
+    const ArchiveWriter::Committed committed = writer.commit(std::move(empty));
+    EXPECT_EQ(committed.named, 0u);
+    EXPECT_FALSE(committed.error);
+}
+
 // Workers on paths that share new folders make each of them once, and where
 // each folder is synced on its own (a share) a file only counts once every
 // folder made on its way survives a power cut, whichever worker made it.

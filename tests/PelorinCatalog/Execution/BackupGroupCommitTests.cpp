@@ -9,6 +9,7 @@
 #include "MediaFixtures.h"
 
 #include "FolderPhotoLibrary/Library/FolderPhotoLibrary.h"
+#include "PelorinCatalog/Archives/NativeStorageError.h"
 #include "PelorinCatalog/Execution/ChunkExecutor.h"
 #include "PelorinCatalog/Execution/MeteredSource.h"
 #include "PelorinCatalog/Execution/RunnerActivity.h"
@@ -16,6 +17,7 @@
 #include "PelorinCore/Backup/ScriptedBackupClock.h"
 #include "PelorinCore/Foundation/Crypto.h"
 #include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/TemporaryNames.h"
 #include "Platform/Time/BootClock.h"
 #include "Platform/Time/WallClock.h"
 #include "Platform/Volumes/ScriptedVolumeSpace.h"
@@ -23,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -64,10 +68,12 @@ struct CountedRun {
         prepare(groupItems, nullptr, archiveResourceExporter(files, test::systemIdentifiers()));
     }
 
-    CountedRun(int items, std::size_t groupItems, const BootClock* groupClock = nullptr) {
+    /// `ahead`: resources staged at once.
+    CountedRun(int items, std::size_t groupItems, const BootClock* groupClock = nullptr, std::size_t ahead = 4) {
         // Proven (trivially), so each file is also copied ahead on the
         // proof threads, as the archive exporter's are.
-        prepare(groupItems, groupClock, test::stagingExporter({}, [](const ResourceFile&, std::stop_token) {}));
+        prepare(groupItems, groupClock, test::stagingExporter({}, [](const ResourceFile&, std::stop_token) {}),
+                ahead);
         std::vector<AssetRecord> members;
         for (int i = 0; i < items; ++i) {
             const std::string id = "photo-" + std::to_string(i);
@@ -78,14 +84,15 @@ struct CountedRun {
         plan(members);
     }
 
-    void prepare(std::size_t groupItems, const BootClock* groupClock, ResourceExporter exporter) {
+    void prepare(std::size_t groupItems, const BootClock* groupClock, ResourceExporter exporter,
+                 std::size_t ahead = 4) {
         // Counted and tracked, but not waited for on a disk others share.
         files.skipRealSyncs(true);
         fs::create_directories(folder);
         root = ArchiveRoot::registerFolder(folder, ArchiveIdentity{library, test::randomUUID()}, access);
         test::bindArchiveCatalog(catalog, root);
         ChunkResourceCoordinator::Lookahead lookahead;
-        lookahead.resources = 4;
+        lookahead.resources = ahead;
         lookahead.bytes = 1 << 20;
         lookahead.groupItems = groupItems;
         lookahead.clock = groupClock;
@@ -103,6 +110,16 @@ struct CountedRun {
     void run(ChunkResourceSource& from, bool resume = false) {
         coordinator->runResources(chunkID, root, from, staging.path(), resume, test::sidecarCapture(catalog, chunkID),
                                   {});
+    }
+
+    /// The names of the photos stored in the archive, in order.
+    std::vector<std::string> storedPhotos() const {
+        std::vector<std::string> named;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().extension() == ".jpg")
+                named.push_back(entry.path().filename().string());
+        std::sort(named.begin(), named.end());
+        return named;
     }
 
     /// Whether the stored file at `relativePath` has exactly this size and SHA-256.
@@ -244,14 +261,6 @@ TEST(BackupGroupCommit, AFailedHandOverIsTheErrorAndTheNextRunTakesUpWhatWasName
     } catch (const FileSystemError& e) {
         EXPECT_EQ(e.code(), EIO);
     }
-    const auto storedPhotos = [&] {
-        std::vector<std::string> named;
-        for (const auto& entry : fs::recursive_directory_iterator(run.folder))
-            if (entry.is_regular_file() && entry.path().extension() == ".jpg")
-                named.push_back(entry.path().filename().string());
-        std::sort(named.begin(), named.end());
-        return named;
-    };
     {
         const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
         EXPECT_EQ(chunk.state(), BackupChunk::State::failed);
@@ -259,7 +268,7 @@ TEST(BackupGroupCommit, AFailedHandOverIsTheErrorAndTheNextRunTakesUpWhatWasName
         // files were named meanwhile.
         ASSERT_EQ(chunk.receipts().size(), 1u);
         EXPECT_TRUE(chunk.receipts().contains("photo-0"));
-        const std::vector<std::string> named = storedPhotos();
+        const std::vector<std::string> named = run.storedPhotos();
         for (const char* name : {"photo-0.jpg", "photo-1.jpg"})
             EXPECT_NE(std::find(named.begin(), named.end(), name), named.end()) << name;
     }
@@ -273,8 +282,84 @@ TEST(BackupGroupCommit, AFailedHandOverIsTheErrorAndTheNextRunTakesUpWhatWasName
     for (const auto& [id, receipt] : chunk.receipts())
         for (const ResourceFile& r : receipt.resources)
             EXPECT_TRUE(run.holds(*r.relativePath, *r.byteSize, *r.sha256)) << id;
-    EXPECT_EQ(storedPhotos(), (std::vector<std::string>{"photo-0.jpg", "photo-1.jpg", "photo-2.jpg", "photo-3.jpg",
+    EXPECT_EQ(run.storedPhotos(), (std::vector<std::string>{"photo-0.jpg", "photo-1.jpg", "photo-2.jpg", "photo-3.jpg",
                                                         "photo-4.jpg", "photo-5.jpg"}));
+}
+
+TEST(BackupGroupCommit, ACommitThatFailsWhileTheNextGroupIsPublishedIsTheErrorAndNoLaterReceiptIsKept) {
+    // Groups of two, one resource staged at a time. The second group's
+    // commit fails at one of its syncs, but only once the third group's
+    // first photo is published and the next one downloaded: a group is
+    // committed while the next one fills.
+    constexpr int items = 8;
+    struct Case {
+        const char* name;
+        int sync;  // of the run's syncs: each group's commit makes two, before and after naming
+        int error;
+        bool secondGroupNamed;
+    };
+    const std::vector<Case> cases{
+        {"the sync before naming fails", 3, EIO, false},
+        {"the drive fills at the sync before naming", 3, ENOSPC, false},
+        {"the sync after naming fails", 4, EIO, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountedRun run(items, 2, nullptr, 1);
+        std::mutex downloads;
+        std::condition_variable downloaded;
+        bool nextGroupDownloading = false;
+        run.source.hook = [&](const std::string& call) {
+            if (call != "download photo-5 0") return;
+            std::lock_guard lock(downloads);
+            nextGroupDownloading = true;
+            downloaded.notify_all();
+        };
+        std::atomic<int> syncs{0};
+        std::atomic<bool> failedWhileNextGroupPublished{false};
+        run.files.beforeEachCall([&](test::FaultInjectingFileSystem::Call call, int) {
+            if (call != test::FaultInjectingFileSystem::Call::sync || ++syncs != c.sync) return;
+            std::unique_lock lock(downloads);
+            failedWhileNextGroupPublished =
+                downloaded.wait_for(lock, std::chrono::seconds(5), [&] { return nextGroupDownloading; });
+            throw FileSystemError("syncfs", "", c.error);
+        });
+        try {
+            run.run();
+            ADD_FAILURE() << "the run went on past a failed commit";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(c.error, EIO);
+            EXPECT_EQ(e.code(), c.error);
+        } catch (const NativeStorageError& e) {
+            EXPECT_EQ(c.error, ENOSPC);
+            EXPECT_EQ(e.code(), NativeStorageError::Code::insufficientSpace);
+        }
+        run.files.beforeEachCall({});
+        EXPECT_TRUE(failedWhileNextGroupPublished);
+        {
+            const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
+            EXPECT_EQ(chunk.state(), BackupChunk::State::failed);
+            std::set<std::string> receipted;
+            for (const auto& [id, receipt] : chunk.receipts()) receipted.insert(id);
+            EXPECT_EQ(receipted, (std::set<std::string>{"photo-0", "photo-1"}));
+            std::vector<std::string> named{"photo-0.jpg", "photo-1.jpg"};
+            if (c.secondGroupNamed) named.insert(named.end(), {"photo-2.jpg", "photo-3.jpg"});
+            EXPECT_EQ(run.storedPhotos(), named);
+            // The third group's copies went with it.
+            for (const auto& entry : fs::recursive_directory_iterator(run.folder))
+                EXPECT_FALSE(TemporaryNames::isTemporary(entry.path().filename().string())) << entry.path();
+        }
+
+        // The next run finishes the chunk beside what was named.
+        run.run();
+        const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
+        ASSERT_EQ(chunk.state(), BackupChunk::State::complete);
+        ASSERT_EQ(chunk.receipts().size(), static_cast<std::size_t>(items));
+        for (const auto& [id, receipt] : chunk.receipts())
+            for (const ResourceFile& r : receipt.resources)
+                EXPECT_TRUE(run.holds(*r.relativePath, *r.byteSize, *r.sha256)) << id;
+        EXPECT_EQ(run.storedPhotos().size(), static_cast<std::size_t>(items));
+    }
 }
 
 TEST(BackupGroupCommit, AGroupReadBackOnManyThreadsKeepsTheReceiptsBeforeItsFirstFailure) {
