@@ -129,6 +129,18 @@ struct CountedRun {
         if (!fs::is_regular_file(fs::symlink_status(file, error))) return false;
         return static_cast<int64_t>(fs::file_size(file)) == byteSize && crypto::sha256HexOfFile(file) == sha256;
     }
+
+    /// Runs the chunk again and expects it complete, with a receipt for each
+    /// of its `items`, every one naming a file that holds what it says.
+    void runToCompletion(int items) {
+        run();
+        const BackupChunk chunk = *catalog.chunk(chunkID);
+        ASSERT_EQ(chunk.state(), BackupChunk::State::complete);
+        ASSERT_EQ(chunk.receipts().size(), static_cast<std::size_t>(items));
+        for (const auto& [id, receipt] : chunk.receipts())
+            for (const ResourceFile& r : receipt.resources)
+                EXPECT_TRUE(holds(*r.relativePath, *r.byteSize, *r.sha256)) << id;
+    }
 };
 
 TEST(BackupGroupCommit, AMonthOfSmallPhotosCostsFewSyncsAndOpensPerItem) {
@@ -275,13 +287,7 @@ TEST(BackupGroupCommit, AFailedHandOverIsTheErrorAndTheNextRunTakesUpWhatWasName
 
     // The drive reads again: the next run finishes the chunk, taking up the
     // files named meanwhile rather than storing second copies beside them.
-    run.run();
-    const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
-    ASSERT_EQ(chunk.state(), BackupChunk::State::complete);
-    ASSERT_EQ(chunk.receipts().size(), static_cast<std::size_t>(items));
-    for (const auto& [id, receipt] : chunk.receipts())
-        for (const ResourceFile& r : receipt.resources)
-            EXPECT_TRUE(run.holds(*r.relativePath, *r.byteSize, *r.sha256)) << id;
+    run.runToCompletion(items);
     EXPECT_EQ(run.storedPhotos(), (std::vector<std::string>{"photo-0.jpg", "photo-1.jpg", "photo-2.jpg", "photo-3.jpg",
                                                         "photo-4.jpg", "photo-5.jpg"}));
 }
@@ -351,13 +357,7 @@ TEST(BackupGroupCommit, ACommitThatFailsWhileTheNextGroupIsPublishedIsTheErrorAn
         }
 
         // The next run finishes the chunk beside what was named.
-        run.run();
-        const BackupChunk chunk = *run.catalog.chunk(run.chunkID);
-        ASSERT_EQ(chunk.state(), BackupChunk::State::complete);
-        ASSERT_EQ(chunk.receipts().size(), static_cast<std::size_t>(items));
-        for (const auto& [id, receipt] : chunk.receipts())
-            for (const ResourceFile& r : receipt.resources)
-                EXPECT_TRUE(run.holds(*r.relativePath, *r.byteSize, *r.sha256)) << id;
+        run.runToCompletion(items);
         EXPECT_EQ(run.storedPhotos().size(), static_cast<std::size_t>(items));
     }
 }
