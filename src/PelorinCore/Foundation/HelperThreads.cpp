@@ -47,12 +47,26 @@ public:
         } catch (const std::system_error&) {
             // Fewer helpers, then: callers do the rest themselves.
         }
+        size_ = threads_.size();
     }
-    // Never destroyed: the helpers wait for work until the process ends.
+    // Never destroyed: a caller may still hold it after `end`.
     Helpers(const Helpers&) = delete;
     Helpers& operator=(const Helpers&) = delete;
 
-    std::size_t size() const { return threads_.size(); }
+    std::size_t size() const { return size_.load(); }
+
+    /// Lets each helper finish the share it is running, then ends it. Calls
+    /// still running do the rest of their loops themselves.
+    void end() {
+        size_ = 0;
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
 
     void offer(const std::shared_ptr<Call>& call, std::size_t helpers) {
         {
@@ -74,7 +88,8 @@ private:
             std::shared_ptr<Call> call;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return !jobs_.empty(); });
+                wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+                if (ending_) return;
                 call = std::move(jobs_.front());
                 jobs_.pop_front();
             }
@@ -85,25 +100,38 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Call>> jobs_; // guarded by mutex_
-    std::vector<std::thread> threads_;
+    bool ending_ = false;                    // guarded by mutex_
+    std::atomic<std::size_t> size_{0};
+    std::vector<std::thread> threads_;       // only the making and the ending thread
 };
 
-std::mutex making; // guards the making of `current`
+std::mutex making; // guards the making and ending of `current`
 std::atomic<Helpers*> current{nullptr};
-// A forked child's copy of its parent's helpers: no thread serves it, and
-// its mutex may have been held at the fork. Kept so it is not a leak.
-std::atomic<Helpers*> leftByFork{nullptr};
+// Helpers ended before a fork: a call that began before it may still hold
+// them, so they are kept, threadless, rather than freed.
+std::vector<Helpers*> ended; // guarded by making
 
 Helpers& helpers() {
     if (Helpers* made = current.load(std::memory_order_acquire)) return *made;
     std::lock_guard lock(making);
     if (Helpers* made = current.load(std::memory_order_acquire)) return *made;
+    // No helper lives across a fork(): the child would hold copies of them
+    // with no thread behind them, and their mutex perhaps locked, and thread
+    // checkers refuse a child of a process with threads that starts its own.
+    // So a fork waits for the helpers' running shares and ends them; the
+    // first call after it, in either process, starts new ones. The helpers
+    // stay `current` while they end, so that a share calling in again finds
+    // them without waiting for `making`, and does that loop itself.
     static const int registered = ::pthread_atfork(
-        [] { making.lock(); }, [] { making.unlock(); },
         [] {
-            leftByFork.store(current.exchange(nullptr));
-            making.unlock();
-        });
+            making.lock();
+            if (Helpers* running = current.load(std::memory_order_acquire)) {
+                running->end();
+                current.store(nullptr, std::memory_order_release);
+                ended.push_back(running);
+            }
+        },
+        [] { making.unlock(); }, [] { making.unlock(); });
     (void)registered;
     auto* made = new Helpers(HelperThreads::usableCores() - 1);
     current.store(made, std::memory_order_release);

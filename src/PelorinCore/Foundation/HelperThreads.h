@@ -7,8 +7,10 @@
 // Threads: `runBeside` may be called from any thread, also from inside a
 // `run` it is running (a call inside a call). It never waits for a helper
 // that has not started its part: a caller whose helpers are all busy does
-// the whole loop itself, so calls inside calls cannot deadlock. A child made
-// by fork() has none of its parent's helpers; its first call starts its own.
+// the whole loop itself, so calls inside calls cannot deadlock. No helper
+// lives across a fork(): the fork waits for the shares they are running and
+// ends them, and the first call after it, in parent or child, starts new
+// ones. So a thread that forks must not hold what a running share waits for.
 
 #include <cstddef>
 #include <functional>

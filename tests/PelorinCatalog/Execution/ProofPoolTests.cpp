@@ -110,8 +110,11 @@ TEST(ProofPool, CallsInsideCallsFinishAndPassFailuresOn) {
 }
 
 // The catalog's crash tests fork a child that backs up: the child has none
-// of the parent's helper threads, and must still get through its work.
-TEST(ProofPool, AForkedChildStillRunsEveryIndex) {
+// of the parent's helper threads, and must still get through its work, in
+// the parent too. A process of its own (the suite is split), as those tests
+// have: a thread checker refuses a child that starts threads when its parent
+// had others than the helpers, which earlier tests of a shared process leave.
+TEST(ProofPoolFork, AForkedChildAndItsParentStillRunEveryIndex) {
     std::atomic<int> warm{0};
     ProofPool::forEachIndex(2000, 8, [&](std::size_t) { ++warm; });
     ASSERT_EQ(warm.load(), 2000);
@@ -139,6 +142,10 @@ TEST(ProofPool, AForkedChildStillRunsEveryIndex) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::atomic<int> after{0};
+    ProofPool::forEachIndex(2000, 8, [&](std::size_t) { ++after; });
+    EXPECT_EQ(after.load(), 2000);
 }
 
 } // namespace
