@@ -108,8 +108,9 @@ private:
 std::mutex making; // guards the making and ending of `current`
 std::atomic<Helpers*> current{nullptr};
 // Helpers ended before a fork: a call that began before it may still hold
-// them, so they are kept, threadless, rather than freed.
-std::vector<Helpers*> ended; // guarded by making
+// them, so they are kept, threadless, rather than freed. The list itself is
+// never destroyed either, so that they stay reachable to the very end.
+std::vector<Helpers*>& ended = *new std::vector<Helpers*>; // guarded by making
 
 Helpers& helpers() {
     if (Helpers* made = current.load(std::memory_order_acquire)) return *made;
