@@ -184,11 +184,17 @@ std::optional<photos::AuthorizationStatus> statusFrom(const nlohmann::json& j, c
 constexpr const char* kAuthorizationFile = "authorization.json";
 constexpr std::size_t kAuthorizationBytes = 64 << 10;
 
-/// All of `file`'s bytes, up to one past `limit`.
-std::string readWhole(FileSystem& files, const FileDescriptor& file, std::size_t limit) {
-    std::string text(limit + 1, '\0');
+/// All of `file`'s bytes, up to one past `limit`. Sized for `expected`
+/// bytes and grown only if there are more: it runs at every check, and the
+/// answer is a few bytes long.
+std::string readWhole(FileSystem& files, const FileDescriptor& file, std::size_t expected, std::size_t limit) {
+    std::string text(std::min(expected, limit) + 1, '\0');
     std::size_t done = 0;
-    while (done < text.size()) {
+    for (;;) {
+        if (done == text.size()) {
+            if (text.size() > limit) break;
+            text.resize(std::min(text.size() * 2, limit + 1));
+        }
         const std::size_t n = files.readAt(
             file, std::span(reinterpret_cast<uint8_t*>(text.data() + done), text.size() - done),
             static_cast<std::int64_t>(done));
@@ -227,13 +233,13 @@ FolderPhotoLibrary::Authorization FolderPhotoLibrary::currentAuthorization() {
     auto& held = state_->authorization;
     try {
         if (held && held->status.st_dev == found->st_dev && held->status.st_ino == found->st_ino &&
-            S_ISREG(found->st_mode) && readWhole(files_, held->file, kAuthorizationBytes) == held->text)
+            S_ISREG(found->st_mode) && readWhole(files_, held->file, held->text.size(), kAuthorizationBytes) == held->text)
             return held->value;
         held.reset();
         FileDescriptor file = files_.openBeneath(stateFd, kAuthorizationFile, O_RDONLY | O_NONBLOCK);
         const struct stat status = files_.status(file);
         if (!S_ISREG(status.st_mode)) return deniedAuthorization();
-        std::string text = readWhole(files_, file, kAuthorizationBytes);
+        std::string text = readWhole(files_, file, static_cast<std::size_t>(status.st_size), kAuthorizationBytes);
         if (text.size() > kAuthorizationBytes) return deniedAuthorization();
         const Authorization value = authorizationFrom(text);
         held = State::AuthorizationRead{std::move(file), status, std::move(text), value};
