@@ -66,30 +66,7 @@ std::size_t ProofPool::usableCores() { return HelperThreads::usableCores(); }
 void ProofPool::forEachIndex(std::size_t count, std::size_t perThread,
                              const std::function<void(std::size_t)>& work) {
     const std::size_t slices = (count + std::max<std::size_t>(perThread, 1) - 1) / std::max<std::size_t>(perThread, 1);
-    const std::size_t threads = std::min(usableCores(), slices);
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < count; ++i) work(i);
-        return;
-    }
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> firstFailed{none};
-    std::mutex failureMutex;
-    std::exception_ptr failure; // of index `firstFailed`; guarded by failureMutex
-    HelperThreads::runBeside(threads - 1, [&]() noexcept {
-        for (std::size_t i = next++; i < count && i < firstFailed.load(); i = next++) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard lock(failureMutex);
-                if (i < firstFailed.load()) {
-                    failure = std::current_exception();
-                    firstFailed = i;
-                }
-            }
-        }
-    });
-    if (failure) std::rethrow_exception(failure);
+    HelperThreads::forEachIndex(count, std::min(usableCores(), slices), HelperThreads::AfterFailure::stop, work);
 }
 
 } // namespace pelorin

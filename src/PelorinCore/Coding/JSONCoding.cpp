@@ -163,28 +163,7 @@ void requireFiniteJson(const Json& value, const std::string& path) {
 void codeEach(std::size_t count, const std::function<void(std::size_t)>& work) {
     // A helper is worth having for a few dozen elements at least.
     const std::size_t threads = count < codeEachInParallelFrom ? 1 : std::min(HelperThreads::usableCores(), count / 32);
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < count; ++i) work(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::mutex failureMutex;
-    std::size_t failedAt = std::numeric_limits<std::size_t>::max(); // guarded by failureMutex
-    std::exception_ptr failure;                                      // of `failedAt`
-    HelperThreads::runBeside(threads - 1, [&]() noexcept {
-        for (std::size_t i = next++; i < count; i = next++) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard lock(failureMutex);
-                if (i < failedAt) {
-                    failedAt = i;
-                    failure = std::current_exception();
-                }
-            }
-        }
-    });
-    if (failure) std::rethrow_exception(failure);
+    HelperThreads::forEachIndex(count, threads, HelperThreads::AfterFailure::runTheRest, work);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -164,6 +166,34 @@ void HelperThreads::runBeside(std::size_t helpers, const std::function<void()>& 
     std::unique_lock lock(call->mutex);
     call->finished = true;
     call->idle.wait(lock, [&] { return call->active == 0; });
+}
+
+void HelperThreads::forEachIndex(std::size_t count, std::size_t threads, AfterFailure after,
+                                 const std::function<void(std::size_t)>& work) {
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    const bool stop = after == AfterFailure::stop;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> firstFailed{none};
+    std::mutex failureMutex;
+    std::exception_ptr failure; // of index `firstFailed`; guarded by failureMutex
+    runBeside(threads - 1, [&]() noexcept {
+        for (std::size_t i = next++; i < count && (!stop || i < firstFailed.load()); i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (i < firstFailed.load()) {
+                    failure = std::current_exception();
+                    firstFailed = i;
+                }
+            }
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace pelorin

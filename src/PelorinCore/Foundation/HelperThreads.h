@@ -27,6 +27,19 @@ namespace HelperThreads {
 /// started have returned.
 void runBeside(std::size_t helpers, const std::function<void()>& run);
 
+/// After an index threw: whether the indexes not yet begun still run.
+enum class AfterFailure { runTheRest, stop };
+
+/// Runs `work(i)` for every `i` below `count`, on the calling thread and up
+/// to `threads - 1` helpers (in order on the caller's alone when `threads`
+/// is at most one, where the first failure ends the run). Returns once every
+/// call returned; then throws the exception of the lowest index that threw.
+/// With `stop`, indexes not begun when one threw are left undone, those
+/// below it still run, so the lowest failure is the same. `work` must be
+/// safe to call from several threads at once for different indexes.
+void forEachIndex(std::size_t count, std::size_t threads, AfterFailure after,
+                  const std::function<void(std::size_t)>& work);
+
 /// The cores this process may run on (at least one).
 std::size_t usableCores();
 
