@@ -31,7 +31,9 @@
 using namespace pelorin;
 
 int main(int argc, char** argv) {
-    // First of all: the heaps are chosen as threads first allocate.
+    // First of all: the allocator reads its thread cache's size as the process
+    // starts, and the heaps are chosen as threads first allocate.
+    startWithThreadCache(argv);
     limitMemoryArenas();
     // Before any thread exists, so the signals reach only the event loop.
     TerminationSignals::blockInThisThread();

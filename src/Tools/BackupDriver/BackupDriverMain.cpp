@@ -14,7 +14,9 @@
 
 int main(int argc, char** argv) {
     using namespace pelorin;
-    // First of all: the heaps are chosen as threads first allocate.
+    // First of all: the allocator reads its thread cache's size as the process
+    // starts, and the heaps are chosen as threads first allocate.
+    startWithThreadCache(argv);
     limitMemoryArenas();
     // Before any other thread exists, so that every thread leaves the two
     // signals to the signal thread.
