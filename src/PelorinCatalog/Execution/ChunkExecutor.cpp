@@ -184,10 +184,17 @@ void ChunkExecutor::matchScan(Attempt& attempt, std::vector<AssetRecord> scanned
     // The reads, the records and the jobs share one transaction rather than
     // one each per item; nothing is written unless every member matches.
     DatabaseQueue::Group oneTransaction(catalog_.db());
+    // The members' stored records in one read rather than one read each,
+    // in the order of the scan they are merged with.
+    std::vector<std::string> order;
+    order.reserve(kept->size());
+    for (const AssetRecord& r : *kept) order.push_back(r.id);
+    const std::vector<std::optional<AssetRecord>> earlier = catalog_.assets(order);
     std::vector<AssetRecord> merged;
     merged.reserve(kept->size());
-    for (const AssetRecord& r : *kept) {
-        AssetRecord one = BackupMerge::merge(r, catalog_.asset(r.id));
+    for (std::size_t i = 0; i < kept->size(); ++i) {
+        const AssetRecord& r = (*kept)[i];
+        AssetRecord one = BackupMerge::merge(r, earlier[i]);
         // An item edited again keeps its earlier edit's copied files in the
         // merge, beside this edit's: the chunk copies the item as it is now,
         // and its export replaces the stored files with exactly these, so the
