@@ -368,7 +368,7 @@ void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop
         }
     }
     if (chunk->state() != BackupChunk::State::complete) executeChunk(walk, slot, *chunk, stop);
-    finishSlot(walk, index, *slot.chunkID);
+    finishSlot(walk, index, *slot.chunkID, std::move(chunk));
 }
 
 bool BackupRunner::planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier, std::stop_token stop) {
@@ -471,7 +471,8 @@ void BackupRunner::executeChunk(Walk& walk, BackupPlan::Slot& slot, const Backup
         stop);
 }
 
-void BackupRunner::finishSlot(Walk& walk, size_t index, const UUID& chunkID) {
+void BackupRunner::finishSlot(Walk& walk, size_t index, const UUID& chunkID,
+                              std::shared_ptr<const BackupChunk> started) {
     // Read on the run's thread, the only one that uses the drive's catalog;
     // the chunk and its text are immutable, so the import's thread shares them.
     Catalog::ChunkWithManifest stored = walk.archive->catalog->sharedChunkWithManifest(chunkID);
@@ -480,14 +481,22 @@ void BackupRunner::finishSlot(Walk& walk, size_t index, const UUID& chunkID) {
     awaitImport(walk);
     if (walk.importError) std::rethrow_exception(walk.importError);
     const int64_t members = static_cast<int64_t>(stored.chunk->members().size());
-    walk.importing = HubImport{index, members, std::async(std::launch::async, [this, stored = std::move(stored)] {
-        // The completion this run just stored was encoded once already; the
-        // hub stores that text rather than encode the month again.
-        if (stored.manifest)
-            hub_.importEncodedIntoHub(*stored.chunk, *stored.manifest);
-        else
-            hub_.importIntoHub(*stored.chunk);
-    })};
+    walk.importing = HubImport{
+        index, members,
+        std::async(std::launch::async, [this, stored = std::move(stored), started = std::move(started)]() mutable {
+            // The month's chunk, as it started and as it completed, is let go
+            // on this thread: when this is the last hold on it, freeing its
+            // thousands of records is no work for the run's thread, which
+            // plans the next month meanwhile.
+            const Catalog::ChunkWithManifest held = std::move(stored);
+            started.reset();
+            // The completion this run just stored was encoded once already; the
+            // hub stores that text rather than encode the month again.
+            if (held.manifest)
+                hub_.importEncodedIntoHub(*held.chunk, *held.manifest);
+            else
+                hub_.importIntoHub(*held.chunk);
+        })};
 }
 
 void BackupRunner::awaitImport(Walk& walk) {

@@ -118,8 +118,9 @@ private:
     bool planChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk* earlier, std::stop_token stop);
     void executeChunk(Walk& walk, BackupPlan::Slot& slot, const BackupChunk& chunk, std::stop_token stop);
     /// Reads the slot's completed chunk from the drive and starts its import
-    /// into the hub, once the import before it has been awaited.
-    void finishSlot(Walk& walk, size_t index, const UUID& chunkID);
+    /// into the hub, once the import before it has been awaited. `started`,
+    /// the chunk the slot was worked with, is let go by the import.
+    void finishSlot(Walk& walk, size_t index, const UUID& chunkID, std::shared_ptr<const BackupChunk> started);
     /// Waits for the hub import under way, if any; never throws. Once it
     /// succeeded its slot is saved complete; once it failed, the walk keeps
     /// its error, the run's slot becomes the import's, and the later slot the

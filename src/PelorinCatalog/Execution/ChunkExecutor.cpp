@@ -184,17 +184,25 @@ void ChunkExecutor::matchScan(Attempt& attempt, std::vector<AssetRecord> scanned
     // The reads, the records and the jobs share one transaction rather than
     // one each per item; nothing is written unless every member matches.
     DatabaseQueue::Group oneTransaction(catalog_.db());
-    std::vector<AssetRecord> merged;
-    merged.reserve(kept->size());
-    for (const AssetRecord& r : *kept) {
-        AssetRecord one = BackupMerge::merge(r, catalog_.asset(r.id));
+    // The members' stored records in one read rather than one read each,
+    // in the order of the scan they are merged with.
+    std::vector<std::string> order;
+    order.reserve(kept->size());
+    for (const AssetRecord& r : *kept) order.push_back(r.id);
+    const std::vector<std::optional<AssetRecord>> earlier = catalog_.assets(order);
+    // Merged in place: an item the catalog does not hold yet is its scanned
+    // record as it is, which is not copied.
+    std::vector<AssetRecord>& merged = *kept;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        if (!earlier[i]) continue;
+        AssetRecord one = BackupMerge::merge(merged[i], earlier[i]);
         // An item edited again keeps its earlier edit's copied files in the
         // merge, beside this edit's: the chunk copies the item as it is now,
         // and its export replaces the stored files with exactly these, so the
         // earlier edit's entries stay out of the chunk's record. Without this
         // every run of the month stopped as though the library had changed.
-        if (!chunk.matchesSource(one)) one.resources = r.resources;
-        merged.push_back(std::move(one));
+        if (!chunk.matchesSource(one)) one.resources = std::move(merged[i].resources);
+        merged[i] = std::move(one);
     }
     for (const AssetRecord& r : merged) {
         if (!chunk.matchesSource(r)) chunkRefused(BackupChunkError::Code::sourceChanged);

@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 namespace pelorin {
@@ -406,6 +408,31 @@ TEST_F(ChunkExecutorTest, WhatTheMergeKeptIsStoredAndReceipted) {
     ASSERT_EQ(run(), "ok");
     EXPECT_EQ(catalog.asset("B")->title, "Harbour at dawn");
     EXPECT_EQ(stored().receipts().at("B").title, "Harbour at dawn");
+}
+
+TEST_F(ChunkExecutorTest, EachMemberIsMergedWithItsOwnStoredRecordWhateverOrderTheLibraryScansIn) {
+    // Titles read on an earlier day for some members only; the library
+    // reports the month in an order of its own, not the chunk's.
+    const std::map<std::string, std::optional<std::string>> earlierTitles{
+        {"A", std::nullopt}, {"B", "Harbour at dawn"}, {"C", std::nullopt}, {"D", "Lighthouse"}, {"E", "Pier"}};
+    std::vector<AssetRecord> earlier;
+    for (const AssetRecord& member : members) {
+        if (!earlierTitles.at(member.id)) continue;
+        AssetRecord r = member;
+        r.title = earlierTitles.at(member.id);
+        earlier.push_back(r);
+    }
+    catalog.upsert(earlier);
+    steps.scan = [this] {
+        std::vector<AssetRecord> all(members.rbegin(), members.rend());
+        std::swap(all[1], all[3]);
+        return all;
+    };
+    ASSERT_EQ(run(), "ok");
+    for (const auto& [id, title] : earlierTitles) {
+        EXPECT_EQ(catalog.asset(id)->title, title) << id;
+        EXPECT_EQ(stored().receipts().at(id).title, title) << id;
+    }
 }
 
 TEST_F(ChunkExecutorTest, ADriveFullStepStaysDriveFullWhenTheFailureCannotBeSavedEither) {
