@@ -422,17 +422,16 @@ TEST_F(ChunkExecutorTest, EveryReceiptIsKeptAsTheCodingReproducesIt) {
                                                         {"Lens", MetadataValue::null()}});
         return r;
     };
-    const ExportJob verified{"", ExportState::verified, 0, std::nullopt, std::nullopt};
+    const auto verified = [](const std::string& id) {
+        return ExportJob{id, ExportState::verified, 0, std::nullopt, std::nullopt};
+    };
     const auto storeExported = [&](Catalog& c, AssetRecord r) {
-        ExportJob job = verified;
-        job.assetID = r.id;
+        const ExportJob job = verified(r.id);
         return c.storeExported(std::move(r), job);
     };
-    const auto upsertAndRead = [&](Catalog& c, AssetRecord r) {
-        ExportJob job = verified;
-        job.assetID = r.id;
+    const auto upsertAndRead = [&](Catalog& c, const AssetRecord& r) {
         c.upsert({r});
-        c.save(job);
+        c.save(verified(r.id));
         return *c.asset(r.id);
     };
     struct Case {
