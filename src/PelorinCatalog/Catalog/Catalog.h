@@ -210,6 +210,10 @@ public:
     /// lately is given again without decoding, when the stored text is still
     /// exactly the one it came from.
     std::optional<AssetRecord> asset(const std::string& id);
+    /// Whether `record` is the very record `storeExported` gave lately for
+    /// its item, as the shared coding reproduces it: one more trip through
+    /// the coding would give it unchanged. False when the handle does not know.
+    bool isReproduced(const AssetRecord& record);
     /// `asset` of each of `ids`, in their order, in one read.
     std::vector<std::optional<AssetRecord>> assets(const std::vector<std::string>& ids);
     std::vector<AssetRecord> allAssets(bool includeHidden);
@@ -597,6 +601,9 @@ public:
         AssetRecord kept;
         std::string json;
         AssetRecord record;
+        /// Whether `record` was decoded from the tree `json` was written
+        /// from, which the shared coding reproduces unchanged.
+        bool reproduced = false;
         /// Whether the stored record has `kept`'s albums and people: the
         /// row's tags stand as they are.
         bool sameTags = false;
@@ -736,6 +743,10 @@ private:
         AssetRecord record;
         /// Whether this handle encoded the text itself (else it was read).
         bool encodedHere = false;
+        /// Whether `record` is known to be as the shared coding reproduces
+        /// it (one more trip through the coding gives it unchanged): decoded
+        /// from the very tree its text was written from.
+        bool reproduced = false;
     };
     std::unordered_map<std::string, RecentRecord> recentRecords_;
     std::size_t recentRecordBytes_ = 0;
@@ -749,7 +760,8 @@ private:
                             const std::function<bool(const AssetRecord&)>& test);
     /// Keeps `record` as what `text`, stored for item `id`, decodes to; the
     /// caller vouches that it is.
-    void rememberRecord(const std::string& id, std::string text, const AssetRecord& record, bool encodedHere = false);
+    void rememberRecord(const std::string& id, std::string text, const AssetRecord& record, bool encodedHere = false,
+                        bool reproduced = false);
     /// A text that decodes to `record`, the item `id`'s: the text this handle
     /// encoded lately for the item when that text decodes to this very
     /// record, else the record encoded now. A text read from the file is not

@@ -129,7 +129,8 @@ bool Catalog::recentRecordPasses(const std::string& id, std::string_view text,
     return passes;
 }
 
-void Catalog::rememberRecord(const std::string& id, std::string text, const AssetRecord& record, bool encodedHere) {
+void Catalog::rememberRecord(const std::string& id, std::string text, const AssetRecord& record, bool encodedHere,
+                             bool reproduced) {
     if (const auto found = recentRecords_.find(id); found != recentRecords_.end()) {
         recentRecordBytes_ -= found->second.text.size();
         recentRecords_.erase(found);
@@ -144,7 +145,15 @@ void Catalog::rememberRecord(const std::string& id, std::string text, const Asse
         recentRecordBytes_ = 0;
     }
     recentRecordBytes_ += text.size();
-    recentRecords_.insert_or_assign(id, RecentRecord{std::move(text), record, encodedHere});
+    recentRecords_.insert_or_assign(id, RecentRecord{std::move(text), record, encodedHere, reproduced});
+}
+
+bool Catalog::isReproduced(const AssetRecord& record) {
+    // On the queue: the remembered records change with its reads and writes.
+    return db_->read([&](SQLiteDatabase&) {
+        const auto found = recentRecords_.find(record.id);
+        return found != recentRecords_.end() && found->second.reproduced && found->second.record == record;
+    });
 }
 
 std::string Catalog::recordText(const std::string& id, const AssetRecord& record) const {

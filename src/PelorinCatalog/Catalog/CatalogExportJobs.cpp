@@ -278,7 +278,8 @@ void Catalog::prepareExport(PreparedExport& prepared, std::optional<AssetRecord>
     // What a read of the row gives: the text just stored, decoded. The
     // tree that text was written from decodes alike when nothing in it
     // changes on the way through text, so it is not parsed again.
-    prepared.record = survivesText(tree) ? JsonCoding<AssetRecord>::decode(JsonReader(tree)) : decode(prepared.json);
+    prepared.reproduced = survivesText(tree);
+    prepared.record = prepared.reproduced ? JsonCoding<AssetRecord>::decode(JsonReader(tree)) : decode(prepared.json);
     // Most often only the stored copies change: the tags, written from the
     // stored record, then stand as they are.
     const auto sameEntries = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -360,7 +361,7 @@ AssetRecord Catalog::storeExported(PreparedExport prepared, const ExportJob& job
         auto save = db.prepare("INSERT OR REPLACE INTO exportJob VALUES (?, ?, ?, ?, ?)");
         bindJob(save, job);
         save.run();
-        rememberRecord(prepared.exported.id, std::move(prepared.json), prepared.record, true);
+        rememberRecord(prepared.exported.id, std::move(prepared.json), prepared.record, true, prepared.reproduced);
         return std::move(prepared.record);
     });
 }

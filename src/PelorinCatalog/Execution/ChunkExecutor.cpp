@@ -150,7 +150,12 @@ void ChunkExecutor::keepReceipt(Attempt& attempt, const AssetRecord& record) {
     if (const auto kept = receipts.find(record.id); kept != receipts.end() && kept->second == record) return;
     // The chunk in memory is the one saved last, advanced by one receipt:
     // the catalog stores that as one journal row and compares only it.
-    attempt.chunk.recordVerified(record);
+    // Most often the record is the one the catalog has just stored for the
+    // item, already as the coding reproduces it: copying it through the
+    // coding again, once per receipt on the one thread that keeps them all,
+    // took an eighth of that thread.
+    if (catalog_.isReproduced(record)) attempt.chunk.recordVerifiedAsReproduced(record);
+    else attempt.chunk.recordVerified(record);
     catalog_.saveChunk(attempt.chunk);
     attempt.expectedRevision = attempt.chunk.revision();
 }

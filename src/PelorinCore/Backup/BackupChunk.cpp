@@ -376,11 +376,20 @@ void BackupChunk::fail() {
 }
 
 const AssetRecord& BackupChunk::recordVerified(const AssetRecord& record) {
+    return keepReceipt(record, [](const AssetRecord& verified) { return jsonCopy(verified); });
+}
+
+const AssetRecord& BackupChunk::recordVerifiedAsReproduced(const AssetRecord& record) {
+    return keepReceipt(record, [](const AssetRecord& verified) { return verified; });
+}
+
+const AssetRecord& BackupChunk::keepReceipt(const AssetRecord& record,
+                                            AssetRecord (*storedCopy)(const AssetRecord&)) {
     if (state_ != State::running) throw BackupChunkError(Code::invalidTransition);
     if (!matchesSource(record)) throw BackupChunkError(Code::sourceChanged);
     if (!hasVerifiedResources(record)) throw BackupChunkError(Code::incomplete);
     const int64_t next = advancedRevision();
-    AssetRecord copy = jsonCopy(record);
+    AssetRecord copy = storedCopy(record);
     // A metadata tree holding the null value is written as null and read back
     // as absent, so such a record would be stored as a receipt that no reader
     // accepts. The stored copy is what counts.

@@ -150,6 +150,10 @@ public:
     /// running: stores the JSON copy of a verified member record as its
     /// receipt, replacing an earlier one; returns the stored copy.
     const AssetRecord& recordVerified(const AssetRecord& record);
+    /// As `recordVerified`, for a record already as the shared coding
+    /// reproduces it (one more trip through the coding gives it unchanged):
+    /// kept as it is rather than copied through the coding once more.
+    const AssetRecord& recordVerifiedAsReproduced(const AssetRecord& record);
     /// running -> complete, schema version 1, when every member has a receipt.
     void complete(const std::string& metadataSnapshotPath, Date now);
     /// running -> complete, schema version 2, with the snapshot's receipt.
@@ -164,6 +168,8 @@ private:
 
     /// Every reading rule, in order; throws invalidManifest.
     void validateStored() const;
+    /// Stores `storedCopy(record)` as the verified member's receipt.
+    const AssetRecord& keepReceipt(const AssetRecord& record, AssetRecord (*storedCopy)(const AssetRecord&));
     void buildMemberIndex();
     const AssetRecord* member(const std::string& id) const;
     int64_t advancedRevision() const;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
 namespace pelorin {
 
@@ -21,6 +22,25 @@ std::unique_ptr<icu::GregorianCalendar> makeCalendar(const TimeZone& zone) {
     if (U_FAILURE(status)) return nullptr;
     calendar->setGregorianChange(-INFINITY, status);
     return calendar;
+}
+
+/// This thread's calendar of `zone`, kept from the call before when it was
+/// of the same zone: building one (the zone, the locale's week rules) cost
+/// far more than the answer, and a month's export asks once per item. Every
+/// use sets the instant or clears the fields first, so nothing of an earlier
+/// call is read. Nothing when ICU cannot build it.
+icu::GregorianCalendar* threadCalendar(const TimeZone& zone) {
+    struct Kept {
+        std::string zone;
+        std::unique_ptr<icu::GregorianCalendar> calendar;
+    };
+    thread_local Kept kept;
+    if (!kept.calendar || kept.zone != zone.identifier()) {
+        kept.calendar.reset();
+        kept.calendar = makeCalendar(zone);
+        kept.zone = zone.identifier();
+    }
+    return kept.calendar.get();
 }
 
 bool setInstant(icu::Calendar& c, Date date) {
@@ -40,7 +60,7 @@ std::optional<Date> instant(const icu::Calendar& c) {
 
 DateComponents Calendar::components(Date date) const {
     DateComponents out;
-    auto c = makeCalendar(zone_);
+    icu::GregorianCalendar* c = threadCalendar(zone_);
     if (!c || !setInstant(*c, date)) return out;
     UErrorCode status = U_ZERO_ERROR;
     out.year = c->get(UCAL_EXTENDED_YEAR, status);
@@ -54,7 +74,7 @@ DateComponents Calendar::components(Date date) const {
 }
 
 std::optional<Date> Calendar::date(const DateComponents& parts) const {
-    auto c = makeCalendar(zone_);
+    icu::GregorianCalendar* c = threadCalendar(zone_);
     if (!c) return std::nullopt;
     c->clear();
     c->set(UCAL_EXTENDED_YEAR, parts.year);
@@ -81,7 +101,7 @@ Date Calendar::startOfMonth(Date date) const {
 }
 
 std::optional<Date> Calendar::addingDays(int days, Date date) const {
-    auto c = makeCalendar(zone_);
+    icu::GregorianCalendar* c = threadCalendar(zone_);
     if (!c || !setInstant(*c, date)) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     c->add(UCAL_DATE, days, status);
@@ -90,7 +110,7 @@ std::optional<Date> Calendar::addingDays(int days, Date date) const {
 }
 
 std::optional<Date> Calendar::addingMonths(int months, Date date) const {
-    auto c = makeCalendar(zone_);
+    icu::GregorianCalendar* c = threadCalendar(zone_);
     if (!c || !setInstant(*c, date)) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     c->add(UCAL_MONTH, months, status);

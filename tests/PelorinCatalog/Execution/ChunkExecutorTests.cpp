@@ -5,6 +5,7 @@
 #include "PelorinCatalog/Catalog/Catalog.h"
 #include "PelorinCatalog/Execution/ChunkExecutor.h"
 #include "PelorinCore/Backup/BackupChunkError.h"
+#include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/SQLiteDatabase.h"
 #include "PelorinCore/Records/ExportJob.h"
 #include "Platform/Time/WallClock.h"
@@ -432,6 +433,87 @@ TEST_F(ChunkExecutorTest, EachMemberIsMergedWithItsOwnStoredRecordWhateverOrderT
     for (const auto& [id, title] : earlierTitles) {
         EXPECT_EQ(catalog.asset(id)->title, title) << id;
         EXPECT_EQ(stored().receipts().at(id).title, title) << id;
+    }
+}
+
+// A receipt is the record as the shared coding reproduces it, the one its
+// manifest and the catalog read back. The record the catalog's export store
+// has just given back is that already and is kept as it is; any other is
+// first copied through the coding, and a copy left without its library's or
+// its file's metadata is no receipt.
+TEST_F(ChunkExecutorTest, EveryReceiptIsKeptAsTheCodingReproducesIt) {
+    const auto withNullInside = [](AssetRecord r) {
+        for (ResourceFile& f : r.resources)
+            f.embeddedMetadata = MetadataValue::object({{"Make", MetadataValue::string("Pelorin")},
+                                                        {"Width", MetadataValue::integer(4032)},
+                                                        {"Lens", MetadataValue::null()}});
+        return r;
+    };
+    const auto verified = [](const std::string& id) {
+        return ExportJob{id, ExportState::verified, 0, std::nullopt, std::nullopt};
+    };
+    const auto storeExported = [&](Catalog& c, AssetRecord r) {
+        const ExportJob job = verified(r.id);
+        return c.storeExported(std::move(r), job);
+    };
+    const auto upsertAndRead = [&](Catalog& c, const AssetRecord& r) {
+        c.upsert({r});
+        c.save(verified(r.id));
+        return *c.asset(r.id);
+    };
+    struct Case {
+        const char* name;
+        /// Stores the item's copy; gives the record the export reports.
+        std::function<AssetRecord(Catalog&, const AssetRecord& scanned)> export_;
+        std::string outcome;  // of a run that stops after the export
+        std::size_t receipts;
+    };
+    const Case cases[] = {
+        {"as the export store gave it back",
+         [&](Catalog& c, const AssetRecord& r) { return storeExported(c, storedCopyOf(r)); }, "cancelled", 5},
+        {"as the export store gave it back, with a null inside its file's metadata",
+         [&](Catalog& c, const AssetRecord& r) { return storeExported(c, withNullInside(storedCopyOf(r))); }, "cancelled",
+         5},
+        {"another than the export store gave back, its library metadata a null the text leaves out",
+         [&](Catalog& c, const AssetRecord& r) {
+             AssetRecord reported = storeExported(c, storedCopyOf(r));
+             reported.photoKitMetadata = MetadataValue::null();
+             return reported;
+         },
+         // As its manifest would read it, it has no library metadata.
+         std::string(BackupChunkError::description(Code::incomplete)), 0},
+        {"as read from its stored text, with a null inside",
+         [&](Catalog& c, const AssetRecord& r) { return upsertAndRead(c, withNullInside(storedCopyOf(r))); }, "cancelled",
+         5},
+        {"with a null for its file's metadata",
+         [&](Catalog& c, const AssetRecord& r) {
+             AssetRecord reported = storeExported(c, storedCopyOf(r));
+             reported.resources.front().embeddedMetadata = MetadataValue::null();
+             return reported;
+         },
+         std::string(BackupChunkError::description(Code::incomplete)), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Catalog fresh;
+        ChunkExecutor freshExecutor(fresh, clock);
+        fresh.saveChunk(planned);
+        std::map<std::string, AssetRecord> reported;
+        steps.exportItems = [&](const std::set<std::string>& ids, const ChunkRunSteps::ItemProven& proven) {
+            for (const std::string& id : ids) proven(reported[id] = c.export_(fresh, *fresh.asset(id)));
+        };
+        // The run ends after the export: its receipts are the ones looked at,
+        // not those the check of every stored file would keep again.
+        steps.verify = [](const std::set<std::string>&) -> std::vector<AssetRecord> { throw CancellationError(); };
+        EXPECT_EQ(runOutcome([&] { freshExecutor.run(request(), steps); }), c.outcome);
+        const BackupChunk kept = *fresh.chunk(planned.id());
+        EXPECT_EQ(kept.receipts().size(), c.receipts);
+        for (const auto& [id, receipt] : kept.receipts()) {
+            EXPECT_TRUE(jsonReproduction(reported.at(id)) == receipt) << id;
+            EXPECT_TRUE(jsonReproduction(receipt) == receipt) << id;
+        }
+        const BackupChunk read = JsonCoding<BackupChunk>::decodeText(JsonCoding<BackupChunk>::encodeText(kept));
+        EXPECT_TRUE(kept.receipts() == read.receipts());
     }
 }
 

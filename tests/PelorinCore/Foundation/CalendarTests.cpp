@@ -76,6 +76,48 @@ TEST(Calendar, MonthsComponentsAndRoundTrip) {
     EXPECT_EQ(utc.components(Date(-0.25)), (DateComponents{1969, 12, 31, 23, 59, 59, 0.75}));
 }
 
+// A month's export names one day folder per item, in whatever zones the
+// items were taken in, on several workers at once: each answer is that of
+// its own zone and instant, whatever the same thread was asked just before.
+TEST(Calendar, AnswersStayThoseOfTheirZoneWhenZonesAndCallsInterleave) {
+    struct Case {
+        const char* zone;
+        const char* instant;
+        DateComponents local;
+        const char* nextMonthStart;  // of the month holding `instant`
+    };
+    const Case cases[] = {
+        {"Asia/Tokyo", "2023-12-31T16:30:00Z", {2024, 1, 1, 1, 30, 0, 0}, "2024-01-31T15:00:00Z"},
+        {"America/New_York", "2024-03-10T07:30:00Z", {2024, 3, 10, 3, 30, 0, 0}, "2024-04-01T04:00:00Z"},
+        {"UTC", "2024-02-29T23:59:59Z", {2024, 2, 29, 23, 59, 59, 0}, "2024-03-01T00:00:00Z"},
+        {"Asia/Kolkata", "2024-06-30T18:29:00Z", {2024, 6, 30, 23, 59, 0, 0}, "2024-06-30T18:30:00Z"},
+        {"Europe/Berlin", "2024-10-27T02:30:00Z", {2024, 10, 27, 3, 30, 0, 0}, "2024-10-31T23:00:00Z"},
+        {"Asia/Tokyo", "2024-07-15T00:00:00Z", {2024, 7, 15, 9, 0, 0, 0}, "2024-07-31T15:00:00Z"},
+    };
+    const auto askAll = [&cases](std::vector<std::string>& wrong) {
+        for (int round = 0; round < 20; ++round) {
+            for (const Case& c : cases) {
+                const Calendar calendar(*TimeZone::named(c.zone));
+                const Date instant = at(c.instant);
+                if (calendar.components(instant) != c.local) wrong.push_back(std::string("fields ") + c.instant);
+                // Fields left from the call before (another zone's, another day's) must not leak in.
+                if (calendar.date(c.local) != instant) wrong.push_back(std::string("date ") + c.instant);
+                if (calendar.addingMonths(1, calendar.startOfMonth(instant)) != at(c.nextMonthStart))
+                    wrong.push_back(std::string("next month ") + c.instant);
+            }
+        }
+    };
+    std::vector<std::string> here;
+    askAll(here);
+    EXPECT_EQ(here, std::vector<std::string>());
+
+    std::vector<std::vector<std::string>> found(4);
+    std::vector<std::thread> threads;
+    for (std::vector<std::string>& wrong : found) threads.emplace_back([&askAll, &wrong] { askAll(wrong); });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(found, std::vector<std::vector<std::string>>(4));
+}
+
 TEST(Date, ParsesRfc3339FormsStrictly) {
     struct Case {
         const char* text;
