@@ -311,6 +311,9 @@ void BackupRunner::walkSlots(Walk& walk, std::stop_token stop) {
         workSlot(walk, position, index, stop);
         walk.currentSlot.reset();
     }
+    // The drive is let go of (its catalog closed and checkpointed) while the
+    // last month goes into the hub, which reads nothing on the drive.
+    walk.archive.reset();
     awaitImport(walk);
     if (walk.importError) std::rethrow_exception(walk.importError);
     walk.plan.state = BackupPlan::State::complete;
@@ -324,7 +327,6 @@ void BackupRunner::walkSlots(Walk& walk, std::stop_token stop) {
         p.phase.kind = Phase::Kind::complete;
         p.slotIndex = static_cast<int64_t>(walk.plan.slots.size());
     });
-    walk.archive.reset();
 }
 
 void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop_token stop) {
@@ -480,13 +482,17 @@ void BackupRunner::finishSlot(Walk& walk, size_t index, const UUID& chunkID) {
     awaitImport(walk);
     if (walk.importError) std::rethrow_exception(walk.importError);
     const int64_t members = static_cast<int64_t>(stored.chunk->members().size());
-    walk.importing = HubImport{index, members, std::async(std::launch::async, [this, stored = std::move(stored)] {
+    walk.importing = HubImport{index, members, std::async(std::launch::async, [this, stored = std::move(stored)]() mutable {
+        // Let go of on this thread when the import ends: a month's records
+        // are thousands of allocations, which the run's thread would
+        // otherwise free while it waits for the import at the next month.
+        const Catalog::ChunkWithManifest chunk = std::move(stored);
         // The completion this run just stored was encoded once already; the
         // hub stores that text rather than encode the month again.
-        if (stored.manifest)
-            hub_.importEncodedIntoHub(*stored.chunk, *stored.manifest);
+        if (chunk.manifest)
+            hub_.importEncodedIntoHub(*chunk.chunk, *chunk.manifest);
         else
-            hub_.importIntoHub(*stored.chunk);
+            hub_.importIntoHub(*chunk.chunk);
     })};
 }
 
