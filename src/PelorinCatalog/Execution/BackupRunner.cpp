@@ -482,7 +482,7 @@ void BackupRunner::finishSlot(Walk& walk, size_t index, const UUID& chunkID) {
     awaitImport(walk);
     if (walk.importError) std::rethrow_exception(walk.importError);
     const int64_t members = static_cast<int64_t>(stored.chunk->members().size());
-    walk.importing = HubImport{index, members, std::async(std::launch::async, [this, stored = std::move(stored)]() mutable {
+    auto import = [this, stored = std::move(stored)]() mutable {
         // Let go of on this thread when the import ends: a month's records
         // are thousands of allocations, which the run's thread would
         // otherwise free while it waits for the import at the next month.
@@ -493,7 +493,8 @@ void BackupRunner::finishSlot(Walk& walk, size_t index, const UUID& chunkID) {
             hub_.importEncodedIntoHub(*chunk.chunk, *chunk.manifest);
         else
             hub_.importIntoHub(*chunk.chunk);
-    })};
+    };
+    walk.importing = HubImport{index, members, std::async(std::launch::async, std::move(import))};
 }
 
 void BackupRunner::awaitImport(Walk& walk) {
