@@ -33,6 +33,7 @@
 #include "PelorinCore/Foundation/Error.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -584,20 +585,39 @@ void Catalog::saveChunkPublishing(const BackupChunk& c, BackupChunk* taken,
                 std::make_shared<const std::string>(journalRow ? std::string() : JsonCoding<BackupChunk>::encodeText(c));
             if (!journalRow) requireReadable(c, manifest->size());
 
-            publishing(*manifest);
-
-            if (journalRow) {
-                auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
-                                         "VALUES (?,?,?,?)");
-                append.bindAll(id, c.revision(), *journalled, receiptText);
-                append.run();
-                update.journalRows = stored->journalRows + 1;
-                update.recordBytes = journalledBytes;
+            const auto storeRows = [&] {
+                if (journalRow) {
+                    auto append = db.prepare("INSERT INTO backupChunkReceipt (chunkID, revision, assetID, record) "
+                                             "VALUES (?,?,?,?)");
+                    append.bindAll(id, c.revision(), *journalled, receiptText);
+                    append.run();
+                    update.journalRows = stored->journalRows + 1;
+                    update.recordBytes = journalledBytes;
+                } else {
+                    writeWhole(c, *manifest, db);
+                    update.recordBytes = static_cast<int64_t>(manifest->size());
+                }
+                indexReplicas(c, db);
+            };
+            if (!journalRow && c.state() == State::complete) {
+                // A completion's publishing reads every copy back and syncs
+                // the drive, and its rows are a month of replicas: the rows
+                // are written on another thread meanwhile, the connection
+                // left to that thread alone, and only the commit, after
+                // both, makes the completion count. The publisher keeps this
+                // thread, so reaching into this catalog is refused as ever.
+                auto rows = std::async(std::launch::async, storeRows);
+                try {
+                    publishing(*manifest);
+                } catch (...) {
+                    rows.wait();
+                    throw;
+                }
+                rows.get();
             } else {
-                writeWhole(c, *manifest, db);
-                update.recordBytes = static_cast<int64_t>(manifest->size());
+                publishing(*manifest);
+                storeRows();
             }
-            indexReplicas(c, db);
             if (receiptStep) {
                 // The stored manifest advances by the one receipt instead of
                 // being replaced by a copy of the whole chunk.

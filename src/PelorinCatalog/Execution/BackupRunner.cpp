@@ -311,6 +311,9 @@ void BackupRunner::walkSlots(Walk& walk, std::stop_token stop) {
         workSlot(walk, position, index, stop);
         walk.currentSlot.reset();
     }
+    // The drive is let go of (its catalog closed and checkpointed) while the
+    // last month goes into the hub, which reads nothing on the drive.
+    walk.archive.reset();
     awaitImport(walk);
     if (walk.importError) std::rethrow_exception(walk.importError);
     walk.plan.state = BackupPlan::State::complete;
@@ -324,7 +327,6 @@ void BackupRunner::walkSlots(Walk& walk, std::stop_token stop) {
         p.phase.kind = Phase::Kind::complete;
         p.slotIndex = static_cast<int64_t>(walk.plan.slots.size());
     });
-    walk.archive.reset();
 }
 
 void BackupRunner::workSlot(Walk& walk, size_t position, size_t index, std::stop_token stop) {

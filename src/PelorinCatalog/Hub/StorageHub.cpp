@@ -201,14 +201,17 @@ void StorageHub::importIntoHub(const BackupChunk& chunk, const std::string* mani
     // once a batch, and the mark, written last, stays unwritten, so the next
     // import of the chunk writes what this one left.
     size_t read = 0;
-    for (auto [id, incoming] : chunk.receipts()) {
+    for (const auto& [id, receipt] : chunk.receipts()) {
         if (read++ % kImportBatch == 0) throwIfCancelled(stop);
-        if (incoming.modificationDate && *incoming.modificationDate > latest) incoming.modificationDate = latest;
+        std::optional<Date> modified = receipt.modificationDate;
+        if (modified && *modified > latest) modified = latest;
         const std::optional<AssetRecord> hub = catalog_->asset(id);
-        if (hub && hub->modificationDate && incoming.modificationDate &&
-            *hub->modificationDate > *incoming.modificationDate)
-            continue;
-        batch.push_back(hub ? mergedIntoHub(incoming, *hub) : incoming);
+        if (hub && hub->modificationDate && modified && *hub->modificationDate > *modified) continue;
+        // Copied once, only when it is written: a month's records are most
+        // of what the import at the end of a run spends.
+        AssetRecord incoming = receipt;
+        incoming.modificationDate = modified;
+        batch.push_back(hub ? mergedIntoHub(std::move(incoming), *hub) : std::move(incoming));
         if (batch.size() == kImportBatch) {
             catalog_->upsert(batch);
             batch.clear();

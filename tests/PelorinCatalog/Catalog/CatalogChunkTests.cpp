@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -477,6 +478,59 @@ TEST(CatalogChunks, AChunkHandedToASaveIsTakenOnlyOnceTheSaveCommitted) {
             EXPECT_EQ(catalog.chunk(asMade.id())->state(), BackupChunk::State::running);
             EXPECT_EQ(catalog.chunk(asMade.id())->revision(), asMade.revision() + 1);
         }
+    }
+}
+
+TEST(CatalogChunks, ACompletionCountsOnlyOnceItsPublishingHasEndedAndIsSeenWholeOrNotAtAll) {
+    // A completion's rows are written while it publishes: whatever its
+    // publishing meets, nothing of the completion shows before the commit.
+    ChunkFixture f;
+    struct Case {
+        const char* name;
+        std::function<void(Catalog& self)> publishing;
+        bool reentry;  // refused as a catalog operation inside another
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"published", [](Catalog&) {}, false, false},
+        {"published slowly", [](Catalog&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, false,
+         false},
+        {"its publishing fails", [](Catalog&) { throw std::runtime_error("the drive went away"); }, false, true},
+        {"its publishing reads this handle", [](Catalog& self) { self.chunks(); }, true, true},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        test::TempDir dir;
+        const std::filesystem::path file = dir.path() / "archive.sqlite";
+        Catalog catalog(test::systemFiles(), file);
+        BackupChunk c = f.begunIn(catalog);
+        for (std::size_t i = 0; i < f.assets.size(); ++i) {
+            c.recordVerified(f.verified(i));
+            catalog.saveChunk(c);
+        }
+        const BackupChunk running = *catalog.chunk(c.id());
+        c.complete("metadata/snapshot.json", Date(2000));
+        bool reentered = false, failed = false;
+        try {
+            catalog.saveChunkPublishing(c, [&](const std::string&) { one.publishing(catalog); });
+        } catch (const CatalogReentrancyError&) {
+            reentered = true;
+        } catch (const std::runtime_error&) {
+            failed = true;
+        }
+        EXPECT_EQ(reentered, one.reentry);
+        EXPECT_EQ(failed || reentered, one.fails);
+        const BackupChunk expected = one.fails ? running : c;
+        const std::optional<BackupChunk> stored = Catalog(test::systemFiles(), file).chunk(c.id());
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(*stored == expected);
+        EXPECT_EQ(test::replicaRows(catalog, c.id()), test::expectedReplicaRows(expected));
+        // The handle goes on: its connection was handed back whole, and a
+        // completion that failed is saved again as a run's next try saves it.
+        if (one.fails) catalog.saveChunk(c);
+        EXPECT_TRUE(*catalog.chunk(c.id()) == c);
+        EXPECT_TRUE(*Catalog(test::systemFiles(), file).chunk(c.id()) == c);
+        EXPECT_EQ(test::replicaRows(catalog, c.id()), test::expectedReplicaRows(c));
     }
 }
 
