@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
 namespace pelorin {
 
@@ -21,6 +22,20 @@ std::unique_ptr<icu::GregorianCalendar> makeCalendar(const TimeZone& zone) {
     if (U_FAILURE(status)) return nullptr;
     calendar->setGregorianChange(-INFINITY, status);
     return calendar;
+}
+
+/// This thread's calendar of the zone it last read fields in: building one
+/// (zone data, locale week data) costs far more than reading the fields of
+/// an instant, which a sidecar of every photo does twice. `setTime` starts
+/// each reading afresh, so nothing of the last one carries over.
+icu::GregorianCalendar* threadCalendar(const TimeZone& zone) {
+    thread_local std::string identifier;
+    thread_local std::unique_ptr<icu::GregorianCalendar> calendar;
+    if (!calendar || identifier != zone.identifier()) {
+        calendar = makeCalendar(zone);
+        identifier = zone.identifier();
+    }
+    return calendar.get();
 }
 
 bool setInstant(icu::Calendar& c, Date date) {
@@ -40,7 +55,7 @@ std::optional<Date> instant(const icu::Calendar& c) {
 
 DateComponents Calendar::components(Date date) const {
     DateComponents out;
-    auto c = makeCalendar(zone_);
+    icu::GregorianCalendar* c = threadCalendar(zone_);
     if (!c || !setInstant(*c, date)) return out;
     UErrorCode status = U_ZERO_ERROR;
     out.year = c->get(UCAL_EXTENDED_YEAR, status);

@@ -1,8 +1,8 @@
 #pragma once
 // The Gregorian calendar in one time zone, over ICU: day and month bounds and
 // calendar arithmetic (a day across a daylight-saving change keeps its 23 or 25
-// hours). A plain value; every call builds its own ICU calendar, so one
-// `Calendar` may be used from several threads at once.
+// hours). A plain value; every call uses an ICU calendar of its own thread,
+// so one `Calendar` may be used from several threads at once.
 
 #include "PelorinCore/Foundation/Date.h"
 #include "PelorinCore/Foundation/TimeZone.h"
