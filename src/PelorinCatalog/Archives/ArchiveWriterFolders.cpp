@@ -186,8 +186,17 @@ std::shared_ptr<FileDescriptor> ArchiveWriter::batchFolder(std::unique_lock<std:
                     // power cut could take it, and the files a receipt names
                     // in it, away.
                     if (made[i] && syncEachFolder) syncFolder(files_, *at);
-                    if (!made[i] && tryRest && end < folder.size()) {
-                        // Already there: most likely the rest is too, and one open reaches it.
+                    const bool last = end == folder.size();
+                    opened[i] = nameAt(name, (last || syncEachFolder ? O_RDONLY : O_PATH) | O_DIRECTORY);
+                    if (last) break;
+                    at = &opened[i];
+                    done = end + 1;
+                    if (!made[i] && tryRest) {
+                        // Already there: most likely the rest is too, and one
+                        // open reaches it. The folder just opened is kept: the
+                        // walks to its other subfolders start there, rather
+                        // than each claiming the way down from the top again
+                        // while the others wait for it.
                         tryRest = false;
                         try {
                             opened.back() = nameAt(std::string_view(folder).substr(done), O_RDONLY | O_DIRECTORY);
@@ -196,11 +205,6 @@ std::shared_ptr<FileDescriptor> ArchiveWriter::batchFolder(std::unique_lock<std:
                             if (e.code() != ENOENT) throw;
                         }
                     }
-                    const bool last = end == folder.size();
-                    opened[i] = nameAt(name, (last || syncEachFolder ? O_RDONLY : O_PATH) | O_DIRECTORY);
-                    if (last) break;
-                    at = &opened[i];
-                    done = end + 1;
                 }
                 if (sweep && !made.back()) sweepTemporaryFiles(files_, opened.back().get());
             }

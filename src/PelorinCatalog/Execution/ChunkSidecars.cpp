@@ -1,23 +1,21 @@
 #include "PelorinCatalog/Execution/ChunkSidecars.h"
 
-#include "PelorinCatalog/Execution/ProofPool.h"
-
 #include "PelorinCore/Backup/BackupChunkError.h"
 #include "PelorinCore/Backup/ChunkRecordLimitError.h"
 #include "PelorinCore/Coding/JSONCoding.h"
 #include "PelorinCore/Foundation/Cancellation.h"
 #include "PelorinCore/Foundation/Crypto.h"
+#include "PelorinCore/Foundation/HelperThreads.h"
 #include "PelorinCore/Layout/LibraryLayout.h"
 #include "PelorinCore/Layout/Sidecar.h"
 #include "Platform/Files/FileSystemError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <deque>
-#include <future>
+#include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace pelorin {
@@ -28,12 +26,8 @@ std::span<const uint8_t> sidecarBytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-/// Members whose sidecars are made ahead at once.
-constexpr std::size_t kSidecarWindow = 64;
-
-std::size_t sidecarThreads() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
-}
+/// Members whose sidecars are made at once, between their publishes.
+constexpr std::size_t kSidecarBlock = 256;
 
 /// One sidecar's text, and its copy written ahead at its preferred path.
 struct PreparedSidecar {
@@ -133,57 +127,49 @@ std::string ChunkSidecarWriter::publish(const BackupChunk& chunk, const std::map
         std::vector<ChunkAssetSidecar> assets;
         assets.reserve(chunk.members().size());
         const std::vector<AssetRecord>& members = chunk.members();
-        // The sidecars of the members ahead (up to a window of them) are
-        // encoded and copied on every core, then published in member order:
-        // the outcome and the files are those of one member at a time. The
-        // window slides, a member let in as each is published, so the
-        // threads never wait for the publishes of a whole window.
-        std::optional<ProofPool> pool;
-        struct Ahead {
-            PreparedSidecars sidecars;
-            std::future<void> made;
-        };
-        std::deque<std::unique_ptr<Ahead>> ahead;
-        // The jobs write into `ahead`; whatever way this ends, they are
-        // awaited before it goes.
-        struct AwaitJobs {
-            std::deque<std::unique_ptr<Ahead>>& jobs;
-            ~AwaitJobs() {
-                for (auto& job : jobs)
-                    if (job->made.valid()) job->made.wait();
-            }
-        } awaitJobs{ahead};
-        std::size_t letIn = 0;
-        bool missing = false; // a member without a receipt: reported in order below
-        const auto fill = [&] {
-            while (!missing && letIn < members.size() && ahead.size() < kSidecarWindow) {
-                const auto found = receipts.find(members[letIn].id);
-                if (found == receipts.end()) {
-                    missing = true;
-                    break;
-                }
-                if (!pool) pool.emplace(sidecarThreads());
-                auto job = std::make_unique<Ahead>();
-                job->made = pool->submit([&writer, &verified = found->second, &out = job->sidecars, stop] {
-                    out.prepare(verified, writer, stop);
-                });
-                ahead.push_back(std::move(job));
-                ++letIn;
-            }
-        };
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            fill();
-            throwIfCancelled(stop);
-            if (ahead.empty()) throw BackupChunkError(BackupChunkError::Code::incomplete);
-            Ahead& next = *ahead.front();
-            next.made.get();
-            MetadataSnapshotReceipt jsonReceipt = publishPreparedReusing(next.sidecars.json, writer);
-            MetadataSnapshotReceipt xmpReceipt = publishPreparedReusing(next.sidecars.xmp, writer);
-            assets.push_back(ChunkAssetSidecar{members[i].id, std::move(jsonReceipt), std::move(xmpReceipt),
-                                               next.sidecars.rebuildability});
-            ahead.pop_front();
+        // Members up to the first without a verified record; that one is
+        // reported in its place, after those before it were published.
+        std::vector<const AssetRecord*> verified;
+        verified.reserve(members.size());
+        for (const AssetRecord& member : members) {
+            const auto found = receipts.find(member.id);
+            if (found == receipts.end()) break;
+            verified.push_back(&found->second);
         }
-        pool.reset();
+        // The sidecars of a block of members are encoded and copied on the
+        // helper threads, then published in member order on this one: the
+        // outcome and the files are those of one member at a time. The
+        // publishes run while no copy does, so they never queue for the
+        // writer's lock behind the copies.
+        const std::size_t threads = HelperThreads::usableCores();
+        for (std::size_t first = 0; first < verified.size(); first += kSidecarBlock) {
+            const std::size_t count = std::min(kSidecarBlock, verified.size() - first);
+            std::vector<PreparedSidecars> block(count);
+            std::vector<std::exception_ptr> failures(count);
+            // Those after the first failure are not made: nothing of them is published.
+            std::atomic<std::size_t> firstFailure{count};
+            HelperThreads::forEachIndex(count, threads, HelperThreads::AfterFailure::runTheRest, [&](std::size_t i) {
+                if (i > firstFailure.load()) return;
+                try {
+                    block[i].prepare(*verified[first + i], writer, stop);
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                    for (std::size_t seen = firstFailure.load(); i < seen;)
+                        if (firstFailure.compare_exchange_weak(seen, i)) break;
+                }
+            });
+            for (std::size_t i = 0; i < count; ++i) {
+                throwIfCancelled(stop);
+                if (failures[i]) std::rethrow_exception(failures[i]);
+                PreparedSidecars& next = block[i];
+                MetadataSnapshotReceipt jsonReceipt = publishPreparedReusing(next.json, writer);
+                MetadataSnapshotReceipt xmpReceipt = publishPreparedReusing(next.xmp, writer);
+                assets.push_back(ChunkAssetSidecar{members[first + i].id, std::move(jsonReceipt),
+                                                   std::move(xmpReceipt), next.rebuildability});
+            }
+        }
+        throwIfCancelled(stop);
+        if (verified.size() < members.size()) throw BackupChunkError(BackupChunkError::Code::incomplete);
         const ChunkSourceMetadata snapshot{chunk.id(),     chunk.sourceLibraryID(), capturedAt,
                                            sourceName,     chunk.members(),         ChunkSourceMetadata::currentFormat,
                                            std::move(assets)};

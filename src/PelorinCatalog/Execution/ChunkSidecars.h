@@ -14,10 +14,9 @@
 // `ChunkSourceMetadata` and `ChunkAssetSidecar` are plain values. The writer
 // operations run on the caller's thread while it holds the destination's
 // exclusive lease; every file call takes the lease's own lock. `publish`
-// encodes and copies the sidecars of a few dozen members at a time on
-// threads of its own (ArchiveWriter::prepare), which it joins before it
-// returns or throws, and publishes them in member order on the caller's
-// thread.
+// encodes and copies the sidecars of a block of members at a time on the
+// process's helper threads (ArchiveWriter::prepare), all done before it
+// publishes them in member order on the caller's thread, returns or throws.
 
 #include "PelorinCatalog/Archives/ArchiveWriter.h"
 #include "PelorinCore/Backup/BackupChunk.h"

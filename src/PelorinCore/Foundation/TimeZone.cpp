@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <string>
 
 namespace pelorin {
 
@@ -67,7 +68,14 @@ TimeZone TimeZone::current() {
 }
 
 int TimeZone::secondsFromGMT(Date at) const {
-    auto zone = makeZone(identifier_);
+    // This thread's zone of the identifier it last asked for: made anew for
+    // each question, the zone cost more than the answer.
+    thread_local std::string identifier;
+    thread_local std::unique_ptr<icu::TimeZone> zone;
+    if (!zone || identifier != identifier_) {
+        zone = makeZone(identifier_);
+        identifier = identifier_;
+    }
     if (!zone) return 0;
     int32_t raw = 0, dst = 0;
     UErrorCode status = U_ZERO_ERROR;

@@ -1209,6 +1209,79 @@ TEST_F(ArchiveWriterTest, FoldersABatchSharesAreMadeOnceAndNeverLeadOutsideTheRo
     EXPECT_TRUE(temporaries(folder).empty());
 }
 
+/// Every entry beneath `folder` that is not a folder.
+std::vector<std::string> filesBeneath(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (!e.is_directory() || e.is_symlink()) found.push_back(e.path().string());
+    return found;
+}
+
+// Sidecars go beside files an earlier batch left, each in a way of folders
+// that is all there already: the batch keeps the folders it found on the
+// way and walks on from them. One of them replaced under the run must not
+// take the files of the members after it to where it went, or to where a
+// link leads.
+TEST_F(ArchiveWriterTest, AFolderFoundOnTheWayAndReplacedMidBatchTakesNoFileAway) {
+    const auto pathOf = [](int i) { return "resources/chunk/" + std::to_string(i) + "/0/Library/photo.xmp"; };
+    test::TempDir outside;
+    const struct {
+        const char* name;
+        std::function<void()> replace;
+        std::function<void()> restore;
+    } cases[] = {
+        {"a new folder in its place",
+         [&] {
+             fs::rename(folder / "resources/chunk", folder / "resources/moved");
+             fs::create_directories(folder / "resources/chunk/3/0/Library");
+         },
+         [&] {
+             fs::remove_all(folder / "resources/chunk");
+             fs::rename(folder / "resources/moved", folder / "resources/chunk");
+         }},
+        {"a link in its place",
+         [&] {
+             fs::rename(folder / "resources/chunk", folder / "resources/moved");
+             fs::create_directories(outside.path() / "3/0/Library");
+             fs::create_directory_symlink(outside.path(), folder / "resources/chunk");
+         },
+         [&] {
+             fs::remove(folder / "resources/chunk");
+             fs::remove_all(outside.path() / "3");
+             fs::rename(folder / "resources/moved", folder / "resources/chunk");
+         }},
+    };
+    for (int i = 0; i < 4; ++i) fs::create_directories((folder / pathOf(i)).parent_path());
+    ArchiveWriter writer(root, false, access, {"Drive", {}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writer.beginBatch();
+        for (int i = 0; i < 3; ++i)
+            writer.publishPrepared(writer.prepare(pathOf(i), onePiece("early")), Policy::refuse);
+        c.replace();
+        try {
+            writer.publishPrepared(writer.prepare(pathOf(3), onePiece("late")), Policy::refuse);
+        } catch (const std::exception&) {
+            // Refused at once is as good as refused by the commit.
+        }
+        const ArchiveWriter::Committed committed = writer.commitBatch();
+        EXPECT_TRUE(committed.error);
+        EXPECT_EQ(committed.named, 0u);
+        writer.endBatch();
+        // Not a file anywhere, where the folders went included (a folder
+        // made on the way may stay, empty, as a crash would leave it).
+        EXPECT_EQ(filesBeneath(outside.path()), std::vector<std::string>{});
+        c.restore();
+        EXPECT_EQ(filesBeneath(folder / "resources"), std::vector<std::string>{});
+    }
+    // The next batch walks the way afresh.
+    writer.beginBatch();
+    for (int i = 0; i < 4; ++i) writer.publishPrepared(writer.prepare(pathOf(i), onePiece("again")), Policy::refuse);
+    EXPECT_FALSE(writer.commitBatch().error);
+    writer.endBatch();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(test::readFile(folder / pathOf(i)), "again") << i;
+}
+
 // A commit's syncs do not hold up the copies of the next files.
 TEST_F(ArchiveWriterTest, FilesArePreparedWhileACommitSyncs) {
     using Call = test::FaultInjectingFileSystem::Call;

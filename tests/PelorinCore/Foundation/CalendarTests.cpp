@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -116,6 +117,41 @@ TEST(Calendar, AnswersStayThoseOfTheirZoneWhenZonesAndCallsInterleave) {
     for (std::vector<std::string>& wrong : found) threads.emplace_back([&askAll, &wrong] { askAll(wrong); });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(found, std::vector<std::vector<std::string>>(4));
+}
+
+// Each thread keeps the calendar and zone it read last: reading in another
+// zone, or another instant in the same one, must answer for that one.
+TEST(Calendar, ReadingsInTurnsOfZonesAnswerForTheirOwnZoneOnEveryThread) {
+    struct Case {
+        const char* zone;
+        const char* instant;
+        DateComponents local;
+        int offset;
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", "2023-07-01T12:00:00Z", {2023, 7, 1, 14, 0, 0, 0}, 7200},
+        {"America/New_York", "2023-07-01T12:00:00Z", {2023, 7, 1, 8, 0, 0, 0}, -14400},
+        {"Europe/Berlin", "2023-01-15T23:30:00Z", {2023, 1, 16, 0, 30, 0, 0}, 3600},
+        {"UTC", "2023-01-15T23:30:00Z", {2023, 1, 15, 23, 30, 0, 0}, 0},
+        {"Asia/Kolkata", "2023-01-15T23:30:00Z", {2023, 1, 16, 5, 0, 0, 0}, 19800},
+        {"America/New_York", "2023-01-15T23:30:00Z", {2023, 1, 15, 18, 30, 0, 0}, -18000},
+        {"Asia/Kolkata", "2023-07-01T12:00:00Z", {2023, 7, 1, 17, 30, 0, 0}, 19800},
+        {"UTC", "2023-07-01T12:00:00Z", {2023, 7, 1, 12, 0, 0, 0}, 0},
+    };
+    const auto readAll = [&](std::vector<std::string>& wrong) {
+        for (int round = 0; round < 3; ++round)
+            for (const Case& c : cases) {
+                const TimeZone zone = *TimeZone::named(c.zone);
+                if (Calendar(zone).components(at(c.instant)) != c.local || zone.secondsFromGMT(at(c.instant)) != c.offset)
+                    wrong.push_back(std::string(c.zone) + " " + c.instant);
+            }
+    };
+    std::vector<std::vector<std::string>> wrong(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < wrong.size(); ++t) threads.emplace_back([&, t] { readAll(wrong[t]); });
+    readAll(wrong[0]);
+    for (auto& thread : threads) thread.join();
+    for (const auto& found : wrong) EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 TEST(Date, ParsesRfc3339FormsStrictly) {
