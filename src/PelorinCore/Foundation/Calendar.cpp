@@ -27,9 +27,9 @@ std::unique_ptr<icu::GregorianCalendar> makeCalendar(const TimeZone& zone) {
 /// This thread's calendar of `zone`, kept from the call before when it was
 /// of the same zone: building one (the zone, the locale's week rules) cost
 /// far more than the answer, which a month asks once per item for its day
-/// folder and twice more for its sidecar's dates. Every
-/// use sets the instant or clears the fields first, so nothing of an earlier
-/// call is read. Nothing when ICU cannot build it.
+/// folder and twice more for its sidecar's dates. Every use sets the instant
+/// or clears the fields first, so nothing of an earlier call is read.
+/// Nothing when ICU cannot build it.
 icu::GregorianCalendar* threadCalendar(const TimeZone& zone) {
     struct Kept {
         std::string zone;
