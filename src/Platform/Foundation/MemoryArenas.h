@@ -5,15 +5,17 @@
 // up to eight per core. A backup's provers decode a picture each, tens of
 // megabytes, and free it; every heap keeps freed pages of its own, so the
 // driver's first backup of 20,004 photos peaked at 656 MiB with the default.
-// Four heaps keep it near 470 MiB.
+// Four heaps keep it near 450 MiB, and the first backup of 100,020 photos at
+// 670 MiB (two heaps: 630 MiB).
 //
 // Few heaps make every thread queue for their locks, though: a record built
 // on one thread and freed on another goes back through its heap's lock unless
 // the freeing thread's own small cache takes it, and glibc's cache holds only
 // seven blocks of a size. With two heaps and that cache, the threads of the
 // same backup waited about 115 s in all for those locks, and the run took 37 s
-// instead of 23 s. The cache's size can only be chosen in the environment the
-// process starts with, so a program starts itself again, once, with it set.
+// instead of 23 s. 500 blocks did as well as 1,000 with less memory kept. The
+// cache's size can only be chosen in the environment the process starts with,
+// so a program starts itself again, once, with it set.
 //
 // Both are called once at a program's start, before a second thread exists.
 
@@ -26,7 +28,7 @@ namespace pelorin {
 inline constexpr int kMemoryArenas = 4;
 
 /// The blocks of each small size a thread keeps for itself once freed.
-inline constexpr int kThreadCachedBlocks = 1000;
+inline constexpr int kThreadCachedBlocks = 500;
 
 /// Limits the allocator to `kMemoryArenas` heaps, unless the environment
 /// already chose (MALLOC_ARENA_MAX). Gives whether the limit was set.
