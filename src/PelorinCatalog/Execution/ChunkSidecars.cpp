@@ -11,7 +11,6 @@
 #include "Platform/Files/FileSystemError.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -145,19 +144,22 @@ std::string ChunkSidecarWriter::publish(const BackupChunk& chunk, const std::map
         for (std::size_t first = 0; first < verified.size(); first += kSidecarBlock) {
             const std::size_t count = std::min(kSidecarBlock, verified.size() - first);
             std::vector<PreparedSidecars> block(count);
+            // Kept per member: the members before the first failure are
+            // published before it is thrown, in its place. Those not begun
+            // by then are not made, since nothing of them is published.
             std::vector<std::exception_ptr> failures(count);
-            // Those after the first failure are not made: nothing of them is published.
-            std::atomic<std::size_t> firstFailure{count};
-            HelperThreads::forEachIndex(count, threads, HelperThreads::AfterFailure::runTheRest, [&](std::size_t i) {
-                if (i > firstFailure.load()) return;
-                try {
-                    block[i].prepare(*verified[first + i], writer, stop);
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                    for (std::size_t seen = firstFailure.load(); i < seen;)
-                        if (firstFailure.compare_exchange_weak(seen, i)) break;
-                }
-            });
+            try {
+                HelperThreads::forEachIndex(count, threads, HelperThreads::AfterFailure::stop, [&](std::size_t i) {
+                    try {
+                        block[i].prepare(*verified[first + i], writer, stop);
+                    } catch (...) {
+                        failures[i] = std::current_exception();
+                        throw;
+                    }
+                });
+            } catch (...) {
+                // Thrown below, after the members before it.
+            }
             for (std::size_t i = 0; i < count; ++i) {
                 throwIfCancelled(stop);
                 if (failures[i]) std::rethrow_exception(failures[i]);
