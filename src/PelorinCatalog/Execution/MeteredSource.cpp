@@ -122,28 +122,29 @@ void MeteredSource::download(const AssetRecord& asset, std::int64_t resourceInde
     {
         std::unique_lock lock(mutex_);
         // The free space is read without the lock, and a staged file may be
-        // published meanwhile: its bytes would then be missing from both the
-        // free space read before and the staged files counted after. So the
-        // staged files are counted on both sides of the read, and the space
-        // read again while they changed; past a few tries the larger count
-        // stands, which can only refuse too early, never let too much through.
-        int64_t staged = stagedBytesLocked();
-        std::optional<int64_t> free;
-        for (int attempt = 0;; ++attempt) {
+        // published meanwhile: its bytes would then be missing from the free
+        // space read before it. So every file staged before the read counts,
+        // whether it is still listed after it or was found gone meanwhile;
+        // those staged since count too, which can only refuse early.
+        const auto stagedAroundARead = [&] {
+            const uint64_t goneBefore = goneBytes_;
             lock.unlock();
-            free = runner_.spaceProvider().availableBytes(folder);
+            const std::optional<int64_t> free = runner_.spaceProvider().availableBytes(folder);
             lock.lock();
-            const int64_t after = stagedBytesLocked();
-            if (after == staged || attempt == 3) {
-                staged = std::max(staged, after);
-                break;
-            }
-            staged = after;
+            const int64_t staged = saturatingAdd(stagedBytes_, static_cast<int64_t>(goneBytes_ - goneBefore));
+            // Downloads run side by side: the ones let through and still under
+            // way count as taken too, so two of them never share the same room.
+            return !free ||
+                   saturatingSub(saturatingSub(saturatingSub(*free, staged), arriving_), incoming) >= reserveBytes_;
+        };
+        // The files listed are examined only now and then, or when the
+        // figure that still counts them all would refuse: most are gone by
+        // then, and the space is read once more after.
+        if (staged_.size() >= examineAt_) forgetRemovedLocked();
+        if (!stagedAroundARead()) {
+            forgetRemovedLocked();
+            if (!stagedAroundARead()) throw NativeStorageError::insufficientSpace(name_);
         }
-        // Downloads run side by side: the ones let through and still under
-        // way count as taken too, so two of them never share the same room.
-        if (free && saturatingSub(saturatingSub(saturatingSub(*free, staged), arriving_), incoming) < reserveBytes_)
-            throw NativeStorageError::insufficientSpace(name_);
         arriving_ = saturatingAdd(arriving_, incoming);
     }
     struct Arrived {
@@ -158,7 +159,13 @@ void MeteredSource::download(const AssetRecord& asset, std::int64_t resourceInde
     base_.download(asset, resourceIndex, destination, stop);
 
     std::lock_guard lock(mutex_);
-    staged_[destination] = std::max(regularFileSizeLocked(destination), incoming);
+    const int64_t bytes = std::max(regularFileSizeLocked(destination), incoming);
+    auto [it, added] = staged_.try_emplace(destination, bytes);
+    if (!added) {
+        stagedBytes_ -= it->second;
+        it->second = bytes;
+    }
+    stagedBytes_ += bytes;
 }
 
 std::optional<struct stat> MeteredSource::stagedStatusLocked(const std::filesystem::path& file) {
@@ -194,8 +201,7 @@ int64_t MeteredSource::regularFileSizeLocked(const std::filesystem::path& file) 
     }
 }
 
-int64_t MeteredSource::stagedBytesLocked() {
-    int64_t total = 0;
+void MeteredSource::forgetRemovedLocked() {
     for (auto it = staged_.begin(); it != staged_.end();) {
         // A staged file is removed once it is published (or discarded); one
         // that cannot be examined still counts.
@@ -205,13 +211,16 @@ int64_t MeteredSource::stagedBytesLocked() {
         } catch (const FileSystemError&) {
         }
         if (gone) {
+            stagedBytes_ -= it->second;
+            goneBytes_ += static_cast<uint64_t>(it->second);
             it = staged_.erase(it);
             continue;
         }
-        total = saturatingAdd(total, it->second);
         ++it;
     }
-    return total;
+    // Examined again once as many more were let through as are left: a few
+    // examinations of each file at most, whatever the length of the run.
+    examineAt_ = 2 * staged_.size() + kExamineEvery;
 }
 
 } // namespace pelorin

@@ -17,7 +17,9 @@
 // without links from "/" (each folder on the way held open since the full
 // proof names the next one, the same folder as then), and its marker file
 // unchanged (same file, size and times), or prove it in full again. The staged files are examined
-// through the file layer, beneath their folders held open.
+// through the file layer, beneath their folders held open: not at every
+// download, which counts each one let through until it is found removed,
+// but now and then, and whenever that count would refuse.
 //
 // Made by the runner for one slot; it remembers the staged files it let
 // through. The base source, the runner's activity and the access services
@@ -68,8 +70,8 @@ private:
     std::filesystem::path provenDestination();
     /// The full proof; remembers what the later quick ones compare.
     std::filesystem::path proveInFull(const std::filesystem::path& folder); // requires proofMutex_
-    /// The bytes of the files let through that are still staged.
-    int64_t stagedBytesLocked(); // requires mutex_
+    /// Examines the files listed as staged and forgets those removed since.
+    void forgetRemovedLocked(); // requires mutex_
     /// The status of a staged file (not following a link), nothing when it
     /// is absent; a file-layer error otherwise.
     std::optional<struct stat> stagedStatusLocked(const std::filesystem::path& file); // requires mutex_
@@ -100,7 +102,17 @@ private:
     std::mutex proofMutex_;
     std::optional<ProvenFolder> proven_; // guarded by proofMutex_
     std::mutex mutex_;
-    std::map<std::filesystem::path, int64_t> staged_; // guarded by mutex_
+    /// The files let through, with their bytes, until found removed: the
+    /// running sum of what is listed, and of what was found removed since
+    /// the start. Guarded by mutex_.
+    std::map<std::filesystem::path, int64_t> staged_;
+    /// Each one's bytes are at most the free space that let it through, so
+    /// the sums stay far from overflowing; the second only grows, and is
+    /// read as a difference.
+    int64_t stagedBytes_ = 0;
+    uint64_t goneBytes_ = 0;
+    static constexpr std::size_t kExamineEvery = 64;
+    std::size_t examineAt_ = kExamineEvery; // the listed files' count that has them examined; guarded by mutex_
     std::map<std::filesystem::path, FileDescriptor> stagingFolders_; // guarded by mutex_
     int64_t arriving_ = 0; // size hints of the downloads under way; guarded by mutex_
 };

@@ -70,7 +70,7 @@ ArchiveResourceExporter::Staged::Staged(Staged&&) noexcept = default;
 
 ArchiveResourceExporter::Staged& ArchiveResourceExporter::Staged::operator=(Staged&& other) noexcept {
     if (this != &other) {
-        removeStagedFile(true);
+        removeStagedFile();
         folder_ = std::move(other.folder_);
         name_ = std::move(other.name_);
         resource_ = std::move(other.resource_);
@@ -82,10 +82,10 @@ ArchiveResourceExporter::Staged& ArchiveResourceExporter::Staged::operator=(Stag
     return *this;
 }
 
-ArchiveResourceExporter::Staged::~Staged() { removeStagedFile(true); }
+ArchiveResourceExporter::Staged::~Staged() { removeStagedFile(); }
 
-void ArchiveResourceExporter::Staged::removeStagedFile(bool withPrepared) noexcept {
-    if (withPrepared) prepared_.reset();
+void ArchiveResourceExporter::Staged::removeStagedFile() noexcept {
+    prepared_.reset();
     accepted_.reset();
     if (!folder_) return;
     try {
@@ -113,9 +113,12 @@ void ArchiveResourceExporter::Staged::prepare(std::string_view relativePath, Arc
     std::optional<FileDescriptor> accepted = std::exchange(accepted_, std::nullopt);
     prepared_ = accepted ? writer.prepareCopy(folder_->descriptor(), name_, std::move(*accepted), relativePath, stop)
                          : writer.prepareCopy(folder_->descriptor(), name_, relativePath, stop);
-    // The copy holds the bytes now: the staged file goes here, on the thread
-    // that copied it, rather than on the one that publishes.
-    removeStagedFile(false);
+    // The copy holds the bytes now: the staged file goes, handed by the
+    // thread that copied it to the folder's own rather than removed on the
+    // one that publishes; it stays in the folder (and counts as staged)
+    // until it is gone, and the folder's removal waits for that.
+    folder_->removeLater(name_);
+    folder_.reset();
 }
 
 ResourceFile ArchiveResourceExporter::Staged::publish(std::string_view relativePath, ArchiveWriter& writer,

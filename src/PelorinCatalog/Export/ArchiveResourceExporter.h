@@ -83,7 +83,8 @@ public:
         /// After a successful `prove`, on the thread that proved it, inside
         /// a batch of `writer`: copies the staged file into a temporary file
         /// beside `relativePath` ahead of its publish (ArchiveWriter::prepareCopy)
-        /// and removes the staged file; a `publish` at that path then only
+        /// and hands the staged file to the folder's removal thread
+        /// (StagingFolder::removeLater); a `publish` at that path then only
         /// adds the copy to the batch, one at another path is a logic_error.
         /// Once only; the writer's errors pass on (the staged file then stays).
         void prepare(std::string_view relativePath, ArchiveWriter& writer, std::stop_token stop = {});
@@ -97,9 +98,9 @@ public:
         friend class ArchiveResourceExporter;
         Staged(std::shared_ptr<StagingFolder> folder, std::string name, ResourceFile resource, std::int64_t byteSize);
 
-        /// Removes the staged file and lets the folder go; with `withPrepared`
-        /// the copy prepared from it too.
-        void removeStagedFile(bool withPrepared) noexcept;
+        /// Removes the copy prepared from it and the staged file, and lets
+        /// the folder go.
+        void removeStagedFile() noexcept;
 
         std::shared_ptr<StagingFolder> folder_;
         std::string name_;

@@ -37,12 +37,58 @@ StagingFolder::~StagingFolder() {
     }
 }
 
+void StagingFolder::removeLater(std::string name) {
+    {
+        std::lock_guard lock(removalMutex_);
+        if (!removalsEnd_ && waitingRemovals_.size() < maxWaitingRemovals) {
+            if (!remover_.joinable()) remover_ = std::thread([this] { removeWaiting(); });
+            waitingRemovals_.push_back(std::move(name));
+            removalWanted_.notify_one();
+            return;
+        }
+    }
+    try {
+        files_.removeFile(folder_.get(), name);
+    } catch (const std::exception&) {
+    }
+}
+
+void StagingFolder::removeWaiting() {
+    std::unique_lock lock(removalMutex_);
+    for (;;) {
+        removalWanted_.wait(lock, [this] { return removalsEnd_ || !waitingRemovals_.empty(); });
+        if (waitingRemovals_.empty()) return;
+        const std::string name = std::move(waitingRemovals_.front());
+        waitingRemovals_.pop_front();
+        lock.unlock();
+        try {
+            // On a disk that frees blocks synchronously (discard) this is
+            // the wait the threads handing files over are spared.
+            files_.removeFile(folder_.get(), name);
+        } catch (const std::exception&) {
+        }
+        lock.lock();
+    }
+}
+
+void StagingFolder::endRemovals() noexcept {
+    std::thread remover;
+    {
+        std::lock_guard lock(removalMutex_);
+        removalsEnd_ = true;
+        remover = std::move(remover_);
+    }
+    removalWanted_.notify_one();
+    if (remover.joinable()) remover.join();
+}
+
 std::string StagingFolder::uniqueName(std::string_view base) {
     return std::to_string(names_.fetch_add(1, std::memory_order_relaxed)) + "-" + std::string(base);
 }
 
 void StagingFolder::remove() {
     if (removed_) return;
+    endRemovals();
     removeFolderContents(files_, folder_);
     folder_.close();
     files_.removeFolder(parent_.get(), name_);

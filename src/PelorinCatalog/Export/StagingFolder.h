@@ -12,22 +12,30 @@
 // link after creation changes nothing.
 //
 // One folder may hold the files of many exports at once (a chunk's resources
-// staged side by side), each under a name from `uniqueName`.
+// staged side by side), each under a name from `uniqueName`. Their files can
+// be handed to `removeLater`, so that the threads done with them need not
+// wait for the disk to free their blocks: a thread of the folder's own
+// removes them, a few at most waiting, and the folder's removal waits for
+// it before anything else goes.
 //
 // Ownership and threads: neither copied nor moved; often shared by the
 // exports staging in it, the last of them removing it. `path`, `descriptor`
-// and `uniqueName` may be called from any thread at once; `remove` and the
-// destructor by one thread, once nothing else uses the folder. The file
-// layer must outlive it.
+// `uniqueName` and `removeLater` may be called from any thread at once;
+// `remove` and the destructor by one thread, once nothing else uses the
+// folder. The file layer must outlive it.
 
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Foundation/IdentifierSource.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace pelorin {
 
@@ -56,8 +64,15 @@ public:
     /// this folder's own ("<n>-<base>").
     std::string uniqueName(std::string_view base);
 
-    /// Removes the folder and everything beneath it without following links.
-    /// Harmless when repeated. Throws FileSystemError for the first entry
+    /// Removes the file `name` in the folder (as the name it is, never
+    /// following a link) on the folder's own thread; on the calling one when
+    /// `maxWaitingRemovals` are waiting already. Errors are ignored: what
+    /// stays goes with the folder, or with the next sweep of staging.
+    void removeLater(std::string name);
+    static constexpr std::size_t maxWaitingRemovals = 32;
+
+    /// Removes the folder and everything beneath it without following links,
+    /// once the removals handed over are done. Harmless when repeated. Throws FileSystemError for the first entry
     /// that cannot be removed; the entries after it stay.
     void remove();
 
@@ -68,6 +83,10 @@ public:
     static void removeEntry(FileSystem& files, const FileDescriptor& parent, std::string_view name);
 
 private:
+    void removeWaiting();
+    /// Ends the removal thread once the removals waiting are done.
+    void endRemovals() noexcept;
+
     FileSystem& files_;
     FileDescriptor parent_;
     FileDescriptor folder_;
@@ -75,6 +94,11 @@ private:
     std::filesystem::path path_;
     std::atomic<std::uint64_t> names_{0};
     bool removed_ = false;
+    std::mutex removalMutex_;
+    std::condition_variable removalWanted_;
+    std::deque<std::string> waitingRemovals_; // guarded by removalMutex_
+    bool removalsEnd_ = false;                // guarded by removalMutex_
+    std::thread remover_;                     // started with the first removal handed over; guarded by removalMutex_
 };
 
 } // namespace pelorin

@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -268,25 +272,103 @@ TEST_F(MeteredSourceTest, AFilePublishedWhileTheFreeSpaceIsReadStillCountsOnce) 
     // (10 bytes) would leave 999 of the 1,000 reserve. file1 is published
     // just after the free space is read: had the 1,012 read before it gone
     // with a staging folder read after it, its 3 bytes would count nowhere.
-    const auto drive = std::make_shared<PublishedWhileRead>();
-    RunnerActivity driveActivity{std::nullopt, drive, time.clock(), [](const BackupProgress&) {}};
-    MeteredSource guarded{r.source, r.root, "Drive", 1'000, driveActivity, r.access};
-    const AssetRecord asset = r.source.record("A");
-    drive->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'100));
-    guarded.download(asset, 1, staging.path() / "file1", {});
+    // So too when another download, refused meanwhile, found file1 gone
+    // before this one looks again.
+    for (const bool examinedMeanwhile : {false, true}) {
+        SCOPED_TRACE(examinedMeanwhile);
+        const auto drive = std::make_shared<PublishedWhileRead>();
+        RunnerActivity driveActivity{std::nullopt, drive, time.clock(), [](const BackupProgress&) {}};
+        MeteredSource guarded{r.source, r.root, "Drive", 1'000, driveActivity, r.access};
+        const AssetRecord asset = r.source.record("A");
+        drive->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'100));
+        guarded.download(asset, 1, staging.path() / "file1", {});
 
-    drive->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'012));
-    drive->afterNextRead = [&] {
-        fs::remove(staging.path() / "file1");
-        drive->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'009));
-    };
-    try {
-        guarded.download(asset, 0, staging.path() / "file0", {});
-        ADD_FAILURE() << "999 bytes left under a 1,000-byte reserve";
-    } catch (const NativeStorageError& e) {
-        EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
+        drive->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'012));
+        drive->afterNextRead = [&] {
+            fs::remove(staging.path() / "file1");
+            drive->inner.set(r.folder, ScriptedVolumeSpace::Volume::free(1'009));
+            if (examinedMeanwhile) {
+                EXPECT_THROW(guarded.download(asset, 0, staging.path() / "beside", {}), NativeStorageError);
+            }
+        };
+        const int before = r.source.downloads();
+        try {
+            guarded.download(asset, 0, staging.path() / "file0", {});
+            ADD_FAILURE() << "999 bytes left under a 1,000-byte reserve";
+        } catch (const NativeStorageError& e) {
+            EXPECT_EQ(e, NativeStorageError::insufficientSpace("Drive"));
+        }
+        EXPECT_EQ(r.source.downloads(), before);
     }
-    EXPECT_EQ(r.source.downloads(), 1);
+}
+
+TEST_F(MeteredSourceTest, FilesStagedAndPublishedSideBySideNeverTakeTheReserve) {
+    // Four workers download 10-byte files until the drive refuses, while a
+    // publisher takes the drive's space for each staged file and then
+    // removes it, as a publish does: however the two interleave, no more may
+    // be let through than the free space above the reserve. Then, with
+    // nothing staged any more, the files removed long ago must not count:
+    // the room left is let through to the last byte.
+    constexpr int64_t kRoom = 2'000;  // 200 files, more than are ever examined at once
+    const AssetRecord asset = r.source.record("A");
+    std::mutex mutex;
+    int64_t driveFree = 1'000 + kRoom;
+    setDriveFree(driveFree);
+    std::deque<fs::path> staged;
+    std::atomic<int> admitted{0};
+    std::atomic<int> next{0};
+    std::atomic<int> working{4};
+    const auto worker = [&] {
+        for (;;) {
+            const fs::path file = staging.path() / ("w" + std::to_string(next++));
+            try {
+                metered.download(asset, 0, file, {});
+            } catch (const NativeStorageError&) {
+                break;
+            }
+            ++admitted;
+            std::lock_guard lock(mutex);
+            staged.push_back(file);
+        }
+        --working;
+    };
+    std::thread publisher([&] {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            if (staged.empty()) {
+                if (working == 0) return;
+                lock.unlock();
+                std::this_thread::yield();
+                continue;
+            }
+            const fs::path file = staged.front();
+            staged.pop_front();
+            driveFree -= static_cast<int64_t>(fs::file_size(file));
+            setDriveFree(driveFree);
+            lock.unlock();
+            fs::remove(file);
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
+    for (std::thread& w : workers) w.join();
+    publisher.join();
+    EXPECT_LE(admitted * 10, kRoom);
+    EXPECT_EQ(driveFree, 1'000 + kRoom - admitted * 10);
+
+    // Alone now, and each file published before the next download.
+    for (;;) {
+        try {
+            download(asset, 0);
+        } catch (const NativeStorageError&) {
+            break;
+        }
+        ++admitted;
+        driveFree -= 10;
+        setDriveFree(driveFree);
+        fs::remove(staging.path() / "file0");
+    }
+    EXPECT_EQ(admitted * 10, kRoom);
 }
 
 TEST_F(MeteredSourceTest, AnotherFolderAtTheDestinationsPlaceStopsTheDownload) {

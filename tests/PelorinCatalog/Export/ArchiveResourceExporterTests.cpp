@@ -15,12 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -214,6 +219,65 @@ TEST_F(ResourceExportTest, AStagedFileGoesOnceItsCopyIsPrepared) {
         if (samePath) fs::remove(archive / "2024/02/IMG_0002.JPG");
         EXPECT_TRUE(stagingLeftovers().empty());
     }
+    writer.endBatch();
+}
+
+// Removing a staged file can be a wait of its own (a disk that frees blocks
+// synchronously): once its copy is prepared the file goes on the staging
+// folder's thread, not on the one that copied it, and counts as staged until
+// it is gone; the folder's removal waits for every file still waiting then,
+// and leaves nothing behind.
+TEST_F(ResourceExportTest, PreparedFilesAreRemovedOnTheFoldersThreadAndAllBeforeTheFolderGoes) {
+    using Call = test::FaultInjectingFileSystem::Call;
+    const std::string bytes = jpegBytes(mac.path() / "scratch.jpg");
+    const ResourceFile resource = addResource(bytes, "public.jpeg");
+    ArchiveWriter writer(root, false, access, driveOptions());
+    writer.beginBatch();
+    test::FaultInjectingFileSystem files(test::systemFiles());
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<std::thread::id> removers;
+    files.beforeEachCall([&](Call call, int) {
+        if (call != Call::remove) return;
+        std::unique_lock lock(mutex);
+        removers.push_back(std::this_thread::get_id());
+        // Bounded, so that a removal on the wrong thread fails the test
+        // rather than hanging it.
+        opened.wait_for(lock, std::chrono::seconds(5), [&] { return open; });
+    });
+    auto folder = std::make_shared<StagingFolder>(files, test::systemIdentifiers(), staging,
+                                                  ArchiveResourceExporter::stagingPrefix);
+    const fs::path inside = folder->path();
+    std::vector<ArchiveResourceExporter::Staged> staged;
+    for (int i = 0; i < 6; ++i)
+        staged.push_back(
+            ArchiveResourceExporter::stageInto(files, folder, resource, writer, fromLibrary(resource, photos)));
+    std::thread::id preparing;
+    std::thread([&] {
+        preparing = std::this_thread::get_id();
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            staged[i].prove();
+            staged[i].prepare("2024/03/IMG_" + std::to_string(i) + ".JPG", writer);
+        }
+    }).join();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(removers.begin(), removers.end(), preparing), 0);
+    }
+    // Still there, the first being removed and the rest waiting.
+    EXPECT_EQ(test::namesIn(inside).size(), staged.size());
+
+    staged.clear();
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    });
+    folder.reset();
+    EXPECT_TRUE(stagingLeftovers().empty());
+    opener.join();
     writer.endBatch();
 }
 
