@@ -69,7 +69,7 @@ public:
     /// `maxWaitingRemovals` are waiting already. Errors are ignored: what
     /// stays goes with the folder, or with the next sweep of staging.
     void removeLater(std::string name);
-    static constexpr std::size_t maxWaitingRemovals = 32;
+    static constexpr std::size_t maxWaitingRemovals = 64;
 
     /// Removes the folder and everything beneath it without following links,
     /// once the removals handed over are done. Harmless when repeated. Throws FileSystemError for the first entry
