@@ -1,6 +1,7 @@
 #include "PelorinCatalog/PhotoAccess/PhotoKitBackupSource.h"
 
 #include "PelorinCatalog/Archives/NativeStorageError.h"
+#include "PelorinCatalog/Execution/ProofPool.h"
 
 namespace pelorin {
 
@@ -73,16 +74,20 @@ void PhotoKitBackupSource::requireAccess() {
 std::vector<AssetRecord> PhotoKitBackupSource::toRecords(const std::vector<photos::PhotoAsset>& assets,
                                                          WithDetails withDetails) {
     const auto maps = albumMaps();
-    std::vector<AssetRecord> records;
-    records.reserve(assets.size());
     static const std::vector<std::string> noTitles;
-    for (const photos::PhotoAsset& asset : assets) {
+    // A month's thousands of records are built on every core: this runs on
+    // the backup's one thread before each month is planned and again when it
+    // starts, and the library answers any thread. Each record still reads the
+    // library when it did, within this call, and the first failure in the
+    // items' order is the one told.
+    std::vector<AssetRecord> records(assets.size());
+    ProofPool::forEachIndex(assets.size(), 64, [&](std::size_t i) {
+        const photos::PhotoAsset& asset = assets[i];
         const auto titles = maps->titles.find(asset.localIdentifier);
         const auto details = maps->details.find(asset.localIdentifier);
-        records.push_back(photos_.record(asset, titles != maps->titles.end() ? titles->second : noTitles,
-                                         details != maps->details.end() ? std::optional(details->second)
-                                                                        : std::nullopt));
-    }
+        records[i] = photos_.record(asset, titles != maps->titles.end() ? titles->second : noTitles,
+                                    details != maps->details.end() ? std::optional(details->second) : std::nullopt);
+    });
     if (withDetails == WithDetails::yes) attachDetails(records);
     return records;
 }

@@ -9,6 +9,7 @@
 #include "PhotoAccess/PhotoAccessTestSupport.h"
 #include "CatalogTestSupport.h"
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace pelorin;
 using test::libraryID;
@@ -213,6 +214,52 @@ TEST_F(BackupSourceTest, AnAlbumMadeAfterTheFirstQueryAppearsOnlyAfterTheCacheIs
     EXPECT_TRUE(albumsOf().empty());
     source.invalidateAlbumCache();
     EXPECT_EQ(albumsOf(), std::vector<std::string>{"Winter"});
+}
+
+TEST_F(BackupSourceTest, AMonthOfManyItemsComesBackInOrderEachWithItsOwnFilesAndAlbums) {
+    // Enough items that a month's records are built on several threads.
+    constexpr int count = 400;
+    std::set<std::string> wanted;
+    for (int n = 0; n < count; ++n) {
+        FakePhotoLibrary::Resource file = jpeg("IMG_" + std::to_string(n) + ".JPG");
+        file.resource.fileSize = n + 1;
+        const PhotoAsset item = sourceItem("MANY-" + std::to_string(n), kFeb + 10 + n);
+        library.addItem(item, {file});
+        wanted.insert(item.localIdentifier);
+    }
+    library.edit([](FakePhotoLibrary::State& s) {
+        photos::PhotoCollection album{"AL", photos::PhotoCollection::Kind::album, "Every seventh"};
+        std::vector<std::string> members;
+        for (int n = 0; n < count; n += 7) members.push_back("MANY-" + std::to_string(n) + "/L0/001");
+        s.collections.push_back({album, "", members});
+    });
+    source.invalidateAlbumCache();
+
+    const auto many = [](std::vector<AssetRecord> records) {
+        std::erase_if(records, [](const AssetRecord& r) { return !r.id.starts_with("MANY-"); });
+        return records;
+    };
+    const std::vector<std::pair<const char*, std::vector<AssetRecord>>> queries = {
+        {"month", many(source.records(Date(kFeb), Date(kMar)))},
+        {"comparable month", many(source.comparableRecords(Date(kFeb), Date(kMar)))},
+        {"scan", many(source.scan(wanted))},
+        {"comparable scan", many(source.scanComparable(wanted))},
+    };
+    for (const auto& [name, records] : queries) {
+        ASSERT_EQ(records.size(), static_cast<size_t>(count)) << name;
+        // The scans come in the library's order, which is the items' dates' here too.
+        for (int n = 0; n < count; ++n) {
+            const AssetRecord& r = records[static_cast<size_t>(n)];
+            const std::string number = std::to_string(n);
+            ASSERT_EQ(r.id, "MANY-" + number + "/L0/001") << name;
+            ASSERT_EQ(r.creationDate, Date(kFeb + 10 + n)) << name;
+            ASSERT_EQ(r.resources.size(), 1u) << name << " " << r.id;
+            EXPECT_EQ(r.resources[0].originalFilename, "IMG_" + number + ".JPG") << name;
+            EXPECT_EQ(r.resources[0].byteSize, n + 1) << name;
+            EXPECT_EQ(r.albums, n % 7 == 0 ? std::vector<std::string>{"Every seventh"} : std::vector<std::string>{})
+                << name << " " << r.id;
+        }
+    }
 }
 
 TEST_F(BackupSourceTest, DownloadWritesTheRecordsResourceOrNamesTheItemThatLostIt) {
