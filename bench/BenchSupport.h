@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -42,13 +44,32 @@ double secondsOf(Work&& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+/// The peak resident memory, in KiB, that Linux gives for process `pid`
+/// ("VmHWM"); 0 once it has ended, or when it cannot be read.
+inline long peakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
 /// Runs the program `args[0]` (a path, or a name looked up on PATH) with its
 /// standard output thrown away; gives its exit status, -1 when it did not exit.
-/// `usage`, when given, receives what the program used (its peak memory).
+/// `usage`, when given, receives what the program used; its peak memory is
+/// the program's own. The kernel's figure for a child counts the memory of
+/// this process too, which the child held between the fork and the start of
+/// the program: after a benchmark that made its fixtures here, a program of
+/// 120 MiB read as 820. So the program's own high-water mark is read while it
+/// runs, every 10 ms from the moment it has started (a rise in its last
+/// 10 ms can go unseen).
 inline int runQuietly(const std::vector<std::string>& args, struct rusage* usage = nullptr) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Closed in the child by the start of the program: the read below ends then.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     const pid_t child = ::fork();
     if (child == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
@@ -56,8 +77,24 @@ inline int runQuietly(const std::vector<std::string>& args, struct rusage* usage
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+    ::close(started[1]);
+    char ignored;
+    while (::read(started[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
     int status = 0;
-    ::wait4(child, &status, 0, usage);
+    long peakKiB = 0;
+    while (true) {
+        const pid_t ended = ::wait4(child, &status, WNOHANG, usage);
+        if (ended == child) break;
+        if (ended < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        peakKiB = std::max(peakKiB, peakResidentKiB(child));
+        ::usleep(10'000);
+    }
+    if (usage && peakKiB > 0) usage->ru_maxrss = peakKiB;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
