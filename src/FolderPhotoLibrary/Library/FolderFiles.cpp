@@ -1,6 +1,7 @@
 #include "FolderPhotoLibrary/Library/FolderFiles.h"
 
 #include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/ReadBuffer.h"
 
 #include <cerrno>
 #include <vector>
@@ -9,10 +10,10 @@ namespace pelorin {
 
 int64_t copyAll(FileSystem& files, const FileDescriptor& in, const FileDescriptor& out,
                 const std::function<bool(int64_t)>& progress) {
-    std::vector<uint8_t> buffer(1 << 20);
+    ReadBuffer buffer(files.status(in).st_size, std::size_t{1} << 20);
     int64_t total = 0;
     for (;;) {
-        const std::size_t n = files.read(in, buffer);
+        const std::size_t n = files.read(in, buffer.span());
         if (n == 0) break;
         files.write(out, std::span<const uint8_t>(buffer.data(), n));
         total += static_cast<int64_t>(n);

@@ -13,6 +13,7 @@
 #include "PelorinCore/Foundation/UUID.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
+#include "Platform/Files/ReadBuffer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -500,11 +501,11 @@ void FolderPhotoLibrary::requestData(const photos::PhotoAssetResource& resource,
     const Located loc = locate(resource, options, stop);
     try {
         const FileDescriptor in = files_.openBeneath(state_->rootFd.get(), loc.path, O_RDONLY);
-        std::vector<uint8_t> buffer(1 << 20);
+        ReadBuffer buffer(loc.size, std::size_t{1} << 20);
         int64_t done = 0;
         for (;;) {
             if (stop.stop_requested()) throw PhotoLibraryError(Code::userCancelled, "The request was cancelled.");
-            const std::size_t n = files_.read(in, buffer);
+            const std::size_t n = files_.read(in, buffer.span());
             if (n == 0) break;
             done += static_cast<int64_t>(n);
             if (!onData(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n))))

@@ -11,6 +11,7 @@
 #include "PelorinCore/Foundation/PipelinedSha256.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Files/FileWrites.h"
+#include "Platform/Files/ReadBuffer.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -43,21 +44,8 @@ FileDescriptor requireRegularFile(FileSystem& files, FileDescriptor file, struct
 FileDescriptor openRegularFile(FileSystem& files, int folder, const std::string& name, struct stat& atOpen);
 
 /// The buffer a file of `size` bytes is read through: the whole file and a
-/// byte more (the read that finds its end), at most the copy buffer. Left
-/// unfilled, as every byte used is read first: a megabyte zeroed for each
-/// small file cost more than hashing it.
-class SizedReadBuffer {
-public:
-    explicit SizedReadBuffer(int64_t size)
-        : size_(static_cast<std::size_t>(std::clamp<int64_t>(size, 0, ArchiveWriter::copyBufferBytes - 1) + 1)),
-          bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {}
-    std::span<std::uint8_t> span() { return {bytes_.get(), size_}; }
-    const std::uint8_t* data() const { return bytes_.get(); }
-
-private:
-    std::size_t size_;
-    std::unique_ptr<std::uint8_t[]> bytes_;
-};
+/// byte more, at most the copy buffer.
+inline ReadBuffer sizedReadBuffer(int64_t size) { return ReadBuffer(size, ArchiveWriter::copyBufferBytes); }
 
 bool sameFile(const struct stat& a, const struct stat& b);
 
@@ -74,15 +62,15 @@ public:
     SourceReader(FileSystem& files, const std::filesystem::path& source)
         : files_(files), owned_(files.openFolder(source.parent_path())), folder_(owned_.get()),
           name_(source.filename().string()), file_(openRegularFile(files, folder_, name_, atOpen_)),
-          buffer_(atOpen_.st_size) {}
+          buffer_(sizedReadBuffer(atOpen_.st_size)) {}
     /// The file `name` directly in the open `folder`, which the caller keeps open.
     SourceReader(FileSystem& files, int folder, std::string_view name)
         : files_(files), folder_(folder), name_(name), file_(openRegularFile(files, folder_, name_, atOpen_)),
-          buffer_(atOpen_.st_size) {}
+          buffer_(sizedReadBuffer(atOpen_.st_size)) {}
     /// The same file already open as `opened`.
     SourceReader(FileSystem& files, int folder, std::string_view name, FileDescriptor opened)
         : files_(files), folder_(folder), name_(name), file_(requireRegularFile(files, std::move(opened), atOpen_)),
-          buffer_(atOpen_.st_size) {}
+          buffer_(sizedReadBuffer(atOpen_.st_size)) {}
 
     std::optional<std::span<const uint8_t>> next() {
         // A short read is the end of the file, so the call after it asks
@@ -104,7 +92,7 @@ private:
     std::string name_;
     struct stat atOpen_ {};
     FileDescriptor file_;
-    SizedReadBuffer buffer_;
+    ReadBuffer buffer_;
     int64_t total_ = 0;
     bool atEnd_ = false;
 };

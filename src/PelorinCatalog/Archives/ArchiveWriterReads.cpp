@@ -229,7 +229,7 @@ ArchiveWriter::Published ArchiveWriter::digestLocked(int folder, const std::stri
 
 ArchiveWriter::Published ArchiveWriter::hashOpenFile(const FileDescriptor& file, int64_t sizeAtOpen) const {
     crypto::Sha256 hash;
-    archive_writing::SizedReadBuffer buffer(sizeAtOpen);
+    ReadBuffer buffer = archive_writing::sizedReadBuffer(sizeAtOpen);
     int64_t total = 0;
     while (true) {
         stopCheck();

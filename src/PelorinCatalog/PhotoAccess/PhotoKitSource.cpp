@@ -6,6 +6,7 @@
 #include "PelorinCore/Foundation/Unicode.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
+#include "Platform/Files/ReadBuffer.h"
 #include "Platform/Files/TemporaryNames.h"
 
 #include <cerrno>
@@ -93,10 +94,10 @@ std::string_view fileName(const std::filesystem::path& path) {
 
 FileDigest digestOpenFile(FileSystem& files, const FileDescriptor& file, const std::stop_token& stop) {
     crypto::Sha256 hasher;
-    std::vector<std::uint8_t> piece(PhotoKitSource::digestPieceBytes);
+    ReadBuffer piece(files.status(file).st_size, PhotoKitSource::digestPieceBytes);
     FileDigest digest;
     for (;;) {
-        const std::size_t n = files.read(file, piece);
+        const std::size_t n = files.read(file, piece.span());
         if (n == 0) break;
         throwIfCancelled(stop);
         hasher.update(std::span<const std::uint8_t>(piece.data(), n));

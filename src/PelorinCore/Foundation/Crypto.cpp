@@ -1,6 +1,7 @@
 #include "PelorinCore/Foundation/Crypto.h"
 
 #include "Platform/Files/FileSystemError.h"
+#include "Platform/Files/ReadBuffer.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -77,9 +79,10 @@ std::string sha256HexOfFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FileSystemError("open", path.string(), errno);
     Sha256 h;
-    std::vector<uint8_t> buffer(1 << 20);
+    struct stat status {};
+    ReadBuffer buffer(::fstat(fd, &status) == 0 ? status.st_size : 0, std::size_t{1} << 20);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.span().data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;

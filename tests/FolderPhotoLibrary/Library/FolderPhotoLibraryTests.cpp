@@ -327,6 +327,29 @@ TEST_F(SampleLibrary, WritesResourcesWithoutOverwriting) {
 // A photo saved again in place after the library read it (same size, only
 // its bytes and time differ): a move refuses it until the library has read
 // the item again, and reading again shows the edit.
+TEST_F(SampleLibrary, AFileThatGrewSinceTheLibraryReadItIsDeliveredWhole) {
+    // Reads are sized by the size the library last read; the bytes handed
+    // on must still be the file as it is now, to its last byte.
+    auto lib = open({});
+    const auto items = byFirstName(*lib);
+    const auto photo = lib->resources(items.at("IMG_0003.JPG").localIdentifier).at(0);
+    const fs::path file = root() / "2024/IMG_0003.JPG";
+    std::string grown = test::readFile(file);
+    for (int i = 0; i < 3000; ++i) grown.push_back(static_cast<char>(i * 7));
+    test::writeFile(file, grown);
+
+    std::string delivered;
+    lib->requestData(photo, {}, [&](std::span<const uint8_t> bytes) {
+        delivered.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return true;
+    });
+    EXPECT_EQ(delivered.size(), grown.size());
+    EXPECT_TRUE(delivered == grown);
+    test::TempDir out;
+    lib->writeData(photo, out.path() / "copy.jpg", {});
+    EXPECT_TRUE(test::readFile(out.path() / "copy.jpg") == grown);
+}
+
 TEST_F(SampleLibrary, AnEditSinceTheLastReadingIsReadBeforeItCanLeave) {
     auto lib = open({});
     const auto items = byFirstName(*lib);

@@ -292,6 +292,20 @@ TEST_F(PhotoKitSourceTest, DigestOfATenMebibyteFileIsReadInFourMebibytePieces) {
     std::ofstream(empty).flush();
     EXPECT_EQ(PhotoKitSource::sha256(test::systemFiles(), empty),
               (FileDigest{0, crypto::sha256Hex(std::string_view(""))}));
+
+    // A piece less one byte, a piece, a piece and one: a file is read whole
+    // through a buffer of its own size and then its end.
+    for (const std::size_t size : {PhotoKitSource::digestPieceBytes - 1, PhotoKitSource::digestPieceBytes,
+                                   PhotoKitSource::digestPieceBytes + 1}) {
+        const auto near = dir.path() / ("near-" + std::to_string(size));
+        std::ofstream(near, std::ios::binary) << bytes.substr(0, size);
+        test::FaultInjectingFileSystem counted(test::systemFiles());
+        EXPECT_EQ(PhotoKitSource::sha256(counted, near),
+                  (FileDigest{static_cast<int64_t>(size), crypto::sha256Hex(std::string_view(bytes).substr(0, size))}));
+        EXPECT_EQ(counted.callCount(test::FaultInjectingFileSystem::Call::read),
+                  size > PhotoKitSource::digestPieceBytes ? 3 : 2)
+            << size;
+    }
 }
 
 TEST(PhotoKitSourceAccess, OnlyFullAccessCounts) {

@@ -26,10 +26,15 @@ TEST(Crypto, Sha256KnownVectors) {
 TEST(Crypto, Sha256OfFileMatchesBytesAcrossBlockBoundary) {
     test::TempDir dir;
     const auto path = dir.path() / "blob";
-    std::string bytes((1 << 20) + 17, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
-    std::ofstream(path, std::ios::binary) << bytes;
-    EXPECT_EQ(sha256HexOfFile(path), sha256Hex(bytes));
+    // Around the one-mebibyte read buffer, and files smaller than it, which
+    // are read through a buffer of their own size.
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, (size_t{1} << 20) - 1, size_t{1} << 20,
+                              (size_t{1} << 20) + 1, (size_t{1} << 20) + 17}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_EQ(sha256HexOfFile(path), sha256Hex(bytes)) << size << " bytes";
+    }
     EXPECT_THROW(sha256HexOfFile(dir.path() / "missing"), FileSystemError);
 }
 
