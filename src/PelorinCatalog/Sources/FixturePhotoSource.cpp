@@ -10,6 +10,7 @@
 #include "PelorinCore/Layout/NoReplaceFileWrite.h"
 #include "PelorinCore/Foundation/TimeZone.h"
 #include "Platform/Files/FileWrites.h"
+#include "Platform/Files/ReadBuffer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -139,9 +140,9 @@ CopiedFile hashedFile(FileSystem& files, const std::filesystem::path& path, cons
     const FileDescriptor in =
         openRegularFile(files, folder.get(), path.filename().string(), std::numeric_limits<std::int64_t>::max());
     crypto::Sha256 hash;
-    std::vector<std::uint8_t> buffer(1 << 20);
+    ReadBuffer buffer(files.status(in).st_size, std::size_t{1} << 20);
     std::int64_t size = 0;
-    while (const std::size_t n = files.read(in, buffer)) {
+    while (const std::size_t n = files.read(in, buffer.span())) {
         hash.update(std::span<const std::uint8_t>(buffer.data(), n));
         size += static_cast<std::int64_t>(n);
     }

@@ -6,6 +6,7 @@
 #include "PelorinCore/Spatial/SpatialTextOrder.h"
 #include "Platform/Files/FileSystemError.h"
 #include "Platform/Files/FileWrites.h"
+#include "Platform/Files/ReadBuffer.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -46,10 +47,10 @@ std::string timePrefix(Date date) {
 
 /// Copies the open source into the new file in blocks.
 void copyInto(FileSystem& files, const FileDescriptor& source, const FileDescriptor& target) {
-    std::vector<std::uint8_t> block(1 << 20);
+    ReadBuffer block(files.status(source).st_size, std::size_t{1} << 20);
     std::int64_t offset = 0;
     for (;;) {
-        const std::size_t got = files.readAt(source, block, offset);
+        const std::size_t got = files.readAt(source, block.span(), offset);
         if (got == 0) return;
         files.write(target, std::span(block.data(), got));
         offset += static_cast<std::int64_t>(got);
