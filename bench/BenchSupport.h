@@ -78,6 +78,11 @@ inline int runQuietly(const std::vector<std::string>& args, struct rusage* usage
         ::_exit(127);
     }
     ::close(started[1]);
+    if (child < 0) {
+        // Without a child, waiting below would reap any other child instead.
+        ::close(started[0]);
+        throw std::runtime_error("fork failed");
+    }
     char ignored;
     while (::read(started[0], &ignored, 1) < 0 && errno == EINTR) {
     }
