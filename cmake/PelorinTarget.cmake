@@ -3,11 +3,29 @@
 function(pelorin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers
-    # GCC 12's flow analysis at -O2/-O3 reports std::variant and std::string
-    # internals as uninitialised, overlapping or out of bounds (false
-    # positives, more of them once the precompiled JSON header is in); the debug
-    # build with Address/UB sanitizers keeps these checks as errors.
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<OR:$<CONFIG:Release,RelWithDebInfo>,$<BOOL:${PELORIN_TSAN}>>>:-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
+    # GCC 12 reports std::variant, std::string and std::stop_source internals
+    # as maybe uninitialised whenever it optimises, -Og included (false
+    # positives, more of them once the precompiled JSON header is in). The
+    # sanitizer build optimises the program's own code at -Og (below), so no
+    # build of that code would keep the check; -Wuninitialized, which needs
+    # no guess, stays.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+    # At -O2/-O3 its flow analysis also reports them as overlapping or out of
+    # bounds; the sanitizer build keeps these checks as errors.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<OR:$<CONFIG:Release,RelWithDebInfo>,$<BOOL:${PELORIN_TSAN}>>>:-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
+endfunction()
+
+# The sanitizer build compiles the program's libraries with
+# PELORIN_PROGRAM_DEBUG_FLAGS (-Og there) and the test code without them.
+# Most test time is spent in the program's code, which -Og makes a tenth to a
+# third quicker under the sanitizers; the test sources, GoogleTest's code
+# mostly, take a fifth longer to compile at -Og and run little. The engine
+# libraries share one precompiled header, so they must all take the flags.
+function(pelorin_program_code target)
+  if(PELORIN_PROGRAM_DEBUG_FLAGS)
+    separate_arguments(_flags UNIX_COMMAND "${PELORIN_PROGRAM_DEBUG_FLAGS}")
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Debug>:${_flags}>")
+  endif()
 endfunction()
 
 # Sources are compiled in batches of eight, each batch one source file that
@@ -32,6 +50,7 @@ function(pelorin_library name)
   pelorin_batches(${name})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   pelorin_warnings(${name})
+  pelorin_program_code(${name})
 endfunction()
 
 # Precompiled headers. Parsing the JSON library costs each source that codes
@@ -61,7 +80,7 @@ function(pelorin_json_precompiled_headers target)
 endfunction()
 
 # Test code is checked by AddressSanitizer and by UndefinedBehaviorSanitizer
-# without its alignment and vptr checks: at -O0 those two made each test
+# without its alignment and vptr checks: unoptimised, those two made each test
 # source take about 40% longer to compile, and they check the tests' own code,
 # not the engine's, which keeps every check.
 function(pelorin_test_sanitizer_options target)

@@ -33,14 +33,18 @@ extern "C" {
 // thread's private data), and the leak checker's record of a block GLib
 // allocated names nothing but GLib. None is ours to free. A test program
 // that plays movies adds the media player's libraries' own through
-// pelorinMediaPlayerLeaks.
+// pelorinMediaPlayerLeaks. x265 asks libnuma for each node's processors as
+// an encoder starts, and libnuma keeps the answers for good; now and then
+// (seen once, where HEIC fixtures were made on two threads of a process held
+// to two processors) one is left unreachable, its record naming nothing but
+// libnuma.
 extern "C" __attribute__((weak)) const char* pelorinMediaPlayerLeaks() { return ""; }
 
 extern "C" const char* __lsan_default_suppressions() {
     // Asked once, when the leak check starts, which may be after static
     // destructors: a plain buffer, not a std::string.
     static char all[1024];
-    std::snprintf(all, sizeof all, "leak:libx265.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\n%s",
+    std::snprintf(all, sizeof all, "leak:libx265.so\nleak:libnuma.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\n%s",
                   pelorinMediaPlayerLeaks());
     return all;
 }

@@ -439,7 +439,7 @@ TEST_F(HubImportTest, ImportWritesItemsInBatchesOf200AndARepeatCompletesAnInterr
     const StorageLocation drive = addDrive("Drive");
     std::vector<std::string> ids;
     for (int i = 0; i < 450; ++i) {
-        char id[16];
+        char id[24]; // room for any int, so the compiler can prove no cut
         std::snprintf(id, sizeof id, "item-%03d", i);
         ids.push_back(id);
     }
@@ -465,7 +465,7 @@ TEST_F(HubImportTest, AStopEndsADrivesImportBetweenBatchesAndTheNextImportComple
     const UUID driveID = first.root.identity.destinationID;
     std::vector<std::string> ids;
     for (int i = 0; i < 450; ++i) {
-        char id[16];
+        char id[24]; // room for any int, so the compiler can prove no cut
         std::snprintf(id, sizeof id, "item-%03d", i);
         ids.push_back(id);
     }
